@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $KESTREL_BUILD_DIR).
+# Arguments before "--target" go to CMake's configure step; "--target a b" builds only those.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir="${KESTREL_BUILD_DIR:-build}"
+export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+configure=()
+targets=()
+while [[ $# -gt 0 ]]; do
+  if [[ "$1" == "--target" ]]; then shift; targets=("$@"); break; fi
+  configure+=("$1"); shift
+done
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
+if [[ ${#targets[@]} -gt 0 ]]; then
+  cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "$build_dir" -j "$(nproc)"
+fi

@@ -1,0 +1,52 @@
+// Dynamic values: stored JSON, open-ended maps and the conversions the system
+// applies to them (truth value, text form, whole and decimal parsing). Key
+// order is behaviour, so every map is an ordered_json.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrelvane {
+
+using Json = nlohmann::ordered_json;
+
+// Truth value: null, false, 0, 0.0, "" and empty lists/maps are false; every
+// other value is true (the text "false" and "no" included).
+bool truthy(const Json& v);
+
+// Text form of a value: text as it is; null "None"; flags "True"/"False";
+// reals always with a fraction or exponent ("100000.0", "1e+16"); lists and
+// maps as ['a', 1] and {'k': 2.5}.
+std::string py_str(const Json& v);
+
+// Like py_str, but text is quoted ('abc'), as inside a list.
+std::string py_repr(const Json& v);
+
+// A real in its shortest round-trip form, always with a fraction: 5.0 -> "5.0",
+// 0.1 -> "0.1", 1e16 -> "1e+16", nan -> "nan", inf -> "inf".
+std::string py_float(double x);
+
+// JSON text with ", " and ": " separators and non-ASCII escaped as \uXXXX,
+// reals always carrying a fraction ("5000.0"): the stored form of values.
+std::string py_json_dumps(const Json& v);
+
+// Whole-number reading: flags 0/1; whole numbers; reals truncated towards zero
+// (non-finite: nothing); text of an optionally signed integer with surrounding
+// blanks ("7.9" as text gives nothing). Anything else gives nothing.
+std::optional<long long> to_whole(const Json& v);
+
+// Decimal reading: flags 0/1; numbers; text of a decimal number with optional
+// sign, fraction, exponent and surrounding blanks, or inf/nan. Else nothing.
+std::optional<double> to_decimal(const Json& v);
+
+// Text-only forms of the two readings above.
+std::optional<long long> parse_whole(std::string_view text);
+std::optional<double> parse_decimal(std::string_view text);
+
+// Blanks (space, tab, CR, LF, FF, VT) removed from both ends.
+std::string_view trim(std::string_view text);
+
+}  // namespace kestrelvane

@@ -1,0 +1,1 @@
+#include "gui/qt_convert.h"

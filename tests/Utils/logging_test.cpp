@@ -1,0 +1,106 @@
+#include "Utils/logging.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "Utils/errors.h"
+#include "Utils/guarded.h"
+#include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+
+namespace kestrelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Logging, RootFormatIsExact) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_formatter(make_log_formatter(ROOT_LOG_PATTERN));
+  add_root_sink(sink);
+  get_logger("db.connector").warning("Migrated: added column '{}'", "t.c");
+  remove_root_sink(sink);
+  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  WARNING   db\.connector — Migrated: added column 't\.c'\n)");
+  EXPECT_TRUE(std::regex_match(out.str(), line)) << out.str();
+}
+
+TEST(Logging, DetailFormatCarriesTheLine) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_formatter(make_log_formatter(DETAIL_LOG_PATTERN));
+  add_root_sink(sink);
+  const int line = __LINE__ + 1;
+  get_logger("gui.window").info("hello {}", 1);
+  remove_root_sink(sink);
+  EXPECT_NE(out.str().find(" | INFO     | gui.window:" + std::to_string(line) + " | hello 1"), std::string::npos)
+      << out.str();
+}
+
+TEST(Logging, RecordsBelowTheRootLevelAreDropped) {
+  test::LogCapture capture(LogLevel::Info);
+  auto log = get_logger("t");
+  log.debug("hidden {}", 1);
+  log.info("shown");
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"shown"});
+  EXPECT_EQ(capture.records()[0].level, LogLevel::Info);
+  EXPECT_EQ(capture.records()[0].logger, "t");
+}
+
+TEST(Logging, RotatesBeforeTheLimitAndKeepsThreeBackups) {
+  test::TempDataDir dir;
+  const fs::path file = dir.path() / "logs" / "brontivex.log";
+  const std::size_t limit = 400;
+  ASSERT_TRUE(configure_logging(file, limit, 3));
+  auto log = get_logger("rot");
+  for (int i = 0; i < 40; ++i) log.info("record number {:04d} with some padding text", i);
+  reset_logging();
+
+  for (const auto& name : {"brontivex.log", "brontivex.log.1", "brontivex.log.2", "brontivex.log.3"}) {
+    ASSERT_TRUE(fs::exists(dir.path() / "logs" / name)) << name;
+    EXPECT_LT(fs::file_size(dir.path() / "logs" / name), limit) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "logs" / "brontivex.log.4"));
+  // The newest record is in the live file, older ones moved down the numbered copies.
+  EXPECT_NE(read_file(file).find("record number 0039"), std::string::npos);
+  EXPECT_EQ(read_file(file).find("record number 0000"), std::string::npos);
+}
+
+TEST(Logging, FileIsFlushedPerRecordAndUtf8) {
+  test::TempDataDir dir;
+  const fs::path file = dir.path() / "logs" / "brontivex.log";
+  ASSERT_TRUE(configure_logging(file));
+  get_logger("main").info("  Kestrel Vane — starting up");
+  const std::string text = read_file(file);  // read before any close: flushed per record
+  reset_logging();
+  EXPECT_NE(text.find("INFO      main —   Kestrel Vane — starting up\n"), std::string::npos) << text;
+}
+
+TEST(Guarded, LogsAndReturnsTheSafeValue) {
+  test::LogCapture capture;
+  auto log = get_logger("t");
+  int v = guarded(log, "Notifier._is_configured", -1, []() -> int { throw std::runtime_error("boom"); });
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(capture.messages(LogLevel::Error), std::vector<std::string>{"[Notifier._is_configured] Failed: boom"});
+  EXPECT_EQ(guarded(log, "X.y", 0, [] { return 5; }), 5);
+  EXPECT_FALSE(guarded_void(log, "X.z", [] { throw std::runtime_error("no"); }));
+}
+
+TEST(Guarded, LetsTokenExpiryThrough) {
+  auto log = get_logger("t");
+  EXPECT_THROW(guarded(log, "X.y", 0, []() -> int { throw TokenExpiredError(); }), TokenExpiredError);
+}
+
+}  // namespace
+}  // namespace kestrelvane
