@@ -14,7 +14,7 @@ while [[ $# -gt 0 ]]; do
 done
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
 if [[ ${#targets[@]} -gt 0 ]]; then
-  cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
+  cmake --build "$build_dir" -j "${KESTREL_JOBS:-$(nproc)}" --target "${targets[@]}"
 else
-  cmake --build "$build_dir" -j "$(nproc)"
+  cmake --build "$build_dir" -j "${KESTREL_JOBS:-$(nproc)}"
 fi
