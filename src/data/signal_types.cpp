@@ -1,0 +1,107 @@
+#include "data/signal_types.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "Utils/logging.h"
+
+namespace kestrelvane {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kNames{"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD", "WAIT"};
+
+const Logger& signal_log() {
+  static const Logger log = get_logger("data.signal_types");
+  return log;
+}
+
+void require_type(const Json& map, const char* key, bool ok) {
+  if (!ok) throw std::invalid_argument(fmt::format("SignalResult key '{}' has the wrong type", key));
+  (void)map;
+}
+
+}  // namespace
+
+std::string_view option_signal_text(OptionSignal signal) {
+  return kNames[static_cast<std::size_t>(signal)];
+}
+
+std::optional<OptionSignal> find_option_signal(std::string_view text) {
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == text) return static_cast<OptionSignal>(i);
+  }
+  return std::nullopt;
+}
+
+OptionSignal to_option_signal(std::string_view text) {
+  if (auto found = find_option_signal(text)) return *found;
+  signal_log().warning("Unknown OptionSignal value: {}, defaulting to WAIT", text);
+  return OptionSignal::WAIT;
+}
+
+Json SignalResult::to_json() const {
+  Json j = Json::object();
+  j["signal"] = std::string(option_signal_text(signal));
+  j["signal_value"] = signal_value;
+  j["fired"] = fired;
+  j["raw_fired"] = raw_fired;
+  j["rule_results"] = rule_results;
+  j["indicator_values"] = indicator_values;
+  j["conflict"] = conflict;
+  j["available"] = available;
+  j["confidence"] = confidence;
+  j["threshold"] = threshold;
+  j["explanation"] = explanation;
+  j["position_context"] = position_context ? Json(*position_context) : Json(nullptr);
+  return j;
+}
+
+SignalResult SignalResult::from_json(const Json& map) {
+  if (!map.is_object()) throw std::invalid_argument("SignalResult must be a map");
+  SignalResult r;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = map.find(key);
+    if (it == map.end()) return false;
+    require_type(map, key, it->is_string());
+    out = it->get<std::string>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) {
+    if (auto it = map.find(key); it != map.end()) out = truthy(*it);
+  };
+  auto sub = [&](const char* key, Json& out) {
+    auto it = map.find(key);
+    if (it == map.end() || it->is_null()) return;
+    require_type(map, key, it->is_object() || it->is_array());
+    out = *it;
+  };
+  std::string signal_text;
+  bool has_signal = text("signal", signal_text);
+  bool has_value = text("signal_value", r.signal_value);
+  if (has_signal) r.signal = to_option_signal(signal_text);
+  else if (has_value) r.signal = to_option_signal(r.signal_value);
+  if (has_signal && !has_value) r.signal_value = std::string(option_signal_text(r.signal));
+  sub("fired", r.fired);
+  sub("raw_fired", r.raw_fired);
+  sub("rule_results", r.rule_results);
+  sub("indicator_values", r.indicator_values);
+  flag("conflict", r.conflict);
+  flag("available", r.available);
+  sub("confidence", r.confidence);
+  if (auto it = map.find("threshold"); it != map.end() && !it->is_null()) {
+    auto v = to_decimal(*it);
+    require_type(map, "threshold", v.has_value() && !it->is_string());
+    r.threshold = *v;
+  }
+  if (auto it = map.find("explanation"); it != map.end() && !it->is_null()) {
+    r.explanation = it->is_string() ? it->get<std::string>() : py_str(*it);
+  }
+  if (auto it = map.find("position_context"); it != map.end() && !it->is_null()) {
+    require_type(map, "position_context", it->is_string());
+    r.position_context = it->get<std::string>();
+  }
+  return r;
+}
+
+}  // namespace kestrelvane
