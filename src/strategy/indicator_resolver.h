@@ -1,0 +1,63 @@
+// How an indicator side of a rule becomes a series of values.
+//
+// The rule engine owns side handling: the per-evaluation cache, the choice of
+// the output named by a side's `sub_col`, the bar shift and every log line
+// about an unresolved side. A resolver owns the indicator table: the default
+// parameters, the computations and the default output of each indicator.
+//
+// One resolver is shared by every engine and by concurrent evaluations, so
+// every method must be safe to call from several threads at once. A resolver
+// never throws for bad input; the engine still treats a throw as a failed side.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Utils/value.h"
+#include "data/candle_frame.h"
+
+namespace kestrelvane {
+
+// One value per bar of the time-ordered frame; NaN marks a missing value
+// (warm-up bars included).
+using Series = std::vector<double>;
+
+// A normalised output map: stable output key ("MAIN", "SIGNAL", "UPPER" ...)
+// to a series aligned with the frame, in the order the indicator gives them.
+// Outputs missing on every bar are never present.
+using IndicatorOutputs = std::vector<std::pair<std::string, Series>>;
+
+// The series under `key`, or nullptr.
+const Series* find_output(const IndicatorOutputs& outputs, std::string_view key);
+
+class IndicatorResolver {
+ public:
+  virtual ~IndicatorResolver() = default;
+
+  // The indicator's default parameters overlaid by the side's `params` (a map,
+  // or null/absent for none), text values left unconverted. `name` is lower
+  // case. For a name outside the table: `params` alone (an empty map for null).
+  // The engine builds the cache keys from this map.
+  virtual Json merged_parameters(std::string_view name, const Json& params) const = 0;
+
+  // The normalised outputs of `name` over `frame` with the merged parameters.
+  // Empty when nothing can be computed: a name outside the table, a missing
+  // input column, too few bars, a failed computation.
+  virtual IndicatorOutputs compute(const CandleFrame& frame, std::string_view name,
+                                   const Json& merged) const = 0;
+
+  // The output a side without a (known) `sub_col` uses: MAIN when present, else
+  // the first present key of the indicator's default output order, else the
+  // first output. nullptr when `outputs` is empty. Points into `outputs`.
+  virtual const Series* pick_default(const IndicatorOutputs& outputs, std::string_view name) const = 0;
+};
+
+// The resolver an engine uses unless one is injected. Until the indicator
+// computations are linked in, it resolves nothing (every indicator side is
+// unresolved); scalar and column sides never need it.
+std::shared_ptr<const IndicatorResolver> engine_indicator_resolver();
+
+}  // namespace kestrelvane
