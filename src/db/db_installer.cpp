@@ -1,0 +1,474 @@
+#include "db/db_installer.h"
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "Utils/logging.h"
+
+namespace kestrelvane {
+
+namespace fs = std::filesystem;
+
+#define KV_NOW "(strftime('%Y-%m-%dT%H:%M:%S','now'))"
+
+const std::string_view SCHEMA_SQL = R"SQL(
+PRAGMA journal_mode=WAL;
+PRAGMA foreign_keys=ON;
+
+CREATE TABLE IF NOT EXISTS strategies (
+    slug        TEXT PRIMARY KEY,
+    name        TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    indicators  TEXT NOT NULL DEFAULT '{}',
+    engine      TEXT NOT NULL DEFAULT '{}',
+    created_at  TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(,
+    updated_at  TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(
+);
+
+CREATE TABLE IF NOT EXISTS trade_sessions (
+    id             INTEGER PRIMARY KEY AUTOINCREMENT,
+    started_at     TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(,
+    ended_at       TEXT,
+    last_seen_at   TEXT,
+    mode           TEXT NOT NULL DEFAULT 'PAPER',
+    exchange       TEXT,
+    derivative     TEXT,
+    lot_size       INTEGER,
+    interval       TEXT,
+    total_pnl      REAL,
+    total_trades   INTEGER DEFAULT 0,
+    winning_trades INTEGER DEFAULT 0,
+    losing_trades  INTEGER DEFAULT 0,
+    strategy_slug  TEXT REFERENCES strategies(slug) ON DELETE SET NULL,
+    notes          TEXT
+);
+
+CREATE TABLE IF NOT EXISTS orders (
+    id              INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id      INTEGER NOT NULL REFERENCES trade_sessions(id) ON DELETE CASCADE,
+    broker_order_id TEXT,
+    symbol          TEXT NOT NULL,
+    position_type   TEXT NOT NULL,
+    quantity        INTEGER NOT NULL DEFAULT 0,
+    entry_price     REAL,
+    exit_price      REAL,
+    stop_loss       REAL,
+    take_profit     REAL,
+    pnl             REAL,
+    status          TEXT NOT NULL DEFAULT 'PENDING'
+                    CHECK (status IN ('PENDING', 'CONFIRMED', 'OPEN', 'CLOSED', 'CANCELLED', 'REJECTED')),
+    is_confirmed    INTEGER NOT NULL DEFAULT 0,
+    entered_at      TEXT,
+    exited_at       TEXT,
+    confirmed_at    TEXT,
+    cancelled_at    TEXT,
+    reason_to_exit  TEXT,
+    created_at      TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(,
+    updated_at      TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(
+);
+CREATE INDEX IF NOT EXISTS idx_orders_session ON orders(session_id);
+CREATE INDEX IF NOT EXISTS idx_orders_status ON orders(status);
+CREATE INDEX IF NOT EXISTS idx_orders_exited_at ON orders(exited_at);
+
+CREATE TABLE IF NOT EXISTS app_kv (
+    key        TEXT PRIMARY KEY,
+    value      TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(
+);
+
+CREATE TABLE IF NOT EXISTS daily_pnl (
+    id             INTEGER PRIMARY KEY AUTOINCREMENT,
+    date           TEXT NOT NULL UNIQUE,
+    realized_pnl   REAL NOT NULL DEFAULT 0.0,
+    unrealized_pnl REAL NOT NULL DEFAULT 0.0,
+    trades_count   INTEGER NOT NULL DEFAULT 0,
+    winners_count  INTEGER NOT NULL DEFAULT 0,
+    max_drawdown   REAL NOT NULL DEFAULT 0.0,
+    peak           REAL NOT NULL DEFAULT 0.0,
+    updated_at     TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(
+);
+CREATE INDEX IF NOT EXISTS idx_daily_pnl_date ON daily_pnl(date);
+
+CREATE TABLE IF NOT EXISTS ws_stats (
+    id                INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id        INTEGER REFERENCES trade_sessions(id) ON DELETE CASCADE,
+    connected_at      TEXT,
+    disconnected_at   TEXT,
+    messages_received INTEGER NOT NULL DEFAULT 0,
+    errors_count      INTEGER NOT NULL DEFAULT 0,
+    reconnects_count  INTEGER NOT NULL DEFAULT 0,
+    created_at        TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(
+);
+)SQL";
+
+#undef KV_NOW
+
+const TableColumns EXPECTED_TABLES = {
+    {"strategies", {"slug", "name", "description", "indicators", "engine", "created_at", "updated_at"}},
+    {"trade_sessions",
+     {"id", "started_at", "ended_at", "last_seen_at", "mode", "exchange", "derivative", "lot_size", "interval",
+      "total_pnl", "total_trades", "winning_trades", "losing_trades", "strategy_slug", "notes"}},
+    {"orders",
+     {"id", "session_id", "broker_order_id", "symbol", "position_type", "quantity", "entry_price", "exit_price",
+      "stop_loss", "take_profit", "pnl", "status", "is_confirmed", "entered_at", "exited_at", "confirmed_at",
+      "cancelled_at", "reason_to_exit", "created_at", "updated_at"}},
+    {"app_kv", {"key", "value", "updated_at"}},
+    {"daily_pnl",
+     {"id", "date", "realized_pnl", "unrealized_pnl", "trades_count", "winners_count", "max_drawdown", "peak",
+      "updated_at"}},
+    {"ws_stats",
+     {"id", "session_id", "connected_at", "disconnected_at", "messages_received", "errors_count", "reconnects_count",
+      "created_at"}},
+};
+
+const std::vector<std::string> LEGACY_TABLES = {
+    "brokerage_setting", "daily_trade_setting", "profit_stoploss_setting", "trading_mode_setting", "strategy_active",
+    "broker_tokens",     "risk_settings",       "signal_settings",         "telegram_settings",    "mtf_settings",
+};
+
+std::string migration_column_type(std::string_view column) {
+  static const std::set<std::string_view> real = {"total_pnl", "entry_price", "exit_price",
+                                                  "stop_loss", "take_profit", "pnl"};
+  static const std::set<std::string_view> counter = {"total_trades", "winning_trades", "losing_trades"};
+  if (real.contains(column)) return "REAL";
+  if (counter.contains(column)) return "INTEGER DEFAULT 0";
+  if (column == "is_confirmed") return "INTEGER NOT NULL DEFAULT 0";
+  return "TEXT";  // the named text columns, and every other column without constraint
+}
+
+const std::vector<std::pair<std::string, std::string>>& seed_entries() {
+  static const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"brokerage:broker_type", "\"fyers\""},
+      {"brokerage:client_id", "\"\""},
+      {"brokerage:secret_key", "\"\""},
+      {"brokerage:redirect_uri", "\"\""},
+      {"daily_trade:exchange", "\"NSE\""},
+      {"daily_trade:week", "0"},
+      {"daily_trade:derivative", "\"NIFTY50\""},
+      {"daily_trade:lot_size", "75"},
+      {"daily_trade:call_lookback", "0"},
+      {"daily_trade:put_lookback", "0"},
+      {"daily_trade:max_num_of_option", "1800"},
+      {"daily_trade:lower_percentage", "0.0"},
+      {"daily_trade:cancel_after", "5"},
+      {"daily_trade:capital_reserve", "0"},
+      {"daily_trade:sideway_zone_trade", "false"},
+      {"daily_trade:max_daily_loss", "-5000.0"},
+      {"daily_trade:daily_target", "5000.0"},
+      {"daily_trade:max_trades_per_day", "10"},
+      {"profit_stoploss:profit_type", "\"STOP\""},
+      {"profit_stoploss:tp_percentage", "15.0"},
+      {"profit_stoploss:stoploss_percentage", "7.0"},
+      {"profit_stoploss:trailing_activation_pct", "10.0"},
+      {"profit_stoploss:trailing_sl_at_activation", "5.0"},
+      {"profit_stoploss:trailing_first_profit", "3.0"},
+      {"profit_stoploss:max_profit", "30.0"},
+      {"profit_stoploss:profit_step", "2.0"},
+      {"profit_stoploss:loss_step", "2.0"},
+      {"trading_mode:mode", "\"Paper\""},
+      {"trading_mode:paper_balance", "100000.0"},
+      {"trading_mode:allow_live_trading", "false"},
+      {"trading_mode:confirm_live_trades", "true"},
+      {"trading_mode:simulate_slippage", "true"},
+      {"trading_mode:slippage_percent", "0.05"},
+      {"trading_mode:simulate_delay", "true"},
+      {"trading_mode:delay_ms", "500"},
+      {"token:access_token", "\"\""},
+      {"token:refresh_token", "\"\""},
+      {"token:issued_at", "\"\""},
+      {"token:expires_at", "\"\""},
+      {"strategy:active_slug", "\"\""},
+      {"reentry:allow_reentry", "true"},
+      {"reentry:min_candles_after_sl", "3"},
+      {"reentry:min_candles_after_tp", "1"},
+      {"reentry:min_candles_after_signal", "2"},
+      {"reentry:min_candles_default", "2"},
+      {"reentry:same_direction_only", "false"},
+      {"reentry:require_new_signal", "true"},
+      {"reentry:price_filter_enabled", "true"},
+      {"reentry:price_filter_pct", "5.0"},
+      {"reentry:max_reentries_per_day", "0"},
+      {"reentry:call_count", "0"},
+      {"reentry:put_count", "0"},
+      {"reentry:last_reset", "\"\""},
+      {"max_daily_loss", "-5000"},
+      {"max_trades_per_day", "10"},
+      {"daily_target", "5000"},
+      {"min_confidence", "0.6"},
+      {"telegram_bot_token", "\"\""},
+      {"telegram_chat_id", "\"\""},
+      {"telegram_enabled", "true"},
+      {"use_mtf_filter", "false"},
+      {"mtf_timeframes", "[\"1\", \"5\", \"15\"]"},
+      {"mtf_ema_fast", "9"},
+      {"mtf_ema_slow", "21"},
+      {"mtf_agreement_required", "2"},
+  };
+  return seeds;
+}
+
+std::string InstallResult::summary() const {
+  std::vector<std::string> lines;
+  lines.push_back("Database : " + db_path);
+  lines.push_back(std::string("Status   : ") + (ok ? "OK" : "FAILED"));
+  if (db_created) lines.push_back("  -> Fresh database created.");
+  if (!tables_created.empty()) lines.push_back("  -> Tables installed : " + fmt::format("{}", fmt::join(tables_created, ", ")));
+  if (!missing_tables.empty()) lines.push_back("  X Still missing     : " + fmt::format("{}", fmt::join(missing_tables, ", ")));
+  for (const auto& [table, cols] : missing_columns) {
+    Json list = Json::array();
+    for (const auto& c : cols) list.push_back(c);
+    lines.push_back("  X " + table + ": missing columns " + py_repr(list));
+  }
+  for (const auto& w : warnings) lines.push_back("  ! " + w);
+  for (const auto& e : errors) lines.push_back("  X " + e);
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+namespace {
+
+const Logger& log() {
+  static const Logger l = get_logger("db.db_installer");
+  return l;
+}
+
+std::set<std::string> existing_tables(Connection& conn) {
+  std::set<std::string> out;
+  for (const auto& row : conn.fetchall("SELECT name FROM sqlite_master WHERE type = 'table'"))
+    out.insert(row["name"].get<std::string>());
+  return out;
+}
+
+void commit_if_open(Connection& conn) {
+  if (conn.in_transaction()) conn.executescript("COMMIT");
+}
+
+// SCHEMA_SQL on the installer's connection; gives the tables it created.
+std::vector<std::string> apply_schema(Connection& conn, const std::set<std::string>& before) {
+  conn.executescript(SCHEMA_SQL);
+  commit_if_open(conn);
+  std::vector<std::string> created;
+  for (const auto& t : existing_tables(conn))
+    if (!before.contains(t) && t != "sqlite_sequence") created.push_back(t);
+  std::sort(created.begin(), created.end());
+  return created;
+}
+
+std::vector<std::string> table_columns(Connection& conn, const std::string& table) {
+  std::vector<std::string> cols;
+  for (const auto& row : conn.fetchall("SELECT name FROM pragma_table_info(?)", {Json(table)}))
+    cols.push_back(row["name"].get<std::string>());
+  return cols;
+}
+
+}  // namespace
+
+DatabaseInstaller::DatabaseInstaller(std::string path) : path_(std::move(path)) {}
+
+InstallResult DatabaseInstaller::run() {
+  InstallResult result;
+  result.db_path = path_;
+  std::unique_ptr<Connection> conn;
+  try {
+    // Directory
+    fs::path folder = fs::path(path_).parent_path();
+    if (!folder.empty()) {
+      std::error_code ec;
+      if (!fs::exists(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (ec) {
+          result.errors.push_back("Cannot create DB directory '" + folder.string() + "': " + ec.message());
+          result.ok = false;
+        } else {
+          log().info("[DB Installer] Created directory: {}", folder.string());
+        }
+      }
+    }
+
+    // Open
+    std::error_code ec;
+    result.db_created = !fs::exists(path_, ec);
+    try {
+      conn = Connection::open(path_);
+      log().info("[DB Installer] {}: {}", result.db_created ? "New database created" : "Opened existing database",
+                 path_);
+    } catch (const std::exception& e) {
+      std::string msg = "Cannot open database '" + path_ + "': " + e.what();
+      result.errors.push_back(msg);
+      log().critical("[DB Installer] {}", msg);
+      result.ok = false;
+      conn.reset();
+    }
+
+    if (conn) {
+      // Schema. On an older database an index can name a column that only the
+      // migration adds; then the script is run again once the columns are in.
+      std::set<std::string> before = existing_tables(*conn);
+      std::optional<std::string> schema_error;
+      try {
+        result.tables_created = apply_schema(*conn, before);
+        log().info("[DB Installer] Schema applied.");
+      } catch (const std::exception& e) {
+        schema_error = e.what();
+        try {
+          commit_if_open(*conn);
+        } catch (const std::exception&) {
+        }
+        log().warning("[DB Installer] Schema incomplete before column migration: {}", e.what());
+      }
+
+      // Column migration
+      for (const auto& [table, expected] : EXPECTED_TABLES) {
+        std::vector<std::string> have;
+        try {
+          if (!existing_tables(*conn).contains(table)) continue;  // reported by the health check
+          have = table_columns(*conn, table);
+        } catch (const std::exception& e) {
+          log().warning("[DB Installer] Could not read columns of {}: {}", table, e.what());
+          continue;
+        }
+        for (const auto& col : expected) {
+          if (std::find(have.begin(), have.end(), col) != have.end()) continue;
+          const std::string type = migration_column_type(col);
+          try {
+            conn->executescript(fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"{}\" {}", table, col, type));
+            commit_if_open(*conn);
+            result.warnings.push_back("Migrated: added column '" + table + "." + col + "' (" + type + ").");
+            log().warning("[DB Installer] Added missing column: {}.{} {}", table, col, type);
+          } catch (const std::exception& e) {
+            log().warning("[DB Installer] Could not add {}.{}: {}", table, col, e.what());
+          }
+        }
+      }
+
+      if (schema_error) {
+        try {
+          result.tables_created = apply_schema(*conn, before);
+          log().info("[DB Installer] Schema applied.");
+        } catch (const std::exception& e) {
+          result.errors.push_back(std::string("Failed to apply schema: ") + e.what());
+          result.ok = false;
+          log().error("[DB Installer] Failed to apply schema: {}", e.what());
+        }
+      }
+      if (!result.tables_created.empty())
+        log().info("[DB Installer] New tables installed: {}", fmt::join(result.tables_created, ", "));
+
+      // Legacy tables
+      for (const auto& legacy : LEGACY_TABLES) {
+        try {
+          if (!existing_tables(*conn).contains(legacy)) continue;
+          conn->executescript(fmt::format("DROP TABLE \"{}\"", legacy));
+          commit_if_open(*conn);
+          std::string msg = "Dropped legacy table '" + legacy + "' (data now in app_kv).";
+          result.warnings.push_back(msg);
+          log().warning("[DB Installer] {}", msg);
+        } catch (const std::exception& e) {
+          log().warning("[DB Installer] Could not drop legacy table {}: {}", legacy, e.what());
+        }
+      }
+
+      // Seeds: each only when its key is absent, so a stored value is never
+      // overwritten. One commit at the end.
+      try {
+        conn->executescript("BEGIN");
+      } catch (const std::exception& e) {
+        log().warning("[DB Installer] Could not begin the seed transaction: {}", e.what());
+      }
+      for (const auto& [key, value] : seed_entries()) {
+        try {
+          conn->execute("INSERT OR IGNORE INTO app_kv (key, value) VALUES (?, ?)", {Json(key), Json(value)});
+        } catch (const std::exception& e) {
+          result.warnings.push_back("Could not seed app_kv key '" + key + "': " + e.what());
+        }
+      }
+      try {
+        commit_if_open(*conn);
+      } catch (const std::exception& e) {
+        log().warning("[DB Installer] Could not commit seeds: {}", e.what());
+        try {
+          conn->executescript("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+      }
+
+      // Health check
+      bool healthy = true;
+      const auto tables_now = existing_tables(*conn);
+      for (const auto& [table, expected] : EXPECTED_TABLES) {
+        if (!tables_now.contains(table)) {
+          result.missing_tables.push_back(table);
+          result.ok = false;
+          healthy = false;
+          log().error("[DB Installer] Missing table: {}", table);
+          continue;
+        }
+        const auto have = table_columns(*conn, table);
+        std::vector<std::string> missing;
+        for (const auto& col : expected)
+          if (std::find(have.begin(), have.end(), col) == have.end()) missing.push_back(col);
+        if (!missing.empty()) {
+          Json list = Json::array();
+          for (const auto& c : missing) list.push_back(c);
+          log().error("[DB Installer] Table {} is missing columns: {}", table, py_repr(list));
+          result.missing_columns.emplace_back(table, std::move(missing));
+          result.ok = false;
+          healthy = false;
+        }
+      }
+      if (healthy) log().info("[DB Installer] Health-check passed — {} tables verified", EXPECTED_TABLES.size());
+    }
+  } catch (const std::exception& e) {
+    std::string msg = std::string("Unexpected installer error: ") + e.what();
+    result.errors.push_back(msg);
+    result.ok = false;
+    log().critical("[DB Installer] {}", msg);
+  }
+
+  if (conn) {
+    std::string error;
+    if (!conn->close(&error)) log().warning("[DB Installer] Error closing connection: {}", error);
+  }
+
+  if (result.ok) log().info("[DB Installer] Database ready -> {}", path_);
+  else log().error("[DB Installer] Problems detected -> {}\n{}", path_, result.summary());
+  return result;
+}
+
+namespace {
+std::mutex g_check_mutex;
+std::shared_ptr<const InstallResult> g_check;
+}  // namespace
+
+std::shared_ptr<const InstallResult> run_startup_check(const std::string& path) {
+  std::lock_guard lock(g_check_mutex);
+  if (g_check) {
+    log().debug("[DB Installer] Returning cached startup result.");
+    return g_check;
+  }
+  g_check = std::make_shared<const InstallResult>(DatabaseInstaller(path).run());
+  return g_check;
+}
+
+void reset_startup_check() {
+  std::lock_guard lock(g_check_mutex);
+  g_check.reset();
+}
+
+int run_database_check_tool(std::ostream& out) {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_formatter(make_log_formatter("%H:%M:%S  %*  %v"));
+  add_root_sink(sink);
+  set_root_level(LogLevel::Info);
+  auto result = run_startup_check();
+  out << "\n" << result->summary() << std::endl;
+  remove_root_sink(sink);
+  return result->ok ? 0 : 1;
+}
+
+}  // namespace kestrelvane
