@@ -1,6 +1,7 @@
 #include "Utils/palette.h"
 
 #include <array>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -52,7 +53,11 @@ std::string palette_color(std::string_view token) {
     lookup = provider();
   }
   if (lookup) {
-    if (auto colour = lookup(token)) return *colour;
+    try {
+      if (auto colour = lookup(token); colour && !colour->empty()) return *colour;
+    } catch (const std::exception&) {
+      // A failing theme lookup must not take a window's colours with it.
+    }
   }
   for (const auto& t : BUILT_IN) {
     if (t.name == token) return std::string(t.colour);

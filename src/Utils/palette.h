@@ -18,7 +18,8 @@ using PaletteLookup = std::function<std::optional<std::string>(std::string_view 
 // Installs the lookup; an empty function goes back to the built-in values.
 void set_palette_provider(PaletteLookup lookup);
 
-// The token's colour in the active palette; "#000000" for a token nobody knows.
+// The token's colour in the active palette (a lookup that fails or answers
+// nothing falls back to the built-in value); "#000000" for a token nobody knows.
 std::string palette_color(std::string_view token);
 
 }  // namespace kestrelvane

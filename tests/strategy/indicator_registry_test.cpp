@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,8 @@ TEST(IndicatorRegistry, ConfidenceDisplay) {
   });
   EXPECT_EQ(get_confidence_display_info(0.9, 0.6)["color"], "#059669");
   EXPECT_EQ(get_confidence_display_info(0.1, 0.6)["color"], "#ef4444");
+  set_palette_provider([](std::string_view) -> std::optional<std::string> { throw std::runtime_error("gone"); });
+  EXPECT_EQ(get_confidence_display_info(0.9, 0.6)["color"], "#10b981");
   set_palette_provider({});
 }
 
