@@ -165,6 +165,8 @@ std::unique_ptr<Connection> Connection::open(const std::string& path) {
   conn->executescript("PRAGMA journal_mode=WAL");
   conn->executescript("PRAGMA foreign_keys=ON");
   conn->executescript("PRAGMA busy_timeout=5000");
+  // Deleted and overwritten content is zeroed, so no old secret stays in free space.
+  conn->executescript("PRAGMA secure_delete=ON");
   return conn;
 }
 

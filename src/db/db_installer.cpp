@@ -10,6 +10,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "Utils/logging.h"
+#include "db/kv_crud.h"
+#include "db/secret_box.h"
+#include "db/storage_time.h"
 
 namespace kestrelvane {
 
@@ -395,6 +398,30 @@ InstallResult DatabaseInstaller::run() {
           conn->executescript("ROLLBACK");
         } catch (const std::exception&) {
         }
+      }
+
+      // Secrets an earlier installation stored in plain text are protected
+      // now rather than on their next write; the checkpoint leaves no plain
+      // copy in the journal (secure_delete zeroes the old cells).
+      try {
+        int count = 0;
+        for (const auto& row : conn->fetchall("SELECT key, value FROM app_kv")) {
+          const std::string key = row["key"].get<std::string>();
+          if (!secret_box::is_secret_key(key) || !row["value"].is_string()) continue;
+          const std::string stored = row["value"].get<std::string>();
+          if (secret_box::is_protected(stored)) continue;
+          const Json plain = kv_decode(key, stored);
+          if (plain.is_null() || (plain.is_string() && plain.get_ref<const std::string&>().empty())) continue;
+          conn->execute("UPDATE app_kv SET value = ?, updated_at = ? WHERE key = ?",
+                        {Json(kv_encode(key, plain)), Json(storage_time::stamp()), Json(key)});
+          ++count;
+        }
+        if (count > 0) {
+          conn->executescript("PRAGMA wal_checkpoint(TRUNCATE)");
+          log().info("[DB Installer] Protected {} stored secret value(s).", count);
+        }
+      } catch (const std::exception& e) {
+        log().warning("[DB Installer] Could not protect stored secrets: {}", e.what());
       }
 
       // Health check

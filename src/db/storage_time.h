@@ -1,5 +1,5 @@
-// Stamps the storage layer writes: Indian wall-clock time (UTC+05:30, no
-// daylight saving) from the program's clock, as "%Y-%m-%dT%H:%M:%S".
+// Stamps the storage layer writes: Indian wall-clock time from the program's
+// clock, as "%Y-%m-%dT%H:%M:%S" (no fraction, no zone).
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 
 #include "db/connector.h"
 #include "db/db_installer.h"
+#include "db/secret_box.h"
 #include "support/temp_data_dir.h"
 
 namespace kestrelvane::test {
@@ -17,6 +18,7 @@ class StorageTest : public DataDirTest {
     reset_db();
     reset_startup_check();
     forget_default_db_path();
+    secret_box::forget_keys();
   }
   std::string db_path() const { return data_dir_.db_path().string(); }
 };
