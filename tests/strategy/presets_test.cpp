@@ -158,6 +158,29 @@ TEST(Presets, EveryRuleUsesTheSharedVocabulary) {
   EXPECT_EQ(derived_per_preset, expected_derived);
 }
 
+// Derived sides never resolve in the engine, yet their weight counts: a preset
+// must still be able to reach its group's default threshold (0.6; exits 0.8 of
+// it) through its other rules. "Hammer Pattern" is kept as written, below it.
+TEST(Presets, EveryPresetCanFireWithoutItsDerivedRules) {
+  for (const auto& [group, presets] : PRESETS().items()) {
+    const double threshold = group.rfind("EXIT", 0) == 0 ? 0.48 : 0.6;
+    for (const auto& p : presets) {
+      double total = 0.0;
+      double resolvable = 0.0;
+      for (const auto& rule : p["rules"]) {
+        const double w = rule["weight"];
+        total += w;
+        if (rule["lhs"]["type"] != "derived" && rule["rhs"]["type"] != "derived") resolvable += w;
+      }
+      if (p["name"] == "Hammer Pattern") {
+        EXPECT_LT(resolvable / total, threshold);
+      } else {
+        EXPECT_GE(resolvable / total, threshold) << group << " / " << p["name"];
+      }
+    }
+  }
+}
+
 TEST(Presets, PresetsWrittenOutInFull) {
   const std::pair<const char*, const char*> cases[] = {
       {"RSI Oversold Bounce", R"([
