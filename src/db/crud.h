@@ -8,3 +8,4 @@
 #include "db/connector.h"
 #include "db/kv_crud.h"
 #include "db/settings_crud.h"
+#include "db/records_crud.h"

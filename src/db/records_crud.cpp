@@ -1,0 +1,383 @@
+#include "db/records_crud.h"
+
+#include "Utils/logging.h"
+#include "db/kv_crud.h"
+#include "db/storage_time.h"
+
+namespace kestrelvane {
+
+namespace {
+
+const Logger& log() {
+  static const Logger l = get_logger("db.crud");
+  return l;
+}
+
+constexpr const char* kActiveSlugKey = "strategy:active_slug";
+
+template <typename T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+std::string json_text(const Json& v) { return v.is_null() ? std::string("{}") : py_json_dumps(v); }
+
+Json decode_map(const Json& stored) {
+  if (!stored.is_string()) return Json::object();
+  Json parsed = Json::parse(stored.get<std::string>(), nullptr, false);
+  return parsed.is_object() ? parsed : Json::object();
+}
+
+// The pointer's text: a stored JSON string (the seed) without its quotes,
+// anything else as stored.
+std::optional<std::string> pointer_text(const std::optional<Row>& row) {
+  if (!row || !row->at("value").is_string()) return std::nullopt;
+  const std::string raw = row->at("value").get<std::string>();
+  Json parsed = Json::parse(raw, nullptr, false);
+  std::string text = parsed.is_string() ? parsed.get<std::string>() : raw;
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+template <typename F>
+bool logged_write(const char* where, F&& work) {
+  try {
+    work();
+    return true;
+  } catch (const std::exception& e) {
+    log().error("[{}] {}", where, e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// StrategiesCRUD
+
+std::vector<Json> StrategiesCRUD::list_all(DatabaseConnector* db) const {
+  DbRef ref(db);
+  return ref->fetchall(
+      "SELECT slug, name, description, created_at, updated_at FROM strategies ORDER BY name COLLATE BINARY");
+}
+
+std::optional<Json> StrategiesCRUD::get(const std::string& slug, DatabaseConnector* db) const {
+  DbRef ref(db);
+  auto row = ref->fetchone("SELECT * FROM strategies WHERE slug = ?", {Json(slug)});
+  if (!row) return std::nullopt;
+  (*row)["indicators"] = decode_map(row->at("indicators"));
+  (*row)["engine"] = decode_map(row->at("engine"));
+  return row;
+}
+
+bool StrategiesCRUD::create(const std::string& slug, const std::string& name, const std::string& description,
+                            const Json& indicators, const Json& engine, DatabaseConnector* db) const {
+  DbRef ref(db);
+  if (exists(slug, &*ref)) {
+    log().warning("[StrategiesCRUD.create] slug already exists: {}", slug);
+    return false;
+  }
+  return logged_write("StrategiesCRUD.create", [&] {
+    const std::string now = storage_time::stamp();
+    ref->execute(
+        "INSERT INTO strategies (slug, name, description, indicators, engine, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {Json(slug), Json(name), Json(description), Json(json_text(indicators)), Json(json_text(engine)), Json(now),
+         Json(now)});
+  });
+}
+
+bool StrategiesCRUD::upsert(const std::string& slug, const std::string& name, const std::string& description,
+                            const Json& indicators, const Json& engine, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("StrategiesCRUD.upsert", [&] {
+    const std::string now = storage_time::stamp();
+    ref->execute(
+        "INSERT INTO strategies (slug, name, description, indicators, engine, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(slug) DO UPDATE SET name = excluded.name, description = excluded.description, "
+        "indicators = excluded.indicators, engine = excluded.engine, updated_at = excluded.updated_at",
+        {Json(slug), Json(name), Json(description), Json(json_text(indicators)), Json(json_text(engine)), Json(now),
+         Json(now)});
+  });
+}
+
+bool StrategiesCRUD::update_indicators(const std::string& slug, const Json& indicators, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("StrategiesCRUD.update_indicators", [&] {
+    ref->execute("UPDATE strategies SET indicators = ?, updated_at = ? WHERE slug = ?",
+                 {Json(json_text(indicators)), Json(storage_time::stamp()), Json(slug)});
+  });
+}
+
+bool StrategiesCRUD::update_engine(const std::string& slug, const Json& engine, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("StrategiesCRUD.update_engine", [&] {
+    ref->execute("UPDATE strategies SET engine = ?, updated_at = ? WHERE slug = ?",
+                 {Json(json_text(engine)), Json(storage_time::stamp()), Json(slug)});
+  });
+}
+
+bool StrategiesCRUD::rename(const std::string& slug, const std::string& new_name, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("StrategiesCRUD.rename", [&] {
+    ref->execute("UPDATE strategies SET name = ?, updated_at = ? WHERE slug = ?",
+                 {Json(new_name), Json(storage_time::stamp()), Json(slug)});
+  });
+}
+
+bool StrategiesCRUD::delete_(const std::string& slug, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("StrategiesCRUD.delete", [&] {
+    ref->connection([&](Connection& c) {
+      // Read inside the transaction, so a concurrent set_active cannot slip in
+      // between the check and the delete.
+      auto active = pointer_text(c.fetchone("SELECT value FROM app_kv WHERE key = ?", {Json(kActiveSlugKey)}));
+      if (active && *active == slug) kv_detail::write_entries(*ref, {{kActiveSlugKey, Json("")}});
+      c.execute("DELETE FROM strategies WHERE slug = ?", {Json(slug)});
+    });
+  });
+}
+
+bool StrategiesCRUD::exists(const std::string& slug, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return ref->fetchone("SELECT 1 AS found FROM strategies WHERE slug = ?", {Json(slug)}).has_value();
+}
+
+std::optional<std::string> StrategiesCRUD::get_active_slug(DatabaseConnector* db) const {
+  DbRef ref(db);
+  return pointer_text(ref->fetchone("SELECT value FROM app_kv WHERE key = ?", {Json(kActiveSlugKey)}));
+}
+
+std::optional<Json> StrategiesCRUD::get_active(DatabaseConnector* db) const {
+  DbRef ref(db);
+  auto slug = get_active_slug(&*ref);
+  if (!slug) return std::nullopt;
+  return get(*slug, &*ref);
+}
+
+bool StrategiesCRUD::set_active(const std::optional<std::string>& slug, DatabaseConnector* db) const {
+  DbRef ref(db);
+  if (!slug) return kv().set(kActiveSlugKey, "", &*ref);
+  if (!exists(*slug, &*ref)) {
+    log().warning("[StrategiesCRUD.set_active] slug not found: {}", *slug);
+    return false;
+  }
+  return kv().set(kActiveSlugKey, *slug, &*ref);
+}
+
+// ---------------------------------------------------------------------------
+// SessionCRUD
+
+long long SessionCRUD::create(const std::string& mode, const std::optional<std::string>& exchange,
+                              const std::optional<std::string>& derivative, const std::optional<long long>& lot_size,
+                              const std::optional<std::string>& interval,
+                              const std::optional<std::string>& strategy_slug, DatabaseConnector* db) const {
+  DbRef ref(db);
+  try {
+    return ref
+        ->execute(
+            "INSERT INTO trade_sessions (started_at, mode, exchange, derivative, lot_size, interval, strategy_slug) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {Json(storage_time::stamp()), Json(mode), opt(exchange), opt(derivative), opt(lot_size), opt(interval),
+             opt(strategy_slug)})
+        .lastrowid;
+  } catch (const std::exception& e) {
+    log().error("[SessionCRUD.create] {}", e.what());
+    return -1;
+  }
+}
+
+bool SessionCRUD::close(long long session_id, const std::optional<double>& total_pnl,
+                        const std::optional<long long>& total_trades, const std::optional<long long>& winning_trades,
+                        const std::optional<long long>& losing_trades, const std::optional<std::string>& notes,
+                        DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("SessionCRUD.close", [&] {
+    ref->execute(
+        "UPDATE trade_sessions SET ended_at = ?, total_pnl = ?, total_trades = ?, winning_trades = ?, "
+        "losing_trades = ?, notes = ? WHERE id = ?",
+        {Json(storage_time::stamp()), opt(total_pnl), opt(total_trades), opt(winning_trades), opt(losing_trades),
+         opt(notes), Json(session_id)});
+  });
+}
+
+Json SessionCRUD::get(long long session_id, DatabaseConnector* db) const {
+  DbRef ref(db);
+  auto row = ref->fetchone("SELECT * FROM trade_sessions WHERE id = ?", {Json(session_id)});
+  return row ? *row : Json::object();
+}
+
+std::vector<Json> SessionCRUD::list_recent(int limit, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return ref->fetchall("SELECT * FROM trade_sessions ORDER BY started_at DESC, id DESC LIMIT ?", {Json(limit)});
+}
+
+bool SessionCRUD::delete_(long long session_id, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("SessionCRUD.delete",
+                      [&] { ref->execute("DELETE FROM trade_sessions WHERE id = ?", {Json(session_id)}); });
+}
+
+// ---------------------------------------------------------------------------
+// OrderCRUD
+
+long long OrderCRUD::create(long long session_id, const std::string& symbol, const std::string& position_type,
+                            long long quantity, const std::optional<std::string>& broker_order_id,
+                            const std::optional<double>& entry_price, const std::optional<double>& stop_loss,
+                            const std::optional<double>& take_profit, DatabaseConnector* db) const {
+  DbRef ref(db);
+  try {
+    const std::string now = storage_time::stamp();
+    return ref
+        ->execute(
+            "INSERT INTO orders (session_id, broker_order_id, symbol, position_type, quantity, entry_price, "
+            "stop_loss, take_profit, status, entered_at, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'PENDING', ?, ?, ?)",
+            {Json(session_id), opt(broker_order_id), Json(symbol), Json(position_type), Json(quantity),
+             opt(entry_price), opt(stop_loss), opt(take_profit), Json(now), Json(now), Json(now)})
+        .lastrowid;
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.create] {}", e.what());
+    return -1;
+  }
+}
+
+bool OrderCRUD::confirm(long long order_id, const std::optional<std::string>& broker_order_id,
+                        DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.confirm", [&] {
+    const std::string now = storage_time::stamp();
+    ref->execute(
+        "UPDATE orders SET status = 'OPEN', is_confirmed = 1, confirmed_at = ?, updated_at = ?, "
+        "broker_order_id = COALESCE(?, broker_order_id) WHERE id = ?",
+        {Json(now), Json(now), opt(broker_order_id), Json(order_id)});
+  });
+}
+
+bool OrderCRUD::close_order(long long order_id, double exit_price, double pnl,
+                            const std::optional<std::string>& reason, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.close_order", [&] {
+    const std::string now = storage_time::stamp();
+    ref->execute(
+        "UPDATE orders SET status = 'CLOSED', exit_price = ?, pnl = ?, reason_to_exit = ?, exited_at = ?, "
+        "updated_at = ? WHERE id = ?",
+        {Json(exit_price), Json(pnl), opt(reason), Json(now), Json(now), Json(order_id)});
+  });
+}
+
+bool OrderCRUD::cancel(long long order_id, const std::optional<std::string>& reason, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.cancel", [&] {
+    const std::string now = storage_time::stamp();
+    ref->execute(
+        "UPDATE orders SET status = 'CANCELLED', reason_to_exit = ?, exited_at = ?, cancelled_at = ?, "
+        "updated_at = ? WHERE id = ?",
+        {opt(reason), Json(now), Json(now), Json(now), Json(order_id)});
+  });
+}
+
+bool OrderCRUD::update_stop_loss(long long order_id, double stop_loss, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.update_stop_loss", [&] {
+    ref->execute("UPDATE orders SET stop_loss = ? WHERE id = ?", {Json(stop_loss), Json(order_id)});
+  });
+}
+
+Json OrderCRUD::get(long long order_id, DatabaseConnector* db) const {
+  DbRef ref(db);
+  auto row = ref->fetchone("SELECT * FROM orders WHERE id = ?", {Json(order_id)});
+  return row ? *row : Json::object();
+}
+
+std::vector<Json> OrderCRUD::list_for_session(long long session_id, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return ref->fetchall("SELECT * FROM orders WHERE session_id = ? ORDER BY created_at ASC, id ASC",
+                       {Json(session_id)});
+}
+
+std::vector<Json> OrderCRUD::list_open(const std::optional<long long>& session_id, DatabaseConnector* db) const {
+  DbRef ref(db);
+  if (session_id)
+    return ref->fetchall("SELECT * FROM orders WHERE status = 'OPEN' AND session_id = ?", {Json(*session_id)});
+  return ref->fetchall("SELECT * FROM orders WHERE status = 'OPEN'");
+}
+
+std::vector<Json> OrderCRUD::get_by_period(const std::string& period, DatabaseConnector* db) const {
+  DbRef ref(db);
+  try {
+    // Bounds on exited_at (stamped in Indian time) so that its index serves
+    // the range ("+status" keeps the planner off the status index, which
+    // nearly every row matches); the period text never reaches the SQL.
+    if (period == "today") {
+      return ref
+          ->execute(
+              "SELECT * FROM orders WHERE +status = 'CLOSED' AND exited_at >= ? AND exited_at < ? "
+              "ORDER BY exited_at DESC",
+              {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")})
+          .rows;
+    }
+    if (period == "this_week") {
+      return ref
+          ->execute("SELECT * FROM orders WHERE +status = 'CLOSED' AND exited_at >= ? ORDER BY exited_at DESC",
+                    {Json(storage_time::date(-7) + "T00:00:00")})
+          .rows;
+    }
+    return ref->execute("SELECT * FROM orders WHERE status = 'CLOSED' ORDER BY exited_at DESC").rows;
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.get_by_period] {}", e.what());
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// DailyPnLCRUD
+
+std::optional<Json> DailyPnLCRUD::get(const std::string& date, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return ref->fetchone(
+      "SELECT realized_pnl, unrealized_pnl, trades_count, winners_count, max_drawdown, peak FROM daily_pnl "
+      "WHERE date = ?",
+      {Json(date)});
+}
+
+bool DailyPnLCRUD::upsert(const std::string& date, double realized_pnl, double unrealized_pnl,
+                          long long trades_count, long long winners_count, double max_drawdown, double peak,
+                          DatabaseConnector* db) const {
+  DbRef ref(db);
+  try {
+    ref->execute(
+        "INSERT INTO daily_pnl (date, realized_pnl, unrealized_pnl, trades_count, winners_count, max_drawdown, "
+        "peak, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(date) DO UPDATE SET realized_pnl = excluded.realized_pnl, "
+        "unrealized_pnl = excluded.unrealized_pnl, trades_count = excluded.trades_count, "
+        "winners_count = excluded.winners_count, max_drawdown = excluded.max_drawdown, peak = excluded.peak, "
+        "updated_at = excluded.updated_at",
+        {Json(date), Json(realized_pnl), Json(unrealized_pnl), Json(trades_count), Json(winners_count),
+         Json(max_drawdown), Json(peak), Json(storage_time::stamp())});
+    return true;
+  } catch (const std::exception& e) {
+    log().error("[DailyPnLCRUD.upsert] date={}: {}", py_repr(Json(date)), e.what());
+    return false;
+  }
+}
+
+StrategiesCRUD& strategies() {
+  static StrategiesCRUD instance;
+  return instance;
+}
+SessionCRUD& sessions() {
+  static SessionCRUD instance;
+  return instance;
+}
+OrderCRUD& orders() {
+  static OrderCRUD instance;
+  return instance;
+}
+DailyPnLCRUD& daily_pnl() {
+  static DailyPnLCRUD instance;
+  return instance;
+}
+
+}  // namespace kestrelvane

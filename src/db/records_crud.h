@@ -1,0 +1,135 @@
+// Typed access to the record tables: strategies (and the active-strategy
+// pointer), trade_sessions, orders and daily_pnl, each through its singleton:
+// strategies(), sessions(), orders(), daily_pnl().
+//
+// Threads: any thread, on that thread's connection; each write is its own
+// transaction (StrategiesCRUD::delete_ clears the pointer and deletes the row in
+// one). Keeping the writes of one position in order is the caller's business.
+//
+// Rows come back as Json objects, column name -> value in table order.
+// Stamps: every stamp written here is Indian wall-clock time
+// "%Y-%m-%dT%H:%M:%S" from now_utc().
+//
+// Failure contract: nothing raises (except when get_db() itself fails for a
+// call without `db`): inserts that give an id give -1, other writes false
+// (after a log "[Class.method] <error>"); a failed or empty get gives nothing
+// (strategies, daily rows) or an empty object (sessions, orders); lists give
+// an empty list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/connector.h"
+
+namespace kestrelvane {
+
+class StrategiesCRUD {
+ public:
+  // slug, name, description, created_at, updated_at of every strategy, by name
+  // in binary order (capitals before small letters).
+  std::vector<Json> list_all(DatabaseConnector* db = nullptr) const;
+  // The full row, indicators and engine decoded into maps ({} when empty or
+  // not a JSON map), or nothing.
+  std::optional<Json> get(const std::string& slug, DatabaseConnector* db = nullptr) const;
+  // false with "[StrategiesCRUD.create] slug already exists: <slug>" when taken;
+  // indicators/engine stored as JSON text (null -> "{}").
+  bool create(const std::string& slug, const std::string& name, const std::string& description = "",
+              const Json& indicators = nullptr, const Json& engine = nullptr, DatabaseConnector* db = nullptr) const;
+  // Insert, or replace name, description, indicators, engine, updated_at (created_at kept).
+  bool upsert(const std::string& slug, const std::string& name, const std::string& description = "",
+              const Json& indicators = nullptr, const Json& engine = nullptr, DatabaseConnector* db = nullptr) const;
+  // One column and updated_at; true also when no row has the slug.
+  bool update_indicators(const std::string& slug, const Json& indicators, DatabaseConnector* db = nullptr) const;
+  bool update_engine(const std::string& slug, const Json& engine, DatabaseConnector* db = nullptr) const;
+  bool rename(const std::string& slug, const std::string& new_name, DatabaseConnector* db = nullptr) const;
+  // Deletes the row; when it is the active one, the pointer is emptied in the
+  // same transaction. Sessions naming it keep their rows (strategy_slug null).
+  bool delete_(const std::string& slug, DatabaseConnector* db = nullptr) const;
+  bool exists(const std::string& slug, DatabaseConnector* db = nullptr) const;
+
+  // The pointer app_kv "strategy:active_slug" as text; nothing when absent or
+  // empty. Read the pointer only through here: kv().get() would decode a slug
+  // such as "123" as a number.
+  std::optional<std::string> get_active_slug(DatabaseConnector* db = nullptr) const;
+  std::optional<Json> get_active(DatabaseConnector* db = nullptr) const;
+  // Nothing empties the pointer; a slug no row has is refused with false and
+  // "[StrategiesCRUD.set_active] slug not found: <slug>".
+  bool set_active(const std::optional<std::string>& slug, DatabaseConnector* db = nullptr) const;
+};
+
+class SessionCRUD {
+ public:
+  // New row with started_at now; its id, or -1 (e.g. a strategy_slug no row has).
+  long long create(const std::string& mode, const std::optional<std::string>& exchange = std::nullopt,
+                   const std::optional<std::string>& derivative = std::nullopt,
+                   const std::optional<long long>& lot_size = std::nullopt,
+                   const std::optional<std::string>& interval = std::nullopt,
+                   const std::optional<std::string>& strategy_slug = std::nullopt,
+                   DatabaseConnector* db = nullptr) const;
+  // ended_at now and the five values as given: a value not given is written as
+  // null over what was stored. True also when no row has the id.
+  bool close(long long session_id, const std::optional<double>& total_pnl = std::nullopt,
+             const std::optional<long long>& total_trades = std::nullopt,
+             const std::optional<long long>& winning_trades = std::nullopt,
+             const std::optional<long long>& losing_trades = std::nullopt,
+             const std::optional<std::string>& notes = std::nullopt, DatabaseConnector* db = nullptr) const;
+  Json get(long long session_id, DatabaseConnector* db = nullptr) const;
+  // Newest started_at first.
+  std::vector<Json> list_recent(int limit = 50, DatabaseConnector* db = nullptr) const;
+  // The row goes, and with it its orders and ws_stats rows.
+  bool delete_(long long session_id, DatabaseConnector* db = nullptr) const;
+};
+
+// Order life: create -> "PENDING"; confirm -> "OPEN"; close_order -> "CLOSED";
+// cancel -> "CANCELLED". No operation looks at the current status first.
+class OrderCRUD {
+ public:
+  // Status PENDING, entered_at/created_at/updated_at now; the id or -1 (e.g. a
+  // session id that names no session).
+  long long create(long long session_id, const std::string& symbol, const std::string& position_type,
+                   long long quantity, const std::optional<std::string>& broker_order_id = std::nullopt,
+                   const std::optional<double>& entry_price = std::nullopt,
+                   const std::optional<double>& stop_loss = std::nullopt,
+                   const std::optional<double>& take_profit = std::nullopt, DatabaseConnector* db = nullptr) const;
+  // OPEN, is_confirmed 1, confirmed_at/updated_at now; broker_order_id replaced only when given.
+  bool confirm(long long order_id, const std::optional<std::string>& broker_order_id = std::nullopt,
+               DatabaseConnector* db = nullptr) const;
+  // CLOSED with exit price, pnl, reason; exited_at/updated_at now.
+  bool close_order(long long order_id, double exit_price, double pnl,
+                   const std::optional<std::string>& reason = std::nullopt, DatabaseConnector* db = nullptr) const;
+  // CANCELLED with reason; exited_at/cancelled_at/updated_at now.
+  bool cancel(long long order_id, const std::optional<std::string>& reason = std::nullopt,
+              DatabaseConnector* db = nullptr) const;
+  // stop_loss only (updated_at untouched).
+  bool update_stop_loss(long long order_id, double stop_loss, DatabaseConnector* db = nullptr) const;
+
+  Json get(long long order_id, DatabaseConnector* db = nullptr) const;
+  // Oldest created_at first.
+  std::vector<Json> list_for_session(long long session_id, DatabaseConnector* db = nullptr) const;
+  // Status OPEN, of the session when one is given; no particular order.
+  std::vector<Json> list_open(const std::optional<long long>& session_id = std::nullopt,
+                              DatabaseConnector* db = nullptr) const;
+  // CLOSED orders, newest exited_at first: "today" (exited today, Indian date),
+  // "this_week" (exited today or in the 7 days before), anything else: all.
+  std::vector<Json> get_by_period(const std::string& period = "today", DatabaseConnector* db = nullptr) const;
+};
+
+class DailyPnLCRUD {
+ public:
+  // realized_pnl, unrealized_pnl, trades_count, winners_count, max_drawdown,
+  // peak of the day ("YYYY-MM-DD"), or nothing.
+  std::optional<Json> get(const std::string& date, DatabaseConnector* db = nullptr) const;
+  // Insert, or replace the six figures and updated_at; false after
+  // "[DailyPnLCRUD.upsert] date='<date>': <error>".
+  bool upsert(const std::string& date, double realized_pnl, double unrealized_pnl, long long trades_count,
+              long long winners_count, double max_drawdown, double peak, DatabaseConnector* db = nullptr) const;
+};
+
+StrategiesCRUD& strategies();
+SessionCRUD& sessions();
+OrderCRUD& orders();
+DailyPnLCRUD& daily_pnl();
+
+}  // namespace kestrelvane

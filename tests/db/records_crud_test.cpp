@@ -1,0 +1,273 @@
+#include "db/records_crud.h"
+
+#include <gtest/gtest.h>
+
+#include "db/crud.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/storage_fixture.h"
+
+namespace kestrelvane {
+namespace {
+
+class Records : public test::InstalledStorageTest {
+ protected:
+  test::ScopedFakeClock clk{test::ist_instant(2026, 3, 10, 9, 15, 0)};
+  long long session() {
+    long long id = sessions().create("PAPER", "NSE", "NIFTY", 75, "1m");
+    EXPECT_GT(id, 0);
+    return id;
+  }
+};
+
+TEST_F(Records, StrategyCreateRefusesATakenSlugAndUpsertKeepsCreatedAt) {
+  ASSERT_TRUE(strategies().create("ema-cross", "EMA Cross", "first", Json{{"ema", {{"fast", 9}}}}));
+  auto row = strategies().get("ema-cross");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("created_at"), "2026-03-10T09:15:00");
+  EXPECT_EQ(row->at("updated_at"), "2026-03-10T09:15:00");
+  EXPECT_EQ(row->at("indicators"), (Json{{"ema", {{"fast", 9}}}}));
+  EXPECT_EQ(row->at("engine"), Json::object());
+  EXPECT_EQ(get_db()->fetchone("SELECT indicators, engine FROM strategies")->dump(),
+            R"({"indicators":"{\"ema\": {\"fast\": 9}}","engine":"{}"})");
+
+  clk->advance(std::chrono::hours(1));
+  test::LogCapture cap;
+  EXPECT_FALSE(strategies().create("ema-cross", "Other"));
+  EXPECT_TRUE(cap.contains("[StrategiesCRUD.create] slug already exists: ema-cross"));
+  EXPECT_EQ(strategies().get("ema-cross")->at("name"), "EMA Cross");
+
+  ASSERT_TRUE(strategies().upsert("ema-cross", "EMA Cross 2", "second", Json{{"rsi", 14}}, Json{{"timeframe", "5m"}}));
+  row = strategies().get("ema-cross");
+  EXPECT_EQ(row->at("name"), "EMA Cross 2");
+  EXPECT_EQ(row->at("description"), "second");
+  EXPECT_EQ(row->at("indicators"), (Json{{"rsi", 14}}));
+  EXPECT_EQ(row->at("engine"), (Json{{"timeframe", "5m"}}));
+  EXPECT_EQ(row->at("created_at"), "2026-03-10T09:15:00");
+  EXPECT_EQ(row->at("updated_at"), "2026-03-10T10:15:00");
+  EXPECT_FALSE(strategies().get("missing").has_value());
+}
+
+TEST_F(Records, StrategyListIsInBinaryNameOrderWithFiveColumns) {
+  for (const char* name : {"beta", "Alpha", "alpha", "Zeta", "_x"})
+    ASSERT_TRUE(strategies().create(std::string("s-") + name, name));
+  std::vector<std::string> names;
+  for (const auto& row : strategies().list_all()) {
+    names.push_back(row["name"]);
+    EXPECT_EQ(row.size(), 5u);
+    EXPECT_FALSE(row.contains("indicators"));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Zeta", "_x", "alpha", "beta"}));
+}
+
+TEST_F(Records, UnreadableStoredJsonDecodesAsEmptyMap) {
+  get_db()->execute("INSERT INTO strategies (slug, name, indicators, engine) VALUES ('s', 'S', 'not json', '[1]')");
+  auto row = strategies().get("s");
+  EXPECT_EQ(row->at("indicators"), Json::object());
+  EXPECT_EQ(row->at("engine"), Json::object());
+  ASSERT_TRUE(strategies().update_engine("s", Json{{"x", 1}}));
+  ASSERT_TRUE(strategies().update_indicators("s", nullptr));
+  ASSERT_TRUE(strategies().rename("s", "Renamed"));
+  ASSERT_TRUE(strategies().rename("nobody", "x"));
+  row = strategies().get("s");
+  EXPECT_EQ(row->at("engine"), (Json{{"x", 1}}));
+  EXPECT_EQ(row->at("name"), "Renamed");
+}
+
+TEST_F(Records, ActivePointerFollowsSetActiveAndDelete) {
+  EXPECT_FALSE(strategies().get_active_slug());  // the seed is empty
+  EXPECT_FALSE(strategies().get_active());
+  ASSERT_TRUE(strategies().create("123", "Numbers"));
+  ASSERT_TRUE(strategies().create("keep", "Keep"));
+  ASSERT_TRUE(strategies().set_active("123"));
+  EXPECT_EQ(strategies().get_active_slug(), "123");  // text, not the number 123
+  EXPECT_EQ(strategies().get_active()->at("name"), "Numbers");
+
+  test::LogCapture cap;
+  EXPECT_FALSE(strategies().set_active("ghost"));
+  EXPECT_TRUE(cap.contains("[StrategiesCRUD.set_active] slug not found: ghost"));
+  EXPECT_EQ(strategies().get_active_slug(), "123");
+
+  long long sid = sessions().create("PAPER", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "123");
+  ASSERT_GT(sid, 0);
+  ASSERT_TRUE(strategies().delete_("keep"));
+  EXPECT_EQ(strategies().get_active_slug(), "123");
+  ASSERT_TRUE(strategies().delete_("123"));
+  EXPECT_FALSE(strategies().get_active_slug());
+  EXPECT_FALSE(strategies().get_active());
+  EXPECT_TRUE(sessions().get(sid)["strategy_slug"].is_null());
+  EXPECT_FALSE(strategies().exists("123"));
+
+  ASSERT_TRUE(strategies().create("x", "X"));
+  ASSERT_TRUE(strategies().set_active("x"));
+  ASSERT_TRUE(strategies().set_active(std::nullopt));
+  EXPECT_FALSE(strategies().get_active_slug());
+}
+
+TEST_F(Records, SessionsOpenAndCloseWithNullsForMissingTotals) {
+  long long sid = session();
+  Json row = sessions().get(sid);
+  EXPECT_EQ(row["started_at"], "2026-03-10T09:15:00");
+  EXPECT_EQ(row["mode"], "PAPER");
+  EXPECT_EQ(row["lot_size"], 75);
+  EXPECT_EQ(row["total_trades"], 0);
+  ASSERT_TRUE(sessions().close(sid, 1250.5, 4, 3, 1, "good day"));
+  row = sessions().get(sid);
+  EXPECT_EQ(row["total_pnl"], 1250.5);
+  EXPECT_EQ(row["notes"], "good day");
+  clk->advance(std::chrono::hours(6));
+  ASSERT_TRUE(sessions().close(sid));
+  row = sessions().get(sid);
+  EXPECT_EQ(row["ended_at"], "2026-03-10T15:15:00");
+  for (const char* col : {"total_pnl", "total_trades", "winning_trades", "losing_trades", "notes"})
+    EXPECT_TRUE(row[col].is_null()) << col;
+  EXPECT_TRUE(sessions().close(999));
+  EXPECT_EQ(sessions().get(999), Json::object());
+
+  test::LogCapture cap;
+  EXPECT_EQ(sessions().create("PAPER", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ghost"), -1);
+  EXPECT_TRUE(cap.contains("[SessionCRUD.create] FOREIGN KEY constraint failed"));
+
+  long long second = session();
+  auto recent = sessions().list_recent();
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["id"], second);
+  EXPECT_EQ(sessions().list_recent(1).size(), 1u);
+}
+
+TEST_F(Records, OrderLifeCycle) {
+  long long sid = session();
+  long long id = orders().create(sid, "NIFTY2631022000CE", "CALL", 75, "PAPER_12345_1773114300", 120.5, 110.0, 140.0);
+  ASSERT_GT(id, 0);
+  Json row = orders().get(id);
+  EXPECT_EQ(row["status"], "PENDING");
+  EXPECT_EQ(row["entered_at"], "2026-03-10T09:15:00");
+  EXPECT_EQ(row["created_at"], "2026-03-10T09:15:00");
+  EXPECT_EQ(row["is_confirmed"], 0);
+
+  clk->advance(std::chrono::seconds(3));
+  ASSERT_TRUE(orders().confirm(id));
+  row = orders().get(id);
+  EXPECT_EQ(row["status"], "OPEN");
+  EXPECT_EQ(row["is_confirmed"], 1);
+  EXPECT_EQ(row["confirmed_at"], "2026-03-10T09:15:03");
+  EXPECT_EQ(row["broker_order_id"], "PAPER_12345_1773114300");  // kept when none given
+  ASSERT_TRUE(orders().confirm(id, "B-77"));
+  EXPECT_EQ(orders().get(id)["broker_order_id"], "B-77");
+  EXPECT_EQ(orders().list_open(sid).size(), 1u);
+  EXPECT_EQ(orders().list_open().size(), 1u);
+
+  ASSERT_TRUE(orders().update_stop_loss(id, 115.25));
+  row = orders().get(id);
+  EXPECT_EQ(row["stop_loss"], 115.25);
+  EXPECT_EQ(row["updated_at"], "2026-03-10T09:15:03");
+
+  clk->advance(std::chrono::minutes(10));
+  ASSERT_TRUE(orders().close_order(id, 135.0, 1087.5, "Take profit"));
+  row = orders().get(id);
+  EXPECT_EQ(row["status"], "CLOSED");
+  EXPECT_EQ(row["exit_price"], 135.0);
+  EXPECT_EQ(row["pnl"], 1087.5);
+  EXPECT_EQ(row["reason_to_exit"], "Take profit");
+  EXPECT_EQ(row["exited_at"], "2026-03-10T09:25:03");
+  EXPECT_TRUE(orders().list_open().empty());
+
+  ASSERT_TRUE(orders().confirm(id));  // no status check: back to OPEN
+  EXPECT_EQ(orders().get(id)["status"], "OPEN");
+
+  long long other = orders().create(sid, "NIFTY2631022000PE", "PUT", 75);
+  ASSERT_TRUE(orders().cancel(other, "Trade not confirmed - cancelled"));
+  row = orders().get(other);
+  EXPECT_EQ(row["status"], "CANCELLED");
+  EXPECT_EQ(row["cancelled_at"], row["exited_at"]);
+  EXPECT_EQ(row["reason_to_exit"], "Trade not confirmed - cancelled");
+  EXPECT_TRUE(orders().cancel(424242));
+  EXPECT_EQ(orders().get(424242), Json::object());
+
+  auto listed = orders().list_for_session(sid);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], id);
+}
+
+TEST_F(Records, OrderForAMissingSessionGivesMinusOne) {
+  test::LogCapture cap;
+  EXPECT_EQ(orders().create(777, "X", "CALL", 1), -1);
+  EXPECT_TRUE(cap.contains("[OrderCRUD.create] FOREIGN KEY constraint failed"));
+  EXPECT_EQ(orders().create(-1, "X", "CALL", 1), -1);
+}
+
+TEST_F(Records, ClosedOrdersByPeriod) {
+  long long sid = session();
+  struct Placed {
+    int days_ago;
+    int hour;
+    const char* status;
+    const char* symbol;
+  };
+  // Today is 2026-03-10 (Indian date); the clock stands at 09:15.
+  const std::vector<Placed> placed = {
+      {0, 9, "CLOSED", "today-early"},   {0, 0, "CLOSED", "today-midnight"}, {1, 15, "CLOSED", "yesterday"},
+      {7, 0, "CLOSED", "seven-days"},    {8, 23, "CLOSED", "eight-days"},   {0, 9, "OPEN", "open"},
+      {0, 9, "CANCELLED", "cancelled"}, {0, 9, "PENDING", "pending"},
+  };
+  const auto now = clk->now();
+  for (const auto& p : placed) {
+    clk->set(test::ist_instant(2026, 3, 10 - p.days_ago, p.hour, 1, 0));
+    long long id = orders().create(sid, p.symbol, "CALL", 1);
+    if (std::string(p.status) == "CLOSED") orders().close_order(id, 1.0, 1.0);
+    if (std::string(p.status) == "OPEN") orders().confirm(id);
+    if (std::string(p.status) == "CANCELLED") orders().cancel(id);
+  }
+  clk->set(now);
+  auto symbols = [](const std::vector<Json>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["symbol"]);
+    return out;
+  };
+  EXPECT_EQ(symbols(orders().get_by_period("today")), (std::vector<std::string>{"today-early", "today-midnight"}));
+  EXPECT_EQ(symbols(orders().get_by_period()), symbols(orders().get_by_period("today")));
+  EXPECT_EQ(symbols(orders().get_by_period("this_week")),
+            (std::vector<std::string>{"today-early", "today-midnight", "yesterday", "seven-days"}));
+  const std::vector<std::string> all = {"today-early", "today-midnight", "yesterday", "seven-days", "eight-days"};
+  EXPECT_EQ(symbols(orders().get_by_period("all")), all);
+  EXPECT_EQ(symbols(orders().get_by_period("'; DROP TABLE orders; --")), all);
+  EXPECT_TRUE(get_db()->table_exists("orders"));
+}
+
+TEST_F(Records, DailyPnLUpsertKeepsOneRowPerDate) {
+  EXPECT_FALSE(daily_pnl().get("2026-03-10"));
+  ASSERT_TRUE(daily_pnl().upsert("2026-03-10", 100.0, 5.0, 2, 1, -50.0, 150.0));
+  ASSERT_TRUE(daily_pnl().upsert("2026-03-10", 250.5, 0.0, 3, 2, -75.0, 300.0));
+  auto row = daily_pnl().get("2026-03-10");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, (Json{{"realized_pnl", 250.5}, {"unrealized_pnl", 0.0}, {"trades_count", 3}, {"winners_count", 2},
+                        {"max_drawdown", -75.0}, {"peak", 300.0}}));
+  EXPECT_EQ(get_db()->fetchone("SELECT COUNT(*) AS n FROM daily_pnl")->at("n"), 1);
+}
+
+TEST_F(Records, FailuresGiveTheSafeValues) {
+  long long sid = session();
+  long long id = orders().create(sid, "X", "CALL", 1);
+  get_db()->execute("DROP TABLE orders");
+  get_db()->execute("DROP TABLE daily_pnl");
+  test::LogCapture cap;
+  EXPECT_EQ(orders().create(sid, "X", "CALL", 1), -1);
+  EXPECT_FALSE(orders().confirm(id));
+  EXPECT_FALSE(orders().close_order(id, 1, 1));
+  EXPECT_FALSE(orders().cancel(id));
+  EXPECT_FALSE(orders().update_stop_loss(id, 1));
+  EXPECT_EQ(orders().get(id), Json::object());
+  EXPECT_TRUE(orders().list_for_session(sid).empty());
+  EXPECT_TRUE(orders().list_open().empty());
+  EXPECT_TRUE(orders().get_by_period("today").empty());
+  EXPECT_FALSE(daily_pnl().upsert("2026-03-10", 1, 1, 1, 1, 1, 1));
+  EXPECT_FALSE(daily_pnl().get("2026-03-10"));
+  for (const char* text : {"[OrderCRUD.create] no such table: orders", "[OrderCRUD.confirm] no such table: orders",
+                           "[OrderCRUD.close_order] no such table", "[OrderCRUD.cancel] no such table",
+                           "[OrderCRUD.update_stop_loss] no such table", "[OrderCRUD.get_by_period] no such table",
+                           "[DailyPnLCRUD.upsert] date='2026-03-10': no such table: daily_pnl"})
+    EXPECT_TRUE(cap.contains(text)) << text;
+}
+
+}  // namespace
+}  // namespace kestrelvane
