@@ -1,0 +1,104 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "strategy/dynamic_signal_engine.h"
+
+namespace {
+
+using namespace kestrelvane;
+
+CandleFrame bars(std::size_t n, bool reversed = false) {
+  CandleFrame f;
+  f.reserve(n);
+  const Instant start = Instant(std::chrono::sys_days(std::chrono::year(2026) / 3 / 2));
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = reversed ? n - 1 - k : k;
+    const double c = 22000 + 150 * std::sin(static_cast<double>(i) / 37.0) + static_cast<double>(i % 7);
+    f.push_back(Candle{start + std::chrono::minutes(i), c - 2, c + 5, c - 5, c, 1000.0 + static_cast<double>(i % 50), std::nullopt});
+  }
+  return f;
+}
+
+// A simple moving average, standing in for the indicator table.
+class SmaResolver final : public IndicatorResolver {
+ public:
+  Json merged_parameters(std::string_view, const Json& params) const override {
+    Json merged{{"length", 20}};
+    if (params.is_object())
+      for (const auto& [k, v] : params.items()) merged[k] = v;
+    return merged;
+  }
+  IndicatorOutputs compute(const CandleFrame& frame, std::string_view, const Json& merged) const override {
+    const auto length = static_cast<std::size_t>(merged.value("length", 20));
+    const std::size_t n = frame.size();
+    if (length == 0 || n < length + 5) return {};
+    Series out(n, std::numeric_limits<double>::quiet_NaN());
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += frame.close[i];
+      if (i >= length) sum -= frame.close[i - length];
+      if (i + 1 >= length) out[i] = sum / static_cast<double>(length);
+    }
+    return {{"MAIN", std::move(out)}};
+  }
+  const Series* pick_default(const IndicatorOutputs& outputs, std::string_view) const override {
+    return outputs.empty() ? nullptr : &outputs.front().second;
+  }
+};
+
+Json col(const char* name, int shift = 0) { return Json{{"type", "column"}, {"column", name}, {"shift", shift}}; }
+Json num(double v) { return Json{{"type", "scalar"}, {"value", v}}; }
+Json sma(int length, int shift = 0) {
+  return Json{{"type", "indicator"}, {"indicator", "sma"}, {"params", {{"length", length}}}, {"shift", shift}};
+}
+Json rule(Json l, const char* op, Json r, double w = 1.0) {
+  return Json{{"lhs", std::move(l)}, {"op", op}, {"rhs", std::move(r)}, {"weight", w}};
+}
+
+// Ten rules over the three groups a flat evaluation visits.
+Json column_config() {
+  auto g = [](std::vector<Json> rules) { return Json{{"logic", "AND"}, {"enabled", true}, {"rules", Json(rules)}}; };
+  return Json{{"BUY_CALL", g({rule(col("close"), ">", col("close", 1)), rule(col("close"), ">", num(21900)),
+                              rule(col("high"), ">", col("high", 2), 2.0), rule(col("volume"), ">", num(1010))})},
+              {"BUY_PUT", g({rule(col("close"), "<", col("close", 1)), rule(col("low"), "<", col("low", 3)),
+                             rule(col("close"), "<", num(22100), 1.5)})},
+              {"HOLD", g({rule(col("close"), ">=", col("open")), rule(col("Close"), "!=", num(0)),
+                          rule(col("open"), "<=", col("high"))})}};
+}
+
+Json indicator_config() {
+  auto g = [](std::vector<Json> rules) { return Json{{"logic", "AND"}, {"enabled", true}, {"rules", Json(rules)}}; };
+  return Json{{"BUY_CALL", g({rule(sma(9), ">", sma(21)), rule(sma(9, 1), "<=", sma(21, 1)), rule(col("close"), ">", sma(50)),
+                              rule(sma(9), ">", num(21900))})},
+              {"BUY_PUT", g({rule(sma(9), "<", sma(21)), rule(sma(9, 1), ">=", sma(21, 1)), rule(col("close"), "<", sma(50))})},
+              {"HOLD", g({rule(sma(200), "<", col("close")), rule(sma(9), "!=", sma(21)), rule(col("close"), ">", num(0))})}};
+}
+
+void run(benchmark::State& state, const Json& config, std::shared_ptr<const IndicatorResolver> resolver, bool reversed) {
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, std::move(resolver));
+  engine.from_dict(config);
+  const CandleFrame frame = bars(static_cast<std::size_t>(state.range(0)), reversed);
+  for (auto _ : state) {
+    SignalResult r = engine.evaluate(frame);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// 10 column/scalar rules: the per-tick gate's cost.
+void BM_EvaluateColumnRules(benchmark::State& state) { run(state, column_config(), nullptr, false); }
+BENCHMARK(BM_EvaluateColumnRules)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// The same on a frame in reverse time order (the sort included).
+void BM_EvaluateColumnRulesUnsorted(benchmark::State& state) { run(state, column_config(), nullptr, true); }
+BENCHMARK(BM_EvaluateColumnRulesUnsorted)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// 10 rules over 5 distinct moving averages (each computed once per evaluation).
+void BM_EvaluateIndicatorRules(benchmark::State& state) {
+  run(state, indicator_config(), std::make_shared<SmaResolver>(), false);
+}
+BENCHMARK(BM_EvaluateIndicatorRules)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,501 @@
+#include "strategy/rule_evaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <numeric>
+#include <stdexcept>
+
+#include "Utils/logging.h"
+#include "Utils/number_format.h"
+
+namespace kestrelvane {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double EQUAL_TOLERANCE = 1e-09;
+constexpr double EXIT_THRESHOLD_FACTOR = 0.8;
+
+const Logger& engine_log() {
+  static const Logger log = get_logger("strategy.dynamic_signal_engine");
+  return log;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+const Json* find(const Json& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+const Json& find_or(const Json& map, const char* key, const Json& fallback) {
+  const Json* v = find(map, key);
+  return v ? *v : fallback;
+}
+
+const Json ZERO = 0;
+const Json EMPTY_MAP = Json::object();
+const Json NULL_JSON = nullptr;
+const Json CLOSE = "close";
+const Json ONE = 1.0;
+
+// Python's int() of a stored shift.
+long long read_shift(const Json& side) {
+  const Json& shift = find_or(side, "shift", ZERO);
+  auto n = to_whole(shift);
+  if (!n) throw std::invalid_argument("invalid shift " + py_repr(shift));
+  return *n;
+}
+
+// Moves the values n bars later; the first n bars become missing.
+Series shifted(const Series& s, long long n) {
+  if (n <= 0) return s;
+  Series out(s.size(), NaN);
+  if (static_cast<unsigned long long>(n) < s.size())
+    std::copy(s.begin(), s.end() - n, out.begin() + n);
+  return out;
+}
+
+const std::vector<double>* frame_column(const CandleFrame& frame, const std::string& name) {
+  if (name == "open") return &frame.open;
+  if (name == "high") return &frame.high;
+  if (name == "low") return &frame.low;
+  if (name == "close") return &frame.close;
+  if (name == "volume") return &frame.volume;
+  if (name == "oi" && frame.oi) return &*frame.oi;
+  return nullptr;
+}
+
+std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
+                                        const IndicatorResolver* resolver) {
+  const Logger& log = engine_log();
+  const Json& raw_name = find_or(side, "indicator", NULL_JSON);
+  std::string name = truthy(raw_name) ? lower(py_str(raw_name)) : std::string();
+  if (name.empty()) {
+    log.warning("Indicator side definition missing 'indicator' field");
+    return std::nullopt;
+  }
+  const Json& params = find_or(side, "params", NULL_JSON);
+  if (!params.is_null() && !params.is_object()) throw std::invalid_argument("params of '" + name + "' is not a map");
+  if (!resolver) {
+    log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
+    return std::nullopt;
+  }
+  const Json merged = resolver->merged_parameters(name, params);
+  const std::string base_key = indicator_base_key(name, merged);
+  const IndicatorOutputs* outputs = cache.find_base(base_key);
+  if (!outputs) outputs = &cache.put_base(base_key, resolver->compute(frame, name, merged));
+  if (outputs->empty()) {
+    log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
+    return std::nullopt;
+  }
+  const Json& sub_col = find_or(side, "sub_col", NULL_JSON);
+  const Series* chosen = nullptr;
+  if (truthy(sub_col)) {
+    const std::string wanted = upper(py_str(sub_col));
+    chosen = find_output(*outputs, wanted);
+    if (!chosen) {
+      Json keys = Json::array();
+      for (const auto& [k, _] : *outputs) keys.push_back(k);
+      log.warning("[_resolve_side] sub_col='{}' not in normalised keys {} for '{}' — falling back to default column",
+                  py_str(sub_col), py_str(keys), name);
+    }
+  }
+  if (!chosen) chosen = resolver->pick_default(*outputs, name);
+  if (!chosen) return std::nullopt;
+  Series series = shifted(*chosen, read_shift(side));
+  cache.put_side(indicator_side_key(name, merged, find_or(side, "shift", ZERO), sub_col), series);
+  return series;
+}
+
+std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side) {
+  const Logger& log = engine_log();
+  const Json& raw = find_or(side, "column", CLOSE);
+  // Lower case: the validator accepts "Close", and frame columns are lower case.
+  const std::string column = lower(py_str(raw));
+  const std::vector<double>* values = frame_column(frame, column);
+  if (!values && column != "time") {
+    log.warning("Column '{}' not found in DataFrame", py_str(raw));
+    return std::nullopt;
+  }
+  try {
+    if (!values) throw std::invalid_argument("bar times are not numbers");
+    if (values->size() != frame.size()) throw std::invalid_argument("column length differs from the frame");
+    return shifted(*values, read_shift(side));
+  } catch (const std::exception& e) {
+    log.warning("Error processing column {}: {}", py_str(raw), e.what());
+    return std::nullopt;
+  }
+}
+
+CandleFrame sorted_by_time(const CandleFrame& frame) {
+  std::vector<std::size_t> order(frame.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return frame.time[a] < frame.time[b]; });
+  CandleFrame out;
+  out.reserve(frame.size());
+  if (frame.oi) out.oi.emplace();
+  for (std::size_t i : order) {
+    out.time.push_back(frame.time[i]);
+    out.open.push_back(frame.open[i]);
+    out.high.push_back(frame.high[i]);
+    out.low.push_back(frame.low[i]);
+    out.close.push_back(frame.close[i]);
+    out.volume.push_back(frame.volume[i]);
+    if (out.oi) out.oi->push_back((*frame.oi)[i]);
+  }
+  return out;
+}
+
+void check_shape(const CandleFrame& f) {
+  const std::size_t n = f.size();
+  if (f.open.size() != n || f.high.size() != n || f.low.size() != n || f.close.size() != n || f.volume.size() != n ||
+      (f.oi && f.oi->size() != n))
+    throw std::invalid_argument("candle frame columns differ in length");
+}
+
+std::optional<double> present(double x) { return std::isnan(x) ? std::nullopt : std::optional<double>(x); }
+
+double to_real(const Json& v, const char* what) {
+  if (auto d = to_decimal(v)) return *d;
+  throw std::invalid_argument(fmt::format("{} {} is not a number", what, py_repr(v)));
+}
+
+std::string two(double x) { return fixed(x, 2); }
+
+}  // namespace
+
+HeldPosition parse_position(std::string_view position) {
+  const std::string p = upper(std::string(trim(position)));
+  if (p == "CALL") return HeldPosition::Call;
+  if (p == "PUT") return HeldPosition::Put;
+  return HeldPosition::Flat;
+}
+
+std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
+                                   const IndicatorResolver* resolver) {
+  const Logger& log = engine_log();
+  if (side.is_null() || frame.empty()) {
+    log.warning("[_resolve_side] Missing frame or side definition");
+    return std::nullopt;
+  }
+  try {
+    if (!side.is_object()) throw std::invalid_argument("side is not a map: " + py_str(side));
+    const Json& type = find_or(side, "type", NULL_JSON);
+    const std::string kind = type.is_string() ? type.get<std::string>() : "indicator";
+    if (kind == "scalar") {
+      const Json& value = find_or(side, "value", ZERO);
+      auto v = to_decimal(value);
+      if (!v) {
+        log.warning("Invalid scalar value: could not convert {} to a number", py_repr(value));
+        return std::nullopt;
+      }
+      return Series(frame.size(), *v);
+    }
+    if (kind == "column") return resolve_column(frame, side);
+    return resolve_indicator(frame, side, cache, resolver);
+  } catch (const std::exception& e) {
+    log.error("[_resolve_side] Failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+OperatorOutcome apply_operator(const Series* lhs, const Json& op, const Series* rhs) {
+  const Logger& log = engine_log();
+  try {
+    if (!lhs || !rhs) {
+      log.warning("Operator '{}': a side has no series", py_str(op));
+      return {};
+    }
+    if (lhs->empty() || rhs->empty()) return {};
+    const auto l = present(lhs->back());
+    const auto r = present(rhs->back());
+    if (!l || !r) return {false, l, r};
+    const double a = *l, b = *r;
+    bool passed = false;
+    if (op.is_string()) {
+      const auto& o = op.get_ref<const std::string&>();
+      if (o == ">") passed = a > b;
+      else if (o == "<") passed = a < b;
+      else if (o == ">=") passed = a >= b;
+      else if (o == "<=") passed = a <= b;
+      else if (o == "==") passed = std::fabs(a - b) < EQUAL_TOLERANCE;
+      else if (o == "!=") passed = std::fabs(a - b) >= EQUAL_TOLERANCE;
+    }
+    return {passed, round_half_even(a, 6), round_half_even(b, 6)};
+  } catch (const std::exception& e) {
+    log.error("Operator error '{}': {}", py_str(op), e.what());
+    return {};
+  }
+}
+
+std::string rule_detail(const std::optional<double>& lhs, const Json* op, const std::optional<double>& rhs,
+                        bool passed) {
+  auto value = [](const std::optional<double>& v) { return v ? fixed(*v, 4) : std::string("N/A"); };
+  return value(lhs) + " " + (op ? py_str(*op) : std::string("?")) + " " + value(rhs) + " → " + (passed ? "✓" : "✗");
+}
+
+GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame,
+                            IndicatorCache& cache, const IndicatorResolver* resolver) {
+  const Logger& log = engine_log();
+  if (!config || !config->enabled || !config->rules.is_array() || config->rules.empty()) return {};
+  try {
+    const bool is_and = upper(config->logic) == "AND";
+    GroupOutcome out;
+    for (const auto& rule : config->rules) {
+      if (!rule.is_object()) throw std::invalid_argument("a rule is not a map");
+      out.total_weight += to_real(find_or(rule, "weight", ONE), "weight");
+    }
+    bool raw = is_and;
+    double passed_weight = 0.0;
+    const Json default_op = ">";
+    for (const auto& rule : config->rules) {
+      try {
+        const double w = to_real(find_or(rule, "weight", ONE), "weight");
+        RuleEntry entry;
+        entry.rule = rule_text(rule);
+        entry.weight = w;
+        const Json& lhs_side = find_or(rule, "lhs", EMPTY_MAP);
+        const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
+        auto lhs = resolve_side(frame, lhs_side, cache, resolver);
+        auto rhs = resolve_side(frame, rhs_side, cache, resolver);
+        bool passed = false;
+        if (!lhs || !rhs) {
+          log.debug("Rule {}: failed to resolve sides", entry.rule);
+        } else {
+          const OperatorOutcome o = apply_operator(&*lhs, find_or(rule, "op", default_op), &*rhs);
+          passed = o.passed;
+          entry.lhs_value = o.lhs;
+          entry.rhs_value = o.rhs;
+          ++out.compared;
+          if (passed) passed_weight += w;
+        }
+        // A side that is not a map has no shift to report: the rule is in error.
+        for (const Json* side : {&lhs_side, &rhs_side})
+          if (!side->is_object())
+            throw std::invalid_argument(fmt::format("'{}' side is {}, not a map", side == &lhs_side ? "lhs" : "rhs",
+                                                    py_repr(*side)));
+        entry.result = passed;
+        entry.lhs_shift = find_or(lhs_side, "shift", ZERO);
+        entry.rhs_shift = find_or(rhs_side, "shift", ZERO);
+        entry.detail = rule_detail(entry.lhs_value, find(rule, "op"), entry.rhs_value, passed);
+        out.entries.push_back(std::move(entry));
+        if (is_and && !passed) raw = false;
+        if (!is_and && passed) raw = true;
+      } catch (const std::exception& e) {
+        log.error("Rule eval error: {}", e.what());
+        RuleEntry entry;
+        entry.rule = rule_text(rule);
+        entry.weight = find_or(rule, "weight", ONE);
+        auto shift_of = [&](const char* key) {
+          const Json* side = find(rule, key);
+          return side && side->is_object() ? find_or(*side, "shift", ZERO) : ZERO;
+        };
+        entry.lhs_shift = shift_of("lhs");
+        entry.rhs_shift = shift_of("rhs");
+        entry.detail = std::string("ERROR: ") + e.what();
+        entry.error = e.what();
+        out.entries.push_back(std::move(entry));
+        if (is_and) raw = false;
+      }
+    }
+    if (out.compared > 0) {
+      out.confidence = out.total_weight > 0 ? passed_weight / out.total_weight : 0.0;
+      out.raw_fired = raw;
+    }
+    return out;
+  } catch (const std::exception& e) {
+    log.error("[_evaluate_group] Failed for {}: {}", option_signal_text(group), e.what());
+    return {};
+  }
+}
+
+OptionSignal resolve_with_position(const std::array<bool, GROUP_COUNT>& fired, HeldPosition position,
+                                   std::string_view conflict_resolution) {
+  const Logger& log = engine_log();
+  const bool buy_call = fired[0], buy_put = fired[1], exit_call = fired[2], exit_put = fired[3], hold = fired[4];
+  switch (position) {
+    case HeldPosition::Call:
+      if (exit_call || buy_put) {
+        log.debug("Position CALL: EXIT_CALL or BUY_PUT fired - exiting");
+        return OptionSignal::EXIT_CALL;
+      }
+      if (hold) {
+        log.debug("Position CALL: HOLD fired - holding");
+        return OptionSignal::HOLD;
+      }
+      log.debug("Position CALL: no exit or hold signal - waiting");
+      return OptionSignal::WAIT;
+    case HeldPosition::Put:
+      if (exit_put || buy_call) {
+        log.debug("Position PUT: EXIT_PUT or BUY_CALL fired - exiting");
+        return OptionSignal::EXIT_PUT;
+      }
+      if (hold) {
+        log.debug("Position PUT: HOLD fired - holding");
+        return OptionSignal::HOLD;
+      }
+      log.debug("Position PUT: no exit or hold signal - waiting");
+      return OptionSignal::WAIT;
+    case HeldPosition::Flat:
+      break;
+  }
+  if (buy_call && buy_put) {
+    log.debug("Flat position: Both BUY signals fired - using conflict_resolution={}", conflict_resolution);
+    return conflict_resolution == "PRIORITY" ? OptionSignal::BUY_CALL : OptionSignal::WAIT;
+  }
+  if (buy_call) {
+    log.debug("Flat position: BUY_CALL fired");
+    return OptionSignal::BUY_CALL;
+  }
+  if (buy_put) {
+    log.debug("Flat position: BUY_PUT fired");
+    return OptionSignal::BUY_PUT;
+  }
+  if (hold) {
+    log.debug("Flat position: HOLD fired");
+    return OptionSignal::HOLD;
+  }
+  log.debug("Flat position: no signal fired - waiting");
+  return OptionSignal::WAIT;
+}
+
+std::string generate_explanation(const std::array<bool, GROUP_COUNT>& fired,
+                                 const std::array<double, GROUP_COUNT>& confidence, HeldPosition position,
+                                 double min_confidence) {
+  try {
+    std::vector<std::string> parts;
+    if (position != HeldPosition::Flat)
+      parts.push_back(std::string("📊 Position: ") + (position == HeldPosition::Call ? "CALL" : "PUT"));
+    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
+      const char* status = fired[i] ? "✅ FIRED" : confidence[i] >= min_confidence ? "❌ DID_NOT_FIRE" : "⚠️ LOW_CONF";
+      parts.push_back(fmt::format("{}: {}% {}", option_signal_text(SIGNAL_GROUPS[i]), fixed(confidence[i] * 100, 0),
+                                  status));
+    }
+    if (confidence[0] >= min_confidence && confidence[1] >= min_confidence)
+      parts.push_back("⚖️ Conflict: Both BUY signals high - waiting for resolution");
+    std::string out;
+    for (const auto& p : parts) {
+      if (!out.empty()) out += " | ";
+      out += p;
+    }
+    return out;
+  } catch (const std::exception&) {
+    return "No explanation available";
+  }
+}
+
+Json indicator_values(const IndicatorCache& cache) {
+  Json out = Json::object();
+  for (const auto& e : cache.entries()) {
+    if (!e.is_side) continue;
+    std::optional<double> last, prev;
+    for (auto it = e.series.rbegin(); it != e.series.rend(); ++it) {
+      if (std::isnan(*it)) continue;
+      if (!last) last = *it;
+      else {
+        prev = *it;
+        break;
+      }
+    }
+    auto rounded = [](const std::optional<double>& v) { return v ? Json(round_half_even(*v, 6)) : Json(nullptr); };
+    out[e.key] = Json{{"last", rounded(last)}, {"prev", rounded(prev)}};
+  }
+  return out;
+}
+
+Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame, std::string_view position,
+                           const IndicatorResolver* resolver) {
+  const Logger& log = engine_log();
+  Evaluation out{neutral_signal_result(), nullptr};
+  try {
+    if (!frame || frame->size() < 2) {
+      log.debug("DataFrame insufficient for evaluation");
+      return out;
+    }
+    check_shape(*frame);
+    std::optional<CandleFrame> reordered;
+    if (!std::is_sorted(frame->time.begin(), frame->time.end())) reordered = sorted_by_time(*frame);
+    const CandleFrame& bars = reordered ? *reordered : *frame;
+
+    const HeldPosition held = parse_position(position);
+    std::array<bool, GROUP_COUNT> evaluated{};
+    switch (held) {
+      case HeldPosition::Call: evaluated = {false, true, true, false, true}; break;
+      case HeldPosition::Put: evaluated = {true, false, false, true, true}; break;
+      case HeldPosition::Flat: evaluated = {true, true, false, false, true}; break;
+    }
+
+    auto cache = std::make_shared<IndicatorCache>();
+    std::array<GroupOutcome, GROUP_COUNT> groups;
+    bool any_entries = false;
+    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
+      if (!evaluated[i]) continue;
+      groups[i] = evaluate_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver);
+      any_entries = any_entries || !groups[i].entries.empty();
+    }
+    out.cache = cache;
+    Json values = indicator_values(*cache);
+    if (!any_entries) return out;
+
+    const double min = config.min_confidence;
+    std::array<bool, GROUP_COUNT> fired{};
+    std::array<double, GROUP_COUNT> confidence{};
+    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
+      const GroupOutcome& g = groups[i];
+      confidence[i] = g.confidence;
+      if (!evaluated[i] || g.compared == 0) continue;
+      const OptionSignal group = SIGNAL_GROUPS[i];
+      const bool is_exit = group == OptionSignal::EXIT_CALL || group == OptionSignal::EXIT_PUT;
+      const double threshold = is_exit ? EXIT_THRESHOLD_FACTOR * min : min;
+      fired[i] = g.confidence >= threshold;
+      const char* hard = g.raw_fired ? "True" : "False";
+      if (fired[i])
+        log.debug("Signal {} fired ({}): conf={} >= thr={}, hard_fired={}", option_signal_text(group),
+                  g.raw_fired ? "AND/OR" : "confidence", two(g.confidence), two(threshold), hard);
+      else
+        log.debug("Signal {} suppressed: conf={} < thr={}, hard_fired={}", option_signal_text(group),
+                  two(g.confidence), two(threshold), hard);
+    }
+
+    const OptionSignal signal = resolve_with_position(fired, held, config.conflict_resolution);
+    SignalResult r;
+    r.signal = signal;
+    r.signal_value = std::string(option_signal_text(signal));
+    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
+      const std::string name(option_signal_text(SIGNAL_GROUPS[i]));
+      r.fired[name] = fired[i];
+      r.raw_fired[name] = groups[i].raw_fired;
+      Json entries = Json::array();
+      for (const auto& e : groups[i].entries) entries.push_back(e.to_json());
+      r.rule_results[name] = std::move(entries);
+    }
+    r.indicator_values = std::move(values);
+    r.conflict = fired[0] && fired[1];
+    r.available = true;
+    for (std::size_t i = 0; i < GROUP_COUNT; ++i)
+      r.confidence[std::string(option_signal_text(SIGNAL_GROUPS[i]))] = confidence[i];
+    r.threshold = min;
+    r.explanation = generate_explanation(fired, confidence, held, min);
+    if (held != HeldPosition::Flat) r.position_context = held == HeldPosition::Call ? "CALL" : "PUT";
+    out.result = std::move(r);
+    return out;
+  } catch (const std::exception& e) {
+    log.error("[evaluate] Failed: {}", e.what());
+    out.result = neutral_signal_result();
+    return out;
+  }
+}
+
+}  // namespace kestrelvane

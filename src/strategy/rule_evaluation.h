@@ -1,0 +1,88 @@
+// The steps of one rule evaluation, as free functions over one frame, one
+// configuration and one cache: side resolution, the operators, group
+// evaluation, firing, resolution with the position and the explanation.
+// `DynamicSignalEngine::evaluate` strings them together. Each works only on
+// its arguments, so concurrent evaluations with their own caches are safe.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Utils/value.h"
+#include "data/candle_frame.h"
+#include "strategy/engine_config.h"
+#include "strategy/indicator_cache.h"
+#include "strategy/indicator_resolver.h"
+#include "strategy/signal_types.h"
+
+namespace kestrelvane {
+
+// The position a result is resolved for.
+enum class HeldPosition { Flat, Call, Put };
+
+// Trimmed and upper-cased, "CALL" and "PUT" name a position; anything else is flat.
+HeldPosition parse_position(std::string_view position);
+
+// The side's series aligned with `frame` (time-ordered), or nothing when the
+// side is unresolved. Scalar and column sides need no resolver; indicator
+// sides go through `cache` and, on a miss, `resolver` (which may be null).
+std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
+                                   const IndicatorResolver* resolver);
+
+struct OperatorOutcome {
+  bool passed = false;
+  std::optional<double> lhs;
+  std::optional<double> rhs;
+  bool operator==(const OperatorOutcome&) const = default;
+};
+
+// Compares the two series' values at the last bar. Values are reported rounded
+// to six decimals when both are present; an operator outside the six never passes.
+OperatorOutcome apply_operator(const Series* lhs, const Json& op, const Series* rhs);
+
+// "55.0000 > 50.0000 → ✓"; "N/A" for a missing value, "?" for a missing op.
+std::string rule_detail(const std::optional<double>& lhs, const Json* op, const std::optional<double>& rhs,
+                        bool passed);
+
+struct GroupOutcome {
+  bool raw_fired = false;
+  std::vector<RuleEntry> entries;
+  double confidence = 0.0;
+  double total_weight = 0.0;
+  int compared = 0;  // rules whose two sides both resolved
+};
+
+// One group over the frame. A failure of the group as a whole (a weight that is
+// not a number) gives a default outcome after logging.
+GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame,
+                            IndicatorCache& cache, const IndicatorResolver* resolver);
+
+// The signal for the fired groups (SIGNAL_GROUPS order) and the position.
+OptionSignal resolve_with_position(const std::array<bool, GROUP_COUNT>& fired, HeldPosition position,
+                                   std::string_view conflict_resolution);
+
+// One line: "📊 Position: CALL | BUY_CALL: 75% ✅ FIRED | ...".
+std::string generate_explanation(const std::array<bool, GROUP_COUNT>& fired,
+                                 const std::array<double, GROUP_COUNT>& confidence, HeldPosition position,
+                                 double min_confidence);
+
+// {last, prev} of every side entry of the cache, in its order.
+Json indicator_values(const IndicatorCache& cache);
+
+struct Evaluation {
+  SignalResult result;
+  // The evaluation's cache once every group has been evaluated; null when the
+  // evaluation ended earlier (too few bars, a failure before that point).
+  std::shared_ptr<const IndicatorCache> cache;
+};
+
+// The whole evaluation of one configuration over `frame` (any row order) for
+// the position; never throws (the neutral result on failure).
+Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame, std::string_view position,
+                           const IndicatorResolver* resolver);
+
+}  // namespace kestrelvane

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "strategy/dynamic_signal_engine.h"
+#include "strategy/fake_resolver.h"
+#include "strategy/rule_fixtures.h"
+
+namespace kestrelvane {
+namespace {
+
+using test::fail;
+using test::frame_of;
+using test::group;
+using test::pass;
+
+// Two configurations whose results cannot be confused: a result built from
+// a mix of their groups or thresholds is caught by `whole`.
+const Json CONFIG_A{{"BUY_CALL", group("AND", {pass(), pass(), pass(), pass()})},
+                    {"BUY_PUT", group("AND", {fail()})},
+                    {"min_confidence", 0.6}};
+const Json CONFIG_B{{"BUY_CALL", group("AND", {fail()})},
+                    {"BUY_PUT", group("OR", {pass(), pass()})},
+                    {"min_confidence", 0.7}};
+
+bool whole(const SignalResult& r) {
+  const auto calls = r.rule_results["BUY_CALL"].size(), puts = r.rule_results["BUY_PUT"].size();
+  if (r.signal == OptionSignal::BUY_CALL) return r.threshold == 0.6 && calls == 4 && puts == 1;
+  if (r.signal == OptionSignal::BUY_PUT) return r.threshold == 0.7 && calls == 1 && puts == 2;
+  return false;
+}
+
+TEST(DynamicSignalEngineStress, EvaluationSeesOneWholeConfigurationWhileItIsReplaced) {
+  auto resolver = std::make_shared<test::FakeResolver>();
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);
+  engine.from_dict(CONFIG_A);
+  const CandleFrame frame = frame_of({10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21});
+
+  constexpr int EVALUATIONS = 1500;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, seen_a{0}, seen_b{0};
+
+  std::vector<std::thread> evaluators;
+  for (int t = 0; t < 2; ++t) {
+    evaluators.emplace_back([&] {
+      for (int i = 0; i < EVALUATIONS; ++i) {
+        SignalResult r = engine.evaluate(frame, i % 3 == 0 ? "LONG" : "");
+        if (!whole(r)) ++torn;
+        (r.signal == OptionSignal::BUY_CALL ? seen_a : seen_b)++;
+        if (auto cache = engine.last_cache()) (void)cache->size();
+      }
+    });
+  }
+  std::thread loader([&] {
+    bool a = false;
+    while (!done.load()) {
+      engine.from_dict(a ? CONFIG_A : CONFIG_B);
+      a = !a;
+      // In-place edits between loads must not tear a configuration either.
+      engine.add_rule("HOLD", pass());
+      engine.set_logic("HOLD", "OR");
+      engine.remove_rule("HOLD", 0);
+      (void)engine.to_dict();
+      (void)engine.rule_descriptions("BUY_CALL");
+    }
+  });
+  for (auto& t : evaluators) t.join();
+  done = true;
+  loader.join();
+
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(seen_a.load() + seen_b.load(), 2 * EVALUATIONS);
+  engine.cleanup();
+  EXPECT_FALSE(engine.evaluate(frame).available);
+}
+
+}  // namespace
+}  // namespace kestrelvane
