@@ -1,23 +1,22 @@
 #include "strategy/signal_display.h"
 
-#include <exception>
 #include <mutex>
 
-#include "Utils/logging.h"
+#include "Utils/palette.h"
 
 namespace kestrelvane {
 
 namespace {
 
-// The dark theme's values: the theme the application starts in.
-constexpr std::array<std::string_view, 6> BUILT_IN{"#10b981", "#4f8ef7", "#ef4444", "#f97316", "#f59e0b", "#7b8db0"};
-
 struct Colors {
   std::mutex mutex;
   std::array<std::string, 6> values;
-  Colors() { reset(); }
-  void reset() {
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::string(BUILT_IN[i]);
+  Colors() { load(); }
+  void load() {
+    std::array<std::string, 6> read;
+    for (std::size_t i = 0; i < read.size(); ++i) read[i] = palette_color(SIGNAL_COLOR_TOKENS[i].second);
+    std::lock_guard lock(mutex);
+    values = std::move(read);
   }
 };
 
@@ -34,22 +33,7 @@ std::optional<std::string_view> signal_label(OptionSignal signal) {
   return std::nullopt;
 }
 
-void set_signal_palette_provider(const PaletteProvider& provider) {
-  std::array<std::string, 6> read;
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    read[i] = std::string(BUILT_IN[i]);
-    if (!provider) continue;
-    try {
-      if (auto v = provider(SIGNAL_COLOR_TOKENS[i].second); v && !v->empty()) read[i] = *v;
-    } catch (const std::exception& e) {
-      get_logger("strategy.dynamic_signal_engine")
-          .warning("[set_signal_palette_provider] Failed for {}: {}", SIGNAL_COLOR_TOKENS[i].second, e.what());
-    }
-  }
-  auto& c = colors();
-  std::lock_guard lock(c.mutex);
-  c.values = std::move(read);
-}
+void reload_signal_colors() { colors().load(); }
 
 std::array<std::pair<OptionSignal, std::string>, 6> SIGNAL_COLORS() {
   auto& c = colors();

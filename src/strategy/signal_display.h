@@ -1,13 +1,11 @@
 // How the windows show a signal: its label and its colour.
 //
-// Colours come from the theme palette through a provider that the GUI
-// registers once at start-up; until then (and in the core's tests) the dark
-// theme's values stand. The colours are read when the provider is registered
-// and are not refreshed when the theme changes later. Any thread may read.
+// Colours come from the theme palette (Utils/palette.h) and are read once, on
+// first use; they are not refreshed when the theme changes later. Any thread
+// may read.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +38,9 @@ inline constexpr std::array<std::pair<OptionSignal, std::string_view>, 6> SIGNAL
 // The label, or nothing for WAIT.
 std::optional<std::string_view> signal_label(OptionSignal signal);
 
-// A colour value ("#10b981") by palette token; nothing for a token it lacks.
-using PaletteProvider = std::function<std::optional<std::string>(std::string_view token)>;
-
-// Reads the six colours from `provider` now; a token it lacks (or a failing
-// provider) keeps the built-in value. An empty provider restores the built-in values.
-void set_signal_palette_provider(const PaletteProvider& provider);
+// Reads the six colours from the palette again (start-up after the theme's
+// palette is registered, tests).
+void reload_signal_colors();
 
 // SIGNAL_COLORS: the colour of every signal, in SIGNAL_COLOR_TOKENS order.
 std::array<std::pair<OptionSignal, std::string>, 6> SIGNAL_COLORS();
