@@ -15,6 +15,9 @@ pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_package(date REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian builds cpp-httplib as a library: its class layout depends on the
+# feature macros it was built with, so take them from pkg-config.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Test)
 if(KESTREL_TESTS)
   find_package(GTest REQUIRED)

@@ -1,0 +1,143 @@
+#include "support/fake_http_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace kestrelvane::test {
+
+namespace {
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+}  // namespace
+
+std::string RecordedRequest::param(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers)
+    if (lower(k) == want) return v;
+  return {};
+}
+
+FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
+  server_->Get(".*", h);
+  server_->Post(".*", h);
+  server_->Put(".*", h);
+  server_->Delete(".*", h);
+  server_->Patch(".*", h);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("FakeHttpServer: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is ignored until the accept loop runs, so wait for it (bounded).
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeHttpServer::~FakeHttpServer() { stop(); }
+
+std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeHttpServer::on(const std::string& method, const std::string& path, ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  routes_[method + " " + path] = std::move(reply);
+}
+
+void FakeHttpServer::enqueue(const std::string& method, const std::string& path, ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  queued_[method + " " + path].push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakeHttpServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void FakeHttpServer::release_slow() {
+  std::lock_guard lock(mutex_);
+  ++release_generation_;
+  cv_.notify_all();
+}
+
+void FakeHttpServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FakeHttpServer::handle(const void* raw_req, void* raw_res) {
+  const auto& req = *static_cast<const httplib::Request*>(raw_req);
+  auto& res = *static_cast<httplib::Response*>(raw_res);
+
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.target = req.target;
+  for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
+  for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
+  rec.body = req.body;
+
+  ScriptedReply reply;
+  bool found = false;
+  unsigned long generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(rec);
+    cv_.notify_all();
+    const std::string key = req.method + " " + req.path;
+    if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
+      reply = std::move(q->second.front());
+      q->second.pop_front();
+      found = true;
+    } else if (auto r = routes_.find(key); r != routes_.end()) {
+      reply = r->second;
+      found = true;
+    }
+    generation = release_generation_;
+  }
+  if (!found) {
+    res.status = 404;
+    res.set_content("no scripted reply", "text/plain");
+    return;
+  }
+  if (reply.delay.count() > 0) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, reply.delay, [&] { return stopping_ || release_generation_ != generation; });
+  }
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (reply.cut_mid_body) {
+    auto body = std::make_shared<std::string>(reply.body);
+    res.set_content_provider(body->size() + 100, reply.content_type,
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+                               return offset < body->size();
+                             });
+    return;
+  }
+  res.set_content(reply.body, reply.content_type);
+}
+
+}  // namespace kestrelvane::test
