@@ -1,0 +1,387 @@
+#include "strategy/indicator_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "Utils/logging.h"
+
+namespace kestrelvane {
+
+namespace {
+
+const Logger& engine_log() {
+  static const Logger log = get_logger("strategy.dynamic_signal_engine");
+  return log;
+}
+
+std::atomic<std::uint64_t> g_computations{0};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool all_missing(const Series& s) {
+  return std::all_of(s.begin(), s.end(), [](double v) { return ind::missing(v); });
+}
+
+struct PrefixTest {
+  std::string_view prefix;
+  std::string_view key;
+  bool exact = false;
+};
+
+// How a library's column names map onto the stable keys, first match wins.
+const std::vector<PrefixTest>* prefix_tests(std::string_view name) {
+  static const std::map<std::string_view, std::vector<PrefixTest>> tests = {
+      {"macd", {{"MACDS", "SIGNAL"}, {"MACDH", "HIST"}, {"MACD", "MACD"}}},
+      {"stoch", {{"STOCHD", "D"}, {"STOCHK", "K"}}},
+      {"stochrsi", {{"STOCHRSID", "D"}, {"STOCHRSIK", "K"}}},
+      {"kvo", {{"KVOS", "SIGNAL"}, {"KVO", "KVO"}}},
+      {"adx", {{"DMP", "PLUS_DI"}, {"DMN", "MINUS_DI"}, {"ADX", "ADX"}}},
+      {"dm", {{"DMN", "MINUS_DM"}, {"DMP", "PLUS_DM"}}},
+      {"aroon", {{"AROOND", "AROON_DOWN"}, {"AROONU", "AROON_UP"}}},
+      {"supertrend", {{"SUPERTD", "DIRECTION"}, {"SUPERTL", "LONG"}, {"SUPERTS", "SHORT"}, {"SUPERT", "TREND"}}},
+      {"ichimoku", {{"ISA", "ISA"}, {"ISB", "ISB"}, {"ITS", "ITS"}, {"IKS", "IKS"}, {"ICS", "ICS"}}},
+      {"bbands",
+       {{"BBU", "UPPER"}, {"BBL", "LOWER"}, {"BBB", "BANDWIDTH"}, {"BBP", "PERCENT"}, {"BBM", "MIDDLE"}}},
+      {"kc", {{"KCU", "UPPER"}, {"KCL", "LOWER"}, {"KCB", "MIDDLE"}, {"KCM", "MIDDLE"}}},
+      {"donchian", {{"DCU", "UPPER"}, {"DCL", "LOWER"}, {"DCM", "MIDDLE"}}},
+      {"adosc", {{"ADOSC", "ADOSC"}, {"AD", "AD", true}}},
+  };
+  auto it = tests.find(name);
+  return it == tests.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string_view>* default_order(std::string_view name) {
+  for (const auto& d : DEFAULT_SUB_COL())
+    if (d.indicator == name) return &d.keys;
+  return nullptr;
+}
+
+// The stable key of a library column, or nothing. Our own computations name
+// their outputs by the stable keys already; other columns go by prefix.
+std::optional<std::string> map_column(std::string_view name, const std::string& column) {
+  const std::string up = upper(column);
+  if (const auto* order = default_order(name)) {
+    for (auto key : *order)
+      if (up == key) return std::string(key);
+  }
+  for (const auto& t : *prefix_tests(name)) {
+    bool match = t.exact ? up == t.prefix : up.rfind(t.prefix, 0) == 0;
+    if (match) return std::string(t.key);
+  }
+  return std::nullopt;
+}
+
+// A present column holds one value per row.
+template <typename T>
+const std::vector<T>* column_if(const std::vector<T>& column, std::size_t rows) {
+  return column.size() == rows && rows > 0 ? &column : nullptr;
+}
+
+}  // namespace
+
+const Json& INDICATOR_DEFAULTS() {
+  static const Json defaults = [] {
+    const Json ma = {{"length", 20}, {"offset", 0}};
+    const Json window30 = {{"length", 30}, {"offset", 0}};
+    const Json dispersion = {{"length", 30}, {"ddof", 1}, {"offset", 0}};
+    const Json range = {{"length", 14}, {"drift", 1}, {"offset", 0}};
+    const Json volume_index = {{"length", 1}, {"initial", 1000}, {"offset", 0}};
+    Json d = Json::object();
+    d["ema"] = ma;
+    d["sma"] = ma;
+    d["wma"] = ma;
+    d["hma"] = ma;
+    d["dema"] = ma;
+    d["tema"] = ma;
+    d["zlma"] = ma;
+    d["kama"] = {{"length", 10}, {"fast", 2}, {"slow", 30}, {"drift", 1}};
+    d["linreg"] = {{"length", 14}, {"offset", 0}};
+    d["slope"] = {{"length", 1}, {"offset", 0}};
+    d["rsi"] = {{"length", 14}, {"scalar", 100.0}, {"drift", 1}};
+    d["roc"] = {{"length", 10}};
+    d["mom"] = {{"length", 10}, {"drift", 1}};
+    d["trix"] = {{"length", 15}, {"scalar", 100.0}, {"drift", 1}};
+    d["tsi"] = {{"fast", 13}, {"slow", 25}, {"drift", 1}};
+    d["rvi"] = {{"length", 14}, {"scalar", 100.0}, {"drift", 1}, {"offset", 0}};
+    d["psl"] = {{"length", 12}, {"drift", 1}};
+    d["macd"] = {{"fast", 12}, {"slow", 26}, {"signal", 9}};
+    d["bbands"] = {{"length", 20}, {"std", 2.0}, {"ddof", 0}, {"offset", 0}};
+    d["entropy"] = {{"length", 10}, {"offset", 0}};
+    d["kurtosis"] = window30;
+    d["mad"] = window30;
+    d["median"] = window30;
+    d["skew"] = window30;
+    d["quantile"] = {{"length", 30}, {"q", 0.5}, {"offset", 0}};
+    d["stdev"] = dispersion;
+    d["variance"] = dispersion;
+    d["zscore"] = dispersion;
+    d["willr"] = {{"length", 14}};
+    d["stoch"] = {{"k", 14}, {"d", 3}, {"smooth_k", 3}, {"drift", 1}};
+    d["stochrsi"] = {{"length", 14}, {"rsi_length", 14}, {"k", 3}, {"d", 3}};
+    d["cci"] = {{"length", 20}, {"c", 0.015}, {"drift", 1}};
+    d["uo"] = {{"fast", 7},       {"medium", 14},     {"slow", 28},    {"fast_w", 4.0},
+               {"medium_w", 2.0}, {"slow_w", 1.0},    {"drift", 1}};
+    d["ao"] = {{"fast", 5}, {"slow", 34}};
+    d["adx"] = {{"length", 14}, {"drift", 1}};
+    d["dm"] = {{"length", 14}, {"drift", 1}};
+    d["aroon"] = {{"length", 14}, {"offset", 0}};
+    d["atr"] = range;
+    d["natr"] = range;
+    d["true_range"] = Json::object();
+    d["supertrend"] = {{"length", 7}, {"multiplier", 3.0}, {"drift", 1}};
+    d["psar"] = {{"af0", 0.02}, {"af", 0.02}, {"max_af", 0.2}};
+    d["kc"] = {{"length", 20}, {"scalar", 1.5}, {"tr", true}, {"offset", 0}};
+    d["donchian"] = {{"lower_length", 20}, {"upper_length", 20}, {"offset", 0}};
+    d["ichimoku"] = {{"tenkan", 9}, {"kijun", 26}, {"senkou", 52}};
+    d["massi"] = {{"fast", 9}, {"slow", 25}};
+    d["obv"] = Json::object();
+    d["nvi"] = volume_index;
+    d["pvi"] = volume_index;
+    d["pvt"] = {{"drift", 1}, {"offset", 0}};
+    d["efi"] = {{"length", 13}, {"drift", 1}, {"offset", 0}};
+    d["mfi"] = {{"length", 14}, {"drift", 1}};
+    d["cmf"] = {{"length", 20}, {"offset", 0}};
+    d["eom"] = {{"length", 14}, {"divisor", 100000000}, {"drift", 1}, {"offset", 0}};
+    d["kvo"] = {{"fast", 34}, {"slow", 55}, {"signal", 13}};
+    d["adosc"] = {{"fast", 3}, {"slow", 10}, {"offset", 0}};
+    d["vwap"] = Json::object();
+    return d;
+  }();
+  return defaults;
+}
+
+const std::vector<DefaultSubCol>& DEFAULT_SUB_COL() {
+  static const std::vector<DefaultSubCol> order = {
+      {"macd", {"MACD", "SIGNAL", "HIST"}},
+      {"stoch", {"K", "D"}},
+      {"stochrsi", {"K", "D"}},
+      {"kvo", {"KVO", "SIGNAL"}},
+      {"adx", {"ADX", "PLUS_DI", "MINUS_DI"}},
+      {"dm", {"PLUS_DM", "MINUS_DM"}},
+      {"aroon", {"AROON_UP", "AROON_DOWN"}},
+      {"supertrend", {"TREND", "DIRECTION", "LONG", "SHORT"}},
+      {"ichimoku", {"ISA", "ISB", "ITS", "IKS", "ICS"}},
+      {"bbands", {"MIDDLE", "UPPER", "LOWER", "BANDWIDTH", "PERCENT"}},
+      {"kc", {"MIDDLE", "UPPER", "LOWER"}},
+      {"donchian", {"MIDDLE", "UPPER", "LOWER"}},
+      {"adosc", {"ADOSC", "AD"}},
+  };
+  return order;
+}
+
+std::vector<std::string> _get_required_columns(std::string_view name) {
+  const std::string n = lower(name);
+  if (listed(NEEDS_CLOSE_ONLY, n)) return {"close"};
+  if (listed(NEEDS_HIGH_LOW, n)) return {"high", "low"};
+  if (listed(NEEDS_HIGH_LOW_CLOSE, n)) return {"high", "low", "close"};
+  if (listed(NEEDS_VOLUME, n)) {
+    static constexpr std::array<std::string_view, 7> full = {"ad", "adosc", "vwap", "mfi", "cmf", "eom", "kvo"};
+    if (listed(full, n)) return {"high", "low", "close", "volume"};
+    return {"close", "volume"};
+  }
+  if (n == "ichimoku" || n == "cci") return {"high", "low", "close"};
+  return {"close"};
+}
+
+long long _get_min_periods(std::string_view name, const Json& params) {
+  const std::string n = lower(name);
+  double base = 1;
+  for (const auto& [k, v] : INDICATOR_MIN_PERIODS)
+    if (k == n) base = v;
+  auto number = [&](const char* key) {
+    const Json& v = params.at(key);
+    auto d = to_decimal(v);
+    if (!d || v.is_string() || std::isnan(*d))
+      throw std::invalid_argument(fmt::format("parameter '{}' must be a number, got {}", key, v.dump()));
+    return *d;
+  };
+  double need;
+  const bool is_map = params.is_object();
+  if (is_map && params.contains("length")) {
+    need = std::max(base, number("length") + 5);
+  } else if (is_map && params.contains("slow")) {
+    need = std::max(base, number("slow") + 5);
+  } else if (is_map && params.contains("kijun")) {
+    double senkou = params.contains("senkou") ? number("senkou") : 52.0;
+    need = std::max(base, senkou + 5);
+  } else {
+    need = base + 5;
+  }
+  // Far beyond any frame; keeps the conversion to a whole number defined.
+  need = std::min(need, 1e15);
+  return static_cast<long long>(std::ceil(need));
+}
+
+Json _merge_indicator_params(std::string_view name, const Json& params) {
+  const std::string n = lower(name);
+  const Json& all = INDICATOR_DEFAULTS();
+  Json merged = all.contains(n) ? all.at(n) : Json::object();
+  if (params.is_null()) return merged;
+  if (!params.is_object()) throw std::invalid_argument("indicator params must be a map, got " + params.dump());
+  for (auto it = params.begin(); it != params.end(); ++it) merged[it.key()] = it.value();
+  return merged;
+}
+
+Json _convert_text_params(std::string_view name, const Json& merged) {
+  const std::string n = lower(name);
+  const Json& all = INDICATOR_DEFAULTS();
+  if (!all.contains(n) || !merged.is_object()) return merged;
+  const Json& defaults = all.at(n);
+  Json out = merged;
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (!it.value().is_string() || !defaults.contains(it.key())) continue;
+    const Json& def = defaults.at(it.key());
+    const std::string text = it.value().get<std::string>();
+    if (def.is_boolean()) {
+      static const std::array<std::string_view, 6> yes = {"true", "1", "yes", "on", "y", "t"};
+      it.value() = listed(yes, lower(trim(text)));
+    } else if (def.is_number_integer() || def.is_number_unsigned()) {
+      auto d = parse_decimal(text);
+      if (d && std::isfinite(*d))
+        it.value() = static_cast<long long>(std::trunc(std::clamp(*d, -1e15, 1e15)));
+      else
+        it.value() = def;
+    } else if (def.is_number_float()) {
+      auto d = parse_decimal(text);
+      it.value() = d ? Json(*d) : def;
+    }
+  }
+  return out;
+}
+
+std::uint64_t indicator_computation_count() { return g_computations.load(std::memory_order_relaxed); }
+
+// Takes the result apart, moving every kept series (no copies on the hot path).
+static IndicatorOutputs normalise_owned(ind::LibraryResult&& result, std::string_view name) {
+  try {
+    const std::string n = lower(name);
+    IndicatorOutputs out;
+    if (auto* s = std::get_if<Series>(&result)) {
+      if (!all_missing(*s)) out.emplace_back("MAIN", std::move(*s));
+      return out;
+    }
+    auto* table = std::get_if<ind::SeriesTable>(&result);
+    if (!table || table->empty()) return out;
+    const bool by_prefix = prefix_tests(n) != nullptr;
+    for (auto& [column, values] : *table) {
+      if (all_missing(values)) continue;
+      std::optional<std::string> key = by_prefix ? map_column(n, column) : std::optional<std::string>("MAIN");
+      if (!key || find_output(out, *key)) continue;
+      out.emplace_back(*key, std::move(values));
+    }
+    if (out.empty()) {
+      Json names = Json::array();
+      for (const auto& [column, values] : *table) names.push_back(column);
+      engine_log().warning("[_normalise_indicator_result] No columns matched for '{}'. Available columns: {}", name,
+                           py_str(names));
+      for (std::size_t i = 0; i < table->size(); ++i) {
+        auto& values = (*table)[i].second;
+        if (all_missing(values)) continue;
+        out.emplace_back(i == 0 ? std::string("MAIN") : fmt::format("MAIN_{}", i), std::move(values));
+      }
+    }
+    return out;
+  } catch (const std::exception& e) {
+    engine_log().error("[_normalise_indicator_result] Failed for '{}': {}", name, e.what());
+    return {};
+  }
+}
+
+IndicatorOutputs _normalise_indicator_result(const ind::LibraryResult& result, std::string_view name,
+                                              const Json& /*params*/) {
+  return normalise_owned(ind::LibraryResult(result), name);
+}
+
+IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::string_view name,
+                                                const Json& params) {
+  try {
+    const std::string n = lower(name);
+    const std::size_t rows = std::max({frame.time.size(), frame.open.size(), frame.high.size(), frame.low.size(),
+                                       frame.close.size(), frame.volume.size()});
+    if (rows == 0) return {};
+    const Json merged = _merge_indicator_params(n, params);
+
+    ind::IndicatorInputs in;
+    in.rows = rows;
+    for (const auto& column : _get_required_columns(n)) {
+      const Series* present = nullptr;
+      if (column == "high") present = in.high = column_if(frame.high, rows);
+      if (column == "low") present = in.low = column_if(frame.low, rows);
+      if (column == "close") present = in.close = column_if(frame.close, rows);
+      if (column == "volume") present = in.volume = column_if(frame.volume, rows);
+      if (!present) return {};
+    }
+
+    const Json converted = _convert_text_params(n, merged);
+    if (static_cast<long long>(rows) < _get_min_periods(n, converted)) return {};
+
+    std::string_view library_name = n;
+    for (const auto& [k, v] : INDICATOR_MAP)
+      if (k == n) library_name = v;
+    ind::IndicatorFn fn = ind::find_indicator(library_name);
+    if (!fn) return {};
+
+    if (n == "vwap") {
+      in.time = column_if(frame.time, rows);
+      if (!in.time) {
+        engine_log().warning(
+            "[_compute_indicator_normalised] vwap requires a 'time' column \xe2\x80\x94 not found in DataFrame");
+        return {};
+      }
+      try {
+        g_computations.fetch_add(1, std::memory_order_relaxed);
+        IndicatorOutputs out = normalise_owned(ind::call_indicator(fn, in, converted), n);
+        std::erase_if(out, [&](const auto& entry) { return entry.second.size() != rows || all_missing(entry.second); });
+        return out;
+      } catch (const std::exception& e) {
+        engine_log().warning("[_compute_indicator_normalised] vwap failed: {}", e.what());
+        return {};
+      }
+    }
+
+    g_computations.fetch_add(1, std::memory_order_relaxed);
+    ind::LibraryResult result = ind::call_indicator(fn, in, converted);
+    if (std::holds_alternative<std::monostate>(result)) return {};
+    IndicatorOutputs out = normalise_owned(std::move(result), n);
+    for (const auto& [key, values] : out)
+      if (values.size() != rows) throw std::logic_error(fmt::format("output {} is not aligned with the frame", key));
+    std::erase_if(out, [](const auto& entry) { return all_missing(entry.second); });
+    return out;
+  } catch (const std::exception& e) {
+    engine_log().error("[_compute_indicator_normalised] Failed for '{}': {}", name, e.what());
+    return {};
+  }
+}
+
+const Series* _pick_default_series(const IndicatorOutputs& outputs, std::string_view name) {
+  if (const Series* main = find_output(outputs, "MAIN")) return main;
+  if (const auto* order = default_order(lower(name))) {
+    for (auto key : *order)
+      if (const Series* s = find_output(outputs, key)) return s;
+  }
+  return outputs.empty() ? nullptr : &outputs.front().second;
+}
+
+}  // namespace kestrelvane

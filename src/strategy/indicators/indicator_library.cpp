@@ -1,0 +1,115 @@
+#include "strategy/indicators/indicator_library.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kestrelvane::ind {
+
+namespace {
+
+// Look-backs beyond this are treated as this; no frame comes near it, and it
+// keeps every period arithmetic (2 * length, length + 5) far from overflow.
+constexpr long long MAX_PERIOD = 1LL << 30;
+
+const Series& need(const Series* column, const char* name) {
+  if (!column) throw std::invalid_argument(fmt::format("input column '{}' missing", name));
+  return *column;
+}
+
+struct Entry {
+  const char* name;
+  IndicatorFn fn;
+};
+
+const std::vector<Entry>& table() {
+  static const std::vector<Entry> entries = {
+      {"ema", ema_ind},           {"sma", sma_ind},           {"wma", wma_ind},
+      {"hma", hma_ind},           {"dema", dema_ind},         {"tema", tema_ind},
+      {"zlma", zlma_ind},         {"kama", kama_ind},         {"linreg", linreg_ind},
+      {"slope", slope_ind},       {"rsi", rsi_ind},           {"roc", roc_ind},
+      {"mom", mom_ind},           {"trix", trix_ind},         {"tsi", tsi_ind},
+      {"rvi", rvi_ind},           {"psl", psl_ind},           {"macd", macd_ind},
+      {"bbands", bbands_ind},     {"entropy", entropy_ind},   {"kurtosis", kurtosis_ind},
+      {"mad", mad_ind},           {"median", median_ind},     {"skew", skew_ind},
+      {"quantile", quantile_ind}, {"stdev", stdev_ind},       {"variance", variance_ind},
+      {"zscore", zscore_ind},
+  };
+  return entries;
+}
+
+}  // namespace
+
+const Series& IndicatorInputs::need_high() const { return need(high, "high"); }
+const Series& IndicatorInputs::need_low() const { return need(low, "low"); }
+const Series& IndicatorInputs::need_close() const { return need(close, "close"); }
+const Series& IndicatorInputs::need_volume() const { return need(volume, "volume"); }
+
+const Json* IndicatorParams::find(std::string_view key) const {
+  if (!params_.is_object()) return nullptr;
+  auto it = params_.find(std::string(key));
+  if (it == params_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+long long IndicatorParams::whole(std::string_view key, long long fallback) const {
+  const Json* v = find(key);
+  if (!v) return fallback;
+  if (v->is_number()) {
+    auto w = to_whole(*v);
+    if (w) return *w;
+  }
+  throw std::invalid_argument(fmt::format("parameter '{}' must be a whole number, got {}", key, v->dump()));
+}
+
+std::size_t IndicatorParams::period(std::string_view key, long long fallback) const {
+  long long w = whole(key, fallback);
+  if (w < 1) throw std::invalid_argument(fmt::format("parameter '{}' must be at least 1, got {}", key, w));
+  return static_cast<std::size_t>(std::min(w, MAX_PERIOD));
+}
+
+double IndicatorParams::real(std::string_view key, double fallback) const {
+  const Json* v = find(key);
+  if (!v) return fallback;
+  if (v->is_number()) return v->get<double>();
+  throw std::invalid_argument(fmt::format("parameter '{}' must be a number, got {}", key, v->dump()));
+}
+
+bool IndicatorParams::flag(std::string_view key, bool fallback) const {
+  const Json* v = find(key);
+  if (!v) return fallback;
+  return truthy(*v);
+}
+
+IndicatorFn find_indicator(std::string_view name) {
+  for (const auto& e : table())
+    if (name == e.name) return e.fn;
+  return nullptr;
+}
+
+const std::vector<std::string>& offered_indicators() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& e : table()) out.emplace_back(e.name);
+    return out;
+  }();
+  return names;
+}
+
+LibraryResult call_indicator(IndicatorFn fn, const IndicatorInputs& in, const Json& params) {
+  if (!fn) return {};
+  IndicatorParams p(params);
+  LibraryResult result = fn(in, p);
+  const long long offset = p.whole("offset", 0);
+  if (offset == 0) return result;
+  const long long bounded = std::clamp(offset, -MAX_PERIOD, MAX_PERIOD);
+  if (auto* s = std::get_if<Series>(&result)) {
+    *s = shifted(*s, bounded);
+  } else if (auto* t = std::get_if<SeriesTable>(&result)) {
+    for (auto& [key, values] : *t) values = shifted(values, bounded);
+  }
+  return result;
+}
+
+}  // namespace kestrelvane::ind
