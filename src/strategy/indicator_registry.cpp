@@ -9,6 +9,7 @@
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/palette.h"
+#include "strategy/indicators/indicator_library.h"
 
 namespace kestrelvane {
 namespace {
@@ -45,23 +46,6 @@ T guarded_for(std::string_view fn, std::optional<std::string_view> name, T fallb
     }
     return fallback;
   }
-}
-
-// The indicators the engine computes; what the editor's library list offers.
-const std::vector<std::string>& engine_indicator_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v = {
-        "ema",      "sma",    "wma",      "hma",     "dema",   "tema",     "zlma",     "kama",  "linreg",
-        "slope",    "rsi",    "roc",      "mom",     "trix",   "tsi",      "rvi",      "psl",   "macd",
-        "bbands",   "entropy", "kurtosis", "mad",    "median", "skew",     "quantile", "stdev", "variance",
-        "zscore",   "willr",  "stoch",    "stochrsi", "cci",   "uo",       "ao",       "adx",   "dm",
-        "aroon",    "atr",    "natr",     "true_range", "supertrend", "psar", "kc",     "donchian",
-        "ichimoku", "massi",  "obv",      "nvi",     "pvi",    "pvt",      "efi",      "mfi",   "cmf",
-        "eom",      "kvo",    "adosc",    "vwap"};
-    std::sort(v.begin(), v.end());
-    return v;
-  }();
-  return names;
 }
 
 const std::vector<std::pair<std::string, std::vector<SubColumn>>>& sub_column_table() {
@@ -337,8 +321,15 @@ const Json& CONFIDENCE_THRESHOLD_SUGGESTIONS() {
 }
 
 std::vector<std::string> get_all_indicators() {
-  return guarded_for("get_all_indicators", std::nullopt, std::vector<std::string>{},
-                     [] { return engine_indicator_names(); });
+  return guarded_for("get_all_indicators", std::nullopt, std::vector<std::string>{}, [] {
+    std::vector<std::string> names = ind::offered_indicators();
+    if (names.empty()) {
+      reg_log().warning("[get_all_indicators] Indicator library not available");
+      return names;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  });
 }
 
 Json get_indicator_params(std::optional<std::string_view> name) {

@@ -51,7 +51,8 @@ struct SubColumn {
   bool operator==(const SubColumn&) const = default;
 };
 
-// Names of the indicators the engine computes, sorted.
+// Names of every indicator the indicator library offers, sorted; empty with a
+// warning when it offers none.
 std::vector<std::string> get_all_indicators();
 
 // Copy of the registry defaults; empty for an unknown name; nothing: empty

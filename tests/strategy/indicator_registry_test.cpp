@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Utils/palette.h"
+#include "strategy/indicators/indicator_library.h"
 #include "support/log_capture.h"
 
 namespace kestrelvane {
@@ -239,12 +240,13 @@ TEST(IndicatorRegistry, SubColumnsOfTheEngineOutputs) {
   EXPECT_EQ(get_indicator_sub_columns("bbands")[4].label, "% B");
 }
 
-TEST(IndicatorRegistry, EngineIndicatorList) {
+TEST(IndicatorRegistry, LibraryIndicatorList) {
   const auto names = get_all_indicators();
-  EXPECT_EQ(names.size(), 57u);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 57u);
-  for (const char* n : {"donchian", "ichimoku", "vwap", "mom", "zlma"}) {
+  auto offered = ind::offered_indicators();
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(names, offered);
+  EXPECT_FALSE(names.empty());
+  for (const char* n : {"ema", "macd", "bbands"}) {
     EXPECT_TRUE(std::binary_search(names.begin(), names.end(), n)) << n;
   }
 }

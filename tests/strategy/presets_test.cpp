@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "strategy/indicator_engine.h"
 #include "strategy/indicator_registry.h"
 
 namespace kestrelvane {
@@ -88,9 +89,10 @@ TEST(Presets, NamesCountsAndOrder) {
 }
 
 TEST(Presets, EveryRuleUsesTheSharedVocabulary) {
-  // Indicators the engine computes (the registry's list of them) and the
-  // subset the presets are written with.
-  const auto engine = get_all_indicators();
+  // The engine's indicator table and the subset the presets are written with.
+  std::vector<std::string> engine;
+  for (const auto& [name, library_name] : INDICATOR_MAP) engine.emplace_back(name);
+  std::sort(engine.begin(), engine.end());
   const std::set<std::string> used_vocabulary = {"adx",  "atr",      "bbands", "cci",  "dm",   "donchian", "ema",
                                                  "hma",  "ichimoku", "kc",     "macd", "mfi",  "obv",      "psar",
                                                  "rsi",  "sma",      "stoch",  "supertrend", "vwap", "willr"};
