@@ -6,7 +6,7 @@
 #include "Utils/errors.h"
 #include "Utils/logging.h"
 #include "broker/BaseBroker.h"
-#include "data/detail/ist_time.h"
+#include "Utils/time_utils.h"
 
 namespace kestrelvane {
 
@@ -299,7 +299,7 @@ Json CandleStoreManager::get_store_info(const std::string& symbol) {
     Json info = Json::object();
     info["symbol"] = symbol;
     info["bar_count"] = store->bar_count();
-    info["last_bar_time"] = last ? Json(detail::format_ist_iso(*last)) : Json(nullptr);
+    info["last_bar_time"] = last ? Json(ist_from_instant(*last).isoformat()) : Json(nullptr);
     info["is_empty"] = store->is_empty();
     info["max_bars"] = store->max_bars();
     info["cached_timeframes"] = std::move(cached);
