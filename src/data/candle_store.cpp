@@ -7,6 +7,7 @@
 
 #include <date/tz.h>
 
+#include "Utils/OptionUtils.h"
 #include "Utils/logging.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
@@ -27,11 +28,22 @@ constexpr auto RESAMPLE_CACHE_TTL = std::chrono::seconds(5);
 constexpr int BARS_PER_SESSION = 375;
 constexpr int MAX_FALLBACK_BARS = 5000;
 
-// The symbol and interval in a broker's own form. The broker symbol tables are
-// not part of this build yet, so both pass through unchanged, as they do when
-// the table lookup fails.
-std::pair<std::string, std::string> broker_form(const std::string& symbol, const std::optional<std::string>&) {
-  return {symbol, "1"};
+// The symbol and interval in a broker's own form; a failed lookup keeps the
+// application's form.
+std::pair<std::string, std::string> broker_form(const std::string& symbol, const std::optional<std::string>& broker_type) {
+  std::pair<std::string, std::string> out{symbol, "1"};
+  if (!broker_type) return out;
+  try {
+    out.first = OptionUtils::get_index_symbol_for_broker(symbol, *broker_type);
+  } catch (const std::exception&) {
+    out.first = symbol;
+  }
+  try {
+    out.second = OptionUtils::translate_interval("1", *broker_type);
+  } catch (const std::exception&) {
+    out.second = "1";
+  }
+  return out;
 }
 
 bool has_price(double v) { return !std::isnan(v); }

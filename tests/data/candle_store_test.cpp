@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Utils/OptionUtils.h"
 #include "support/candle_frames.h"
 #include "support/fake_broker.h"
 #include "support/fake_clock.h"
@@ -251,6 +252,19 @@ TEST_F(CandleStoreFetch, FallsBackToRecentHistoryWithTheBarBudget) {
   EXPECT_CALL(*broker, get_history(_, _, 5000)).WillOnce(Return(std::nullopt));
   EXPECT_FALSE(store.fetch(30));
   EXPECT_EQ(store.bar_count(), 10);  // old bars kept
+}
+
+TEST_F(CandleStoreFetch, BrokerTypePutsSymbolAndIntervalInTheBrokersForm) {
+  for (const std::string key : {"fyers", "zerodha", "upstox"}) {
+    const std::string sym = OptionUtils::get_index_symbol_for_broker("NIFTY", key);
+    const std::string interval = OptionUtils::translate_interval("1", key);
+    EXPECT_CALL(*broker, get_history_for_timeframe(sym, interval, 2))
+        .WillOnce(Return(test::minute_bars(at(9, 15), 3)));
+    EXPECT_TRUE(store.fetch(2, key)) << key;
+  }
+  EXPECT_NE(OptionUtils::get_index_symbol_for_broker("NIFTY", "fyers"), "NIFTY");  // the table is really used
+  EXPECT_CALL(*broker, get_history_for_timeframe("NIFTY", "1", 2)).WillOnce(Return(test::minute_bars(at(9, 15), 3)));
+  EXPECT_TRUE(store.fetch(2));
 }
 
 TEST_F(CandleStoreFetch, FailuresKeepTheOldBars) {
