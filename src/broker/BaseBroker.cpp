@@ -50,7 +50,7 @@ Json NormalizedTick::to_json() const {
   return j;
 }
 
-Json OptionQuote::to_json() const {
+Json BrokerOptionQuote::to_json() const {
   Json j = Json::object();
   j["ltp"] = number_or_null(ltp);
   j["bid"] = number_or_null(bid);

@@ -70,7 +70,7 @@ struct NormalizedTick {
 };
 
 // Quote of one option contract; bid and ask are the best buy and sell prices.
-struct OptionQuote {
+struct BrokerOptionQuote {
   std::optional<double> ltp;
   std::optional<double> bid;
   std::optional<double> ask;
@@ -87,7 +87,7 @@ struct OptionQuote {
 
 // Requested symbol without its exchange prefix (the text after the first ":"
 // or "|") -> its quote. Symbols for which no quote came are left out.
-using ChainQuotes = std::map<std::string, OptionQuote>;
+using ChainQuotes = std::map<std::string, BrokerOptionQuote>;
 
 // Order status codes of `get_current_order_status`; "no status" (order not
 // found, request failed) is an empty optional.
@@ -218,7 +218,7 @@ class BaseBroker {
   // Last traded price; empty on failure.
   virtual std::optional<double> get_option_current_price(const std::string& option_name) = 0;
   // Empty on failure.
-  virtual std::optional<OptionQuote> get_option_quote(const std::string& option_name) = 0;
+  virtual std::optional<BrokerOptionQuote> get_option_quote(const std::string& option_name) = 0;
   // Empty map on failure.
   virtual ChainQuotes get_option_chain_quotes(const std::vector<std::string>& symbols) = 0;
 

@@ -72,7 +72,7 @@ TEST(BaseBroker, LayoutsKeepTheirKeyOrder) {
   EXPECT_EQ(t.to_json().dump(),
             R"({"symbol":"NSE:NIFTY50-INDEX","ltp":22500.5,"timestamp":"","bid":22500.0,"ask":null,)"
             R"("volume":null,"oi":null,"open":null,"high":null,"low":null,"close":null})");
-  OptionQuote q;
+  BrokerOptionQuote q;
   q.ltp = 101.0;
   EXPECT_EQ(q.to_json().dump(),
             R"({"ltp":101.0,"bid":null,"ask":null,"high":null,"low":null,"open":null,"close":null,)"

@@ -167,13 +167,13 @@ void FakeBroker::install_defaults() {
         if (it == prices_.end()) return std::nullopt;
         return it->second;
       }));
-  ON_CALL(*this, get_option_quote(_)).WillByDefault(Invoke([this](const std::string& symbol) -> std::optional<OptionQuote> {
+  ON_CALL(*this, get_option_quote(_)).WillByDefault(Invoke([this](const std::string& symbol) -> std::optional<BrokerOptionQuote> {
     record("get_option_quote");
     throw_if_expired();
     std::lock_guard lk(mu_);
     auto it = prices_.find(symbol);
     if (it == prices_.end()) return std::nullopt;
-    OptionQuote q;
+    BrokerOptionQuote q;
     q.ltp = q.bid = q.ask = q.open = q.high = q.low = q.close = it->second;
     q.volume = 0.0;
     q.oi = 0.0;
@@ -187,7 +187,7 @@ void FakeBroker::install_defaults() {
     for (const auto& s : symbols) {
       auto it = prices_.find(s);
       if (it == prices_.end()) continue;
-      OptionQuote q;
+      BrokerOptionQuote q;
       q.ltp = q.bid = q.ask = it->second;
       q.volume = 0.0;
       q.oi = 0.0;

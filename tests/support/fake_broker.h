@@ -63,7 +63,7 @@ class FakeBroker : public BaseBroker {
   MOCK_METHOD(std::optional<CandleFrame>, get_history_for_timeframe,
               (const std::string& symbol, const std::string& interval, int days), (override));
   MOCK_METHOD(std::optional<double>, get_option_current_price, (const std::string& option_name), (override));
-  MOCK_METHOD(std::optional<OptionQuote>, get_option_quote, (const std::string& option_name), (override));
+  MOCK_METHOD(std::optional<BrokerOptionQuote>, get_option_quote, (const std::string& option_name), (override));
   MOCK_METHOD(ChainQuotes, get_option_chain_quotes, (const std::vector<std::string>& symbols), (override));
   MOCK_METHOD(std::optional<std::string>, place_order, (const OrderRequest& request), (override));
   MOCK_METHOD(bool, modify_order, (const ModifyOrderRequest& request), (override));
