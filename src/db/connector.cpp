@@ -346,6 +346,7 @@ struct ThreadConnections {
     std::erase_if(entries, [](const Entry& e) { return e.owner.expired(); });
   }
   std::unique_ptr<Connection> take(const DatabaseConnector::State* key) {
+    prune();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (it->key == key) {
         auto conn = std::move(it->conn);

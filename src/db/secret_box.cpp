@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,7 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "hooks/rthook_appdata.h"
+#include "db/connector.h"
 
 namespace kestrelvane::secret_box {
 
@@ -187,7 +188,14 @@ bool is_secret_key(std::string_view key) {
 
 bool is_protected(std::string_view stored) { return stored.starts_with(PREFIX); }
 
-fs::path key_file() { return user_data_path("config") / "secret.key"; }
+fs::path key_file() {
+  if (const char* appdata = std::getenv("TRADING_APPDATA"); appdata && *appdata)
+    return fs::path(appdata) / "config" / "secret.key";
+  // Without the data folder (a stand-alone run), beside the database, which
+  // is the data folder's config/ in the normal layout.
+  fs::path folder = fs::path(default_db_path()).parent_path();
+  return (folder.empty() ? fs::path("config") : folder) / "secret.key";
+}
 
 void forget_keys() {
   std::lock_guard lock(g_mutex);

@@ -32,7 +32,8 @@ std::string protect(std::string_view key, std::string_view plain);
 // (other key, damaged, no key file). A `stored` without the prefix is given back.
 std::optional<std::string> unprotect(std::string_view key, std::string_view stored);
 
-// <TRADING_APPDATA>/config/secret.key (see user_data_path).
+// <TRADING_APPDATA>/config/secret.key; without TRADING_APPDATA, secret.key in
+// the database file's folder (the same place in the normal layout).
 std::filesystem::path key_file();
 // Tests: forget the keys read so far.
 void forget_keys();

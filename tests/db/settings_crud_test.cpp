@@ -256,6 +256,14 @@ TEST_F(Settings, SecretsAreNeverStoredInTheClear) {
   EXPECT_EQ(secret_box::key_file(), data_dir_.path() / "config" / "secret.key");
 }
 
+TEST_F(EmptyStore, WithoutADataFolderTheKeyFileLivesBesideTheDatabase) {
+  test::ScopedEnv no_appdata("TRADING_APPDATA", std::nullopt);
+  test::ScopedEnv db_elsewhere("TRADING_DB_PATH", (data_dir_.path() / "other" / "trading.db").string());
+  forget_default_db_path();
+  EXPECT_EQ(secret_box::key_file(), data_dir_.path() / "other" / "secret.key");
+  forget_default_db_path();
+}
+
 TEST_F(Settings, ProtectedValueIsBoundToItsKey) {
   ASSERT_TRUE(tokens().save_token("tok-A", "tok-B"));
   // A value moved under another key does not open there.
