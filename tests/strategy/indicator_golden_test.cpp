@@ -17,9 +17,17 @@ void expect_case(const CandleFrame& frame, const golden::Case& c) {
   const Series* s = find_output(out, c.key);
   ASSERT_NE(s, nullptr) << "output missing";
   ASSERT_EQ(s->size(), frame.size());
-  for (int i = 0; i < c.first; ++i) EXPECT_TRUE(std::isnan((*s)[i])) << "warm-up bar " << i << " = " << (*s)[i];
-  for (std::size_t i = static_cast<std::size_t>(c.first); i < s->size(); ++i)
-    EXPECT_FALSE(std::isnan((*s)[i])) << "bar " << i << " missing";
+  int first = -1, last = -1, present = 0;
+  for (std::size_t i = 0; i < s->size(); ++i) {
+    EXPECT_FALSE(std::isinf((*s)[i])) << "bar " << i;
+    if (std::isnan((*s)[i])) continue;
+    if (first < 0) first = static_cast<int>(i);
+    last = static_cast<int>(i);
+    ++present;
+  }
+  EXPECT_EQ(first, c.first);
+  EXPECT_EQ(last, c.last);
+  EXPECT_EQ(present, c.present);
   for (const auto& [i, expected] : c.values) {
     if (std::isnan(expected)) {
       EXPECT_TRUE(std::isnan((*s)[i])) << "bar " << i;
@@ -29,9 +37,9 @@ void expect_case(const CandleFrame& frame, const golden::Case& c) {
   }
 }
 
-TEST(IndicatorGolden, CloseOnlyIndicatorsMatchTheReference) {
+TEST(IndicatorGolden, EveryIndicatorMatchesTheReference) {
   const CandleFrame frame = test::golden_frame();
-  for (const auto& c : golden::PART1) expect_case(frame, c);
+  for (const auto& c : golden::CASES) expect_case(frame, c);
 }
 
 }  // namespace

@@ -34,7 +34,18 @@ const std::vector<Entry>& table() {
       {"bbands", bbands_ind},     {"entropy", entropy_ind},   {"kurtosis", kurtosis_ind},
       {"mad", mad_ind},           {"median", median_ind},     {"skew", skew_ind},
       {"quantile", quantile_ind}, {"stdev", stdev_ind},       {"variance", variance_ind},
-      {"zscore", zscore_ind},
+      {"zscore", zscore_ind},     {"willr", willr_ind},       {"stoch", stoch_ind},
+      {"stochrsi", stochrsi_ind}, {"cci", cci_ind},           {"uo", uo_ind},
+      {"ao", ao_ind},             {"adx", adx_ind},           {"dm", dm_ind},
+      {"aroon", aroon_ind},       {"atr", atr_ind},           {"natr", natr_ind},
+      {"true_range", true_range_ind}, {"supertrend", supertrend_ind}, {"psar", psar_ind},
+      {"kc", kc_ind},             {"donchian", donchian_ind}, {"ichimoku", ichimoku_ind},
+      {"massi", massi_ind},       {"obv", obv_ind},           {"nvi", nvi_ind},
+      {"pvi", pvi_ind},           {"pvt", pvt_ind},           {"efi", efi_ind},
+      {"mfi", mfi_ind},           {"cmf", cmf_ind},           {"eom", eom_ind},
+      {"kvo", kvo_ind},           {"adosc", adosc_ind},       {"vwap", vwap_ind},
+      // Beyond the engine's table: the accumulation/distribution line.
+      {"ad", ad_ind},
   };
   return entries;
 }

@@ -107,4 +107,38 @@ LibraryResult stdev_ind(const IndicatorInputs&, const IndicatorParams&);
 LibraryResult variance_ind(const IndicatorInputs&, const IndicatorParams&);
 LibraryResult zscore_ind(const IndicatorInputs&, const IndicatorParams&);
 
+LibraryResult willr_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult stoch_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult stochrsi_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult cci_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult uo_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult ao_ind(const IndicatorInputs&, const IndicatorParams&);
+
+LibraryResult adx_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult dm_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult aroon_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult supertrend_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult psar_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult ichimoku_ind(const IndicatorInputs&, const IndicatorParams&);
+
+LibraryResult atr_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult natr_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult true_range_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult kc_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult donchian_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult massi_ind(const IndicatorInputs&, const IndicatorParams&);
+
+LibraryResult obv_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult nvi_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult pvi_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult pvt_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult efi_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult mfi_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult cmf_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult eom_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult kvo_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult adosc_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult ad_ind(const IndicatorInputs&, const IndicatorParams&);
+LibraryResult vwap_ind(const IndicatorInputs&, const IndicatorParams&);
+
 }  // namespace kestrelvane::ind

@@ -18,16 +18,19 @@ Series balance(const Series& up, const Series& down, double scalar) {
 
 // Wilder's RSI: gains and losses smoothed with Wilder's average, seeded with the
 // simple average of the first `length` changes.
-LibraryResult rsi_ind(const IndicatorInputs& in, const IndicatorParams& p) {
-  const std::size_t length = p.period("length", 14);
-  Series change = diff(in.need_close(), p.period("drift", 1));
+Series wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double scalar) {
+  Series change = diff(x, drift);
   Series gain = blank(change.size()), loss = blank(change.size());
   for (std::size_t i = 0; i < change.size(); ++i) {
     if (missing(change[i])) continue;
     gain[i] = change[i] > 0 ? change[i] : 0.0;
     loss[i] = change[i] < 0 ? -change[i] : 0.0;
   }
-  return balance(rma(gain, length), rma(loss, length), p.real("scalar", 100.0));
+  return balance(rma(gain, length), rma(loss, length), scalar);
+}
+
+LibraryResult rsi_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+  return wilder_rsi(in.need_close(), p.period("length", 14), p.period("drift", 1), p.real("scalar", 100.0));
 }
 
 LibraryResult roc_ind(const IndicatorInputs& in, const IndicatorParams& p) {

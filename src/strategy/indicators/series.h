@@ -80,6 +80,9 @@ Series rolling_quantile(const Series& x, std::size_t length, double q);
 // `drift` bars have no previous close and are missing.
 Series true_range(const Series& high, const Series& low, const Series& close, std::size_t drift);
 
+// Wilder's RSI of x: gains and losses over `drift` bars smoothed with rma.
+Series wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double scalar);
+
 }  // namespace kestrelvane::ind
 
 #include "strategy/indicators/series_impl.h"
