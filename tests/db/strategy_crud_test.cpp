@@ -1,0 +1,132 @@
+#include "db/strategy_crud.h"
+
+#include <gtest/gtest.h>
+
+#include "db/config_crud.h"
+#include "db/records_crud.h"
+#include "support/log_capture.h"
+#include "support/storage_fixture.h"
+
+namespace kestrelvane {
+namespace {
+
+class Strategies : public test::InstalledStorageTest {
+ protected:
+  void SetUp() override {
+    InstalledStorageTest::SetUp();
+    ConfigCRUD::forget_defaults_written();
+  }
+  std::string make(const std::string& name, const Json& engine = nullptr) {
+    auto [ok, slug] = strategy_crud().create(name, "", nullptr, engine);
+    EXPECT_TRUE(ok) << slug;
+    return slug;
+  }
+};
+
+TEST(Slugify, Examples) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"My  Best_Strategy (x2)", "my-best-strategy-x2"},
+      {"RSI + MACD!", "rsi-macd"},
+      {"Été 5m", "été-5m"},
+      {"!!!", "strategy"},
+      {"", "strategy"},
+      {"  --Trend__Rider--  ", "trend-rider"},
+      {"ÜBER Δelta", "über-δelta"},
+      {"a!b", "ab"},
+  };
+  for (const auto& [name, slug] : cases) EXPECT_EQ(slugify(name), slug) << name;
+}
+
+TEST_F(Strategies, CreateGivesSuffixedSlugsAndKeepsTheName) {
+  EXPECT_EQ(make("My Strategy"), "my-strategy");
+  EXPECT_EQ(make("My Strategy"), "my-strategy-2");
+  EXPECT_EQ(make("My Strategy"), "my-strategy-3");
+  EXPECT_EQ(strategy_crud().get("my-strategy-3")->at("name"), "My Strategy");
+  EXPECT_EQ(strategy_crud().create("   "), (StrategyResult{false, "Strategy name cannot be empty"}));
+  EXPECT_EQ(strategy_crud().count(), 3);
+}
+
+TEST_F(Strategies, DuplicateCarriesTheTimeframe) {
+  make("Five", Json::parse(R"({"timeframe": "5m", "min_confidence": 0.7})"));
+  auto [ok, slug] = strategy_crud().duplicate("five", "Five copy");
+  ASSERT_TRUE(ok) << slug;
+  auto copy = strategy_crud().get(slug);
+  EXPECT_EQ(copy->at("engine").at("timeframe"), "5m");
+  EXPECT_EQ(copy->at("timeframe"), "5m");
+
+  make("Plain");
+  auto [ok2, slug2] = strategy_crud().duplicate("plain", "Plain copy");
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(strategy_crud().get(slug2)->at("engine").at("timeframe"), "1h");
+
+  EXPECT_EQ(strategy_crud().duplicate("", "x"), (StrategyResult{false, "Source slug is empty"}));
+  EXPECT_EQ(strategy_crud().duplicate("nope", "x"), (StrategyResult{false, "Source strategy 'nope' not found"}));
+  EXPECT_EQ(strategy_crud().duplicate("plain", " "), (StrategyResult{false, "New name cannot be empty"}));
+}
+
+TEST_F(Strategies, SaveFoldsTimeframeAndConfidenceIntoTheEngine) {
+  config_crud().set("min_confidence", 0.65);
+  std::string slug = make("Swing");
+  Json record = *strategy_crud().get(slug);
+  record["timeframe"] = "15m";
+  record["engine"] = Json::object({{"conflict_resolution", "WAIT"}});
+  record["name"] = "Swing 15";
+  record["description"] = "slower";
+  ASSERT_TRUE(strategy_crud().save(slug, record));
+  auto back = strategy_crud().get(slug);
+  EXPECT_EQ(back->at("engine"), Json::parse(R"({"conflict_resolution": "WAIT", "timeframe": "15m",
+                                                "min_confidence": 0.65})"));
+  EXPECT_EQ(back->at("timeframe"), "15m");
+  EXPECT_EQ(back->at("name"), "Swing 15");
+  EXPECT_EQ(back->at("description"), "slower");
+
+  ASSERT_TRUE(strategy_crud().update_meta(slug, std::string("Swing B")));
+  EXPECT_EQ(strategy_crud().get(slug)->at("description"), "slower");
+  EXPECT_EQ(strategy_crud().get(slug)->at("name"), "Swing B");
+
+  test::LogCapture cap;
+  EXPECT_FALSE(strategy_crud().save("", record));
+  EXPECT_TRUE(cap.contains("save called with empty slug"));
+  record["engine"] = Json::array();
+  EXPECT_FALSE(strategy_crud().save(slug, record));
+  EXPECT_TRUE(cap.contains("[StrategyCRUD.save] Failed for swing: "));
+  EXPECT_FALSE(strategy_crud().update_meta("nope", std::string("x")));
+}
+
+TEST_F(Strategies, DeleteNeverRemovesTheLastAndMovesTheActiveMark) {
+  std::string only = make("Only");
+  EXPECT_EQ(strategy_crud().delete_(only), (StrategyResult{false, "Cannot delete the last strategy"}));
+  strategy_crud().delete_(only);
+  EXPECT_EQ(strategy_crud().count(), 1);
+
+  make("Alpha");
+  make("Beta");
+  make("Gamma");
+  ASSERT_TRUE(strategy_crud().delete_(only).first);
+  ASSERT_TRUE(strategy_crud().activate("beta"));
+  EXPECT_EQ(strategy_crud().delete_("beta"), (StrategyResult{true, "Deleted"}));
+  EXPECT_EQ(strategy_crud().get_active_slug(), "alpha");
+  make("Beta");
+  EXPECT_EQ(strategy_crud().delete_("alpha"), (StrategyResult{true, "Deleted"}));
+  EXPECT_EQ(strategy_crud().get_active_slug(), "beta");
+  EXPECT_EQ(strategy_crud().delete_("nope"), (StrategyResult{true, "Deleted"}));
+  EXPECT_EQ(strategy_crud().count(), 2);
+}
+
+TEST_F(Strategies, ActiveStrategyQuestions) {
+  EXPECT_EQ(strategy_crud().get_active_name(), "None");
+  EXPECT_EQ(strategy_crud().get_active_engine_config(), Json::object());
+  EXPECT_DOUBLE_EQ(strategy_crud().get_active_min_confidence(), 0.6);
+  make("Alpha", Json::parse(R"({"min_confidence": 0.8})"));
+  make("Beta");
+  ASSERT_TRUE(strategy_crud().activate("alpha"));
+  EXPECT_FALSE(strategy_crud().activate("nope"));
+  EXPECT_EQ(strategy_crud().get_active_slug(), "alpha");
+  EXPECT_EQ(strategy_crud().get_active_name(), "Alpha");
+  EXPECT_EQ(strategy_crud().get_active()->at("timeframe"), "1h");
+  EXPECT_DOUBLE_EQ(strategy_crud().get_active_min_confidence(), 0.8);
+  EXPECT_EQ(strategy_crud().get_active_indicator_params(), Json::object());
+}
+
+}  // namespace
+}  // namespace kestrelvane
