@@ -55,9 +55,8 @@ class IndicatorResolver {
   virtual const Series* pick_default(const IndicatorOutputs& outputs, std::string_view name) const = 0;
 };
 
-// The resolver an engine uses unless one is injected. Until the indicator
-// computations are linked in, it resolves nothing (every indicator side is
-// unresolved); scalar and column sides never need it.
+// The resolver an engine uses unless one is injected: the engine's own
+// indicator table (strategy/standard_indicator_resolver.h).
 std::shared_ptr<const IndicatorResolver> engine_indicator_resolver();
 
 }  // namespace kestrelvane

@@ -263,3 +263,32 @@ TEST(DynamicSignalEngineTest, IndicatorOutputsAndUnresolvedSides) {
 
 }  // namespace
 }  // namespace kestrelvane
+
+namespace kestrelvane {
+namespace {
+
+// A default-built engine reaches the engine's own indicator table.
+TEST(DynamicSignalEngineTest, DefaultEngineResolvesTheIndicatorTable) {
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+  Json rsi{{"type", "indicator"}, {"indicator", "RSI"}, {"params", {{"length", 14}}}};
+  Json rsi_prev = rsi;
+  rsi_prev["shift"] = 1;
+  engine.from_dict(Json{{"BUY_CALL", test::group("AND", {test::rule(rsi, ">", rsi_prev), test::rule(rsi, ">", test::scalar(0))})}});
+  CandleFrame frame;
+  for (int i = 0; i < 40; ++i) {
+    const double c = 100.0 + i + (i % 3);
+    frame.push_back(Candle{Instant(std::chrono::minutes(i)), c, c + 1, c - 1, c, 10.0, std::nullopt});
+  }
+  SignalResult r = engine.evaluate(frame);
+  ASSERT_TRUE(r.available);
+  EXPECT_TRUE(r.rule_results["BUY_CALL"][1]["lhs_value"].is_number());
+  EXPECT_TRUE(r.indicator_values.contains(R"(rsi_{"drift": 1, "length": 14, "scalar": 100.0}_0_default)"));
+  EXPECT_TRUE(r.indicator_values.contains(R"(rsi_{"drift": 1, "length": 14, "scalar": 100.0}_1_default)"));
+  // Two shifts, one computation: one base entry and two side entries.
+  auto cache = engine.last_cache();
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->size(), 3u);
+}
+
+}  // namespace
+}  // namespace kestrelvane
