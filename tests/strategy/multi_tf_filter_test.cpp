@@ -1,6 +1,7 @@
 #include "strategy/multi_tf_filter.h"
 
 #include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -411,6 +412,36 @@ TEST_F(MtfTest, CleanupEndsTheFiltersUse) {
   cap.clear();
   filter.reset();  // already cleaned up: the destructor does not run it again
   EXPECT_FALSE(cap.contains("Starting cleanup"));
+}
+
+}  // namespace
+}  // namespace kestrelvane
+
+namespace kestrelvane {
+namespace {
+
+// The decision thread analyses while the GUI thread empties the caches and
+// changes the configuration.
+TEST(MtfStress, AnalysisWhileCachesAreEmptied) {
+  auto broker = std::make_shared<test::NiceFakeBroker>();
+  broker->set_history(trend_frame(600, 1.0));
+  MultiTimeframeFilter filter(broker, 60);
+  filter.set_sleeper([](std::chrono::milliseconds) {});
+  std::atomic<bool> stop{false};
+  std::thread gui([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      filter.invalidate_cache(i % 2 ? std::optional<std::string_view>("NIFTY") : std::nullopt);
+      filter.update_config(Json{{"max_cache_size", 1 + i % 3}});
+      filter.get_stats();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const auto d = filter.analyze_entry(i % 2 ? "NIFTY" : "BANKNIFTY", "Call");
+    ASSERT_TRUE(d.allowed) << d.summary;
+  }
+  stop = true;
+  gui.join();
+  EXPECT_GT(filter.get_stats()["total_requests"].get<long long>(), 0);
 }
 
 }  // namespace
