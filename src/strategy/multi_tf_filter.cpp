@@ -185,7 +185,7 @@ std::shared_ptr<BaseBroker> MultiTimeframeFilter::_broker_snapshot() {
   return _broker;
 }
 
-std::unique_lock<std::recursive_timed_mutex> MultiTimeframeFilter::_cache_lock() {
+std::unique_lock<TimedRecursiveMutex> MultiTimeframeFilter::_cache_lock() {
   std::unique_lock lock(_lock, std::defer_lock);
   if (!lock.try_lock_for(_lock_timeout)) {
     mtf_log().warning("Could not acquire cache lock within {}s timeout", py_float(_lock_timeout.count() / 1000.0));

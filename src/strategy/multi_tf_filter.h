@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,53 @@
 namespace kestrelvane {
 
 class BaseBroker;
+
+// A re-entrant lock whose acquisition can be bounded in time (Lockable and
+// TimedLockable). Built on a plain mutex and condition variable, which
+// ThreadSanitizer follows; it does not follow the timed lock underneath
+// std::recursive_timed_mutex.
+class TimedRecursiveMutex {
+ public:
+  void lock() {
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return acquirable(); });
+    take();
+  }
+  bool try_lock() {
+    std::lock_guard g(m_);
+    if (!acquirable()) return false;
+    take();
+    return true;
+  }
+  template <typename Rep, typename Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
+    std::unique_lock g(m_);
+    if (!cv_.wait_for(g, timeout, [&] { return acquirable(); })) return false;
+    take();
+    return true;
+  }
+  void unlock() {
+    bool released = false;
+    {
+      std::lock_guard g(m_);
+      released = --count_ == 0;
+      if (released) owner_ = std::thread::id();
+    }
+    if (released) cv_.notify_all();
+  }
+
+ private:
+  bool acquirable() const { return count_ == 0 || owner_ == std::this_thread::get_id(); }
+  void take() {
+    owner_ = std::this_thread::get_id();
+    ++count_;
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id owner_;  // guarded by m_
+  std::size_t count_ = 0;  // guarded by m_
+};
 
 enum class TrendDirection { BULLISH, BEARISH, NEUTRAL };
 
@@ -148,7 +197,7 @@ class MultiTimeframeFilter {
   std::optional<EMAData> _calculate_emas(const CandleFrame& frame, std::string_view tf) const;
 
   // Guards both caches and the configuration below.
-  mutable std::recursive_timed_mutex _lock;
+  mutable TimedRecursiveMutex _lock;
 
  private:
   struct StatsUpdate {
@@ -157,7 +206,7 @@ class MultiTimeframeFilter {
     bool derived = false;
   };
   void _update_stats(StatsUpdate update);
-  std::unique_lock<std::recursive_timed_mutex> _cache_lock();
+  std::unique_lock<TimedRecursiveMutex> _cache_lock();
   std::optional<TimeframeResult> _cached_result(const std::string& key);
   void _store_result(const std::string& key, const TimeframeResult& result);
   std::optional<CandleFrame> _cached_base(const std::string& key);
