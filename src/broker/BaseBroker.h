@@ -269,6 +269,11 @@ class BaseBroker {
   // Starts the feed; may block for the feed's whole life, so run it on a thread
   // of its own. Does nothing for a null handle or a closed feed.
   virtual void ws_connect(const WsHandle& handle) = 0;
+  // True for an adapter whose feed starts, and reports on_connect, only from
+  // ws_subscribe (its ws_connect starts nothing); the WebSocket manager then
+  // calls ws_subscribe with its symbols right after ws_connect, on its connect
+  // thread. Default false.
+  virtual bool subscribe_starts_feed() const { return false; }
   // (Un)subscribes application symbols; symbols without an instrument are
   // skipped with a WARNING.
   virtual void ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) = 0;
