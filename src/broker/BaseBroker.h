@@ -17,7 +17,12 @@
 //
 // Ownership: adapters live in a std::shared_ptr (the factory returns one); feed
 // callbacks run on the client's own threads and must not outlive what they
-// capture.
+// capture. The recovery callback handed to the token-expiry reporter holds a
+// weak reference to the adapter.
+//
+// Token expiry is reported through token_expiry_reporter()
+// (broker/token_expiry_reporter.h); the retrying wrappers of the adapters are
+// built on _run_call and the failure types of broker/broker_call.h.
 #pragma once
 
 #include <atomic>
@@ -35,6 +40,7 @@
 #include "Utils/clock.h"
 #include "Utils/errors.h"
 #include "Utils/value.h"
+#include "broker/broker_call.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane {
@@ -148,7 +154,7 @@ using WsHandle = std::shared_ptr<FeedHandle>;
 
 // Default arguments live here only; an adapter's override must not declare
 // its own (C++ binds defaults to the static type).
-class BaseBroker {
+class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
  public:
   // Order constants. An adapter whose broker uses other codes overrides the
   // accessors below; callers read the instance's values through them.
@@ -287,23 +293,30 @@ class BaseBroker {
   virtual std::optional<NormalizedTick> normalize_tick(const RawFeedMessage& message) = 0;
 
   // --- option symbols ---------------------------------------------------------------
-  // Pure until the shared broker core gives them their base bodies (built on
-  // the option contract and broker symbol tables); adapters override them.
+  // Base bodies built on the option contract helpers; adapters override them
+  // to give their broker's form.
 
   // The broker's symbol of the strike nearest `spot_price` moved by
   // `lookback_strikes` (positive: out of the money), for the expiry
   // `weeks_offset` ahead; empty on failure.
   virtual std::optional<std::string> build_option_symbol(const std::string& underlying, double spot_price,
                                                          const std::string& option_type, int weeks_offset = 0,
-                                                         int lookback_strikes = 0) = 0;
+                                                         int lookback_strikes = 0);
   // Symbols from `itm` strikes below the at-the-money strike upward, one strike
   // step apart; strikes without a symbol dropped; empty list on failure.
   virtual std::vector<std::string> build_option_chain(const std::string& underlying, double spot_price,
                                                       const std::string& option_type, int weeks_offset = 0,
-                                                      int itm = 5, int otm = 5) = 0;
+                                                      int itm = 5, int otm = 5);
 
-  // --- shared helpers: declared here, defined by the shared broker core ---------
-  // Calling one before it exists fails to link.
+  // --- timing seams (tests) ------------------------------------------------------
+  // How the limiter and the retry loops wait, and the jitter of their back-off
+  // (uniform in [lo, hi)). Set them before the adapter is shared between threads.
+  using Sleeper = std::function<void(double seconds)>;
+  using Jitter = std::function<double(double lo, double hi)>;
+  void set_sleeper(Sleeper sleeper);
+  void set_jitter(Jitter jitter);
+
+  // --- shared helpers ---------------------------------------------------------------
 
   // Market hours, with the fallback value on failure in brackets.
   static bool is_market_open();                                             // [false]
@@ -330,39 +343,58 @@ class BaseBroker {
  protected:
   // --- session token ------------------------------------------------------------
 
-  // Tests the expiry at most once a minute; on an expired token reports it and
-  // throws TokenExpiredError. Pure until the shared broker core gives it its
-  // base body (it needs the token-expiry handler).
-  virtual void _check_token_before_request() = 0;
-  // Logs CRITICAL, reports to the token-expiry handler with `recovery`, throws
-  // TokenExpiredError(message). Never returns. Defined by the shared broker core.
+  // Tests the expiry (token_expiry()) at most once a minute; on an expired token
+  // reports "Token expired at <expiry>" with _on_token_recovered as recovery and
+  // throws TokenExpiredError. Costs one clock read between two tests.
+  virtual void _check_token_before_request();
+  // Logs CRITICAL "[<key>] <message>", reports to token_expiry_reporter() with
+  // the broker key as source and `recovery`, throws TokenExpiredError(message).
+  // Never returns.
   [[noreturn]] void _handle_token_expired(const std::string& message, std::function<void()> recovery);
+  // _on_token_recovered of this adapter as a callback that holds only a weak
+  // reference (an adapter not owned by a shared_ptr is called directly: tests).
+  std::function<void()> _recovery_callback();
   // Called back after a renewal; the base logs "[<key>] Token recovered, resuming operations".
   virtual void _on_token_recovered();
 
-  // --- paper wrappers (defined by the shared broker core) -------------------------
+  // --- paper wrappers: in paper mode an id "PAPER-<epoch ms>" / true without a
+  // broker call, else the real operation ---------------------------------------------
   std::optional<std::string> _maybe_paper_place_order(const OrderRequest& request);
   bool _maybe_paper_exit_position(const std::string& symbol, int qty, std::optional<int> side = std::nullopt);
   bool _maybe_paper_sell_at_current(const std::string& symbol, int qty);
 
   // --- symbols, intervals, rate, retry ------------------------------------------
-  // Pure until the shared broker core gives them their base bodies.
 
   // The broker's symbol of one contract; empty for no params.
-  virtual std::optional<std::string> _params_to_symbol(const OptionParams* params) = 0;
+  // Base: the contract's compact core.
+  virtual std::optional<std::string> _params_to_symbol(const OptionParams* params);
   // The broker-ready symbol; empty for an empty symbol; the input when the
   // symbol tables fail.
-  virtual std::optional<std::string> _format_symbol(const std::string& symbol) = 0;
+  virtual std::optional<std::string> _format_symbol(const std::string& symbol);
   // The broker's interval text; the input when the interval tables fail.
-  virtual std::string _to_interval(const std::string& interval) = 0;
+  virtual std::string _to_interval(const std::string& interval);
   // Admits at most max_requests_per_second() per one-second window; may sleep
   // (with `_rate_lock` released). Never fails a request.
-  virtual void _check_rate_limit() = 0;
+  virtual void _check_rate_limit();
   // Runs `func` with the token check, the market-hours rules and back-off on
   // network errors; empty when it gives up. TokenExpiredError is rethrown.
   virtual std::optional<Json> retry_on_failure(const std::function<Json()>& func, const std::string& context = "",
                                                int max_retries = MAX_RETRIES, double base_delay = 1.0,
-                                               bool respect_market_hours = true) = 0;
+                                               bool respect_market_hours = true);
+
+  // The shared attempt loop of every adapter's `_call`: for each of
+  // spec.max_retries attempts the token check (its TokenExpiredError passes),
+  // a rate slot, the request, spec.inspect on the reply; a failure goes to
+  // spec.triage. Retry waits base_delay * 2^n + jitter(0.5, 1.5) (after the
+  // last attempt too), then CRITICAL "Max retries reached." and nothing.
+  // Nothing after a GiveUp. See CallSpec for orders.
+  std::optional<Json> _run_call(const std::function<Json()>& request, const CallSpec& spec);
+
+  // Waits through the sleeper; seconds <= 0 returns at once.
+  void _sleep(double seconds);
+  double _jitter(double lo, double hi);
+  // The wall clock (now_utc) in seconds since the epoch.
+  static double _wall_seconds();
 
   // (exchange, trading symbol): split at the first ":" (tested before "|"),
   // exchange upper-cased; without a separator ("NSE", symbol); an empty symbol
@@ -376,6 +408,10 @@ class BaseBroker {
   // Token-check pacing; written without a lock by whichever thread checks.
   double _token_expiry_check_interval = 60.0;
   std::atomic<double> _last_token_check{0.0};
+
+ private:
+  Sleeper sleeper_;
+  Jitter jitter_;
 };
 
 }  // namespace kestrelvane

@@ -1,0 +1,38 @@
+// The adapters built into the program. The core is a static library, so an
+// adapter's own file is linked only when something calls into it: this list
+// is that call. Each adapter fills in its two slot lines below (its
+// declaration and its call) and touches nothing else here, so adapters landing
+// at the same time do not edit the same lines.
+//
+// An adapter's register function is one line:
+//   void register_zerodha_broker() {
+//     BrokerFactory::register_broker(BrokerType::ZERODHA, [](TradeState* state,
+//         std::shared_ptr<BrokerageSetting> setting) { return std::make_shared<ZerodhaBroker>(state, setting); });
+//   }
+#include "broker/BrokerFactory.h"
+
+namespace kestrelvane {
+
+// --- declarations ------------------------------------------------------------
+// slot fyers:
+// slot zerodha:
+// slot dhan:
+// slot angelone:
+// slot upstox:
+// slot shoonya:
+// slot aliceblue:
+// slot flattrade:
+// -----------------------------------------------------------------------------
+
+void register_builtin_brokers() {
+  // slot fyers:
+  // slot zerodha:
+  // slot dhan:
+  // slot angelone:
+  // slot upstox:
+  // slot shoonya:
+  // slot aliceblue:
+  // slot flattrade:
+}
+
+}  // namespace kestrelvane
