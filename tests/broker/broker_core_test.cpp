@@ -167,6 +167,9 @@ TEST(RateLimiter, AdapterLimitIsUsedAndFailuresNeverBlockTheRequest) {
 }
 
 TEST(RateLimiterStress, WaitersSleepWithTheLockReleased) {
+  // A clock that stands still: every request falls in the first window
+  // however slowly the threads start (sanitizer builds).
+  ScopedFakeClock clk(ist_instant(2026, 3, 10, 10, 0, 0));
   StubBroker b;
   b.limit = 1;
   std::mutex mu;
