@@ -144,6 +144,36 @@ bool StrategiesCRUD::exists(const std::string& slug, DatabaseConnector* db) cons
   return ref->fetchone("SELECT 1 AS found FROM strategies WHERE slug = ?", {Json(slug)}).has_value();
 }
 
+StrategiesCRUD::Lookup StrategiesCRUD::lookup(const std::string& slug, DatabaseConnector* db) const {
+  Lookup out;
+  try {
+    DbRef ref(db);
+    // The connection's own fetchone raises where the connector's gives nothing.
+    auto row = ref->thread_connection().fetchone("SELECT * FROM strategies WHERE slug = ?", {Json(slug)});
+    if (row) {
+      (*row)["indicators"] = decode_map(row->at("indicators"));
+      (*row)["engine"] = decode_map(row->at("engine"));
+      out.record = std::move(row);
+    }
+  } catch (const std::exception& e) {
+    log().error("[StrategiesCRUD.lookup] {}", e.what());
+    out.failed = true;
+  }
+  return out;
+}
+
+std::optional<long long> StrategiesCRUD::count_rows(DatabaseConnector* db) const {
+  try {
+    DbRef ref(db);
+    auto row = ref->thread_connection().fetchone("SELECT COUNT(*) AS n FROM strategies");
+    if (!row) throw std::runtime_error("no count row");
+    return row->at("n").get<long long>();
+  } catch (const std::exception& e) {
+    log().error("[StrategiesCRUD.count_rows] {}", e.what());
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> StrategiesCRUD::get_active_slug(DatabaseConnector* db) const {
   DbRef ref(db);
   return pointer_text(ref->fetchone("SELECT value FROM app_kv WHERE key = ?", {Json(kActiveSlugKey)}));

@@ -49,6 +49,17 @@ class StrategiesCRUD {
   bool delete_(const std::string& slug, DatabaseConnector* db = nullptr) const;
   bool exists(const std::string& slug, DatabaseConnector* db = nullptr) const;
 
+  // get() and count for callers that must tell "no such row" from "the read
+  // failed" (get() and list_all() answer both the same way). A failed read is
+  // logged "[StrategiesCRUD.lookup] <error>" / "[StrategiesCRUD.count_rows] <error>".
+  struct Lookup {
+    bool failed = false;          // the database could not be read
+    std::optional<Json> record;   // as get() gives it; nothing when absent or failed
+  };
+  Lookup lookup(const std::string& slug, DatabaseConnector* db = nullptr) const;
+  // The number of rows, or nothing when the read failed.
+  std::optional<long long> count_rows(DatabaseConnector* db = nullptr) const;
+
   // The pointer app_kv "strategy:active_slug" as text; nothing when absent or
   // empty. Read the pointer only through here: kv().get() would decode a slug
   // such as "123" as a number.

@@ -19,9 +19,9 @@ class StrategyRecordStore {
   virtual bool save(const std::string& slug, const Json& record) = 0;
 };
 
-// The process-wide strategy store as the engine reaches it; null until the
-// strategy store is linked in. Building the handle must not touch the
-// database: the store is created on its first use.
+// The process-wide strategy store as the engine reaches it: get and save of
+// strategy_manager() (strategy/strategy_manager.cpp). Building the handle does
+// not touch the database: the manager is created on the first get or save.
 std::shared_ptr<StrategyRecordStore> process_strategy_store();
 
 }  // namespace kestrelvane
