@@ -1,0 +1,302 @@
+#include "settings/profit_stoploss_setting.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Utils/guarded.h"
+#include "data/state_json.h"
+#include "data/trade_state_manager.h"
+#include "db/settings_crud.h"
+
+namespace kestrelvane {
+
+namespace {
+
+const Logger& log() {
+  static const Logger l = get_logger("settings.profit_stoploss_setting");
+  return l;
+}
+
+Json make_defaults() {
+  Json d = Json::object();
+  d["profit_type"] = "STOP";
+#define KESTREL_PS_DEFAULT(name, def) d[#name] = def;
+  KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_DEFAULT)
+#undef KESTREL_PS_DEFAULT
+  return d;
+}
+
+Json make_types() {
+  Json t = Json::object();
+  t["profit_type"] = "str";
+#define KESTREL_PS_TYPE(name, def) t[#name] = "float";
+  KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_TYPE)
+#undef KESTREL_PS_TYPE
+  return t;
+}
+
+Json make_ranges() {
+  return Json{{"tp_percentage", {0.1, 100.0}},          {"stoploss_percentage", {0.1, 50.0}},
+              {"trailing_activation_pct", {0.1, 100.0}}, {"trailing_sl_at_activation", {-50.0, 100.0}},
+              {"trailing_first_profit", {0.1, 50.0}},    {"max_profit", {0.1, 200.0}},
+              {"profit_step", {0.1, 20.0}},              {"loss_step", {0.1, 20.0}}};
+}
+
+bool valid_profit_type(std::string_view t) {
+  return t == ProfitStoplossSetting::STOP || t == ProfitStoplossSetting::TRAILING ||
+         t == ProfitStoplossSetting::FIXED;
+}
+
+double bounded(std::string_view name, double x) {
+  if (name == "stoploss_percentage") x = std::fabs(x);
+  const Json& r = ProfitStoplossSetting::VALIDATION_RANGES[std::string(name)];
+  return std::clamp(x, r[0].get<double>(), r[1].get<double>());
+}
+
+// Conversion of a stored or given value (load, from_dict).
+Json convert(std::string_view name, const Json& value) {
+  const Json& def = ProfitStoplossSetting::DEFAULTS[std::string(name)];
+  if (value.is_null()) return def;
+  if (name == "profit_type") {
+    std::string t = py_str(value);
+    if (valid_profit_type(t)) return t;
+    log().warning("Invalid profit_type '{}', using default", t);
+    return def;
+  }
+  Json source = value;
+  if (value.is_string()) {
+    std::string_view t = trim(value.get_ref<const std::string&>());
+    if (t.empty()) return def;
+    source = std::string(t);
+  } else if (!value.is_number()) {
+    source = py_str(value);
+  }
+  std::string why;
+  std::optional<double> x = read_number(source, &why);
+  if (!x) {
+    log().warning("Failed to convert {}={} to float: {}", name, py_str(value), why);
+    return def;
+  }
+  return bounded(name, *x);
+}
+
+}  // namespace
+
+const Json ProfitStoplossSetting::DEFAULTS = make_defaults();
+const Json ProfitStoplossSetting::FIELD_TYPES = make_types();
+const Json ProfitStoplossSetting::VALIDATION_RANGES = make_ranges();
+
+ProfitStoplossSetting::ProfitStoplossSetting() : data_(DEFAULTS) {
+  try {
+    load();
+    log().info("ProfitStoplossSetting (database) initialized");
+  } catch (const std::exception& e) {
+    log().critical("[ProfitStoplossSetting.__init__] Failed: {}", e.what());
+    std::lock_guard lock(mutex_);
+    data_ = DEFAULTS;
+  }
+}
+
+bool ProfitStoplossSetting::load() {
+  std::lock_guard io(io_mutex_);
+  bool ok = guarded(log(), "ProfitStoplossSetting.load", false, [&] {
+    Json stored = profit_stoploss().get();
+    Json fresh = DEFAULTS;
+    if (!stored.empty()) {
+      for (const auto& [key, def] : DEFAULTS.items()) {
+        auto it = stored.find(key);
+        fresh[key] = it != stored.end() ? convert(key, *it) : def;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      data_ = std::move(fresh);
+    }
+    log().debug("Profit/stoploss settings loaded from database");
+    return true;
+  });
+  if (!ok) {
+    std::lock_guard lock(mutex_);
+    data_ = DEFAULTS;
+  }
+  return ok;
+}
+
+Json ProfitStoplossSetting::stored_value(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(name);
+  return it != data_.end() ? *it : DEFAULTS[std::string(name)];
+}
+
+Json ProfitStoplossSetting::current_values() const {
+  Json values = Json::object();
+  values["profit_type"] = profit_type();
+#define KESTREL_PS_VALUE(name, def) values[#name] = name();
+  KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_VALUE)
+#undef KESTREL_PS_VALUE
+  return values;
+}
+
+bool ProfitStoplossSetting::save() {
+  std::lock_guard io(io_mutex_);
+  return guarded(log(), "ProfitStoplossSetting.save", false, [&] {
+    Json values = current_values();
+    bool ok = profit_stoploss().save(values);
+    if (ok) {
+      log().debug("Profit/stoploss settings saved to database");
+      apply_values(values);
+    } else {
+      log().error("Failed to save profit/stoploss settings to database");
+    }
+    return ok;
+  });
+}
+
+void ProfitStoplossSetting::_apply_to_state() {
+  std::lock_guard io(io_mutex_);
+  apply_values(current_values());
+}
+
+void ProfitStoplossSetting::apply_values(const Json& v) const {
+  guarded_void(log(), "ProfitStoplossSetting._apply_to_state", [&] {
+    TradeState& state = state_manager().get_state();
+    state.set_tp_percentage(v["tp_percentage"].get<double>());
+    state.set_stoploss_percentage(v["stoploss_percentage"].get<double>());
+    state.set_trailing_activation_pct(v["trailing_activation_pct"].get<double>());
+    state.set_trailing_sl_at_activation(v["trailing_sl_at_activation"].get<double>());
+    state.set_trailing_first_profit(v["trailing_first_profit"].get<double>());
+    state.set_max_profit(v["max_profit"].get<double>());
+    state.set_profit_step(v["profit_step"].get<double>());
+    state.set_loss_step(v["loss_step"].get<double>());
+    state.set_take_profit_type(v["profit_type"].get<std::string>());
+    state.set_original_profit_per(v["tp_percentage"].get<double>());
+    state.set_original_stoploss_per(v["stoploss_percentage"].get<double>());
+    log().debug("Applied profit/stoploss settings to trading state");
+  });
+}
+
+Json ProfitStoplossSetting::data() const {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+Json ProfitStoplossSetting::to_dict() const {
+  return guarded(log(), "ProfitStoplossSetting.to_dict", DEFAULTS, [&] { return data(); });
+}
+
+void ProfitStoplossSetting::from_dict(const Json& values) {
+  guarded_void(log(), "ProfitStoplossSetting.from_dict", [&] {
+    if (values.is_null() || !values.is_object()) {
+      if (values.is_null()) {
+        log().warning("from_dict called with no data; using defaults");
+      } else {
+        log().error("from_dict expected dict, got {}. Using defaults.", py_type_name(values));
+      }
+      std::lock_guard lock(mutex_);
+      data_ = DEFAULTS;
+      return;
+    }
+    Json converted = Json::object();
+    for (const auto& [key, def] : DEFAULTS.items()) {
+      auto it = values.find(key);
+      if (it != values.end()) converted[key] = convert(key, *it);
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : converted.items()) data_[key] = value;
+  });
+}
+
+Json ProfitStoplossSetting::get(std::string_view key, const Json& default_value) const {
+  return guarded(log(), "ProfitStoplossSetting.get", default_value, [&] {
+    if (!FIELD_TYPES.contains(key)) {
+      log().warning("get() called with unknown key: {}", key);
+      return default_value;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = data_.find(key);
+    return it != data_.end() ? *it : default_value;
+  });
+}
+
+void ProfitStoplossSetting::cleanup() {
+  log().info("[ProfitStoplossSetting] Starting cleanup");
+  {
+    std::lock_guard lock(mutex_);
+    data_ = Json::object();
+  }
+  log().info("[ProfitStoplossSetting] Cleanup completed");
+}
+
+std::string ProfitStoplossSetting::to_string() const { return "<ProfitStoplossSetting " + py_str(data()) + ">"; }
+
+std::string ProfitStoplossSetting::profit_type() const {
+  return guarded(log(), "ProfitStoplossSetting.profit_type getter", std::string(STOP), [&] {
+    Json v = stored_value("profit_type");
+    return v.is_string() && valid_profit_type(v.get_ref<const std::string&>()) ? v.get<std::string>()
+                                                                                : std::string(STOP);
+  });
+}
+
+void ProfitStoplossSetting::set_profit_type(const Json& value) { set_field("profit_type", value); }
+
+#define KESTREL_PS_GETTER(name, def)                                                       \
+  double ProfitStoplossSetting::name() const {                                             \
+    return guarded(log(), "ProfitStoplossSetting." #name " getter", double(def), [&] {     \
+      Json v = stored_value(#name);                                                        \
+      std::optional<double> x = v.is_number() ? std::optional<double>(v.get<double>())     \
+                                              : read_number(v);                            \
+      if (!x) return double(def);                                                          \
+      return std::string_view(#name) == "stoploss_percentage" ? std::fabs(*x) : *x;        \
+    });                                                                                    \
+  }
+KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_GETTER)
+#undef KESTREL_PS_GETTER
+
+bool ProfitStoplossSetting::set_field(std::string_view name, const Json& value) {
+  if (!FIELD_TYPES.contains(name)) return false;
+  const std::string key(name);
+  guarded_void(log(), "ProfitStoplossSetting." + key + " setter", [&] {
+    const Json& def = DEFAULTS[key];
+    Json next;
+    if (value.is_null()) {
+      next = def;
+    } else if (name == "profit_type") {
+      std::string t = py_str(value);
+      if (valid_profit_type(t)) {
+        next = t;
+      } else {
+        log().warning("Invalid profit_type value {}, using default", t);
+        next = def;
+      }
+    } else {
+      std::string why;
+      std::optional<double> x = read_number(value, &why);
+      if (x) {
+        next = bounded(name, *x);
+      } else {
+        log().warning("Invalid {} value {}: {}", name, py_str(value), why);
+        next = def;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    data_[key] = std::move(next);
+  });
+  return true;
+}
+
+bool ProfitStoplossSetting::has_attribute(std::string_view name) const { return FIELD_TYPES.contains(name); }
+
+std::optional<Json> ProfitStoplossSetting::get_attribute(std::string_view name) const {
+  if (name == "profit_type") return Json(profit_type());
+#define KESTREL_PS_BY_NAME(fname, def) \
+  if (name == #fname) return Json(fname());
+  KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_BY_NAME)
+#undef KESTREL_PS_BY_NAME
+  return std::nullopt;
+}
+
+bool ProfitStoplossSetting::set_attribute(std::string_view name, const Json& value) {
+  return set_field(name, value);
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,100 @@
+#include "settings/setting_values.h"
+
+#include <cctype>
+#include <cmath>
+#include <cxxabi.h>
+
+namespace kestrelvane {
+
+std::string_view setting_type_name(SettingType t) {
+  switch (t) {
+    case SettingType::Text: return "str";
+    case SettingType::Whole: return "int";
+    case SettingType::Decimal: return "float";
+    case SettingType::Switch: return "bool";
+  }
+  return "str";
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> read_number(const Json& value, std::string* why) {
+  std::optional<double> x;
+  if (value.is_number() || value.is_boolean()) {
+    x = to_decimal(value);
+  } else if (value.is_string()) {
+    x = parse_decimal(trim(value.get_ref<const std::string&>()));
+    if (!x && why) *why = "could not convert string to float: " + py_repr(value);
+  } else if (why) {
+    *why = std::string("unsupported value ") + py_repr(value);
+  }
+  if (x && !std::isfinite(*x)) {
+    if (why) *why = "not a finite number: " + py_str(value);
+    return std::nullopt;
+  }
+  return x;
+}
+
+Json convert_setting_value(const Logger& log, std::string_view key, const Json& value, SettingType t,
+                           const Json& fallback) {
+  if (value.is_null()) {
+    log.debug("No value for {}; using default {}", key, py_str(fallback));
+    return fallback;
+  }
+  std::string why;
+  switch (t) {
+    case SettingType::Switch:
+      if (value.is_string()) {
+        std::string s = lower(value.get_ref<const std::string&>());
+        return s == "true" || s == "1" || s == "yes" || s == "on";
+      }
+      return truthy(value);
+    case SettingType::Text:
+      return py_str(value);
+    case SettingType::Whole:
+    case SettingType::Decimal: {
+      if (!value.is_number() && !value.is_boolean() && !value.is_string()) return fallback;
+      std::optional<double> x = read_number(value, &why);
+      if (!x) break;
+      if (t == SettingType::Decimal) return *x;
+      if (value.is_number_integer()) return value.get<long long>();
+      return static_cast<long long>(std::trunc(*x));
+    }
+  }
+  log.warning("Failed to convert {}={} to {}: {}", key, py_str(value), setting_type_name(t), why);
+  return fallback;
+}
+
+bool read_switch_loose(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) {
+    std::string s = lower(value.get_ref<const std::string&>());
+    return s == "true" || s == "1" || s == "yes" || s == "on" || s == "y";
+  }
+  return truthy(value);
+}
+
+std::string title_case(std::string_view text) {
+  std::string out = lower(text);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string exception_kind(const std::exception& e) {
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+}  // namespace kestrelvane
