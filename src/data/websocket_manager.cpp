@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <exception>
 #include <random>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -30,7 +29,97 @@ namespace kestrelvane {
 
 namespace {
 
-using ConnectionLock = std::unique_lock<std::recursive_timed_mutex>;
+// A re-entrant lock whose acquisition can be bounded in time, built on a plain
+// mutex and condition variable: ThreadSanitizer follows those, but not the
+// timed lock underneath std::recursive_timed_mutex.
+class RecursiveTimedLock {
+ public:
+  void lock() {
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return acquirable(); });
+    take();
+  }
+  bool try_lock() {
+    std::lock_guard g(m_);
+    if (!acquirable()) return false;
+    take();
+    return true;
+  }
+  template <typename Rep, typename Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
+    std::unique_lock g(m_);
+    if (!cv_.wait_for(g, timeout, [&] { return acquirable(); })) return false;
+    take();
+    return true;
+  }
+  void unlock() {
+    bool released;
+    {
+      std::lock_guard g(m_);
+      released = --count_ == 0;
+      if (released) owner_ = std::thread::id();
+    }
+    if (released) cv_.notify_all();
+  }
+
+ private:
+  bool acquirable() const { return count_ == 0 || owner_ == std::this_thread::get_id(); }
+  void take() {
+    owner_ = std::this_thread::get_id();
+    ++count_;
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  std::size_t count_ = 0;
+};
+
+using ConnectionLock = std::unique_lock<RecursiveTimedLock>;
+
+// Lets engine callbacks run until it is closed; closing waits for the ones
+// still running.
+class CallbackGate {
+ public:
+  bool enter() {
+    std::lock_guard g(m_);
+    if (closed_) return false;
+    ++running_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard g(m_);
+    if (--running_ == 0) cv_.notify_all();
+  }
+  // True when no callback runs any more within `seconds`.
+  bool close(double seconds) {
+    std::unique_lock g(m_);
+    closed_ = true;
+    return cv_.wait_for(g, std::chrono::duration<double>(std::max(seconds, 0.0)), [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int running_ = 0;
+};
+
+// Holds the gate open for one callback.
+class GatePass {
+ public:
+  explicit GatePass(CallbackGate& gate) : gate_(gate), entered_(gate.enter()) {}
+  ~GatePass() {
+    if (entered_) gate_.leave();
+  }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  CallbackGate& gate_;
+  bool entered_;
+};
 
 constexpr auto LOCK_POLL = std::chrono::milliseconds(50);
 
@@ -216,12 +305,11 @@ struct WebSocketManager::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t started_gen = 0;  // socket whose feed was started by subscribing
   std::vector<std::string> started_symbols;
 
-  // Held shared while an engine callback runs; cleanup takes it exclusively
-  // to close it, so no callback runs after cleanup.
-  mutable std::shared_timed_mutex callback_gate;
-  bool callbacks_closed = false;  // guarded by callback_gate
+  // Open while engine callbacks may run; cleanup closes it, so no callback
+  // runs after cleanup.
+  CallbackGate callback_gate;
 
-  std::recursive_timed_mutex connection_lock;
+  RecursiveTimedLock connection_lock;
   std::uint64_t generation_counter = 0;  // guarded by connection_lock
 
   // Read without the lock.
@@ -298,8 +386,8 @@ struct WebSocketManager::Impl : std::enable_shared_from_this<Impl> {
   // Calls one listener or notification callback; a failure is logged with
   // `name` when `log_failure`, otherwise ignored.
   void call_listener(StateCallback Impl::*which, std::string_view name, bool log_failure) {
-    std::shared_lock gate(callback_gate);
-    if (callbacks_closed) return;
+    GatePass pass(callback_gate);
+    if (!pass) return;
     StateCallback cb;
     {
       std::lock_guard lk(fields_mutex);
@@ -612,8 +700,8 @@ struct WebSocketManager::Impl : std::enable_shared_from_this<Impl> {
   void _on_tick(std::uint64_t gen, const RawFeedMessage& message) {
     if (gen != current_gen.load()) return;
     last_message_time.store(seconds_now());
-    std::shared_lock gate(callback_gate);
-    if (callbacks_closed) return;
+    GatePass pass(callback_gate);
+    if (!pass) return;
     try {
       if (message.is_null()) return;
       std::shared_ptr<BaseBroker> b;
@@ -1031,23 +1119,19 @@ struct WebSocketManager::Impl : std::enable_shared_from_this<Impl> {
           },
           timeout);
       if (!finished) log.warning("Cleanup timed out after {}s, forcing completion", py_str(Json(timeout)));
+      if (!callback_gate.close(timeout)) {
+        log.warning("[WebSocketManager] A callback is still running; dropping the callbacks anyway");
+      }
       {
-        std::unique_lock gate(callback_gate, std::defer_lock);
-        if (!gate.try_lock_for(std::chrono::duration<double>(std::max(timeout, 0.0)))) {
-          log.warning("[WebSocketManager] A callback is still running; dropping the callbacks anyway");
-        }
-        {
-          std::lock_guard fl(fields_mutex);
-          broker.reset();
-          ws_obj = nullptr;
-          on_message_callback.reset();
-          on_connected_callback = nullptr;
-          on_disconnected_callback = nullptr;
-          on_reconnected_callback = nullptr;
-          on_disconnect_callback = nullptr;
-          on_reconnect_callback = nullptr;
-        }
-        if (gate.owns_lock()) callbacks_closed = true;
+        std::lock_guard fl(fields_mutex);
+        broker.reset();
+        ws_obj = nullptr;
+        on_message_callback.reset();
+        on_connected_callback = nullptr;
+        on_disconnected_callback = nullptr;
+        on_reconnected_callback = nullptr;
+        on_disconnect_callback = nullptr;
+        on_reconnect_callback = nullptr;
       }
       current_gen.store(0);
       std::vector<std::pair<std::thread, bool>> released;
