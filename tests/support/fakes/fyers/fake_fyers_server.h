@@ -1,0 +1,104 @@
+// A loopback stand-in for the Fyers API v3 REST host (trading paths under
+// /api/v3, data paths under /data), answering in the published reply shapes:
+// `{"s":"ok","code":..., ...}` on success, `{"s":"error","code":<n>,"message":...}`
+// with a non-2xx status on refusal. It keeps an account (funds, quotes, candles,
+// order book, positions) that the test sets and the requests change (placed
+// orders enter the book, cancels end them). Faults queued per "METHOD path" are
+// answered before the normal behaviour.
+//
+// Every request must carry `Authorization: <app_id>:<token>`; anything else gets
+// HTTP 401 with code -8, as Fyers answers an expired token.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utils/value.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kestrelvane::test {
+
+class FakeFyersServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> query;
+    Json body;  // parsed JSON body, null when none
+    std::string authorization;
+
+    std::string param(const std::string& name) const;
+  };
+
+  FakeFyersServer(std::string app_id = "XC4XXXXM-100", std::string token = "fyers-token");
+  ~FakeFyersServer();
+  FakeFyersServer(const FakeFyersServer&) = delete;
+  FakeFyersServer& operator=(const FakeFyersServer&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  void stop();
+
+  // --- account the test sets
+  void set_token(std::string token);  // the one token accepted from now on
+  void set_available_balance(double equity_amount);
+  void drop_available_balance_row();
+  void set_quote(const std::string& ticker, Json v);  // `v` of the quotes reply
+  void set_candles(Json rows);                        // [[epoch s, o, h, l, c, v], ...]
+  void add_order_row(Json row);
+  void set_positions(Json rows);
+  // Placed orders are filled at once at this price (else they stay pending, status 6).
+  void fill_orders_at(std::optional<double> price);
+  // The next `n` placed orders enter the book but their reply is HTTP 500 (a lost reply).
+  void lose_order_replies(int n);
+
+  // --- faults, answered before the normal reply of that route, in order
+  void enqueue_reply(const std::string& method, const std::string& path, int http_status, Json body);
+  void enqueue_error(const std::string& method, const std::string& path, int code, const std::string& message,
+                     int http_status = 400);
+
+  // --- what arrived
+  std::vector<Request> requests() const;
+  std::vector<Request> requests_to(const std::string& method, const std::string& path) const;
+  Json order_book() const;
+
+  static Json error_body(int code, const std::string& message);
+
+ private:
+  struct Reply {
+    int status = 200;
+    Json body;
+  };
+  Reply answer(const Request& r);
+  Reply orders_sync(const Request& r);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::string app_id_;
+  std::string token_;
+  std::optional<double> equity_ = 100000.0;
+  std::map<std::string, Json> quotes_;
+  Json candles_ = Json::array();
+  Json orders_ = Json::array();
+  Json positions_ = Json::array();
+  std::optional<double> fill_price_;
+  long long next_order_ = 25031800001LL;
+  int lose_replies_ = 0;
+  std::map<std::string, std::deque<Reply>> faults_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace kestrelvane::test
