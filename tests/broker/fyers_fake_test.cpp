@@ -84,6 +84,11 @@ TEST_F(FyersFakeWire, AccountDataAndRefusals) {
   EXPECT_EQ(classify_reply(expired).kind, ReplyKind::TokenExpired);
   EXPECT_EQ(classify_reply(expired).code, -8);
 
+  fake.set_fytoken("NSE:NIFTY2541722500CE", "101125041735013");
+  const auto tokens = valid_symbols(send(symbol_token_request({"NSE:NIFTY2541722500CE", "NSE:NOPE"})));
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(topic_for("NSE:NIFTY2541722500CE", tokens.at("NSE:NIFTY2541722500CE")), "sf|nse_fo|35013");
+
   fake.enqueue_error("GET", "/api/v3/funds", 503, "Service unavailable", 503);
   fake.enqueue_error("GET", "/api/v3/funds", -99, "Market is in closed state");
   EXPECT_EQ(classify_reply(send(funds_request())).kind, ReplyKind::Retryable);

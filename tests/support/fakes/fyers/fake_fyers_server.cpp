@@ -99,6 +99,11 @@ void FakeFyersServer::set_positions(Json rows) {
   positions_ = std::move(rows);
 }
 
+void FakeFyersServer::set_fytoken(const std::string& ticker, std::string fytoken) {
+  std::lock_guard lock(mutex_);
+  fytokens_[ticker] = std::move(fytoken);
+}
+
 void FakeFyersServer::fill_orders_at(std::optional<double> price) {
   std::lock_guard lock(mutex_);
   fill_price_ = price;
@@ -196,6 +201,18 @@ FakeFyersServer::Reply FakeFyersServer::answer(const Request& r) {
     return {200, Json{{"s", "ok"}, {"code", 200}, {"d", d}}};
   }
   if (r.path == "/api/v3/orders/sync") return orders_sync(r);
+  if (route == "POST /data/symbol-token") {
+    if (!r.body.is_object() || !r.body.contains("symbols") || !r.body["symbols"].is_array())
+      return {400, error_body(-50, "Invalid input")};
+    Json valid = Json::object();
+    Json invalid = Json::array();
+    for (const auto& sym : r.body["symbols"]) {
+      const std::string t = sym.is_string() ? sym.get<std::string>() : sym.dump();
+      if (auto it = fytokens_.find(t); it != fytokens_.end()) valid[t] = it->second;
+      else invalid.push_back(t);
+    }
+    return {200, Json{{"s", "ok"}, {"code", 200}, {"validSymbol", valid}, {"invalidSymbol", invalid}}};
+  }
   if (route == "GET /api/v3/orders") {
     const std::string id = r.param("id");
     Json rows = Json::array();

@@ -57,6 +57,8 @@ class FakeFyersServer {
   void set_candles(Json rows);                        // [[epoch s, o, h, l, c, v], ...]
   void add_order_row(Json row);
   void set_positions(Json rows);
+  // The fytoken the symbol-token service gives `ticker` (unknown tickers are invalid).
+  void set_fytoken(const std::string& ticker, std::string fytoken);
   // Placed orders are filled at once at this price (else they stay pending, status 6).
   void fill_orders_at(std::optional<double> price);
   // The next `n` placed orders enter the book but their reply is HTTP 500 (a lost reply).
@@ -91,6 +93,7 @@ class FakeFyersServer {
   std::string token_;
   std::optional<double> equity_ = 100000.0;
   std::map<std::string, Json> quotes_;
+  std::map<std::string, std::string> fytokens_;
   Json candles_ = Json::array();
   Json orders_ = Json::array();
   Json positions_ = Json::array();
