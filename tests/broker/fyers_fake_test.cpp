@@ -43,7 +43,7 @@ TEST_F(FyersFakeWire, OrdersPlaceModifyCancelAndStatus) {
   EXPECT_TRUE(is_ok(send(cancel_order_request(*id))));
   EXPECT_EQ(order_status((*find_order_row(send(orderbook_request(*id)), *id))["status"]), -1);
   const Json again = send(cancel_order_request(*id));
-  EXPECT_EQ(error_code(again), -162);
+  EXPECT_EQ(error_code(again), -161);
   EXPECT_EQ(classify_reply(again).kind, ReplyKind::Other);
 
   // Our stop-loss market code goes out as Fyers' stop-market and is accepted.

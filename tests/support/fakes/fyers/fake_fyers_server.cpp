@@ -246,7 +246,9 @@ FakeFyersServer::Reply FakeFyersServer::orders_sync(const Request& r) {
   if (r.method == "PATCH" || r.method == "DELETE") {
     Json* row = find();
     if (!row) return {400, error_body(-209, "Please provide a valid order number")};
-    if ((*row)["status"] != 6) return {400, error_body(-162, "This order has already been traded")};
+    if ((*row)["status"] == 1) return {400, error_body(-161, "This order has already been cancelled")};
+    if ((*row)["status"] == 2) return {400, error_body(-162, "This order has already been traded")};
+    if ((*row)["status"] != 6) return {400, error_body(-164, "This order has already been rejected")};
     if (r.method == "DELETE") {
       (*row)["status"] = 1;
       return {200, Json{{"s", "ok"}, {"code", 1103}, {"message", "Successfully cancelled order"}, {"id", id}}};
