@@ -15,6 +15,7 @@ namespace kestrelvane {
 
 // --- declarations ------------------------------------------------------------
 // slot fyers:
+void register_fyers_broker();
 // slot zerodha:
 // slot dhan:
 // slot angelone:
@@ -26,6 +27,7 @@ namespace kestrelvane {
 
 void register_builtin_brokers() {
   // slot fyers:
+  register_fyers_broker();
   // slot zerodha:
   // slot dhan:
   // slot angelone:

@@ -1,0 +1,910 @@
+#include "broker/FyersBroker.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "Utils/OptionSymbolBuilder.h"
+#include "Utils/OptionUtils.h"
+#include "Utils/http_client.h"
+#include "Utils/logging.h"
+#include "Utils/redact.h"
+#if __has_include("Utils/ws_client.h")
+#include "Utils/ws_client.h"
+#endif
+#include "Utils/time_utils.h"
+#include "broker/BrokerFactory.h"
+#include "broker/broker_hosts.h"
+#include "broker/brokerage_setting.h"
+#include "data/trade_state.h"
+#include "db/settings_crud.h"
+
+namespace kestrelvane {
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("broker.fyers");
+  return logger;
+}
+
+std::string host() { return broker_host("fyers", "rest", fyers::DEFAULT_REST_HOST); }
+
+// A fresh tag per order request: Fyers echoes `orderTag` in the order book, so a
+// lost reply can be told apart from an order that never arrived.
+std::string new_order_tag() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(m);
+  return fmt::format("kv{:012x}", rng() & 0xffffffffffffULL);
+}
+
+}  // namespace
+
+struct FyersBroker::RestClient {
+  HttpClient http;
+  std::string app_id;
+  std::string token;
+};
+
+// ------------------------------------------------------------------ construction
+
+FyersBroker::FyersBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
+  try {
+    state_ = state;
+    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided.");
+    setting_ = std::move(setting);
+    client_id_ = setting_->client_id();
+    secret_key_ = setting_->secret_key();
+    redirect_uri_ = setting_->redirect_uri();
+    _load_token_record(true);
+    const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
+    if (!token || token->empty()) log().warning("FyersBroker: Fyers access token is empty");
+    else if (is_token_expired()) log().warning("Fyers token is expired at load time");
+    try {
+      _build_client(token);
+      log().info("FyersBroker initialized successfully");
+    } catch (const std::exception& e) {
+      log().critical("FyersBroker: could not build the Fyers client: {}", redact(e.what()));
+    }
+  } catch (const std::exception& e) {
+    log().critical("FyersBroker Failed: {}", redact(e.what()));
+    throw;
+  }
+}
+
+FyersBroker::~FyersBroker() { cleanup(); }
+
+std::optional<DateTime> FyersBroker::parse_token_time(const Json& value, bool warn) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text(trim(value.get<std::string>()));
+  if (text.empty()) return std::nullopt;
+  for (const char* form : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S.%f"}) {
+    if (auto t = DateTime::strptime(text, std::string(form) + "%z")) return t;
+    if (auto t = DateTime::strptime(text, form)) return ist_localize(*t);
+  }
+  if (warn) log().warning("Could not parse token expiry: {}", text);
+  return std::nullopt;
+}
+
+void FyersBroker::_load_token_record(bool with_issued_at) {
+  const Json record = tokens().get();
+  const Json access = record.value("access_token", Json());
+  std::optional<std::string> token;
+  if (access.is_string() && !access.get<std::string>().empty()) token = access.get<std::string>();
+  if (state_) state_->set_token(token);
+  std::lock_guard lock(token_mutex_);
+  token_expiry_ = parse_token_time(record.value("expires_at", Json()), true);
+  if (with_issued_at) token_issued_at_ = parse_token_time(record.value("issued_at", Json()), false);
+}
+
+void FyersBroker::_build_client(const std::optional<std::string>& token) {
+  auto client = std::make_shared<RestClient>();
+  client->app_id = client_id_;
+  client->token = token.value_or("");
+  std::lock_guard lock(client_mutex_);
+  client_ = std::move(client);
+}
+
+std::shared_ptr<const FyersBroker::RestClient> FyersBroker::_client() const {
+  std::lock_guard lock(client_mutex_);
+  return client_;
+}
+
+std::optional<Instant> FyersBroker::token_expiry() const {
+  std::lock_guard lock(token_mutex_);
+  if (!token_expiry_) return std::nullopt;
+  return token_expiry_->instant();
+}
+
+std::optional<Instant> FyersBroker::token_issued_at() const {
+  std::lock_guard lock(token_mutex_);
+  if (!token_issued_at_) return std::nullopt;
+  return token_issued_at_->instant();
+}
+
+void FyersBroker::_on_token_recovered() {
+  log().info("[FyersBroker] Token recovered, reloading from DB");
+  try {
+    _load_token_record(false);
+    const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
+    if (token && !token->empty()) {
+      _build_client(token);
+      log().info("[FyersBroker] Fyers client re-initialized with new token");
+    }
+  } catch (const std::exception& e) {
+    log().error("[FyersBroker._on_token_recovered] {}", redact(e.what()));
+  }
+}
+
+// ------------------------------------------------------------------ requests
+
+Json FyersBroker::_send(const fyers::WireRequest& request) const {
+  const auto client = _client();
+  if (!client) throw std::runtime_error("Fyers client is not available");
+  const HttpResponse res = client->http.send(fyers::to_http(request, host(), client->app_id, client->token));
+  if (!res.transport_ok()) throw BrokerTransportError(res.transport, res.describe());
+  if (auto body = res.json()) return *body;
+  if (res.status >= 500)
+    return Json{{"s", "error"}, {"code", res.status}, {"message", "HTTP " + std::to_string(res.status)}};
+  throw BrokerApiError(res.describe());
+}
+
+std::optional<Json> FyersBroker::retry_on_failure(const std::function<Json()>& func, const std::string& context,
+                                                  int max_retries, double base_delay, bool) {
+  return _retry(func, context, max_retries, base_delay, {});
+}
+
+std::optional<Json> FyersBroker::_call(const std::function<Json()>& func, const std::string& context) {
+  return _retry(func, context, MAX_RETRIES, 1.0, {});
+}
+
+std::optional<Json> FyersBroker::_retry(const std::function<Json()>& func, const std::string& context,
+                                        int max_retries, double base_delay,
+                                        const std::function<OrderLookup()>& find_order) {
+  const bool submits_order = static_cast<bool>(find_order);
+  auto wait = [&](int n) { return base_delay * std::pow(2.0, n) + _jitter(0.5, 1.5); };
+  // An order request that may have reached Fyers is resent only when the book says it is absent.
+  auto resolve_lost = [&](const std::string& why) -> std::optional<std::optional<Json>> {
+    const OrderLookup lookup = find_order();
+    if (lookup.outcome == OrderLookup::Outcome::Found) return std::optional<Json>(lookup.reply);
+    if (lookup.outcome == OrderLookup::Outcome::Unknown) {
+      log().error("[{}] Order state unknown after: {}; not resent", context, redact(why));
+      return std::optional<Json>();
+    }
+    return std::nullopt;  // absent: send again
+  };
+  for (int n = 0; n < max_retries; ++n) {
+    _check_token_before_request();
+    _check_rate_limit();
+    Json reply;
+    try {
+      reply = func();
+    } catch (const TokenExpiredError&) {
+      throw;
+    } catch (const BrokerTransportError& e) {
+      const double w = wait(n);
+      log().warning("[{}] Network error: {}. Retry in {:.1f}s", context, redact(e.what()), w);
+      _sleep(w);
+      if (submits_order && e.may_have_reached())
+        if (auto settled = resolve_lost(e.what())) return *settled;
+      continue;
+    } catch (const std::exception& e) {
+      log().error("[{}] Unexpected: {}", context, redact(e.what()));
+      return std::nullopt;
+    }
+    const fyers::ReplyVerdict v = fyers::classify_reply(reply);
+    switch (v.kind) {
+      case fyers::ReplyKind::Ok:
+        return reply;
+      case fyers::ReplyKind::TokenExpired:
+        if (v.pattern.empty()) {
+          log().critical("[{}] Token expired (code={}). Re-authentication required.", context, v.code);
+          throw TokenExpiredError(fmt::format("Fyers token expired (code {}) in {}", v.code, context));
+        }
+        log().critical("[{}] Token expiry detected via string scan (pattern={}). Re-authentication required.",
+                       context, v.pattern);
+        throw TokenExpiredError(fmt::format("Fyers token expired (pattern {}) in {}", v.pattern, context));
+      case fyers::ReplyKind::Retryable: {
+        const double w = wait(n);
+        log().warning("[{}] Retryable error {}, attempt {}/{}. Retry in {:.1f}s", context, v.code, n + 1,
+                      max_retries, w);
+        _sleep(w);
+        // A server error may come after Fyers took the order.
+        if (submits_order && v.code >= 500)
+          if (auto settled = resolve_lost("code " + std::to_string(v.code))) return *settled;
+        continue;
+      }
+      case fyers::ReplyKind::NoData:
+        return std::nullopt;
+      case fyers::ReplyKind::Other:
+        return reply;
+    }
+  }
+  log().critical("[{}] Max retries reached.", context);
+  return std::nullopt;
+}
+
+namespace {
+
+// The Part's error line: "[<label>] <error>".
+template <typename T>
+T failed(const std::string& label, const std::exception& e, T fallback) {
+  log().error("[{}] {}", label, redact(e.what()));
+  return fallback;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ symbols
+
+std::optional<std::string> FyersBroker::_format_symbol(const std::string& symbol) {
+  try {
+    return fyers::format_symbol(symbol);
+  } catch (const std::exception&) {
+    return symbol;
+  }
+}
+
+std::optional<std::string> FyersBroker::_params_to_symbol(const OptionParams* params) {
+  if (!params) return std::nullopt;
+  return fyers::option_ticker(params->underlying, params->compact_core);
+}
+
+std::optional<std::string> FyersBroker::build_option_symbol(const std::string& underlying, double spot_price,
+                                                            const std::string& option_type, int weeks_offset,
+                                                            int lookback_strikes) {
+  try {
+    const auto params =
+        OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset, lookback_strikes);
+    if (!params) return std::nullopt;
+    return _params_to_symbol(&*params);
+  } catch (const std::exception& e) {
+    return failed<std::optional<std::string>>("FyersBroker.build_option_symbol", e, std::nullopt);
+  }
+}
+
+// ------------------------------------------------------------------ account
+
+std::optional<Json> FyersBroker::get_profile() {
+  _check_token_before_request();
+  try {
+    if (!_client()) return std::nullopt;
+    auto reply = _call([this] { return _send(fyers::profile_request()); }, "get_profile");
+    if (reply && fyers::is_ok(*reply)) return reply;
+    return std::nullopt;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<Json>>("get_profile", e, std::nullopt);
+  }
+}
+
+double FyersBroker::get_balance(double capital_reserve) {
+  _check_token_before_request();
+  try {
+    if (!_client()) return 0.0;
+    auto reply = _call([this] { return _send(fyers::funds_request()); }, "get_balance");
+    if (!reply) return 0.0;
+    const auto equity = fyers::available_equity(*reply);
+    return equity ? *equity - capital_reserve : 0.0;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("get_balance", e, 0.0);
+  }
+}
+
+// ------------------------------------------------------------------ market data
+
+std::optional<CandleFrame> FyersBroker::_history(const std::string& symbol, const std::string& interval,
+                                                 const std::string& range_from, const std::string& context) {
+  const std::string sym = _format_symbol(symbol).value_or(symbol);
+  const std::string resolution = _to_interval(interval);
+  const std::string range_to = fyers::ist_date(ist_now());
+  _check_rate_limit();
+  auto reply = _call(
+      [&] { return _send(fyers::history_request(sym, resolution, range_from, range_to)); }, context);
+  if (!reply) return std::nullopt;
+  return fyers::decode_candles(*reply);
+}
+
+std::optional<CandleFrame> FyersBroker::get_history(const std::string& symbol, const std::string& interval,
+                                                    int length) {
+  _check_token_before_request();
+  try {
+    if (symbol.empty() || !_client()) return std::nullopt;
+    auto frame = _history(symbol, interval, fyers::history_range_from(ist_now()), "get_history");
+    if (!frame) return std::nullopt;
+    if (length >= 0 && frame->size() > static_cast<std::size_t>(length)) {
+      CandleFrame last;
+      last.reserve(static_cast<std::size_t>(length));
+      for (std::size_t i = frame->size() - static_cast<std::size_t>(length); i < frame->size(); ++i)
+        last.push_back(frame->row(i));
+      return last;
+    }
+    return frame;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<CandleFrame>>("get_history", e, std::nullopt);
+  }
+}
+
+std::optional<CandleFrame> FyersBroker::get_history_for_timeframe(const std::string& symbol,
+                                                                  const std::string& interval, int days) {
+  _check_token_before_request();
+  try {
+    if (symbol.empty() || !_client()) return std::nullopt;
+    const int fetch_days = fyers::timeframe_fetch_days(interval, days);
+    const std::string from = (ist_now() - std::chrono::hours(24 * fetch_days)).strftime("%Y-%m-%d");
+    return _history(symbol, interval, from, "get_history_for_timeframe");
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<CandleFrame>>("get_history_for_timeframe", e, std::nullopt);
+  }
+}
+
+std::optional<Json> FyersBroker::_quotes(const std::vector<std::string>& formatted, const std::string& context) {
+  _check_rate_limit();
+  return _call([&] { return _send(fyers::quotes_request(formatted)); }, context);
+}
+
+std::optional<double> FyersBroker::get_option_current_price(const std::string& option_name) {
+  _check_token_before_request();
+  try {
+    const auto sym = _format_symbol(option_name);
+    if (!sym || !_client()) return std::nullopt;
+    const auto reply = _quotes({*sym}, "option_current_price");
+    if (!reply) return std::nullopt;
+    const auto v = fyers::first_quote(*reply);
+    if (!v) return std::nullopt;
+    return fyers::decode_quote(*v).ltp;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<double>>("option_current_price", e, std::nullopt);
+  }
+}
+
+std::optional<BrokerOptionQuote> FyersBroker::get_option_quote(const std::string& option_name) {
+  _check_token_before_request();
+  try {
+    const auto sym = _format_symbol(option_name);
+    if (!sym || !_client()) return std::nullopt;
+    const auto reply = _quotes({*sym}, "get_option_quote");
+    if (!reply) return std::nullopt;
+    const auto v = fyers::first_quote(*reply);
+    if (!v) return std::nullopt;
+    return fyers::decode_quote(*v);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<BrokerOptionQuote>>("get_option_quote", e, std::nullopt);
+  }
+}
+
+ChainQuotes FyersBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
+  _check_token_before_request();
+  try {
+    std::vector<std::string> formatted;
+    for (const auto& s : symbols)
+      if (!s.empty())
+        if (auto f = _format_symbol(s)) formatted.push_back(*f);
+    if (formatted.empty() || !_client()) return {};
+    const auto reply = _quotes(formatted, "get_option_chain_quotes");
+    if (!reply) return {};
+    return fyers::decode_chain_quotes(*reply);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<ChainQuotes>("get_option_chain_quotes", e, {});
+  }
+}
+
+// ------------------------------------------------------------------ orders
+
+std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, const std::string& context,
+                                               bool extra_slot) {
+  fyers::WireRequest request = fyers::place_order_request(order);
+  const std::string tag = new_order_tag();
+  (*request.body)["orderTag"] = tag;
+  // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
+  auto find_order = [this, tag]() -> OrderLookup {
+    try {
+      const Json book = _send(fyers::orderbook_request());
+      if (!fyers::is_ok(book) || !book.contains("orderBook") || !book["orderBook"].is_array())
+        return OrderLookup::unknown();
+      for (const auto& row : book["orderBook"])
+        if (row.is_object() && row.value("orderTag", std::string()) == tag && row.contains("id"))
+          return OrderLookup::found(Json{{"s", "ok"}, {"code", 1101}, {"id", row["id"]}});
+      return OrderLookup::absent();
+    } catch (const std::exception&) {
+      return OrderLookup::unknown();
+    }
+  };
+  if (extra_slot) _check_rate_limit();
+  const auto reply = _retry([&] { return _send(request); }, context, MAX_RETRIES, 1.0, find_order);
+  if (!reply) return std::nullopt;
+  return fyers::order_id(*reply);
+}
+
+std::optional<std::string> FyersBroker::place_order(const OrderRequest& request) {
+  _check_token_before_request();
+  try {
+    if (request.symbol.empty() || !_client()) return std::nullopt;
+    fyers::OrderFields o;
+    o.symbol = _format_symbol(request.symbol).value_or(request.symbol);
+    o.qty = request.qty.value_or(75);
+    if (o.qty <= 0) return std::nullopt;
+    o.side = request.side.value_or(SIDE_BUY);
+    o.type = request.order_type.value_or(LIMIT_ORDER_TYPE);
+    o.product_type = request.product_type.value_or(std::string(PRODUCT_TYPE_MARGIN));
+    o.limit_price = request.limitPrice.value_or(0.0);
+    o.stop_price = request.stopPrice.value_or(0.0);
+    return _place(o, "place_order", true);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<std::string>>("_place_order", e, std::nullopt);
+  }
+}
+
+bool FyersBroker::modify_order(const ModifyOrderRequest& request) {
+  _check_token_before_request();
+  try {
+    if (request.order_id.empty() || request.limit_price <= 0.0 || !_client()) return false;
+    _check_rate_limit();
+    const auto reply = _call(
+        [&] { return _send(fyers::modify_order_request(request.order_id, request.limit_price)); }, "modify_order");
+    return reply && fyers::is_ok(*reply);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("modify_order", e, false);
+  }
+}
+
+bool FyersBroker::cancel_order(const std::string& order_id) {
+  _check_token_before_request();
+  try {
+    if (order_id.empty() || !_client()) return false;
+    const auto reply =
+        _call([&] { return _send(fyers::cancel_order_request(order_id)); }, "cancel_order");
+    return reply && fyers::is_ok(*reply);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("cancel_order", e, false);
+  }
+}
+
+bool FyersBroker::exit_position(const std::string& symbol, int, std::optional<int>) {
+  _check_token_before_request();
+  try {
+    if (symbol.empty() || !_client()) return false;
+    const std::string id = _format_symbol(symbol).value_or(symbol) + "-" + std::string(PRODUCT_TYPE_MARGIN);
+    _check_rate_limit();
+    const auto reply = _call([&] { return _send(fyers::exit_position_request(id)); }, "exit_position");
+    return reply && fyers::is_ok(*reply);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("exit_position", e, false);
+  }
+}
+
+bool FyersBroker::add_stoploss(const OrderRequest& request) {
+  _check_token_before_request();
+  try {
+    const double price = request.stopPrice.value_or(request.limitPrice.value_or(0.0));
+    if (request.symbol.empty() || price <= 0.0 || !_client()) return false;
+    fyers::OrderFields o;
+    o.symbol = _format_symbol(request.symbol).value_or(request.symbol);
+    o.qty = request.qty.value_or(75);
+    o.side = request.side.value_or(SIDE_SELL);
+    o.type = STOPLOSS_MARKET_ORDER_TYPE;
+    o.stop_price = price;
+    return _place(o, "place_stoploss", false).has_value();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("add_stoploss", e, false);
+  }
+}
+
+bool FyersBroker::remove_stoploss(const std::string& order_id) { return cancel_order(order_id); }
+
+bool FyersBroker::sell_at_current(const std::string& symbol, int qty) {
+  _check_token_before_request();
+  try {
+    if (symbol.empty() || qty <= 0 || !_client()) return false;
+    fyers::OrderFields o;
+    o.symbol = _format_symbol(symbol).value_or(symbol);
+    o.qty = qty;
+    o.side = SIDE_SELL;
+    o.type = MARKET_ORDER_TYPE;
+    return _place(o, "place_order_with_side", false).has_value();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("sell_at_current", e, false);
+  }
+}
+
+std::vector<Json> FyersBroker::get_positions() {
+  _check_token_before_request();
+  try {
+    if (!_client()) return {};
+    const auto reply = _call([this] { return _send(fyers::positions_request()); }, "get_positions");
+    std::vector<Json> rows;
+    if (reply && fyers::is_ok(*reply) && reply->contains("netPositions") && (*reply)["netPositions"].is_array())
+      for (const auto& r : (*reply)["netPositions"]) rows.push_back(r);
+    return rows;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::vector<Json>>("get_positions", e, {});
+  }
+}
+
+std::vector<Json> FyersBroker::get_orderbook() {
+  _check_token_before_request();
+  try {
+    if (!_client()) return {};
+    const auto reply = _call([this] { return _send(fyers::orderbook_request()); }, "get_orderbook");
+    std::vector<Json> rows;
+    if (reply && fyers::is_ok(*reply) && reply->contains("orderBook") && (*reply)["orderBook"].is_array())
+      for (const auto& r : (*reply)["orderBook"]) rows.push_back(r);
+    return rows;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::vector<Json>>("get_orderbook", e, {});
+  }
+}
+
+OrderStatus FyersBroker::get_current_order_status(const std::string& order_id) {
+  _check_token_before_request();
+  try {
+    if (order_id.empty() || !_client()) return std::nullopt;
+    const auto reply =
+        _call([&] { return _send(fyers::orderbook_request(order_id)); }, "order_status");
+    if (!reply || !fyers::is_ok(*reply)) return std::nullopt;
+    const auto row = fyers::find_order_row(*reply, order_id);
+    if (!row) {
+      log().debug("[get_current_order_status] order_id={} not found in orderbook", order_id);
+      return std::nullopt;
+    }
+    return fyers::order_status(row->value("status", Json()));
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<OrderStatus>("FyersBroker.get_current_order_status", e, std::nullopt);
+  }
+}
+
+std::optional<double> FyersBroker::get_fill_price(const std::string& broker_order_id) {
+  _check_token_before_request();
+  try {
+    if (broker_order_id.empty() || !_client()) return std::nullopt;
+    const auto reply =
+        _call([&] { return _send(fyers::orderbook_request(broker_order_id)); }, "get_fill_price");
+    if (!reply) return std::nullopt;
+    const auto row = fyers::find_order_row(*reply, broker_order_id);
+    return row ? fyers::fill_price(*row) : std::nullopt;
+  } catch (const std::exception& e) {  // TokenExpiredError too: best effort after the first check
+    return failed<std::optional<double>>("FyersBroker.get_fill_price", e, std::nullopt);
+  }
+}
+
+bool FyersBroker::is_connected() {
+  try {
+    const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
+    if (!_client() || !state_ || !token || token->empty() || is_token_expired()) return false;
+    return get_profile().has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+#if __has_include("Utils/ws_client.h")
+// ------------------------------------------------------------------ feed
+
+// One data-socket session. Callbacks run on the socket's thread and hold this
+// object (shared), never the adapter.
+struct FyersBroker::Feed : FeedHandle {
+  std::atomic<bool> closed{false};
+  TickCallback on_tick;
+  ConnectCallback on_connect;
+  CloseCallback on_close;
+  ErrorCallback on_error;
+  std::string hsm_key;
+
+  std::mutex mutex;  // decoder, topics, acknowledgement count
+  fyers::HsmDecoder decoder;
+  std::map<std::string, std::string> topics;  // topic -> ticker
+  std::uint32_t ack_every = 0;
+  std::uint32_t unacked = 0;
+  std::shared_ptr<WsClient> ws;
+
+  std::shared_ptr<WsClient> socket() {
+    std::lock_guard lock(mutex);
+    return ws;
+  }
+
+  void handle_frame(std::string_view data, bool binary) {
+    if (closed || !binary) return;
+    std::vector<Json> records;
+    std::optional<std::uint32_t> ack;
+    bool authorised = false;
+    {
+      std::lock_guard lock(mutex);
+      const auto r = decoder.decode(std::string(data));
+      if (r.type == 1) {
+        if (!r.status_ok) throw std::runtime_error("Fyers data socket refused the authorisation");
+        ack_every = r.ack_count;
+        authorised = true;
+      } else if (r.type == 6) {
+        records = r.records;
+        if (ack_every > 0 && ++unacked >= ack_every) {
+          unacked = 0;
+          ack = r.message_number;
+        }
+      }
+    }
+    if (ack)
+      if (auto s = socket()) s->send_binary(fyers::hsm_ack_message(*ack));
+    if (authorised && on_connect && !closed) on_connect();
+    for (const auto& rec : records) {
+      if (closed) return;
+      if (on_tick) on_tick(rec);
+    }
+  }
+};
+
+WsHandle FyersBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
+                                       ErrorCallback on_error) {
+  try {
+    const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
+    if (client_id_.empty() || !token || token->empty()) {
+      log().error("FyersBroker.create_websocket: missing client_id or token");
+      return nullptr;
+    }
+    if (is_token_expired()) _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
+    ws_closed_ = false;
+    auto feed = std::make_shared<Feed>();
+    feed->on_tick = std::move(on_tick);
+    feed->on_connect = std::move(on_connect);
+    feed->on_close = std::move(on_close);
+    feed->on_error = std::move(on_error);
+    // The socket takes the session token as the access token's hsm_key claim.
+    feed->hsm_key = fyers::hsm_key_from_token(*token).value_or(fyers::authorization(client_id_, *token));
+    std::weak_ptr<Feed> weak = feed;
+    WsOptions options;
+    options.url = broker_host("fyers", "data_socket", fyers::DEFAULT_DATA_SOCKET);
+    options.thread_name = "FyersFeed";
+    WsCallbacks cb;
+    cb.on_open = [] {};
+    cb.on_message = [weak](std::string_view data, bool binary) {
+      auto f = weak.lock();
+      if (!f || f->closed) return;
+      try {
+        f->handle_frame(data, binary);
+      } catch (const std::exception& e) {
+        if (!f->closed && f->on_error) f->on_error(e.what());
+      }
+    };
+    cb.on_close = [weak](int, const std::string&) {
+      auto f = weak.lock();
+      if (f && !f->closed && f->on_close) f->on_close("");
+    };
+    cb.on_error = [weak](const std::string& error) {
+      auto f = weak.lock();
+      if (f && !f->closed && f->on_error) f->on_error(error);
+    };
+    feed->ws = std::make_shared<WsClient>(std::move(options), std::move(cb));
+    {
+      std::lock_guard lock(feed_mutex_);
+      feed_ = feed;
+    }
+    log().info("FyersBroker: WebSocket object created");
+    return feed;
+  } catch (const std::exception& e) {
+    return failed<WsHandle>("FyersBroker.create_websocket", e, nullptr);
+  }
+}
+
+void FyersBroker::ws_connect(const WsHandle& handle) {
+  try {
+    auto feed = std::dynamic_pointer_cast<Feed>(handle);
+    if (!feed || feed->closed || ws_closed_) {
+      log().error("FyersBroker.ws_connect: WebSocket is missing or closed");
+      return;
+    }
+    auto ws = feed->socket();
+    if (!ws || !ws->connect()) throw std::runtime_error(ws ? ws->last_error() : "no socket");
+    // Queued frames go out right after the upgrade, in this order.
+    ws->send_binary(fyers::hsm_auth_message(feed->hsm_key));
+    ws->send_binary(fyers::hsm_full_mode_message());
+    log().info("FyersBroker: WebSocket connect() called");
+  } catch (const std::exception& e) {
+    log().error("[FyersBroker.ws_connect] {}", redact(e.what()));
+  }
+}
+
+namespace {
+constexpr const char* DATA_TYPE = "SymbolUpdate";
+}
+
+void FyersBroker::ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed || symbols.empty() || feed->closed || ws_closed_) return;
+  try {
+    std::vector<std::string> tickers;
+    for (const auto& s : symbols)
+      if (!s.empty())
+        if (auto f = _format_symbol(s)) tickers.push_back(*f);
+    if (tickers.empty()) return;
+    // Tickers become socket topics through Fyers' symbol-token service.
+    const Json reply = _send(fyers::symbol_token_request(tickers));
+    std::vector<std::string> topics;
+    {
+      std::lock_guard lock(feed->mutex);
+      for (const auto& [ticker, token] : fyers::valid_symbols(reply))
+        if (auto topic = fyers::topic_for(ticker, token)) {
+          feed->topics[*topic] = ticker;
+          topics.push_back(*topic);
+        }
+      feed->decoder.set_topics(feed->topics);
+    }
+    if (topics.empty()) throw std::runtime_error("no valid symbol among " + std::to_string(tickers.size()));
+    auto ws = feed->socket();
+    if (!ws || !ws->send_binary(fyers::hsm_subscribe_message(topics))) throw std::runtime_error("socket not open");
+    log().info("FyersBroker: subscribed {} symbols ({})", topics.size(), DATA_TYPE);
+  } catch (const std::exception& e) {
+    log().error("FyersBroker.ws_subscribe({}): {}", DATA_TYPE, redact(e.what()));
+  }
+}
+
+void FyersBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std::string>& symbols) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed || symbols.empty() || feed->closed || ws_closed_) return;
+  try {
+    std::vector<std::string> topics;
+    {
+      std::lock_guard lock(feed->mutex);
+      for (const auto& s : symbols) {
+        const auto f = s.empty() ? std::nullopt : _format_symbol(s);
+        if (!f) continue;
+        for (auto it = feed->topics.begin(); it != feed->topics.end();)
+          if (it->second == *f) {
+            topics.push_back(it->first);
+            it = feed->topics.erase(it);
+          } else {
+            ++it;
+          }
+      }
+    }
+    if (topics.empty()) return;
+    auto ws = feed->socket();
+    if (!ws || !ws->send_binary(fyers::hsm_subscribe_message(topics, false))) throw std::runtime_error("socket not open");
+    log().info("FyersBroker: unsubscribed {} symbols ({})", topics.size(), DATA_TYPE);
+  } catch (const std::exception& e) {
+    log().error("FyersBroker.ws_unsubscribe({}): {}", DATA_TYPE, redact(e.what()));
+  }
+}
+
+namespace {
+
+// WsClient::close is bounded by its own time-out and cuts the connection after it.
+bool close_within_two_seconds(const std::shared_ptr<WsClient>& ws) {
+  try {
+    return ws->close(std::chrono::milliseconds(2000));
+  } catch (const std::exception& e) {
+    log().warning("[FyersBroker] WebSocket close error: {}", e.what());
+    return true;
+  }
+}
+
+}  // namespace
+
+void FyersBroker::ws_disconnect(const WsHandle& handle) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed) return;
+  try {
+    log().info("[FyersBroker] Starting WebSocket disconnect");
+    ws_closed_ = true;
+    feed->closed = true;
+    if (auto ws = feed->socket())
+      if (!close_within_two_seconds(ws)) log().warning("[FyersBroker] disconnect timed out");
+    {
+      std::lock_guard lock(feed_mutex_);
+      if (feed_ == feed) feed_.reset();
+    }
+    log().info("[FyersBroker] WebSocket disconnect completed");
+  } catch (const std::exception& e) {
+    log().warning("[FyersBroker.ws_disconnect] {}", e.what());
+  }
+}
+
+void FyersBroker::cleanup() {
+  try {
+    log().info("[FyersBroker] Starting cleanup");
+    ws_closed_ = true;
+    std::shared_ptr<Feed> feed;
+    {
+      std::lock_guard lock(feed_mutex_);
+      feed = std::move(feed_);
+    }
+    if (feed) {
+      feed->closed = true;
+      if (auto ws = feed->socket())
+        if (!close_within_two_seconds(ws)) log().warning("[FyersBroker] WebSocket close timed out");
+    }
+    log().info("[FyersBroker] Cleanup completed");
+  } catch (const std::exception& e) {
+    log().warning("[FyersBroker.cleanup] {}", e.what());
+  }
+}
+
+#else
+// ------------------------------------------------------------------ feed
+
+// Built without the WebSocket client: the feed is not available (as when the
+// broker's client library is missing), every feed operation is a logged no-op.
+struct FyersBroker::Feed : FeedHandle {};
+
+WsHandle FyersBroker::create_websocket(TickCallback, ConnectCallback, CloseCallback, ErrorCallback) {
+  try {
+    const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
+    if (client_id_.empty() || !token || token->empty()) {
+      log().error("FyersBroker.create_websocket: missing client_id or token");
+      return nullptr;
+    }
+    if (is_token_expired()) _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
+    log().error("FyersBroker.create_websocket: the Fyers market-data socket is not available in this build");
+    return nullptr;
+  } catch (const std::exception& e) {
+    return failed<WsHandle>("FyersBroker.create_websocket", e, nullptr);
+  }
+}
+
+void FyersBroker::ws_connect(const WsHandle&) { log().error("FyersBroker.ws_connect: WebSocket is missing or closed"); }
+void FyersBroker::ws_subscribe(const WsHandle&, const std::vector<std::string>&) {}
+void FyersBroker::ws_unsubscribe(const WsHandle&, const std::vector<std::string>&) {}
+void FyersBroker::ws_disconnect(const WsHandle& handle) {
+  if (!handle) return;
+  ws_closed_ = true;
+}
+
+void FyersBroker::cleanup() {
+  log().info("[FyersBroker] Starting cleanup");
+  ws_closed_ = true;
+  log().info("[FyersBroker] Cleanup completed");
+}
+
+#endif
+
+std::optional<NormalizedTick> FyersBroker::normalize_tick(const RawFeedMessage& message) {
+  if (ws_closed_) return std::nullopt;
+  try {
+    return fyers::normalize_tick(message);
+  } catch (const std::exception& e) {
+    if (!ws_closed_) log().error("[FyersBroker.normalize_tick] {}", redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+// ------------------------------------------------------------------ registration
+
+void register_fyers_broker() {
+  BrokerFactory::register_broker("fyers", [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
+    return std::make_shared<FyersBroker>(s, std::move(b));
+  });
+}
+
+}  // namespace kestrelvane
