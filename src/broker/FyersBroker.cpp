@@ -11,9 +11,7 @@
 #include "Utils/http_client.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
-#if __has_include("Utils/ws_client.h")
 #include "Utils/ws_client.h"
-#endif
 #include "Utils/time_utils.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
@@ -611,7 +609,6 @@ bool FyersBroker::is_connected() {
   }
 }
 
-#if __has_include("Utils/ws_client.h")
 // ------------------------------------------------------------------ feed
 
 // One data-socket session. Callbacks run on the socket's thread and hold this
@@ -851,43 +848,6 @@ void FyersBroker::cleanup() {
   }
 }
 
-#else
-// ------------------------------------------------------------------ feed
-
-// Built without the WebSocket client: the feed is not available (as when the
-// broker's client library is missing), every feed operation is a logged no-op.
-struct FyersBroker::Feed : FeedHandle {};
-
-WsHandle FyersBroker::create_websocket(TickCallback, ConnectCallback, CloseCallback, ErrorCallback) {
-  try {
-    const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
-    if (client_id_.empty() || !token || token->empty()) {
-      log().error("FyersBroker.create_websocket: missing client_id or token");
-      return nullptr;
-    }
-    if (is_token_expired()) _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
-    log().error("FyersBroker.create_websocket: the Fyers market-data socket is not available in this build");
-    return nullptr;
-  } catch (const std::exception& e) {
-    return failed<WsHandle>("FyersBroker.create_websocket", e, nullptr);
-  }
-}
-
-void FyersBroker::ws_connect(const WsHandle&) { log().error("FyersBroker.ws_connect: WebSocket is missing or closed"); }
-void FyersBroker::ws_subscribe(const WsHandle&, const std::vector<std::string>&) {}
-void FyersBroker::ws_unsubscribe(const WsHandle&, const std::vector<std::string>&) {}
-void FyersBroker::ws_disconnect(const WsHandle& handle) {
-  if (!handle) return;
-  ws_closed_ = true;
-}
-
-void FyersBroker::cleanup() {
-  log().info("[FyersBroker] Starting cleanup");
-  ws_closed_ = true;
-  log().info("[FyersBroker] Cleanup completed");
-}
-
-#endif
 
 std::optional<NormalizedTick> FyersBroker::normalize_tick(const RawFeedMessage& message) {
   if (ws_closed_) return std::nullopt;

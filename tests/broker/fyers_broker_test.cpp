@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "Utils/time_utils.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
@@ -13,6 +15,7 @@
 #include "data/trade_state.h"
 #include "db/settings_crud.h"
 #include "support/fake_clock.h"
+#include "support/fakes/fyers/fake_fyers_feed.h"
 #include "support/fakes/fyers/fake_fyers_server.h"
 #include "support/log_capture.h"
 #include "support/storage_fixture.h"
@@ -267,16 +270,6 @@ TEST_F(FyersBrokerTest, FactoryBuildsTheDefaultBroker) {
 }
 
 
-#if __has_include("support/fake_ws_server.h")
-}  // namespace
-}  // namespace kestrelvane
-
-#include <condition_variable>
-
-#include "support/fakes/fyers/fake_fyers_feed.h"
-
-namespace kestrelvane {
-namespace {
 
 TEST_F(FyersBrokerTest, FeedSubscribesReceivesTicksAndClosesOnce) {
   // An access token whose payload carries {"hsm_key":"abc123"}.
@@ -351,7 +344,5 @@ TEST_F(FyersBrokerTest, FeedSubscribesReceivesTicksAndClosesOnce) {
   EXPECT_EQ(ticks.size(), 2u);
   EXPECT_EQ(closes, 0);
 }
-#endif
-
 }  // namespace
 }  // namespace kestrelvane
