@@ -335,6 +335,7 @@ TEST_F(WebSocketManagerTest, TicksAreNormalisedRemappedToTheSubscribedSpellingAn
   EXPECT_TRUE(cap.contains("on_message_callback exception: queue full"));
   EXPECT_EQ(failing.get_statistics()["error_count"], 2);
   EXPECT_EQ(failing.get_statistics()["message_count"], 2);
+  mgr.reset();  // its threads read the fake clock
 }
 
 TEST_F(WebSocketManagerTest, CleanupTwiceAndNothingReachesTheEngineAfterwards) {
@@ -502,6 +503,7 @@ TEST_F(WebSocketMonitorTest, ConnectionThatNeverComesUpCountsAsALossAfterTheTime
   ASSERT_TRUE(eventually([&] { return feed.created() == 2u; }));
   EXPECT_EQ(disconnect_notices, 1);
   EXPECT_EQ(waits.waits("reconnect"), std::vector<double>{1.0});
+  mgr.reset();  // its threads read the fake clock
 }
 
 TEST_F(WebSocketMonitorTest, NetworkProbeFailuresInARowCountAsALoss) {
