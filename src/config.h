@@ -22,17 +22,19 @@
 #include <vector>
 
 #include "Utils/date_time.h"
+#include "Utils/notifier.h"
 #include "Utils/value.h"
 
 namespace kestrelvane {
 
-class Config {
+// The notifier reads its Telegram settings through the NotifierSettings seam.
+class Config : public NotifierSettings {
  public:
   // Writes the default of each of the sixteen keys that reads as nothing, then
   // logs "Config (database) initialized". Never throws.
   Config();
 
-  Json get(std::string_view key, const Json& default_value = nullptr) const;
+  Json get(std::string_view key, const Json& default_value = nullptr) const override;
   // Written and copied onto the trade state; the write's result.
   bool set(std::string_view key, const Json& value);
   // Each entry on its own, copied when written; true only when all were written.

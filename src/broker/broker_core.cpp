@@ -257,8 +257,8 @@ std::optional<Json> BaseBroker::retry_on_failure(const std::function<Json()>& fu
   return std::nullopt;
 }
 
-std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, const CallSpec& spec) {
-  const std::string head = spec.prefix + spec.context + "] ";
+std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, const CallSpec& call_spec) {
+  const std::string head = call_spec.prefix + call_spec.context + "] ";
   auto emit = [&](LogLevel level, const std::string& line) {
     if (!line.empty()) log().log(level, head + line);
   };
@@ -267,7 +267,7 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
     return std::nullopt;
   };
 
-  for (int attempt = 0; attempt < spec.max_retries; ++attempt) {
+  for (int attempt = 0; attempt < call_spec.max_retries; ++attempt) {
     _check_token_before_request();  // its TokenExpiredError goes straight to the caller
     _check_rate_limit();
 
@@ -275,14 +275,14 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
     std::string error_text;
     try {
       Json reply = request();
-      if (spec.inspect) spec.inspect(reply);
+      if (call_spec.inspect) call_spec.inspect(reply);
       return reply;
     } catch (const TokenExpiredError&) {
       throw;
     } catch (const std::exception& e) {
       error_text = redact(e.what());
       try {
-        verdict = spec.triage ? spec.triage(e, attempt + 1) : CallVerdict::give_up("Unexpected: " + error_text);
+        verdict = call_spec.triage ? call_spec.triage(e, attempt + 1) : CallVerdict::give_up("Unexpected: " + error_text);
       } catch (const std::exception& triage_error) {
         verdict = CallVerdict::give_up("Unexpected: " + error_text + " (triage failed: " + triage_error.what() + ")");
       }
@@ -298,13 +298,13 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
         return std::nullopt;
       case CallVerdict::Action::Retry: {
         emit(verdict.level, verdict.line);
-        const bool ambiguous = spec.submits_order && verdict.may_have_reached;
-        if (ambiguous && !spec.find_order) return not_resent(error_text);
-        _sleep(spec.base_delay * std::pow(2.0, attempt) + _jitter(0.5, 1.5));
+        const bool ambiguous = call_spec.submits_order && verdict.may_have_reached;
+        if (ambiguous && !call_spec.find_order) return not_resent(error_text);
+        _sleep(call_spec.base_delay * std::pow(2.0, attempt) + _jitter(0.5, 1.5));
         if (ambiguous) {
           OrderLookup lookup;
           try {
-            lookup = spec.find_order();
+            lookup = call_spec.find_order();
           } catch (const TokenExpiredError&) {
             throw;
           } catch (const std::exception& e) {

@@ -277,7 +277,7 @@ struct CallFixture : ::testing::Test {
     return CallVerdict::give_up("Unexpected: " + std::string(e.what()));
   }
 
-  CallSpec spec(bool order = false) {
+  CallSpec call_spec(bool order = false) {
     CallSpec s;
     s.prefix = "[StubBroker.";
     s.context = order ? "place_order" : "get_profile";
@@ -309,7 +309,7 @@ struct CallFixture : ::testing::Test {
 
 TEST_F(CallFixture, NetworkFailuresBackOffThenGiveUpWithMaxRetries) {
   LogCapture cap;
-  auto result = b->_run_call(failing({timeout(), timeout(), timeout()}), spec());
+  auto result = b->_run_call(failing({timeout(), timeout(), timeout()}), call_spec());
   EXPECT_FALSE(result);
   EXPECT_EQ(sent, 3);
   EXPECT_EQ(*sleeper.sleeps, (std::vector<double>{1.5, 2.5, 4.5}));  // also after the last attempt
@@ -320,12 +320,12 @@ TEST_F(CallFixture, NetworkFailuresBackOffThenGiveUpWithMaxRetries) {
 
 TEST_F(CallFixture, VerdictsTable) {
   // A retryable failure then success; a data error gives up at once.
-  EXPECT_EQ(b->_run_call(failing({[] { throw BrokerApiError("rate limit exceeded"); }}), spec()),
+  EXPECT_EQ(b->_run_call(failing({[] { throw BrokerApiError("rate limit exceeded"); }}), call_spec()),
             (Json{{"id", "B-7"}}));
   EXPECT_EQ(sent, 2);
   sent = 0;
   LogCapture cap;
-  EXPECT_FALSE(b->_run_call(failing({[] { throw BrokerApiError("Invalid quantity"); }}), spec()));
+  EXPECT_FALSE(b->_run_call(failing({[] { throw BrokerApiError("Invalid quantity"); }}), call_spec()));
   EXPECT_EQ(sent, 1);
   EXPECT_TRUE(cap.contains("[StubBroker.get_profile] Unexpected: Invalid quantity"));
   EXPECT_EQ(sleeper.sleeps->size(), 1u);
@@ -334,14 +334,14 @@ TEST_F(CallFixture, VerdictsTable) {
 TEST_F(CallFixture, TokenRefusalIsReportedWhenTheVerdictSaysSoAndThrown) {
   ScopedReporter rep;
   LogCapture cap;
-  EXPECT_THROW(b->_run_call(failing({[] { throw BrokerApiError("Session expired"); }}), spec()), TokenExpiredError);
+  EXPECT_THROW(b->_run_call(failing({[] { throw BrokerApiError("Session expired"); }}), call_spec()), TokenExpiredError);
   EXPECT_EQ(sent, 1);
   EXPECT_TRUE(cap.contains("[StubBroker.get_profile] Token error: Session expired"));
   ASSERT_EQ(rep.reporter->reports.size(), 1u);
   EXPECT_EQ(rep.reporter->reports[0].message, "Session expired");
 
   // inspect() finding a refusal in a good reply passes TokenExpiredError on untouched.
-  CallSpec s = spec();
+  CallSpec s = call_spec();
   s.inspect = [](const Json&) { throw TokenExpiredError("Token expired"); };
   EXPECT_THROW(b->_run_call(failing({}), s), TokenExpiredError);
   EXPECT_EQ(rep.reporter->reports.size(), 1u);
@@ -349,7 +349,7 @@ TEST_F(CallFixture, TokenRefusalIsReportedWhenTheVerdictSaysSoAndThrown) {
 
 TEST_F(CallFixture, ExpiredTokenStopsBeforeTheRequest) {
   b->expiry = ist_instant(2026, 3, 10, 9, 0, 0);
-  EXPECT_THROW(b->_run_call(failing({}), spec()), TokenExpiredError);
+  EXPECT_THROW(b->_run_call(failing({}), call_spec()), TokenExpiredError);
   EXPECT_EQ(sent, 0);
 }
 
@@ -378,7 +378,7 @@ TEST_F(CallFixture, LostOrderReplyIsNeverResentBlindly) {
     SCOPED_TRACE(c.name);
     sent = 0;
     int lookups = 0;
-    CallSpec s = spec(true);
+    CallSpec s = call_spec(true);
     s.triage = [](const std::exception& e, int attempt) {
       if (is_network_failure(e) || dynamic_cast<const BrokerHttpError*>(&e))
         return CallVerdict::retry("retry " + std::to_string(attempt), may_have_reached(e));

@@ -182,3 +182,18 @@ TEST_F(FlatSettings, TextFormMasksSecrets) {
 
 }  // namespace
 }  // namespace kestrelvane
+
+namespace kestrelvane {
+namespace {
+
+TEST_F(FlatSettings, NotifierReadsItsTelegramSettingsFromConfig) {
+  auto config = std::make_shared<Config>();
+  EXPECT_FALSE(Notifier(config).enabled());  // fresh database: no credentials
+  config->set("telegram_enabled", true);
+  config->set("telegram_bot_token", "123456:ABC");
+  config->set("telegram_chat_id", 42);
+  EXPECT_TRUE(Notifier(config).enabled());
+}
+
+}  // namespace
+}  // namespace kestrelvane
