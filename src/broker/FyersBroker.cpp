@@ -556,7 +556,7 @@ std::vector<Json> FyersBroker::get_orderbook() {
     const auto reply = _call([this] { return _send(fyers::orderbook_request()); }, "get_orderbook");
     std::vector<Json> rows;
     if (reply && fyers::is_ok(*reply) && reply->contains("orderBook") && (*reply)["orderBook"].is_array())
-      for (const auto& r : (*reply)["orderBook"]) rows.push_back(r);
+      for (const auto& r : (*reply)["orderBook"]) rows.push_back(fyers::book_row(r));
     return rows;
   } catch (const TokenExpiredError&) {
     throw;

@@ -7,6 +7,7 @@
 
 #include "Utils/OptionUtils.h"
 #include "Utils/time_utils.h"
+#include "broker/order_book_row.h"
 
 namespace kestrelvane::fyers {
 
@@ -412,6 +413,29 @@ std::optional<Json> find_order_row(const Json& reply, std::string_view order_id)
   for (const auto& row : *rows)
     if (row.is_object() && row.contains("id") && id_text(row["id"]) == order_id) return row;
   return std::nullopt;
+}
+
+Json book_row(const Json& row) {
+  if (!row.is_object()) return row;
+  ReconciliationFields f;
+  f.order_id = py_str(row.value("id", Json("")));
+  const std::string symbol = row.value("symbol", std::string());
+  const auto colon = symbol.find(':');
+  f.tradingsymbol = colon == std::string::npos ? symbol : symbol.substr(colon + 1);
+  f.transaction_type = book_side(row.value("side", Json()));
+  const Json status = row.value("status", Json());
+  const int s = order_status(status);
+  if (s == ORDER_STATUS_FILLED) {
+    f.status = BOOK_STATUS_COMPLETE;
+  } else if (s == ORDER_STATUS_OPEN) {
+    f.status = BOOK_STATUS_OPEN;
+  } else {
+    f.status = status == Json(5) || py_str(status) == "REJECTED" ? BOOK_STATUS_REJECTED : BOOK_STATUS_CANCELLED;
+  }
+  f.quantity = to_decimal(row.value("qty", Json(0))).value_or(0.0);
+  if (const auto p = to_decimal(row.value("tradedPrice", Json())); p && *p != 0.0) f.average_price = p;
+  if (const auto p = to_decimal(row.value("limitPrice", Json())); p && *p != 0.0) f.price = p;
+  return with_reconciliation_fields(row, f);
 }
 
 int order_status(const Json& status) {

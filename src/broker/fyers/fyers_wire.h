@@ -150,6 +150,9 @@ ChainQuotes decode_chain_quotes(const Json& quotes_reply);
 std::optional<Json> find_order_row(const Json& orderbook_reply, std::string_view order_id);
 // 2 filled, -1 ended (cancelled, rejected, expired), 1 anything else.
 int order_status(const Json& status);
+// An `orderBook` row with the broker-neutral reconciliation keys added
+// (Fyers' own integer status is kept as "broker_status").
+Json book_row(const Json& row);
 // The row's fill price when non-zero.
 std::optional<double> fill_price(const Json& row);
 // The `id` of a successful order reply.

@@ -1,0 +1,40 @@
+// The broker-neutral keys every adapter adds to its order-book rows, so that a
+// lost order can be recovered from `get_orderbook()` whatever the broker: the
+// order executor reads only these names.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Utils/value.h"
+
+namespace kestrelvane {
+
+// Normalised order states of an order-book row.
+inline constexpr const char* BOOK_STATUS_COMPLETE = "COMPLETE";    // filled
+inline constexpr const char* BOOK_STATUS_OPEN = "OPEN";            // open, pending, trigger pending
+inline constexpr const char* BOOK_STATUS_CANCELLED = "CANCELLED";
+inline constexpr const char* BOOK_STATUS_REJECTED = "REJECTED";
+
+struct ReconciliationFields {
+  std::string order_id;
+  std::string tradingsymbol;     // the broker's trading symbol, without exchange prefix
+  std::string transaction_type;  // "BUY" or "SELL"
+  std::string status;            // one of the BOOK_STATUS_* texts
+  double quantity = 0.0;
+  std::optional<double> average_price;  // average fill price; absent when nothing filled
+  std::optional<double> price;          // the order's limit price
+};
+
+// `row` with the keys order_id, tradingsymbol, transaction_type, status,
+// quantity, average_price and price set from `f` (missing prices as 0.0). A
+// broker field of one of those names that holds something else is kept under
+// "broker_<name>", so nothing the broker sent is lost. A row that is not an
+// object is given back unchanged.
+Json with_reconciliation_fields(Json row, const ReconciliationFields& f);
+
+// "BUY"/"SELL" from the side forms brokers use (1/-1, "B"/"S", "BUY"/"SELL",
+// any case); empty when unknown.
+std::string book_side(const Json& side);
+
+}  // namespace kestrelvane
