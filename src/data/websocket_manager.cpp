@@ -23,59 +23,14 @@
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "Utils/threads.h"
+#include "Utils/timed_recursive_mutex.h"
 #include "Utils/time_utils.h"
 
 namespace kestrelvane {
 
 namespace {
 
-// A re-entrant lock whose acquisition can be bounded in time, built on a plain
-// mutex and condition variable: ThreadSanitizer follows those, but not the
-// timed lock underneath std::recursive_timed_mutex.
-class RecursiveTimedLock {
- public:
-  void lock() {
-    std::unique_lock g(m_);
-    cv_.wait(g, [&] { return acquirable(); });
-    take();
-  }
-  bool try_lock() {
-    std::lock_guard g(m_);
-    if (!acquirable()) return false;
-    take();
-    return true;
-  }
-  template <typename Rep, typename Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
-    std::unique_lock g(m_);
-    if (!cv_.wait_for(g, timeout, [&] { return acquirable(); })) return false;
-    take();
-    return true;
-  }
-  void unlock() {
-    bool released;
-    {
-      std::lock_guard g(m_);
-      released = --count_ == 0;
-      if (released) owner_ = std::thread::id();
-    }
-    if (released) cv_.notify_all();
-  }
-
- private:
-  bool acquirable() const { return count_ == 0 || owner_ == std::this_thread::get_id(); }
-  void take() {
-    owner_ = std::this_thread::get_id();
-    ++count_;
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::thread::id owner_;
-  std::size_t count_ = 0;
-};
-
-using ConnectionLock = std::unique_lock<RecursiveTimedLock>;
+using ConnectionLock = std::unique_lock<TimedRecursiveMutex>;
 
 // Lets engine callbacks run until it is closed; closing waits for the ones
 // still running.
@@ -309,7 +264,7 @@ struct WebSocketManager::Impl : std::enable_shared_from_this<Impl> {
   // runs after cleanup.
   CallbackGate callback_gate;
 
-  RecursiveTimedLock connection_lock;
+  TimedRecursiveMutex connection_lock;
   std::uint64_t generation_counter = 0;  // guarded by connection_lock
 
   // Read without the lock.
