@@ -18,6 +18,7 @@ namespace kestrelvane {
 void register_fyers_broker();
 // slot zerodha:
 // slot dhan:
+void register_dhan_broker();
 // slot angelone:
 // slot upstox:
 // slot shoonya:
@@ -30,6 +31,7 @@ void register_builtin_brokers() {
   register_fyers_broker();
   // slot zerodha:
   // slot dhan:
+  register_dhan_broker();
   // slot angelone:
   // slot upstox:
   // slot shoonya:

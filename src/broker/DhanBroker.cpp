@@ -1,0 +1,1014 @@
+#include "broker/DhanBroker.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "Utils/OptionSymbolBuilder.h"
+#include "Utils/http_client.h"
+#include "Utils/logging.h"
+#include "Utils/redact.h"
+#include "Utils/time_utils.h"
+#include "Utils/ws_client.h"
+#include "broker/BrokerFactory.h"
+#include "broker/broker_hosts.h"
+#include "broker/brokerage_setting.h"
+#include "data/trade_state.h"
+#include "db/settings_crud.h"
+
+namespace kestrelvane {
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("broker.dhan");
+  return logger;
+}
+
+std::string rest_host() { return broker_host("dhan", "rest", dhan::DEFAULT_REST_HOST); }
+
+// Our tag on each order request: Dhan echoes `correlationId` in the order book,
+// so a lost reply can be told apart from an order that never arrived.
+std::string new_correlation_id() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(m);
+  return fmt::format("kv{:012x}", rng() & 0xffffffffffffULL);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::optional<double> number_of(const Json& row, const char* key) {
+  if (!row.is_object() || !row.contains(key)) return std::nullopt;
+  return to_decimal(row[key]);
+}
+
+std::string instrument_type(const dhan::Instrument& i) {
+  if (i.segment == dhan::IDX_I) return "INDEX";
+  return i.segment.find("FNO") != std::string::npos ? "OPTIDX" : "EQUITY";
+}
+
+// Every public operation: TokenExpiredError passes, anything else is logged
+// as "[DhanBroker.<op>] <error>" and gives the safe value.
+template <typename T, typename F>
+T operation(const char* name, T fallback, F&& body) {
+  try {
+    return body();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log().error("[DhanBroker.{}] {}", name, redact(e.what()));
+    return fallback;
+  }
+}
+
+CallVerdict dhan_triage(const std::exception& e, int attempt) {
+  const std::string n = std::to_string(attempt);
+  if (is_network_failure(e))
+    return CallVerdict::retry("Network error, retry " + n + ": " + redact(e.what()), may_have_reached(e));
+  if (auto* http = dynamic_cast<const BrokerHttpError*>(&e); http && http->status >= 500)
+    return CallVerdict::retry("Server error, retry " + n + ": " + redact(e.what()), true);
+  const std::string text = failure_text(e);
+  if (contains_word(text, "unauthori") || contains_word(text, "invalid token"))
+    return CallVerdict::token_expired(redact(e.what()));
+  if (contains_word(text, "rate") || contains_word(text, "throttl"))
+    return CallVerdict::retry("Rate limited, retry " + n, false);
+  return CallVerdict::give_up(redact(e.what()));
+}
+
+std::optional<DateTime> read_token_time(const Json& value, const char* what) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text(trim(value.get<std::string>()));
+  if (text.empty()) return std::nullopt;
+  if (auto t = DateTime::parse_iso(text)) return to_ist(t);
+  log().warning("Error parsing token {}: unreadable time '{}'", what, text);
+  return std::nullopt;
+}
+
+std::string day_text(const DateTime& t) { return t.strftime("%Y-%m-%d"); }
+
+struct MasterSlot {
+  std::mutex mutex;
+  std::shared_ptr<const dhan::ScripMaster> master;
+};
+MasterSlot& master_slot() {
+  static MasterSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+struct DhanBroker::RestClient {
+  HttpClient http;
+  std::string client_id;
+  std::string token;
+};
+
+// ------------------------------------------------------------------ construction
+
+DhanBroker::DhanBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
+  try {
+    state_ = state;
+    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for DhanBroker.");
+    setting_ = std::move(setting);
+    client_id_ = std::string(trim(setting_->client_id()));
+    std::string token(trim(setting_->secret_key()));
+    const Json record = tokens().get();
+    if (const Json access = record.value("access_token", Json()); access.is_string() && !access.get<std::string>().empty())
+      token = access.get<std::string>();
+    if (client_id_.empty() || token.empty())
+      throw std::invalid_argument("Dhan client_id and access_token (secret_key) are required.");
+    _build_client(token);
+    if (state_) state_->set_token(token);
+    _read_token_times();
+    if (is_token_expired()) log().warning("DhanBroker: token is expired");
+    log().info("DhanBroker initialized for client {}", client_id_);
+  } catch (const std::exception& e) {
+    log().critical("[DhanBroker.DhanBroker] {}", redact(e.what()));
+    throw;
+  }
+}
+
+DhanBroker::~DhanBroker() { cleanup(); }
+
+void DhanBroker::_read_token_times() {
+  const Json record = tokens().get();
+  auto expiry = read_token_time(record.value("expires_at", Json()), "expiry");
+  auto issued = read_token_time(record.value("issued_at", Json()), "issued at");
+  if (!expiry) {
+    issued = ist_now();
+    expiry = *issued + std::chrono::hours(24 * TOKEN_VALIDITY_DAYS);
+  }
+  std::lock_guard lock(token_mutex_);
+  token_expiry_ = expiry;
+  token_issued_at_ = issued;
+}
+
+void DhanBroker::_build_client(const std::string& token) {
+  auto client = std::make_shared<RestClient>();
+  client->client_id = client_id_;
+  client->token = token;
+  std::lock_guard lock(client_mutex_);
+  client_ = std::move(client);
+}
+
+std::shared_ptr<const DhanBroker::RestClient> DhanBroker::_client() const {
+  std::lock_guard lock(client_mutex_);
+  return client_;
+}
+
+std::optional<Instant> DhanBroker::token_expiry() const {
+  std::lock_guard lock(token_mutex_);
+  if (!token_expiry_) return std::nullopt;
+  return token_expiry_->instant();
+}
+
+std::optional<Instant> DhanBroker::token_issued_at() const {
+  std::lock_guard lock(token_mutex_);
+  if (!token_issued_at_) return std::nullopt;
+  return token_issued_at_->instant();
+}
+
+void DhanBroker::_on_token_recovered() {
+  log().info("[DhanBroker] Token recovered, reloading from DB");
+  try {
+    const std::string token = tokens().get_access_token();
+    if (token.empty()) return;
+    _build_client(token);
+    if (state_) state_->set_token(token);
+    _read_token_times();
+    log().info("[DhanBroker] Dhan client re-initialized with new token");
+  } catch (const std::exception& e) {
+    log().error("[DhanBroker._on_token_recovered] {}", redact(e.what()));
+  }
+}
+
+// ------------------------------------------------------------------ requests
+
+Json DhanBroker::_send(const dhan::WireRequest& request) const {
+  const auto client = _client();
+  if (!client) throw std::runtime_error("Dhan client is not available");
+  return dhan::envelope(client->http.send(dhan::to_http(request, rest_host(), client->client_id, client->token)));
+}
+
+void DhanBroker::_check_token_error(const Json& reply) {
+  if (dhan::session_rejected(reply)) throw TokenExpiredError(dhan::remarks_text(reply));
+}
+
+std::optional<Json> DhanBroker::_call(const std::function<Json()>& func, const std::string& context, int max_retries,
+                                      double base_delay, std::function<OrderLookup()> find_order) {
+  CallSpec spec;
+  spec.prefix = "[DhanBroker.";
+  spec.context = context;
+  spec.max_retries = max_retries;
+  spec.base_delay = base_delay;
+  spec.inspect = [](const Json& reply) { _check_token_error(reply); };
+  spec.triage = [](const std::exception& e, int attempt) { return dhan_triage(e, attempt); };
+  spec.submits_order = static_cast<bool>(find_order);
+  spec.find_order = std::move(find_order);
+  return _run_call(func, spec);
+}
+
+// ------------------------------------------------------------------ instruments
+
+std::shared_ptr<const dhan::ScripMaster> DhanBroker::scrip_master() {
+  MasterSlot& slot = master_slot();
+  std::lock_guard lock(slot.mutex);  // one loader for the whole process
+  if (slot.master) return slot.master;
+  try {
+    HttpClient http;
+    HttpRequest request;
+    request.url = broker_host("dhan", "instruments", dhan::DEFAULT_INSTRUMENT_HOST) + std::string(dhan::SCRIP_MASTER_PATH);
+    request.timeout = std::chrono::seconds(120);
+    const HttpResponse reply = http.send(request);
+    if (!reply.ok()) throw std::runtime_error(reply.describe(200));
+    std::istringstream in(reply.body);
+    slot.master = dhan::ScripMaster::parse(in);
+    log().info("DhanBroker: instrument master loaded");
+  } catch (const std::exception& e) {
+    log().error("DhanBroker: failed to load instruments: {}", redact(e.what()));
+  }
+  return slot.master;
+}
+
+void DhanBroker::reset_scrip_master() {
+  MasterSlot& slot = master_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.master.reset();
+}
+
+std::optional<dhan::Instrument> DhanBroker::resolve_instrument(const std::string& symbol) {
+  if (symbol.empty()) return std::nullopt;
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (auto it = instrument_cache_.find(symbol); it != instrument_cache_.end()) return it->second;
+  }
+  const auto colon = symbol.find(':');
+  const std::string prefix = colon == std::string::npos ? "" : symbol.substr(0, colon);
+  const std::string bare = colon == std::string::npos ? symbol : symbol.substr(colon + 1);
+  std::optional<dhan::Instrument> found;
+  if (all_digits(bare)) {
+    // A security id already; its segment comes from the master, else from the prefix.
+    std::optional<std::string> segment;
+    if (auto master = scrip_master()) segment = master->segment_of(bare);
+    if (!segment) {
+      if (prefix == "BFO" || prefix == dhan::BSE_FNO) segment = std::string(dhan::BSE_FNO);
+      else if (prefix == "BSE" || prefix == dhan::BSE_EQ) segment = std::string(dhan::BSE_EQ);
+      else if (prefix == dhan::NSE_EQ || prefix == dhan::IDX_I) segment = prefix;
+      else segment = std::string(dhan::NSE_FNO);
+    }
+    found = dhan::Instrument{bare, *segment};
+  } else if (const auto index = dhan::index_name(symbol)) {
+    const auto master = scrip_master();
+    found = master ? master->index(*index) : std::nullopt;
+    if (!found) found = dhan::Instrument{*dhan::default_index_id(*index), std::string(dhan::IDX_I)};
+  } else if (const auto master = scrip_master()) {
+    found = master->by_trading_symbol(bare);
+    if (!found)
+      if (const auto core = dhan::parse_compact_core(bare)) {
+        if (core->day > 0) {
+          const std::string date = fmt::format("{:04d}-{:02d}-{:02d}", core->year, core->month, core->day);
+          found = master->option(core->underlying, date, core->strike, core->option_type);
+        } else {
+          found = master->monthly_option(core->underlying, core->year, core->month, core->strike, core->option_type);
+        }
+      }
+  }
+  if (!found) {
+    log().warning("DhanBroker: security_id not found for {}", symbol);
+    return std::nullopt;
+  }
+  std::lock_guard lock(cache_mutex_);
+  instrument_cache_.emplace(symbol, *found);
+  return found;
+}
+
+std::optional<std::string> DhanBroker::_params_to_symbol(const OptionParams* params) {
+  if (!params) return std::nullopt;
+  if (const auto master = scrip_master())
+    if (auto inst = master->option(params->underlying, day_text(params->expiry_date), params->strike,
+                                   params->option_type))
+      return inst->security_id;
+  if (auto inst = resolve_instrument("NFO:" + params->compact_core)) return inst->security_id;
+  log().warning("[DhanBroker._params_to_symbol] security_id not found for {} — returning compact core as fallback",
+                params->compact_core);
+  return params->compact_core;
+}
+
+std::optional<std::string> DhanBroker::build_option_symbol(const std::string& underlying, double spot_price,
+                                                           const std::string& option_type, int weeks_offset,
+                                                           int lookback_strikes) {
+  try {
+    const auto params =
+        OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset, lookback_strikes);
+    if (!params) return std::nullopt;
+    return _params_to_symbol(&*params);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log().error("[DhanBroker.build_option_symbol] {}", redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+// ------------------------------------------------------------------ account
+
+std::optional<Json> DhanBroker::get_profile() {
+  _check_token_before_request();
+  return operation("get_profile", std::optional<Json>{}, [&]() -> std::optional<Json> {
+    if (!_client()) return std::nullopt;
+    auto reply = _call([this] { return _send(dhan::fund_limits_request()); }, "get_profile");
+    if (reply && dhan::is_ok(*reply)) return reply;
+    return std::nullopt;
+  });
+}
+
+double DhanBroker::get_balance(double capital_reserve) {
+  _check_token_before_request();
+  return operation("get_balance", 0.0, [&]() -> double {
+    if (!_client()) return 0.0;
+    const auto reply = _call([this] { return _send(dhan::fund_limits_request()); }, "get_balance");
+    if (!reply || !dhan::is_ok(*reply)) return 0.0;
+    double balance = dhan::available_balance((*reply)["data"]).value_or(0.0);
+    if (capital_reserve > 0.0) balance -= capital_reserve;
+    return balance;
+  });
+}
+
+// ------------------------------------------------------------------ candles
+
+std::optional<CandleFrame> DhanBroker::_candles(const dhan::Instrument& instrument, const dhan::IntervalPlan& plan,
+                                                int days, const std::string& context) {
+  const DateTime now = ist_now();
+  const DateTime first = now - std::chrono::hours(24 * std::max(days, 0));
+  dhan::CandleQuery q;
+  q.instrument = instrument;
+  q.instrument_type = instrument_type(instrument);
+  auto fetch = [&](const dhan::WireRequest& request) -> std::optional<CandleFrame> {
+    const auto reply = _call([&] { return _send(request); }, context);
+    if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
+    return dhan::decode_candles((*reply)["data"]);
+  };
+  if (plan.daily) {
+    q.from = day_text(first);
+    q.to = day_text(now + std::chrono::hours(24));  // the daily request's end is exclusive
+    return fetch(dhan::daily_request(q, client_id_));
+  }
+  q.interval = plan.request_interval;
+  // The intraday request spans at most 90 days.
+  constexpr int SPAN_DAYS = 90;
+  CandleFrame all;
+  for (DateTime start = first; start.local() <= now.local(); start = start + std::chrono::hours(24 * SPAN_DAYS)) {
+    const DateTime last_day = start + std::chrono::hours(24 * (SPAN_DAYS - 1));
+    q.from = day_text(start) + " 00:00:00";
+    q.to = last_day.local() >= now.local() ? now.strftime("%Y-%m-%d %H:%M:%S") : day_text(last_day) + " 23:59:59";
+    const auto part = fetch(dhan::intraday_request(q, client_id_));
+    if (!part) continue;
+    for (std::size_t i = 0; i < part->size(); ++i)
+      if (all.empty() || part->time[i] > all.time.back()) all.push_back(part->row(i));
+  }
+  if (all.empty()) return std::nullopt;
+  const int source = static_cast<int>(parse_whole(plan.request_interval).value_or(1));
+  return dhan::resample(all, plan.bar_minutes, source);
+}
+
+std::optional<CandleFrame> DhanBroker::get_history(const std::string& symbol, const std::string& interval,
+                                                   int length) {
+  _check_token_before_request();
+  return operation("get_history", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
+    if (symbol.empty() || !_client()) return std::nullopt;
+    const auto instrument = resolve_instrument(symbol);
+    if (!instrument) return std::nullopt;
+    auto frame = _candles(*instrument, dhan::interval_plan(interval), 4, "get_history");
+    if (!frame || frame->empty()) return std::nullopt;
+    if (length > 0 && frame->size() > static_cast<std::size_t>(length)) {
+      CandleFrame tail;
+      for (std::size_t i = frame->size() - static_cast<std::size_t>(length); i < frame->size(); ++i)
+        tail.push_back(frame->row(i));
+      return tail;
+    }
+    return frame;
+  });
+}
+
+std::optional<CandleFrame> DhanBroker::get_history_for_timeframe(const std::string& symbol,
+                                                                 const std::string& interval, int days) {
+  _check_token_before_request();
+  return operation("get_history_for_timeframe", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
+    if (symbol.empty() || !_client()) return std::nullopt;
+    const auto instrument = resolve_instrument(symbol);
+    if (!instrument) return std::nullopt;
+    int span = days;
+    if (interval == "15" || interval == "30" || interval == "60") span = std::max(span, 60);
+    if (interval == "120" || interval == "240") span = std::max(span, 120);
+    auto frame = _candles(*instrument, dhan::interval_plan(interval), span, "get_history_for_timeframe");
+    if (!frame || frame->empty()) return std::nullopt;
+    return frame;
+  });
+}
+
+// ------------------------------------------------------------------ quotes
+
+void DhanBroker::_pace_quotes() {
+  double wait = 0.0;
+  {
+    std::lock_guard lock(quote_mutex_);
+    const double now = _wall_seconds();
+    if (last_quote_time_ > 0.0 && now - last_quote_time_ < 1.0) wait = 1.0 - (now - last_quote_time_);
+    last_quote_time_ = now + wait;
+  }
+  _sleep(wait);
+}
+
+std::optional<Json> DhanBroker::_quotes(const std::vector<dhan::Instrument>& instruments, const std::string& context) {
+  const dhan::WireRequest request = dhan::quote_request(instruments);
+  auto reply = _call(
+      [&] {
+        _pace_quotes();
+        return _send(request);
+      },
+      context);
+  if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
+  return (*reply)["data"];
+}
+
+std::optional<double> DhanBroker::get_option_current_price(const std::string& option_name) {
+  const auto quote = get_option_quote(option_name);
+  return quote ? quote->ltp : std::nullopt;
+}
+
+std::optional<BrokerOptionQuote> DhanBroker::get_option_quote(const std::string& option_name) {
+  _check_token_before_request();
+  return operation("get_option_quote", std::optional<BrokerOptionQuote>{},
+                   [&]() -> std::optional<BrokerOptionQuote> {
+                     if (option_name.empty() || !_client()) return std::nullopt;
+                     const auto instrument = resolve_instrument(option_name);
+                     if (!instrument) return std::nullopt;
+                     _check_rate_limit();
+                     const auto data = _quotes({*instrument}, "get_option_quote");
+                     if (!data) return std::nullopt;
+                     return dhan::decode_quote(*data, *instrument);
+                   });
+}
+
+ChainQuotes DhanBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
+  _check_token_before_request();
+  return operation("get_option_chain_quotes", ChainQuotes{}, [&]() -> ChainQuotes {
+    if (!_client()) return {};
+    std::vector<std::pair<std::string, dhan::Instrument>> wanted;
+    for (const auto& s : symbols)
+      if (!s.empty())
+        if (auto i = resolve_instrument(s)) wanted.emplace_back(s, *i);
+    ChainQuotes out;
+    for (std::size_t start = 0; start < wanted.size(); start += dhan::MAX_QUOTE_IDS) {
+      const std::size_t end = std::min(wanted.size(), start + dhan::MAX_QUOTE_IDS);
+      std::vector<dhan::Instrument> batch;
+      for (std::size_t i = start; i < end; ++i) batch.push_back(wanted[i].second);
+      _check_rate_limit();
+      const auto data = _quotes(batch, "get_option_chain_quotes");
+      if (!data) continue;
+      for (std::size_t i = start; i < end; ++i)
+        if (auto q = dhan::decode_quote(*data, wanted[i].second)) {
+          const auto& s = wanted[i].first;
+          const auto colon = s.find(':');
+          out[colon == std::string::npos ? s : s.substr(colon + 1)] = *q;
+        }
+    }
+    return out;
+  });
+}
+
+// ------------------------------------------------------------------ orders
+
+std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, const std::string& context) {
+  dhan::OrderFields order = fields;
+  order.correlation_id = new_correlation_id();
+  const dhan::WireRequest request = dhan::place_order_request(order, client_id_);
+  // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
+  auto find_order = [this, tag = order.correlation_id]() -> OrderLookup {
+    try {
+      const Json book = _send(dhan::orders_request());
+      if (!dhan::is_ok(book) || !book["data"].is_array()) return OrderLookup::unknown();
+      for (const auto& row : book["data"])
+        if (row.is_object() && text_of(row.value("correlationId", Json())) == tag && row.contains("orderId"))
+          return OrderLookup::found(Json{{"status", "success"},
+                                         {"remarks", ""},
+                                         {"data", {{"orderId", row["orderId"]}, {"orderStatus", row.value("orderStatus", Json())}}}});
+      return OrderLookup::absent();
+    } catch (const std::exception&) {
+      return OrderLookup::unknown();
+    }
+  };
+  const auto reply = _call([&] { return _send(request); }, context, MAX_RETRIES, 1.0, find_order);
+  if (!reply) return std::nullopt;
+  if (!dhan::is_ok(*reply)) {
+    _check_token_error(*reply);
+    log().error("[DhanBroker.{}] Order refused: {}", context, dhan::remarks_text(*reply));
+    return std::nullopt;
+  }
+  const std::string id = text_of((*reply)["data"].value("orderId", Json()));
+  if (id.empty()) return std::nullopt;
+  log().info("DhanBroker: order placed {}", id);
+  return id;
+}
+
+std::optional<std::string> DhanBroker::place_order(const OrderRequest& request) {
+  _check_token_before_request();
+  return operation("place_order", std::optional<std::string>{}, [&]() -> std::optional<std::string> {
+    if (request.symbol.empty() || !_client()) return std::nullopt;
+    const int qty = request.qty.value_or(75);
+    if (qty <= 0) return std::nullopt;
+    const auto instrument = resolve_instrument(request.symbol);
+    if (!instrument) return std::nullopt;
+    dhan::OrderFields o;
+    o.security_id = instrument->security_id;
+    o.exchange_segment = instrument->segment;
+    o.transaction_type = request.side.value_or(side_buy()) == side_buy() ? "BUY" : "SELL";
+    o.quantity = qty;
+    const int type = request.order_type.value_or(market_order_type());
+    o.order_type = type == limit_order_type()              ? "LIMIT"
+                   : type == stoploss_market_order_type() ? "STOP_LOSS_MARKET"
+                                                           : "MARKET";
+    const std::string product = request.product_type.value_or("");
+    o.product_type = product.empty() ? "INTRADAY" : product;
+    o.price = request.limitPrice.value_or(0.0);
+    o.trigger_price = request.stopPrice.value_or(0.0);
+    _check_rate_limit();
+    return _place(o, "place_order");
+  });
+}
+
+bool DhanBroker::modify_order(const ModifyOrderRequest& request) {
+  _check_token_before_request();
+  return operation("modify_order", false, [&]() -> bool {
+    if (request.order_id.empty() || !_client()) return false;
+    dhan::ModifyFields f;
+    f.order_id = request.order_id;
+    f.price = request.limit_price;
+    if (request.qty) {
+      f.quantity = *request.qty;
+    } else {
+      const auto reply = _call([&] { return _send(dhan::order_request(request.order_id)); }, "modify_order");
+      const auto order = reply && dhan::is_ok(*reply) ? dhan::order_object((*reply)["data"]) : std::nullopt;
+      const auto qty = order ? to_whole(order->value("quantity", Json())) : std::nullopt;
+      if (!qty || *qty <= 0) {
+        log().warning("[DhanBroker.modify_order] placed quantity of order {} unknown; not modified", request.order_id);
+        return false;
+      }
+      f.quantity = *qty;
+    }
+    _check_rate_limit();
+    const auto reply = _call([&] { return _send(dhan::modify_order_request(f, client_id_)); }, "modify_order");
+    return reply && dhan::is_ok(*reply);
+  });
+}
+
+bool DhanBroker::cancel_order(const std::string& order_id) {
+  _check_token_before_request();
+  return operation("cancel_order", false, [&]() -> bool {
+    if (order_id.empty() || !_client()) return false;
+    _check_rate_limit();
+    const auto reply = _call([&] { return _send(dhan::cancel_order_request(order_id)); }, "cancel_order");
+    return reply && dhan::is_ok(*reply);
+  });
+}
+
+bool DhanBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
+  _check_token_before_request();
+  return operation("exit_position", false, [&]() -> bool {
+    if (symbol.empty() || qty <= 0) return false;
+    OrderRequest r;
+    r.symbol = symbol;
+    r.qty = qty;
+    r.side = side.value_or(side_buy()) == side_buy() ? side_sell() : side_buy();
+    r.order_type = market_order_type();
+    return place_order(r).has_value();
+  });
+}
+
+bool DhanBroker::add_stoploss(const OrderRequest& request) {
+  _check_token_before_request();
+  return operation("add_stoploss", false, [&]() -> bool {
+    OrderRequest r = request;
+    r.order_type = stoploss_market_order_type();
+    if (!r.side) r.side = side_sell();
+    return place_order(r).has_value();
+  });
+}
+
+bool DhanBroker::remove_stoploss(const std::string& order_id) {
+  _check_token_before_request();
+  return cancel_order(order_id);
+}
+
+bool DhanBroker::sell_at_current(const std::string& symbol, int qty) {
+  _check_token_before_request();
+  return operation("sell_at_current", false, [&]() -> bool {
+    OrderRequest r;
+    r.symbol = symbol;
+    r.qty = qty;
+    r.side = side_sell();
+    r.order_type = market_order_type();
+    return place_order(r).has_value();
+  });
+}
+
+std::vector<Json> DhanBroker::get_positions() {
+  _check_token_before_request();
+  return operation("get_positions", std::vector<Json>{}, [&]() -> std::vector<Json> {
+    if (!_client()) return {};
+    const auto reply = _call([this] { return _send(dhan::positions_request()); }, "get_positions");
+    std::vector<Json> rows;
+    if (reply && dhan::is_ok(*reply) && (*reply)["data"].is_array())
+      for (const auto& r : (*reply)["data"]) rows.push_back(r);
+    return rows;
+  });
+}
+
+namespace {
+
+// The keys the order executor reconciles a lost order by.
+Json with_reconciliation(Json row) {
+  if (!row.is_object()) return row;
+  Json out = row;
+  out["order_id"] = text_of(row.value("orderId", Json()));
+  out["tradingsymbol"] = text_of(row.value("securityId", Json()));
+  out["transaction_type"] = text_of(row.value("transactionType", Json()));
+  out["status"] = dhan::book_status(text_of(row.value("orderStatus", Json())));
+  out["quantity"] = number_of(row, "quantity").value_or(0.0);
+  if (auto avg = number_of(row, "averageTradedPrice"); avg && *avg != 0.0) out["average_price"] = *avg;
+  if (auto price = number_of(row, "price")) out["price"] = *price;
+  return out;
+}
+
+}  // namespace
+
+std::vector<Json> DhanBroker::get_orderbook() {
+  _check_token_before_request();
+  return operation("get_orderbook", std::vector<Json>{}, [&]() -> std::vector<Json> {
+    if (!_client()) return {};
+    const auto reply = _call([this] { return _send(dhan::orders_request()); }, "get_orderbook");
+    std::vector<Json> rows;
+    if (reply && dhan::is_ok(*reply) && (*reply)["data"].is_array())
+      for (const auto& r : (*reply)["data"]) rows.push_back(with_reconciliation(r));
+    return rows;
+  });
+}
+
+OrderStatus DhanBroker::get_current_order_status(const std::string& order_id) {
+  _check_token_before_request();
+  return operation("get_current_order_status", OrderStatus{}, [&]() -> OrderStatus {
+    if (order_id.empty() || !_client()) return std::nullopt;
+    const auto reply = _call([&] { return _send(dhan::order_request(order_id)); }, "order_status");
+    if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
+    const auto order = dhan::order_object((*reply)["data"]);
+    if (!order) return std::nullopt;
+    return dhan::order_status(text_of(order->value("orderStatus", Json())));
+  });
+}
+
+std::optional<double> DhanBroker::get_fill_price(const std::string& broker_order_id) {
+  _check_token_before_request();
+  try {
+    if (broker_order_id.empty() || !_client()) return std::nullopt;
+    const auto reply = _call([&] { return _send(dhan::order_request(broker_order_id)); }, "get_fill_price");
+    if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
+    const auto order = dhan::order_object((*reply)["data"]);
+    return order ? dhan::fill_price(*order) : std::nullopt;
+  } catch (const std::exception& e) {  // an expired session too: best effort after the first check
+    log().error("[DhanBroker.get_fill_price] {}", redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+bool DhanBroker::is_connected() {
+  try {
+    if (!_client() || is_token_expired()) return false;
+    return get_profile().has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------ feed
+
+// One feed socket. Its callbacks run on the socket's thread and hold this
+// object (weakly), never the adapter.
+struct DhanBroker::Feed : FeedHandle {
+  struct Callbacks {
+    TickCallback on_tick;
+    ConnectCallback on_connect;
+    CloseCallback on_close;
+    ErrorCallback on_error;
+  };
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> connect_reported{false};
+  std::atomic<bool> close_reported{false};
+  std::string client_id;
+  std::string token;
+
+  std::mutex mutex;  // everything below
+  std::shared_ptr<const Callbacks> callbacks;
+  std::shared_ptr<WsClient> ws;
+  std::map<std::string, std::string> symbols;  // "<feed code>:<id>" -> subscribed symbol
+  std::map<std::string, Json> last_oi;
+
+  std::shared_ptr<const Callbacks> cbs() {
+    std::lock_guard lock(mutex);
+    return callbacks;
+  }
+  std::shared_ptr<WsClient> take_socket() {
+    std::lock_guard lock(mutex);
+    return std::move(ws);
+  }
+
+  void report_connect() {
+    if (closed || connect_reported.exchange(true)) return;
+    if (auto c = cbs(); c && c->on_connect) c->on_connect();
+  }
+  void report_close(const std::string& reason) {
+    if (closed || close_reported.exchange(true)) return;
+    if (auto c = cbs(); c && c->on_close) c->on_close(reason);
+  }
+  void report_error(const std::string& text) {
+    if (closed) return;
+    if (auto c = cbs(); c && c->on_error) c->on_error(text);
+  }
+
+  void handle_frame(std::string_view data, bool binary) {
+    if (closed || !binary) return;
+    dhan::FeedFrame frame = dhan::decode_feed_frame(data);
+    if (!frame.error.empty()) log().warning("[DhanBroker] Feed packet skipped: {}", frame.error);
+    const auto c = cbs();
+    for (auto& m : frame.messages) {
+      if (closed) return;
+      const std::string type = m.value("type", "");
+      if (type == "disconnect") {
+        const std::string reason = m.value("reason", "");
+        log().warning("[DhanBroker] Feed disconnected by the server: {} {}", text_of(m["code"]), reason);
+        report_error("Feed disconnected by the server: " + reason);
+        report_close(reason);
+        return;
+      }
+      const std::string key = text_of(m["exchange_segment"]) + ":" + text_of(m["security_id"]);
+      {
+        std::lock_guard lock(mutex);
+        if (type == "oi") {
+          last_oi[key] = m["OI"];
+          continue;
+        }
+        if (type == "prev_close") continue;
+        if (auto it = symbols.find(key); it != symbols.end()) m["symbol"] = it->second;
+        if (!m.contains("OI"))
+          if (auto it = last_oi.find(key); it != last_oi.end()) m["OI"] = it->second;
+      }
+      if (c && c->on_tick) c->on_tick(m);
+    }
+  }
+};
+
+WsHandle DhanBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
+                                      ErrorCallback on_error) {
+  try {
+    std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
+    if ((!token || token->empty()) && _client()) token = _client()->token;
+    if (client_id_.empty() || !token || token->empty()) {
+      log().error("DhanBroker.create_websocket: missing client_id or token");
+      return nullptr;
+    }
+    if (is_token_expired()) {
+      try {
+        _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
+      } catch (const TokenExpiredError& e) {
+        log().error("[DhanBroker.create_websocket] {}", e.what());
+        return nullptr;
+      }
+    }
+    ws_closed_ = false;
+    auto feed = std::make_shared<Feed>();
+    feed->callbacks = std::make_shared<const Feed::Callbacks>(
+        Feed::Callbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)});
+    feed->client_id = client_id_;
+    feed->token = *token;
+    {
+      std::lock_guard lock(feed_mutex_);
+      feeds_.push_back(feed);
+      ws_client_id_ = client_id_;
+      ws_token_ = *token;
+    }
+    log().info("DhanBroker: feed handle created; the socket opens at the first subscription");
+    return feed;
+  } catch (const std::exception& e) {
+    log().error("[DhanBroker.create_websocket] {}", redact(e.what()));
+    return nullptr;
+  }
+}
+
+void DhanBroker::ws_connect(const WsHandle&) {
+  log().info("DhanBroker: ws_connect called — actual connection starts at ws_subscribe");
+}
+
+void DhanBroker::ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed || symbols.empty() || feed->closed || ws_closed_) return;
+  try {
+    std::vector<std::pair<std::string, dhan::Instrument>> resolved;
+    for (const auto& s : symbols)
+      if (!s.empty())
+        if (auto i = resolve_instrument(s)) resolved.emplace_back(s, *i);
+    if (resolved.empty()) {
+      log().warning("DhanBroker.ws_subscribe: no valid instruments");
+      return;
+    }
+    std::vector<dhan::Instrument> ticker;
+    std::vector<dhan::Instrument> full;
+    std::shared_ptr<WsClient> ws;
+    bool start = false;
+    {
+      std::lock_guard lock(feed->mutex);
+      for (const auto& [symbol, inst] : resolved) {
+        const std::string key = std::to_string(dhan::feed_code(inst.segment).value_or(-1)) + ":" + inst.security_id;
+        if (!feed->symbols.emplace(key, symbol).second) continue;  // already on this socket
+        (dhan::request_code_for(inst) == dhan::REQUEST_TICKER ? ticker : full).push_back(inst);
+      }
+      if (!feed->ws) {
+        WsOptions options;
+        options.url = broker_host("dhan", "feed", dhan::DEFAULT_FEED_HOST);
+        options.query = dhan::feed_query(feed->client_id, feed->token);
+        options.thread_name = "DhanFeed";
+        std::weak_ptr<Feed> weak = feed;
+        WsCallbacks cb;
+        cb.on_open = [weak] {
+          if (auto f = weak.lock()) f->report_connect();
+        };
+        cb.on_message = [weak](std::string_view data, bool binary) {
+          auto f = weak.lock();
+          if (!f || f->closed) return;
+          try {
+            f->handle_frame(data, binary);
+          } catch (const std::exception& e) {
+            log().error("[DhanBroker] Feed error: {}", redact(e.what()));
+            f->report_error(e.what());
+          }
+        };
+        cb.on_close = [weak](int code, const std::string& reason) {
+          if (auto f = weak.lock())
+            f->report_close(reason.empty() ? "closed by the server (code " + std::to_string(code) + ")" : reason);
+        };
+        cb.on_error = [weak](const std::string& error) {
+          auto f = weak.lock();
+          if (!f || f->closed) return;
+          log().error("[DhanBroker] Feed error: {}", error);
+          f->report_error(error);
+        };
+        feed->ws = std::make_shared<WsClient>(std::move(options), std::move(cb));
+        start = true;
+      }
+      ws = feed->ws;
+    }
+    // Frames queued before the upgrade go out right after it, in order.
+    if (start && !ws->connect()) throw std::runtime_error(ws->last_error());
+    std::vector<std::string> messages = dhan::subscribe_messages(ticker, dhan::REQUEST_TICKER);
+    for (auto& m : dhan::subscribe_messages(full, dhan::REQUEST_FULL)) messages.push_back(std::move(m));
+    for (auto& m : messages)
+      if (!ws->send_text(std::move(m))) throw std::runtime_error("the feed socket is not open");
+    log().info("DhanBroker: feed subscribed to {} instruments ({} new)", resolved.size(), ticker.size() + full.size());
+  } catch (const std::exception& e) {
+    log().error("[DhanBroker.ws_subscribe] {}", redact(e.what()));
+    feed->report_error(redact(e.what()));
+  }
+}
+
+void DhanBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std::string>& symbols) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed || symbols.empty() || feed->closed || ws_closed_) return;
+  try {
+    std::vector<dhan::Instrument> ticker;
+    std::vector<dhan::Instrument> full;
+    std::shared_ptr<WsClient> ws;
+    {
+      std::lock_guard lock(feed->mutex);
+      for (const auto& s : symbols)
+        for (auto it = feed->symbols.begin(); it != feed->symbols.end();) {
+          if (it->second != s) {
+            ++it;
+            continue;
+          }
+          const auto colon = it->first.find(':');
+          const auto segment = dhan::segment_name(std::stoi(it->first.substr(0, colon)));
+          if (segment) {
+            const dhan::Instrument inst{it->first.substr(colon + 1), std::string(*segment)};
+            (dhan::request_code_for(inst) == dhan::REQUEST_TICKER ? ticker : full).push_back(inst);
+          }
+          it = feed->symbols.erase(it);
+        }
+      ws = feed->ws;
+    }
+    if (!ws || (ticker.empty() && full.empty())) return;
+    std::vector<std::string> messages = dhan::subscribe_messages(ticker, dhan::REQUEST_TICKER, false);
+    for (auto& m : dhan::subscribe_messages(full, dhan::REQUEST_FULL, false)) messages.push_back(std::move(m));
+    for (auto& m : messages)
+      if (!ws->send_text(std::move(m))) throw std::runtime_error("the feed socket is not open");
+    log().info("DhanBroker: feed unsubscribed from {} instruments", ticker.size() + full.size());
+  } catch (const std::exception& e) {
+    log().error("[DhanBroker.ws_unsubscribe] {}", redact(e.what()));
+  }
+}
+
+namespace {
+
+// Says goodbye and closes within 2 s (WsClient cuts the connection after it).
+bool close_feed_socket(const std::shared_ptr<WsClient>& ws) {
+  if (!ws) return true;
+  try {
+    ws->send_text(dhan::disconnect_message());
+    return ws->close(std::chrono::milliseconds(2000));
+  } catch (const std::exception& e) {
+    log().warning("[DhanBroker] disconnect error: {}", e.what());
+    return true;
+  }
+}
+
+}  // namespace
+
+void DhanBroker::ws_disconnect(const WsHandle& handle) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed) return;
+  try {
+    log().info("[DhanBroker] Starting WebSocket disconnect");
+    ws_closed_ = true;
+    feed->closed = true;
+    if (!close_feed_socket(feed->take_socket())) log().warning("[DhanBroker] disconnect timed out");
+    {
+      std::lock_guard lock(feed_mutex_);
+      feeds_.erase(std::remove(feeds_.begin(), feeds_.end(), feed), feeds_.end());
+    }
+    if (!feed->close_reported.exchange(true))
+      if (auto c = feed->cbs(); c && c->on_close) {
+        try {
+          c->on_close("disconnected by user");
+        } catch (const std::exception& e) {
+          log().warning("[DhanBroker] Error in close callback: {}", e.what());
+        }
+      }
+    log().info("[DhanBroker] WebSocket disconnect completed");
+  } catch (const std::exception& e) {
+    log().warning("[DhanBroker] disconnect error: {}", e.what());
+  }
+}
+
+void DhanBroker::cleanup() {
+  try {
+    log().info("[DhanBroker] Starting cleanup");
+    ws_closed_ = true;
+    std::vector<std::shared_ptr<Feed>> feeds;
+    {
+      std::lock_guard lock(feed_mutex_);
+      feeds.swap(feeds_);
+    }
+    for (const auto& feed : feeds) {
+      feed->closed = true;
+      if (!close_feed_socket(feed->take_socket())) {
+        log().warning("[DhanBroker] WebSocket thread still alive after join");
+        continue;
+      }
+      std::lock_guard lock(feed->mutex);
+      feed->callbacks.reset();
+    }
+    log().info("[DhanBroker] Cleanup completed");
+  } catch (const std::exception& e) {
+    log().warning("[DhanBroker] Error during WebSocket cleanup: {}", e.what());
+  }
+}
+
+std::optional<NormalizedTick> DhanBroker::normalize_tick(const RawFeedMessage& message) {
+  if (ws_closed_) return std::nullopt;
+  try {
+    return dhan::normalize_tick(message);
+  } catch (const std::exception& e) {
+    if (!ws_closed_) log().error("[DhanBroker.normalize_tick] {}", redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+// ------------------------------------------------------------------ registration
+
+void register_dhan_broker() {
+  BrokerFactory::register_broker("dhan", [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
+    return std::make_shared<DhanBroker>(s, std::move(b));
+  });
+}
+
+}  // namespace kestrelvane
