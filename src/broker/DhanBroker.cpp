@@ -15,6 +15,7 @@
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
+#include "broker/order_book_row.h"
 #include "broker/brokerage_setting.h"
 #include "data/trade_state.h"
 #include "db/settings_crud.h"
@@ -638,18 +639,19 @@ std::vector<Json> DhanBroker::get_positions() {
 
 namespace {
 
-// The keys the order executor reconciles a lost order by.
-Json with_reconciliation(Json row) {
+// The keys the order executor reconciles a lost order by. Contracts are traded
+// by security id here, so that is the row's `tradingsymbol`.
+Json with_reconciliation(const Json& row) {
   if (!row.is_object()) return row;
-  Json out = row;
-  out["order_id"] = text_of(row.value("orderId", Json()));
-  out["tradingsymbol"] = text_of(row.value("securityId", Json()));
-  out["transaction_type"] = text_of(row.value("transactionType", Json()));
-  out["status"] = dhan::book_status(text_of(row.value("orderStatus", Json())));
-  out["quantity"] = number_of(row, "quantity").value_or(0.0);
-  if (auto avg = number_of(row, "averageTradedPrice"); avg && *avg != 0.0) out["average_price"] = *avg;
-  if (auto price = number_of(row, "price")) out["price"] = *price;
-  return out;
+  ReconciliationFields f;
+  f.order_id = text_of(row.value("orderId", Json()));
+  f.tradingsymbol = text_of(row.value("securityId", Json()));
+  f.transaction_type = book_side(row.value("transactionType", Json()));
+  f.status = dhan::book_status(text_of(row.value("orderStatus", Json())));
+  f.quantity = number_of(row, "quantity").value_or(0.0);
+  if (auto avg = number_of(row, "averageTradedPrice"); avg && *avg != 0.0) f.average_price = avg;
+  f.price = number_of(row, "price");
+  return with_reconciliation_fields(row, f);
 }
 
 }  // namespace
@@ -805,8 +807,6 @@ WsHandle DhanBroker::create_websocket(TickCallback on_tick, ConnectCallback on_c
     {
       std::lock_guard lock(feed_mutex_);
       feeds_.push_back(feed);
-      ws_client_id_ = client_id_;
-      ws_token_ = *token;
     }
     log().info("DhanBroker: feed handle created; the socket opens at the first subscription");
     return feed;
@@ -929,11 +929,11 @@ void DhanBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std::s
 
 namespace {
 
-// Says goodbye and closes within 2 s (WsClient cuts the connection after it).
+// A normal close frame within 2 s (WsClient cuts the connection after it); it
+// ends the feed session as the JSON disconnect request would.
 bool close_feed_socket(const std::shared_ptr<WsClient>& ws) {
   if (!ws) return true;
   try {
-    ws->send_text(dhan::disconnect_message());
     return ws->close(std::chrono::milliseconds(2000));
   } catch (const std::exception& e) {
     log().warning("[DhanBroker] disconnect error: {}", e.what());

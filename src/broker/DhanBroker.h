@@ -142,8 +142,6 @@ class DhanBroker : public BaseBroker {
 
   std::mutex feed_mutex_;
   std::vector<std::shared_ptr<Feed>> feeds_;  // every feed since the last disconnect
-  std::string ws_client_id_;
-  std::string ws_token_;
   std::atomic<bool> ws_closed_{false};
 };
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "Utils/time_utils.h"
 #include "broker/BrokerFactory.h"
@@ -366,6 +368,17 @@ TEST_F(DhanBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   EXPECT_TRUE(cap.contains("[DhanBroker.place_order] Order state unknown after: "));
 }
 
+// The feed fake records a subscription just after the frame arrives.
+template <typename P>
+bool eventually(P pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 class FeedRecorder {
  public:
   TickCallback on_tick() {
@@ -425,14 +438,14 @@ TEST_F(DhanBrokerTest, FeedOneSocketPerHandleTicksUnderTheSubscribedSymbol) {
   const std::string target = feed.ws.handshakes().at(0).target;
   for (const char* part : {"version=2", "token=dhan-token", "clientId=1000000001", "authType=2"})
     EXPECT_NE(target.find(part), std::string::npos) << part;
-  EXPECT_TRUE(feed.has_subscription("NSE_FNO", "43885"));
-  EXPECT_TRUE(feed.has_subscription("IDX_I", "13"));
+  EXPECT_TRUE(eventually([&] { return feed.has_subscription("NSE_FNO", "43885"); }));
+  EXPECT_TRUE(eventually([&] { return feed.has_subscription("IDX_I", "13"); }));
 
   // The feed user re-subscribes from its connect handler: same socket, only new instruments.
   b->ws_subscribe(h, {"43885", "NIFTY", "NFO:NIFTY2531822500PE"});
   ASSERT_TRUE(feed.ws.wait_for_received(3));
   EXPECT_EQ(feed.ws.connection_count(), 1u);
-  EXPECT_TRUE(feed.has_subscription("NSE_FNO", "43886"));
+  EXPECT_TRUE(eventually([&] { return feed.has_subscription("NSE_FNO", "43886"); }));
   const auto requests = feed.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0]["RequestCode"], 15);  // index: ticker
@@ -454,7 +467,7 @@ TEST_F(DhanBrokerTest, FeedOneSocketPerHandleTicksUnderTheSubscribedSymbol) {
 
   b->ws_disconnect(h);
   EXPECT_TRUE(feed.ws.wait_for_client_close());
-  EXPECT_EQ(feed.requests().back(), Json::parse(R"({"RequestCode":12})"));
+  EXPECT_EQ(feed.ws.client_close_code(), 1000);
   EXPECT_FALSE(b->normalize_tick(rec.ticks[0]));
   b->ws_disconnect(h);
   b->cleanup();
@@ -495,6 +508,39 @@ TEST_F(DhanBrokerTest, SubscribeWithoutInstrumentsOpensNothing) {
   b->ws_subscribe(nullptr, {"43885"});
   b->ws_disconnect(h);
   EXPECT_EQ(rec.closes.size(), 1u);
+}
+
+TEST_F(DhanBrokerTest, StressLookupsAndSubscribesWhileTicksFlow) {
+  test::FakeDhanFeed feed;
+  set_broker_host("dhan", "feed", feed.ws.url(""));
+  const auto b = make();
+  std::atomic<int> ticks{0};
+  const auto h = b->create_websocket(
+      [&](const RawFeedMessage& m) {
+        if (b->normalize_tick(m)) ++ticks;
+      },
+      {}, {}, {});
+  b->ws_subscribe(h, {"43885"});
+  ASSERT_TRUE(feed.ws.wait_for_received(1));
+  DhanBroker::reset_scrip_master();  // the threads race the next load
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(b->resolve_instrument((i + t) % 2 ? "NSE:HDFCBANK" : "873412"));
+        b->ws_subscribe(h, {"43886", "NIFTY", "43887"});
+      }
+    });
+  for (int i = 0; i < 200; ++i) feed.ws.push_binary(test::FakeDhanFeed::ticker(2, 43885, 100.0f + i, 0));
+  for (auto& th : threads) th.join();
+  eventually([&] { return ticks.load() >= 200 && feed.requests().size() >= 3; });
+  b->ws_disconnect(h);
+  const int delivered = ticks.load();
+  EXPECT_EQ(delivered, 200);
+  EXPECT_EQ(feed.requests().size(), 3u);  // one per mode and batch, never repeated
+  feed.ws.push_binary(test::FakeDhanFeed::ticker(2, 43885, 99.0f, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ticks.load(), delivered);
 }
 
 }  // namespace

@@ -339,7 +339,6 @@ TEST(DhanRequests, BodiesHeadersAndSubscriptions) {
   EXPECT_EQ(last["InstrumentCount"], 50);
   EXPECT_EQ(last["InstrumentList"][0]["SecurityId"], "40200");
   EXPECT_EQ(Json::parse(dhan::subscribe_messages(many, dhan::REQUEST_FULL, false)[0])["RequestCode"], 22);
-  EXPECT_EQ(dhan::disconnect_message(), R"({"RequestCode":12})");
   EXPECT_EQ(dhan::request_code_for({"13", "IDX_I"}), dhan::REQUEST_TICKER);
 }
 

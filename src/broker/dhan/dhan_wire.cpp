@@ -597,8 +597,6 @@ std::vector<std::string> subscribe_messages(const std::vector<Instrument>& instr
   return out;
 }
 
-std::string disconnect_message() { return Json{{"RequestCode", REQUEST_DISCONNECT}}.dump(); }
-
 int request_code_for(const Instrument& instrument) {
   return instrument.segment == IDX_I ? REQUEST_TICKER : REQUEST_FULL;
 }

@@ -85,7 +85,6 @@ inline constexpr std::string_view BSE_FNO = "BSE_FNO";
 inline constexpr int REQUEST_TICKER = 15;
 inline constexpr int REQUEST_QUOTE = 17;
 inline constexpr int REQUEST_FULL = 21;
-inline constexpr int REQUEST_DISCONNECT = 12;
 inline constexpr std::size_t MAX_INSTRUMENTS_PER_MESSAGE = 100;
 inline constexpr std::size_t MAX_QUOTE_IDS = 1000;
 
@@ -255,7 +254,6 @@ HttpParams feed_query(std::string_view client_id, std::string_view token);
 // Subscribe (or unsubscribe: request code + 1) messages, at most 100 instruments each.
 std::vector<std::string> subscribe_messages(const std::vector<Instrument>& instruments, int request_code,
                                             bool subscribe = true);
-std::string disconnect_message();
 // The subscription mode of an instrument (decision 11).
 int request_code_for(const Instrument& instrument);
 

@@ -1,0 +1,72 @@
+// DhanBroker on the broker contract, against the loopback REST and feed fakes.
+#include <gtest/gtest.h>
+
+#include "broker/DhanBroker.h"
+#include "broker/brokerage_setting.h"
+#include "db/settings_crud.h"
+#include "support/broker_contract.h"
+#include "support/fakes/dhan/fake_dhan_feed.h"
+#include "support/fakes/dhan/fake_dhan_server.h"
+
+namespace kestrelvane::test {
+
+class DhanContractHarness : public BrokerContractHarness {
+ public:
+  explicit DhanContractHarness(FakeClock& clock) {
+    DhanBroker::reset_scrip_master();
+    set_broker_host("dhan", "rest", rest_.base_url());
+    set_broker_host("dhan", "instruments", rest_.base_url());
+    set_broker_host("dhan", "feed", feed_.ws.url(""));
+    auto setting = std::make_shared<BrokerageSetting>();
+    setting->set_client_id("1000000001");
+    setting->set_secret_key("unused-secret");
+    EXPECT_TRUE(setting->save());
+    EXPECT_TRUE(tokens().save_token("dhan-token", "", std::string("2025-03-17T09:00:00+05:30"),
+                                    std::string("2025-03-18T09:00:00+05:30")));
+    broker_ = std::make_shared<DhanBroker>(&TradeState::get_instance(), setting);
+    broker_->set_sleeper(
+        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
+    broker_->set_jitter([](double lo, double) { return lo; });
+  }
+  ~DhanContractHarness() override {
+    broker_.reset();
+    DhanBroker::reset_scrip_master();
+  }
+
+  std::shared_ptr<BaseBroker> broker() override { return broker_; }
+  // build_option_symbol gives Dhan contracts as their security id.
+  std::string option_symbol() const override { return "43885"; }
+  std::string index_symbol() const override { return "NIFTY"; }
+  void set_available_funds(double rupees) override { rest_.set_available_balance(rupees); }
+  void set_one_minute_bars(const std::string& symbol, const std::vector<Candle>& bars) override {
+    Json rows = Json::array();
+    for (const auto& c : bars)
+      rows.push_back({std::chrono::duration_cast<std::chrono::seconds>(c.time.time_since_epoch()).count(), c.open,
+                      c.high, c.low, c.close, c.volume});
+    rest_.set_candles(broker_->resolve_instrument(symbol).value_or(dhan::Instrument{}).security_id, rows);
+  }
+  void fill_orders_at(std::optional<double> price) override { rest_.fill_orders_at(price); }
+  void expire_session() override { rest_.set_token("another"); }
+  Instant stored_token_expiry() const override { return ist_instant(2025, 3, 18, 9, 0); }
+  bool feed_has_subscription(const std::string& symbol) override {
+    const auto inst = broker_->resolve_instrument(symbol);
+    return inst && feed_.has_subscription(inst->segment, inst->security_id);
+  }
+  void push_tick(const std::string& symbol, double ltp) override {
+    const auto inst = broker_->resolve_instrument(symbol);
+    if (!inst) return;
+    feed_.ws.push_binary(FakeDhanFeed::ticker(FakeDhanFeed::segment_code(inst->segment),
+                                              static_cast<std::uint32_t>(std::stoul(inst->security_id)),
+                                              static_cast<float>(ltp), 1742186400));
+  }
+
+ private:
+  FakeDhanServer rest_;
+  FakeDhanFeed feed_;
+  std::shared_ptr<DhanBroker> broker_;
+};
+
+using DhanHarnesses = ::testing::Types<DhanContractHarness>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Dhan, BrokerContract, DhanHarnesses);
+
+}  // namespace kestrelvane::test
