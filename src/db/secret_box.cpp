@@ -35,6 +35,7 @@ using Key = std::array<unsigned char, kKeyBytes>;
 constexpr std::string_view kSecretKeys[] = {
     "brokerage:secret_key", "brokerage:redirect_uri", "token:access_token",
     "token:refresh_token",  "telegram_bot_token",     "broker_secret",
+    "token:feed_token",
 };
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "Utils/digest.h"
+
 namespace kestrelvane::test {
 
 namespace {
@@ -143,9 +145,38 @@ Json FakeFyersServer::order_book() const {
   return orders_;
 }
 
+void FakeFyersServer::set_login(std::string app_secret, std::string auth_code, std::string refresh_token) {
+  std::lock_guard lock(mutex_);
+  app_secret_ = std::move(app_secret);
+  auth_code_ = std::move(auth_code);
+  refresh_token_ = std::move(refresh_token);
+}
+
+FakeFyersServer::Reply FakeFyersServer::validate_authcode(const Request& r) {
+  const Json& b = r.body;
+  if (!b.is_object() || b.value("grant_type", "") != "authorization_code")
+    return {400, error_body(-370, "Please provide valid grant type")};
+  if (b.value("appIdHash", "") != sha256_hex(app_id_ + ":" + app_secret_))
+    return {400, error_body(-371, "Please provide sha256 hash of appId and app secret")};
+  const std::string code = b.value("code", "");
+  if (code.empty()) return {400, error_body(-374, "Please provide authorization code.")};
+  if (auth_code_.empty() || code != auth_code_) return {401, error_body(-16, "Could not authenticate the user")};
+  auth_code_.clear();  // single use
+  return {200, Json{{"s", "ok"}, {"code", 200}, {"message", ""}, {"access_token", token_},
+                    {"refresh_token", refresh_token_}}};
+}
+
 FakeFyersServer::Reply FakeFyersServer::answer(const Request& r) {
   std::lock_guard lock(mutex_);
   requests_.push_back(r);
+  if (r.method == "POST" && r.path == "/api/v3/validate-authcode") {
+    if (auto it = faults_.find("POST " + r.path); it != faults_.end() && !it->second.empty()) {
+      Reply reply = std::move(it->second.front());
+      it->second.pop_front();
+      return reply;
+    }
+    return validate_authcode(r);
+  }
   if (r.authorization != app_id_ + ":" + token_)
     return {401, error_body(-8, "Your token has expired. Please generate a token")};
   if (auto it = faults_.find(r.method + " " + r.path); it != faults_.end() && !it->second.empty()) {

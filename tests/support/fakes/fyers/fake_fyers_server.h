@@ -64,6 +64,11 @@ class FakeFyersServer {
   // The next `n` placed orders enter the book but their reply is HTTP 500 (a lost reply).
   void lose_order_replies(int n);
 
+  // --- login: POST /api/v3/validate-authcode (no Authorization) takes
+  // appIdHash = sha256_hex(app_id + ":" + app_secret) and a code issued here,
+  // once; it answers with the accepted token and `refresh_token`.
+  void set_login(std::string app_secret, std::string auth_code, std::string refresh_token = "fyers-refresh");
+
   // --- faults, answered before the normal reply of that route, in order
   void enqueue_reply(const std::string& method, const std::string& path, int http_status, Json body);
   void enqueue_error(const std::string& method, const std::string& path, int code, const std::string& message,
@@ -83,6 +88,7 @@ class FakeFyersServer {
   };
   Reply answer(const Request& r);
   Reply orders_sync(const Request& r);
+  Reply validate_authcode(const Request& r);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -101,6 +107,9 @@ class FakeFyersServer {
   long long next_order_ = 25031800001LL;
   int lose_replies_ = 0;
   std::map<std::string, std::deque<Reply>> faults_;
+  std::string app_secret_;
+  std::string auth_code_;
+  std::string refresh_token_;
   std::vector<Request> requests_;
 };
 

@@ -1,0 +1,69 @@
+// Fyers: browser login at generate-authcode, then the auth code is exchanged
+// at validate-authcode with appIdHash = SHA-256 hex of "<app id>:<app secret>".
+#include <stdexcept>
+
+#include "Utils/digest.h"
+#include "Utils/http_client.h"
+#include "Utils/logging.h"
+#include "broker/BrokerFactory.h"
+#include "broker/BrokerLoginHelper.h"
+#include "broker/broker_hosts.h"
+#include "broker/fyers/fyers_wire.h"
+
+namespace kestrelvane {
+
+namespace {
+constexpr double VALIDITY_HOURS = 24;
+std::string rest_host() { return broker_host("fyers", "rest", fyers::DEFAULT_REST_HOST); }
+}  // namespace
+
+std::string FyersLoginHelper::broker_display_name() const { return BrokerType::get_display_name(BrokerType::FYERS); }
+std::string FyersLoginHelper::step1_title() const { return "Step 1 — Open the Fyers login URL and authorise"; }
+std::string FyersLoginHelper::step1_hint() const {
+  return "Click the button below to open the Fyers login page in your browser.";
+}
+std::string FyersLoginHelper::step2_hint() const {
+  return "After authorising, your browser will redirect to your Redirect URI.\n"
+         "Paste the entire redirected URL, or just the auth_code value.";
+}
+
+std::string FyersLoginHelper::generate_login_url() {
+  if (client_id_.empty() || redirect_uri_.empty()) return "";
+  try {
+    return rest_host() + "/api/v3/generate-authcode?" +
+           encode_params({{"client_id", client_id_},
+                          {"redirect_uri", redirect_uri_},
+                          {"response_type", "code"},
+                          {"state", _new_state()}});
+  } catch (const std::exception& e) {
+    get_logger("broker.login").error("[FyersLoginHelper.generate_login_url] {}", e.what());
+    return "";
+  }
+}
+
+std::optional<std::string> FyersLoginHelper::_exchange(const std::string& code_or_token,
+                                                       const std::optional<std::string>&) {
+  if (trim(code_or_token).empty()) throw LoginFailure("no authorisation code given");
+  const std::string code = _code_from_entry(code_or_token, {"auth_code", "code"}, true);
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = rest_host() + "/api/v3/validate-authcode";
+  request.json(Json{{"grant_type", "authorization_code"},
+                    {"appIdHash", sha256_hex(client_id_ + ":" + secret_key_)},
+                    {"code", code}});
+  const HttpResponse reply = http().send(request);
+  if (reply.ok()) {
+    if (const auto body = reply.json(); body && body->is_object()) {
+      const Json& token = (*body).contains("access_token") ? (*body)["access_token"] : Json();
+      if (token.is_string() && !token.get<std::string>().empty()) {
+        const Json& refresh = (*body).contains("refresh_token") ? (*body)["refresh_token"] : Json();
+        _save_token(token.get<std::string>(), refresh.is_string() ? refresh.get<std::string>() : "", VALIDITY_HOURS);
+        return token.get<std::string>();
+      }
+    }
+  }
+  throw LoginFailure("Fyers token exchange failed: " + _describe_refusal(reply, {"code"}, {"message"}));
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,69 @@
+// Zerodha (Kite Connect): browser login at /connect/login; the request token
+// of the redirect is exchanged at POST /session/token with checksum =
+// SHA-256 hex of api_key + request_token + api_secret. The login address
+// carries a random state in redirect_params, which Kite echoes on the redirect.
+#include <stdexcept>
+
+#include "Utils/digest.h"
+#include "Utils/http_client.h"
+#include "broker/BrokerFactory.h"
+#include "broker/BrokerLoginHelper.h"
+#include "broker/broker_hosts.h"
+
+namespace kestrelvane {
+
+namespace {
+constexpr double VALIDITY_HOURS = 8;
+std::string login_host() { return broker_host("zerodha", "login", "https://kite.zerodha.com"); }
+std::string rest_host() { return broker_host("zerodha", "rest", "https://api.kite.trade"); }
+}  // namespace
+
+std::string ZerodhaLoginHelper::broker_display_name() const {
+  return BrokerType::get_display_name(BrokerType::ZERODHA);
+}
+std::string ZerodhaLoginHelper::step1_title() const { return "Step 1 — Open the Kite Connect login URL"; }
+std::string ZerodhaLoginHelper::step1_hint() const {
+  return "Click below to open the Kite Connect login page in your browser.";
+}
+std::string ZerodhaLoginHelper::step2_title() const { return "Step 2 — Paste the redirected URL or request_token"; }
+std::string ZerodhaLoginHelper::step2_hint() const {
+  return "After login, Kite redirects to your redirect URL with a request_token.\n"
+         "Paste the full URL or just the request_token value.";
+}
+std::string ZerodhaLoginHelper::code_entry_placeholder() const {
+  return "Paste full redirected URL or request_token here…";
+}
+
+std::string ZerodhaLoginHelper::generate_login_url() {
+  if (client_id_.empty()) return "";
+  return login_host() + "/connect/login?v=3&api_key=" + url_encode(client_id_) +
+         "&redirect_params=" + url_encode("state=" + _new_state());
+}
+
+std::optional<std::string> ZerodhaLoginHelper::_exchange(const std::string& code_or_token,
+                                                         const std::optional<std::string>&) {
+  if (trim(code_or_token).empty()) throw LoginFailure("no request token given");
+  const std::string request_token = _code_from_entry(code_or_token, {"request_token"}, true);
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = rest_host() + "/session/token";
+  request.headers = {{"X-Kite-Version", "3"}};
+  request.form({{"api_key", client_id_},
+                {"request_token", request_token},
+                {"checksum", sha256_hex(client_id_ + request_token + secret_key_)}});
+  const HttpResponse reply = http().send(request);
+  if (reply.ok()) {
+    if (const auto body = reply.json(); body && body->is_object() && (*body).contains("data") &&
+                                        (*body)["data"].is_object()) {
+      const Json& token = (*body)["data"].contains("access_token") ? (*body)["data"]["access_token"] : Json();
+      if (token.is_string() && !token.get<std::string>().empty()) {
+        _save_token(token.get<std::string>(), "", VALIDITY_HOURS);
+        return token.get<std::string>();
+      }
+    }
+  }
+  throw LoginFailure("Zerodha token exchange failed: " + _describe_refusal(reply, {"error_type"}, {"message"}));
+}
+
+}  // namespace kestrelvane
