@@ -15,6 +15,7 @@
 #include "db/settings_crud.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
+#include "support/fakes/dhan/fake_dhan_server.h"
 #include "support/fakes/fyers/fake_fyers_server.h"
 #include "support/log_capture.h"
 #include "support/storage_fixture.h"
@@ -410,33 +411,30 @@ class DhanLoginTest : public LoginHelperTest {
     LoginHelperTest::SetUp();
     set_broker_host("dhan", "rest", fake.base_url());
   }
-  FakeHttpServer fake;
+  test::FakeDhanServer fake{"1000000001", "dhan-pasted-token"};
 };
 
 TEST_F(DhanLoginTest, APastedOrStoredTokenIsConfirmedThenKeptForAYear) {
-  fake.on("GET", "/v2/profile", ScriptedReply::json(R"({"dhanClientId":"1000000001","tokenValidity":"18/03/2025 10:00"})"));
   DhanLoginHelper pasted("", secret("dhan-stored-token"));
   EXPECT_EQ(pasted.exchange_code_for_token(" " + secret("dhan-pasted-token") + "\n"), "dhan-pasted-token");
-  ASSERT_EQ(fake.request_count(), 1u);
-  EXPECT_EQ(fake.requests()[0].header("access-token"), "dhan-pasted-token");
+  const auto sent = fake.requests_to("GET", "/v2/profile");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("access-token"), "dhan-pasted-token");
   EXPECT_EQ(stored()["access_token"], "dhan-pasted-token");
   EXPECT_EQ(stored()["issued_at"], "2025-03-17T10:00:00+05:30");
   EXPECT_EQ(stored()["expires_at"], "2026-03-17T10:00:00+05:30");
 
+  fake.set_token("dhan-stored-token");
   EXPECT_EQ(pasted.exchange_code_for_token(""), "dhan-stored-token");
-  EXPECT_EQ(fake.requests()[1].header("access-token"), "dhan-stored-token");
+  EXPECT_EQ(fake.requests_to("GET", "/v2/profile").at(1).header("access-token"), "dhan-stored-token");
 }
 
 TEST_F(DhanLoginTest, NothingToConfirmARefusedTokenAndNoBroker) {
   DhanLoginHelper none("", "  ");
   EXPECT_FALSE(none.exchange_code_for_token(" "));
   EXPECT_TRUE(capture.contains("[DhanLoginHelper.exchange_code_for_token] Dhan: no access token provided"));
-  EXPECT_EQ(fake.request_count(), 0u);
+  EXPECT_TRUE(fake.requests().empty());
 
-  fake.on("GET", "/v2/profile",
-          ScriptedReply::json(
-              R"({"errorType":"Invalid_Authentication","errorCode":"DH-901","errorMessage":"Client ID or user generated access token is invalid or expired."})",
-              401));
   DhanLoginHelper refused("", "");
   EXPECT_FALSE(refused.exchange_code_for_token(secret("dhan-expired-token")));
   EXPECT_TRUE(capture.contains("Dhan access token not accepted: HTTP 401, code DH-901: Client ID or user generated "
@@ -444,7 +442,7 @@ TEST_F(DhanLoginTest, NothingToConfirmARefusedTokenAndNoBroker) {
   EXPECT_EQ(stored()["access_token"], "");
 
   set_broker_host("dhan", "rest", closed_address());
-  EXPECT_FALSE(refused.exchange_code_for_token(secret("dhan-other-token")));
+  EXPECT_FALSE(refused.exchange_code_for_token(secret("dhan-pasted-token")));
   EXPECT_EQ(stored()["access_token"], "");
 }
 

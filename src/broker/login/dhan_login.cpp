@@ -7,12 +7,13 @@
 #include "broker/BrokerFactory.h"
 #include "broker/BrokerLoginHelper.h"
 #include "broker/broker_hosts.h"
+#include "broker/dhan/dhan_wire.h"
 
 namespace kestrelvane {
 
 namespace {
 constexpr double VALIDITY_HOURS = 8760;
-std::string rest_host() { return broker_host("dhan", "rest", "https://api.dhan.co"); }
+std::string rest_host() { return broker_host("dhan", "rest", dhan::DEFAULT_REST_HOST); }
 
 // "web.dhan.co" of "https://web.dhan.co/...".
 std::string host_name(const std::string& address) {
@@ -49,10 +50,8 @@ std::optional<std::string> DhanLoginHelper::_exchange(const std::string& code_or
   if (token.empty()) token = std::string(trim(secret_key_));
   if (token.empty()) throw LoginFailure("Dhan: no access token provided");
 
-  HttpRequest request;
-  request.url = rest_host() + "/v2/profile";
-  request.headers = {{"access-token", token}, {"Accept", "application/json"}};
-  const HttpResponse reply = http().send(request);
+  const HttpResponse reply =
+      http().send(dhan::to_http(dhan::WireRequest{"GET", "/profile", std::nullopt, false}, rest_host(), "", token));
   if (!reply.ok())
     throw LoginFailure("Dhan access token not accepted: " +
                        _describe_refusal(reply, {"errorCode"}, {"errorMessage", "message"}));

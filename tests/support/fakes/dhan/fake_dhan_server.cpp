@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Utils/date_time.h"
+#include "Utils/time_utils.h"
 
 namespace kestrelvane::test {
 
@@ -240,6 +241,13 @@ FakeDhanServer::Reply FakeDhanServer::answer(const Request& r) {
     body["withdrawableBalance"] = balance_.value_or(0.0);
     return Reply::json(200, body);
   }
+  if (r.method == "GET" && path == "/profile")
+    return Reply::json(200, Json{{"dhanClientId", client_id_},
+                                 {"tokenValidity", ist_from_instant(now_utc() + std::chrono::hours(24))
+                                                       .strftime("%d/%m/%Y %H:%M")},
+                                 {"activeSegment", "Equity, Derivative"},
+                                 {"ddpi", "Active"},
+                                 {"dataPlan", "Active"}});
   if (r.method == "GET" && path == "/positions") return Reply::json(200, positions_);
   if (r.method == "GET" && path == "/orders") return Reply::json(200, orders_);
   if (r.method == "POST" && path == "/orders") return place(r);
