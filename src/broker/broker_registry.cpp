@@ -22,6 +22,7 @@ void register_dhan_broker();
 // slot angelone:
 // slot upstox:
 // slot shoonya:
+void register_shoonya_broker();
 // slot aliceblue:
 // slot flattrade:
 // -----------------------------------------------------------------------------
@@ -35,6 +36,7 @@ void register_builtin_brokers() {
   // slot angelone:
   // slot upstox:
   // slot shoonya:
+  register_shoonya_broker();
   // slot aliceblue:
   // slot flattrade:
 }

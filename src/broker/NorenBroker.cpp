@@ -1,0 +1,874 @@
+#include "broker/NorenBroker.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "Utils/OptionSymbolBuilder.h"
+#include "Utils/redact.h"
+#include "Utils/time_utils.h"
+#include "broker/broker_hosts.h"
+#include "broker/fyers/fyers_wire.h"
+#include "broker/order_book_row.h"
+#include "data/trade_state.h"
+#include "db/settings_crud.h"
+
+namespace kestrelvane {
+
+namespace {
+
+constexpr long long HISTORY_SECONDS = 345600;  // 4 days
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+}  // namespace
+
+// One feed: the callbacks, the client it runs on and the running connection.
+// Socket callbacks hold it weakly and never the adapter.
+struct NorenBroker::Handle : FeedHandle {
+  std::shared_ptr<NorenClient> client;
+  std::string user_id;
+  TickCallback on_tick;
+  ConnectCallback on_connect;
+  CloseCallback on_close;
+  ErrorCallback on_error;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> close_called{false};
+
+  std::mutex mutex;
+  std::shared_ptr<NorenFeed> feed;
+  std::vector<std::string> pending_keys;  // subscribed before the feed started
+
+  std::shared_ptr<NorenFeed> running() {
+    std::lock_guard lock(mutex);
+    return feed;
+  }
+  void call_close(const std::string& reason) {
+    if (close_called.exchange(true) || !on_close) return;
+    on_close(reason);
+  }
+};
+
+// ------------------------------------------------------------------ construction
+
+NorenBroker::NorenBroker(Profile profile)
+    : profile_(std::move(profile)), log_(get_logger("broker." + profile_.key)) {}
+
+NorenBroker::~NorenBroker() {
+  // The session stays valid: other adapters of the same login may still use it.
+  std::shared_ptr<Handle> handle;
+  {
+    std::lock_guard lock(feed_mutex_);
+    handle = std::move(handle_);
+  }
+  ws_closed_ = true;
+  if (handle) {
+    handle->closed = true;
+    if (auto feed = handle->running()) feed->close(std::chrono::milliseconds(2000));
+  }
+}
+
+void NorenBroker::_make_client(const std::string& token) {
+  auto client = std::make_shared<NorenClient>(broker_host(profile_.key, "rest", profile_.rest_path),
+                                              broker_host(profile_.key, "feed", profile_.feed_path));
+  if (!token.empty()) client->set_session(user_id_, token);
+  std::lock_guard lock(client_mutex_);
+  client_ = std::move(client);
+}
+
+std::shared_ptr<NorenClient> NorenBroker::_client() const {
+  std::lock_guard lock(client_mutex_);
+  return client_;
+}
+
+std::optional<DateTime> NorenBroker::read_token_time(const std::string& field, std::string_view what_for) {
+  try {
+    const Json record = tokens().get();
+    const std::string text(trim(text_of(record.value(field, Json()))));
+    if (text.empty()) return std::nullopt;
+    auto t = DateTime::parse_iso(text);
+    if (!t) return std::nullopt;
+    return to_ist(t);
+  } catch (const std::exception& e) {
+    get_logger("broker.noren").error("Error parsing token {}: {}", what_for, redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+void NorenBroker::_load_token_times() {
+  auto expiry = read_token_time("expires_at", "expiry");
+  auto issued = read_token_time("issued_at", "issued at");
+  std::lock_guard lock(token_mutex_);
+  token_expiry_ = std::move(expiry);
+  token_issued_at_ = std::move(issued);
+}
+
+std::optional<std::string> NorenBroker::_saved_token() {
+  try {
+    const std::string token = tokens().get_access_token();
+    if (token.empty()) return std::nullopt;
+    return token;
+  } catch (const std::exception& e) {
+    log_.error("[{}._load_token_from_db] {}", profile_.class_name, redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+void NorenBroker::_adopt_session(const std::string& token, bool save) {
+  const DateTime issued = ist_now();
+  const DateTime expires = issued + std::chrono::hours(SESSION_DURATION_HOURS);
+  auto client = _client();
+  if (client) client->set_session(user_id_, token);
+  if (state_) state_->set_token(token);
+  {
+    std::lock_guard lock(token_mutex_);
+    token_issued_at_ = issued;
+    token_expiry_ = expires;
+  }
+  if (save && !tokens().save_token(token, "", issued.isoformat(), expires.isoformat()))
+    log_.error("{}: the session could not be stored", profile_.class_name);
+}
+
+std::optional<Instant> NorenBroker::token_expiry() const {
+  std::lock_guard lock(token_mutex_);
+  if (!token_expiry_) return std::nullopt;
+  return token_expiry_->instant();
+}
+
+std::optional<Instant> NorenBroker::token_issued_at() const {
+  std::lock_guard lock(token_mutex_);
+  if (!token_issued_at_) return std::nullopt;
+  return token_issued_at_->instant();
+}
+
+void NorenBroker::_on_token_recovered() {
+  log_.info("[{}] Token recovered, re-login required", profile_.class_name);
+}
+
+// ------------------------------------------------------------------ wrapper
+
+void NorenBroker::_check_token_error(const Json& reply) const {
+  if (noren::is_session_refusal(reply)) throw TokenExpiredError(noren::error_message(reply));
+}
+
+CallVerdict NorenBroker::_triage(const std::exception& e, int attempt) const {
+  if (is_network_failure(e))
+    return CallVerdict::retry(fmt::format("Network error, retry {}: {}", attempt, redact(e.what())),
+                              may_have_reached(e));
+  if (noren::is_session_expired_text(failure_text(e))) return CallVerdict::token_expired(redact(e.what()));
+  return CallVerdict::give_up(redact(e.what()));
+}
+
+std::optional<Json> NorenBroker::_call(const std::function<Json()>& func, const std::string& context,
+                                       bool submits_order, std::function<OrderLookup()> find_order) {
+  CallSpec spec;
+  spec.prefix = profile_.call_prefix;
+  spec.context = context;
+  spec.max_retries = MAX_RETRIES;
+  spec.base_delay = 1.0;
+  spec.inspect = [this](const Json& reply) { _check_token_error(reply); };
+  spec.triage = [this](const std::exception& e, int attempt) { return _triage(e, attempt); };
+  spec.submits_order = submits_order;
+  spec.find_order = std::move(find_order);
+  return _run_call(func, spec);
+}
+
+// ------------------------------------------------------------------ symbols
+
+std::pair<std::string, std::string> NorenBroker::split_noren_symbol(const std::string& symbol) {
+  return {noren::exchange_from_symbol(symbol), noren::clean_symbol(symbol)};
+}
+
+std::string NorenBroker::_to_interval(const std::string& interval) { return noren::interval_plan(interval).intrv; }
+
+std::optional<std::string> NorenBroker::_params_to_symbol(const OptionParams* params) {
+  if (!params) return std::nullopt;
+  return noren::option_exchange(params->underlying) + "|" + noren::option_tsym(*params);
+}
+
+std::optional<std::string> NorenBroker::build_option_symbol(const std::string& underlying, double spot_price,
+                                                            const std::string& option_type, int weeks_offset,
+                                                            int lookback_strikes) {
+  try {
+    const auto params =
+        OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset, lookback_strikes);
+    if (!params) return std::nullopt;
+    return _params_to_symbol(&*params);
+  } catch (const std::exception& e) {
+    log_.error("[{}.build_option_symbol] {}", profile_.class_name, redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> NorenBroker::build_option_chain(const std::string& underlying, double spot_price,
+                                                         const std::string& option_type, int weeks_offset, int itm,
+                                                         int otm) {
+  try {
+    std::vector<std::string> out;
+    for (const auto& p :
+         OptionSymbolBuilder::get_all_option_params(underlying, spot_price, option_type, weeks_offset, itm, otm))
+      if (auto s = _params_to_symbol(&p); s && !s->empty()) out.push_back(*s);
+    return out;
+  } catch (const std::exception& e) {
+    log_.error("[{}.build_option_chain] {}", profile_.class_name, redact(e.what()));
+    return {};
+  }
+}
+
+std::optional<std::string> NorenBroker::_get_token(const std::string& tsym, const std::string& exch_in) {
+  const std::string exch = exch_in.empty() ? "NFO" : exch_in;
+  const std::string key = exch + ":" + tsym;
+  try {
+    {
+      std::lock_guard lock(cache_mutex_);
+      if (auto it = symbol_token_cache_.find(key); it != symbol_token_cache_.end()) return it->second;
+    }
+    if (auto known = noren::known_token(exch, tsym)) return known;
+    auto client = _client();
+    if (!client || tsym.empty()) return std::nullopt;
+    const auto reply =
+        _call([&] { return client->post(noren::search_scrip_request(user_id_, exch, tsym)); }, "search_scrip");
+    if (!reply || !noren::is_ok(*reply) || !reply->contains("values") || !(*reply)["values"].is_array() ||
+        (*reply)["values"].empty())
+      return std::nullopt;
+    // The search matches text partly: the exact trading symbol wins over the first hit.
+    const Json& values = (*reply)["values"];
+    const Json* pick = &values.front();
+    for (const auto& v : values)
+      if (v.is_object() && text_of(v.value("tsym", Json())) == tsym) {
+        pick = &v;
+        break;
+      }
+    std::optional<std::string> token;
+    if (pick->is_object() && pick->contains("token") && !text_of((*pick)["token"]).empty())
+      token = text_of((*pick)["token"]);
+    std::lock_guard lock(cache_mutex_);
+    symbol_token_cache_[key] = token;
+    return token;
+  } catch (const std::exception& e) {
+    log_.error("[{}._get_token] {}", profile_.class_name, redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> NorenBroker::_resolve_feed_key(const std::string& symbol) {
+  try {
+    {
+      std::lock_guard lock(cache_mutex_);
+      if (auto it = feed_key_cache_.find(symbol); it != feed_key_cache_.end()) return it->second;
+    }
+    const auto [exch, tsym] = noren::feed_split(symbol);
+    std::optional<std::string> token = noren::known_token(exch, tsym);
+    if (!token) {
+      auto client = _client();
+      if (!client) return std::nullopt;
+      const Json reply = client->post(noren::search_scrip_request(user_id_, exch, tsym));
+      if (!reply.is_object() || !reply.contains("values") || !reply["values"].is_array() || reply["values"].empty())
+        return std::nullopt;
+      const Json& values = reply["values"];
+      auto token_of = [](const Json& v) -> std::optional<std::string> {
+        if (!v.is_object() || !v.contains("token") || text_of(v["token"]).empty()) return std::nullopt;
+        return text_of(v["token"]);
+      };
+      if (profile_.exact_feed_match && exch == "NFO" && values.size() > 1)
+        for (const auto& v : values)
+          if (text_of(v.value("tsym", Json())) == tsym && token_of(v)) {
+            token = token_of(v);
+            break;
+          }
+      if (!token) token = token_of(values.front());
+      if (!token) return std::nullopt;
+    }
+    const std::string key = exch + "|" + *token;
+    std::lock_guard lock(cache_mutex_);
+    feed_key_cache_[symbol] = key;
+    feed_symbol_of_key_[key] = symbol;
+    return key;
+  } catch (const std::exception& e) {
+    log_.warning("{}.{}({}): {}", profile_.class_name,
+                 profile_.key == "shoonya" ? "_resolve_shoonya_symbol" : "_resolve_ft_symbol", symbol,
+                 redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+// ------------------------------------------------------------------ account
+
+namespace {
+
+template <typename T>
+T failed(const Logger& log, const std::string& label, const std::exception& e, T fallback) {
+  log.error("[{}] {}", label, redact(e.what()));
+  return fallback;
+}
+
+}  // namespace
+
+std::optional<Json> NorenBroker::get_profile() {
+  _check_token_before_request();
+  try {
+    auto client = _client();
+    if (!client) return std::nullopt;
+    auto reply = _call([&] { return client->post(noren::user_details_request(user_id_)); }, "get_profile");
+    if (reply && noren::is_ok(*reply)) return reply;
+    return std::nullopt;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<Json>>(log_, profile_.class_name + ".get_profile", e, std::nullopt);
+  }
+}
+
+double NorenBroker::get_balance(double capital_reserve) {
+  _check_token_before_request();
+  try {
+    auto client = _client();
+    if (!client) return 0.0;
+    auto reply = _call([&] { return client->post(noren::limits_request(user_id_)); }, "get_balance");
+    if (!reply || !noren::is_ok(*reply)) return 0.0;
+    const double cash = noren::number(*reply, "cash").value_or(0.0);
+    return capital_reserve > 0.0 ? cash - capital_reserve : cash;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed(log_, profile_.class_name + ".get_balance", e, 0.0);
+  }
+}
+
+// ------------------------------------------------------------------ market data
+
+std::optional<CandleFrame> NorenBroker::_history(const std::string& symbol, const std::string& interval,
+                                                 long long start, const std::string& context) {
+  auto client = _client();
+  if (!client || symbol.empty()) return std::nullopt;
+  const auto [exch, tsym] = split_noren_symbol(symbol);
+  const auto token = _get_token(tsym, exch);
+  if (!token) return std::nullopt;
+  const noren::IntervalPlan plan = noren::interval_plan(interval);
+  const auto end = static_cast<long long>(_wall_seconds());
+  _check_rate_limit();
+  const auto reply = _call(
+      [&] {
+        return client->post(noren::time_price_series_request(user_id_, exch, *token, end - start, end, plan.intrv));
+      },
+      context);
+  if (!reply) return std::nullopt;
+  std::size_t skipped = 0;
+  auto frame = noren::decode_candles(*reply, &skipped);
+  if (skipped > 0) log_.warning("[{}.{}] {} unreadable candle rows left out", profile_.class_name, context, skipped);
+  if (frame && plan.merge_minutes > 1) frame = noren::resample(*frame, plan.merge_minutes);
+  return frame;
+}
+
+std::optional<CandleFrame> NorenBroker::get_history(const std::string& symbol, const std::string& interval,
+                                                    int length) {
+  _check_token_before_request();
+  try {
+    auto frame = _history(symbol, interval, HISTORY_SECONDS, "get_history");
+    if (!frame || length < 0 || frame->size() <= static_cast<std::size_t>(length)) return frame;
+    CandleFrame last;
+    last.reserve(static_cast<std::size_t>(length));
+    for (std::size_t i = frame->size() - static_cast<std::size_t>(length); i < frame->size(); ++i)
+      last.push_back(frame->row(i));
+    return last;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<CandleFrame>>(log_, profile_.class_name + ".get_history", e, std::nullopt);
+  }
+}
+
+std::optional<CandleFrame> NorenBroker::get_history_for_timeframe(const std::string& symbol,
+                                                                  const std::string& interval, int days) {
+  _check_token_before_request();
+  try {
+    const long long span = 86400LL * fyers::timeframe_fetch_days(interval, days);
+    return _history(symbol, interval, span, "get_history_for_timeframe");
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<CandleFrame>>(log_, profile_.class_name + ".get_history_for_timeframe", e,
+                                              std::nullopt);
+  }
+}
+
+std::optional<BrokerOptionQuote> NorenBroker::get_option_quote(const std::string& option_name) {
+  _check_token_before_request();
+  try {
+    auto client = _client();
+    if (!client || option_name.empty()) return std::nullopt;
+    const auto [exch, tsym] = split_noren_symbol(option_name);
+    const auto token = _get_token(tsym, exch);
+    if (!token) return std::nullopt;
+    _check_rate_limit();
+    const auto reply =
+        _call([&] { return client->post(noren::quotes_request(user_id_, exch, *token)); }, "get_option_quote");
+    if (!reply || !noren::is_ok(*reply)) return std::nullopt;
+    return noren::decode_quote(*reply);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<BrokerOptionQuote>>(log_, profile_.class_name + ".get_option_quote", e,
+                                                    std::nullopt);
+  }
+}
+
+std::optional<double> NorenBroker::get_option_current_price(const std::string& option_name) {
+  const auto quote = get_option_quote(option_name);
+  if (!quote) return std::nullopt;
+  return quote->ltp;
+}
+
+ChainQuotes NorenBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
+  ChainQuotes out;
+  for (const auto& s : symbols) {
+    if (s.empty()) continue;
+    if (auto q = get_option_quote(s)) out[noren::clean_symbol(s)] = *q;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ orders
+
+std::optional<std::string> NorenBroker::_place(const OrderRequest& request, int default_side, int default_type,
+                                               const std::string& context) {
+  auto client = _client();
+  if (!client) return std::nullopt;
+  const int qty = request.qty.value_or(75);
+  if (request.symbol.empty() || qty <= 0) return std::nullopt;
+  const auto [exch, tsym] = split_noren_symbol(request.symbol);
+  if (!_get_token(tsym, exch)) return std::nullopt;
+
+  noren::OrderFields o;
+  o.uid = user_id_;
+  o.side = request.side.value_or(default_side) == side_buy() ? "B" : "S";
+  o.product = request.product_type.value_or("I");
+  o.exch = exch;
+  o.tsym = tsym;
+  o.qty = qty;
+  const int type = request.order_type.value_or(default_type);
+  o.price_type = type == limit_order_type() ? "LMT" : type == stoploss_market_order_type() ? "SL-MKT" : "MKT";
+  o.price = request.limitPrice.value_or(0.0);
+  o.trigger_price = request.stopPrice.value_or(0.0);
+
+  // A lost reply: our order is the one row of this symbol, side, quantity and
+  // remark entered since the first attempt began and not already handed back to
+  // a caller; any doubt leaves it unsent.
+  const Instant began = now_utc() - std::chrono::seconds(2);
+  std::set<std::string> known;
+  {
+    std::lock_guard lock(cache_mutex_);
+    known = placed_ids_;
+  }
+  auto find_order = [client, o, began, known = std::move(known)]() -> OrderLookup {
+    try {
+      const Json book = client->post(noren::order_book_request(o.uid));
+      if (!book.is_array() && !(book.is_object() && text_of(book.value("emsg", Json())).find("no data") !=
+                                                         std::string::npos))
+        return OrderLookup::unknown();
+      std::vector<std::string> ids;
+      for (const auto& row : noren::rows_of(book)) {
+        if (text_of(row.value("tsym", Json())) != o.tsym || text_of(row.value("trantype", Json())) != o.side ||
+            text_of(row.value("remarks", Json())) != noren::ORDER_REMARK ||
+            noren::number(row, "qty").value_or(-1) != static_cast<double>(o.qty))
+          continue;
+        if (known.count(text_of(row.value("norenordno", Json())))) continue;
+        const auto entered = noren::order_entry_time(row);
+        if (!entered) return OrderLookup::unknown();
+        if (*entered >= began) ids.push_back(text_of(row.value("norenordno", Json())));
+      }
+      if (ids.empty()) return OrderLookup::absent();
+      if (ids.size() == 1) return OrderLookup::found(Json{{"stat", "Ok"}, {"norenordno", ids.front()}});
+      return OrderLookup::unknown();
+    } catch (const std::exception&) {
+      return OrderLookup::unknown();
+    }
+  };
+  _check_rate_limit();
+  const auto reply =
+      _call([&] { return client->post(noren::place_order_request(o)); }, context, true, std::move(find_order));
+  if (!reply || !noren::is_ok(*reply)) return std::nullopt;
+  const std::string id = text_of(reply->value("norenordno", Json()));
+  if (id.empty()) return std::nullopt;
+  {
+    std::lock_guard lock(cache_mutex_);
+    placed_ids_.insert(id);
+  }
+  log_.info("{}: order placed {}", profile_.class_name, id);
+  return id;
+}
+
+std::optional<std::string> NorenBroker::place_order(const OrderRequest& request) {
+  _check_token_before_request();
+  try {
+    return _place(request, side_buy(), market_order_type(), "place_order");
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<std::string>>(log_, profile_.class_name + ".place_order", e, std::nullopt);
+  }
+}
+
+bool NorenBroker::modify_order(const ModifyOrderRequest& request) {
+  _check_token_before_request();
+  try {
+    auto client = _client();
+    if (request.order_id.empty() || !client) return false;
+    const std::string symbol = request.symbol.value_or("");
+    const auto [exch, tsym] = split_noren_symbol(symbol);
+    _check_rate_limit();
+    const auto reply = _call(
+        [&] {
+          return client->post(noren::modify_order_request(user_id_, request.order_id, exch, tsym,
+                                                          request.qty.value_or(0), request.limit_price));
+        },
+        "modify_order");
+    return reply && noren::is_ok(*reply);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed(log_, profile_.class_name + ".modify_order", e, false);
+  }
+}
+
+bool NorenBroker::cancel_order(const std::string& order_id) {
+  _check_token_before_request();
+  try {
+    auto client = _client();
+    if (order_id.empty() || !client) return false;
+    _check_rate_limit();
+    const auto reply =
+        _call([&] { return client->post(noren::cancel_order_request(user_id_, order_id)); }, "cancel_order");
+    return reply && noren::is_ok(*reply);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed(log_, profile_.class_name + ".cancel_order", e, false);
+  }
+}
+
+bool NorenBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
+  _check_token_before_request();
+  if (symbol.empty() || qty <= 0) return false;
+  OrderRequest r;
+  r.symbol = symbol;
+  r.qty = qty;
+  r.side = side.value_or(side_buy()) == side_buy() ? side_sell() : side_buy();
+  r.order_type = market_order_type();
+  return place_order(r).has_value();
+}
+
+bool NorenBroker::add_stoploss(const OrderRequest& request) {
+  _check_token_before_request();
+  OrderRequest r = request;
+  r.order_type = stoploss_market_order_type();
+  r.side = request.side.value_or(side_sell());
+  return place_order(r).has_value();
+}
+
+bool NorenBroker::remove_stoploss(const std::string& order_id) { return cancel_order(order_id); }
+
+bool NorenBroker::sell_at_current(const std::string& symbol, int qty) {
+  _check_token_before_request();
+  OrderRequest r;
+  r.symbol = symbol;
+  r.qty = qty;
+  r.side = side_sell();
+  r.order_type = market_order_type();
+  return place_order(r).has_value();
+}
+
+std::vector<Json> NorenBroker::get_positions() {
+  _check_token_before_request();
+  try {
+    auto client = _client();
+    if (!client) return {};
+    const auto reply =
+        _call([&] { return client->post(noren::position_book_request(user_id_)); }, "get_positions");
+    return reply ? noren::rows_of(*reply) : std::vector<Json>{};
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::vector<Json>>(log_, profile_.class_name + ".get_positions", e, {});
+  }
+}
+
+std::optional<Json> NorenBroker::_book(const std::string& context) {
+  auto client = _client();
+  if (!client) return std::nullopt;
+  return _call([&] { return client->post(noren::order_book_request(user_id_)); }, context);
+}
+
+std::vector<Json> NorenBroker::get_orderbook() {
+  _check_token_before_request();
+  try {
+    const auto reply = _book("get_orderbook");
+    std::vector<Json> rows;
+    if (!reply) return rows;
+    for (auto& row : noren::rows_of(*reply)) {
+      ReconciliationFields f;
+      f.order_id = text_of(row.value("norenordno", Json()));
+      f.tradingsymbol = text_of(row.value("tsym", Json()));
+      f.transaction_type = book_side(row.value("trantype", Json()));
+      f.status = noren::reconciliation_status(text_of(row.value("status", Json())));
+      f.quantity = noren::number(row, "qty").value_or(0.0);
+      if (auto avg = noren::number(row, "avgprc"); avg && *avg > 0.0) f.average_price = avg;
+      f.price = noren::number(row, "prc");
+      rows.push_back(with_reconciliation_fields(std::move(row), f));
+    }
+    return rows;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::vector<Json>>(log_, profile_.class_name + ".get_orderbook", e, {});
+  }
+}
+
+OrderStatus NorenBroker::get_current_order_status(const std::string& order_id) {
+  _check_token_before_request();
+  try {
+    const auto reply = _book("get_orderbook");
+    if (!reply) return std::nullopt;
+    const auto row = noren::find_order_row(noren::rows_of(*reply), order_id);
+    if (!row) return std::nullopt;
+    return noren::order_status_code(text_of(row->value("status", Json())));
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<OrderStatus>(log_, profile_.class_name + ".get_current_order_status", e, std::nullopt);
+  }
+}
+
+std::optional<double> NorenBroker::get_fill_price(const std::string& broker_order_id) {
+  _check_token_before_request();
+  try {
+    const auto reply = _book("get_orderbook");
+    if (!reply) return std::nullopt;
+    const auto row = noren::find_order_row(noren::rows_of(*reply), broker_order_id);
+    return row ? noren::fill_price(*row) : std::nullopt;
+  } catch (const std::exception& e) {  // TokenExpiredError too: best effort after the first check
+    return failed<std::optional<double>>(log_, profile_.class_name + ".get_fill_price", e, std::nullopt);
+  }
+}
+
+bool NorenBroker::is_connected() {
+  try {
+    if (is_token_expired()) return false;
+    return get_profile().has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------ feed
+
+WsHandle NorenBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
+                                       ErrorCallback on_error) {
+  const std::string& cls = profile_.class_name;
+  try {
+    auto client = _client();
+    if (!client) {
+      log_.error("{}.create_websocket: api not initialized — {}", cls,
+                 profile_.key == "shoonya" ? "login first" : "set_session first");
+      return nullptr;
+    }
+    if (is_token_expired()) _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
+    auto handle = std::make_shared<Handle>();
+    handle->client = client;
+    handle->user_id = user_id_;
+    handle->on_tick = std::move(on_tick);
+    handle->on_connect = std::move(on_connect);
+    handle->on_close = std::move(on_close);
+    handle->on_error = std::move(on_error);
+    ws_closed_ = false;
+    {
+      std::lock_guard lock(feed_mutex_);
+      handle_ = handle;
+      if (profile_.key == "shoonya") ws_api_ = client;
+    }
+    if (profile_.key == "shoonya") log_.info("{}: WebSocket callbacks stored (connect via ws_connect)", cls);
+    else log_.info("{}: WebSocket callbacks stored", cls);
+    return handle;
+  } catch (const std::exception& e) {
+    log_.error("[{}.create_websocket] {}", cls, redact(e.what()));
+    return nullptr;
+  }
+}
+
+void NorenBroker::ws_connect(const WsHandle& handle_in) {
+  const std::string cls = profile_.class_name;
+  try {
+    auto handle = std::dynamic_pointer_cast<Handle>(handle_in);
+    if (!handle || handle->closed || ws_closed_) return;
+    if (!handle->client) {
+      if (profile_.key == "shoonya") log_.error("{}.ws_connect: no api object", cls);
+      return;
+    }
+    {
+      std::lock_guard lock(feed_mutex_);
+      ws_api_ = handle->client;
+    }
+    _note_feed_client(handle->client);
+    std::weak_ptr<Handle> weak = handle;
+    const Logger log = log_;
+    NorenFeed::Callbacks cb;
+    cb.on_open = [weak, log, cls] {
+      auto h = weak.lock();
+      if (!h || h->closed) return;
+      log.info("{}: WebSocket opened", cls);
+      if (h->on_connect) h->on_connect();
+    };
+    cb.on_message = [weak](const Json& message) {
+      auto h = weak.lock();
+      if (h && !h->closed && h->on_tick) h->on_tick(message);
+    };
+    cb.on_error = [weak, log, cls](const std::string& error) {
+      auto h = weak.lock();
+      if (!h || h->closed) return;
+      log.error("{} WS error: {}", cls, error);
+      if (h->on_error) h->on_error(error);
+    };
+    cb.on_close = [weak, log, cls](const std::string& reason) {
+      auto h = weak.lock();
+      if (!h || h->closed) return;
+      log.info("{}: WebSocket closed", cls);
+      h->call_close(reason);
+    };
+    auto feed = std::make_shared<NorenFeed>(handle->client->feed_url(), handle->user_id,
+                                            handle->client->session_token(), std::move(cb));
+    std::vector<std::string> pending;
+    {
+      std::lock_guard lock(handle->mutex);
+      if (handle->feed) return;  // already started
+      handle->feed = feed;
+      pending.swap(handle->pending_keys);
+    }
+    if (!pending.empty()) feed->subscribe(pending);
+    if (!feed->start()) {
+      log_.error("[{}.ws_connect] the feed could not be started", cls);
+      return;
+    }
+    log_.info("{}: WebSocket started", cls);
+  } catch (const std::exception& e) {
+    log_.error("[{}.ws_connect] {}", cls, redact(e.what()));
+  }
+}
+
+void NorenBroker::ws_subscribe(const WsHandle& handle_in, const std::vector<std::string>& symbols) {
+  auto handle = std::dynamic_pointer_cast<Handle>(handle_in);
+  if (!handle || symbols.empty() || handle->closed || ws_closed_) return;
+  try {
+    std::vector<std::string> keys;
+    for (const auto& s : symbols) {
+      if (auto key = _resolve_feed_key(s)) keys.push_back(*key);
+      else log_.warning("{}: no feed key for {}", profile_.class_name, s);
+    }
+    if (keys.empty()) return;
+    std::shared_ptr<NorenFeed> feed;
+    {
+      std::lock_guard lock(handle->mutex);
+      feed = handle->feed;
+      if (!feed) handle->pending_keys.insert(handle->pending_keys.end(), keys.begin(), keys.end());
+    }
+    if (feed) feed->subscribe(keys);
+    log_.info("{}: subscribed {} symbols", profile_.class_name, keys.size());
+  } catch (const std::exception& e) {
+    log_.error("[{}.ws_subscribe] {}", profile_.class_name, redact(e.what()));
+  }
+}
+
+void NorenBroker::ws_unsubscribe(const WsHandle& handle_in, const std::vector<std::string>& symbols) {
+  auto handle = std::dynamic_pointer_cast<Handle>(handle_in);
+  if (!handle || symbols.empty() || handle->closed || ws_closed_) return;
+  try {
+    std::vector<std::string> keys;
+    for (const auto& s : symbols)
+      if (auto key = _resolve_feed_key(s)) keys.push_back(*key);
+    if (keys.empty()) return;
+    if (auto feed = handle->running()) feed->unsubscribe(keys);
+  } catch (const std::exception& e) {
+    log_.error("[{}.ws_unsubscribe] {}", profile_.class_name, redact(e.what()));
+  }
+}
+
+void NorenBroker::ws_disconnect(const WsHandle& handle_in) {
+  auto handle = std::dynamic_pointer_cast<Handle>(handle_in);
+  if (!handle) return;
+  const std::string& cls = profile_.class_name;
+  try {
+    log_.info("[{}] Starting WebSocket disconnect", cls);
+    ws_closed_ = true;
+    handle->closed = true;
+    if (auto feed = handle->running()) {
+      if (feed->close(std::chrono::milliseconds(2000))) log_.debug("[{}] close_websocket completed", cls);
+      else log_.warning("[{}] close_websocket timed out", cls);
+    }
+    {
+      std::lock_guard lock(feed_mutex_);
+      if (profile_.key != "shoonya" || ws_api_ == handle->client) ws_api_.reset();
+      if (handle_ == handle) handle_.reset();
+    }
+    try {
+      handle->call_close("disconnected by user");
+    } catch (const std::exception& e) {
+      log_.warning("[{}] Error in close callback: {}", cls, redact(e.what()));
+    }
+    log_.info("[{}] WebSocket disconnect completed", cls);
+  } catch (const std::exception& e) {
+    log_.warning("[{}.ws_disconnect] {}", cls, redact(e.what()));
+  }
+}
+
+void NorenBroker::cleanup() {
+  const std::string& cls = profile_.class_name;
+  try {
+    log_.info("[{}] Starting cleanup", cls);
+    ws_closed_ = true;
+    std::shared_ptr<Handle> handle;
+    {
+      std::lock_guard lock(feed_mutex_);
+      handle = std::move(handle_);
+      ws_api_.reset();
+    }
+    // Dropping the handle drops the callbacks (the caller may still hold it).
+    if (handle) {
+      handle->closed = true;
+      if (auto feed = handle->running()) {
+        log_.debug("[{}] close_websocket called", cls);
+        if (!feed->close(std::chrono::milliseconds(2000))) log_.warning("[{}] WebSocket close timed out", cls);
+      }
+    }
+    if (auto client = _client()) {
+      try {
+        client->post(noren::logout_request(user_id_));
+      } catch (const std::exception& e) {
+        log_.warning("[{}.cleanup] Logout error: {}", cls, redact(e.what()));
+      }
+      client->clear_session();
+    }
+    log_.info("[{}] Cleanup completed", cls);
+  } catch (const std::exception& e) {
+    log_.warning("[{}.cleanup] {}", cls, redact(e.what()));
+  }
+}
+
+std::optional<NormalizedTick> NorenBroker::normalize_tick(const RawFeedMessage& message) {
+  if (ws_closed_) return std::nullopt;
+  try {
+    auto tick = noren::normalize_tick(message);
+    if (!tick) return std::nullopt;
+    const std::string key = noren::feed_key_of(message);
+    std::lock_guard lock(cache_mutex_);
+    if (auto it = feed_symbol_of_key_.find(key); it != feed_symbol_of_key_.end()) tick->symbol = it->second;
+    return tick;
+  } catch (const std::exception& e) {
+    if (!ws_closed_) log_.error("[{}.normalize_tick] {}", profile_.class_name, redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace kestrelvane

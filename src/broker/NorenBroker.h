@@ -1,0 +1,177 @@
+// The adapter shared by the two brokers that run the Noren order-management
+// system (Shoonya, Flattrade): every REST operation, the scrip-token and
+// feed-key caches, the retrying wrapper with its triage, the Noren feed and
+// tick normalisation. ShoonyaBroker and FlattradeBroker add their
+// credentials, their session start and their few differences.
+//
+// Threads: any thread may call it. The client is replaced whole when a new
+// session is made (calls under way finish on the old one). The two caches
+// have their own lock, held only while an entry is read or written. Feed
+// callbacks run on the socket's thread and fall silent once the feed is
+// closed.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Utils/date_time.h"
+#include "Utils/logging.h"
+#include "broker/BaseBroker.h"
+#include "broker/noren/noren_client.h"
+
+namespace kestrelvane {
+
+class TradeState;
+
+class NorenBroker : public BaseBroker {
+ public:
+  // What tells the two brokers apart in the shared code.
+  struct Profile {
+    std::string key;           // "shoonya"
+    std::string class_name;    // "ShoonyaBroker"
+    std::string call_prefix;   // "[Shoonya." (the wrapper's lines)
+    std::string rest_path;     // default REST base, e.g. "https://api.shoonya.com/NorenWClientTP/"
+    std::string feed_path;     // default feed address
+    // Feed-key resolution on NFO with several values: the value whose tsym
+    // matches (Shoonya) or always the first (Flattrade).
+    bool exact_feed_match = true;
+  };
+
+  static constexpr int SESSION_DURATION_HOURS = 8;
+  static constexpr int MAX_REQUESTS_PER_SECOND = 5;
+
+  ~NorenBroker() override;
+
+  std::string broker_type() const override { return profile_.key; }
+  std::string class_name() const override { return profile_.class_name; }
+  int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
+  std::optional<Instant> token_expiry() const override;
+  std::optional<Instant> token_issued_at() const override;
+
+  std::optional<Json> get_profile() override;
+  double get_balance(double capital_reserve) override;
+  std::optional<CandleFrame> get_history(const std::string& symbol, const std::string& interval,
+                                         int length) override;
+  std::optional<CandleFrame> get_history_for_timeframe(const std::string& symbol, const std::string& interval,
+                                                       int days) override;
+  std::optional<double> get_option_current_price(const std::string& option_name) override;
+  std::optional<BrokerOptionQuote> get_option_quote(const std::string& option_name) override;
+  ChainQuotes get_option_chain_quotes(const std::vector<std::string>& symbols) override;
+
+  std::optional<std::string> place_order(const OrderRequest& request) override;
+  // Sends the new price as a limit order for `qty` of `symbol` (needed by the broker).
+  bool modify_order(const ModifyOrderRequest& request) override;
+  bool cancel_order(const std::string& order_id) override;
+  // A market order of the opposite side (sell when `side` is absent or buy).
+  bool exit_position(const std::string& symbol, int qty, std::optional<int> side) override;
+  // A stop-loss market order at `stopPrice`, sell unless given.
+  bool add_stoploss(const OrderRequest& request) override;
+  bool remove_stoploss(const std::string& order_id) override;
+  bool sell_at_current(const std::string& symbol, int qty) override;
+  std::vector<Json> get_positions() override;
+  // The broker's rows with the reconciliation fields added.
+  std::vector<Json> get_orderbook() override;
+  OrderStatus get_current_order_status(const std::string& order_id) override;
+  std::optional<double> get_fill_price(const std::string& broker_order_id) override;
+
+  bool is_connected() override;
+  // Closes the feed, then logs the session out; the client holds no session after it.
+  void cleanup() override;
+
+  WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
+                            ErrorCallback on_error) override;
+  // Starts the feed and returns at once.
+  void ws_connect(const WsHandle& handle) override;
+  void ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) override;
+  void ws_unsubscribe(const WsHandle& handle, const std::vector<std::string>& symbols) override;
+  void ws_disconnect(const WsHandle& handle) override;
+  // The tick's symbol is the subscribed symbol when its feed key is known, else "<exch>:<token>".
+  std::optional<NormalizedTick> normalize_tick(const RawFeedMessage& message) override;
+
+  // "NFO|NIFTY18MAR25C25000"; SENSEX "BFO|" and its compact core.
+  std::optional<std::string> build_option_symbol(const std::string& underlying, double spot_price,
+                                                 const std::string& option_type, int weeks_offset,
+                                                 int lookback_strikes) override;
+  std::vector<std::string> build_option_chain(const std::string& underlying, double spot_price,
+                                              const std::string& option_type, int weeks_offset, int itm,
+                                              int otm) override;
+
+  const std::string& user_id() const { return user_id_; }
+  // (exchange, trading symbol) of an application symbol.
+  static std::pair<std::string, std::string> split_noren_symbol(const std::string& symbol);
+  // The token record's time `field` ("expires_at"/"issued_at") as an Indian time;
+  // nothing for an empty or unreadable text.
+  static std::optional<DateTime> read_token_time(const std::string& field, std::string_view what_for);
+
+ protected:
+  explicit NorenBroker(Profile profile);
+
+  const Logger& log() const { return log_; }
+  // The client bound to the configured hosts, with `token` as the session when not empty.
+  void _make_client(const std::string& token);
+  std::shared_ptr<NorenClient> _client() const;
+  // Token, trade state and times of a new session; saved as the token record when `save`.
+  void _adopt_session(const std::string& token, bool save);
+  // Re-reads both token times from the record.
+  void _load_token_times();
+  // The record's access token, or nothing (a read failure is logged).
+  std::optional<std::string> _saved_token();
+
+  // The retrying wrapper: token check, rate slot, request, session refusal
+  // check; network failures retried with back-off.
+  std::optional<Json> _call(const std::function<Json()>& func, const std::string& context,
+                            bool submits_order = false, std::function<OrderLookup()> find_order = {});
+  CallVerdict _triage(const std::exception& e, int attempt) const;
+  void _check_token_error(const Json& reply) const;
+
+  std::optional<std::string> _params_to_symbol(const OptionParams* params) override;
+  std::string _to_interval(const std::string& interval) override;
+  void _on_token_recovered() override;
+
+  // Scrip token of a trading symbol (cached, also "no token"); nothing on failure.
+  std::optional<std::string> _get_token(const std::string& tsym, const std::string& exch);
+  // "NSE|26000" for a symbol, by direct search (no token check, limiter or retry); cached.
+  std::optional<std::string> _resolve_feed_key(const std::string& symbol);
+  // Called by ws_connect on the client it starts.
+  virtual void _note_feed_client(const std::shared_ptr<NorenClient>&) {}
+
+  TradeState* state_ = nullptr;
+  Profile profile_;
+  std::string user_id_;
+
+ private:
+  struct Handle;
+  std::optional<CandleFrame> _history(const std::string& symbol, const std::string& interval, long long start,
+                                      const std::string& context);
+  std::optional<std::string> _place(const OrderRequest& request, int default_side, int default_type,
+                                    const std::string& context);
+  std::optional<Json> _book(const std::string& context);
+
+  Logger log_;
+  mutable std::mutex client_mutex_;
+  std::shared_ptr<NorenClient> client_;
+
+  mutable std::mutex token_mutex_;
+  std::optional<DateTime> token_expiry_;
+  std::optional<DateTime> token_issued_at_;
+
+  std::mutex cache_mutex_;
+  std::map<std::string, std::optional<std::string>> symbol_token_cache_;  // "NFO:<tsym>" -> token
+  std::map<std::string, std::string> feed_key_cache_;                     // symbol -> "NFO|43210"
+  std::map<std::string, std::string> feed_symbol_of_key_;                 // "NFO|43210" -> symbol
+  std::set<std::string> placed_ids_;  // order ids handed back to callers
+
+  std::mutex feed_mutex_;
+  std::shared_ptr<Handle> handle_;
+  std::shared_ptr<NorenClient> ws_api_;
+  std::atomic<bool> ws_closed_{false};
+};
+
+}  // namespace kestrelvane

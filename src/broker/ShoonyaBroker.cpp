@@ -1,0 +1,84 @@
+#include "broker/ShoonyaBroker.h"
+
+#include <stdexcept>
+
+#include "Utils/redact.h"
+#include "Utils/totp.h"
+#include "broker/BrokerFactory.h"
+#include "broker/brokerage_setting.h"
+#include "data/trade_state.h"
+
+namespace kestrelvane {
+
+namespace {
+
+NorenBroker::Profile shoonya_profile() {
+  return {"shoonya", "ShoonyaBroker", "[Shoonya.", ShoonyaBroker::DEFAULT_REST, ShoonyaBroker::DEFAULT_FEED, true};
+}
+
+}  // namespace
+
+ShoonyaBroker::ShoonyaBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
+    : NorenBroker(shoonya_profile()) {
+  try {
+    state_ = state;
+    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for ShoonyaBroker.");
+    setting_ = std::move(setting);
+    const std::string client_id = setting_->client_id();
+    const auto bar = client_id.find('|');
+    user_id_ = client_id.substr(0, bar);
+    vendor_code_ = bar == std::string::npos ? client_id : client_id.substr(bar + 1);
+    password_ = setting_->secret_key();
+    totp_secret_ = setting_->redirect_uri();
+    if (user_id_.empty()) throw std::invalid_argument("Shoonya user_id is required.");
+
+    const auto saved = _saved_token();
+    _make_client(saved.value_or(""));
+    if (saved) {
+      if (state_) state_->set_token(*saved);
+      _load_token_times();
+      log().info("ShoonyaBroker: restored token from DB");
+      if (is_token_expired()) log().warning("ShoonyaBroker: restored token is expired");
+    } else {
+      log().warning("ShoonyaBroker: no token found — call broker.login()");
+    }
+    log().info("ShoonyaBroker initialized for user {}", user_id_);
+  } catch (const std::exception& e) {
+    log().critical("[ShoonyaBroker.ShoonyaBroker] {}", redact(e.what()));
+    throw;
+  }
+}
+
+bool ShoonyaBroker::login(std::optional<std::string> totp) {
+  try {
+    if ((!totp || totp->empty()) && !totp_secret_.empty()) totp = totp_now(totp_secret_, now_utc());
+    if (!totp || totp->empty()) throw std::invalid_argument("TOTP is required. Store TOTP secret in redirect_uri.");
+    auto client = _client();
+    if (!client) throw std::runtime_error("no Noren client");
+    noren::QuickAuthFields f;
+    f.user_id = user_id_;
+    f.password = password_;
+    f.totp = *totp;
+    f.vendor_code = vendor_code_;
+    f.api_key = vendor_code_;  // this credential set has no separate API key
+    const noren::LoginResult r = noren::parse_quick_auth_reply(client->post(noren::quick_auth_request(f)));
+    if (!r.ok) {
+      log().error("ShoonyaBroker login failed: stat={} emsg={}", redact(r.status), redact(r.message));
+      return false;
+    }
+    _adopt_session(r.token, true);
+    log().info("ShoonyaBroker: session generated successfully");
+    return true;
+  } catch (const std::exception& e) {
+    log().error("[ShoonyaBroker.login] {}", redact(e.what()));
+    return false;
+  }
+}
+
+void register_shoonya_broker() {
+  BrokerFactory::register_broker(BrokerType::SHOONYA, [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
+    return std::make_shared<ShoonyaBroker>(s, std::move(b));
+  });
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,492 @@
+// ShoonyaBroker (and the shared Noren adapter under it) against the loopback
+// Noren fake: credentials and the token record, QuickAuth, the wrapper's
+// triage, the scrip-token cache, orders with the lost-reply rule, the order
+// book, history, quotes, the feed and cleanup.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "Utils/digest.h"
+#include "Utils/totp.h"
+#include "broker/BrokerFactory.h"
+#include "support/fakes/noren/noren_test_fixture.h"
+#include "support/log_capture.h"
+
+namespace kestrelvane {
+namespace {
+
+using test::FakeNorenServer;
+
+class ShoonyaTest : public test::NorenTest<FakeNorenServer::Flavour::Shoonya> {
+ protected:
+  std::shared_ptr<ShoonyaBroker> make() {
+    auto b = std::make_shared<ShoonyaBroker>(&TradeState::get_instance(), setting);
+    pace(*b);
+    broker = b;
+    return b;
+  }
+  std::string jkey_of_last(const std::string& route) { return fake.requests_to(route).back().jkey; }
+};
+
+TEST_F(ShoonyaTest, CredentialsSplitAndTheTokenRecordIsRestored) {
+  struct Case {
+    const char* client_id;
+    const char* user;
+    const char* vendor;
+  };
+  for (const auto& c : std::vector<Case>{{"FA12345|FA12345_U", "FA12345", "FA12345_U"},
+                                         {"FA12345", "FA12345", "FA12345"},
+                                         {"FA1|V1|X", "FA1", "V1|X"}}) {
+    setting->set_client_id(c.client_id);
+    const ShoonyaBroker b(nullptr, setting);
+    EXPECT_EQ(b.user_id(), c.user);
+    EXPECT_EQ(b.vendor_code(), c.vendor);
+  }
+  setting->set_client_id("FA12345|FA12345_U");
+
+  test::LogCapture cap;
+  const auto b = make();
+  EXPECT_EQ(b->broker_type(), "shoonya");
+  EXPECT_EQ(b->max_requests_per_second(), 5);
+  EXPECT_EQ(TradeState::get_instance().token(), "noren-session-token");
+  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 17, 17, 0));
+  EXPECT_EQ(b->token_issued_at(), test::ist_instant(2025, 3, 17, 9, 0));
+  EXPECT_TRUE(cap.contains("ShoonyaBroker: restored token from DB"));
+  EXPECT_TRUE(cap.contains("ShoonyaBroker initialized for user FA12345"));
+
+  save_token("noren-session-token", "2025-03-17 16:00:00");  // no offset: Indian time
+  EXPECT_EQ(make()->token_expiry(), test::ist_instant(2025, 3, 17, 16, 0));
+  save_token("noren-session-token", "2025-03-17T09:30:00.250000+05:30");
+  test::LogCapture expired;
+  EXPECT_EQ(make()->token_expiry(), test::ist_instant(2025, 3, 17, 9, 30) + std::chrono::milliseconds(250));
+  EXPECT_TRUE(expired.contains("ShoonyaBroker: restored token is expired"));
+  save_token("noren-session-token", "");
+  EXPECT_FALSE(make()->token_expiry());
+  EXPECT_FALSE(broker->is_token_expired());
+
+  ASSERT_TRUE(tokens().clear());
+  test::LogCapture none;
+  make();
+  EXPECT_TRUE(none.contains("ShoonyaBroker: no token found — call broker.login()"));
+
+  try {
+    ShoonyaBroker(nullptr, nullptr);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "BrokerageSetting must be provided for ShoonyaBroker.");
+  }
+  setting->set_client_id("|V");
+  EXPECT_THROW(ShoonyaBroker(nullptr, setting), std::invalid_argument);
+}
+
+TEST_F(ShoonyaTest, LoginMakesAndStoresASessionAndLogsOnlyTheBrokersFields) {
+  ASSERT_TRUE(tokens().clear());
+  const auto b = make();
+  fake.set_token("fresh-session");
+  ASSERT_TRUE(b->login());
+  const auto sent = fake.requests_to("/QuickAuth").back();
+  EXPECT_TRUE(sent.jkey.empty());
+  EXPECT_EQ(sent.jdata["factor2"], *totp_now("JBSWY3DPEHPK3PXP", now_utc()));
+  EXPECT_EQ(sent.jdata["appkey"], sha256_hex("FA12345|FA12345_U"));
+  EXPECT_EQ(TradeState::get_instance().token(), "fresh-session");
+  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 17, 18, 0));
+  const Json record = tokens().get();
+  EXPECT_EQ(record["access_token"], "fresh-session");
+  EXPECT_EQ(record["expires_at"], "2025-03-17T18:00:00+05:30");
+  EXPECT_TRUE(b->get_profile());
+  EXPECT_EQ(jkey_of_last("/UserDetails"), "fresh-session");
+
+  test::LogCapture cap;
+  EXPECT_FALSE(b->login("000000"));
+  EXPECT_TRUE(cap.contains("ShoonyaBroker login failed: stat=Not_Ok emsg=Invalid Input : Invalid OTP"));
+  setting->set_secret_key("wrong-pass");
+  const auto bad = make();
+  EXPECT_FALSE(bad->login());
+  for (const auto& m : cap.messages()) {
+    EXPECT_EQ(m.find("wrong-pass"), std::string::npos) << m;
+    EXPECT_EQ(m.find(sha256_hex("wrong-pass")), std::string::npos) << m;
+  }
+  setting->set_redirect_uri("");
+  EXPECT_FALSE(make()->login());
+  EXPECT_TRUE(cap.contains("[ShoonyaBroker.login] TOTP is required. Store TOTP secret in redirect_uri."));
+}
+
+TEST_F(ShoonyaTest, TriageSessionTextsThrowOtherRefusalsGiveNothingNetworkRetries) {
+  const auto b = make();
+  fake.enqueue_reply("/Limits", FakeNorenServer::not_ok("Invalid Price"));
+  const auto before = fake.requests_to("/Limits").size();
+  EXPECT_EQ(b->get_balance(0.0), 0.0);
+  EXPECT_EQ(fake.requests_to("/Limits").size(), before + 1);
+
+  fake.enqueue_reply("/Limits", FakeNorenServer::not_ok("Session Expired :  Invalid Session Key"), 401);
+  EXPECT_THROW(b->get_balance(0.0), TokenExpiredError);
+  EXPECT_TRUE(reporter->messages.empty());  // a refusal is not reported, only thrown
+
+  fake.enqueue_reply("/Limits", Json("not a map"));
+  EXPECT_EQ(b->get_balance(0.0), 0.0);
+
+  // Nothing listens on the stopped fake: three attempts, three waits, then nothing.
+  test::LogCapture cap;
+  fake.stop();
+  sleeps.clear();
+  EXPECT_EQ(b->get_balance(0.0), 0.0);
+  EXPECT_EQ(sleeps, (std::vector<double>{1.5, 2.5, 4.5}));
+  EXPECT_TRUE(cap.contains("[Shoonya.get_balance] Network error, retry 1: "));
+  EXPECT_TRUE(cap.contains("[Shoonya.get_balance] Max retries reached."));
+}
+
+TEST_F(ShoonyaTest, AccountAndQuotes) {
+  const auto b = make();
+  fake.set_cash(100000.0);
+  EXPECT_DOUBLE_EQ(b->get_balance(10000.0), 90000.0);
+  fake.set_cash(std::nullopt);
+  EXPECT_EQ(b->get_balance(0.0), 0.0);
+  const auto limits = fake.requests_to("/Limits").back().jdata;
+  EXPECT_EQ(limits, (Json{{"uid", "FA12345"}, {"actid", "FA12345"}}));
+
+  fake.set_quote(test::NOREN_OPTION_TOKEN, {{"lp", ""}, {"bp1", "101.5"}, {"sp1", "102"}, {"l", "90"}});
+  const auto q = b->get_option_quote(test::NOREN_OPTION);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->ltp, 0.0);
+  EXPECT_EQ(q->volume, 0.0);
+  EXPECT_EQ(q->ask, 102.0);
+  EXPECT_EQ(q->low, 90.0);
+  fake.set_quote("26000", {{"lp", "22450.5"}});
+  EXPECT_EQ(b->get_option_current_price("NSE|NIFTY-INDEX"), 22450.5);
+  EXPECT_EQ(fake.requests_to("/GetQuotes").back().jdata["token"], "26000");
+  const ChainQuotes chain = b->get_option_chain_quotes({test::NOREN_OPTION, "NFO|NIFTY18MAR25C99999", ""});
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_TRUE(chain.count(test::NOREN_OPTION_TSYM));
+
+  fake.set_positions(Json::parse(R"([{"stat":"Ok","tsym":"X","netqty":"75"}])"));
+  ASSERT_EQ(b->get_positions().size(), 1u);
+  fake.set_positions(Json::array());
+  EXPECT_TRUE(b->get_positions().empty());
+}
+
+TEST_F(ShoonyaTest, ScripTokensAreSearchedOnceAndANoTokenEntryIsRemembered) {
+  const auto b = make();
+  fake.add_scrip("NFO", "NIFTY18MAR25C22550", "");  // found without a token
+  fake.set_quote(test::NOREN_OPTION_TOKEN, {{"lp", "100"}});
+  EXPECT_TRUE(b->get_option_quote(test::NOREN_OPTION));
+  EXPECT_TRUE(b->get_option_quote(test::NOREN_OPTION));
+  EXPECT_EQ(fake.requests_to("/SearchScrip").size(), 1u);
+  EXPECT_EQ(fake.requests_to("/SearchScrip")[0].jdata,
+            (Json{{"uid", "FA12345"}, {"exch", "NFO"}, {"stext", test::NOREN_OPTION_TSYM}}));
+
+  EXPECT_FALSE(b->get_option_quote("NFO|NIFTY18MAR25C22550"));
+  EXPECT_FALSE(b->get_option_quote("NFO|NIFTY18MAR25C22550"));
+  EXPECT_EQ(fake.requests_to("/SearchScrip").size(), 2u);
+
+  EXPECT_FALSE(b->get_option_quote("NFO|NIFTY18MAR25C30000"));  // not found: not cached
+  EXPECT_FALSE(b->get_option_quote("NFO|NIFTY18MAR25C30000"));
+  EXPECT_EQ(fake.requests_to("/SearchScrip").size(), 4u);
+  EXPECT_TRUE(fake.requests_to("/GetQuotes").size() == 2u);
+}
+
+TEST_F(ShoonyaTest, PlaceOrderFieldsAndRefusals) {
+  const auto b = make();
+  OrderRequest r;
+  r.symbol = test::NOREN_OPTION;
+  r.limitPrice = 101.5;
+  const auto id = b->place_order(r);
+  ASSERT_TRUE(id);
+  const Json sent = fake.requests_to("/PlaceOrder").back().jdata;
+  EXPECT_EQ(sent, (Json{{"ordersource", "API"}, {"uid", "FA12345"},  {"actid", "FA12345"}, {"trantype", "B"},
+                        {"prd", "I"},           {"exch", "NFO"},     {"tsym", test::NOREN_OPTION_TSYM},
+                        {"qty", "75"},          {"dscqty", "0"},     {"prctyp", "MKT"},     {"prc", "101.5"},
+                        {"ret", "DAY"},         {"remarks", "brontivex"}}));
+  EXPECT_EQ(jkey_of_last("/PlaceOrder"), "noren-session-token");
+
+  OrderRequest sl;
+  sl.symbol = test::NOREN_OPTION;
+  sl.qty = 50;
+  sl.stopPrice = 95.0;
+  EXPECT_TRUE(b->add_stoploss(sl));
+  const Json stop = fake.requests_to("/PlaceOrder").back().jdata;
+  EXPECT_EQ(stop["prctyp"], "SL-MKT");
+  EXPECT_EQ(stop["trantype"], "S");
+  EXPECT_EQ(stop["trgprc"], "95.0");
+  EXPECT_EQ(stop["prc"], "0.0");
+
+  EXPECT_TRUE(b->exit_position(test::NOREN_OPTION, 75, std::nullopt));
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").back().jdata["trantype"], "S");
+  EXPECT_TRUE(b->exit_position(test::NOREN_OPTION, 75, b->side_sell()));
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").back().jdata["trantype"], "B");
+  EXPECT_TRUE(b->sell_at_current(test::NOREN_OPTION, 75));
+
+  const auto placed = fake.requests_to("/PlaceOrder").size();
+  r.qty = 0;
+  EXPECT_FALSE(b->place_order(r));
+  EXPECT_FALSE(b->exit_position("", 75, std::nullopt));
+  r.qty = 75;
+  r.symbol = "NFO|NIFTY18MAR25C99999";  // no such scrip
+  EXPECT_FALSE(b->place_order(r));
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), placed);
+
+  EXPECT_TRUE(b->modify_order({*id, 99.0, 75, std::string(test::NOREN_OPTION), std::nullopt}));
+  const Json mod = fake.requests_to("/ModifyOrder").back().jdata;
+  EXPECT_EQ(mod["prctyp"], "LMT");
+  EXPECT_EQ(mod["prc"], "99.0");
+  EXPECT_EQ(mod["tsym"], test::NOREN_OPTION_TSYM);
+  EXPECT_EQ(mod["ret"], "DAY");
+  EXPECT_FALSE(b->modify_order({"", 99.0, 75, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(b->remove_stoploss(*id));
+  EXPECT_FALSE(b->cancel_order(*id));  // already cancelled: the broker refuses
+  EXPECT_FALSE(b->cancel_order(""));
+}
+
+TEST_F(ShoonyaTest, LostOrderReplyIsLookedUpNotResentBlindly) {
+  const auto b = make();
+  OrderRequest r;
+  r.symbol = test::NOREN_OPTION;
+
+  // found: the order reached the book, its id comes back, nothing resent
+  fake.lose_order_replies(1, true);
+  const auto id = b->place_order(r);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), 1u);
+  EXPECT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["norenordno"], *id);
+
+  // absent: the request never got there, it is sent again
+  fake.lose_order_replies(1, false);
+  EXPECT_TRUE(b->place_order(r));
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), 3u);
+  EXPECT_EQ(fake.order_book().size(), 2u);
+
+  // unknown: the book cannot be read, nothing is resent
+  fake.lose_order_replies(1, true);
+  fake.enqueue_reply("/OrderBook", FakeNorenServer::not_ok("Server Timeout :  "));
+  test::LogCapture cap;
+  EXPECT_FALSE(b->place_order(r));
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), 4u);
+  EXPECT_TRUE(cap.contains("not resent"));
+}
+
+TEST_F(ShoonyaTest, OrderBookStatusesFillPricesAndReconciliationFields) {
+  const auto b = make();
+  EXPECT_TRUE(b->get_orderbook().empty());  // "no data" is an empty book
+  auto row = [](const char* id, const char* status, const char* avg, const char* prc) {
+    return Json{{"stat", "Ok"}, {"norenordno", id}, {"tsym", test::NOREN_OPTION_TSYM}, {"trantype", "B"},
+                {"qty", "75"},  {"status", status}, {"avgprc", avg},                   {"prc", prc}};
+  };
+  fake.add_order_row(row("1", "Canceled", "0", "100"));
+  fake.add_order_row(row("2", "complete", "120.50", "0"));
+  fake.add_order_row(row("3", "OPEN", "", "99"));
+  fake.add_order_row(row("4", "", "", ""));
+  fake.add_order_row(row("5", "REJECT", "", "120.5"));
+  EXPECT_EQ(b->get_current_order_status("1"), -1);
+  EXPECT_EQ(b->get_current_order_status("2"), 2);
+  EXPECT_EQ(b->get_current_order_status("3"), 1);
+  EXPECT_EQ(b->get_current_order_status("4"), 1);
+  EXPECT_EQ(b->get_current_order_status("5"), -1);
+  EXPECT_FALSE(b->get_current_order_status("9"));
+  EXPECT_EQ(b->get_fill_price("2"), 120.5);
+  EXPECT_EQ(b->get_fill_price("5"), 120.5);  // avgprc empty: the order price
+  EXPECT_FALSE(b->get_fill_price("4"));
+  EXPECT_FALSE(b->get_fill_price("9"));
+
+  const auto rows = b->get_orderbook();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[1]["order_id"], "2");
+  EXPECT_EQ(rows[1]["tradingsymbol"], test::NOREN_OPTION_TSYM);
+  EXPECT_EQ(rows[1]["transaction_type"], "BUY");
+  EXPECT_EQ(rows[1]["status"], "COMPLETE");
+  EXPECT_EQ(rows[1]["quantity"], 75.0);
+  EXPECT_EQ(rows[1]["average_price"], 120.5);
+  EXPECT_EQ(rows[0]["status"], "CANCELLED");
+  EXPECT_EQ(rows[0]["broker_status"], "Canceled");
+  EXPECT_EQ(rows[4]["status"], "REJECTED");
+}
+
+TEST_F(ShoonyaTest, HistoryIsAscendingAndTwoMinuteBarsAreMerged) {
+  const auto b = make();
+  std::vector<std::vector<double>> bars;
+  const long long start = std::chrono::duration_cast<std::chrono::seconds>(
+                              test::ist_instant(2025, 3, 17, 9, 15).time_since_epoch())
+                              .count();
+  for (int i = 0; i < 10; ++i) bars.push_back({double(start + 60 * i), 100.0 + i, 101.0 + i, 99.0 + i, 100.5 + i, 10});
+  fake.set_candles("26000", bars);
+  const auto frame = b->get_history("NSE|NIFTY-INDEX", "1", 4);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->size(), 4u);
+  EXPECT_EQ(frame->time.back(), test::ist_instant(2025, 3, 17, 9, 24));
+  EXPECT_EQ(frame->close.back(), 109.5);
+  const Json sent = fake.requests_to("/TPSeries").back().jdata;
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(now_utc().time_since_epoch()).count();
+  EXPECT_EQ(sent["et"], std::to_string(now));
+  EXPECT_EQ(sent["st"], std::to_string(now - 345600));
+  EXPECT_EQ(sent["exch"], "NSE");
+  EXPECT_EQ(sent["intrv"], "1");
+
+  const auto two = b->get_history("NSE|NIFTY-INDEX", "2", 400);
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 5u);
+  EXPECT_EQ(two->time[1], test::ist_instant(2025, 3, 17, 9, 17));
+  EXPECT_EQ(two->volume[1], 20.0);
+  EXPECT_EQ(fake.requests_to("/TPSeries").back().jdata["intrv"], "1");
+
+  ASSERT_TRUE(b->get_history_for_timeframe("NSE|NIFTY-INDEX", "15", 5));
+  const Json wide = fake.requests_to("/TPSeries").back().jdata;
+  EXPECT_EQ(wide["st"], std::to_string(now - 60 * 86400));
+  EXPECT_EQ(wide["intrv"], "15");
+  EXPECT_FALSE(b->get_history("NSE|NIFTY-INDEX", "D", 10));  // no data from the fake
+  EXPECT_FALSE(b->get_history("", "1", 10));
+}
+
+TEST_F(ShoonyaTest, OptionSymbolsInTheNorenForm) {
+  const auto b = make();
+  EXPECT_EQ(b->build_option_symbol("NIFTY", 22480.0, "CE", 0, 0), test::NOREN_OPTION);
+  const auto chain = b->build_option_chain("NIFTY", 22480.0, "PE", 0, 1, 1);
+  EXPECT_EQ(chain, (std::vector<std::string>{"NFO|NIFTY18MAR25P22450", "NFO|NIFTY18MAR25P22500",
+                                             "NFO|NIFTY18MAR25P22550"}));
+  const auto sensex = b->build_option_symbol("SENSEX", 74000.0, "CE", 0, 0);
+  ASSERT_TRUE(sensex);
+  EXPECT_EQ(sensex->substr(0, 4), "BFO|");
+  EXPECT_EQ(sensex->substr(4, 6), "SENSEX");
+}
+
+TEST_F(ShoonyaTest, FeedIsRefusedWithABadTokenAndTicksMapToTheSubscribedSymbol) {
+  const auto b = make();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> errors;
+  std::vector<Json> ticks;
+  int connects = 0;
+  int closes = 0;
+  auto h = b->create_websocket(
+      [&](const RawFeedMessage& msg) {
+        std::lock_guard lock(m);
+        ticks.push_back(msg);
+        cv.notify_all();
+      },
+      [&] {
+        std::lock_guard lock(m);
+        ++connects;
+        cv.notify_all();
+      },
+      [&](const std::string&) {
+        std::lock_guard lock(m);
+        ++closes;
+      },
+      [&](const std::string& e) {
+        std::lock_guard lock(m);
+        errors.push_back(e);
+        cv.notify_all();
+      });
+  ASSERT_TRUE(h);
+  // subscribed before the connection: sent after the acknowledgement
+  b->ws_subscribe(h, {test::NOREN_OPTION, "NSE|NIFTY-INDEX"});
+  b->ws_connect(h);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return connects == 1; }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fake.has_subscription("NFO|43210") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fake.has_subscription("NSE|26000"));
+  const auto frames = fake.feed_frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(Json::parse(frames[0])["t"], "c");
+  EXPECT_EQ(Json::parse(frames[1]), Json::parse(R"({"t":"t","k":"NFO|43210#NSE|26000"})"));
+
+  fake.push_tick("NFO|43210", 101.25, {{"bp1", "101.2"}});
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& t : ticks)
+        if (t.value("t", "") == "tf") return true;
+      return false;
+    }));
+  }
+  Json tf;
+  {
+    std::lock_guard lock(m);
+    for (const auto& t : ticks)
+      if (t.value("t", "") == "tf") tf = t;
+  }
+  const auto tick = b->normalize_tick(tf);
+  ASSERT_TRUE(tick);
+  EXPECT_EQ(tick->symbol, test::NOREN_OPTION);
+  EXPECT_EQ(tick->ltp, 101.25);
+  EXPECT_EQ(tick->bid, 101.2);
+
+  b->ws_disconnect(h);
+  b->ws_disconnect(h);
+  EXPECT_FALSE(b->normalize_tick(tf));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(closes, 1);
+  }
+
+  // a token the feed refuses: the error callback, no connect
+  fake.set_token("another");
+  auto h2 = b->create_websocket([](const RawFeedMessage&) {},
+                                [&] {
+                                  std::lock_guard lock(m);
+                                  ++connects;
+                                },
+                                [](const std::string&) {},
+                                [&](const std::string& e) {
+                                  std::lock_guard lock(m);
+                                  errors.push_back(e);
+                                  cv.notify_all();
+                                });
+  b->ws_connect(h2);
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !errors.empty(); }));
+    EXPECT_EQ(connects, 1);
+  }
+  b->ws_disconnect(h2);
+}
+
+TEST_F(ShoonyaTest, CleanupLogsOutAndEndsTheSession) {
+  const auto b = make();
+  b->cleanup();
+  ASSERT_EQ(fake.requests_to("/Logout").size(), 1u);
+  EXPECT_EQ(fake.requests_to("/Logout")[0].jdata, (Json{{"ordersource", "API"}, {"uid", "FA12345"}}));
+  EXPECT_EQ(fake.requests_to("/Logout")[0].jkey, "noren-session-token");
+  b->cleanup();
+  EXPECT_EQ(fake.requests_to("/Logout").size(), 2u);
+  EXPECT_FALSE(b->is_connected());
+}
+
+TEST_F(ShoonyaTest, FeedKeyPrefersTheSearchValueMatchingTheTradingSymbol) {
+  fake.add_scrip("NFO", "NIFTY18MAR25C2250", "777");  // second of two values for this search
+  const auto b = make();
+  std::mutex m;
+  std::condition_variable cv;
+  int connects = 0;
+  auto h = b->create_websocket([](const RawFeedMessage&) {},
+                               [&] {
+                                 std::lock_guard lock(m);
+                                 ++connects;
+                                 cv.notify_all();
+                               },
+                               [](const std::string&) {}, [](const std::string&) {});
+  ASSERT_TRUE(h);
+  b->ws_connect(h);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return connects == 1; }));
+  }
+  b->ws_subscribe(h, {"NFO|NIFTY18MAR25C2250"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fake.has_subscription("NFO|777") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fake.has_subscription("NFO|777"));
+  EXPECT_FALSE(fake.has_subscription("NFO|43210"));
+  b->ws_disconnect(h);
+}
+
+TEST_F(ShoonyaTest, TheFactoryBuildsIt) {
+  setting->set("broker_type", " Shoonya ");
+  const auto b = BrokerFactory::create(&TradeState::get_instance(), setting);
+  ASSERT_TRUE(std::dynamic_pointer_cast<ShoonyaBroker>(b));
+}
+
+}  // namespace
+}  // namespace kestrelvane

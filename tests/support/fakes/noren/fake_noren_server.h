@@ -1,0 +1,136 @@
+// A loopback Noren order-management host, as Shoonya or Flattrade run it:
+// the REST routes (POST "<base>/<Route>" with the jData/jKey form; bodies
+// percent-encoded whole or SDK-style raw JSON both accepted), the login routes
+// (Shoonya /QuickAuth with its digests and TOTP; Flattrade's token exchange
+// /trade/apitoken) and the JSON feed (connect and acknowledgement, touchline
+// subscribe with "tk" snapshots, "tf" ticks pushed by the test, heartbeat).
+// Replies follow the published shapes: numbers as text, lists as bare arrays
+// whose rows carry "stat":"Ok", refusals as {"stat":"Not_Ok","emsg":...},
+// an unknown session as "Session Expired :  Invalid Session Key".
+//
+// The account (funds, scrips, quotes, candles, orders) is set by the test and
+// changed by the requests. Threads: served on the servers' own threads; every
+// public method may be called from the test thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utils/value.h"
+#include "support/fake_ws_server.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kestrelvane::test {
+
+class FakeNorenServer {
+ public:
+  enum class Flavour { Shoonya, Flattrade };
+
+  struct Request {
+    std::string route;  // "/PlaceOrder"
+    Json jdata;         // parsed jData (null when missing or unreadable)
+    std::string jkey;
+    std::string body;   // as sent
+  };
+
+  explicit FakeNorenServer(Flavour flavour = Flavour::Shoonya, std::string user_id = "FA12345",
+                           std::string token = "noren-session-token");
+  ~FakeNorenServer();
+  FakeNorenServer(const FakeNorenServer&) = delete;
+  FakeNorenServer& operator=(const FakeNorenServer&) = delete;
+
+  // "http://127.0.0.1:<port>/NorenWClientTP/" (Flattrade: ".../PiConnectAPI/").
+  std::string rest_base() const;
+  // "ws://127.0.0.1:<port>/NorenWSTP/" (Flattrade: ".../PiConnectWSAPI/").
+  std::string feed_url() const;
+  // Flattrade's token exchange address.
+  std::string apitoken_url() const;
+  void stop();
+
+  // --- the account the test sets
+  void set_token(std::string token);  // the one session accepted from now on ("": none)
+  std::string token() const;
+  // QuickAuth accepts exactly this password, API key (in appkey) and TOTP secret.
+  void set_login(std::string password, std::string api_key, std::string totp_secret);
+  // The token exchange accepts `request_code` once and answers `issued_token`.
+  void set_apitoken(std::string api_key, std::string api_secret, std::string request_code,
+                    std::string issued_token);
+  void set_cash(std::optional<double> cash);  // nothing: Limits without "cash"
+  void add_scrip(const std::string& exch, const std::string& tsym, const std::string& token);
+  void set_quote(const std::string& token, Json fields);  // fields of the GetQuotes reply
+  // Bars of a token as {epoch s, o, h, l, c, v}; answered newest first.
+  void set_candles(const std::string& token, const std::vector<std::vector<double>>& bars);
+  void fill_orders_at(std::optional<double> price);
+  void add_order_row(Json row);
+  void set_positions(Json rows);
+  // The replies of the next `n` placed orders are cut off; the orders enter the
+  // book unless `enter_book` is false (the request was lost on its way).
+  void lose_order_replies(int n, bool enter_book = true);
+  // The next reply of `route` is `body` (HTTP `status`), before the normal one.
+  void enqueue_reply(const std::string& route, Json body, int status = 200);
+
+  // --- what arrived
+  std::vector<Request> requests() const;
+  std::vector<Request> requests_to(const std::string& route) const;
+  Json order_book() const;
+
+  // --- feed
+  FakeWsServer& feed() { return ws_; }
+  bool has_subscription(const std::string& key) const;  // "NFO|43210"
+  std::vector<std::string> feed_frames() const;         // texts received
+  // A "tf" tick of `key` ("NFO|43210") at `ltp`, with `extra` fields.
+  void push_tick(const std::string& key, double ltp, Json extra = Json::object());
+
+  static Json not_ok(const std::string& emsg);
+  static constexpr const char* SESSION_EXPIRED = "Session Expired :  Invalid Session Key";
+
+ private:
+  struct Reply {
+    int status = 200;
+    Json body;
+    bool cut = false;
+  };
+  Reply answer(const Request& r);
+  Reply login(const Request& r);
+  std::vector<Json> feed_reply(const std::string& text);
+  Json order_row(const std::string& id) const;
+
+  Flavour flavour_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  FakeWsServer ws_;
+
+  mutable std::mutex mutex_;
+  std::string user_id_;
+  std::string token_;
+  std::string password_ = "secret-pass";
+  std::string api_key_ = "FA12345_U";
+  std::string totp_secret_ = "JBSWY3DPEHPK3PXP";
+  std::string ft_api_key_, ft_api_secret_, ft_code_, ft_issued_;
+  std::optional<double> cash_ = 100000.0;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> scrips_;  // exch -> (tsym, token)
+  std::map<std::string, Json> quotes_;
+  std::map<std::string, std::vector<std::vector<double>>> candles_;
+  Json orders_ = Json::array();
+  Json positions_ = Json::array();
+  std::optional<double> fill_price_;
+  long long next_order_ = 25031700000101LL;
+  int lose_replies_ = 0;
+  bool lost_enter_book_ = true;
+  std::map<std::string, std::vector<Reply>> queued_;
+  std::vector<Request> requests_;
+  std::set<std::string> subscriptions_;
+  std::vector<std::string> feed_frames_;
+};
+
+}  // namespace kestrelvane::test
