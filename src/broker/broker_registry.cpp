@@ -25,6 +25,7 @@ void register_dhan_broker();
 void register_shoonya_broker();
 // slot aliceblue:
 // slot flattrade:
+void register_flattrade_broker();
 // -----------------------------------------------------------------------------
 
 void register_builtin_brokers() {
@@ -39,6 +40,7 @@ void register_builtin_brokers() {
   register_shoonya_broker();
   // slot aliceblue:
   // slot flattrade:
+  register_flattrade_broker();
 }
 
 }  // namespace kestrelvane

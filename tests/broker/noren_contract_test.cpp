@@ -1,5 +1,7 @@
-// The broker contract for the Noren adapters: Shoonya against the Noren fake
-// on the Shoonya endpoints (feed login "c").
+// The broker contract for the two Noren adapters: Shoonya against the Noren
+// fake on the Shoonya endpoints (feed login "c"), Flattrade against the same
+// fake on the Flattrade endpoints (feed login "a").
+#include "broker/FlattradeBroker.h"
 #include "broker/ShoonyaBroker.h"
 #include "broker/brokerage_setting.h"
 #include "db/settings_crud.h"
@@ -56,8 +58,11 @@ class NorenContractHarness : public BrokerContractHarness {
 };
 
 using ShoonyaContractHarness = NorenContractHarness<ShoonyaBroker, FakeNorenServer::Flavour::Shoonya>;
+using FlattradeContractHarness = NorenContractHarness<FlattradeBroker, FakeNorenServer::Flavour::Flattrade>;
 
 using ShoonyaHarnesses = ::testing::Types<ShoonyaContractHarness>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Shoonya, BrokerContract, ShoonyaHarnesses);
+using FlattradeHarnesses = ::testing::Types<FlattradeContractHarness>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Flattrade, BrokerContract, FlattradeHarnesses);
 
 }  // namespace kestrelvane::test

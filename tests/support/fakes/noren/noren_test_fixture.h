@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/FlattradeBroker.h"
 #include "broker/ShoonyaBroker.h"
 #include "broker/broker_hosts.h"
 #include "broker/brokerage_setting.h"
