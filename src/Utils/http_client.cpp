@@ -360,59 +360,45 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   }
 }
 
-HttpResponse HttpClient::get(std::string url, HttpParams query, HttpHeaders headers,
-                             std::chrono::milliseconds timeout) const {
+namespace {
+
+// The request the helpers below send (a body is added by the caller).
+HttpRequest request_of(std::string method, std::string url, HttpHeaders headers, std::chrono::milliseconds timeout,
+                       HttpParams query = {}) {
   HttpRequest r;
-  r.method = "GET";
+  r.method = std::move(method);
   r.url = std::move(url);
   r.query = std::move(query);
   r.headers = std::move(headers);
   r.timeout = timeout;
-  return send(r);
+  return r;
+}
+
+}  // namespace
+
+HttpResponse HttpClient::get(std::string url, HttpParams query, HttpHeaders headers,
+                             std::chrono::milliseconds timeout) const {
+  return send(request_of("GET", std::move(url), std::move(headers), timeout, std::move(query)));
 }
 
 HttpResponse HttpClient::post_json(std::string url, const Json& body, HttpHeaders headers,
                                    std::chrono::milliseconds timeout) const {
-  HttpRequest r;
-  r.method = "POST";
-  r.url = std::move(url);
-  r.headers = std::move(headers);
-  r.timeout = timeout;
-  r.json(body);
-  return send(r);
+  return send(request_of("POST", std::move(url), std::move(headers), timeout).json(body));
 }
 
 HttpResponse HttpClient::post_form(std::string url, const HttpParams& fields, HttpHeaders headers,
                                    std::chrono::milliseconds timeout) const {
-  HttpRequest r;
-  r.method = "POST";
-  r.url = std::move(url);
-  r.headers = std::move(headers);
-  r.timeout = timeout;
-  r.form(fields);
-  return send(r);
+  return send(request_of("POST", std::move(url), std::move(headers), timeout).form(fields));
 }
 
 HttpResponse HttpClient::put_json(std::string url, const Json& body, HttpHeaders headers,
                                   std::chrono::milliseconds timeout) const {
-  HttpRequest r;
-  r.method = "PUT";
-  r.url = std::move(url);
-  r.headers = std::move(headers);
-  r.timeout = timeout;
-  r.json(body);
-  return send(r);
+  return send(request_of("PUT", std::move(url), std::move(headers), timeout).json(body));
 }
 
 HttpResponse HttpClient::del(std::string url, HttpParams query, HttpHeaders headers,
                              std::chrono::milliseconds timeout) const {
-  HttpRequest r;
-  r.method = "DELETE";
-  r.url = std::move(url);
-  r.query = std::move(query);
-  r.headers = std::move(headers);
-  r.timeout = timeout;
-  return send(r);
+  return send(request_of("DELETE", std::move(url), std::move(headers), timeout, std::move(query)));
 }
 
 }  // namespace kestrelvane
