@@ -16,14 +16,13 @@
 // unchanged field from a failing setter.
 #pragma once
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Utils/attribute_access.h"
-#include "Utils/logging.h"
 #include "Utils/value.h"
+#include "settings/json_setting_model.h"
 #include "settings/setting_values.h"
 
 namespace kestrelvane {
@@ -53,7 +52,7 @@ namespace kestrelvane {
   X(market_open_time, std::string, Text, "09:15")     \
   X(market_close_time, std::string, Text, "15:30")
 
-class DailyTradeSetting : public AttributeAccess {
+class DailyTradeSetting : public JsonSettingModel<DailyTradeSetting> {
  public:
   static constexpr std::string_view CLASS_NAME = "DailyTradeSetting";
   static constexpr std::string_view CONTEXT_NAME = "DailyTradeSettingContext";
@@ -75,8 +74,8 @@ class DailyTradeSetting : public AttributeAccess {
   bool save();
   void _apply_to_state();
 
-  // A copy of the values (every field in order; empty after cleanup()).
-  Json data() const;
+  // data(): a copy of the values (every field in order; empty after
+  // cleanup()); from JsonSettingModel, as are the AttributeAccess members.
   Json to_dict() const;
   // Null: every field back to its default (warning). Not a map: the same
   // (ERROR). A map: each known field it holds, converted, no bounds.
@@ -106,18 +105,10 @@ class DailyTradeSetting : public AttributeAccess {
   bool set_field(std::string_view name, const Json& value);
 
   // AttributeAccess: fields by name, written through the setters.
-  std::string attribute_type_name() const override { return std::string(CLASS_NAME); }
-  bool has_attribute(std::string_view name) const override;
   std::optional<Json> get_attribute(std::string_view name) const override;
-  bool set_attribute(std::string_view name, const Json& value) override;
 
  private:
-  Json stored_value(std::string_view name) const;
   void apply_values(const Json& values) const;
-
-  mutable std::mutex mutex_;  // guards data_
-  Json data_;
-  std::mutex io_mutex_;  // serialises load, save and _apply_to_state
 };
 
 using DailyTradeSettingContext = SettingsScope<DailyTradeSetting>;

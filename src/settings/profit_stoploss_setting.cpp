@@ -17,22 +17,10 @@ const Logger& log() {
   return l;
 }
 
-Json make_defaults() {
-  Json d = Json::object();
-  d["profit_type"] = "STOP";
-#define KESTREL_PS_DEFAULT(name, def) d[#name] = def;
-  KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_DEFAULT)
-#undef KESTREL_PS_DEFAULT
-  return d;
-}
-
-Json make_types() {
-  Json t = Json::object();
-  t["profit_type"] = "str";
-#define KESTREL_PS_TYPE(name, def) t[#name] = "float";
-  KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_TYPE)
-#undef KESTREL_PS_TYPE
-  return t;
+SettingFields fields() {
+#define KESTREL_PS_FIELD(name, def) {#name, SettingType::Decimal, def},
+  return {{"profit_type", SettingType::Text, "STOP"}, KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_FIELD)};
+#undef KESTREL_PS_FIELD
 }
 
 Json make_ranges() {
@@ -82,24 +70,16 @@ Json convert(std::string_view name, const Json& value) {
 
 }  // namespace
 
-const Json ProfitStoplossSetting::DEFAULTS = make_defaults();
-const Json ProfitStoplossSetting::FIELD_TYPES = make_types();
+const Json ProfitStoplossSetting::DEFAULTS = setting_defaults(fields());
+const Json ProfitStoplossSetting::FIELD_TYPES = setting_types(fields());
 const Json ProfitStoplossSetting::VALIDATION_RANGES = make_ranges();
 
-ProfitStoplossSetting::ProfitStoplossSetting() : data_(DEFAULTS) {
-  try {
-    load();
-    log().info("ProfitStoplossSetting (database) initialized");
-  } catch (const std::exception& e) {
-    log().critical("[ProfitStoplossSetting.__init__] Failed: {}", e.what());
-    std::lock_guard lock(mutex_);
-    data_ = DEFAULTS;
-  }
+ProfitStoplossSetting::ProfitStoplossSetting() : JsonSettingModel(log()) {
+  start("ProfitStoplossSetting (database) initialized");
 }
 
 bool ProfitStoplossSetting::load() {
-  std::lock_guard io(io_mutex_);
-  bool ok = guarded(log(), "ProfitStoplossSetting.load", false, [&] {
+  return load_values("Profit/stoploss settings loaded from database", [&] {
     Json stored = profit_stoploss().get();
     Json fresh = DEFAULTS;
     if (!stored.empty()) {
@@ -108,24 +88,8 @@ bool ProfitStoplossSetting::load() {
         fresh[key] = it != stored.end() ? convert(key, *it) : def;
       }
     }
-    {
-      std::lock_guard lock(mutex_);
-      data_ = std::move(fresh);
-    }
-    log().debug("Profit/stoploss settings loaded from database");
-    return true;
+    return fresh;
   });
-  if (!ok) {
-    std::lock_guard lock(mutex_);
-    data_ = DEFAULTS;
-  }
-  return ok;
-}
-
-Json ProfitStoplossSetting::stored_value(std::string_view name) const {
-  std::lock_guard lock(mutex_);
-  auto it = data_.find(name);
-  return it != data_.end() ? *it : DEFAULTS[std::string(name)];
 }
 
 Json ProfitStoplossSetting::current_values() const {
@@ -141,14 +105,8 @@ bool ProfitStoplossSetting::save() {
   std::lock_guard io(io_mutex_);
   return guarded(log(), "ProfitStoplossSetting.save", false, [&] {
     Json values = current_values();
-    bool ok = profit_stoploss().save(values);
-    if (ok) {
-      log().debug("Profit/stoploss settings saved to database");
-      apply_values(values);
-    } else {
-      log().error("Failed to save profit/stoploss settings to database");
-    }
-    return ok;
+    return finish_save(log(), profit_stoploss().save(values), "Profit/stoploss settings saved to database",
+                       "Failed to save profit/stoploss settings to database", [&] { apply_values(values); });
   });
 }
 
@@ -175,57 +133,17 @@ void ProfitStoplossSetting::apply_values(const Json& v) const {
   });
 }
 
-Json ProfitStoplossSetting::data() const {
-  std::lock_guard lock(mutex_);
-  return data_;
-}
-
-Json ProfitStoplossSetting::to_dict() const {
-  return guarded(log(), "ProfitStoplossSetting.to_dict", DEFAULTS, [&] { return data(); });
-}
+Json ProfitStoplossSetting::to_dict() const { return values_or_defaults(); }
 
 void ProfitStoplossSetting::from_dict(const Json& values) {
-  guarded_void(log(), "ProfitStoplossSetting.from_dict", [&] {
-    if (values.is_null() || !values.is_object()) {
-      if (values.is_null()) {
-        log().warning("from_dict called with no data; using defaults");
-      } else {
-        log().error("from_dict expected dict, got {}. Using defaults.", py_type_name(values));
-      }
-      std::lock_guard lock(mutex_);
-      data_ = DEFAULTS;
-      return;
-    }
-    Json converted = Json::object();
-    for (const auto& [key, def] : DEFAULTS.items()) {
-      auto it = values.find(key);
-      if (it != values.end()) converted[key] = convert(key, *it);
-    }
-    std::lock_guard lock(mutex_);
-    for (const auto& [key, value] : converted.items()) data_[key] = value;
-  });
+  merge_dict(values, [](const std::string& key, const Json& value, const Json&) { return convert(key, value); });
 }
 
 Json ProfitStoplossSetting::get(std::string_view key, const Json& default_value) const {
-  return guarded(log(), "ProfitStoplossSetting.get", default_value, [&] {
-    if (!FIELD_TYPES.contains(key)) {
-      log().warning("get() called with unknown key: {}", key);
-      return default_value;
-    }
-    std::lock_guard lock(mutex_);
-    auto it = data_.find(key);
-    return it != data_.end() ? *it : default_value;
-  });
+  return known_value(key, default_value);
 }
 
-void ProfitStoplossSetting::cleanup() {
-  log().info("[ProfitStoplossSetting] Starting cleanup");
-  {
-    std::lock_guard lock(mutex_);
-    data_ = Json::object();
-  }
-  log().info("[ProfitStoplossSetting] Cleanup completed");
-}
+void ProfitStoplossSetting::cleanup() { clear_values(); }
 
 std::string ProfitStoplossSetting::to_string() const { return "<ProfitStoplossSetting " + py_str(data()) + ">"; }
 
@@ -278,13 +196,10 @@ bool ProfitStoplossSetting::set_field(std::string_view name, const Json& value) 
         next = def;
       }
     }
-    std::lock_guard lock(mutex_);
-    data_[key] = std::move(next);
+    store_value(key, std::move(next));
   });
   return true;
 }
-
-bool ProfitStoplossSetting::has_attribute(std::string_view name) const { return FIELD_TYPES.contains(name); }
 
 std::optional<Json> ProfitStoplossSetting::get_attribute(std::string_view name) const {
   if (name == "profit_type") return Json(profit_type());
@@ -293,10 +208,6 @@ std::optional<Json> ProfitStoplossSetting::get_attribute(std::string_view name) 
   KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_BY_NAME)
 #undef KESTREL_PS_BY_NAME
   return std::nullopt;
-}
-
-bool ProfitStoplossSetting::set_attribute(std::string_view name, const Json& value) {
-  return set_field(name, value);
 }
 
 }  // namespace kestrelvane

@@ -11,12 +11,12 @@
 // state work while the values' mutex is held; safe values on failure).
 #pragma once
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "Utils/attribute_access.h"
 #include "Utils/value.h"
+#include "settings/json_setting_model.h"
 #include "settings/setting_values.h"
 
 namespace kestrelvane {
@@ -32,7 +32,7 @@ namespace kestrelvane {
   X(profit_step, 2.0)                       \
   X(loss_step, 2.0)
 
-class ProfitStoplossSetting : public AttributeAccess {
+class ProfitStoplossSetting : public JsonSettingModel<ProfitStoplossSetting> {
  public:
   static constexpr std::string_view CLASS_NAME = "ProfitStoplossSetting";
   static constexpr std::string_view CONTEXT_NAME = "ProfitStoplossSettingContext";
@@ -54,7 +54,7 @@ class ProfitStoplossSetting : public AttributeAccess {
   bool save();
   void _apply_to_state();
 
-  Json data() const;
+  // data() and the AttributeAccess members: from JsonSettingModel.
   Json to_dict() const;
   void from_dict(const Json& values);
   Json get(std::string_view key, const Json& default_value = nullptr) const;
@@ -72,19 +72,11 @@ class ProfitStoplossSetting : public AttributeAccess {
 
   bool set_field(std::string_view name, const Json& value);
 
-  std::string attribute_type_name() const override { return std::string(CLASS_NAME); }
-  bool has_attribute(std::string_view name) const override;
   std::optional<Json> get_attribute(std::string_view name) const override;
-  bool set_attribute(std::string_view name, const Json& value) override;
 
  private:
-  Json stored_value(std::string_view name) const;
   Json current_values() const;
   void apply_values(const Json& values) const;
-
-  mutable std::mutex mutex_;  // guards data_
-  Json data_;
-  std::mutex io_mutex_;  // serialises load, save and _apply_to_state
 };
 
 using ProfitStoplossSettingContext = SettingsScope<ProfitStoplossSetting>;

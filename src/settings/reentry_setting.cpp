@@ -19,58 +19,22 @@ const Logger& log() {
   return l;
 }
 
-Json make_defaults() {
-  Json d = Json::object();
-#define KESTREL_REENTRY_DEFAULT(name, Type, kind, def, sf) d[#name] = static_cast<Type>(def);
-  KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_DEFAULT)
-#undef KESTREL_REENTRY_DEFAULT
-  return d;
-}
-
-Json make_types() {
-  Json t = Json::object();
-#define KESTREL_REENTRY_TYPE(name, Type, kind, def, sf) t[#name] = setting_type_name(SettingType::kind);
-  KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_TYPE)
-#undef KESTREL_REENTRY_TYPE
-  return t;
+SettingFields fields() {
+#define KESTREL_REENTRY_FIELD(name, Type, kind, def, sf) {#name, SettingType::kind, static_cast<Type>(def)},
+  return {KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_FIELD)};
+#undef KESTREL_REENTRY_FIELD
 }
 
 SettingType type_of(std::string_view name) {
-#define KESTREL_REENTRY_KIND(fname, Type, kind, def, sf) \
-  if (name == #fname) return SettingType::kind;
-  KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_KIND)
-#undef KESTREL_REENTRY_KIND
-  return SettingType::Whole;
-}
-
-template <typename T>
-T json_as(const Json& j, const T& fallback) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return j.is_boolean() ? j.get<bool>() : fallback;
-  } else if constexpr (std::is_same_v<T, long long>) {
-    if (j.is_number_integer()) return j.get<long long>();
-    if (j.is_number_float() && std::isfinite(j.get<double>())) return static_cast<long long>(j.get<double>());
-    return fallback;
-  } else {
-    return j.is_number() ? j.get<double>() : fallback;
-  }
+  return setting_type_of(ReEntrySetting::FIELD_TYPES, name, SettingType::Whole);
 }
 
 }  // namespace
 
-const Json ReEntrySetting::DEFAULTS = make_defaults();
-const Json ReEntrySetting::FIELD_TYPES = make_types();
+const Json ReEntrySetting::DEFAULTS = setting_defaults(fields());
+const Json ReEntrySetting::FIELD_TYPES = setting_types(fields());
 
-ReEntrySetting::ReEntrySetting() : data_(DEFAULTS) {
-  try {
-    load();
-    log().info("ReEntrySetting initialized");
-  } catch (const std::exception& e) {
-    log().critical("[ReEntrySetting.__init__] Failed: {}", e.what());
-    std::lock_guard lock(mutex_);
-    data_ = DEFAULTS;
-  }
-}
+ReEntrySetting::ReEntrySetting() : JsonSettingModel(log()) { start("ReEntrySetting initialized"); }
 
 bool ReEntrySetting::load() {
   std::lock_guard io(io_mutex_);
@@ -81,26 +45,16 @@ bool ReEntrySetting::load() {
       if (!FIELD_TYPES.contains(key)) continue;
       fresh[key] = convert_setting_value(log(), key, value, type_of(key), DEFAULTS[key]);
     }
-    {
-      std::lock_guard lock(mutex_);
-      data_ = std::move(fresh);
-    }
+    replace_values(std::move(fresh));
     log().debug("Re-entry settings loaded from database");
     return true;
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
     log().error("[ReEntrySetting.load] {}", e.what());
-    std::lock_guard lock(mutex_);
-    data_ = DEFAULTS;
+    reset_values();
     return false;
   }
-}
-
-Json ReEntrySetting::stored_value(std::string_view name) const {
-  std::lock_guard lock(mutex_);
-  auto it = data_.find(name);
-  return it != data_.end() ? *it : DEFAULTS[std::string(name)];
 }
 
 Json ReEntrySetting::current_values() const {
@@ -115,14 +69,8 @@ bool ReEntrySetting::save() {
   std::lock_guard io(io_mutex_);
   try {
     Json values = current_values();
-    bool ok = reentry().save(values);
-    if (ok) {
-      log().debug("Re-entry settings saved to database");
-      apply_values(values);
-    } else {
-      log().error("Failed to save re-entry settings");
-    }
-    return ok;
+    return finish_save(log(), reentry().save(values), "Re-entry settings saved to database",
+                       "Failed to save re-entry settings", [&] { apply_values(values); });
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
@@ -140,7 +88,7 @@ void ReEntrySetting::apply_values(const Json& v) const {
   try {
     TradeState& state = state_manager().get_state();
 #define KESTREL_REENTRY_APPLY(name, Type, kind, def, state_field) \
-  state.set_##state_field(json_as<Type>(v[#name], static_cast<Type>(def)));
+  state.set_##state_field(setting_as<Type>(v[#name], static_cast<Type>(def)));
     KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_APPLY)
 #undef KESTREL_REENTRY_APPLY
     log().debug("[ReEntrySetting] Applied to trade state");
@@ -173,16 +121,11 @@ void ReEntrySetting::roll_day_counters() const {
   }
 }
 
-Json ReEntrySetting::data() const {
-  std::lock_guard lock(mutex_);
-  return data_;
-}
-
 #define KESTREL_REENTRY_GETTER(name, Type, kind, def, sf)                                        \
   Type ReEntrySetting::name() const {                                                            \
     Json v = stored_value(#name);                                                                \
     Json c = convert_setting_value(log(), #name, v, SettingType::kind, static_cast<Type>(def));  \
-    return json_as<Type>(c, static_cast<Type>(def));                                             \
+    return setting_as<Type>(c, static_cast<Type>(def));                                          \
   }
 KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_GETTER)
 #undef KESTREL_REENTRY_GETTER
@@ -207,12 +150,9 @@ bool ReEntrySetting::set_field(std::string_view name, const Json& value) {
       next = x < 0 ? 0.0 : x;
     }
   }
-  std::lock_guard lock(mutex_);
-  data_[key] = std::move(next);
+  store_value(key, std::move(next));
   return true;
 }
-
-bool ReEntrySetting::has_attribute(std::string_view name) const { return FIELD_TYPES.contains(name); }
 
 std::optional<Json> ReEntrySetting::get_attribute(std::string_view name) const {
 #define KESTREL_REENTRY_BY_NAME(fname, Type, kind, def, sf) \
@@ -221,7 +161,5 @@ std::optional<Json> ReEntrySetting::get_attribute(std::string_view name) const {
 #undef KESTREL_REENTRY_BY_NAME
   return std::nullopt;
 }
-
-bool ReEntrySetting::set_attribute(std::string_view name, const Json& value) { return set_field(name, value); }
 
 }  // namespace kestrelvane

@@ -16,12 +16,12 @@
 // value); every other operation logs its failure and returns a safe value.
 #pragma once
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "Utils/attribute_access.h"
 #include "Utils/value.h"
+#include "settings/json_setting_model.h"
 #include "settings/setting_values.h"
 
 namespace kestrelvane {
@@ -39,7 +39,7 @@ namespace kestrelvane {
   X(price_filter_pct, double, Decimal, 5.0, reentry_price_filter_pct)             \
   X(max_reentries_per_day, long long, Whole, 0, reentry_max_per_day)
 
-class ReEntrySetting : public AttributeAccess {
+class ReEntrySetting : public JsonSettingModel<ReEntrySetting> {
  public:
   static constexpr std::string_view CLASS_NAME = "ReEntrySetting";
 
@@ -59,8 +59,8 @@ class ReEntrySetting : public AttributeAccess {
   bool save();
   void _apply_to_state();
 
-  // A copy of the values, every field in order.
-  Json data() const;
+  // data(), a copy of the values (every field in order), and the
+  // AttributeAccess members: from JsonSettingModel.
 
   // Getters convert the stored value (the default when missing). Switch
   // setters store the flag given; number setters take a number (a flag counts
@@ -76,20 +76,12 @@ class ReEntrySetting : public AttributeAccess {
   // given as text reads "true", "1", "yes", "on" as true.
   bool set_field(std::string_view name, const Json& value);
 
-  std::string attribute_type_name() const override { return std::string(CLASS_NAME); }
-  bool has_attribute(std::string_view name) const override;
   std::optional<Json> get_attribute(std::string_view name) const override;
-  bool set_attribute(std::string_view name, const Json& value) override;
 
  private:
-  Json stored_value(std::string_view name) const;
   Json current_values() const;
   void apply_values(const Json& values) const;
   void roll_day_counters() const;
-
-  mutable std::mutex mutex_;  // guards data_
-  Json data_;
-  std::mutex io_mutex_;  // serialises load, save and _apply_to_state
 };
 
 }  // namespace kestrelvane

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cxxabi.h>
 
+#include "data/state_json.h"
+
 namespace kestrelvane {
 
 std::string_view setting_type_name(SettingType t) {
@@ -14,6 +16,27 @@ std::string_view setting_type_name(SettingType t) {
     case SettingType::Switch: return "bool";
   }
   return "str";
+}
+
+Json setting_defaults(const SettingFields& fields) {
+  Json d = Json::object();
+  for (const SettingField& f : fields) d[f.name] = f.default_value;
+  return d;
+}
+
+Json setting_types(const SettingFields& fields) {
+  Json t = Json::object();
+  for (const SettingField& f : fields) t[f.name] = setting_type_name(f.type);
+  return t;
+}
+
+SettingType setting_type_of(const Json& types, std::string_view name, SettingType fallback) {
+  auto it = types.find(name);
+  if (it == types.end() || !it->is_string()) return fallback;
+  for (SettingType t : {SettingType::Text, SettingType::Whole, SettingType::Decimal, SettingType::Switch}) {
+    if (it->get_ref<const std::string&>() == setting_type_name(t)) return t;
+  }
+  return fallback;
 }
 
 namespace {
@@ -95,6 +118,46 @@ std::string exception_kind(const std::exception& e) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+void load_at_start(const Logger& log, std::string_view class_name, std::string_view ready_text,
+                   const std::function<void()>& load, const std::function<void()>& set_defaults) {
+  try {
+    load();
+    log.info("{}", ready_text);
+  } catch (const std::exception& e) {
+    log.critical("[{}.__init__] Failed: {}", class_name, e.what());
+    set_defaults();
+  }
+}
+
+bool finish_save(const Logger& log, bool stored, std::string_view saved_text, std::string_view failed_text,
+                 const std::function<void()>& apply) {
+  if (stored) {
+    log.debug("{}", saved_text);
+    apply();
+  } else {
+    log.error("{}", failed_text);
+  }
+  return stored;
+}
+
+bool dict_given(const Logger& log, const Json& values) {
+  if (values.is_null()) {
+    log.warning("from_dict called with no data; using defaults");
+    return false;
+  }
+  if (!values.is_object()) {
+    log.error("from_dict expected dict, got {}. Using defaults.", py_type_name(values));
+    return false;
+  }
+  return true;
+}
+
+void run_cleanup(const Logger& log, std::string_view class_name, const std::function<void()>& clear) {
+  log.info("[{}] Starting cleanup", class_name);
+  clear();
+  log.info("[{}] Cleanup completed", class_name);
 }
 
 }  // namespace kestrelvane

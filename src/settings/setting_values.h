@@ -2,15 +2,19 @@
 // (daily trade, profit/stop-loss, re-entry, trading mode).
 #pragma once
 
+#include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "Utils/attribute_access.h"
 #include "Utils/logging.h"
@@ -21,6 +25,36 @@ namespace kestrelvane {
 // The kinds a settings field can have, named as the stored tables name them.
 enum class SettingType { Text, Whole, Decimal, Switch };
 std::string_view setting_type_name(SettingType t);  // "str", "int", "float", "bool"
+
+// One row of a model's field table; the tables below keep the rows' order.
+struct SettingField {
+  std::string name;
+  SettingType type;
+  Json default_value;
+};
+using SettingFields = std::vector<SettingField>;
+Json setting_defaults(const SettingFields& fields);  // name -> default
+Json setting_types(const SettingFields& fields);     // name -> setting_type_name
+// The type of `name` in a setting_types table; `fallback` for a name it lacks.
+SettingType setting_type_of(const Json& types, std::string_view name, SettingType fallback);
+
+// A value of a model's map as the field's C++ type: a flag only from a flag;
+// a whole number from an integer, or a finite real cut toward zero; a
+// decimal from any number; text only from text. Anything else: `fallback`.
+template <typename T>
+T setting_as(const Json& j, const T& fallback) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return j.is_boolean() ? j.get<bool>() : fallback;
+  } else if constexpr (std::is_same_v<T, long long>) {
+    if (j.is_number_integer()) return j.get<long long>();
+    if (j.is_number_float() && std::isfinite(j.get<double>())) return static_cast<long long>(j.get<double>());
+    return fallback;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return j.is_number() ? j.get<double>() : fallback;
+  } else {
+    return j.is_string() ? j.get<std::string>() : fallback;
+  }
+}
 
 // Converts a stored or given value for a field of type `t` (the daily trade
 // and re-entry models): null gives `fallback` (DEBUG line); a switch from text
@@ -46,6 +80,27 @@ std::string title_case(std::string_view text);
 
 // A readable name of the exception's dynamic type ("std::runtime_error").
 std::string exception_kind(const std::exception& e);
+
+// The steps every settings model words alike; `class_name` is the model's
+// CLASS_NAME and the texts are its own.
+//
+// A constructor's first load: load(), then `ready_text` (INFO). A failure that
+// escapes it logs "[<class_name>.__init__] Failed: <what>" (CRITICAL) and runs
+// `set_defaults`. Never throws.
+void load_at_start(const Logger& log, std::string_view class_name, std::string_view ready_text,
+                   const std::function<void()>& load, const std::function<void()>& set_defaults);
+// The end of save(): when `stored`, `saved_text` (DEBUG) and apply(); else
+// `failed_text` (ERROR). Gives `stored`.
+bool finish_save(const Logger& log, bool stored, std::string_view saved_text, std::string_view failed_text,
+                 const std::function<void()>& apply);
+// from_dict's input check: true for a map. Null logs the warning "from_dict
+// called with no data; using defaults", anything else the error "from_dict
+// expected dict, got <type>. Using defaults."; the caller then takes the
+// defaults.
+bool dict_given(const Logger& log, const Json& values);
+// cleanup(): clear() between "[<class_name>] Starting cleanup" and
+// "[<class_name>] Cleanup completed" (INFO).
+void run_cleanup(const Logger& log, std::string_view class_name, const std::function<void()>& clear);
 
 // Restores a settings model when a scope ends: on construction keeps a
 // to_dict() snapshot of the model; on destruction (normal end or an exception)

@@ -27,22 +27,11 @@ std::optional<TradingMode> match_mode(std::string_view text) {
   return std::nullopt;
 }
 
-Json make_defaults() {
-  Json d = Json::object();
-  d["mode"] = "Paper";
-#define KESTREL_TM_DEFAULT(name, Type, kind, def, lo, hi, ranged, stored) d[#name] = static_cast<Type>(def);
-  KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_DEFAULT)
-#undef KESTREL_TM_DEFAULT
-  return d;
-}
-
-Json make_types() {
-  Json t = Json::object();
-  t["mode"] = "str";
-#define KESTREL_TM_TYPE(name, Type, kind, def, lo, hi, ranged, stored) t[#name] = setting_type_name(SettingType::kind);
-  KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_TYPE)
-#undef KESTREL_TM_TYPE
-  return t;
+SettingFields fields() {
+#define KESTREL_TM_FIELD(name, Type, kind, def, lo, hi, ranged, stored) \
+  {#name, SettingType::kind, static_cast<Type>(def)},
+  return {{"mode", SettingType::Text, "Paper"}, KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_FIELD)};
+#undef KESTREL_TM_FIELD
 }
 
 template <typename Type>
@@ -104,18 +93,14 @@ TradingMode to_trading_mode(const Json& value) {
   return TradingMode::PAPER;
 }
 
-const Json TradingModeSetting::DEFAULTS = make_defaults();
-const Json TradingModeSetting::FIELD_TYPES = make_types();
+const Json TradingModeSetting::DEFAULTS = setting_defaults(fields());
+const Json TradingModeSetting::FIELD_TYPES = setting_types(fields());
 const Json TradingModeSetting::VALIDATION_RANGES = make_ranges();
 
 TradingModeSetting::TradingModeSetting() {
-  try {
-    load();
-    log().info("TradingModeSetting (database) initialized");
-  } catch (const std::exception& e) {
-    log().critical("[TradingModeSetting.__init__] Failed: {}", e.what());
-    _set_defaults();
-  }
+  load_at_start(
+      log(), CLASS_NAME, "TradingModeSetting (database) initialized", [this] { load(); },
+      [this] { _set_defaults(); });
 }
 
 TradingModeSetting::Members TradingModeSetting::members_from(const Json& values, TradingMode mode) {
@@ -172,14 +157,8 @@ bool TradingModeSetting::save() {
   std::lock_guard io(io_mutex_);
   return guarded(log(), "TradingModeSetting.save", false, [&] {
     Members m = members();
-    bool ok = trading_mode().save(to_json(m));
-    if (ok) {
-      log().debug("Trading mode settings saved to database");
-      apply_values(m);
-    } else {
-      log().error("Failed to save trading mode settings to database");
-    }
-    return ok;
+    return finish_save(log(), trading_mode().save(to_json(m)), "Trading mode settings saved to database",
+                       "Failed to save trading mode settings to database", [&] { apply_values(m); });
   });
 }
 
@@ -209,13 +188,7 @@ Json TradingModeSetting::to_dict() const {
 
 void TradingModeSetting::from_dict(const Json& values) {
   guarded_void(log(), "TradingModeSetting.from_dict", [&] {
-    if (values.is_null()) {
-      log().warning("from_dict called with no data; using defaults");
-      _set_defaults();
-      return;
-    }
-    if (!values.is_object()) {
-      log().error("from_dict expected dict, got {}. Using defaults.", py_type_name(values));
+    if (!dict_given(log(), values)) {
       _set_defaults();
       return;
     }
@@ -266,8 +239,7 @@ void TradingModeSetting::_set_defaults() {
 }
 
 void TradingModeSetting::cleanup() {
-  log().info("[TradingModeSetting] Starting cleanup");
-  log().info("[TradingModeSetting] Cleanup completed");
+  run_cleanup(log(), CLASS_NAME, [] {});
 }
 
 std::string TradingModeSetting::to_string() const {
