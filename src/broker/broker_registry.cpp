@@ -24,6 +24,7 @@ void register_dhan_broker();
 // slot shoonya:
 void register_shoonya_broker();
 // slot aliceblue:
+void register_aliceblue_broker();
 // slot flattrade:
 void register_flattrade_broker();
 // -----------------------------------------------------------------------------
@@ -39,6 +40,7 @@ void register_builtin_brokers() {
   // slot shoonya:
   register_shoonya_broker();
   // slot aliceblue:
+  register_aliceblue_broker();
   // slot flattrade:
   register_flattrade_broker();
 }

@@ -1,0 +1,601 @@
+#include "broker/aliceblue/aliceblue_wire.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+
+#include "Utils/OptionSymbolBuilder.h"
+#include "Utils/OptionUtils.h"
+#include "Utils/csv_reader.h"
+#include "Utils/date_time.h"
+#include "Utils/digest.h"
+#include "Utils/redact.h"
+
+namespace kestrelvane::aliceblue {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Text of a scalar JSON value; "" for null, objects and arrays.
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::floor(d) == d && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
+    return v.dump();
+  }
+  return "";
+}
+
+// The first of `keys` present with a non-null value.
+const Json* first_present(const Json& map, std::initializer_list<const char*> keys) {
+  if (!map.is_object()) return nullptr;
+  for (const char* k : keys) {
+    auto it = map.find(k);
+    if (it != map.end() && !it->is_null()) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<double> number_at(const Json& map, std::initializer_list<const char*> keys) {
+  const Json* v = first_present(map, keys);
+  if (!v) return std::nullopt;
+  const auto d = to_decimal(*v);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+// "2885.0" -> "2885"; other texts trimmed.
+std::string token_text(std::string_view raw) {
+  const std::string t(trim(raw));
+  if (auto d = parse_decimal(t); d && std::floor(*d) == *d && std::fabs(*d) < 1e15)
+    return std::to_string(static_cast<long long>(*d));
+  return t;
+}
+
+Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Underlyings whose options we index by our compact core.
+constexpr std::array<std::string_view, 6> INDEX_UNDERLYINGS = {"NIFTY",  "BANKNIFTY", "FINNIFTY",
+                                                               "MIDCPNIFTY", "SENSEX", "BANKEX"};
+
+// Canonical index name -> its name in INDICES.csv.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> INDEX_NAMES = {{
+    {"NIFTY", "NIFTY 50"},
+    {"BANKNIFTY", "NIFTY BANK"},
+    {"FINNIFTY", "NIFTY FIN SERVICE"},
+    {"MIDCPNIFTY", "NIFTY MIDCAP SELECT"},
+    {"SENSEX", "SENSEX"},
+    {"BANKEX", "BANKEX"},
+}};
+
+std::optional<DateTime> parse_expiry(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t.size() < 10) return std::nullopt;
+  const std::string_view head = t.substr(0, 10);
+  for (const char* form : {"%Y-%m-%d", "%d-%m-%Y", "%d/%m/%Y"})
+    if (auto d = DateTime::strptime(head, form)) return d;
+  return std::nullopt;
+}
+
+bool is_index_underlying(std::string_view s) {
+  return std::find(INDEX_UNDERLYINGS.begin(), INDEX_UNDERLYINGS.end(), s) != INDEX_UNDERLYINGS.end();
+}
+
+LoginStep login_step(const HttpResponse& reply, const char* field) {
+  LoginStep step;
+  if (!reply.transport_ok()) {
+    step.error = reply.describe();
+    return step;
+  }
+  const auto body = reply.json();
+  if (!body || !body->is_object()) {
+    step.error = reply.describe(200);
+    return step;
+  }
+  const std::string message = emsg(*body);
+  if (!reply.ok()) {
+    step.error = message.empty() ? "HTTP " + std::to_string(reply.status) : redact(message);
+    return step;
+  }
+  const Json* v = first_present(*body, {field});
+  if (!stat_refused(*body) && v && v->is_string() && !v->get<std::string>().empty()) {
+    step.value = v->get<std::string>();
+    return step;
+  }
+  step.error = message.empty() ? std::string("no ") + field + " in the reply" : redact(message);
+  return step;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session and requests
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string authorization(const Session& session) {
+  return "Bearer " + upper(session.user_id) + " " + session.session_id;
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(base) + "/" + std::string(path);
+}
+
+namespace {
+void common_headers(HttpRequest& r, const Session* session) {
+  r.headers.emplace_back("X-SAS-Version", std::string(API_VERSION));
+  if (session) r.headers.emplace_back("Authorization", authorization(*session));
+}
+}  // namespace
+
+HttpRequest get_request(std::string_view base, std::string_view path, const Session* session) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = join_url(base, path);
+  common_headers(r, session);
+  return r;
+}
+
+HttpRequest post_request(std::string_view base, std::string_view path, const Json& body, const Session* session) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = join_url(base, path);
+  common_headers(r, session);
+  r.json(body);
+  return r;
+}
+
+// ---------------------------------------------------------------- login
+
+HttpRequest encryption_key_request(std::string_view base, std::string_view user_id) {
+  return post_request(base, PATH_ENCRYPTION_KEY, Json{{"userId", upper(user_id)}}, nullptr);
+}
+
+std::string user_data(std::string_view user_id, std::string_view api_key, std::string_view enc_key) {
+  return sha256_hex(upper(user_id) + std::string(api_key) + std::string(enc_key));
+}
+
+HttpRequest user_session_request(std::string_view base, std::string_view user_id, std::string_view api_key,
+                                 std::string_view enc_key) {
+  return post_request(base, PATH_USER_SESSION,
+                      Json{{"userId", upper(user_id)}, {"userData", user_data(user_id, api_key, enc_key)}}, nullptr);
+}
+
+LoginStep parse_encryption_key(const HttpResponse& reply) { return login_step(reply, "encKey"); }
+LoginStep parse_user_session(const HttpResponse& reply) { return login_step(reply, "sessionID"); }
+
+// ---------------------------------------------------------------- replies
+
+bool stat_ok(const Json& reply) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find("stat");
+  return it != reply.end() && it->is_string() && lower(it->get<std::string>()) == "ok";
+}
+
+bool stat_refused(const Json& reply) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find("stat");
+  if (it == reply.end() || !it->is_string()) return false;
+  std::string s = lower(it->get<std::string>());
+  std::replace(s.begin(), s.end(), ' ', '_');
+  return s == "not_ok";
+}
+
+bool is_ok(const Json& reply) {
+  if (reply.is_array()) return true;
+  if (!reply.is_object()) return false;
+  if (stat_ok(reply)) return true;
+  auto it = reply.find("status");
+  return it != reply.end() && it->is_string() && lower(it->get<std::string>()) == "success";
+}
+
+std::string emsg(const Json& reply) {
+  const Json* v = first_present(reply, {"emsg"});
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+bool is_session_refusal_text(std::string_view lower_text) {
+  static constexpr std::string_view PHRASES[] = {
+      "session expired",  "session has expired", "session is expired", "session got expired",
+      "invalid session",  "session invalid",     "session is invalid",  "session not valid",
+      "session timed out", "user does not login", "user not logged in", "not logged in",
+  };
+  for (auto p : PHRASES)
+    if (lower_text.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+std::optional<std::string> session_refusal(const Json& reply) {
+  if (reply.is_array()) {
+    for (const auto& e : reply)
+      if (auto r = session_refusal(e)) return r;
+    return std::nullopt;
+  }
+  if (!reply.is_object() || stat_ok(reply)) return std::nullopt;
+  const std::string m = emsg(reply);
+  if (!m.empty() && is_session_refusal_text(lower(m))) return m;
+  return std::nullopt;
+}
+
+Json order_result(const Json& reply) {
+  if (reply.is_array()) return reply.empty() ? Json() : reply.front();
+  return reply;
+}
+
+std::optional<std::string> order_number(const Json& reply) {
+  if (reply.is_string()) {
+    const std::string t(trim(reply.get<std::string>()));
+    return t.empty() ? std::nullopt : std::optional<std::string>(t);
+  }
+  const Json* v = first_present(reply, {"NOrdNo", "nOrdNo", "order_id"});
+  if (!v) return std::nullopt;
+  const std::string t(trim(text_of(*v)));
+  return t.empty() ? std::nullopt : std::optional<std::string>(t);
+}
+
+std::optional<std::string> modified_order_number(const Json& reply) {
+  const Json* v = first_present(reply, {"Result", "result"});
+  if (!v || !v->is_string()) return std::nullopt;
+  const std::string& r = v->get_ref<const std::string&>();
+  const auto colon = r.rfind(':');
+  const std::string t(trim(colon == std::string::npos ? std::string_view(r) : std::string_view(r).substr(colon + 1)));
+  return t.empty() ? std::nullopt : std::optional<std::string>(t);
+}
+
+std::optional<double> available_funds(const Json& reply) {
+  const Json* row = &reply;
+  if (reply.is_array()) {
+    if (reply.empty()) return std::nullopt;
+    row = &reply.front();
+  }
+  return number_at(*row, {"net", "Net"});
+}
+
+std::vector<Json> rows(const Json& reply) {
+  std::vector<Json> out;
+  if (!reply.is_array()) return out;
+  for (const auto& r : reply)
+    if (r.is_object()) out.push_back(r);
+  return out;
+}
+
+std::string row_order_id(const Json& row) {
+  const Json* v = first_present(row, {"Nstordno", "nOrdNo", "order_id"});
+  return v ? std::string(trim(text_of(*v))) : "";
+}
+
+std::string row_status(const Json& row) {
+  const Json* v = first_present(row, {"Status", "status"});
+  return v ? lower(trim(text_of(*v))) : "";
+}
+
+std::optional<double> row_fill_price(const Json& row) {
+  const auto p = number_at(row, {"Avgprc", "avgprc", "average_price"});
+  if (!p || *p == 0.0) return std::nullopt;
+  return p;
+}
+
+int order_status(std::string_view s) {
+  if (s == "complete" || s == "filled" || s == "traded") return ORDER_STATUS_FILLED;
+  if (s == "rejected" || s == "cancelled" || s == "canceled") return ORDER_STATUS_REJECTED;
+  return ORDER_STATUS_OPEN;
+}
+
+std::string reconciliation_status(std::string_view s) {
+  if (s == "complete" || s == "filled" || s == "traded") return "COMPLETE";
+  if (s == "rejected") return "REJECTED";
+  if (s == "cancelled" || s == "canceled") return "CANCELLED";
+  return "OPEN";
+}
+
+ReconciliationFields reconciliation_fields(const Json& row) {
+  ReconciliationFields f;
+  f.order_id = row_order_id(row);
+  if (const Json* t = first_present(row, {"Trsym", "trading_symbol"})) f.tradingsymbol = text_of(*t);
+  if (const Json* side = first_present(row, {"Trantype", "transtype"})) f.transaction_type = book_side(*side);
+  f.status = reconciliation_status(row_status(row));
+  f.quantity = number_at(row, {"Qty", "qty"}).value_or(0.0);
+  f.average_price = row_fill_price(row);
+  f.price = number_at(row, {"Prc", "price"});
+  return f;
+}
+
+std::optional<Json> quote_snapshot(const Json& reply) {
+  if (!reply.is_object() || stat_refused(reply)) return std::nullopt;
+  Json q = Json::object();
+  q["lp"] = optional_number(number_at(reply, {"LTP", "lp"}));
+  q["bp1"] = optional_number(number_at(reply, {"BRate", "bp1"}));
+  q["sp1"] = optional_number(number_at(reply, {"SRate", "sp1"}));
+  q["h"] = optional_number(number_at(reply, {"High", "h"}));
+  q["l"] = optional_number(number_at(reply, {"Low", "l"}));
+  q["o"] = optional_number(number_at(reply, {"openPrice", "o"}));
+  q["c"] = optional_number(number_at(reply, {"PrvClose", "c"}));
+  q["v"] = optional_number(number_at(reply, {"TradeVolume", "v"}));
+  q["oi"] = optional_number(number_at(reply, {"oi", "OI", "openInterest"}));
+  return q;
+}
+
+BrokerOptionQuote decode_quote(const Json& s) {
+  BrokerOptionQuote q;
+  q.ltp = number_at(s, {"lp"});
+  q.bid = number_at(s, {"bp1"});
+  q.ask = number_at(s, {"sp1"});
+  q.high = number_at(s, {"h"});
+  q.low = number_at(s, {"l"});
+  q.open = number_at(s, {"o"});
+  q.close = number_at(s, {"c"});
+  q.volume = number_at(s, {"v"});
+  q.oi = number_at(s, {"oi"});
+  return q;
+}
+
+// ---------------------------------------------------------------- contract master
+
+Json Instrument::to_json() const {
+  return Json{{"exchange", exchange}, {"token", token}, {"trading_symbol", trading_symbol}, {"symbol", symbol}};
+}
+
+void ContractMaster::index(const std::string& key, std::size_t at) { by_key_.emplace(key, at); }
+
+std::size_t ContractMaster::load_csv(std::istream& in) {
+  CsvReader csv(in);
+  if (!csv.read_header()) return 0;
+  std::size_t count = 0;
+  const bool exchange_file = csv.column("Trading Symbol").has_value();
+  if (!exchange_file) {
+    const auto exch = csv.column("exch") ? csv.column("exch") : csv.column("Exch");
+    const auto token = csv.column("token") ? csv.column("token") : csv.column("Token");
+    const auto symbol = csv.column("symbol") ? csv.column("symbol") : csv.column("Symbol");
+    if (!exch || !token || !symbol) return 0;
+    while (csv.next()) {
+      Instrument i;
+      i.exchange = upper(trim(csv.field(*exch)));
+      i.token = token_text(csv.field(*token));
+      i.trading_symbol = std::string(trim(csv.field(*symbol)));
+      i.symbol = i.trading_symbol;
+      if (i.exchange.empty() || i.token.empty() || i.trading_symbol.empty()) continue;
+      instruments_.push_back(std::move(i));
+      const std::size_t at = instruments_.size() - 1;
+      const Instrument& added = instruments_.back();
+      indices_.emplace(upper(added.trading_symbol), at);
+      index(added.exchange + "|" + upper(added.trading_symbol), at);
+      ++count;
+    }
+    return count;
+  }
+  while (csv.next()) {
+    Instrument i;
+    i.exchange = upper(trim(csv.field(std::string_view("Exch"))));
+    i.token = token_text(csv.field(std::string_view("Token")));
+    i.trading_symbol = std::string(trim(csv.field(std::string_view("Trading Symbol"))));
+    i.symbol = upper(trim(csv.field(std::string_view("Symbol"))));
+    i.option_type = upper(trim(csv.field(std::string_view("Option Type"))));
+    if (i.option_type == "XX") i.option_type.clear();
+    i.strike = parse_decimal(trim(csv.field(std::string_view("Strike Price"))));
+    if (auto lot = parse_decimal(trim(csv.field(std::string_view("Lot Size"))))) i.lot_size = std::llround(*lot);
+    const auto expiry = parse_expiry(csv.field(std::string_view("Expiry Date")));
+    if (expiry) i.expiry = expiry->strftime("%Y-%m-%d");
+    if (i.exchange.empty() || i.token.empty() || i.trading_symbol.empty()) continue;
+    instruments_.push_back(std::move(i));
+    const std::size_t at = instruments_.size() - 1;
+    const Instrument& added = instruments_.back();
+    index(added.exchange + "|" + upper(added.trading_symbol), at);
+    ++count;
+    const bool option = added.option_type == "CE" || added.option_type == "PE";
+    if (!option || !expiry || !added.strike || !is_index_underlying(added.symbol)) continue;
+    const double strike = *added.strike;
+    if (std::floor(strike) != strike) continue;
+    for (bool monthly : {false, true}) {
+      const auto p = OptionParams::make(added.symbol, static_cast<long long>(strike), added.option_type, *expiry,
+                                        monthly);
+      index(added.exchange + "|" + p.compact_core, at);
+    }
+  }
+  return count;
+}
+
+std::optional<Instrument> ContractMaster::find(std::string_view exchange, std::string_view trading_symbol) const {
+  const std::string exch = upper(trim(exchange));
+  const std::string text = upper(trim(trading_symbol));
+  if (text.empty()) return std::nullopt;
+  if (auto it = by_key_.find(exch + "|" + text); it != by_key_.end()) return instruments_[it->second];
+  if (exch != "NSE" && exch != "BSE") return std::nullopt;
+  if (auto it = indices_.find(text); it != indices_.end()) return instruments_[it->second];
+  const std::string canonical = OptionUtils::canonical_symbol(text);
+  for (const auto& [name, listed] : INDEX_NAMES)
+    if (canonical == name)
+      if (auto it = indices_.find(std::string(listed)); it != indices_.end()) return instruments_[it->second];
+  return std::nullopt;
+}
+
+std::vector<std::string> contract_files_for(std::string_view exchange) {
+  const std::string e = upper(exchange);
+  if (e == "NSE" || e == "BSE") return {"INDICES", e};
+  return {e};
+}
+
+// ---------------------------------------------------------------- orders
+
+Json place_order_body(const OrderFields& o) {
+  Json order = Json::object();
+  order["complexty"] = "regular";
+  order["discqty"] = "0";
+  order["exch"] = o.instrument.exchange;
+  order["pCode"] = o.product;
+  order["prctyp"] = o.prctyp;
+  order["price"] = o.price;
+  order["qty"] = o.qty;
+  order["ret"] = "DAY";
+  order["symbol_id"] = o.instrument.token;
+  order["trading_symbol"] = o.instrument.trading_symbol;
+  order["transtype"] = o.transtype;
+  order["trigPrice"] = optional_number(o.trigger_price);
+  order["orderTag"] = o.order_tag.empty() ? Json(nullptr) : Json(o.order_tag);
+  return Json::array({order});
+}
+
+Json modify_order_body(const OrderFields& o, const std::string& order_id) {
+  Json m = Json::object();
+  m["discqty"] = 0;
+  m["exch"] = o.instrument.exchange;
+  m["nestOrderNumber"] = order_id;
+  m["prctyp"] = o.prctyp;
+  m["price"] = o.price;
+  m["qty"] = o.qty;
+  m["trading_symbol"] = o.instrument.trading_symbol;
+  m["trigPrice"] = optional_number(o.trigger_price);
+  m["transtype"] = o.transtype;
+  m["pCode"] = o.product;
+  return m;
+}
+
+Json cancel_order_body(const std::string& order_id) { return Json{{"nestOrderNumber", order_id}}; }
+Json positions_body() { return Json{{"ret", "DAY"}}; }
+Json quote_body(const Instrument& i) { return Json{{"exch", i.exchange}, {"symbol", i.token}}; }
+Json socket_session_body() { return Json{{"loginType", "API"}}; }
+
+// ---------------------------------------------------------------- feed
+
+std::string feed_user_token(std::string_view session_id) { return sha256_hex(sha256_hex(session_id)); }
+
+std::string connect_frame(const Session& session) {
+  const std::string account = upper(session.user_id) + "_API";
+  Json f = Json::object();
+  f["t"] = "c";
+  f["susertoken"] = feed_user_token(session.session_id);
+  f["actid"] = account;
+  f["uid"] = account;
+  f["source"] = "API";
+  return f.dump();
+}
+
+std::string feed_key(const Instrument& i) { return i.exchange + "|" + i.token; }
+
+std::string touchline_frame(const std::vector<std::string>& keys, bool subscribe) {
+  std::string k;
+  for (const auto& key : keys) {
+    if (!k.empty()) k += "#";
+    k += key;
+  }
+  Json f = Json::object();
+  f["t"] = subscribe ? "t" : "u";
+  f["k"] = k;
+  return f.dump();
+}
+
+void FeedBook::name(const std::string& key, const std::string& symbol) { names_[key] = symbol; }
+
+void FeedBook::clear() {
+  last_.clear();
+  names_.clear();
+}
+
+FeedEvent FeedBook::decode(std::string_view frame) {
+  const Json msg = Json::parse(frame.begin(), frame.end());
+  FeedEvent ev;
+  if (!msg.is_object()) return ev;
+  const std::string t = text_of(msg.value("t", Json()));
+  if (t == "ck" || t == "cf") {
+    const Json* s = first_present(msg, {"s", "k"});
+    const std::string status = s ? text_of(*s) : "";
+    if (upper(status) == "OK") {
+      ev.kind = FeedEvent::Kind::ConnectAck;
+    } else {
+      ev.kind = FeedEvent::Kind::ConnectRefused;
+      ev.error = status.empty() ? "connection refused by the feed" : "connection refused by the feed: " + status;
+    }
+    return ev;
+  }
+  if (t != "tk" && t != "tf" && t != "dk" && t != "df") return ev;
+  const std::string e = text_of(msg.value("e", Json()));
+  const std::string tk = text_of(msg.value("tk", Json()));
+  if (e.empty() || tk.empty()) return ev;
+  const std::string key = e + "|" + tk;
+  Json& state = last_[key];
+  if (t == "tk" || t == "dk" || !state.is_object()) state = Json::object();
+  static constexpr std::pair<const char*, const char*> NUMBERS[] = {
+      {"lp", "ltp"}, {"bp1", "best_bid_price"}, {"sp1", "best_ask_price"}, {"v", "volume"}, {"oi", "oi"},
+      {"o", "open"}, {"h", "high"},            {"l", "low"},             {"c", "prev_close"},
+  };
+  for (const auto& [wire, ours] : NUMBERS) {
+    auto it = msg.find(wire);
+    if (it == msg.end() || it->is_null()) continue;
+    const std::optional<double> v = to_decimal(*it);
+    if (v && std::isfinite(*v)) state[ours] = *v;
+  }
+  if (auto it = msg.find("ft"); it != msg.end() && !it->is_null()) state["ltt"] = text_of(*it);
+  if (auto it = msg.find("ts"); it != msg.end() && it->is_string()) state["trading_symbol"] = *it;
+  if (!state.contains("ltp")) return ev;
+
+  Json tick = Json::object();
+  auto named = names_.find(key);
+  tick["symbol"] = named != names_.end() ? named->second : key;
+  tick["exchange"] = e;
+  tick["token"] = tk;
+  for (const char* k : {"trading_symbol", "ltp", "best_bid_price", "best_ask_price", "volume", "oi", "open", "high",
+                        "low", "prev_close", "ltt"})
+    if (auto it = state.find(k); it != state.end()) tick[k] = *it;
+  ev.kind = FeedEvent::Kind::Tick;
+  ev.tick = std::move(tick);
+  return ev;
+}
+
+std::optional<NormalizedTick> normalize_tick(const Json& raw) {
+  if (!raw.is_object()) return std::nullopt;
+  auto price_of = [&](const char* key) -> std::optional<double> {
+    auto it = raw.find(key);
+    if (it == raw.end() || it->is_null()) return std::nullopt;
+    if (it->is_string() && it->get<std::string>().empty()) return std::nullopt;
+    const auto v = to_decimal(*it);
+    if (!v || !std::isfinite(*v) || *v == 0.0) return std::nullopt;
+    return v;
+  };
+  std::optional<double> ltp = price_of("ltp");
+  if (!ltp) ltp = price_of("LTP");
+  if (!ltp) return std::nullopt;
+
+  NormalizedTick tick;
+  tick.ltp = *ltp;
+  const Json sym = raw.value("symbol", Json());
+  if (sym.is_object() && sym.contains("trading_symbol")) {
+    const std::string ts = text_of(sym["trading_symbol"]);
+    const std::string ex = upper(text_of(sym.value("exchange", Json())));
+    tick.symbol = (ex == "NFO" || ex == "NSE_FO" ? "NFO:" : "NSE:") + ts;
+  } else if (sym.is_string()) {
+    const std::string s = sym.get<std::string>();
+    if (s.find(':') != std::string::npos) {
+      tick.symbol = s;
+    } else {
+      const std::string u = upper(s);
+      const bool derivative = u.ends_with("CE") || u.ends_with("PE") || u.ends_with("FUT");
+      tick.symbol = (derivative ? "NFO:" : "NSE:") + s;
+    }
+  }
+  auto num = [&](std::initializer_list<const char*> keys) { return number_at(raw, keys); };
+  tick.timestamp = text_of(raw.value("ltt", Json()));
+  tick.bid = num({"best_bid_price", "bp1"});
+  tick.ask = num({"best_ask_price", "sp1"});
+  tick.volume = num({"volume"});
+  tick.oi = num({"oi"});
+  tick.open = num({"open"});
+  tick.high = num({"high"});
+  tick.low = num({"low"});
+  tick.close = num({"prev_close"});
+  return tick;
+}
+
+}  // namespace kestrelvane::aliceblue

@@ -1,0 +1,77 @@
+// AliceBlueBroker on the broker contract, against the loopback V2 REST,
+// contract-master and NorenWS fakes.
+#include <gtest/gtest.h>
+
+#include "broker/AliceBlueBroker.h"
+#include "broker/BrokerFactory.h"
+#include "broker/brokerage_setting.h"
+#include "db/settings_crud.h"
+#include "support/broker_contract.h"
+#include "support/fakes/aliceblue/fake_aliceblue_feed.h"
+#include "support/fakes/aliceblue/fake_aliceblue_server.h"
+
+namespace kestrelvane::test {
+
+namespace {
+// Alice Blue offers no candle history (the broker table says so and both
+// history operations give nothing), so the history contract does not apply.
+void skip_where_not_offered() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info && std::string(info->name()) == "HistoryGivesTheSharedFrameInTimeOrder" &&
+      !BrokerType::supports_history(BrokerType::ALICEBLUE))
+    GTEST_SKIP() << "Alice Blue offers no candle history";
+}
+}  // namespace
+
+class AliceBlueContractHarness : public BrokerContractHarness {
+ public:
+  explicit AliceBlueContractHarness(FakeClock& clock) : rest_("AB1234", "api-key-1", "S1"), feed_("AB1234", "S1") {
+    skip_where_not_offered();
+    AliceBlueBroker::forget_contract_masters();
+    rest_.add_standard_contracts();
+    set_broker_host("aliceblue", "rest", rest_.rest_base());
+    set_broker_host("aliceblue", "contract_master", rest_.contract_master_base());
+    set_broker_host("aliceblue", "feed", feed_.url());
+    auto setting = std::make_shared<BrokerageSetting>();
+    setting->set_client_id("APP1");
+    setting->set_secret_key("api-key-1");
+    setting->set_redirect_uri("AB1234|pw|1990");
+    EXPECT_TRUE(setting->save());
+    EXPECT_TRUE(tokens().save_token("S1", "", std::string("2025-03-17T09:00:00+05:30"),
+                                    std::string("2025-03-17T19:00:00+05:30")));
+    broker_ = std::make_shared<AliceBlueBroker>(&TradeState::get_instance(), setting);
+    broker_->set_sleeper(
+        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
+    broker_->set_jitter([](double lo, double) { return lo; });
+  }
+  ~AliceBlueContractHarness() override {
+    broker_.reset();
+    AliceBlueBroker::forget_contract_masters();
+  }
+
+  std::shared_ptr<BaseBroker> broker() override { return broker_; }
+  std::string option_symbol() const override { return "NIFTY2532022500CE"; }
+  std::string index_symbol() const override { return "NIFTY"; }
+  void set_available_funds(double rupees) override { rest_.set_net_funds(rupees); }
+  void set_one_minute_bars(const std::string&, const std::vector<Candle>&) override {}
+  void fill_orders_at(std::optional<double> price) override { rest_.fill_orders_at(price); }
+  void expire_session() override { rest_.expire_session(); }
+  // Issued 09:00 on the 17th; a session lasts 24 hours (the record's expires_at is not read).
+  Instant stored_token_expiry() const override { return ist_instant(2025, 3, 18, 9, 0); }
+  bool feed_has_subscription(const std::string& symbol) override { return feed_.subscribed(key(symbol)); }
+  void push_tick(const std::string& symbol, double ltp) override { feed_.push_update(key(symbol), {{"lp", ltp}}); }
+
+ private:
+  std::string key(const std::string& symbol) const {
+    return AliceBlueBroker::_exchange_from_symbol(symbol) + "|" + rest_.token_of(symbol);
+  }
+
+  FakeAliceBlueServer rest_;
+  FakeAliceBlueFeed feed_;
+  std::shared_ptr<AliceBlueBroker> broker_;
+};
+
+using AliceBlueHarnesses = ::testing::Types<AliceBlueContractHarness>;
+INSTANTIATE_TYPED_TEST_SUITE_P(AliceBlue, BrokerContract, AliceBlueHarnesses);
+
+}  // namespace kestrelvane::test
