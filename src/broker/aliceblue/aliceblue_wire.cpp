@@ -352,6 +352,14 @@ Json Instrument::to_json() const {
 void ContractMaster::index(const std::string& key, std::size_t at) { by_key_.emplace(key, at); }
 
 std::size_t ContractMaster::load_csv(std::istream& in) {
+  // Room for the file's rows up front (about 100 bytes a row) when the stream can tell its size.
+  if (const auto here = in.tellg(); here != std::streampos(-1) && in.seekg(0, std::ios::end)) {
+    const auto rows = static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg() - here) / 100);
+    in.seekg(here);
+    instruments_.reserve(instruments_.size() + rows);
+    by_key_.reserve(by_key_.size() + rows * 2);
+  }
+  in.clear();
   CsvReader csv(in);
   if (!csv.read_header()) return 0;
   std::size_t count = 0;
@@ -377,17 +385,27 @@ std::size_t ContractMaster::load_csv(std::istream& in) {
     }
     return count;
   }
+  // Columns once; a file holds few distinct expiry texts, so each is read once.
+  auto col = [&](const char* name) { return csv.column(name); };
+  const auto c_exch = col("Exch"), c_token = col("Token"), c_tsym = col("Trading Symbol"), c_symbol = col("Symbol"),
+             c_type = col("Option Type"), c_strike = col("Strike Price"), c_lot = col("Lot Size"),
+             c_expiry = col("Expiry Date");
+  auto field = [&](const std::optional<std::size_t>& c) { return c ? csv.field(*c) : std::string_view(); };
+  std::unordered_map<std::string, std::optional<DateTime>> expiries;
   while (csv.next()) {
     Instrument i;
-    i.exchange = upper(trim(csv.field(std::string_view("Exch"))));
-    i.token = token_text(csv.field(std::string_view("Token")));
-    i.trading_symbol = std::string(trim(csv.field(std::string_view("Trading Symbol"))));
-    i.symbol = upper(trim(csv.field(std::string_view("Symbol"))));
-    i.option_type = upper(trim(csv.field(std::string_view("Option Type"))));
+    i.exchange = upper(trim(field(c_exch)));
+    i.token = token_text(field(c_token));
+    i.trading_symbol = std::string(trim(field(c_tsym)));
+    i.symbol = upper(trim(field(c_symbol)));
+    i.option_type = upper(trim(field(c_type)));
     if (i.option_type == "XX") i.option_type.clear();
-    i.strike = parse_decimal(trim(csv.field(std::string_view("Strike Price"))));
-    if (auto lot = parse_decimal(trim(csv.field(std::string_view("Lot Size"))))) i.lot_size = std::llround(*lot);
-    const auto expiry = parse_expiry(csv.field(std::string_view("Expiry Date")));
+    i.strike = parse_decimal(trim(field(c_strike)));
+    if (auto lot = parse_decimal(trim(field(c_lot)))) i.lot_size = std::llround(*lot);
+    const std::string expiry_text(trim(field(c_expiry)));
+    auto cached = expiries.find(expiry_text);
+    if (cached == expiries.end()) cached = expiries.emplace(expiry_text, parse_expiry(expiry_text)).first;
+    const std::optional<DateTime>& expiry = cached->second;
     if (expiry) i.expiry = expiry->strftime("%Y-%m-%d");
     if (i.exchange.empty() || i.token.empty() || i.trading_symbol.empty()) continue;
     instruments_.push_back(std::move(i));
