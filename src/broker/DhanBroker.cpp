@@ -102,7 +102,11 @@ std::string day_text(const DateTime& t) { return t.strftime("%Y-%m-%d"); }
 struct MasterSlot {
   std::mutex mutex;
   std::shared_ptr<const dhan::ScripMaster> master;
+  std::optional<Instant> failed_at;  // last failed load
 };
+// After a failed load the next attempt waits this long, so that look-ups (an
+// order's among them) do not each wait for a download that keeps failing.
+constexpr std::chrono::seconds MASTER_RETRY_AFTER{60};
 MasterSlot& master_slot() {
   static MasterSlot slot;
   return slot;
@@ -227,6 +231,7 @@ std::shared_ptr<const dhan::ScripMaster> DhanBroker::scrip_master() {
   MasterSlot& slot = master_slot();
   std::lock_guard lock(slot.mutex);  // one loader for the whole process
   if (slot.master) return slot.master;
+  if (slot.failed_at && now_utc() - *slot.failed_at < MASTER_RETRY_AFTER) return nullptr;
   try {
     HttpClient http;
     HttpRequest request;
@@ -236,8 +241,10 @@ std::shared_ptr<const dhan::ScripMaster> DhanBroker::scrip_master() {
     if (!reply.ok()) throw std::runtime_error(reply.describe(200));
     std::istringstream in(reply.body);
     slot.master = dhan::ScripMaster::parse(in);
+    slot.failed_at.reset();
     log().info("DhanBroker: instrument master loaded");
   } catch (const std::exception& e) {
+    slot.failed_at = now_utc();
     log().error("DhanBroker: failed to load instruments: {}", redact(e.what()));
   }
   return slot.master;
@@ -247,6 +254,7 @@ void DhanBroker::reset_scrip_master() {
   MasterSlot& slot = master_slot();
   std::lock_guard lock(slot.mutex);
   slot.master.reset();
+  slot.failed_at.reset();
 }
 
 std::optional<dhan::Instrument> DhanBroker::resolve_instrument(const std::string& symbol) {
@@ -259,10 +267,12 @@ std::optional<dhan::Instrument> DhanBroker::resolve_instrument(const std::string
   const std::string prefix = colon == std::string::npos ? "" : symbol.substr(0, colon);
   const std::string bare = colon == std::string::npos ? symbol : symbol.substr(colon + 1);
   std::optional<dhan::Instrument> found;
+  bool keep = true;
   if (all_digits(bare)) {
     // A security id already; its segment comes from the master, else from the prefix.
     std::optional<std::string> segment;
     if (auto master = scrip_master()) segment = master->segment_of(bare);
+    else keep = false;  // a guessed segment is not remembered past a master that could not be read
     if (!segment) {
       if (prefix == "BFO" || prefix == dhan::BSE_FNO) segment = std::string(dhan::BSE_FNO);
       else if (prefix == "BSE" || prefix == dhan::BSE_EQ) segment = std::string(dhan::BSE_EQ);
@@ -290,8 +300,10 @@ std::optional<dhan::Instrument> DhanBroker::resolve_instrument(const std::string
     log().warning("DhanBroker: security_id not found for {}", symbol);
     return std::nullopt;
   }
-  std::lock_guard lock(cache_mutex_);
-  instrument_cache_.emplace(symbol, *found);
+  if (keep) {
+    std::lock_guard lock(cache_mutex_);
+    instrument_cache_.emplace(symbol, *found);
+  }
   return found;
 }
 

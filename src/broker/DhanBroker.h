@@ -95,7 +95,8 @@ class DhanBroker : public BaseBroker {
   std::optional<dhan::Instrument> resolve_instrument(const std::string& symbol);
 
   // The process-wide scrip master: loaded on first need from the instrument
-  // host, retried after a failed load. Tests forget it with reset.
+  // host; after a failed load, tried again at the first need a minute later.
+  // Tests forget it with reset.
   static std::shared_ptr<const dhan::ScripMaster> scrip_master();
   static void reset_scrip_master();
 

@@ -30,8 +30,10 @@ using test::FakeDhanServer;
 
 struct RecordingReporter : TokenExpiryReporter {
   std::vector<std::string> messages;
-  void handle_token_expired(const std::string&, const std::string& error_msg, std::function<void()>) override {
+  std::function<void()> recovery;
+  void handle_token_expired(const std::string&, const std::string& error_msg, std::function<void()> r) override {
     messages.push_back(error_msg);
+    recovery = std::move(r);
   }
 };
 
@@ -231,8 +233,13 @@ TEST_F(DhanBrokerTest, WithoutAScripMasterOnlySecurityIdsResolve) {
   EXPECT_TRUE(cap.contains("DhanBroker: failed to load instruments"));
   EXPECT_EQ(b->resolve_instrument("43885")->segment, "NSE_FNO");
   EXPECT_EQ(b->resolve_instrument("NIFTY")->security_id, "13");  // published index id
+  EXPECT_EQ(b->resolve_instrument("873412")->segment, "NSE_FNO");  // a guess while the master is missing
+  EXPECT_EQ(fake.requests_to("GET", "/api-data/api-scrip-master.csv").size(), 1u);  // not fetched per look-up
   fake.set_scrip_master_status(200);
-  EXPECT_TRUE(b->resolve_instrument("NFO:NIFTY2531822500CE"));  // retried at the next look-up
+  EXPECT_FALSE(b->resolve_instrument("NFO:NIFTY2531822500CE"));
+  clk->advance(std::chrono::seconds(61));
+  EXPECT_TRUE(b->resolve_instrument("NFO:NIFTY2531822500CE"));  // tried again a minute later
+  EXPECT_EQ(b->resolve_instrument("873412")->segment, "BSE_FNO");  // the guess was not kept
 }
 
 TEST_F(DhanBrokerTest, ReplyTriage) {
@@ -270,14 +277,24 @@ TEST_F(DhanBrokerTest, ReplyTriage) {
   EXPECT_TRUE(cap.contains("[DhanBroker.get_balance] Max retries reached."));
 }
 
-TEST_F(DhanBrokerTest, StoredExpiryIsReported) {
+TEST_F(DhanBrokerTest, StoredExpiryIsReportedAndARenewedTokenIsTakenUp) {
   save_token("dhan-token", "2025-03-17T10:30:00+05:30");
   const auto b = make();
   clk->advance(std::chrono::minutes(31));
   EXPECT_THROW(b->get_balance(0.0), TokenExpiredError);
   ASSERT_EQ(reporter->messages.size(), 1u);
+  EXPECT_EQ(reporter->messages[0], "Token expired at 2025-03-17 10:30:00+05:30");
   EXPECT_FALSE(b->is_connected());
   EXPECT_FALSE(b->create_websocket({}, {}, {}, {}));
+
+  // The login popup stores a new token; the recovery call hands it to the client.
+  save_token("renewed-token", "2025-03-18T10:30:00+05:30");
+  fake.set_token("renewed-token");
+  ASSERT_TRUE(reporter->recovery);
+  reporter->recovery();
+  EXPECT_EQ(TradeState::get_instance().token(), "renewed-token");
+  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 18, 10, 30));
+  EXPECT_EQ(b->get_balance(0.0), 100000.0);
 }
 
 TEST_F(DhanBrokerTest, OrderOperations) {
