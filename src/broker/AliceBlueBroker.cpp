@@ -1011,7 +1011,11 @@ void AliceBlueBroker::ws_disconnect(const WsHandle& handle) {
     auto feed = _feed_of(handle);
     if (!feed) return;
     log().info("[AliceBlueBroker] Starting WebSocket disconnect");
-    _ws_closed = true;
+    {
+      // Closing an older feed late must not silence the one created after it.
+      std::lock_guard lock(feed_mutex_);
+      if (!feed_ || feed_ == feed) _ws_closed = true;
+    }
     const bool first = !feed->closed.exchange(true);
     feed->active = false;
     if (auto ws = feed->socket())

@@ -602,6 +602,21 @@ TEST_F(AliceBlueBrokerTest, FeedRefusedAtConnectReportsAnError) {
   b->ws_disconnect(handle);
 }
 
+TEST_F(AliceBlueBrokerTest, DisconnectOfAnOlderFeedLeavesTheNewOneOpen) {
+  const auto b = make();
+  int old_closes = 0;
+  const auto old_feed = b->create_websocket({}, {}, [&](const std::string&) { ++old_closes; }, {});
+  const auto new_feed = b->create_websocket({}, {}, {}, {});
+  ASSERT_TRUE(old_feed && new_feed);
+  b->ws_disconnect(old_feed);
+  EXPECT_EQ(old_closes, 1);
+  const Json tick{{"ltp", 101.5}, {"symbol", NIFTY_CE}};
+  EXPECT_TRUE(b->normalize_tick(tick));
+  b->ws_disconnect(new_feed);
+  EXPECT_FALSE(b->normalize_tick(tick));
+  EXPECT_EQ(old_closes, 1);
+}
+
 TEST_F(AliceBlueBrokerTest, ExpiredTokenGivesNoFeed) {
   const auto b = make();
   clk->advance(std::chrono::hours(30));
