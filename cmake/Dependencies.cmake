@@ -14,6 +14,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_package(date REQUIRED)
+find_package(Protobuf 3.12 REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 # Debian builds cpp-httplib as a library: its class layout depends on the
 # feature macros it was built with, so take them from pkg-config.

@@ -21,6 +21,7 @@ void register_fyers_broker();
 void register_dhan_broker();
 // slot angelone:
 // slot upstox:
+void register_upstox_broker();
 // slot shoonya:
 void register_shoonya_broker();
 // slot aliceblue:
@@ -37,6 +38,7 @@ void register_builtin_brokers() {
   register_dhan_broker();
   // slot angelone:
   // slot upstox:
+  register_upstox_broker();
   // slot shoonya:
   register_shoonya_broker();
   // slot aliceblue:

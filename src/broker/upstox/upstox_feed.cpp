@@ -1,0 +1,223 @@
+#include "broker/upstox/upstox_feed.h"
+
+#include <stdexcept>
+
+#include "broker/upstox/market_data_feed.pb.h"
+#include "broker/upstox/upstox_wire.h"
+
+namespace kestrelvane::upstox {
+
+namespace pb = kestrelvane::upstox::feed;
+
+namespace {
+
+void put(Json& obj, const char* key, double v) {
+  if (v != 0.0) obj[key] = v;
+}
+void put(Json& obj, const char* key, long long v) {
+  if (v != 0) obj[key] = v;
+}
+
+Json ltpc_json(const pb::LTPC& m) {
+  Json j = Json::object();
+  put(j, "ltp", m.ltp());
+  put(j, "ltt", static_cast<long long>(m.ltt()));
+  put(j, "ltq", static_cast<long long>(m.ltq()));
+  put(j, "cp", m.cp());
+  return j;
+}
+
+Json quote_json(const pb::Quote& m) {
+  Json j = Json::object();
+  put(j, "bidQ", static_cast<long long>(m.bidq()));
+  put(j, "bidP", m.bidp());
+  put(j, "askQ", static_cast<long long>(m.askq()));
+  put(j, "askP", m.askp());
+  return j;
+}
+
+Json greeks_json(const pb::OptionGreeks& m) {
+  Json j = Json::object();
+  put(j, "delta", m.delta());
+  put(j, "theta", m.theta());
+  put(j, "gamma", m.gamma());
+  put(j, "vega", m.vega());
+  put(j, "rho", m.rho());
+  return j;
+}
+
+Json ohlc_json(const pb::MarketOHLC& m) {
+  Json bars = Json::array();
+  for (const auto& b : m.ohlc()) {
+    Json j = Json::object();
+    if (!b.interval().empty()) j["interval"] = b.interval();
+    put(j, "open", b.open());
+    put(j, "high", b.high());
+    put(j, "low", b.low());
+    put(j, "close", b.close());
+    put(j, "vol", static_cast<long long>(b.vol()));
+    put(j, "ts", static_cast<long long>(b.ts()));
+    bars.push_back(std::move(j));
+  }
+  return Json{{"ohlc", std::move(bars)}};
+}
+
+Json market_ff_json(const pb::MarketFullFeed& m) {
+  Json j = Json::object();
+  if (m.has_ltpc()) j["ltpc"] = ltpc_json(m.ltpc());
+  if (m.has_marketlevel()) {
+    Json levels = Json::array();
+    for (const auto& q : m.marketlevel().bidaskquote()) levels.push_back(quote_json(q));
+    j["marketLevel"] = Json{{"bidAskQuote", std::move(levels)}};
+  }
+  if (m.has_optiongreeks()) j["optionGreeks"] = greeks_json(m.optiongreeks());
+  if (m.has_marketohlc()) j["marketOHLC"] = ohlc_json(m.marketohlc());
+  put(j, "atp", m.atp());
+  put(j, "vtt", static_cast<long long>(m.vtt()));
+  put(j, "oi", m.oi());
+  put(j, "iv", m.iv());
+  put(j, "tbq", m.tbq());
+  put(j, "tsq", m.tsq());
+  return j;
+}
+
+Json index_ff_json(const pb::IndexFullFeed& m) {
+  Json j = Json::object();
+  if (m.has_ltpc()) j["ltpc"] = ltpc_json(m.ltpc());
+  if (m.has_marketohlc()) j["marketOHLC"] = ohlc_json(m.marketohlc());
+  return j;
+}
+
+Json feed_json(const pb::Feed& f) {
+  Json j = Json::object();
+  switch (f.FeedUnion_case()) {
+    case pb::Feed::kLtpc:
+      j["ltpc"] = ltpc_json(f.ltpc());
+      break;
+    case pb::Feed::kFullFeed:
+      if (f.fullfeed().has_marketff()) j["fullFeed"] = Json{{"marketFF", market_ff_json(f.fullfeed().marketff())}};
+      else if (f.fullfeed().has_indexff()) j["fullFeed"] = Json{{"indexFF", index_ff_json(f.fullfeed().indexff())}};
+      else j["fullFeed"] = Json::object();
+      break;
+    case pb::Feed::kFirstLevelWithGreeks: {
+      const auto& g = f.firstlevelwithgreeks();
+      Json k = Json::object();
+      if (g.has_ltpc()) k["ltpc"] = ltpc_json(g.ltpc());
+      if (g.has_firstdepth()) k["firstDepth"] = quote_json(g.firstdepth());
+      if (g.has_optiongreeks()) k["optionGreeks"] = greeks_json(g.optiongreeks());
+      put(k, "vtt", static_cast<long long>(g.vtt()));
+      put(k, "oi", g.oi());
+      put(k, "iv", g.iv());
+      j["firstLevelWithGreeks"] = std::move(k);
+      break;
+    }
+    default:
+      break;
+  }
+  j["requestMode"] = pb::RequestMode_Name(f.requestmode());
+  return j;
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case pb::initial_feed:
+      return "initial_feed";
+    case pb::live_feed:
+      return "live_feed";
+    case pb::market_info:
+      return "market_info";
+    default:
+      return "unknown";
+  }
+}
+
+std::optional<double> num(const Json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains(key)) return std::nullopt;
+  const Json& v = obj[key];
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return parse_decimal(v.get<std::string>());
+  return std::nullopt;
+}
+
+std::string stamp_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number()) return py_str(v);
+  return "";
+}
+
+// First level whose price on that side is non-zero.
+std::optional<double> best(const Json& full, const char* price_key) {
+  if (!full.contains("marketLevel") || !full["marketLevel"].is_object()) return std::nullopt;
+  const Json& levels = full["marketLevel"].value("bidAskQuote", Json::array());
+  if (!levels.is_array()) return std::nullopt;
+  for (const auto& level : levels)
+    if (auto p = num(level, price_key); p && *p != 0.0) return p;
+  return std::nullopt;
+}
+
+const Json* day_bar(const Json& full) {
+  if (!full.contains("marketOHLC") || !full["marketOHLC"].is_object()) return nullptr;
+  const Json& bars = full["marketOHLC"].value("ohlc", Json::array());
+  if (!bars.is_array()) return nullptr;
+  for (const auto& b : bars)
+    if (b.is_object() && b.value("interval", std::string()) == "1d") return &b;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string feed_request(std::string_view method, const std::vector<std::string>& instrument_keys,
+                         std::string_view mode, std::string_view guid) {
+  Json data{{"instrumentKeys", instrument_keys}};
+  if (!mode.empty()) data["mode"] = std::string(mode);
+  return Json{{"guid", std::string(guid)}, {"method", std::string(method)}, {"data", std::move(data)}}.dump();
+}
+
+std::vector<Json> decode_feed_frame(std::string_view frame) {
+  pb::FeedFrame response;
+  if (!response.ParseFromArray(frame.data(), static_cast<int>(frame.size())))
+    throw std::runtime_error("unreadable feed frame (" + std::to_string(frame.size()) + " bytes)");
+  std::vector<Json> out;
+  const long long current_ts = static_cast<long long>(response.currentts());
+  for (const auto& entry : response.feeds()) {
+    Json msg{{"type", type_name(response.type())}, {"feeds", Json{{entry.key(), feed_json(entry.value())}}}};
+    if (current_ts != 0) msg["currentTs"] = current_ts;
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+std::optional<NormalizedTick> normalize_feed_message(const Json& message) {
+  if (!message.is_object() || !message.contains("feeds") || !message["feeds"].is_object()) return std::nullopt;
+  for (const auto& [key, feed] : message["feeds"].items()) {
+    if (!feed.is_object() || !feed.contains("fullFeed") || !feed["fullFeed"].is_object()) continue;
+    const Json& ff = feed["fullFeed"];
+    const Json* full = nullptr;
+    if (ff.contains("marketFF") && ff["marketFF"].is_object()) full = &ff["marketFF"];
+    else if (ff.contains("indexFF") && ff["indexFF"].is_object()) full = &ff["indexFF"];
+    if (!full || !full->contains("ltpc")) continue;
+    const Json& ltpc = (*full)["ltpc"];
+    const auto ltp = num(ltpc, "ltp");
+    if (!ltp) continue;
+    NormalizedTick t;
+    t.symbol = tick_symbol(key);
+    t.ltp = *ltp;
+    if (ltpc.contains("ltt")) t.timestamp = stamp_text(ltpc["ltt"]);
+    if (t.timestamp.empty() && message.contains("currentTs")) t.timestamp = stamp_text(message["currentTs"]);
+    t.bid = best(*full, "bidP");
+    t.ask = best(*full, "askP");
+    t.volume = num(*full, "vtt");
+    t.oi = num(*full, "oi");
+    if (const Json* bar = day_bar(*full)) {
+      t.open = num(*bar, "open");
+      t.high = num(*bar, "high");
+      t.low = num(*bar, "low");
+      t.close = num(*bar, "close");
+    }
+    return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrelvane::upstox
