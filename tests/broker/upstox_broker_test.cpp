@@ -4,6 +4,7 @@
 // sleeper, the lost-order rule, the session exchange and the feed round trip.
 #include "broker/UpstoxBroker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -32,6 +33,12 @@ struct RecordingReporter : TokenExpiryReporter {
     messages.push_back(error_msg);
   }
 };
+
+OrderRequest order_for(const std::string& symbol) {
+  OrderRequest r;
+  r.symbol = symbol;
+  return r;
+}
 
 class UpstoxBrokerTest : public test::InstalledStorageTest {
  protected:
@@ -116,7 +123,7 @@ TEST_F(UpstoxBrokerTest, WithoutATokenEveryOperationGivesItsSafeValue) {
   EXPECT_EQ(b->get_balance(0.0), 0.0);
   EXPECT_FALSE(b->get_history("NSE_INDEX|Nifty 50", "1", 10));
   EXPECT_FALSE(b->get_option_quote("NSE_FO|43885"));
-  EXPECT_FALSE(b->place_order(OrderRequest{"NSE_FO|43885"}));
+  EXPECT_FALSE(b->place_order(order_for("NSE_FO|43885")));
   EXPECT_FALSE(b->cancel_order("1"));
   EXPECT_TRUE(b->get_orderbook().empty());
   EXPECT_FALSE(b->is_connected());
@@ -177,7 +184,7 @@ TEST_F(UpstoxBrokerTest, InstrumentFilesThatCannotBeReadAreTriedAgainLater) {
   const auto b = make();
   fake.enqueue_reply("GET", "/market-quote/instruments/exchange/NSE.csv.gz", 503, Json("down"));
   test::LogCapture cap;
-  EXPECT_FALSE(b->place_order(OrderRequest{"NIFTY2531822500CE"}));
+  EXPECT_FALSE(b->place_order(order_for("NIFTY2531822500CE")));
   EXPECT_TRUE(cap.contains("UpstoxBroker: instrument load failed: "));
   EXPECT_EQ(b->_get_instrument_key("NIFTY2531822500CE"), "NSE_FO|43885");
   EXPECT_TRUE(cap.contains("UpstoxBroker: instrument master loaded"));
@@ -288,8 +295,8 @@ TEST_F(UpstoxBrokerTest, OrderBodiesStatusesAndBookRows) {
   EXPECT_FALSE(b->exit_position("NSE_FO|43885", 0, std::nullopt));
   r.qty = 0;
   EXPECT_FALSE(b->place_order(r));
-  EXPECT_FALSE(b->place_order(OrderRequest{""}));
-  EXPECT_FALSE(b->place_order(OrderRequest{"NFO:NIFTY2531899900CE"}));
+  EXPECT_FALSE(b->place_order(order_for("")));
+  EXPECT_FALSE(b->place_order(order_for("NFO:NIFTY2531899900CE")));
 
   fake.set_positions(Json::parse(R"([{"instrument_token":"NSE_FO|43885","quantity":75,"average_price":101.0,
                                       "last_price":103.0,"pnl":150.0,"product":"I","exchange":"NFO"}])"));
@@ -432,12 +439,13 @@ TEST_F(UpstoxBrokerTest, OptionSymbolsAreInstrumentKeys) {
   test::LogCapture cap;
   EXPECT_FALSE(b->build_option_symbol("NIFTY", 24000.0, "CE", 0, 0));
   EXPECT_TRUE(cap.contains("[UpstoxBroker._params_to_symbol] instrument_key not found for NIFTY2531824000CE"));
-  const auto chain = b->build_option_chain("NIFTY", 22510.0, "CE", 0, 1, 1);
+  // Strikes 22500, 22550 (not listed: dropped), 22600.
+  const auto chain = b->build_option_chain("NIFTY", 22560.0, "CE", 0, 1, 1);
   EXPECT_EQ(chain, (std::vector<std::string>{"NSE_FO|43885", "NSE_FO|43890"}));
 }
 
 TEST_F(UpstoxBrokerTest, FactoryBuildsTheAdapter) {
-  setting->set("broker_type", "upstox");
+  setting->set_broker_type("upstox");
   const auto b = BrokerFactory::create(nullptr, setting);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->broker_type(), "upstox");

@@ -152,6 +152,7 @@ TEST(UpstoxWire, OrderBookRowsCarryTheReconciliationFields) {
   EXPECT_EQ(row["order_id"], "250317000000001");
   EXPECT_EQ(row["instrument_key"], "NSE_FO|43885");
   EXPECT_EQ(row["tradingsymbol"], "NSE_FO|43885");
+  EXPECT_EQ(row["broker_tradingsymbol"], "NIFTY2532022500CE");
   EXPECT_EQ(row["transaction_type"], "BUY");
   EXPECT_EQ(row["status"], "COMPLETE");
   EXPECT_EQ(row["broker_status"], "complete");

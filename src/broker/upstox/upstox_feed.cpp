@@ -146,21 +146,28 @@ std::string stamp_text(const Json& v) {
   return "";
 }
 
+// The member `key` of `obj` when it is of the wanted kind; nullptr otherwise.
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 // First level whose price on that side is non-zero.
 std::optional<double> best(const Json& full, const char* price_key) {
-  if (!full.contains("marketLevel") || !full["marketLevel"].is_object()) return std::nullopt;
-  const Json& levels = full["marketLevel"].value("bidAskQuote", Json::array());
-  if (!levels.is_array()) return std::nullopt;
-  for (const auto& level : levels)
+  const Json* level_list = member(full, "marketLevel");
+  if (level_list) level_list = member(*level_list, "bidAskQuote");
+  if (!level_list || !level_list->is_array()) return std::nullopt;
+  for (const auto& level : *level_list)
     if (auto p = num(level, price_key); p && *p != 0.0) return p;
   return std::nullopt;
 }
 
 const Json* day_bar(const Json& full) {
-  if (!full.contains("marketOHLC") || !full["marketOHLC"].is_object()) return nullptr;
-  const Json& bars = full["marketOHLC"].value("ohlc", Json::array());
-  if (!bars.is_array()) return nullptr;
-  for (const auto& b : bars)
+  const Json* bars = member(full, "marketOHLC");
+  if (bars) bars = member(*bars, "ohlc");
+  if (!bars || !bars->is_array()) return nullptr;
+  for (const auto& b : *bars)
     if (b.is_object() && b.value("interval", std::string()) == "1d") return &b;
   return nullptr;
 }

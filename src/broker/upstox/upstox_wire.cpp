@@ -11,6 +11,7 @@
 
 #include "Utils/OptionUtils.h"
 #include "Utils/csv_reader.h"
+#include "broker/order_book_row.h"
 
 namespace kestrelvane::upstox {
 
@@ -36,6 +37,19 @@ std::optional<double> number(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) return parse_decimal(v.get<std::string>());
   return std::nullopt;
+}
+
+// A number field as the broker sent it (whole numbers stay whole); `fallback`
+// when absent or unreadable.
+Json number_field(const Json& obj, const char* key, Json fallback) {
+  if (!obj.is_object() || !obj.contains(key)) return fallback;
+  const Json& v = obj[key];
+  if (v.is_number()) return v;
+  if (v.is_string()) {
+    if (const auto w = parse_whole(v.get<std::string>())) return *w;
+    if (const auto d = parse_decimal(v.get<std::string>())) return *d;
+  }
+  return fallback;
 }
 
 std::optional<double> number_at(const Json& obj, const char* key) {
@@ -342,8 +356,8 @@ Json orderbook_row(const Json& record) {
   const std::string status = text_at(record, "status");
   Json row{{"order_id", text_at(record, "order_id")},
            {"instrument_key", text_at(record, "instrument_token")},
-           {"quantity", number_at(record, "quantity").value_or(0)},
-           {"filled_quantity", number_at(record, "filled_quantity").value_or(0)},
+           {"quantity", number_field(record, "quantity", 0)},
+           {"filled_quantity", number_field(record, "filled_quantity", 0)},
            {"status", status},
            {"average_price", number_at(record, "average_price").value_or(0.0)},
            {"price", number_at(record, "price").value_or(0.0)},
@@ -351,26 +365,31 @@ Json orderbook_row(const Json& record) {
            {"order_type", text_at(record, "order_type")},
            {"transaction_type", text_at(record, "transaction_type")},
            {"product", text_at(record, "product")}};
-  // Reconciliation fields (until the shared helper lands).
-  row["broker_status"] = status;
-  row["tradingsymbol"] = row["instrument_key"];
-  row["transaction_type"] = upper(row["transaction_type"].get<std::string>());
+  // The broker's own trading symbol stays in the row (as broker_tradingsymbol).
+  if (record.is_object() && record.contains("tradingsymbol")) row["tradingsymbol"] = record["tradingsymbol"];
+  ReconciliationFields f;
+  f.order_id = row["order_id"].get<std::string>();
+  f.tradingsymbol = row["instrument_key"].get<std::string>();
+  f.transaction_type = book_side(row["transaction_type"]);
   switch (order_status_code(status)) {
     case ORDER_STATUS_FILLED:
-      row["status"] = "COMPLETE";
+      f.status = BOOK_STATUS_COMPLETE;
       break;
     case ORDER_STATUS_REJECTED:
-      row["status"] = lower(status) == "rejected" ? "REJECTED" : "CANCELLED";
+      f.status = lower(status) == "rejected" ? BOOK_STATUS_REJECTED : BOOK_STATUS_CANCELLED;
       break;
     default:
-      row["status"] = "OPEN";
+      f.status = BOOK_STATUS_OPEN;
   }
-  return row;
+  f.quantity = row["quantity"].get<double>();
+  if (const double avg = row["average_price"].get<double>(); avg != 0.0) f.average_price = avg;
+  if (const double price = row["price"].get<double>(); price != 0.0) f.price = price;
+  return with_reconciliation_fields(std::move(row), f);
 }
 
 Json position_row(const Json& record) {
   return Json{{"instrument_key", text_at(record, "instrument_token")},
-              {"quantity", number_at(record, "quantity").value_or(0)},
+              {"quantity", number_field(record, "quantity", 0)},
               {"average_price", number_at(record, "average_price").value_or(0.0)},
               {"last_price", number_at(record, "last_price").value_or(0.0)},
               {"pnl", number_at(record, "pnl").value_or(0.0)},
@@ -403,10 +422,9 @@ std::optional<OptionContract> parse_option_core(std::string_view core) {
   if (rest.size() < 3 || !all_digits(rest.substr(0, 2))) return std::nullopt;
   const int year = 2000 + std::stoi(rest.substr(0, 2));
   std::string strike;
-  if (rest.size() > 5 && std::isalpha(static_cast<unsigned char>(rest[2]))) {
-    const std::string mon = rest.substr(2, 3);
-    const auto it = std::find(std::begin(MONTHS), std::end(MONTHS), mon);
-    if (it == std::end(MONTHS)) return std::nullopt;
+  const auto it = rest.size() > 5 ? std::find(std::begin(MONTHS), std::end(MONTHS), rest.substr(2, 3))
+                                   : std::end(MONTHS);
+  if (it != std::end(MONTHS)) {
     c.expiry = fmt::format("{:04d}-{:02d}", year, (it - std::begin(MONTHS)) + 1);  // day unknown
     strike = rest.substr(5);
   } else {

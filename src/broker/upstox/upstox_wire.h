@@ -148,8 +148,9 @@ std::optional<std::string> placed_order_id(const Json& reply);
 // 2 filled, -1 ended, 1 anything else (decision 8).
 int order_status_code(std::string_view status);
 // An order-book record as the adapter hands it on: the adapter's fields plus
-// the reconciliation fields (`tradingsymbol` is the instrument key, which is
-// the symbol the system trades with).
+// the reconciliation fields of broker/order_book_row.h. Its `tradingsymbol`
+// is the instrument key, the symbol the system trades with on Upstox; the
+// broker's own trading symbol is kept as `broker_tradingsymbol`.
 Json orderbook_row(const Json& record);
 Json position_row(const Json& record);
 // A non-zero `average_price` of an order record.

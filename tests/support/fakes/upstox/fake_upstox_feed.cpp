@@ -16,7 +16,9 @@ FakeUpstoxFeed::FakeUpstoxFeed() {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     const std::string method = request.value("method", std::string());
-    const Json keys = request.contains("data") ? request["data"].value("instrumentKeys", Json::array()) : Json();
+    const Json keys = request.contains("data") && request["data"].is_object()
+                          ? request["data"].value("instrumentKeys", Json::array())
+                          : Json();
     if (!keys.is_array()) return {};
     for (const auto& k : keys) {
       if (!k.is_string()) continue;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -251,8 +253,12 @@ FakeUpstoxServer::Reply FakeUpstoxServer::answer(const Request& r) {
   if (r.method == "GET" && r.path.rfind(prefix, 0) == 0) {
     const std::string file = r.path.substr(prefix.size());
     const auto dot = file.find(".csv.gz");
-    if (dot == std::string::npos || !instruments_.count(file.substr(0, dot)))
-      return {404, Json(nullptr), "<Error>NoSuchKey</Error>", "application/xml"};
+    if (dot == std::string::npos || !instruments_.count(file.substr(0, dot))) {
+      Reply missing(404, nullptr);
+      missing.raw = "<Error>NoSuchKey</Error>";
+      missing.content_type = "application/xml";
+      return missing;
+    }
     Reply reply;
     reply.raw = gzip_deflate(instrument_file(file.substr(0, dot)));
     reply.content_type = "application/gzip";
@@ -310,7 +316,7 @@ FakeUpstoxServer::Reply FakeUpstoxServer::answer(const Request& r) {
   if (route == "GET /v2/order/details" || route == "GET /v2/order/history") {
     const std::string id = r.param("order_id");
     for (const auto& o : orders_)
-      if (text(o["order_id"]) == id) return {200, success(route == "GET /v2/order/details" ? o : Json::array({o}))};
+      if (text(o.value("order_id", Json())) == id) return {200, success(route == "GET /v2/order/details" ? o : Json::array({o}))};
     return {400, error_body("UDAPI100010", "Order not found")};
   }
   if (route == "POST /v3/order/place") return place(r);
@@ -319,7 +325,7 @@ FakeUpstoxServer::Reply FakeUpstoxServer::answer(const Request& r) {
                                              : r.param("order_id");
     if (id.empty()) return {400, error_body("UDAPI1023", "Order id is required")};
     for (auto& o : orders_) {
-      if (text(o["order_id"]) != id) continue;
+      if (text(o.value("order_id", Json())) != id) continue;
       if (o["status"] != "open" && o["status"] != "trigger pending")
         return {400, error_body("UDAPI100040", "Order is already " + text(o["status"]))};
       if (r.method == "DELETE") {

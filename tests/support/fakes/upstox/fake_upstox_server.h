@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Utils/value.h"
@@ -56,6 +57,9 @@ class FakeUpstoxServer {
     Json body;
     std::string raw;  // sent instead of body when not empty (instrument files)
     std::string content_type = "application/json";
+
+    Reply() = default;
+    Reply(int http_status, Json json_body) : status(http_status), body(std::move(json_body)) {}
   };
   using Handler = std::function<Reply(const Request&)>;
 
