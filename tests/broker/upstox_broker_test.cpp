@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -567,6 +568,52 @@ TEST_F(UpstoxFeedTest, SubscriptionBeforeTheSocketGoesOutOnConnect) {
   EXPECT_TRUE(ev.closes.empty());
   b->ws_connect(h);  // closed: nothing
   EXPECT_EQ(fake.feed_codes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrelvane
+
+namespace kestrelvane {
+namespace {
+
+// Look-ups from several threads while the process-wide master is loaded once,
+// and ticks flowing into normalize_tick on the feed thread meanwhile.
+TEST_F(UpstoxFeedTest, StressLookupsWhileTheMasterLoadsAndTicksFlow) {
+  const auto b = make();
+  std::atomic<int> normalised{0};
+  Events ev;
+  const WsHandle h = b->create_websocket(
+      [&](const RawFeedMessage& m) {
+        if (b->normalize_tick(m)) ++normalised;
+      },
+      [&ev] {
+        std::lock_guard lock(ev.m);
+        ++ev.connects;
+        ev.cv.notify_all();
+      },
+      {}, {});
+  b->ws_connect(h);
+  ASSERT_TRUE(ev.wait([&] { return ev.connects == 1; }));
+  const std::vector<std::string> symbols = {"NFO:NIFTY2531822500CE", "NIFTY2531822500PE", "BFO:SENSEX2532074000CE",
+                                            "NFO:NIFTY2531822600CE", "BANKNIFTY", "NSE:RELIANCE"};
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string& s = symbols[(t + i) % symbols.size()];
+        if (b->_get_instrument_key(s)) ++found;
+        if (b->_resolve_upstox_key(s)) ++found;
+        if (i % 10 == 0) b->ws_subscribe(h, {s});
+      }
+    });
+  for (int i = 0; i < 50; ++i) feed.push_tick("NSE_FO|43885", 100.0 + i);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found.load(), 400);
+  EXPECT_EQ(fake.requests_to("GET", "/market-quote/instruments/exchange/NSE.csv.gz").size(), 1u);
+  for (int i = 0; i < 500 && normalised.load() < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  b->ws_disconnect(h);
+  EXPECT_EQ(normalised.load(), 50);
 }
 
 }  // namespace
