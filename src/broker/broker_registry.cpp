@@ -17,6 +17,7 @@ namespace kestrelvane {
 // slot fyers:
 void register_fyers_broker();
 // slot zerodha:
+void register_zerodha_broker();
 // slot dhan:
 void register_dhan_broker();
 // slot angelone:
@@ -34,6 +35,7 @@ void register_builtin_brokers() {
   // slot fyers:
   register_fyers_broker();
   // slot zerodha:
+  register_zerodha_broker();
   // slot dhan:
   register_dhan_broker();
   // slot angelone:

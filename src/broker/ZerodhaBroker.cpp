@@ -1,0 +1,938 @@
+#include "broker/ZerodhaBroker.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "Utils/OptionSymbolBuilder.h"
+#include "Utils/digest.h"
+#include "Utils/http_client.h"
+#include "Utils/logging.h"
+#include "Utils/redact.h"
+#include "Utils/time_utils.h"
+#include "Utils/ws_client.h"
+#include "broker/BrokerFactory.h"
+#include "broker/broker_hosts.h"
+#include "broker/brokerage_setting.h"
+#include "broker/zerodha/kite_ticks.h"
+#include "data/trade_state.h"
+#include "db/settings_crud.h"
+
+namespace kestrelvane {
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("broker.zerodha");
+  return logger;
+}
+
+std::string rest_host() { return broker_host("zerodha", "rest", kite::DEFAULT_REST_HOST); }
+
+// "[ZerodhaBroker.<op>] <error>" and the operation's safe value.
+template <typename T>
+T failed(const std::string& op, const std::exception& e, T fallback) {
+  log().error("[ZerodhaBroker.{}] {}", op, redact(e.what()));
+  return fallback;
+}
+
+std::optional<DateTime> parse_token_time(const Json& value, const char* what) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text(trim(value.get<std::string>()));
+  if (text.empty()) return std::nullopt;
+  try {
+    const auto t = DateTime::parse_iso(text);
+    if (!t) throw std::invalid_argument("not an ISO 8601 date-time: '" + text + "'");
+    return ist_localize(*t);
+  } catch (const std::exception& e) {
+    log().error("Error parsing token {}: {}", what, e.what());
+    return std::nullopt;
+  }
+}
+
+std::string id_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return v.dump();
+  return {};
+}
+
+std::string range_text(const DateTime& t) { return t.strftime("%Y-%m-%d %H:%M:%S"); }
+
+// The last `length` rows of a frame.
+CandleFrame tail(const CandleFrame& frame, int length) {
+  if (length < 0 || frame.size() <= static_cast<std::size_t>(length)) return frame;
+  CandleFrame last;
+  last.reserve(static_cast<std::size_t>(length));
+  for (std::size_t i = frame.size() - static_cast<std::size_t>(length); i < frame.size(); ++i)
+    last.push_back(frame.row(i));
+  return last;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ triage
+
+CallVerdict zerodha_triage(const std::exception& e, int attempt) {
+  const std::string n = std::to_string(attempt);
+  const std::string what = redact(e.what());
+  if (const auto* api = dynamic_cast<const BrokerApiError*>(&e)) {
+    if (api->kind == kite::TOKEN_EXCEPTION) return CallVerdict::token_expired(what, true, "Token error: " + what);
+    const bool server_side = !api->code.empty() && api->code[0] == '5';
+    if (api->kind == kite::NETWORK_EXCEPTION)
+      return CallVerdict::retry("Network error, retry " + n + ": " + what, server_side && api->code != "429");
+    if (api->kind == kite::DATA_EXCEPTION || api->kind == kite::INPUT_EXCEPTION)
+      return CallVerdict::give_up("Data/Input error: " + what);
+    if (api->kind == kite::GENERAL_EXCEPTION) return CallVerdict::retry("General error, retry " + n + ": " + what, true);
+    return CallVerdict::give_up("Unexpected: " + what);
+  }
+  if (const auto* http = dynamic_cast<const BrokerHttpError*>(&e)) {
+    if (http->status == 429) return CallVerdict::retry("Network error, retry " + n + ": " + what, false);
+    if (http->status >= 500) return CallVerdict::retry("General error, retry " + n + ": " + what, true);
+    return CallVerdict::give_up("Data/Input error: " + what);
+  }
+  if (is_network_failure(e))
+    return CallVerdict::retry("Connection error, retry " + n + ": " + what, may_have_reached(e));
+  return CallVerdict::give_up("Unexpected: " + what);
+}
+
+// ------------------------------------------------------------------ construction
+
+ZerodhaBroker::ZerodhaBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
+  try {
+    state_ = state;
+    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for ZerodhaBroker.");
+    setting_ = std::move(setting);
+    api_key_ = setting_->client_id();
+    api_secret_ = setting_->secret_key();
+    redirect_uri_ = setting_->redirect_uri();
+    http_ = std::make_unique<HttpClient>();
+    const std::optional<std::string> token = _load_token_record();
+    _set_access_token(token);
+    if (token) {
+      log().info("ZerodhaBroker: access token loaded from DB");
+      if (is_token_expired()) log().warning("Zerodha token is expired at load time");
+    } else {
+      log().warning("ZerodhaBroker: no access token found — please authenticate");
+    }
+    _token_expiry_check_interval = 60.0;
+    ws_closed_ = false;
+    log().info("ZerodhaBroker initialized");
+  } catch (const std::exception& e) {
+    log().critical("[ZerodhaBroker.constructor] {}", redact(e.what()));
+    throw;
+  }
+}
+
+ZerodhaBroker::~ZerodhaBroker() { cleanup(); }
+
+std::optional<std::string> ZerodhaBroker::_load_token_record() {
+  const Json record = tokens().get();
+  const Json access = record.value("access_token", Json());
+  std::optional<std::string> token;
+  if (access.is_string() && !access.get<std::string>().empty()) token = access.get<std::string>();
+  auto expiry = parse_token_time(record.value("expires_at", Json()), "expiry");
+  auto issued = parse_token_time(record.value("issued_at", Json()), "issued at");
+  std::lock_guard lock(token_mutex_);
+  token_expiry_ = std::move(expiry);
+  token_issued_at_ = std::move(issued);
+  return token;
+}
+
+void ZerodhaBroker::_set_access_token(const std::optional<std::string>& token) {
+  auto s = std::make_shared<Session>();
+  s->api_key = api_key_;
+  s->access_token = token.value_or("");
+  {
+    std::lock_guard lock(session_mutex_);
+    session_ = std::move(s);
+  }
+  if (state_ && token) state_->set_token(token);
+}
+
+std::shared_ptr<const ZerodhaBroker::Session> ZerodhaBroker::_session() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+std::optional<Instant> ZerodhaBroker::token_expiry() const {
+  std::lock_guard lock(token_mutex_);
+  if (!token_expiry_) return std::nullopt;
+  return token_expiry_->instant();
+}
+
+std::optional<Instant> ZerodhaBroker::token_issued_at() const {
+  std::lock_guard lock(token_mutex_);
+  if (!token_issued_at_) return std::nullopt;
+  return token_issued_at_->instant();
+}
+
+void ZerodhaBroker::_on_token_recovered() {
+  log().info("[ZerodhaBroker] Token recovered, reloading from DB");
+  try {
+    const auto token = _load_token_record();
+    if (token) {
+      _set_access_token(token);
+      log().info("[ZerodhaBroker] Kite client re-initialized with new token");
+    }
+  } catch (const std::exception& e) {
+    log().error("[ZerodhaBroker._on_token_recovered] {}", redact(e.what()));
+  }
+}
+
+std::string ZerodhaBroker::get_login_url() const {
+  if (api_key_.empty()) return {};
+  std::string host = broker_host("zerodha", "login", kite::DEFAULT_LOGIN_HOST);
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host + "/connect/login?v=3&api_key=" + url_encode(api_key_);
+}
+
+std::optional<std::string> ZerodhaBroker::generate_session(const std::string& request_token) {
+  try {
+    if (request_token.empty()) throw std::invalid_argument("no request token");
+    HttpRequest r;
+    r.method = "POST";
+    std::string host = rest_host();
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    r.url = host + "/session/token";
+    r.headers.emplace_back("X-Kite-Version", std::string(kite::API_VERSION));
+    r.form({{"api_key", api_key_},
+            {"request_token", request_token},
+            {"checksum", sha256_hex(api_key_ + request_token + api_secret_)}});
+    r.timeout = std::chrono::seconds(7);
+    const Json data = kite::unwrap(http_->send(r));
+    const Json& t = data.is_object() ? data["access_token"] : Json();
+    if (!t.is_string() || t.get<std::string>().empty()) throw std::runtime_error("no access_token in the reply");
+    const std::string token = t.get<std::string>();
+    _set_access_token(token);
+    const DateTime now = ist_now();
+    const DateTime expires = now + std::chrono::hours(8);
+    if (!tokens().save_token(token, "", now.isoformat(), expires.isoformat()))
+      throw std::runtime_error("the token record could not be saved");
+    _load_token_record();
+    log().info("ZerodhaBroker: session generated and token saved");
+    return token;
+  } catch (const std::exception& e) {
+    return failed<std::optional<std::string>>("generate_session", e, std::nullopt);
+  }
+}
+
+// ------------------------------------------------------------------ requests
+
+Json ZerodhaBroker::_send(const kite::WireRequest& request) const {
+  const auto s = _session();
+  if (!s) throw std::runtime_error("Kite session is not available");
+  return kite::unwrap(http_->send(kite::to_http(request, rest_host(), s->api_key, s->access_token)));
+}
+
+std::optional<Json> ZerodhaBroker::_call(const std::function<Json()>& func, const std::string& context,
+                                         int max_retries, double base_delay, bool submits_order,
+                                         std::function<OrderLookup()> find_order) {
+  CallSpec spec;
+  spec.prefix = "[ZerodhaBroker.";
+  spec.context = context;
+  spec.max_retries = max_retries;
+  spec.base_delay = base_delay;
+  spec.triage = [](const std::exception& e, int attempt) { return zerodha_triage(e, attempt); };
+  spec.submits_order = submits_order;
+  spec.find_order = std::move(find_order);
+  return _run_call(func, spec);
+}
+
+void ZerodhaBroker::_quote_slot() {
+  double wait = 0.0;
+  {
+    std::lock_guard lock(quote_mutex_);
+    const double now = _wall_seconds();
+    const double next = last_quote_time_ + 1.0;
+    wait = next - now;
+    last_quote_time_ = wait > 0 ? next : now;
+  }
+  _sleep(wait);
+}
+
+// ------------------------------------------------------------------ symbols and instruments
+
+std::optional<std::string> ZerodhaBroker::_format_symbol(const std::string& symbol) {
+  if (symbol.empty()) return std::nullopt;
+  return kite::format_symbol(symbol);
+}
+
+std::pair<std::string, std::string> ZerodhaBroker::_split_symbol(const std::string& symbol) const {
+  return kite::split_symbol(symbol);
+}
+
+std::string ZerodhaBroker::_to_interval(const std::string& interval) { return kite::history_interval(interval).kite; }
+
+std::optional<std::string> ZerodhaBroker::_params_to_symbol(const OptionParams* params) {
+  if (!params) return std::nullopt;
+  return kite::option_symbol(params->underlying, params->compact_core);
+}
+
+std::optional<std::string> ZerodhaBroker::build_option_symbol(const std::string& underlying, double spot_price,
+                                                              const std::string& option_type, int weeks_offset,
+                                                              int lookback_strikes) {
+  try {
+    const auto params =
+        OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset, lookback_strikes);
+    if (!params) return std::nullopt;
+    return _params_to_symbol(&*params);
+  } catch (const std::exception& e) {
+    return failed<std::optional<std::string>>("build_option_symbol", e, std::nullopt);
+  }
+}
+
+std::shared_ptr<const kite::InstrumentMaster> ZerodhaBroker::_instrument_master() {
+  {
+    std::lock_guard lock(master_mutex_);
+    if (master_) return master_;
+  }
+  std::lock_guard load(master_load_mutex_);
+  {
+    std::lock_guard lock(master_mutex_);
+    if (master_) return master_;  // loaded by the caller we waited for
+  }
+  try {
+    const auto body = _call(
+        [this]() -> Json {
+          const auto s = _session();
+          if (!s) throw std::runtime_error("Kite session is not available");
+          const HttpResponse res =
+              http_->send(kite::to_http(kite::instruments_request(), rest_host(), s->api_key, s->access_token));
+          const std::string type = lower_text(res.header("Content-Type").value_or(""));
+          if (res.ok() && type.find("json") == std::string::npos) return Json(res.body);
+          return kite::unwrap(res);  // an error envelope or a failure status throws here
+        },
+        "load_instruments");
+    if (!body || !body->is_string()) throw std::runtime_error("no instrument list");
+    auto master = std::make_shared<const kite::InstrumentMaster>(kite::parse_instruments(body->get<std::string>()));
+    log().info("ZerodhaBroker: loaded {} instruments", master->rows);
+    std::lock_guard lock(master_mutex_);
+    master_ = master;
+    return master_;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log().error("ZerodhaBroker: instrument load failed: {}", redact(e.what()));
+    return nullptr;
+  }
+}
+
+std::optional<long long> ZerodhaBroker::_get_instrument_token(const std::string& exchange,
+                                                              const std::string& tradingsymbol) {
+  const std::string key = exchange + ":" + tradingsymbol;
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (auto it = _instrument_cache.find(key); it != _instrument_cache.end()) return it->second;
+  }
+  const auto master = _instrument_master();
+  if (!master) return std::nullopt;
+  const auto it = master->tokens.find(key);
+  if (it == master->tokens.end()) return std::nullopt;
+  std::lock_guard lock(cache_mutex_);
+  _instrument_cache[key] = it->second;
+  return it->second;
+}
+
+// ------------------------------------------------------------------ account
+
+std::optional<Json> ZerodhaBroker::get_profile() {
+  _check_token_before_request();
+  try {
+    if (!_session()) return std::nullopt;
+    return _call([this] { return _send(kite::profile_request()); }, "get_profile");
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<Json>>("get_profile", e, std::nullopt);
+  }
+}
+
+double ZerodhaBroker::get_balance(double capital_reserve) {
+  _check_token_before_request();
+  try {
+    if (!_session()) return 0.0;
+    const auto reply = _call([this] { return _send(kite::margins_request()); }, "get_balance");
+    if (!reply) return 0.0;
+    const double balance = kite::live_balance(*reply).value_or(0.0);
+    return capital_reserve > 0 ? balance - capital_reserve : balance;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("get_balance", e, 0.0);
+  }
+}
+
+// ------------------------------------------------------------------ market data
+
+std::optional<CandleFrame> ZerodhaBroker::_history(const std::string& symbol, const std::string& interval, int days,
+                                                   const std::string& context, bool warn_unknown) {
+  const auto [exchange, tradingsymbol] = _split_symbol(kite::format_symbol(symbol));
+  const auto token = _get_instrument_token(exchange, tradingsymbol);
+  if (!token) {
+    if (warn_unknown) log().warning("ZerodhaBroker: instrument token not found for {}", symbol);
+    return std::nullopt;
+  }
+  const kite::HistoryInterval kind = kite::history_interval(interval);
+  const DateTime to = ist_now();
+  const DateTime from = to - std::chrono::hours(24 * days);
+  _check_rate_limit();
+  const auto reply = _call(
+      [&] { return _send(kite::historical_request(*token, kind.kite, range_text(from), range_text(to))); }, context);
+  if (!reply) return std::nullopt;
+  auto frame = kite::decode_candles(*reply);
+  if (!frame) return std::nullopt;
+  if (kind.merge_minutes > 0) frame = kite::merge_bars(*frame, kind.merge_minutes);
+  return frame;
+}
+
+std::optional<CandleFrame> ZerodhaBroker::get_history(const std::string& symbol, const std::string& interval,
+                                                      int length) {
+  _check_token_before_request();
+  try {
+    if (symbol.empty() || !_session()) return std::nullopt;
+    auto frame = _history(symbol, interval, 4, "get_history", true);
+    if (!frame) return std::nullopt;
+    return tail(*frame, length);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<CandleFrame>>("get_history", e, std::nullopt);
+  }
+}
+
+std::optional<CandleFrame> ZerodhaBroker::get_history_for_timeframe(const std::string& symbol,
+                                                                    const std::string& interval, int days) {
+  _check_token_before_request();
+  try {
+    if (symbol.empty() || !_session()) return std::nullopt;
+    return _history(symbol, interval, kite::timeframe_days(interval, days), "get_history_for_timeframe", false);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<CandleFrame>>("get_history_for_timeframe", e, std::nullopt);
+  }
+}
+
+std::optional<Json> ZerodhaBroker::_quotes(const std::vector<std::string>& instruments, const std::string& context) {
+  _check_rate_limit();
+  return _call(
+      [&] {
+        _quote_slot();
+        return _send(kite::quote_request(instruments));
+      },
+      context);
+}
+
+std::optional<double> ZerodhaBroker::get_option_current_price(const std::string& option_name) {
+  const auto q = get_option_quote(option_name);
+  return q ? q->ltp : std::nullopt;
+}
+
+std::optional<BrokerOptionQuote> ZerodhaBroker::get_option_quote(const std::string& option_name) {
+  _check_token_before_request();
+  try {
+    if (option_name.empty() || !_session()) return std::nullopt;
+    const std::string key = kite::format_symbol(option_name);
+    const auto reply = _quotes({key}, "get_option_quote");
+    if (!reply || !reply->is_object() || !reply->contains(key)) return std::nullopt;
+    return kite::decode_quote((*reply)[key]);
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<BrokerOptionQuote>>("get_option_quote", e, std::nullopt);
+  }
+}
+
+ChainQuotes ZerodhaBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
+  _check_token_before_request();
+  try {
+    std::vector<std::string> keys;
+    for (const auto& s : symbols)
+      if (!s.empty()) keys.push_back(kite::format_symbol(s));
+    if (keys.empty() || !_session()) return {};
+    const auto reply = _quotes(keys, "get_option_chain_quotes");
+    if (!reply || !reply->is_object()) return {};
+    ChainQuotes out;
+    for (const auto& [key, row] : reply->items()) {
+      BrokerOptionQuote q = kite::decode_quote(row);
+      q.open.reset();
+      q.close.reset();
+      const auto colon = key.find(':');
+      out[colon == std::string::npos ? key : key.substr(colon + 1)] = q;
+    }
+    return out;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<ChainQuotes>("get_option_chain_quotes", e, {});
+  }
+}
+
+// ------------------------------------------------------------------ orders
+
+std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& request) {
+  _check_token_before_request();
+  try {
+    const int qty = request.qty.value_or(75);
+    if (request.symbol.empty() || qty <= 0 || !_session()) return std::nullopt;
+    const auto [exchange, tradingsymbol] = _split_symbol(kite::format_symbol(request.symbol));
+    const int type = request.order_type.value_or(market_order_type());
+    kite::OrderFields o;
+    o.exchange = exchange;
+    o.tradingsymbol = tradingsymbol;
+    o.transaction_type = request.side.value_or(side_buy()) == side_buy() ? "BUY" : "SELL";
+    o.quantity = qty;
+    o.product = request.product_type.value_or("MIS");
+    if (type == limit_order_type()) {
+      o.order_type = "LIMIT";
+      o.price = request.limitPrice.value_or(0.0);
+    } else if (type == stoploss_market_order_type()) {
+      o.order_type = "SL-M";
+      o.trigger_price = request.stopPrice.value_or(0.0);
+    } else {
+      o.order_type = "MARKET";
+    }
+    o.tag = kite::new_order_tag();
+    // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
+    auto find_order = [this, tag = o.tag]() -> OrderLookup {
+      try {
+        const Json book = _send(kite::orders_request());
+        if (!book.is_array()) return OrderLookup::unknown();
+        for (const auto& row : book) {
+          if (!row.is_object()) continue;
+          bool tagged = row.value("tag", Json()) == Json(tag);
+          if (row.contains("tags") && row["tags"].is_array())
+            for (const auto& t : row["tags"]) tagged = tagged || t == Json(tag);
+          if (tagged && row.contains("order_id")) return OrderLookup::found(Json{{"order_id", row["order_id"]}});
+        }
+        return OrderLookup::absent();
+      } catch (const std::exception&) {
+        return OrderLookup::unknown();
+      }
+    };
+    const kite::WireRequest wire = kite::place_order_request(o);
+    _check_rate_limit();
+    const auto reply = _call([&] { return _send(wire); }, "place_order", MAX_RETRIES, 1.0, true, find_order);
+    if (!reply) return std::nullopt;
+    const std::string id = reply->is_object() ? id_text(reply->value("order_id", Json())) : id_text(*reply);
+    if (id.empty()) return std::nullopt;
+    log().info("ZerodhaBroker: order placed {}", id);
+    return id;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::optional<std::string>>("place_order", e, std::nullopt);
+  }
+}
+
+bool ZerodhaBroker::modify_order(const ModifyOrderRequest& request) {
+  _check_token_before_request();
+  try {
+    if (request.order_id.empty() || request.limit_price <= 0.0 || !_session()) return false;
+    _check_rate_limit();
+    const auto reply = _call(
+        [&] { return _send(kite::modify_order_request(request.order_id, request.limit_price)); }, "modify_order");
+    return reply.has_value();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("modify_order", e, false);
+  }
+}
+
+bool ZerodhaBroker::cancel_order(const std::string& order_id) {
+  _check_token_before_request();
+  try {
+    if (order_id.empty() || !_session()) return false;
+    _check_rate_limit();
+    const auto reply = _call([&] { return _send(kite::cancel_order_request(order_id)); }, "cancel_order");
+    return reply.has_value();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("cancel_order", e, false);
+  }
+}
+
+bool ZerodhaBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
+  _check_token_before_request();
+  try {
+    if (symbol.empty() || qty <= 0) return false;
+    OrderRequest r;
+    r.symbol = symbol;
+    r.qty = qty;
+    r.side = side.value_or(side_buy()) == side_buy() ? side_sell() : side_buy();
+    r.order_type = market_order_type();
+    return place_order(r).has_value();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("exit_position", e, false);
+  }
+}
+
+bool ZerodhaBroker::add_stoploss(const OrderRequest& request) {
+  _check_token_before_request();
+  try {
+    OrderRequest r = request;
+    r.order_type = stoploss_market_order_type();
+    if (!r.side) r.side = side_sell();
+    return place_order(r).has_value();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("add_stoploss", e, false);
+  }
+}
+
+bool ZerodhaBroker::remove_stoploss(const std::string& order_id) {
+  _check_token_before_request();
+  return cancel_order(order_id);
+}
+
+bool ZerodhaBroker::sell_at_current(const std::string& symbol, int qty) {
+  _check_token_before_request();
+  try {
+    OrderRequest r;
+    r.symbol = symbol;
+    r.qty = qty;
+    r.side = side_sell();
+    r.order_type = market_order_type();
+    return place_order(r).has_value();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed("sell_at_current", e, false);
+  }
+}
+
+std::vector<Json> ZerodhaBroker::get_positions() {
+  _check_token_before_request();
+  try {
+    if (!_session()) return {};
+    const auto reply = _call([this] { return _send(kite::positions_request()); }, "get_positions");
+    std::vector<Json> rows;
+    if (reply && reply->is_object() && reply->contains("net") && (*reply)["net"].is_array())
+      for (const auto& r : (*reply)["net"]) rows.push_back(r);
+    return rows;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::vector<Json>>("get_positions", e, {});
+  }
+}
+
+std::vector<Json> ZerodhaBroker::get_orderbook() {
+  _check_token_before_request();
+  try {
+    if (!_session()) return {};
+    const auto reply = _call([this] { return _send(kite::orders_request()); }, "get_orderbook");
+    std::vector<Json> rows;
+    if (reply && reply->is_array())
+      for (const auto& r : *reply)
+        if (r.is_object()) rows.push_back(r);
+    return rows;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<std::vector<Json>>("get_orderbook", e, {});
+  }
+}
+
+OrderStatus ZerodhaBroker::get_current_order_status(const std::string& order_id) {
+  _check_token_before_request();
+  try {
+    if (order_id.empty() || !_session()) return std::nullopt;
+    const auto reply = _call([&] { return _send(kite::order_history_request(order_id)); }, "order_status");
+    if (!reply) return std::nullopt;
+    const auto row = kite::last_history_row(*reply);
+    if (!row) return std::nullopt;
+    const Json& s = (*row)["status"];
+    return kite::order_status_code(s.is_string() ? s.get<std::string>() : std::string());
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failed<OrderStatus>("get_current_order_status", e, std::nullopt);
+  }
+}
+
+std::optional<double> ZerodhaBroker::get_fill_price(const std::string& broker_order_id) {
+  _check_token_before_request();
+  try {
+    if (broker_order_id.empty() || !_session()) return std::nullopt;
+    const auto reply =
+        _call([&] { return _send(kite::order_history_request(broker_order_id)); }, "get_fill_price");
+    if (!reply) return std::nullopt;
+    return kite::fill_price(*reply);
+  } catch (const std::exception& e) {  // an expired session too: best effort after the first check
+    return failed<std::optional<double>>("get_fill_price", e, std::nullopt);
+  }
+}
+
+bool ZerodhaBroker::is_connected() {
+  try {
+    if (is_token_expired()) return false;
+    return get_profile().has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------ feed
+
+// One ticker session. Socket callbacks hold this object (weakly), never the adapter.
+struct ZerodhaBroker::Feed : FeedHandle {
+  std::atomic<bool> closed{false};
+  TickCallback on_tick;
+  ConnectCallback on_connect;
+  CloseCallback on_close;
+  ErrorCallback on_error;
+  std::shared_ptr<WsClient> ws;
+
+  void handle_frame(std::string_view data, bool binary) {
+    if (!binary) {
+      const Json msg = Json::parse(data, nullptr, false);
+      if (msg.is_object() && msg.value("type", std::string()) == "error" && on_error && !closed)
+        on_error(msg.contains("data") ? py_str(msg["data"]) : std::string("ticker error"));
+      return;
+    }
+    const kite::TickFrame frame = kite::decode_frame(data);
+    if (!frame.ok()) {
+      log().warning("[ZerodhaBroker] ticker frame dropped: {}", frame.error);
+      return;
+    }
+    for (const auto& tick : frame.ticks) {
+      if (closed) return;
+      if (on_tick) on_tick(tick);
+    }
+  }
+};
+
+WsHandle ZerodhaBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
+                                         ErrorCallback on_error) {
+  try {
+    const auto session = _session();
+    if (api_key_.empty() || !session || session->access_token.empty()) {
+      log().error("ZerodhaBroker.create_websocket: missing api_key or access_token");
+      return nullptr;
+    }
+    if (is_token_expired()) {
+      try {
+        _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
+      } catch (const TokenExpiredError& e) {
+        log().error("[ZerodhaBroker.create_websocket] {}", e.what());
+        return nullptr;
+      }
+    }
+    ws_closed_ = false;
+    {
+      std::lock_guard lock(token_map_mutex_);
+      _ws_token_map.clear();
+    }
+    auto feed = std::make_shared<Feed>();
+    feed->on_tick = std::move(on_tick);
+    feed->on_connect = std::move(on_connect);
+    feed->on_close = std::move(on_close);
+    feed->on_error = std::move(on_error);
+    std::weak_ptr<Feed> weak = feed;
+    WsOptions options;
+    options.url = broker_host("zerodha", "feed", kite::DEFAULT_FEED_HOST);
+    options.query = {{"api_key", session->api_key}, {"access_token", session->access_token}};
+    options.thread_name = "ZerodhaFeed";
+    options.idle_timeout = std::chrono::seconds(10);
+    WsCallbacks cb;
+    cb.on_open = [weak] {
+      auto f = weak.lock();
+      if (f && !f->closed && f->on_connect) f->on_connect();
+    };
+    cb.on_message = [weak](std::string_view data, bool binary) {
+      auto f = weak.lock();
+      if (!f || f->closed) return;
+      f->handle_frame(data, binary);
+    };
+    cb.on_close = [weak](int code, const std::string& reason) {
+      auto f = weak.lock();
+      if (f && !f->closed && f->on_close) f->on_close(std::to_string(code) + ": " + reason);
+    };
+    cb.on_error = [weak](const std::string& error) {
+      auto f = weak.lock();
+      if (f && !f->closed && f->on_error) f->on_error(error);
+    };
+    feed->ws = std::make_shared<WsClient>(std::move(options), std::move(cb));
+    std::lock_guard lock(feed_mutex_);
+    feed_ = feed;
+    return feed;
+  } catch (const std::exception& e) {
+    return failed<WsHandle>("create_websocket", e, nullptr);
+  }
+}
+
+void ZerodhaBroker::ws_connect(const WsHandle& handle) {
+  try {
+    auto feed = std::dynamic_pointer_cast<Feed>(handle);
+    if (!feed || feed->closed || ws_closed_) return;
+    if (!feed->ws->connect()) throw std::runtime_error(feed->ws->last_error());
+  } catch (const std::exception& e) {
+    log().error("[ZerodhaBroker.ws_connect] {}", redact(e.what()));
+  }
+}
+
+std::vector<long long> ZerodhaBroker::_resolve_feed_tokens(const std::vector<std::string>& symbols, bool remember) {
+  std::vector<long long> found;
+  for (const auto& symbol : symbols) {
+    if (symbol.empty()) continue;
+    const auto [exchange, tradingsymbol] = _split_symbol(kite::format_symbol(symbol));
+    const auto token = _get_instrument_token(exchange, tradingsymbol);
+    if (!token) {
+      log().warning("ZerodhaBroker.ws_subscribe: no token for {}", symbol);
+      continue;
+    }
+    found.push_back(*token);
+    if (remember) {
+      std::lock_guard lock(token_map_mutex_);
+      _ws_token_map[*token] = symbol;
+    }
+  }
+  return found;
+}
+
+void ZerodhaBroker::ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) {
+  try {
+    auto feed = std::dynamic_pointer_cast<Feed>(handle);
+    if (!feed || symbols.empty() || feed->closed || ws_closed_) return;
+    const std::vector<long long> tokens = _resolve_feed_tokens(symbols, true);
+    if (tokens.empty()) {
+      log().warning("ZerodhaBroker.ws_subscribe: no valid tokens to subscribe");
+      return;
+    }
+    for (std::size_t at = 0; at < tokens.size(); at += SUBSCRIBE_BATCH) {
+      const std::vector<long long> batch(tokens.begin() + static_cast<std::ptrdiff_t>(at),
+                                         tokens.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(tokens.size(), at + SUBSCRIBE_BATCH)));
+      if (!feed->ws->send_text(kite::subscribe_message(batch)) ||
+          !feed->ws->send_text(kite::mode_message("full", batch)))
+        throw std::runtime_error("ticker socket is not open");
+    }
+    log().info("ZerodhaBroker: subscribed {} tokens", tokens.size());
+  } catch (const std::exception& e) {
+    log().error("[ZerodhaBroker.ws_subscribe] {}", redact(e.what()));
+  }
+}
+
+void ZerodhaBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std::string>& symbols) {
+  try {
+    auto feed = std::dynamic_pointer_cast<Feed>(handle);
+    if (!feed || symbols.empty() || feed->closed || ws_closed_) return;
+    const std::vector<long long> tokens = _resolve_feed_tokens(symbols, false);
+    if (tokens.empty()) return;
+    if (!feed->ws->send_text(kite::unsubscribe_message(tokens))) throw std::runtime_error("ticker socket is not open");
+    log().info("ZerodhaBroker: unsubscribed {} tokens", tokens.size());
+  } catch (const std::exception& e) {
+    log().error("[ZerodhaBroker.ws_unsubscribe] {}", redact(e.what()));
+  }
+}
+
+namespace {
+
+// WsClient::close is bounded by its own wait (2.0 s) and cuts the connection after it.
+void close_socket(const std::shared_ptr<WsClient>& ws, const char* timeout_line, const char* error_prefix) {
+  try {
+    if (ws && !ws->close(std::chrono::milliseconds(2000))) log().warning("{}", timeout_line);
+  } catch (const std::exception& e) {
+    log().warning("{}{}", error_prefix, e.what());
+  }
+}
+
+}  // namespace
+
+void ZerodhaBroker::ws_disconnect(const WsHandle& handle) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed) return;
+  try {
+    log().info("[ZerodhaBroker] Starting WebSocket disconnect");
+    ws_closed_ = true;
+    const bool was_open = !feed->closed.exchange(true);
+    close_socket(feed->ws, "[ZerodhaBroker] close timed out", "[ZerodhaBroker] close error: ");
+    {
+      std::lock_guard lock(feed_mutex_);
+      if (feed_ == feed) feed_.reset();
+    }
+    if (was_open && feed->on_close) {
+      try {
+        feed->on_close("disconnected by user");
+      } catch (const std::exception& e) {
+        log().warning("[ZerodhaBroker] Error in close callback: {}", e.what());
+      }
+    }
+    log().info("[ZerodhaBroker] WebSocket disconnect completed");
+  } catch (const std::exception& e) {
+    log().warning("[ZerodhaBroker.ws_disconnect] {}", e.what());
+  }
+}
+
+void ZerodhaBroker::cleanup() {
+  try {
+    log().info("[ZerodhaBroker] Starting cleanup");
+    ws_closed_ = true;
+    std::shared_ptr<Feed> feed;
+    {
+      std::lock_guard lock(feed_mutex_);
+      feed = std::move(feed_);
+    }
+    if (feed) {
+      feed->closed = true;
+      close_socket(feed->ws, "[ZerodhaBroker] ticker close timed out", "[ZerodhaBroker] Error during WebSocket cleanup: ");
+    }
+    {
+      std::lock_guard lock(token_map_mutex_);
+      _ws_token_map.clear();
+    }
+    log().info("[ZerodhaBroker] Cleanup completed");
+  } catch (const std::exception& e) {
+    log().warning("[ZerodhaBroker] Error during WebSocket cleanup: {}", e.what());
+  }
+}
+
+std::optional<NormalizedTick> ZerodhaBroker::normalize_tick(const RawFeedMessage& message) {
+  if (ws_closed_) return std::nullopt;
+  try {
+    const Json& raw = message.is_array() ? (message.empty() ? Json() : message[0]) : message;
+    if (!raw.is_object() || !raw.contains("last_price") || raw["last_price"].is_null()) return std::nullopt;
+    const auto price = to_decimal(raw["last_price"]);
+    if (!price) return std::nullopt;
+    NormalizedTick t;
+    const auto token = to_whole(raw.value("instrument_token", Json()));
+    {
+      std::lock_guard lock(token_map_mutex_);
+      auto it = token ? _ws_token_map.find(*token) : _ws_token_map.end();
+      t.symbol = it != _ws_token_map.end() ? it->second : "TOKEN:" + (token ? std::to_string(*token) : py_str(raw.value("instrument_token", Json())));
+    }
+    t.ltp = *price;
+    const Json& ts = raw.contains("timestamp") ? raw["timestamp"] : raw.value("exchange_timestamp", Json());
+    t.timestamp = ts.is_null() ? std::string() : (ts.is_string() ? ts.get<std::string>() : py_str(ts));
+    const BrokerOptionQuote q = kite::decode_quote(raw);
+    t.bid = q.bid;
+    t.ask = q.ask;
+    t.volume = q.volume;
+    t.oi = q.oi;
+    t.open = q.open;
+    t.high = q.high;
+    t.low = q.low;
+    t.close = q.close;
+    return t;
+  } catch (const std::exception& e) {
+    if (!ws_closed_) log().error("[ZerodhaBroker.normalize_tick] {}", redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+// ------------------------------------------------------------------ registration
+
+void register_zerodha_broker() {
+  BrokerFactory::register_broker(BrokerType::ZERODHA, [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
+    return std::make_shared<ZerodhaBroker>(s, std::move(b));
+  });
+}
+
+}  // namespace kestrelvane

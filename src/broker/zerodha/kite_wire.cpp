@@ -1,0 +1,329 @@
+#include "broker/zerodha/kite_wire.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "Utils/csv_reader.h"
+#include "Utils/date_time.h"
+#include "Utils/redact.h"
+#include "broker/broker_call.h"
+
+namespace kestrelvane::kite {
+
+namespace {
+
+std::string number_text(double v) { return py_str(Json(v)); }
+
+std::optional<double> number(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  auto v = to_decimal(*it);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> first_level_price(const Json& row, std::string_view side) {
+  if (!row.is_object() || !row.contains("depth") || !row["depth"].is_object()) return std::nullopt;
+  const Json& depth = row["depth"];
+  auto it = depth.find(side);
+  if (it == depth.end() || !it->is_array() || it->empty()) return std::nullopt;
+  return number((*it)[0], "price");
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+constexpr long long IST_OFFSET_S = 19800;
+constexpr long long SESSION_START_MIN = 9 * 60 + 15;
+
+// Minutes since the Indian midnight of the day `t` falls in, and that midnight.
+std::pair<long long, long long> ist_minute_of_day(Instant t) {
+  const long long s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() + IST_OFFSET_S;
+  long long day = s / 86400;
+  if (s % 86400 < 0) --day;
+  const long long minute = (s - day * 86400) / 60;
+  return {minute, day};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- requests
+
+std::string authorization(std::string_view api_key, std::string_view access_token) {
+  return fmt::format("token {}:{}", api_key, access_token);
+}
+
+HttpRequest to_http(const WireRequest& request, std::string_view host, std::string_view api_key,
+                    std::string_view access_token) {
+  HttpRequest r;
+  r.method = request.method;
+  std::string base(host);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  r.url = base + request.path;
+  if (request.method == "POST" || request.method == "PUT") r.form(request.params);
+  else r.query = request.params;
+  r.headers.emplace_back("X-Kite-Version", std::string(API_VERSION));
+  r.headers.emplace_back("Authorization", authorization(api_key, access_token));
+  r.timeout = std::chrono::seconds(7);
+  return r;
+}
+
+WireRequest profile_request() { return {"GET", "/user/profile", {}}; }
+WireRequest margins_request() { return {"GET", "/user/margins/equity", {}}; }
+WireRequest positions_request() { return {"GET", "/portfolio/positions", {}}; }
+WireRequest orders_request() { return {"GET", "/orders", {}}; }
+WireRequest order_history_request(const std::string& order_id) {
+  return {"GET", "/orders/" + url_encode(order_id), {}};
+}
+WireRequest instruments_request() { return {"GET", "/instruments", {}}; }
+
+WireRequest quote_request(const std::vector<std::string>& instruments) {
+  WireRequest r{"GET", "/quote", {}};
+  for (const auto& i : instruments) r.params.emplace_back("i", i);
+  return r;
+}
+
+WireRequest historical_request(long long instrument_token, const std::string& interval, const std::string& from,
+                               const std::string& to) {
+  return {"GET",
+          fmt::format("/instruments/historical/{}/{}", instrument_token, url_encode(interval)),
+          {{"from", from}, {"to", to}}};
+}
+
+WireRequest place_order_request(const OrderFields& o) {
+  WireRequest r{"POST", "/orders/regular", {}};
+  r.params = {{"exchange", o.exchange},
+              {"tradingsymbol", o.tradingsymbol},
+              {"transaction_type", o.transaction_type},
+              {"quantity", std::to_string(o.quantity)},
+              {"product", o.product},
+              {"order_type", o.order_type}};
+  if (o.price) r.params.emplace_back("price", number_text(*o.price));
+  if (o.trigger_price) r.params.emplace_back("trigger_price", number_text(*o.trigger_price));
+  r.params.emplace_back("validity", o.validity);
+  if (o.order_type == "MARKET" || o.order_type == "SL-M") r.params.emplace_back("market_protection", "-1");
+  if (!o.tag.empty()) r.params.emplace_back("tag", o.tag.substr(0, 20));
+  return r;
+}
+
+WireRequest modify_order_request(const std::string& order_id, double price) {
+  return {"PUT", "/orders/regular/" + url_encode(order_id), {{"price", number_text(price)}}};
+}
+
+WireRequest cancel_order_request(const std::string& order_id) {
+  return {"DELETE", "/orders/regular/" + url_encode(order_id), {}};
+}
+
+std::string new_order_tag() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(m);
+  return fmt::format("kv{:014x}", rng() & 0xffffffffffffffULL);
+}
+
+// ---------------------------------------------------------------- replies
+
+Json unwrap(const HttpResponse& reply) {
+  if (!reply.transport_ok()) {
+    std::string what = reply.error.empty() ? std::string(transport_error_name(reply.transport)) : reply.error;
+    throw BrokerTransportError(reply.transport, what);
+  }
+  const std::optional<Json> body = reply.json();
+  const bool envelope = body && body->is_object();
+  if (envelope && (body->value("status", std::string()) == "error" || body->contains("error_type"))) {
+    std::string kind = body->value("error_type", std::string());
+    if (kind.empty()) kind = std::string(GENERAL_EXCEPTION);
+    const Json& m = (*body)["message"];
+    std::string message = m.is_string() ? m.get<std::string>() : "Kite error " + std::to_string(reply.status);
+    throw BrokerApiError(message, std::to_string(reply.status), kind);
+  }
+  if (reply.status < 200 || reply.status >= 300) throw BrokerHttpError(reply.status, reply.body);
+  if (!body) throw BrokerApiError("reply is not JSON: " + redact(reply.body.substr(0, 200)));
+  if (!envelope || !body->contains("data")) throw BrokerApiError("reply has no data", "", std::string(DATA_EXCEPTION));
+  return (*body)["data"];
+}
+
+int order_status_code(std::string_view status) {
+  const std::string s = upper(status);
+  if (s == "COMPLETE") return ORDER_STATUS_FILLED;
+  if (s == "REJECTED" || s == "CANCELLED") return ORDER_STATUS_REJECTED;
+  return ORDER_STATUS_OPEN;
+}
+
+std::optional<Json> last_history_row(const Json& history) {
+  if (!history.is_array() || history.empty() || !history.back().is_object()) return std::nullopt;
+  return history.back();
+}
+
+std::optional<double> fill_price(const Json& history) {
+  const auto row = last_history_row(history);
+  if (!row) return std::nullopt;
+  const Json& s = (*row)["status"];
+  if (!s.is_string() || upper(s.get<std::string>()) != "COMPLETE") return std::nullopt;
+  return number(*row, "average_price").value_or(0.0);
+}
+
+std::optional<double> live_balance(const Json& margins) {
+  if (!margins.is_object() || !margins.contains("available")) return std::nullopt;
+  return number(margins["available"], "live_balance");
+}
+
+BrokerOptionQuote decode_quote(const Json& row) {
+  BrokerOptionQuote q;
+  q.ltp = number(row, "last_price");
+  q.bid = first_level_price(row, "buy");
+  q.ask = first_level_price(row, "sell");
+  if (row.is_object() && row.contains("ohlc")) {
+    const Json& o = row["ohlc"];
+    q.open = number(o, "open");
+    q.high = number(o, "high");
+    q.low = number(o, "low");
+    q.close = number(o, "close");
+  }
+  q.volume = number(row, "volume");
+  q.oi = number(row, "oi");
+  return q;
+}
+
+std::optional<CandleFrame> decode_candles(const Json& data) {
+  if (!data.is_object() || !data.contains("candles") || !data["candles"].is_array()) return std::nullopt;
+  CandleFrame frame;
+  frame.reserve(data["candles"].size());
+  std::optional<Instant> last;
+  for (const Json& row : data["candles"]) {
+    if (!row.is_array() || row.size() < 6 || !row[0].is_string()) continue;
+    const auto when = DateTime::parse_iso(row[0].get<std::string>());
+    if (!when) continue;
+    Candle c;
+    c.time = when->instant();
+    std::optional<double> v[5];
+    bool ok = true;
+    for (int i = 0; i < 5; ++i) {
+      v[i] = to_decimal(row[static_cast<std::size_t>(i + 1)]);
+      if (!v[i] || !std::isfinite(*v[i])) ok = false;
+    }
+    if (!ok) continue;
+    if (last && c.time <= *last) continue;  // keep the frame strictly in time order
+    c.open = *v[0];
+    c.high = *v[1];
+    c.low = *v[2];
+    c.close = *v[3];
+    c.volume = *v[4];
+    if (row.size() >= 7) c.oi = to_decimal(row[6]);
+    frame.push_back(c);
+    last = c.time;
+  }
+  if (frame.empty()) return std::nullopt;
+  return frame;
+}
+
+// ---------------------------------------------------------------- intervals
+
+HistoryInterval history_interval(std::string_view interval) {
+  static const std::pair<std::string_view, HistoryInterval> table[] = {
+      {"1", {"minute", 0}},     {"2", {"minute", 2}},      {"3", {"3minute", 0}},      {"5", {"5minute", 0}},
+      {"10", {"10minute", 0}},  {"15", {"15minute", 0}},   {"30", {"30minute", 0}},    {"60", {"60minute", 0}},
+      {"120", {"60minute", 120}}, {"240", {"60minute", 240}}, {"D", {"day", 0}},        {"day", {"day", 0}},
+  };
+  for (const auto& [in, out] : table)
+    if (in == interval) return out;
+  return {"minute", 0};
+}
+
+CandleFrame merge_bars(const CandleFrame& frame, int minutes) {
+  if (minutes <= 1) return frame;
+  CandleFrame out;
+  std::optional<std::pair<long long, long long>> bucket;  // (day, first minute)
+  Candle cur;
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const Candle c = frame.row(i);
+    const auto [minute, day] = ist_minute_of_day(c.time);
+    long long offset = minute - SESSION_START_MIN;
+    long long k = offset >= 0 ? offset / minutes : -((-offset + minutes - 1) / minutes);
+    const std::pair<long long, long long> key{day, SESSION_START_MIN + k * minutes};
+    if (!bucket || *bucket != key) {
+      if (bucket) out.push_back(cur);
+      bucket = key;
+      cur = c;
+      cur.time = Instant(std::chrono::seconds((key.first * 1440 + key.second) * 60 - IST_OFFSET_S));
+      continue;
+    }
+    cur.high = std::max(cur.high, c.high);
+    cur.low = std::min(cur.low, c.low);
+    cur.close = c.close;
+    cur.volume += c.volume;
+    if (c.oi) cur.oi = c.oi;
+  }
+  if (bucket) out.push_back(cur);
+  return out;
+}
+
+int timeframe_days(std::string_view interval, int days) {
+  if (interval == "15" || interval == "30" || interval == "60") return std::max(days, 60);
+  if (interval == "120" || interval == "240") return std::max(days, 120);
+  return days;
+}
+
+// ---------------------------------------------------------------- symbols
+
+std::pair<std::string, std::string> split_symbol(std::string_view symbol) {
+  const auto colon = symbol.find(':');
+  if (colon == std::string_view::npos) return {"NSE", std::string(symbol)};
+  return {std::string(symbol.substr(0, colon)), std::string(symbol.substr(colon + 1))};
+}
+
+std::string format_symbol(std::string_view symbol) {
+  if (symbol.empty()) return {};
+  static const std::pair<std::string_view, std::string_view> index_names[] = {
+      {"NIFTY", "NSE:NIFTY 50"},          {"BANKNIFTY", "NSE:NIFTY BANK"},
+      {"FINNIFTY", "NSE:NIFTY FIN SERVICE"}, {"MIDCPNIFTY", "NSE:NIFTY MID SELECT"},
+      {"SENSEX", "BSE:SENSEX"},           {"NSE:FINNIFTY", "NSE:NIFTY FIN SERVICE"},
+      {"NSE:MIDCPNIFTY", "NSE:NIFTY MID SELECT"},
+  };
+  for (const auto& [from, to] : index_names)
+    if (symbol == from) return std::string(to);
+  if (symbol.find(':') == std::string_view::npos) return "NSE:" + std::string(symbol);
+  return std::string(symbol);
+}
+
+std::string option_symbol(std::string_view underlying, std::string_view compact_core) {
+  return (upper(underlying) == "SENSEX" ? "BFO:" : "NFO:") + std::string(compact_core);
+}
+
+// ---------------------------------------------------------------- instruments
+
+InstrumentMaster parse_instruments(std::string_view csv) {
+  std::istringstream in{std::string(csv)};
+  CsvReader reader(in);
+  if (!reader.read_header()) throw std::runtime_error("instrument list is empty");
+  const auto exchange = reader.column("exchange");
+  const auto symbol = reader.column("tradingsymbol");
+  const auto token = reader.column("instrument_token");
+  if (!exchange || !symbol || !token) throw std::runtime_error("instrument list lacks its columns");
+  InstrumentMaster master;
+  while (reader.next()) {
+    ++master.rows;
+    const auto t = parse_whole(reader.field(*token));
+    if (!t || *t <= 0) continue;
+    std::string key(reader.field(*exchange));
+    key += ':';
+    key += reader.field(*symbol);
+    master.tokens.emplace(std::move(key), *t);
+  }
+  if (master.tokens.empty()) throw std::runtime_error("instrument list holds no usable row");
+  return master;
+}
+
+}  // namespace kestrelvane::kite

@@ -1,0 +1,499 @@
+#include "support/fakes/zerodha/fake_kite_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "Utils/date_time.h"
+#include "Utils/gzip.h"
+
+namespace kestrelvane::test {
+
+namespace {
+
+constexpr const char* INSTRUMENT_HEADER =
+    "instrument_token,exchange_token,tradingsymbol,name,last_price,expiry,strike,tick_size,lot_size,instrument_type,"
+    "segment,exchange\n";
+
+template <std::size_t N>
+bool one_of(const char* const (&list)[N], const std::string& v) {
+  return std::any_of(std::begin(list), std::end(list), [&](const char* x) { return v == x; });
+}
+
+constexpr const char* EXCHANGES[] = {"NSE", "BSE", "NFO", "BFO", "CDS", "BCD", "MCX"};
+constexpr const char* ORDER_TYPES[] = {"MARKET", "LIMIT", "SL", "SL-M"};
+constexpr const char* PRODUCTS[] = {"CNC", "NRML", "MIS", "MTF", "CO", "BO"};
+constexpr const char* VALIDITIES[] = {"DAY", "IOC", "TTL"};
+constexpr const char* INTERVALS[] = {"minute",   "day",      "3minute",  "5minute",
+                                     "10minute", "15minute", "30minute", "60minute"};
+
+std::optional<Instant> range_instant(const std::string& text) {
+  const auto t = DateTime::strptime(text, "%Y-%m-%d %H:%M:%S");
+  if (!t) return std::nullopt;
+  return t->instant();  // naive: Indian time
+}
+
+FakeKiteServer::Reply json_reply(int status, std::string body) {
+  FakeKiteServer::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+FakeKiteServer::Reply input_error(const std::string& message) {
+  return json_reply(400, FakeKiteServer::error_body("InputException", message));
+}
+
+}  // namespace
+
+std::string FakeKiteServer::Request::param(const std::string& name) const {
+  if (auto it = query.find(name); it != query.end()) return it->second;
+  if (auto it = form.find(name); it != form.end()) return it->second;
+  return {};
+}
+
+bool FakeKiteServer::Request::has(const std::string& name) const { return query.count(name) || form.count(name); }
+
+std::vector<std::string> FakeKiteServer::Request::all(const std::string& name) const {
+  std::vector<std::string> out;
+  auto [a, b] = query.equal_range(name);
+  for (auto it = a; it != b; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::string FakeKiteServer::Request::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (std::equal(k.begin(), k.end(), name.begin(), name.end(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); }))
+      return v;
+  return {};
+}
+
+std::string FakeKiteServer::success(const Json& data) { return Json{{"status", "success"}, {"data", data}}.dump(); }
+
+std::string FakeKiteServer::error_body(const std::string& error_type, const std::string& message) {
+  return Json{{"status", "error"}, {"message", message}, {"data", nullptr}, {"error_type", error_type}}.dump();
+}
+
+Json FakeKiteServer::quote_row(double ltp, double bid, double ask, double volume, double oi) {
+  auto side = [](double first) {
+    Json levels = Json::array();
+    for (int i = 0; i < 5; ++i)
+      levels.push_back({{"price", i == 0 ? first : 0.0}, {"quantity", i == 0 ? 75 : 0}, {"orders", i == 0 ? 1 : 0}});
+    return levels;
+  };
+  return Json{{"instrument_token", 0},
+              {"timestamp", "2025-03-17 10:00:00"},
+              {"last_trade_time", "2025-03-17 09:59:58"},
+              {"last_price", ltp},
+              {"last_quantity", 75},
+              {"buy_quantity", 0},
+              {"sell_quantity", 0},
+              {"volume", volume},
+              {"average_price", ltp},
+              {"oi", oi},
+              {"oi_day_high", oi},
+              {"oi_day_low", oi},
+              {"net_change", 0},
+              {"lower_circuit_limit", 0.05},
+              {"upper_circuit_limit", ltp * 3},
+              {"ohlc", {{"open", ltp}, {"high", ltp}, {"low", ltp}, {"close", ltp}}},
+              {"depth", {{"buy", side(bid)}, {"sell", side(ask)}}}};
+}
+
+std::string FakeKiteServer::default_instruments_csv() {
+  return std::string(INSTRUMENT_HEADER) +
+         "256265,1001,NIFTY 50,NIFTY 50,0.0,,0.0,0.0,0,EQ,INDICES,NSE\n"
+         "260105,1016,NIFTY BANK,NIFTY BANK,0.0,,0.0,0.0,0,EQ,INDICES,NSE\n"
+         "257801,1007,NIFTY FIN SERVICE,NIFTY FIN SERVICE,0.0,,0.0,0.0,0,EQ,INDICES,NSE\n"
+         "288009,1125,NIFTY MID SELECT,NIFTY MID SELECT,0.0,,0.0,0.0,0,EQ,INDICES,NSE\n"
+         "265,1,SENSEX,SENSEX,0.0,,0.0,0.0,0,EQ,INDICES,BSE\n"
+         "2560002,10000,NIFTY2532022500CE,NIFTY,0.0,2025-03-20,22500.0,0.05,75,CE,NFO-OPT,NFO\n"
+         "2560258,10001,NIFTY2532022500PE,NIFTY,0.0,2025-03-20,22500.0,0.05,75,PE,NFO-OPT,NFO\n"
+         "2560514,10002,NIFTY2531825000CE,NIFTY,0.0,2025-03-18,25000.0,0.05,75,CE,NFO-OPT,NFO\n"
+         "2560770,10003,BANKNIFTY25MAR48000CE,BANKNIFTY,0.0,2025-03-27,48000.0,0.05,30,CE,NFO-OPT,NFO\n"
+         "2561029,10004,SENSEX2531875000CE,SENSEX,0.0,2025-03-18,75000.0,0.05,20,CE,BFO-OPT,BFO\n";
+}
+
+FakeKiteServer::FakeKiteServer(std::string api_key, std::string access_token)
+    : server_(std::make_unique<httplib::Server>()),
+      api_key_(std::move(api_key)),
+      token_(std::move(access_token)),
+      instruments_csv_(default_instruments_csv()) {
+  profile_ = Json{{"user_id", "AB1234"},       {"user_type", "individual"}, {"email", "trader@example.com"},
+                  {"user_name", "Test Trader"}, {"user_shortname", "Trader"}, {"broker", "ZERODHA"},
+                  {"exchanges", {"NSE", "NFO", "BFO", "BSE"}}, {"products", {"CNC", "NRML", "MIS"}},
+                  {"order_types", {"MARKET", "LIMIT", "SL", "SL-M"}}, {"avatar_url", nullptr},
+                  {"meta", {{"demat_consent", "physical"}}}};
+  auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    Request r;
+    r.method = req.method;
+    r.path = req.path;
+    r.at = now_utc();
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    // httplib merges form fields into params; split them back by looking at the body.
+    httplib::Params form;
+    if (req.get_header_value("Content-Type").find("x-www-form-urlencoded") != std::string::npos)
+      httplib::detail::parse_query_text(req.body, form);
+    for (const auto& [k, v] : form) r.form.emplace(k, v);
+    for (const auto& [k, v] : req.params) {
+      bool from_form = false;
+      auto [a, b] = form.equal_range(k);
+      for (auto it = a; it != b; ++it) from_form = from_form || it->second == v;
+      if (!from_form) r.query.emplace(k, v);
+    }
+    const Reply reply = answer(r);
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    res.set_content(reply.body, reply.content_type);
+  };
+  server_->Get(".*", h);
+  server_->Post(".*", h);
+  server_->Put(".*", h);
+  server_->Delete(".*", h);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("FakeKiteServer: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeKiteServer::~FakeKiteServer() { stop(); }
+
+void FakeKiteServer::stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeKiteServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+// ------------------------------------------------------------------ test controls
+
+void FakeKiteServer::set_access_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+  expired_ = false;
+}
+
+void FakeKiteServer::expire_session() {
+  std::lock_guard lock(mutex_);
+  expired_ = true;
+}
+
+std::string FakeKiteServer::api_key() const {
+  std::lock_guard lock(mutex_);
+  return api_key_;
+}
+
+void FakeKiteServer::add_route(const std::string& method, const std::string& path, Handler handler, bool needs_auth) {
+  std::lock_guard lock(mutex_);
+  routes_[method + " " + path] = {std::move(handler), needs_auth};
+}
+
+void FakeKiteServer::set_live_balance(std::optional<double> rupees) {
+  std::lock_guard lock(mutex_);
+  live_balance_ = rupees;
+}
+
+void FakeKiteServer::set_profile(Json data) {
+  std::lock_guard lock(mutex_);
+  profile_ = std::move(data);
+}
+
+void FakeKiteServer::set_quote(const std::string& key, Json row) {
+  std::lock_guard lock(mutex_);
+  quotes_[key] = std::move(row);
+}
+
+void FakeKiteServer::set_positions(Json net) {
+  std::lock_guard lock(mutex_);
+  positions_ = std::move(net);
+}
+
+void FakeKiteServer::set_candles(long long instrument_token, Json rows) {
+  std::lock_guard lock(mutex_);
+  candles_[instrument_token] = std::move(rows);
+}
+
+void FakeKiteServer::add_instrument(long long token, const std::string& tradingsymbol, const std::string& exchange,
+                                    const std::string& segment, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  instruments_csv_ += std::to_string(token) + ",0," + tradingsymbol + "," + name + ",0.0,,0.0,0.05,1,EQ," + segment +
+                      "," + exchange + "\n";
+}
+
+void FakeKiteServer::set_instruments_csv(std::string csv) {
+  std::lock_guard lock(mutex_);
+  instruments_csv_ = std::move(csv);
+}
+
+void FakeKiteServer::gzip_instruments(bool on) {
+  std::lock_guard lock(mutex_);
+  gzip_instruments_ = on;
+}
+
+void FakeKiteServer::fill_orders_at(std::optional<double> price) {
+  std::lock_guard lock(mutex_);
+  fill_price_ = price;
+}
+
+void FakeKiteServer::lose_order_replies(int n) {
+  std::lock_guard lock(mutex_);
+  lose_replies_ = n;
+}
+
+void FakeKiteServer::add_order(const std::string& order_id, const std::vector<std::string>& statuses, Json fields) {
+  std::lock_guard lock(mutex_);
+  Json row{{"order_id", order_id},   {"exchange", "NFO"},         {"tradingsymbol", "NIFTY2532022500CE"},
+           {"transaction_type", "BUY"}, {"order_type", "MARKET"}, {"product", "MIS"},
+           {"quantity", 75},         {"price", 0},               {"trigger_price", 0},
+           {"average_price", 0},     {"filled_quantity", 0},     {"tag", nullptr}};
+  for (const auto& [k, v] : fields.items()) row[k] = v;
+  orders_[order_id] = row;
+  histories_[order_id] = statuses;
+  order_ids_.push_back(order_id);
+}
+
+void FakeKiteServer::enqueue_reply(const std::string& method, const std::string& path, int http_status,
+                                   std::string body, std::string content_type) {
+  std::lock_guard lock(mutex_);
+  Reply r;
+  r.status = http_status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  faults_[method + " " + path].push_back(std::move(r));
+}
+
+void FakeKiteServer::enqueue_error(const std::string& method, const std::string& path, int http_status,
+                                   const std::string& error_type, const std::string& message) {
+  enqueue_reply(method, path, http_status, error_body(error_type, message));
+}
+
+std::vector<FakeKiteServer::Request> FakeKiteServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<FakeKiteServer::Request> FakeKiteServer::requests_to(const std::string& method,
+                                                                  const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Request> out;
+  for (const auto& r : requests_)
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+
+Json FakeKiteServer::order_book() const {
+  std::lock_guard lock(mutex_);
+  Json book = Json::array();
+  for (const auto& id : order_ids_)
+    if (!histories_.at(id).empty()) book.push_back(order_row(id, histories_.at(id).back()));
+  return book;
+}
+
+std::vector<std::string> FakeKiteServer::order_history_statuses(const std::string& order_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = histories_.find(order_id);
+  return it == histories_.end() ? std::vector<std::string>{} : it->second;
+}
+
+// ------------------------------------------------------------------ answers
+
+Json FakeKiteServer::order_row(const std::string& id, const std::string& status) const {
+  Json row = orders_.at(id);
+  row["status"] = status;
+  row["variety"] = "regular";
+  row["validity"] = "DAY";
+  row["order_timestamp"] = "2025-03-17 10:00:00";
+  row["pending_quantity"] = status == "OPEN" ? row["quantity"] : Json(0);
+  row["cancelled_quantity"] = status == "CANCELLED" ? row["quantity"] : Json(0);
+  if (status != "COMPLETE") {
+    row["average_price"] = 0;
+    row["filled_quantity"] = 0;
+  }
+  row["tags"] = row["tag"].is_string() ? Json::array({row["tag"]}) : Json(nullptr);
+  return row;
+}
+
+bool FakeKiteServer::known_instrument(const std::string& exchange, const std::string& symbol, long long* token) const {
+  std::size_t at = 0;
+  while (at < instruments_csv_.size()) {
+    const std::size_t end = std::min(instruments_csv_.find('\n', at), instruments_csv_.size());
+    const std::string line = instruments_csv_.substr(at, end - at);
+    at = end + 1;
+    std::vector<std::string> f;
+    std::size_t s = 0;
+    for (std::size_t c; (c = line.find(',', s)) != std::string::npos; s = c + 1) f.push_back(line.substr(s, c - s));
+    f.push_back(line.substr(s));
+    if (f.size() >= 12 && f[2] == symbol && f[11] == exchange) {
+      if (token) *token = std::atoll(f[0].c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+FakeKiteServer::Reply FakeKiteServer::instruments() const {
+  Reply r;
+  r.content_type = "text/csv";
+  if (gzip_instruments_) {
+    r.body = gzip_deflate(instruments_csv_);
+    r.headers.emplace_back("Content-Encoding", "gzip");
+  } else {
+    r.body = instruments_csv_;
+  }
+  return r;
+}
+
+FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
+  Handler custom;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(r);
+    const std::string key = r.method + " " + r.path;
+    if (auto it = faults_.find(key); it != faults_.end() && !it->second.empty()) {
+      Reply f = it->second.front();
+      it->second.pop_front();
+      return f;
+    }
+    auto route = routes_.find(key);
+    const bool needs_auth = route == routes_.end() || route->second.second;
+    if (r.header("X-Kite-Version") != "3") return input_error("Missing or invalid `X-Kite-Version` header.");
+    if (needs_auth && (expired_ || r.header("Authorization") != "token " + api_key_ + ":" + token_))
+      return json_reply(403, error_body("TokenException", "Incorrect `api_key` or `access_token`."));
+    if (route != routes_.end()) custom = route->second.first;
+  }
+  if (custom) return custom(r);
+
+  std::lock_guard lock(mutex_);
+  const std::string& p = r.path;
+  if (r.method == "GET") {
+    if (p == "/user/profile") return json_reply(200, success(profile_));
+    if (p == "/user/margins/equity") {
+      Json available{{"adhoc_margin", 0}, {"cash", live_balance_.value_or(0.0)}, {"opening_balance", 0},
+                     {"collateral", 0},   {"intraday_payin", 0}};
+      if (live_balance_) available["live_balance"] = *live_balance_;
+      return json_reply(200, success({{"enabled", true}, {"net", live_balance_.value_or(0.0)},
+                                      {"available", available}, {"utilised", Json::object()}}));
+    }
+    if (p == "/portfolio/positions") return json_reply(200, success({{"net", positions_}, {"day", Json::array()}}));
+    if (p == "/orders") {
+      Json book = Json::array();
+      for (const auto& id : order_ids_)
+    if (!histories_.at(id).empty()) book.push_back(order_row(id, histories_.at(id).back()));
+      return json_reply(200, success(book));
+    }
+    if (p.rfind("/orders/", 0) == 0) {
+      const std::string id = p.substr(8);
+      auto it = histories_.find(id);
+      if (it == histories_.end()) return input_error("Couldn't find that `order_id`.");
+      Json rows = Json::array();
+      for (const auto& s : it->second) rows.push_back(order_row(id, s));
+      return json_reply(200, success(rows));
+    }
+    if (p == "/quote") {
+      Json data = Json::object();
+      for (const auto& i : r.all("i"))
+        if (auto it = quotes_.find(i); it != quotes_.end()) data[i] = it->second;
+      return json_reply(200, success(data));
+    }
+    if (p == "/instruments") return instruments();
+    if (p.rfind("/instruments/historical/", 0) == 0) return historical(r, p.substr(24));
+  }
+  if (r.method == "POST" && p == "/orders/regular") return place(r);
+  if ((r.method == "PUT" || r.method == "DELETE") && p.rfind("/orders/regular/", 0) == 0)
+    return modify_or_cancel(r, p.substr(16));
+  return json_reply(404, error_body("GeneralException", "Route not found"));
+}
+
+FakeKiteServer::Reply FakeKiteServer::historical(const Request& r, const std::string& rest) {
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos) return input_error("invalid path");
+  const long long token = std::atoll(rest.substr(0, slash).c_str());
+  const std::string interval = rest.substr(slash + 1);
+  if (!one_of(INTERVALS, interval)) return input_error("invalid interval");
+  const auto from = range_instant(r.param("from"));
+  const auto to = range_instant(r.param("to"));
+  if (!from || !to) return input_error("invalid from/to");
+  Json rows = Json::array();
+  if (auto it = candles_.find(token); it != candles_.end())
+    for (const auto& row : it->second) {
+      const auto t = DateTime::parse_iso(row[0].get<std::string>());
+      if (t && t->instant() >= *from && t->instant() <= *to) rows.push_back(row);
+    }
+  return json_reply(200, success({{"candles", rows}}));
+}
+
+FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
+  const std::string exchange = r.param("exchange");
+  const std::string symbol = r.param("tradingsymbol");
+  const std::string side = r.param("transaction_type");
+  const std::string type = r.param("order_type");
+  const long long qty = std::atoll(r.param("quantity").c_str());
+  if (!one_of(EXCHANGES, exchange)) return input_error("Invalid `exchange`.");
+  long long token = 0;
+  if (!known_instrument(exchange, symbol, &token)) return input_error("Invalid `tradingsymbol`.");
+  if (side != "BUY" && side != "SELL") return input_error("Invalid `transaction_type`.");
+  if (!one_of(ORDER_TYPES, type)) return input_error("Invalid `order_type`.");
+  if (qty <= 0) return input_error("Invalid `quantity`.");
+  if (!one_of(PRODUCTS, r.param("product"))) return input_error("Invalid `product`.");
+  if (!one_of(VALIDITIES, r.param("validity"))) return input_error("Invalid `validity`.");
+  if ((type == "LIMIT" || type == "SL") && !r.has("price")) return input_error("Missing `price`.");
+  if ((type == "SL" || type == "SL-M") && !r.has("trigger_price")) return input_error("Missing `trigger_price`.");
+  if (type == "MARKET" || type == "SL-M") {
+    const double mp = std::atof(r.param("market_protection").c_str());
+    if (!r.has("market_protection") || !(mp == -1 || (mp > 0 && mp <= 100)))
+      return input_error(
+          "Market orders without market protection are not allowed via API. Please set market protection or use a "
+          "Limit order.");
+  }
+  if (r.has("tag") && r.param("tag").size() > 20) return input_error("Invalid `tag`.");
+
+  const std::string id = std::to_string(next_order_++);
+  Json row{{"order_id", id},
+           {"exchange", exchange},
+           {"tradingsymbol", symbol},
+           {"instrument_token", token},
+           {"transaction_type", side},
+           {"order_type", type},
+           {"product", r.param("product")},
+           {"quantity", qty},
+           {"price", std::atof(r.param("price").c_str())},
+           {"trigger_price", std::atof(r.param("trigger_price").c_str())},
+           {"market_protection", std::atof(r.param("market_protection").c_str())},
+           {"average_price", fill_price_.value_or(0.0)},
+           {"filled_quantity", fill_price_ ? qty : 0},
+           {"tag", r.has("tag") ? Json(r.param("tag")) : Json(nullptr)}};
+  orders_[id] = row;
+  std::vector<std::string> history{"PUT ORDER REQ RECEIVED", "VALIDATION PENDING", "OPEN PENDING"};
+  history.push_back(fill_price_ ? "COMPLETE" : (type == "SL-M" || type == "SL" ? "TRIGGER PENDING" : "OPEN"));
+  histories_[id] = history;
+  order_ids_.push_back(id);
+  if (lose_replies_ > 0) {
+    --lose_replies_;
+    return json_reply(504, error_body("NetworkException", "Gateway timed out"));
+  }
+  return json_reply(200, success({{"order_id", id}}));
+}
+
+FakeKiteServer::Reply FakeKiteServer::modify_or_cancel(const Request& r, const std::string& id) {
+  auto it = histories_.find(id);
+  if (it == histories_.end()) return input_error("Couldn't find that `order_id`.");
+  if (it->second.empty()) return input_error("Order is not live.");
+  const std::string now = it->second.back();
+  const bool live = now == "OPEN" || now == "TRIGGER PENDING";
+  if (r.method == "DELETE") {
+    if (!live) return json_reply(400, error_body("OrderException", "Order cannot be cancelled as it is " + now));
+    it->second.push_back("CANCEL PENDING");
+    it->second.push_back("CANCELLED");
+    return json_reply(200, success({{"order_id", id}}));
+  }
+  if (!live) return json_reply(400, error_body("OrderException", "Order cannot be modified as it is " + now));
+  if (r.has("price")) orders_[id]["price"] = std::atof(r.param("price").c_str());
+  it->second.insert(it->second.end(), {"MODIFY VALIDATION PENDING", "MODIFY PENDING", "MODIFIED", now});
+  return json_reply(200, success({{"order_id", id}}));
+}
+
+}  // namespace kestrelvane::test

@@ -1,0 +1,163 @@
+// A loopback stand-in for the Kite Connect v3 REST host, answering in the
+// published shapes: `{"status":"success","data":...}` on success and
+// `{"status":"error","message":...,"error_type":...}` with the HTTP status Kite
+// uses on refusal. It keeps an account the test sets and the requests change:
+// margins, quotes, candles per instrument token, an instrument list (CSV,
+// optionally gzip-encoded), positions, and an order book with per-order
+// histories (placed orders enter it, cancels and modifications extend it).
+//
+// Every request must carry `X-Kite-Version: 3` and
+// `Authorization: token <api_key>:<access_token>`; a wrong or expired token gets
+// HTTP 403 `TokenException`, as Kite answers.
+//
+// Extending: add_route() installs a handler for one "METHOD path" that is asked
+// before the built-in routes (e.g. the login exchange POST /session/token with
+// needs_auth = false). Faults queued per "METHOD path" come before both.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utils/clock.h"
+#include "Utils/value.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kestrelvane::test {
+
+class FakeKiteServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> query;
+    std::multimap<std::string, std::string> form;
+    std::multimap<std::string, std::string> headers;
+    Instant at;  // now_utc() when it arrived (the test's fake clock when one is installed)
+
+    // First value of a query or form field (query first), or empty.
+    std::string param(const std::string& name) const;
+    bool has(const std::string& name) const;
+    std::vector<std::string> all(const std::string& name) const;  // every query value of a repeated field
+    std::string header(const std::string& name) const;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  using Handler = std::function<Reply(const Request&)>;
+
+  static constexpr const char* DEFAULT_API_KEY = "kite-api-key";
+  static constexpr const char* DEFAULT_TOKEN = "kite-access-token";
+
+  explicit FakeKiteServer(std::string api_key = DEFAULT_API_KEY, std::string access_token = DEFAULT_TOKEN);
+  ~FakeKiteServer();
+  FakeKiteServer(const FakeKiteServer&) = delete;
+  FakeKiteServer& operator=(const FakeKiteServer&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  void stop();
+
+  // --- session
+  void set_access_token(std::string token);  // the one token accepted from now on (revives an expired session)
+  void expire_session();                     // every token refused from now on
+  std::string api_key() const;
+  void add_route(const std::string& method, const std::string& path, Handler handler, bool needs_auth = true);
+
+  // --- account the test sets
+  void set_live_balance(std::optional<double> rupees);  // nothing: no `available.live_balance`
+  void set_profile(Json data);
+  void set_quote(const std::string& key, Json row);  // key "NFO:NIFTY2532022500CE"
+  void set_positions(Json net);
+  // Candle rows [[ts text, o, h, l, c, v], ...] of an instrument token, any interval.
+  void set_candles(long long instrument_token, Json rows);
+  // Instruments: the default list (five indices, a few NFO/BFO options) plus added rows.
+  void add_instrument(long long token, const std::string& tradingsymbol, const std::string& exchange,
+                      const std::string& segment = "NFO-OPT", const std::string& name = "");
+  void set_instruments_csv(std::string csv);
+  void gzip_instruments(bool on);
+  // Placed orders fill at once at this price (else they stay OPEN).
+  void fill_orders_at(std::optional<double> price);
+  // The next `n` placed orders enter the book but their reply is HTTP 504 NetworkException (a lost reply).
+  void lose_order_replies(int n);
+  // An order with this status history (oldest first) under `order_id`.
+  void add_order(const std::string& order_id, const std::vector<std::string>& statuses, Json fields = Json::object());
+
+  // --- faults, answered before the normal reply of that route, in order
+  void enqueue_reply(const std::string& method, const std::string& path, int http_status, std::string body,
+                     std::string content_type = "application/json");
+  void enqueue_error(const std::string& method, const std::string& path, int http_status,
+                     const std::string& error_type, const std::string& message);
+
+  // --- what arrived
+  std::vector<Request> requests() const;
+  std::vector<Request> requests_to(const std::string& method, const std::string& path) const;
+  Json order_book() const;
+  std::vector<std::string> order_history_statuses(const std::string& order_id) const;
+
+  // Kite's shapes.
+  static std::string success(const Json& data);
+  static std::string error_body(const std::string& error_type, const std::string& message);
+  // A quote row with five depth levels a side (zeros past the first).
+  static Json quote_row(double ltp, double bid, double ask, double volume = 0, double oi = 0);
+  static std::string default_instruments_csv();
+
+  // Instrument tokens of the default list.
+  static constexpr long long NIFTY_50 = 256265;
+  static constexpr long long NIFTY_BANK = 260105;
+  static constexpr long long NIFTY_FIN_SERVICE = 257801;
+  static constexpr long long NIFTY_MID_SELECT = 288009;
+  static constexpr long long SENSEX = 265;
+  static constexpr long long NIFTY_22500_CE = 2560002;   // NFO:NIFTY2532022500CE
+  static constexpr long long NIFTY_22500_PE = 2560258;   // NFO:NIFTY2532022500PE
+  static constexpr long long NIFTY_25000_CE = 2560514;   // NFO:NIFTY2531825000CE
+  static constexpr long long BANKNIFTY_48000_CE = 2560770;  // NFO:BANKNIFTY25MAR48000CE
+  static constexpr long long SENSEX_75000_CE = 2561029;  // BFO:SENSEX2531875000CE
+
+ private:
+  Reply answer(const Request& r);
+  Reply place(const Request& r);
+  Reply modify_or_cancel(const Request& r, const std::string& id);
+  Reply historical(const Request& r, const std::string& rest);
+  Reply instruments() const;
+  Json order_row(const std::string& id, const std::string& status) const;
+  bool known_instrument(const std::string& exchange, const std::string& symbol, long long* token) const;
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::string api_key_;
+  std::string token_;
+  bool expired_ = false;
+  std::map<std::string, std::pair<Handler, bool>> routes_;
+  std::map<std::string, std::deque<Reply>> faults_;
+  std::optional<double> live_balance_ = 100000.0;
+  Json profile_;
+  std::map<std::string, Json> quotes_;
+  Json positions_ = Json::array();
+  std::map<long long, Json> candles_;
+  std::string instruments_csv_;
+  bool gzip_instruments_ = false;
+  std::optional<double> fill_price_;
+  int lose_replies_ = 0;
+  long long next_order_ = 250317000000001LL;
+  std::vector<std::string> order_ids_;                  // placement order
+  std::map<std::string, Json> orders_;                  // id -> current fields
+  std::map<std::string, std::vector<std::string>> histories_;  // id -> statuses
+  std::vector<Request> requests_;
+};
+
+}  // namespace kestrelvane::test
