@@ -631,7 +631,7 @@ std::vector<Json> ZerodhaBroker::get_orderbook() {
     std::vector<Json> rows;
     if (reply && reply->is_array())
       for (const auto& r : *reply)
-        if (r.is_object()) rows.push_back(r);
+        if (r.is_object()) rows.push_back(kite::book_row(r));
     return rows;
   } catch (const TokenExpiredError&) {
     throw;

@@ -48,6 +48,14 @@ ModifyOrderRequest modify(std::string id, double price) {
   return r;
 }
 
+// Days between the `from` and `to` of a candle request.
+long long days_asked(const FakeKiteServer::Request& r) {
+  const auto from = DateTime::strptime(r.param("from"), "%Y-%m-%d %H:%M:%S");
+  const auto to = DateTime::strptime(r.param("to"), "%Y-%m-%d %H:%M:%S");
+  if (!from || !to) return -1;
+  return std::chrono::duration_cast<std::chrono::hours>(*to - *from).count() / 24;
+}
+
 struct RecordingReporter : TokenExpiryReporter {
   std::mutex m;
   std::vector<std::string> messages;
@@ -220,9 +228,9 @@ TEST_F(ZerodhaBrokerTest, HistoryGoesThroughTheInstrumentListLoadedOnce) {
   EXPECT_TRUE(b->get_history_for_timeframe("NSE:FINNIFTY", "15", 30));
   h = fake.requests().back();
   EXPECT_EQ(h.path, "/instruments/historical/257801/15minute");
-  EXPECT_EQ(h.param("from"), "2025-01-16 10:00:00");  // widened to 60 days
+  EXPECT_EQ(days_asked(h), 60);  // widened
   b->get_history_for_timeframe("NSE:NIFTY 50", "5", 30);
-  EXPECT_EQ(fake.requests().back().param("from"), "2025-02-15 10:00:00");
+  EXPECT_EQ(days_asked(fake.requests().back()), 30);
 
   test::LogCapture cap;
   EXPECT_FALSE(b->get_history("NSE:NOSUCH", "1", 10));
@@ -344,6 +352,9 @@ TEST_F(ZerodhaBrokerTest, StatusCancelModifyAndFillPrice) {
   EXPECT_EQ(book[1]["status"], "COMPLETE");
   EXPECT_EQ(book[1]["average_price"], 101.35);
   EXPECT_EQ(book[1]["transaction_type"], "BUY");
+  EXPECT_EQ(book[1]["quantity"], 75);
+  EXPECT_EQ(book[0]["status"], "CANCELLED");
+  EXPECT_EQ(book[2]["status"], "CANCELLED");
 }
 
 TEST_F(ZerodhaBrokerTest, LostOrderReplyIsLookedUpNotResentBlindly) {

@@ -64,7 +64,13 @@ TEST(KiteTicks, RecordedFullAndQuotePacketsDecodeAsKitePublishesThem) {
   ASSERT_EQ(quote.size(), kite::QUOTE_PACKET);
   const auto q = kite::decode_packet(quote);
   ASSERT_TRUE(q);
-  EXPECT_EQ(plain(*q), plain(fixture_json("ticker_quote.json")));
+  // The published quote mock repeats the full mock's `change`, which does not fit its own last price.
+  nlohmann::json want = plain(fixture_json("ticker_quote.json"));
+  nlohmann::json got = plain(*q);
+  EXPECT_DOUBLE_EQ(got["change"].get<double>(), 1573.15 - 1567.8);
+  want.erase("change");
+  got.erase("change");
+  EXPECT_EQ(got, want);
 
   const auto ltp = kite::decode_packet(quote.substr(0, kite::LTP_PACKET));
   ASSERT_TRUE(ltp);
@@ -296,6 +302,27 @@ TEST(KiteWire, OrderHistoryGivesStatusAndFillPrice) {
                                    {{"status", "COMPLETE"}, {"average_price", 101.35}}});
   EXPECT_EQ(kite::fill_price(filled), 101.35);
   EXPECT_EQ(kite::fill_price(Json::array({{{"status", "COMPLETE"}}})), 0.0);
+}
+
+TEST(KiteWire, BookRowsCarryTheReconciliationKeys) {
+  const Json book = fixture_json("orders.json")["data"];
+  const Json completed = kite::book_row(book[1]);
+  EXPECT_EQ(completed["status"], "COMPLETE");
+  EXPECT_EQ(completed["order_id"], book[1]["order_id"]);
+  EXPECT_EQ(completed["tradingsymbol"], book[1]["tradingsymbol"]);
+  EXPECT_EQ(completed["average_price"], book[1]["average_price"]);
+  EXPECT_FALSE(completed.contains("broker_status"));
+  EXPECT_EQ(kite::book_row(book[3])["status"], "REJECTED");
+
+  Json pending = book[0];
+  pending["status"] = "TRIGGER PENDING";
+  pending["transaction_type"] = "SELL";
+  const Json row = kite::book_row(pending);
+  EXPECT_EQ(row["status"], "OPEN");
+  EXPECT_EQ(row["broker_status"], "TRIGGER PENDING");
+  EXPECT_EQ(row["transaction_type"], "SELL");
+  EXPECT_EQ(row["average_price"], 0.0);
+  EXPECT_EQ(row["guid"], pending["guid"]);  // the broker's own fields stay
 }
 
 TEST(KiteWire, QuoteRowGivesFirstDepthLevels) {

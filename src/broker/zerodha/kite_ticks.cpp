@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "Utils/date_time.h"
 
 namespace kestrelvane::kite {
 
@@ -20,9 +19,16 @@ std::uint16_t u16(std::string_view p, std::size_t at) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(p[at]) << 8) | static_cast<unsigned char>(p[at + 1]));
 }
 
+// Indian time (fixed +05:30) with offset, as Kite's own client writes tick times.
 std::string ist_text(std::uint32_t epoch_seconds) {
-  const Instant t{std::chrono::seconds(epoch_seconds)};
-  return DateTime::from_instant(t, std::chrono::seconds(19800)).isoformat();
+  using namespace std::chrono;
+  const sys_seconds t{seconds(static_cast<long long>(epoch_seconds) + 19800)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{t - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+05:30", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 Json ohlc(double open, double high, double low, double close) {

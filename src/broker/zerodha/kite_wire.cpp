@@ -15,6 +15,7 @@
 #include "Utils/date_time.h"
 #include "Utils/redact.h"
 #include "broker/broker_call.h"
+#include "broker/order_book_row.h"
 
 namespace kestrelvane::kite {
 
@@ -173,6 +174,25 @@ std::optional<double> fill_price(const Json& history) {
   const Json& s = (*row)["status"];
   if (!s.is_string() || upper(s.get<std::string>()) != "COMPLETE") return std::nullopt;
   return number(*row, "average_price").value_or(0.0);
+}
+
+Json book_row(const Json& row) {
+  if (!row.is_object()) return row;
+  ReconciliationFields f;
+  const Json& id = row.contains("order_id") ? row["order_id"] : Json();
+  f.order_id = id.is_string() ? id.get<std::string>() : (id.is_null() ? std::string() : id.dump());
+  f.tradingsymbol = row.value("tradingsymbol", Json()).is_string() ? row["tradingsymbol"].get<std::string>() : "";
+  f.transaction_type = book_side(row.value("transaction_type", Json()));
+  const std::string status = row.value("status", Json()).is_string() ? upper(row["status"].get<std::string>()) : "";
+  if (status == BOOK_STATUS_COMPLETE || status == BOOK_STATUS_CANCELLED || status == BOOK_STATUS_REJECTED)
+    f.status = status;
+  else
+    f.status = BOOK_STATUS_OPEN;
+  f.quantity = number(row, "quantity").value_or(0.0);
+  const auto average = number(row, "average_price");
+  if (average && *average > 0) f.average_price = average;
+  f.price = number(row, "price");
+  return with_reconciliation_fields(row, f);
 }
 
 std::optional<double> live_balance(const Json& margins) {

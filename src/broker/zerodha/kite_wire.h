@@ -115,6 +115,11 @@ std::optional<Json> last_history_row(const Json& history);
 // `average_price` of a completed last row (0 when absent); nothing otherwise.
 std::optional<double> fill_price(const Json& history);
 
+// A Kite order row with the reconciliation keys added (broker/order_book_row.h):
+// status COMPLETE, CANCELLED, REJECTED, anything else OPEN (Kite's own text is
+// then kept as `broker_status`).
+Json book_row(const Json& row);
+
 // `available.live_balance` of the equity margins; nothing when absent.
 std::optional<double> live_balance(const Json& margins);
 

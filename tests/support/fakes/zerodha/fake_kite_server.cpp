@@ -339,6 +339,8 @@ FakeKiteServer::Reply FakeKiteServer::instruments() const {
   Reply r;
   r.content_type = "text/csv";
   if (gzip_instruments_) {
+    // Not a text type, so that the server does not compress it a second time.
+    r.content_type = "application/octet-stream";
     r.body = gzip_deflate(instruments_csv_);
     r.headers.emplace_back("Content-Encoding", "gzip");
   } else {
