@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "Utils/digest.h"
 #include "Utils/time_utils.h"
@@ -251,17 +253,40 @@ TEST_F(ZerodhaBrokerTest, FailedInstrumentDownloadIsRetriedAtTheNextLookup) {
   EXPECT_EQ(fake.requests_to("GET", "/instruments").size(), 2u);
 }
 
-TEST_F(ZerodhaBrokerTest, InstrumentListIsLoadedByOneCallerAtATime) {
+class ZerodhaBrokerStress : public ZerodhaBrokerTest {};
+
+// Look-ups racing the first download, subscriptions writing the token map while
+// ticks are normalised against it.
+TEST_F(ZerodhaBrokerStress, LookupsSubscriptionsAndTicksAtOnce) {
+  FakeKiteFeed feed;
+  set_broker_host("zerodha", "feed", feed.ws.url("/"));
   const auto b = make();
-  std::vector<std::thread> threads;
+  const WsHandle h = b->create_websocket([](const RawFeedMessage&) {}, [] {}, [](const std::string&) {},
+                                         [](const std::string&) {});
+  ASSERT_TRUE(h);
+  b->ws_connect(h);
   std::atomic<int> found{0};
-  for (int i = 0; i < 6; ++i)
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
       if (b->_get_instrument_token("NFO", "NIFTY2532022500CE") == FakeKiteServer::NIFTY_22500_CE) ++found;
     });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) b->ws_subscribe(h, {"NFO:NIFTY2532022500CE", "NSE:NIFTY 50"});
+    stop = true;
+  });
+  const Json tick{{"instrument_token", FakeKiteServer::NIFTY_22500_CE}, {"last_price", 120.5}};
+  std::atomic<int> named{0};
+  threads.emplace_back([&] {
+    while (!stop)
+      if (const auto t = b->normalize_tick(tick); t && t->symbol == "NFO:NIFTY2532022500CE") ++named;
+  });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(found.load(), 6);
+  EXPECT_EQ(found.load(), 4);
   EXPECT_EQ(fake.requests_to("GET", "/instruments").size(), 1u);
+  EXPECT_EQ(b->normalize_tick(tick)->symbol, "NFO:NIFTY2532022500CE");
+  b->ws_disconnect(h);
 }
 
 TEST_F(ZerodhaBrokerTest, OrderFieldRules) {
