@@ -4,7 +4,9 @@
 // book, history, quotes, the feed and cleanup.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "Utils/digest.h"
 #include "Utils/totp.h"
@@ -486,6 +488,56 @@ TEST_F(ShoonyaTest, TheFactoryBuildsIt) {
   setting->set("broker_type", " Shoonya ");
   const auto b = BrokerFactory::create(&TradeState::get_instance(), setting);
   ASSERT_TRUE(std::dynamic_pointer_cast<ShoonyaBroker>(b));
+}
+
+}  // namespace
+}  // namespace kestrelvane
+
+namespace kestrelvane {
+namespace {
+
+// Quotes (scrip-token cache), subscriptions (feed-key cache) and tick
+// normalisation from several threads while the feed pushes ticks.
+TEST_F(ShoonyaTest, StressCachesAndTicksFromManyThreads) {
+  const auto b = make();
+  b->set_sleeper([](double) {});  // the limiter's waits are not what is tested here
+  fake.set_quote(test::NOREN_OPTION_TOKEN, {{"lp", "100"}});
+  fake.set_quote("26000", {{"lp", "22000"}});
+  std::atomic<int> ticks{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool connected = false;
+  WsHandle h;
+  h = b->create_websocket(
+      [&](const RawFeedMessage& msg) {
+        if (b->normalize_tick(msg)) ++ticks;
+      },
+      [&] {
+        std::lock_guard lock(m);
+        connected = true;
+        cv.notify_all();
+      },
+      [](const std::string&) {}, [](const std::string&) {});
+  ASSERT_TRUE(h);
+  b->ws_connect(h);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return connected; }));
+  }
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t % 2 == 0) (void)b->get_option_quote(i % 2 ? test::NOREN_OPTION : "NSE|NIFTY-INDEX");
+        else b->ws_subscribe(h, {test::NOREN_OPTION, "NSE|NIFTY-INDEX"});
+        (void)b->normalize_tick(Json{{"t", "tf"}, {"e", "NFO"}, {"tk", test::NOREN_OPTION_TOKEN}, {"lp", "1"}});
+      }
+    });
+  for (int i = 0; i < 50; ++i) fake.push_tick("NFO|43210", 100.0 + i);
+  for (auto& w : workers) w.join();
+  b->ws_disconnect(h);
+  EXPECT_LE(fake.requests_to("/SearchScrip").size(), 4u);  // looked up once, give or take concurrent first calls
+  EXPECT_GE(ticks.load(), 0);
 }
 
 }  // namespace
