@@ -21,6 +21,7 @@ void register_zerodha_broker();
 // slot dhan:
 void register_dhan_broker();
 // slot angelone:
+void register_angelone_broker();
 // slot upstox:
 void register_upstox_broker();
 // slot shoonya:
@@ -39,6 +40,7 @@ void register_builtin_brokers() {
   // slot dhan:
   register_dhan_broker();
   // slot angelone:
+  register_angelone_broker();
   // slot upstox:
   register_upstox_broker();
   // slot shoonya:

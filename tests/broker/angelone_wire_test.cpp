@@ -263,7 +263,7 @@ TEST(AngelOneWire, CandlesAndQuotes) {
       ["2021-05-14T09:46:00+05:30","1391.2",1393,1390,1392,1000]]})"));
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->size(), 2u);
-  EXPECT_EQ(frame->time[0], *DateTime::parse_iso("2021-05-14T04:15:00+00:00").transform([](auto d) { return d.instant(); }));
+  EXPECT_EQ(frame->time[0], DateTime::parse_iso("2021-05-14T04:15:00+00:00")->instant());
   EXPECT_EQ(frame->close[1], 1392.0);
   EXPECT_FALSE(decode_candles(Json::parse(R"({"status":true,"message":"SUCCESS","data":[]})")));
   EXPECT_THROW(decode_candles(Json::parse(R"({"status":true,"message":"SUCCESS","data":[["x",1,2,3,4,5]]})")),

@@ -1,8 +1,10 @@
 #include "broker/angelone/angelone_feed.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace kestrelvane::angelone {
 
@@ -28,9 +30,12 @@ std::string token_text(std::string_view b) {
   std::string_view t = b.substr(2, 25);
   const auto nul = t.find('\0');
   if (nul != std::string_view::npos) t = t.substr(0, nul);
+  // Anything outside printable ASCII ends the token, as the padding does.
   std::string out;
-  for (char c : t)
-    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) out.push_back(c);
+  for (char c : t) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) break;
+    out.push_back(c);
+  }
   return out;
 }
 

@@ -1,0 +1,1047 @@
+#include "broker/AngelOneBroker.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "Utils/OptionUtils.h"
+#include "Utils/http_client.h"
+#include "Utils/logging.h"
+#include "Utils/redact.h"
+#include "Utils/time_utils.h"
+#include "Utils/totp.h"
+#include "Utils/ws_client.h"
+#include "broker/BrokerFactory.h"
+#include "broker/angelone/angelone_feed.h"
+#include "broker/brokerage_setting.h"
+#include "broker/order_book_row.h"
+#include "data/trade_state.h"
+#include "db/settings_crud.h"
+
+namespace kestrelvane {
+
+namespace wire = angelone;
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("broker.angelone");
+  return logger;
+}
+
+constexpr const char* MISSING_FEED_AUTH =
+    "AngelOneBroker.create_websocket: missing auth_token/feed_token/api_key/client_code. Call broker.login() "
+    "before starting WebSocket.";
+
+// The published index tokens of the instrument list.
+struct IndexToken {
+  std::string_view name;
+  std::string_view token;
+  std::string_view exchange;
+};
+constexpr IndexToken INDEX_TOKENS[] = {{"NIFTY", "99926000", "NSE"},
+                                       {"BANKNIFTY", "99926009", "NSE"},
+                                       {"FINNIFTY", "99926037", "NSE"},
+                                       {"MIDCPNIFTY", "99926074", "NSE"},
+                                       {"SENSEX", "99919000", "BSE"}};
+
+// Candle intervals; anything else asks for one-minute candles.
+std::string angel_interval(const std::string& interval) {
+  static const std::pair<std::string_view, std::string_view> ANGEL_INTERVAL_MAP[] = {
+      {"1", "ONE_MINUTE"},      {"3", "THREE_MINUTE"},    {"5", "FIVE_MINUTE"}, {"10", "TEN_MINUTE"},
+      {"15", "FIFTEEN_MINUTE"}, {"30", "THIRTY_MINUTE"}, {"60", "ONE_HOUR"},   {"D", "ONE_DAY"},
+      {"day", "ONE_DAY"}};
+  for (const auto& [k, v] : ANGEL_INTERVAL_MAP)
+    if (k == interval) return std::string(v);
+  return "ONE_MINUTE";
+}
+
+int timeframe_fetch_days(const std::string& interval, int days) {
+  if (interval == "15" || interval == "30" || interval == "60") return std::max(days, 60);
+  if (interval == "120" || interval == "240") return std::max(days, 120);
+  return days;
+}
+
+// A fresh tag per order request: Angel echoes `ordertag` in the order book, so a
+// lost reply can be told apart from an order that never arrived.
+std::string new_order_tag() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(m);
+  return fmt::format("kv{:012x}", rng() & 0xffffffffffffULL);
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string after_last_colon(const std::string& symbol) {
+  const auto colon = symbol.rfind(':');
+  return colon == std::string::npos ? symbol : symbol.substr(colon + 1);
+}
+
+// The operation's error line "[AngelOneBroker.<op>] <error>"; TokenExpiredError passes.
+template <typename T, typename F>
+T guarded_op(const char* op, T fallback, F&& body) {
+  try {
+    return body();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log().error("[AngelOneBroker.{}] {}", op, redact(e.what()));
+    return fallback;
+  }
+}
+
+CallVerdict angelone_triage(const std::exception& e, int attempt) {
+  const std::string what = redact(e.what());
+  const std::string text = failure_text(e);
+  const auto* http = dynamic_cast<const BrokerHttpError*>(&e);
+  if (is_network_failure(e) || (http && http->status >= 500))
+    return CallVerdict::retry("Network error, retry " + std::to_string(attempt) + ": " + what, may_have_reached(e));
+  if (contains_word(text, "token") && (contains_word(text, "invalid") || contains_word(text, "expired")))
+    return CallVerdict::token_expired(what);
+  if (contains_word(text, "rate") || contains_word(text, "throttl"))
+    return CallVerdict::retry("Rate limited, retry " + std::to_string(attempt), false);
+  return CallVerdict::give_up(what);
+}
+
+struct MasterSlot {
+  std::mutex load_mutex;  // one download at a time
+  std::mutex mutex;       // guards `master`
+  std::shared_ptr<const wire::ScripMaster> master;
+};
+
+MasterSlot& master_slot() {
+  static MasterSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+// One SmartStream session. Socket callbacks hold it weakly, never the adapter.
+struct AngelOneBroker::Feed : FeedHandle {
+  std::atomic<bool> closed{false};
+  TickCallback on_tick;
+  ConnectCallback on_connect;
+  CloseCallback on_close;
+  ErrorCallback on_error;
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable cv;
+  bool ended = false;
+  bool open = false;
+  std::shared_ptr<WsClient> ws;
+  std::set<std::pair<int, std::string>> subscribed;  // (exchange type, token), mode 3
+
+  void end() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    cv.notify_all();
+  }
+
+  // Groups of the subscribed tokens, merged per exchange type.
+  std::vector<wire::TokenGroup> groups_locked() const {
+    std::vector<wire::TokenGroup> out;
+    for (const auto& [type, token] : subscribed) {
+      if (out.empty() || out.back().exchange_type != type) out.push_back({type, {}});
+      out.back().tokens.push_back(token);
+    }
+    return out;
+  }
+};
+
+// ------------------------------------------------------------------ construction
+
+AngelOneBroker::AngelOneBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
+  try {
+    state_ = state;
+    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for AngelOneBroker.");
+    setting_ = std::move(setting);
+    client_code_ = std::string(trim(setting_->client_id()));
+    api_key_ = std::string(trim(setting_->secret_key()));
+    totp_secret_ = std::string(trim(setting_->redirect_uri()));
+    if (client_code_.empty() || api_key_.empty())
+      throw std::invalid_argument("AngelOne client_code and api_key are required.");
+    http_ = std::make_shared<HttpClient>();
+
+    const Json record = tokens().get();
+    const Json access = record.value("access_token", Json());
+    const Json refresh = record.value("refresh_token", Json());
+    if (access.is_string() && !access.get<std::string>().empty()) {
+      std::lock_guard lock(session_mutex_);
+      jwt_token_ = access.get<std::string>();
+      if (refresh.is_string() && !refresh.get<std::string>().empty()) _refresh_token = refresh.get<std::string>();
+      _token_issued_at = parse_token_time(record.value("issued_at", Json()));
+      _token_expiry = parse_token_time(record.value("expires_at", Json()));
+    }
+    const std::string jwt = _jwt();
+    if (!jwt.empty()) {
+      if (state_) state_->set_token(jwt);
+      log().info("AngelOneBroker: loaded token from DB");
+      if (is_token_expired()) log().warning("AngelOneBroker: token is expired");
+    } else {
+      log().warning("AngelOneBroker: no stored session token; log in with the MPIN and TOTP first");
+    }
+    log().info("AngelOneBroker initialized for client {}", client_code_);
+  } catch (const std::exception& e) {
+    log().critical("AngelOneBroker: {}", redact(e.what()));
+    throw;
+  }
+}
+
+AngelOneBroker::~AngelOneBroker() {
+  // The feed only: the broker session belongs to the token record and
+  // outlives this instance (cleanup() logs it out when asked).
+  _ws_closed = true;
+  std::shared_ptr<Feed> feed;
+  {
+    std::lock_guard lock(feed_mutex_);
+    feed = std::move(feed_);
+  }
+  if (feed) ws_disconnect(feed);
+}
+
+std::optional<DateTime> AngelOneBroker::parse_token_time(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text(trim(value.get<std::string>()));
+  if (text.empty()) return std::nullopt;
+  for (const char* form : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S.%f"}) {
+    if (auto t = DateTime::strptime(text, std::string(form) + "%z")) return t;
+    if (auto t = DateTime::strptime(text, form)) return ist_localize(*t);
+  }
+  return std::nullopt;
+}
+
+std::optional<Instant> AngelOneBroker::token_expiry() const {
+  std::lock_guard lock(session_mutex_);
+  if (!_token_expiry) return std::nullopt;
+  return _token_expiry->instant();
+}
+
+std::optional<Instant> AngelOneBroker::token_issued_at() const {
+  std::lock_guard lock(session_mutex_);
+  if (!_token_issued_at) return std::nullopt;
+  return _token_issued_at->instant();
+}
+
+std::string AngelOneBroker::_jwt() const {
+  std::lock_guard lock(session_mutex_);
+  return jwt_token_;
+}
+
+void AngelOneBroker::_on_token_recovered() {
+  log().info("[AngelOneBroker] Token recovered, reloading the session from DB");
+  try {
+    const Json record = tokens().get();
+    const Json access = record.value("access_token", Json());
+    if (!access.is_string() || access.get<std::string>().empty()) return;
+    {
+      std::lock_guard lock(session_mutex_);
+      jwt_token_ = access.get<std::string>();
+      const Json refresh = record.value("refresh_token", Json());
+      _refresh_token.reset();
+      if (refresh.is_string() && !refresh.get<std::string>().empty()) _refresh_token = refresh.get<std::string>();
+      _feed_token.reset();  // belongs to the old session
+      _token_issued_at = parse_token_time(record.value("issued_at", Json()));
+      _token_expiry = parse_token_time(record.value("expires_at", Json()));
+    }
+    if (state_) state_->set_token(access.get<std::string>());
+  } catch (const std::exception& e) {
+    log().error("[AngelOneBroker._on_token_recovered] {}", redact(e.what()));
+  }
+}
+
+void AngelOneBroker::_adopt_session(const wire::SessionTokens& t, const std::optional<DateTime>& issued,
+                                    const std::optional<DateTime>& expires) {
+  {
+    std::lock_guard lock(session_mutex_);
+    jwt_token_ = t.jwt_token;
+    _refresh_token = t.refresh_token;
+    _feed_token.reset();
+    if (!t.feed_token.empty()) _feed_token = t.feed_token;
+    _token_issued_at = issued;
+    _token_expiry = expires;
+  }
+  if (state_) state_->set_token(t.jwt_token);
+  const auto iso = [](const std::optional<DateTime>& d) -> std::optional<std::string> {
+    if (!d) return std::nullopt;
+    return d->isoformat();
+  };
+  if (!tokens().save_token(t.jwt_token, t.refresh_token, iso(issued), iso(expires)))
+    log().warning("AngelOneBroker: the session could not be saved to the token record");
+}
+
+// ------------------------------------------------------------------ requests
+
+Json AngelOneBroker::_send(const wire::WireRequest& request) const {
+  const HttpResponse res = http_->send(wire::to_http(request, wire::rest_host(), api_key_, _jwt()));
+  if (!res.transport_ok()) throw BrokerTransportError(res.transport, res.describe());
+  // A refusal comes as a JSON object whatever the status; anything else outside 2xx is an HTTP failure.
+  if (auto body = res.json(); body && (body->is_object() || res.ok())) return *body;
+  if (res.ok()) throw BrokerApiError("reply is not JSON: " + res.describe(200));
+  throw BrokerHttpError(res.status, res.body);
+}
+
+void AngelOneBroker::_check_token_error(const Json& reply) const {
+  if (auto message = wire::session_fault(reply)) throw TokenExpiredError(*message);
+}
+
+std::optional<Json> AngelOneBroker::_call(const std::function<Json()>& func, const std::string& context,
+                                          int max_retries, double base_delay, bool submits_order,
+                                          std::function<OrderLookup()> find_order) {
+  CallSpec spec;
+  spec.prefix = "[AngelOne.";
+  spec.context = context;
+  spec.max_retries = max_retries;
+  spec.base_delay = base_delay;
+  spec.inspect = [this](const Json& reply) { _check_token_error(reply); };
+  spec.triage = [](const std::exception& e, int attempt) { return angelone_triage(e, attempt); };
+  spec.submits_order = submits_order;
+  spec.find_order = std::move(find_order);
+  return _run_call(func, spec);
+}
+
+// ------------------------------------------------------------------ instruments and symbols
+
+void AngelOneBroker::reset_instrument_master() { set_instrument_master(nullptr); }
+
+void AngelOneBroker::set_instrument_master(std::shared_ptr<const wire::ScripMaster> master) {
+  auto& slot = master_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.master = std::move(master);
+}
+
+std::shared_ptr<const wire::ScripMaster> AngelOneBroker::_instruments() {
+  auto& slot = master_slot();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.master) return slot.master;
+  }
+  std::lock_guard load(slot.load_mutex);
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.master) return slot.master;  // loaded while this thread waited
+  }
+  try {
+    std::string host = wire::instrument_host();
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    HttpRequest request;
+    request.url = host + std::string(wire::SCRIP_MASTER_PATH);
+    request.timeout = std::chrono::seconds(120);
+    HttpClient http;
+    std::shared_ptr<const wire::ScripMaster> master;
+    {
+      HttpResponse res = http.send(request);
+      if (!res.ok()) throw std::runtime_error(res.describe(200));
+      master = std::make_shared<const wire::ScripMaster>(wire::ScripMaster::parse(res.body));
+    }  // the downloaded text goes before the table is published
+    log().info("AngelOneBroker: instrument master loaded");
+    std::lock_guard lock(slot.mutex);
+    slot.master = master;
+    return master;
+  } catch (const std::exception& e) {
+    log().error("AngelOneBroker: instrument load failed: {}", redact(e.what()));
+    return nullptr;
+  }
+}
+
+std::string AngelOneBroker::_exchange_from_symbol(const std::string& symbol) {
+  if (symbol.starts_with("NFO:")) return "NFO";
+  if (symbol.starts_with("BSE:")) return "BSE";
+  const std::string bare = upper(after_last_colon(symbol));
+  if (bare.ends_with("CE") || bare.ends_with("PE") || bare.ends_with("FUT")) return "NFO";
+  return "NSE";
+}
+
+std::optional<AngelOneBroker::Resolved> AngelOneBroker::_resolve(const std::string& symbol) {
+  try {
+    if (symbol.empty()) return std::nullopt;
+    {
+      std::lock_guard lock(cache_mutex_);
+      if (auto it = _scrip_cache.find(symbol); it != _scrip_cache.end()) return it->second;
+    }
+    const auto master = _instruments();
+    if (!master) return std::nullopt;
+    const std::string bare = after_last_colon(symbol);
+    std::optional<Resolved> found;
+    auto from_row = [](const wire::Instrument& row) {
+      return Resolved{std::string(row.token), std::string(row.symbol), std::string(row.exchange),
+                      wire::exchange_type_of(row.exchange).value_or(1)};
+    };
+    if (auto row = master->by_symbol(bare)) found = from_row(*row);
+    if (!found) {
+      const std::string canonical = upper(OptionUtils::canonical_symbol(bare));
+      for (const auto& ix : INDEX_TOKENS)
+        if (canonical == ix.name || upper(bare) == ix.name) {
+          if (auto row = master->by_token(ix.token)) found = from_row(*row);
+          else
+            found = Resolved{std::string(ix.token), std::string(ix.name), std::string(ix.exchange),
+                             wire::exchange_type_of(ix.exchange).value_or(1)};
+          break;
+        }
+    }
+    if (!found)
+      if (auto key = wire::parse_compact_core(upper(bare)))
+        if (auto row = master->option(*key)) found = from_row(*row);
+    if (!found) {
+      log().warning("AngelOneBroker: token not found for {}", symbol);
+      return std::nullopt;
+    }
+    std::lock_guard lock(cache_mutex_);
+    _scrip_cache.emplace(symbol, *found);
+    _token_to_symbol_cache.emplace(found->token, symbol);
+    return found;
+  } catch (const std::exception& e) {
+    log().error("[AngelOneBroker._get_scrip_token] {}", redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> AngelOneBroker::_get_scrip_token(const std::string& symbol) {
+  auto r = _resolve(symbol);
+  if (!r) return std::nullopt;
+  return r->token;
+}
+
+// ------------------------------------------------------------------ session
+
+bool AngelOneBroker::login(const std::string& password, const std::optional<std::string>& totp) {
+  try {
+    std::optional<std::string> code;
+    if (totp && !trim(*totp).empty()) code = std::string(trim(*totp));
+    else if (!totp_secret_.empty()) code = totp_now(totp_secret_, now_utc());
+    if (!code)
+      throw std::runtime_error("TOTP is required for Angel One login. Store your TOTP secret in redirect_uri field.");
+    _check_rate_limit();
+    const HttpResponse res =
+        http_->send(wire::to_http(wire::login_request(client_code_, password, *code), wire::rest_host(), api_key_, ""));
+    if (!res.transport_ok()) throw BrokerTransportError(res.transport, res.describe());
+    const Json reply = res.json().value_or(Json());
+    const auto session = wire::session_tokens(reply);
+    if (!session) {
+      log().error("AngelOneBroker login failed: {}", redact(wire::refusal_text(reply)));
+      return false;
+    }
+    const DateTime issued = ist_now();
+    _adopt_session(*session, issued, issued + std::chrono::hours(SESSION_DURATION_HOURS));
+    log().info("AngelOneBroker: session generated successfully");
+    return true;
+  } catch (const std::exception& e) {
+    log().error("[AngelOneBroker.login] {}", redact(e.what()));
+    return false;
+  }
+}
+
+std::optional<std::string> AngelOneBroker::_ensure_feed_token() {
+  std::optional<std::string> refresh;
+  std::optional<DateTime> issued, expires;
+  {
+    std::lock_guard lock(session_mutex_);
+    if (_feed_token && !_feed_token->empty()) return _feed_token;
+    refresh = _refresh_token;
+    issued = _token_issued_at;
+    expires = _token_expiry;
+  }
+  if (!refresh || refresh->empty()) return std::nullopt;
+  const auto reply = _call([&] { return _send(wire::generate_tokens_request(*refresh)); }, "create_websocket");
+  if (!reply) return std::nullopt;
+  const auto session = wire::session_tokens(*reply);
+  if (!session || session->feed_token.empty()) {
+    log().error("[AngelOneBroker.create_websocket] Session renewal refused: {}", redact(wire::refusal_text(*reply)));
+    return std::nullopt;
+  }
+  _adopt_session(*session, issued, expires);
+  return session->feed_token;
+}
+
+// ------------------------------------------------------------------ account
+
+std::optional<Json> AngelOneBroker::get_profile() {
+  _check_token_before_request();
+  return guarded_op("get_profile", std::optional<Json>{}, [&]() -> std::optional<Json> {
+    if (_jwt().empty()) return std::nullopt;
+    const auto reply = _call([this] { return _send(wire::profile_request()); }, "get_profile");
+    if (!reply || !wire::is_ok(*reply) || !reply->contains("data")) return std::nullopt;
+    return (*reply)["data"];
+  });
+}
+
+double AngelOneBroker::get_balance(double capital_reserve) {
+  _check_token_before_request();
+  return guarded_op("get_balance", 0.0, [&]() -> double {
+    const auto reply = _call([this] { return _send(wire::rms_request()); }, "get_balance");
+    if (!reply) return 0.0;
+    const auto cash = wire::available_cash(*reply);
+    return cash ? *cash - capital_reserve : 0.0;
+  });
+}
+
+// ------------------------------------------------------------------ market data
+
+std::optional<CandleFrame> AngelOneBroker::_candles(const std::string& symbol, const std::string& interval, int days,
+                                                    const std::string& context) {
+  const auto r = _resolve(symbol);
+  if (!r) return std::nullopt;
+  const std::string angel = angel_interval(interval);
+  const DateTime to = ist_now();
+  const DateTime from = to - std::chrono::hours(24 * std::max(days, 0));
+  const auto window = std::chrono::hours(24 * wire::max_days_per_request(angel));
+  std::vector<Candle> bars;
+  for (DateTime start = from; start < to;) {
+    const DateTime end = std::min(start + window, to);
+    const auto reply = _call(
+        [&] { return _send(wire::candles_request(r->exchange, r->token, angel, start, end)); }, context);
+    if (reply)
+      if (auto frame = wire::decode_candles(*reply))
+        for (std::size_t i = 0; i < frame->size(); ++i) bars.push_back(frame->row(i));
+    start = end;
+  }
+  if (bars.empty()) return std::nullopt;
+  std::stable_sort(bars.begin(), bars.end(), [](const Candle& a, const Candle& b) { return a.time < b.time; });
+  CandleFrame out;
+  out.reserve(bars.size());
+  for (const auto& bar : bars)
+    if (out.empty() || out.time.back() != bar.time) out.push_back(bar);  // window edges repeat a bar
+  return out;
+}
+
+std::optional<CandleFrame> AngelOneBroker::get_history(const std::string& symbol, const std::string& interval,
+                                                       int length) {
+  _check_token_before_request();
+  return guarded_op("get_history", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
+    auto frame = _candles(symbol, interval, 4, "get_history");
+    if (!frame || length < 0 || frame->size() <= static_cast<std::size_t>(length)) return frame;
+    CandleFrame last;
+    last.reserve(static_cast<std::size_t>(length));
+    for (std::size_t i = frame->size() - static_cast<std::size_t>(length); i < frame->size(); ++i)
+      last.push_back(frame->row(i));
+    return last;
+  });
+}
+
+std::optional<CandleFrame> AngelOneBroker::get_history_for_timeframe(const std::string& symbol,
+                                                                     const std::string& interval, int days) {
+  _check_token_before_request();
+  return guarded_op("get_history_for_timeframe", std::optional<CandleFrame>{}, [&] {
+    return _candles(symbol, interval, timeframe_fetch_days(interval, days), "get_history_for_timeframe");
+  });
+}
+
+std::optional<double> AngelOneBroker::get_option_current_price(const std::string& option_name) {
+  const auto q = get_option_quote(option_name);
+  if (!q) return std::nullopt;
+  return q->ltp;
+}
+
+std::optional<BrokerOptionQuote> AngelOneBroker::get_option_quote(const std::string& option_name) {
+  _check_token_before_request();
+  return guarded_op("get_option_quote", std::optional<BrokerOptionQuote>{},
+                    [&]() -> std::optional<BrokerOptionQuote> {
+                      const auto r = _resolve(option_name);
+                      if (!r) return std::nullopt;
+                      _check_rate_limit();
+                      const auto reply = _call(
+                          [&] { return _send(wire::quote_request({{r->exchange, {r->token}}})); }, "get_option_quote");
+                      if (!reply) return std::nullopt;
+                      for (const auto& row : wire::fetched_quotes(*reply))
+                        if (wire::id_text(row.value("symbolToken", Json())) == r->token) return wire::decode_quote(row);
+                      return std::nullopt;
+                    });
+}
+
+ChainQuotes AngelOneBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
+  _check_token_before_request();
+  return guarded_op("get_option_chain_quotes", ChainQuotes{}, [&] {
+    std::vector<std::pair<std::string, Resolved>> wanted;
+    for (const auto& s : symbols)
+      if (!s.empty())
+        if (auto r = _resolve(s)) wanted.emplace_back(s, *r);
+    ChainQuotes out;
+    for (std::size_t at = 0; at < wanted.size(); at += wire::QUOTE_TOKENS_PER_REQUEST) {
+      const std::size_t end = std::min(wanted.size(), at + wire::QUOTE_TOKENS_PER_REQUEST);
+      std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+      for (std::size_t i = at; i < end; ++i) {
+        const Resolved& r = wanted[i].second;
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == r.exchange; });
+        if (g == groups.end()) groups.push_back({r.exchange, {r.token}});
+        else g->second.push_back(r.token);
+      }
+      const auto reply = _call([&] { return _send(wire::quote_request(groups)); }, "get_option_chain_quotes");
+      if (!reply) continue;
+      std::unordered_map<std::string, Json> by_token;
+      for (auto& row : wire::fetched_quotes(*reply)) by_token[wire::id_text(row.value("symbolToken", Json()))] = row;
+      for (std::size_t i = at; i < end; ++i)
+        if (auto it = by_token.find(wanted[i].second.token); it != by_token.end())
+          out[after_last_colon(wanted[i].first)] = wire::decode_quote(it->second);
+    }
+    return out;
+  });
+}
+
+// ------------------------------------------------------------------ orders
+
+std::optional<std::string> AngelOneBroker::_place(const OrderRequest& request, int order_type, int side,
+                                                  const std::string& label) {
+  const auto r = _resolve(request.symbol);
+  if (!r) {
+    log().error("AngelOne: could not resolve token for {}", request.symbol);
+    return std::nullopt;
+  }
+  wire::OrderFields o;
+  o.variety = order_type == STOPLOSS_MARKET_ORDER_TYPE ? "STOPLOSS" : std::string(ANGEL_VARIETY_NORMAL);
+  o.tradingsymbol = r->tradingsymbol;
+  o.symboltoken = r->token;
+  o.transactiontype = side == SIDE_BUY ? "BUY" : "SELL";
+  o.exchange = r->exchange;
+  o.ordertype = order_type == LIMIT_ORDER_TYPE             ? "LIMIT"
+                : order_type == STOPLOSS_MARKET_ORDER_TYPE ? "STOPLOSS_MARKET"
+                                                           : "MARKET";
+  o.producttype = request.product_type.value_or(std::string(ANGEL_PRODUCT_INTRADAY));
+  o.price = request.limitPrice.value_or(0.0);
+  o.triggerprice = request.stopPrice.value_or(0.0);
+  o.quantity = request.qty.value_or(75);
+  o.ordertag = new_order_tag();
+  const std::string tag = o.ordertag;
+  // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
+  auto find_order = [this, tag]() -> OrderLookup {
+    try {
+      const Json book = _send(wire::order_book_request());
+      if (!wire::is_ok(book)) return OrderLookup::unknown();
+      for (const auto& row : wire::data_rows(book))
+        if (row.value("ordertag", Json()) == tag) {
+          const std::string id = wire::id_text(row.value("orderid", Json()));
+          if (id.empty()) return OrderLookup::unknown();
+          return OrderLookup::found(Json{{"status", true}, {"message", "SUCCESS"}, {"data", {{"orderid", id}}}});
+        }
+      return OrderLookup::absent();
+    } catch (const std::exception&) {
+      return OrderLookup::unknown();
+    }
+  };
+  _check_rate_limit();
+  const auto reply = _call([&] { return _send(wire::place_order_request(o)); }, label, MAX_RETRIES, 1.0, true,
+                           find_order);
+  if (!reply) return std::nullopt;
+  if (wire::is_ok(*reply)) {
+    auto id = wire::order_id(*reply);
+    if (id) log().info("AngelOne: order placed {}", *id);
+    return id;
+  }
+  _check_token_error(*reply);
+  log().error("[AngelOneBroker.{}] Order refused: {}", label, redact(wire::refusal_text(*reply)));
+  return std::nullopt;
+}
+
+std::optional<std::string> AngelOneBroker::place_order(const OrderRequest& request) {
+  _check_token_before_request();
+  return guarded_op("place_order", std::optional<std::string>{}, [&]() -> std::optional<std::string> {
+    if (request.symbol.empty() || request.qty.value_or(75) <= 0) return std::nullopt;
+    return _place(request, request.order_type.value_or(MARKET_ORDER_TYPE), request.side.value_or(SIDE_BUY),
+                  "place_order");
+  });
+}
+
+bool AngelOneBroker::modify_order(const ModifyOrderRequest& request) {
+  _check_token_before_request();
+  return guarded_op("modify_order", false, [&] {
+    if (request.order_id.empty()) return false;
+    const std::string symbol = request.symbol.value_or("");
+    const auto r = symbol.empty() ? std::nullopt : _resolve(symbol);
+    const std::string tradingsymbol = r ? r->tradingsymbol : after_last_colon(symbol);
+    const std::string token = r ? r->token : "";
+    const std::string exchange = r ? r->exchange : _exchange_from_symbol(symbol);
+    _check_rate_limit();
+    const auto reply = _call(
+        [&] {
+          return _send(wire::modify_order_request(request.order_id, request.limit_price, request.qty.value_or(0),
+                                                  tradingsymbol, token, exchange));
+        },
+        "modify_order");
+    return reply && wire::is_ok(*reply);
+  });
+}
+
+bool AngelOneBroker::cancel_order(const std::string& order_id) {
+  _check_token_before_request();
+  return guarded_op("cancel_order", false, [&] {
+    if (order_id.empty()) return false;
+    _check_rate_limit();
+    const auto reply = _call([&] { return _send(wire::cancel_order_request(order_id)); }, "cancel_order");
+    return reply && wire::is_ok(*reply);
+  });
+}
+
+bool AngelOneBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
+  if (symbol.empty() || qty <= 0) return false;
+  OrderRequest r;
+  r.symbol = symbol;
+  r.qty = qty;
+  r.side = side.value_or(SIDE_BUY) == SIDE_BUY ? SIDE_SELL : SIDE_BUY;
+  r.order_type = MARKET_ORDER_TYPE;
+  return place_order(r).has_value();
+}
+
+bool AngelOneBroker::add_stoploss(const OrderRequest& request) {
+  OrderRequest r = request;
+  r.order_type = STOPLOSS_MARKET_ORDER_TYPE;
+  if (!r.side) r.side = SIDE_SELL;
+  return place_order(r).has_value();
+}
+
+bool AngelOneBroker::remove_stoploss(const std::string& order_id) { return cancel_order(order_id); }
+
+bool AngelOneBroker::sell_at_current(const std::string& symbol, int qty) {
+  OrderRequest r;
+  r.symbol = symbol;
+  r.qty = qty;
+  r.side = SIDE_SELL;
+  r.order_type = MARKET_ORDER_TYPE;
+  return place_order(r).has_value();
+}
+
+std::vector<Json> AngelOneBroker::get_positions() {
+  _check_token_before_request();
+  return guarded_op("get_positions", std::vector<Json>{}, [&] {
+    const auto reply = _call([this] { return _send(wire::positions_request()); }, "get_positions");
+    return reply ? wire::data_rows(*reply) : std::vector<Json>{};
+  });
+}
+
+std::vector<Json> AngelOneBroker::_orderbook_rows(const std::string& context) {
+  const auto reply = _call([this] { return _send(wire::order_book_request()); }, context);
+  return reply ? wire::data_rows(*reply) : std::vector<Json>{};
+}
+
+std::vector<Json> AngelOneBroker::get_orderbook() {
+  _check_token_before_request();
+  return guarded_op("get_orderbook", std::vector<Json>{}, [&] {
+    std::vector<Json> rows = _orderbook_rows("get_orderbook");
+    const auto master = [&] {
+      auto& slot = master_slot();
+      std::lock_guard lock(slot.mutex);
+      return slot.master;
+    }();
+    for (auto& row : rows) {
+      ReconciliationFields f;
+      f.order_id = wire::id_text(row.value("orderid", Json()));
+      const std::string token = wire::id_text(row.value("symboltoken", Json()));
+      // The application's own spelling, so that the executor can match what it placed.
+      f.tradingsymbol = wire::id_text(row.value("tradingsymbol", Json()));
+      {
+        std::lock_guard lock(cache_mutex_);
+        if (auto it = _token_to_symbol_cache.find(token); it != _token_to_symbol_cache.end()) {
+          f.tradingsymbol = after_last_colon(it->second);
+        } else if (master) {
+          if (auto inst = master->by_token(token))
+            if (auto core = master->compact_core(*inst)) f.tradingsymbol = *core;
+        }
+      }
+      f.transaction_type = upper(wire::id_text(row.value("transactiontype", Json())));
+      f.status = wire::order_state(row);
+      f.quantity = wire::number_of(row.value("quantity", Json())).value_or(0.0);
+      f.average_price = wire::fill_price(row);
+      f.price = wire::number_of(row.value("price", Json()));
+      row = with_reconciliation_fields(std::move(row), f);
+    }
+    return rows;
+  });
+}
+
+OrderStatus AngelOneBroker::get_current_order_status(const std::string& order_id) {
+  _check_token_before_request();
+  return guarded_op("get_current_order_status", OrderStatus{}, [&]() -> OrderStatus {
+    if (order_id.empty()) return std::nullopt;
+    const auto row = wire::find_order_row(_orderbook_rows("get_orderbook"), order_id);
+    if (!row) return std::nullopt;
+    return wire::order_status_code(*row);
+  });
+}
+
+std::optional<double> AngelOneBroker::get_fill_price(const std::string& broker_order_id) {
+  _check_token_before_request();
+  try {
+    if (broker_order_id.empty()) return std::nullopt;
+    const auto row = wire::find_order_row(_orderbook_rows("get_orderbook"), broker_order_id);
+    return row ? wire::fill_price(*row) : std::nullopt;
+  } catch (const std::exception& e) {  // TokenExpiredError too: best effort after the first check
+    log().error("[AngelOneBroker.get_fill_price] {}", redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+bool AngelOneBroker::is_connected() {
+  try {
+    if (is_token_expired()) return false;
+    return get_profile().has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ------------------------------------------------------------------ feed
+
+WsHandle AngelOneBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
+                                          ErrorCallback on_error) {
+  try {
+    if (_jwt().empty() || api_key_.empty() || client_code_.empty()) {
+      log().error(MISSING_FEED_AUTH);
+      return nullptr;
+    }
+    if (is_token_expired()) _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
+    const auto feed_token = _ensure_feed_token();
+    if (!feed_token) {
+      log().error(MISSING_FEED_AUTH);
+      return nullptr;
+    }
+    _ws_closed = false;
+    auto feed = std::make_shared<Feed>();
+    feed->on_tick = std::move(on_tick);
+    feed->on_connect = std::move(on_connect);
+    feed->on_close = std::move(on_close);
+    feed->on_error = std::move(on_error);
+
+    WsOptions options;
+    options.url = wire::feed_url();
+    options.headers = {{"Authorization", _jwt()},
+                       {"x-api-key", api_key_},
+                       {"x-client-code", client_code_},
+                       {"x-feed-token", *feed_token}};
+    options.thread_name = "AngelOneFeed";
+    std::weak_ptr<Feed> weak = feed;
+    WsCallbacks cb;
+    cb.on_open = [weak] {
+      auto f = weak.lock();
+      if (!f || f->closed) return;
+      {
+        std::lock_guard lock(f->mutex);
+        f->open = true;
+        const auto groups = f->groups_locked();  // subscribed before the socket was open
+        if (!groups.empty() && f->ws) f->ws->send_text(wire::subscribe_message(wire::MODE_SNAP_QUOTE, groups));
+      }
+      if (f->on_connect && !f->closed) f->on_connect();
+    };
+    cb.on_message = [weak](std::string_view data, bool binary) {
+      auto f = weak.lock();
+      if (!f || f->closed) return;
+      if (!binary) {
+        if (data != "pong") log().warning("AngelOneBroker: feed message: {}", redact(std::string(data.substr(0, 300))));
+        return;
+      }
+      if (auto packet = wire::decode_packet(data))
+        if (f->on_tick && !f->closed) f->on_tick(*packet);
+    };
+    cb.on_error = [weak](const std::string& error) {
+      auto f = weak.lock();
+      if (f && !f->closed && f->on_error) f->on_error(error);
+    };
+    cb.on_close = [weak](int code, const std::string& reason) {
+      auto f = weak.lock();
+      if (!f) return;
+      if (!f->closed && f->on_close) f->on_close(std::to_string(code) + ": " + reason);
+      f->end();
+    };
+    {
+      std::lock_guard lock(feed->mutex);
+      feed->ws = std::make_shared<WsClient>(std::move(options), std::move(cb));
+    }
+    {
+      std::lock_guard lock(feed_mutex_);
+      feed_ = feed;
+    }
+    log().info("AngelOneBroker: WebSocket object created");
+    return feed;
+  } catch (const std::exception& e) {
+    log().error("[AngelOneBroker.create_websocket] {}", redact(e.what()));
+    return nullptr;
+  }
+}
+
+void AngelOneBroker::ws_connect(const WsHandle& handle) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed || feed->closed || _ws_closed) return;
+  try {
+    std::shared_ptr<WsClient> ws;
+    {
+      std::lock_guard lock(feed->mutex);
+      ws = feed->ws;
+    }
+    if (!ws || !ws->connect()) throw std::runtime_error(ws ? ws->last_error() : "no socket");
+    // The stream runs until it ends or is closed; the server wants a text heartbeat.
+    std::unique_lock lock(feed->mutex);
+    while (!feed->ended && !feed->closed) {
+      if (feed->cv.wait_for(lock, std::chrono::seconds(10), [&] { return feed->ended || feed->closed.load(); }))
+        break;
+      lock.unlock();
+      ws->send_text("ping");
+      lock.lock();
+    }
+    lock.unlock();
+    log().info("AngelOneBroker: WebSocket connect() returned");
+  } catch (const std::exception& e) {
+    log().error("[AngelOneBroker.ws_connect] {}", redact(e.what()));
+  }
+}
+
+std::vector<wire::TokenGroup> AngelOneBroker::_token_groups(const std::vector<std::string>& symbols,
+                                                            std::vector<std::string>*) {
+  std::vector<wire::TokenGroup> groups;
+  for (const auto& s : symbols) {
+    if (s.empty()) continue;
+    const auto r = _resolve(s);
+    if (!r) continue;
+    groups.push_back({r->feed_type, {r->token}});
+    // Ticks of this token carry the spelling the feed user subscribed.
+    std::lock_guard lock(cache_mutex_);
+    _token_to_symbol_cache[r->token] = s;
+  }
+  return groups;
+}
+
+void AngelOneBroker::ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed || symbols.empty() || feed->closed || _ws_closed) return;
+  try {
+    const auto groups = _token_groups(symbols, nullptr);
+    if (groups.empty()) {
+      log().warning("AngelOneBroker.ws_subscribe: no valid tokens");
+      return;
+    }
+    {
+      std::lock_guard lock(feed->mutex);
+      for (const auto& g : groups)
+        for (const auto& t : g.tokens) feed->subscribed.emplace(g.exchange_type, t);
+      if (feed->open && feed->ws && !feed->ws->send_text(wire::subscribe_message(wire::MODE_SNAP_QUOTE, groups)))
+        throw std::runtime_error("socket not open");
+    }
+    log().info("AngelOneBroker: subscribed {} token groups in mode=3", groups.size());
+  } catch (const std::exception& e) {
+    log().error("[AngelOneBroker.ws_subscribe] {}", redact(e.what()));
+  }
+}
+
+void AngelOneBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std::string>& symbols) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed || symbols.empty() || feed->closed || _ws_closed) return;
+  try {
+    const auto groups = _token_groups(symbols, nullptr);
+    if (groups.empty()) return;
+    std::lock_guard lock(feed->mutex);
+    for (const auto& g : groups)
+      for (const auto& t : g.tokens) feed->subscribed.erase(std::make_pair(g.exchange_type, t));
+    if (feed->open && feed->ws) feed->ws->send_text(wire::subscribe_message(wire::MODE_SNAP_QUOTE, groups, false));
+  } catch (const std::exception& e) {
+    log().error("[AngelOneBroker.ws_unsubscribe] {}", redact(e.what()));
+  }
+}
+
+void AngelOneBroker::ws_disconnect(const WsHandle& handle) {
+  auto feed = std::dynamic_pointer_cast<Feed>(handle);
+  if (!feed) return;
+  try {
+    log().info("[AngelOneBroker] Starting WebSocket disconnect");
+    _ws_closed = true;
+    feed->closed = true;
+    std::shared_ptr<WsClient> ws;
+    {
+      std::lock_guard lock(feed->mutex);
+      ws = feed->ws;
+    }
+    // WsClient::close is bounded and cuts the connection after its time-out.
+    if (ws && !ws->close(std::chrono::milliseconds(2000))) log().warning("[AngelOneBroker] close_connection timed out");
+    feed->end();  // ws_connect returns
+    {
+      std::lock_guard lock(feed_mutex_);
+      if (feed_ == feed) feed_.reset();
+    }
+    log().info("[AngelOneBroker] WebSocket disconnect completed");
+  } catch (const std::exception& e) {
+    log().warning("[AngelOneBroker.ws_disconnect] {}", redact(e.what()));
+  }
+}
+
+void AngelOneBroker::cleanup() {
+  try {
+    log().info("[AngelOneBroker] Starting cleanup");
+    _ws_closed = true;
+    std::shared_ptr<Feed> feed;
+    {
+      std::lock_guard lock(feed_mutex_);
+      feed = std::move(feed_);
+    }
+    if (feed) {
+      feed->closed = true;
+      std::shared_ptr<WsClient> ws;
+      {
+        std::lock_guard lock(feed->mutex);
+        ws = feed->ws;
+      }
+      if (ws && !ws->close(std::chrono::milliseconds(2000))) log().warning("[AngelOneBroker] WebSocket close timed out");
+      feed->end();
+    }
+    if (!_jwt().empty()) {
+      try {
+        _check_rate_limit();
+        const Json reply = _send(wire::logout_request(client_code_));
+        if (!wire::is_ok(reply)) throw std::runtime_error(wire::refusal_text(reply));
+      } catch (const std::exception& e) {
+        log().warning("[AngelOneBroker.cleanup] Session termination error: {}", redact(e.what()));
+      }
+    }
+    log().info("[AngelOneBroker] Cleanup completed");
+  } catch (const std::exception& e) {
+    log().warning("[AngelOneBroker.cleanup] {}", redact(e.what()));
+  }
+}
+
+std::optional<NormalizedTick> AngelOneBroker::normalize_tick(const RawFeedMessage& message) {
+  if (_ws_closed) return std::nullopt;
+  try {
+    if (!message.is_object() || !message.contains("last_traded_price")) return std::nullopt;
+    const auto ltp = wire::number_of(message["last_traded_price"]);
+    if (!ltp) return std::nullopt;
+    const Json type_value = message.value("exchange_type", Json(1));
+    const int type = type_value.is_number_integer() ? type_value.get<int>() : 1;
+    const double divisor = wire::price_divisor(type);
+    const std::string token = wire::id_text(message.value("token", Json("")));
+    NormalizedTick t;
+    t.ltp = *ltp / divisor;
+    {
+      std::lock_guard lock(cache_mutex_);
+      auto it = _token_to_symbol_cache.find(token);
+      t.symbol = it != _token_to_symbol_cache.end() ? it->second : wire::exchange_name_of(type) + ":" + token;
+    }
+    if (message.contains("exchange_timestamp")) t.timestamp = wire::id_text(message["exchange_timestamp"]);
+    if (message.contains("volume_trade_for_the_day"))
+      t.volume = wire::number_of(message["volume_trade_for_the_day"]);
+    auto price = [&](const char* key) -> std::optional<double> {
+      if (!message.contains(key)) return std::nullopt;
+      const auto v = wire::number_of(message[key]);
+      if (!v) return std::nullopt;
+      return *v / divisor;
+    };
+    t.open = price("open_price_of_the_day");
+    t.high = price("high_price_of_the_day");
+    t.low = price("low_price_of_the_day");
+    t.close = price("closed_price");
+    return t;
+  } catch (const std::exception& e) {
+    if (!_ws_closed) log().error("[AngelOneBroker.normalize_tick] {}", redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+// ------------------------------------------------------------------ registration
+
+void register_angelone_broker() {
+  BrokerFactory::register_broker(BrokerType::ANGELONE, [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
+    return std::make_shared<AngelOneBroker>(s, std::move(b));
+  });
+}
+
+}  // namespace kestrelvane
