@@ -16,10 +16,12 @@
 #include "Utils/totp.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
+#include "broker/BrokerLoginHelper.h"
 #include "broker/angelone/angelone_feed.h"
 #include "broker/brokerage_setting.h"
 #include "broker/order_book_row.h"
 #include "data/trade_state.h"
+#include "db/kv_crud.h"
 #include "db/settings_crud.h"
 
 namespace kestrelvane {
@@ -111,6 +113,13 @@ CallVerdict angelone_triage(const std::exception& e, int attempt) {
   return CallVerdict::give_up(what);
 }
 
+// The feed token stored with the session (by the login helper or by login()).
+std::optional<std::string> stored_feed_token() {
+  const Json v = kv().get(BrokerLoginHelper::FEED_TOKEN_KEY);
+  if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+  return std::nullopt;
+}
+
 struct MasterSlot {
   std::mutex load_mutex;  // one download at a time
   std::mutex mutex;       // guards `master`
@@ -179,6 +188,7 @@ AngelOneBroker::AngelOneBroker(TradeState* state, std::shared_ptr<BrokerageSetti
       if (refresh.is_string() && !refresh.get<std::string>().empty()) _refresh_token = refresh.get<std::string>();
       _token_issued_at = parse_token_time(record.value("issued_at", Json()));
       _token_expiry = parse_token_time(record.value("expires_at", Json()));
+      _feed_token = stored_feed_token();
     }
     const std::string jwt = _jwt();
     if (!jwt.empty()) {
@@ -247,7 +257,7 @@ void AngelOneBroker::_on_token_recovered() {
       const Json refresh = record.value("refresh_token", Json());
       _refresh_token.reset();
       if (refresh.is_string() && !refresh.get<std::string>().empty()) _refresh_token = refresh.get<std::string>();
-      _feed_token.reset();  // belongs to the old session
+      _feed_token = stored_feed_token();
       _token_issued_at = parse_token_time(record.value("issued_at", Json()));
       _token_expiry = parse_token_time(record.value("expires_at", Json()));
     }
@@ -273,8 +283,10 @@ void AngelOneBroker::_adopt_session(const wire::SessionTokens& t, const std::opt
     if (!d) return std::nullopt;
     return d->isoformat();
   };
-  if (!tokens().save_token(t.jwt_token, t.refresh_token, iso(issued), iso(expires)))
-    log().warning("AngelOneBroker: the session could not be saved to the token record");
+  const bool saved = tokens().save_token(t.jwt_token, t.refresh_token, iso(issued), iso(expires)) &&
+                     (t.feed_token.empty() ? kv().delete_(BrokerLoginHelper::FEED_TOKEN_KEY)
+                                           : kv().set(BrokerLoginHelper::FEED_TOKEN_KEY, t.feed_token));
+  if (!saved) log().warning("AngelOneBroker: the session could not be saved to the token record");
 }
 
 // ------------------------------------------------------------------ requests

@@ -10,10 +10,12 @@
 
 #include "Utils/totp.h"
 #include "broker/BrokerFactory.h"
+#include "broker/BrokerLoginHelper.h"
 #include "broker/broker_hosts.h"
 #include "broker/brokerage_setting.h"
 #include "broker/token_expiry_reporter.h"
 #include "data/trade_state.h"
+#include "db/kv_crud.h"
 #include "db/settings_crud.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
@@ -165,6 +167,7 @@ TEST_F(AngelOneBrokerTest, LoginWithTheStoredTotpSecretSavesTheSession) {
   EXPECT_EQ(record["refresh_token"], session.refresh_token);
   EXPECT_EQ(record["issued_at"], "2025-03-17T10:00:00+05:30");
   EXPECT_EQ(record["expires_at"], "2025-03-17T18:00:00+05:30");
+  EXPECT_EQ(kv().get(BrokerLoginHelper::FEED_TOKEN_KEY), session.feed_token);
   EXPECT_EQ(TradeState::get_instance().token(), session.jwt_token);
   EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 17, 18, 0));
   EXPECT_TRUE(b->get_profile());
@@ -507,6 +510,7 @@ TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
   const auto session = fake.session();
   EXPECT_EQ(tokens().get()["access_token"], session.jwt_token);
   EXPECT_EQ(tokens().get()["expires_at"], "2025-03-17T17:00:00+05:30");
+  EXPECT_EQ(kv().get(BrokerLoginHelper::FEED_TOKEN_KEY), session.feed_token);
 
   std::thread connector([&] { b->ws_connect(h); });
   {
@@ -588,6 +592,23 @@ TEST_F(AngelOneFeedTest, SubscriptionsBeforeTheSocketOpensAreSentOnOpen) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0], "1000: bye");
   b->ws_disconnect(h);
+}
+
+TEST_F(AngelOneFeedTest, AFeedTokenStoredWithTheSessionIsUsedAsItIs) {
+  ASSERT_TRUE(kv().set(BrokerLoginHelper::FEED_TOKEN_KEY, "feed-1"));
+  const auto b = make();
+  const WsHandle h = open(b);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(fake.requests_to(std::string(wire::GENERATE_TOKENS_PATH)).empty());
+  std::thread connector([&] { b->ws_connect(h); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return connects == 1; }));
+  }
+  EXPECT_EQ(feed.ws.handshakes().at(0).header("x-feed-token"), "feed-1");
+  EXPECT_EQ(feed.ws.handshakes().at(0).header("Authorization"), "jwt-1");
+  b->ws_disconnect(h);
+  connector.join();
 }
 
 TEST_F(AngelOneFeedTest, NoFeedTokenWithoutARefreshToken) {
