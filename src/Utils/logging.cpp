@@ -105,12 +105,12 @@ const std::string& Logger::name() const {
   return impl_ ? impl_->name() : empty;
 }
 
-void Logger::log(LogLevel level, std::string_view message, std::source_location loc) const {
+void Logger::log(LogLevel level, std::string_view message, SourceLocation loc) const {
   if (!is_enabled_for(level)) return;
   write(level, loc, message);
 }
 
-void Logger::write(LogLevel level, const std::source_location& loc, std::string_view text) const {
+void Logger::write(LogLevel level, const SourceLocation& loc, std::string_view text) const {
   if (!impl_) return;
   impl_->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
              to_spdlog(level), "{}", text);

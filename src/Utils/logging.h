@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <source_location>
+#include "Utils/source_location.h"
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,9 +50,9 @@ void remove_root_sink(const spdlog::sink_ptr& sink);
 template <typename... Args>
 struct LogFormat {
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLocation loc;
   template <typename S>
-  consteval LogFormat(const S& s, std::source_location l = std::source_location::current())
+  consteval LogFormat(const S& s, SourceLocation l = SourceLocation::current())
       : fmt(s), loc(l) {}
 };
 
@@ -66,7 +66,7 @@ class Logger {
 
   // Already formatted text (a message built at run time).
   void log(LogLevel level, std::string_view message,
-           std::source_location loc = std::source_location::current()) const;
+           SourceLocation loc = SourceLocation::current()) const;
 
   template <typename... Args>
   void debug(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
@@ -97,12 +97,12 @@ class Logger {
   explicit Logger(std::shared_ptr<spdlog::logger> impl) : impl_(std::move(impl)) {}
 
   template <typename... Args>
-  void emit(LogLevel level, const std::source_location& loc, fmt::format_string<Args...> f,
+  void emit(LogLevel level, const SourceLocation& loc, fmt::format_string<Args...> f,
             Args&&... args) const {
     if (!is_enabled_for(level)) return;
     write(level, loc, fmt::format(f, std::forward<Args>(args)...));
   }
-  void write(LogLevel level, const std::source_location& loc, std::string_view text) const;
+  void write(LogLevel level, const SourceLocation& loc, std::string_view text) const;
 
   std::shared_ptr<spdlog::logger> impl_;
 };

@@ -35,7 +35,7 @@ std::string detail::bare_function_name(std::string_view signature) {
 }
 
 Json safe_getattr(const AttributeAccess* obj, std::string_view name, const Json& fallback, LogLevel level,
-                  std::source_location caller) {
+                  SourceLocation caller) {
   try {
     if (obj) {
       if (std::optional<Json> value = obj->get_attribute(name)) return *std::move(value);

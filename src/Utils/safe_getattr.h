@@ -2,7 +2,7 @@
 // the object's own locking applies.
 #pragma once
 
-#include <source_location>
+#include "Utils/source_location.h"
 #include <string_view>
 
 #include "Utils/attribute_access.h"
@@ -18,10 +18,10 @@ namespace kestrelvane {
 // A null `obj` has no fields.
 Json safe_getattr(const AttributeAccess* obj, std::string_view name, const Json& fallback = Json(),
                   LogLevel level = LogLevel::Warning,
-                  std::source_location caller = std::source_location::current());
+                  SourceLocation caller = SourceLocation::current());
 inline Json safe_getattr(const AttributeAccess& obj, std::string_view name, const Json& fallback = Json(),
                          LogLevel level = LogLevel::Warning,
-                         std::source_location caller = std::source_location::current()) {
+                         SourceLocation caller = SourceLocation::current()) {
   return safe_getattr(&obj, name, fallback, level, caller);
 }
 

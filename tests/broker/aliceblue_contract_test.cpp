@@ -12,21 +12,10 @@
 
 namespace kestrelvane::test {
 
-namespace {
-// Alice Blue offers no candle history (the broker table says so and both
-// history operations give nothing), so the history contract does not apply.
-void skip_where_not_offered() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (info && std::string(info->name()) == "HistoryGivesTheSharedFrameInTimeOrder" &&
-      !BrokerType::supports_history(BrokerType::ALICEBLUE))
-    GTEST_SKIP() << "Alice Blue offers no candle history";
-}
-}  // namespace
 
 class AliceBlueContractHarness : public BrokerContractHarness {
  public:
   explicit AliceBlueContractHarness(FakeClock& clock) : rest_("AB1234", "api-key-1", "S1"), feed_("AB1234", "S1") {
-    skip_where_not_offered();
     AliceBlueBroker::forget_contract_masters();
     rest_.add_standard_contracts();
     set_broker_host("aliceblue", "rest", rest_.rest_base());
@@ -53,6 +42,8 @@ class AliceBlueContractHarness : public BrokerContractHarness {
   std::string option_symbol() const override { return "NIFTY2532022500CE"; }
   std::string index_symbol() const override { return "NIFTY"; }
   void set_available_funds(double rupees) override { rest_.set_net_funds(rupees); }
+  // Alice Blue publishes no candle history: both history operations give nothing.
+  bool offers_history() const override { return BrokerType::supports_history(BrokerType::ALICEBLUE); }
   void set_one_minute_bars(const std::string&, const std::vector<Candle>&) override {}
   void fill_orders_at(std::optional<double> price) override { rest_.fill_orders_at(price); }
   void expire_session() override { rest_.expire_session(); }

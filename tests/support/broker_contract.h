@@ -45,6 +45,8 @@ class BrokerContractHarness {
   virtual int order_quantity() const { return 75; }
 
   virtual void set_available_funds(double rupees) = 0;
+  // False for a broker that publishes no candle history: its history operations must give nothing.
+  virtual bool offers_history() const { return true; }
   // The fake's candle history of `symbol` (bars ascending, times in the recent days).
   virtual void set_one_minute_bars(const std::string& symbol, const std::vector<Candle>& bars) = 0;
   // Orders placed from now on fill at once at `price`; nullopt: they stay open.
@@ -179,6 +181,11 @@ TYPED_TEST_P(BrokerContract, HistoryGivesTheSharedFrameInTimeOrder) {
   }
   this->harness->set_one_minute_bars(this->harness->index_symbol(), bars);
   const auto frame = b->get_history(this->harness->index_symbol(), "1", 400);
+  if (!this->harness->offers_history()) {
+    EXPECT_FALSE(frame);
+    EXPECT_FALSE(b->get_history_for_timeframe(this->harness->index_symbol(), "5", 5));
+    return;
+  }
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->size(), bars.size());
   for (std::size_t i = 0; i < bars.size(); ++i) {
