@@ -38,12 +38,9 @@ class FactoryTableTest : public test::InstalledStorageTest {
   std::shared_ptr<BrokerageSetting> setting;
 };
 
-// The adapters built in so far; Angel One's has not landed yet (add "angelone"
-// here when it registers, and the table becomes BrokerType::ALL()).
-const std::vector<std::string> BUILT_IN{"fyers", "zerodha", "dhan", "upstox", "shoonya", "aliceblue", "flattrade"};
-
 TEST_F(FactoryTableTest, EveryKeyBuildsItsOwnAdapter) {
-  for (const auto& key : BUILT_IN) {
+  ASSERT_EQ(BrokerType::ALL().size(), 8u);
+  for (const auto& key : BrokerType::ALL()) {
     SCOPED_TRACE(key);
     setting->set("broker_type", " " + key + " ");
     std::shared_ptr<BaseBroker> broker;
