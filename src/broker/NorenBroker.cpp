@@ -352,7 +352,7 @@ std::optional<CandleFrame> NorenBroker::_history(const std::string& symbol, cons
   const auto end = static_cast<long long>(_wall_seconds());
   _check_rate_limit();
   const auto reply = _call(
-      [&] {
+      [&, exch = exch] {
         return client->post(noren::time_price_series_request(user_id_, exch, *token, end - start, end, plan.intrv));
       },
       context);
@@ -406,7 +406,8 @@ std::optional<BrokerOptionQuote> NorenBroker::get_option_quote(const std::string
     if (!token) return std::nullopt;
     _check_rate_limit();
     const auto reply =
-        _call([&] { return client->post(noren::quotes_request(user_id_, exch, *token)); }, "get_option_quote");
+        _call([&, exch = exch] { return client->post(noren::quotes_request(user_id_, exch, *token)); },
+              "get_option_quote");
     if (!reply || !noren::is_ok(*reply)) return std::nullopt;
     return noren::decode_quote(*reply);
   } catch (const TokenExpiredError&) {
@@ -522,7 +523,7 @@ bool NorenBroker::modify_order(const ModifyOrderRequest& request) {
     const auto [exch, tsym] = split_noren_symbol(symbol);
     _check_rate_limit();
     const auto reply = _call(
-        [&] {
+        [&, exch = exch, tsym = tsym] {
           return client->post(noren::modify_order_request(user_id_, request.order_id, exch, tsym,
                                                           request.qty.value_or(0), request.limit_price));
         },
