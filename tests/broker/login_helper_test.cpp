@@ -1,7 +1,9 @@
 // Broker login helpers: the helper chosen per broker key, the popup's texts
 // and properties, the login addresses, the token record and its status, and
-// each exchange against a loopback fake (success, refusal, network failure).
-// Every test runs under a log capture that must hold none of the test's secrets.
+// the Fyers and Dhan exchanges against their loopback fakes (success, refusal,
+// network failure); the other brokers' exchanges have a file each
+// (login_<broker>_test.cpp). Every test runs under a log capture that must
+// hold none of the test's secrets.
 #include "broker/BrokerLoginHelper.h"
 
 #include <gtest/gtest.h>
@@ -9,50 +11,16 @@
 #include <regex>
 
 #include "Utils/digest.h"
-#include "Utils/totp.h"
-#include "broker/broker_hosts.h"
 #include "db/kv_crud.h"
-#include "db/settings_crud.h"
-#include "support/fake_clock.h"
-#include "support/fake_http_server.h"
 #include "support/fakes/dhan/fake_dhan_server.h"
 #include "support/fakes/fyers/fake_fyers_server.h"
-#include "support/log_capture.h"
-#include "support/storage_fixture.h"
+#include "support/login_helper_fixture.h"
 
 namespace kestrelvane {
 namespace {
 
-using test::FakeHttpServer;
-using test::ScriptedReply;
-
-// A port on 127.0.0.1 where nothing listens any more.
-std::string closed_address() {
-  FakeHttpServer server;
-  const std::string url = server.base_url();
-  server.stop();
-  return url;
-}
-
-class LoginHelperTest : public test::InstalledStorageTest {
- protected:
-  void TearDown() override {
-    const std::string text = capture.all_text();
-    for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << "secret in the log: " << secret;
-    clear_broker_hosts();
-    InstalledStorageTest::TearDown();
-  }
-  // A value that must never reach a log.
-  std::string secret(std::string value) {
-    secrets.push_back(value);
-    return value;
-  }
-  Json stored() const { return tokens().get(); }
-
-  test::LogCapture capture;
-  test::ScopedFakeClock clk{test::ist_instant(2025, 3, 17, 10, 0, 0)};
-  std::vector<std::string> secrets;
-};
+using test::closed_address;
+using LoginHelperTest = test::LoginHelperTest;
 
 // --- choosing a helper and what the popup shows -------------------------------
 

@@ -1,26 +1,26 @@
-// Alice Blue: no browser login; the credentials are stored in settings.
+// Alice Blue: no browser login; the credentials are stored in settings. The
+// session comes from the ANT API V2 login (encryption key, then the user
+// session from the user id and the API key, kept in secret_key); the password
+// and year of birth stay required as the popup asks for them.
 #include <stdexcept>
 
 #include "broker/BrokerFactory.h"
 #include "broker/BrokerLoginHelper.h"
+#include "broker/aliceblue/aliceblue_login.h"
 #include "broker/broker_hosts.h"
 
 namespace kestrelvane {
 
+namespace {
+constexpr double VALIDITY_HOURS = 10;
+}  // namespace
+
 AliceBlueLoginHelper::AliceBlueLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri)
     : BrokerLoginHelper(std::move(client_id), std::move(secret_key), std::move(redirect_uri)) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (parts.size() < 3) {
-    const std::size_t bar = redirect_uri_.find('|', start);
-    parts.push_back(redirect_uri_.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  parts.resize(3);
-  username_ = parts[0];
-  password_ = parts[1];
-  yob_ = parts[2];
+  const aliceblue::StoredLogin stored = aliceblue::split_redirect_uri(redirect_uri_);
+  username_ = stored.username.value_or("");
+  password_ = stored.password.value_or("");
+  yob_ = stored.yob.value_or("");
 }
 
 std::string AliceBlueLoginHelper::broker_display_name() const {
@@ -46,7 +46,11 @@ std::string AliceBlueLoginHelper::generate_login_url() {
 std::optional<std::string> AliceBlueLoginHelper::_exchange(const std::string&, const std::optional<std::string>&) {
   if (username_.empty() || password_.empty() || yob_.empty())
     throw LoginFailure("AliceBlue: username, password, and YOB required in redirect_uri");
-  throw LoginFailure("Alice Blue login is not available in this build yet");
+  const aliceblue::LoginResult result = aliceblue::login_v2(http(), aliceblue::rest_base(), username_, secret_key_);
+  if (!result.session_id || result.session_id->empty())
+    throw LoginFailure("AliceBlue: the log-in gave no session id: " + result.error);
+  _save_token(*result.session_id, "", VALIDITY_HOURS);
+  return *result.session_id;
 }
 
 }  // namespace kestrelvane

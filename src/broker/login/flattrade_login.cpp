@@ -1,13 +1,23 @@
 // Flattrade: browser login at the authorisation page; the code of the redirect
-// becomes a session token that the broker confirms before it is stored.
+// becomes a session token. Candidates in order: the token of the broker's
+// published exchange (when the API secret is stored), the SHA-256 digest of
+// user id, API key and code, the code itself; the first one the broker accepts
+// for a user-details request is stored. None accepted: no login.
 #include <stdexcept>
 
+#include "Utils/digest.h"
 #include "Utils/http_client.h"
 #include "broker/BrokerFactory.h"
 #include "broker/BrokerLoginHelper.h"
+#include "broker/FlattradeBroker.h"
 #include "broker/broker_hosts.h"
+#include "broker/noren/noren_client.h"
 
 namespace kestrelvane {
+
+namespace {
+constexpr double VALIDITY_HOURS = 8;
+}  // namespace
 
 FlattradeLoginHelper::FlattradeLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri)
     : BrokerLoginHelper(std::move(client_id), std::move(secret_key), std::move(redirect_uri)) {
@@ -30,13 +40,47 @@ std::string FlattradeLoginHelper::step2_hint() const {
 std::string FlattradeLoginHelper::code_entry_placeholder() const { return "Paste full redirected URL or token code here…"; }
 
 std::string FlattradeLoginHelper::generate_login_url() {
-  return broker_host("flattrade", "auth", "https://auth.flattrade.in") + "/?app_key=" + url_encode(api_key_);
+  return broker_host("flattrade", "auth", FlattradeBroker::DEFAULT_AUTH) + "/?app_key=" + url_encode(api_key_);
 }
 
 std::optional<std::string> FlattradeLoginHelper::_exchange(const std::string& code_or_token,
                                                            const std::optional<std::string>&) {
   if (trim(code_or_token).empty()) throw LoginFailure("no authorisation code given");
-  throw LoginFailure("Flattrade login is not available in this build yet");
+  const std::string code = _code_from_entry(code_or_token, {"code", "request_code"}, false);
+
+  std::string refusal;
+  std::vector<std::string> candidates;
+  if (!secret_key_.empty()) {
+    const HttpResponse reply = http().send(noren::apitoken_request(
+        broker_host("flattrade", "login", FlattradeBroker::DEFAULT_TOKEN_EXCHANGE), api_key_, code, secret_key_));
+    const auto body = reply.json();
+    const noren::LoginResult exchanged = body ? noren::parse_apitoken_reply(*body) : noren::LoginResult{};
+    if (exchanged.ok)
+      candidates.push_back(exchanged.token);
+    else
+      refusal = "token exchange: " + (exchanged.message.empty() ? reply.describe(0) : exchanged.message);
+  }
+  candidates.push_back(sha256_hex(user_id_ + api_key_ + code));
+  candidates.push_back(code);
+
+  // The broker confirms a candidate by answering one user-details request with it.
+  NorenClient probe(broker_host("flattrade", "rest", FlattradeBroker::DEFAULT_REST),
+                    broker_host("flattrade", "feed", FlattradeBroker::DEFAULT_FEED));
+  for (const auto& candidate : candidates) {
+    probe.set_session(user_id_, candidate);
+    Json reply;
+    try {
+      reply = probe.post(noren::user_details_request(user_id_));
+    } catch (const std::exception& e) {
+      throw LoginFailure(std::string("FlatTrade session could not be confirmed: ") + e.what());
+    }
+    if (noren::is_ok(reply)) {
+      _save_token(candidate, "", VALIDITY_HOURS);
+      return candidate;
+    }
+    if (refusal.empty()) refusal = noren::error_message(reply);
+  }
+  throw LoginFailure("FlatTrade set_session failed for both hash and raw token: " + refusal);
 }
 
 }  // namespace kestrelvane

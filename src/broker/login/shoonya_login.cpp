@@ -1,5 +1,6 @@
 // Shoonya (Noren): no browser login. User id, password, a TOTP (typed, or
-// generated from the stored secret) and the vendor code log in at QuickAuth.
+// generated from the stored secret) and the vendor code log in at QuickAuth
+// through the shared Noren client.
 #include <cctype>
 #include <stdexcept>
 
@@ -7,11 +8,14 @@
 #include "Utils/totp.h"
 #include "broker/BrokerFactory.h"
 #include "broker/BrokerLoginHelper.h"
+#include "broker/ShoonyaBroker.h"
 #include "broker/broker_hosts.h"
+#include "broker/noren/noren_client.h"
 
 namespace kestrelvane {
 
 namespace {
+constexpr double VALIDITY_HOURS = 8;
 std::string without_blanks(std::string_view text) {
   std::string out;
   for (char c : text)
@@ -55,7 +59,24 @@ std::optional<std::string> ShoonyaLoginHelper::_exchange(const std::string& code
   std::string totp = without_blanks(code_or_token);
   if (totp.empty() && !totp_secret_.empty()) totp = totp_now(totp_secret_, now_utc()).value_or("");
   if (totp.empty()) throw LoginFailure("Shoonya: TOTP required");
-  throw LoginFailure("Shoonya login is not available in this build yet");
+
+  NorenClient client(broker_host("shoonya", "rest", ShoonyaBroker::DEFAULT_REST),
+                     broker_host("shoonya", "feed", ShoonyaBroker::DEFAULT_FEED));
+  noren::QuickAuthFields fields;
+  fields.user_id = user_id_;
+  fields.password = secret_key_;
+  fields.totp = totp;
+  fields.vendor_code = vendor_code_;
+  fields.api_key = vendor_code_;  // this credential set has no separate API secret
+  noren::LoginResult result;
+  try {
+    result = noren::parse_quick_auth_reply(client.post(noren::quick_auth_request(fields)));
+  } catch (const std::exception& e) {
+    throw LoginFailure(std::string("Shoonya login failed: ") + e.what());
+  }
+  if (!result.ok) throw LoginFailure("Shoonya login failed: stat=" + result.status + " emsg=" + result.message);
+  _save_token(result.token, "", VALIDITY_HOURS);
+  return result.token;
 }
 
 }  // namespace kestrelvane

@@ -13,7 +13,8 @@ namespace kestrelvane {
 
 namespace {
 constexpr double VALIDITY_HOURS = 8;
-std::string rest_host() { return broker_host("upstox", "rest", "https://api.upstox.com"); }
+// The "api" host setting, shared with the Upstox adapter.
+std::string rest_host() { return broker_host("upstox", "api", "https://api.upstox.com"); }
 
 // Percent-encoding that leaves "/" as it is (the redirect address in the dialog URL).
 std::string encode_keep_slash(const std::string& text) {
