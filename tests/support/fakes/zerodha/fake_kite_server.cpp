@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Utils/date_time.h"
+#include "Utils/digest.h"
 #include "Utils/gzip.h"
 
 namespace kestrelvane::test {
@@ -185,6 +186,35 @@ void FakeKiteServer::expire_session() {
 std::string FakeKiteServer::api_key() const {
   std::lock_guard lock(mutex_);
   return api_key_;
+}
+
+void FakeKiteServer::set_login(std::string api_secret, std::string request_token) {
+  {
+    std::lock_guard lock(mutex_);
+    login_secret_ = std::move(api_secret);
+    login_request_token_ = std::move(request_token);
+  }
+  add_route(
+      "POST", "/session/token",
+      [this](const Request& r) {
+        std::lock_guard lock(mutex_);
+        const std::string request_token = r.param("request_token");
+        if (r.param("api_key") != api_key_ ||
+            r.param("checksum") != sha256_hex(api_key_ + request_token + login_secret_))
+          return json_reply(403, error_body("TokenException", "Invalid `checksum`."));
+        if (login_request_token_.empty() || request_token != login_request_token_)
+          return json_reply(403, error_body("TokenException", "Token is invalid or has expired."));
+        login_request_token_.clear();  // single use
+        return json_reply(200, success({{"user_type", "individual"},
+                                        {"user_id", "AB1234"},
+                                        {"broker", "ZERODHA"},
+                                        {"api_key", api_key_},
+                                        {"access_token", token_},
+                                        {"public_token", "public-token"},
+                                        {"refresh_token", ""},
+                                        {"login_time", "2025-03-17 09:00:00"}}));
+      },
+      false);
 }
 
 void FakeKiteServer::add_route(const std::string& method, const std::string& path, Handler handler, bool needs_auth) {

@@ -74,6 +74,10 @@ class FakeKiteServer {
   void expire_session();                     // every token refused from now on
   std::string api_key() const;
   void add_route(const std::string& method, const std::string& path, Handler handler, bool needs_auth = true);
+  // The login exchange POST /session/token: takes `request_token` once with
+  // checksum = sha256_hex(api_key + request_token + api_secret) and hands out
+  // the accepted access token; else 403 TokenException.
+  void set_login(std::string api_secret, std::string request_token);
 
   // --- account the test sets
   void set_live_balance(std::optional<double> rupees);  // nothing: no `available.live_balance`
@@ -142,6 +146,8 @@ class FakeKiteServer {
   std::string api_key_;
   std::string token_;
   bool expired_ = false;
+  std::string login_secret_;
+  std::string login_request_token_;
   std::map<std::string, std::pair<Handler, bool>> routes_;
   std::map<std::string, std::deque<Reply>> faults_;
   std::optional<double> live_balance_ = 100000.0;
