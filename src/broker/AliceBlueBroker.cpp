@@ -360,19 +360,19 @@ Json AliceBlueBroker::_send(const Client& client, const HttpRequest& request) co
 
 std::optional<Json> AliceBlueBroker::_call(const std::function<Json()>& func, const std::string& context,
                                            std::function<OrderLookup()> find_order) {
-  CallSpec spec;
-  spec.prefix = "[AliceBlue.";
-  spec.context = context;
-  spec.max_retries = MAX_RETRIES;
-  spec.base_delay = 1.0;
-  spec.inspect = [](const Json& reply) {
+  CallSpec call_spec;
+  call_spec.prefix = "[AliceBlue.";
+  call_spec.context = context;
+  call_spec.max_retries = MAX_RETRIES;
+  call_spec.base_delay = 1.0;
+  call_spec.inspect = [](const Json& reply) {
     if (auto refusal = ab::session_refusal(reply))
       throw TokenExpiredError(refusal->empty() ? "Session expired" : *refusal);
   };
-  spec.triage = triage;
-  spec.submits_order = static_cast<bool>(find_order);
-  spec.find_order = std::move(find_order);
-  return _run_call(func, spec);
+  call_spec.triage = triage;
+  call_spec.submits_order = static_cast<bool>(find_order);
+  call_spec.find_order = std::move(find_order);
+  return _run_call(func, call_spec);
 }
 
 // ------------------------------------------------------------------ symbols and instruments

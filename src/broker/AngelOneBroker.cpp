@@ -307,16 +307,16 @@ void AngelOneBroker::_check_token_error(const Json& reply) const {
 std::optional<Json> AngelOneBroker::_call(const std::function<Json()>& func, const std::string& context,
                                           int max_retries, double base_delay, bool submits_order,
                                           std::function<OrderLookup()> find_order) {
-  CallSpec spec;
-  spec.prefix = "[AngelOne.";
-  spec.context = context;
-  spec.max_retries = max_retries;
-  spec.base_delay = base_delay;
-  spec.inspect = [this](const Json& reply) { _check_token_error(reply); };
-  spec.triage = [](const std::exception& e, int attempt) { return angelone_triage(e, attempt); };
-  spec.submits_order = submits_order;
-  spec.find_order = std::move(find_order);
-  return _run_call(func, spec);
+  CallSpec call_spec;
+  call_spec.prefix = "[AngelOne.";
+  call_spec.context = context;
+  call_spec.max_retries = max_retries;
+  call_spec.base_delay = base_delay;
+  call_spec.inspect = [this](const Json& reply) { _check_token_error(reply); };
+  call_spec.triage = [](const std::exception& e, int attempt) { return angelone_triage(e, attempt); };
+  call_spec.submits_order = submits_order;
+  call_spec.find_order = std::move(find_order);
+  return _run_call(func, call_spec);
 }
 
 // ------------------------------------------------------------------ instruments and symbols

@@ -165,16 +165,16 @@ CallVerdict NorenBroker::_triage(const std::exception& e, int attempt) const {
 
 std::optional<Json> NorenBroker::_call(const std::function<Json()>& func, const std::string& context,
                                        bool submits_order, std::function<OrderLookup()> find_order) {
-  CallSpec spec;
-  spec.prefix = profile_.call_prefix;
-  spec.context = context;
-  spec.max_retries = MAX_RETRIES;
-  spec.base_delay = 1.0;
-  spec.inspect = [this](const Json& reply) { _check_token_error(reply); };
-  spec.triage = [this](const std::exception& e, int attempt) { return _triage(e, attempt); };
-  spec.submits_order = submits_order;
-  spec.find_order = std::move(find_order);
-  return _run_call(func, spec);
+  CallSpec call_spec;
+  call_spec.prefix = profile_.call_prefix;
+  call_spec.context = context;
+  call_spec.max_retries = MAX_RETRIES;
+  call_spec.base_delay = 1.0;
+  call_spec.inspect = [this](const Json& reply) { _check_token_error(reply); };
+  call_spec.triage = [this](const std::exception& e, int attempt) { return _triage(e, attempt); };
+  call_spec.submits_order = submits_order;
+  call_spec.find_order = std::move(find_order);
+  return _run_call(func, call_spec);
 }
 
 // ------------------------------------------------------------------ symbols

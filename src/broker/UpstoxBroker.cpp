@@ -205,19 +205,19 @@ Json UpstoxBroker::_send(const upstox::WireRequest& request) const {
 std::optional<Json> UpstoxBroker::_call(const std::function<Json()>& func, const std::string& context,
                                         int max_retries, double base_delay, bool submits_order,
                                         std::function<OrderLookup()> find_order) {
-  CallSpec spec;
-  spec.prefix = "[Upstox.";
-  spec.context = context;
-  spec.max_retries = max_retries;
-  spec.base_delay = base_delay;
-  spec.inspect = [](const Json& reply) {
+  CallSpec call_spec;
+  call_spec.prefix = "[Upstox.";
+  call_spec.context = context;
+  call_spec.max_retries = max_retries;
+  call_spec.base_delay = base_delay;
+  call_spec.inspect = [](const Json& reply) {
     if (reply.is_object() && reply.value("status", std::string()) == "error")
       throw BrokerApiError("Upstox error reply: " + upstox::error_summary(reply.dump()));
   };
-  spec.triage = [](const std::exception& e, int attempt) { return upstox_triage(e, attempt); };
-  spec.submits_order = submits_order;
-  spec.find_order = std::move(find_order);
-  return _run_call(func, spec);
+  call_spec.triage = [](const std::exception& e, int attempt) { return upstox_triage(e, attempt); };
+  call_spec.submits_order = submits_order;
+  call_spec.find_order = std::move(find_order);
+  return _run_call(func, call_spec);
 }
 
 // ------------------------------------------------------------------ symbols
