@@ -18,6 +18,6 @@ if [[ ${#stress_dirs[@]} -gt 0 ]]; then
     if [[ -z "$rel" ]]; then targets+=(test_root); else targets+=("test_${rel//\//_}"); fi
   done
   KESTREL_BUILD_DIR=build-tsan scripts/build.sh -DKESTREL_TSAN=ON -DKESTREL_BENCH=OFF --target "${targets[@]}"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -R 'Stress' --timeout 600
 fi

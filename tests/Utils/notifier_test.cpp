@@ -59,7 +59,7 @@ class NotifierTest : public ::testing::Test {
 TEST_F(NotifierTest, EveryNoticeArrivesByteExactWithTheBodyFields) {
   server.on("POST", SEND_PATH, ScriptedReply::json(R"({"ok":true})"));
   {
-    Notifier n(settings(), fast());
+    Notifier n(settings());  // the default send timeout: a loaded machine must not drop a notice here
     EXPECT_TRUE(n.enabled());
     n.notify_entry("NIFTY26MAR22000CE", "Call", 123.4, 100, 150);
     n.notify_entry("NIFTY26MAR22000PE", "Put", 80, 70.125, 95.5);

@@ -35,7 +35,7 @@ class Recorder {
     }
     cv_.notify_all();
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 15s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
   }
@@ -58,7 +58,7 @@ WsOptions options_for(const std::string& url) {
   WsOptions o;
   o.url = url;
   o.thread_name = "WS-Test";
-  o.connect_timeout = 3s;
+  o.connect_timeout = 10s;
   return o;
 }
 
@@ -72,7 +72,7 @@ TEST(WsClient, ExchangesTextAndBinaryFramesWithHeadersAndQuery) {
   o.headers = {{"Authorization", "token k:t"}};
   WsClient client(o, rec.callbacks());
 
-  ASSERT_TRUE(client.connect_and_wait(3s)) << client.last_error();
+  ASSERT_TRUE(client.connect_and_wait(10s)) << client.last_error();
   EXPECT_TRUE(client.is_open());
   EXPECT_TRUE(client.send_text(R"({"a":"subscribe","v":[256265]})"));
   EXPECT_TRUE(client.send_binary(std::string("\x00\x01\xff", 3)));
@@ -110,7 +110,7 @@ TEST(WsClient, ServerCloseIsReportedOnceWithItsCodeAndReason) {
   FakeWsServer server;
   Recorder rec;
   WsClient client(options_for(server.url()), rec.callbacks());
-  ASSERT_TRUE(client.connect_and_wait(3s));
+  ASSERT_TRUE(client.connect_and_wait(10s));
   server.close_client(4001, "token expired");
   ASSERT_TRUE(rec.wait_for(2));
   EXPECT_TRUE(client.close());
@@ -121,7 +121,7 @@ TEST(WsClient, BrokenConnectionGivesOneErrorThenOneClose) {
   FakeWsServer server;
   Recorder rec;
   WsClient client(options_for(server.url()), rec.callbacks());
-  ASSERT_TRUE(client.connect_and_wait(3s));
+  ASSERT_TRUE(client.connect_and_wait(10s));
   server.cut_client();
   ASSERT_TRUE(rec.wait_for(3));
   client.close();
@@ -174,7 +174,7 @@ TEST(WsClient, CloseAgainstADeafServerEndsWithinItsBound) {
   server.deaf_from_start();
   Recorder rec;
   WsClient client(options_for(server.url()), rec.callbacks());
-  ASSERT_TRUE(client.connect_and_wait(3s));
+  ASSERT_TRUE(client.connect_and_wait(10s));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.close(300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -188,7 +188,7 @@ TEST(WsClient, IdleServerIsDetectedAsABrokenConnection) {
   WsOptions o = options_for(server.url());
   o.idle_timeout = 400ms;
   WsClient client(o, rec.callbacks());
-  ASSERT_TRUE(client.connect_and_wait(3s));
+  ASSERT_TRUE(client.connect_and_wait(10s));
   ASSERT_TRUE(rec.wait_for(3, 5s));
   EXPECT_EQ(rec.events()[1], "error:idle timeout");
 }

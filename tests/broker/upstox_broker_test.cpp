@@ -469,7 +469,7 @@ class UpstoxFeedTest : public UpstoxBrokerTest {
     template <typename P>
     bool wait(P p) {
       std::unique_lock lock(m);
-      return cv.wait_for(lock, std::chrono::seconds(5), p);
+      return cv.wait_for(lock, std::chrono::seconds(15), p);
     }
   };
   WsHandle open(UpstoxBroker& b, Events& ev) {

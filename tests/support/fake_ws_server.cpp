@@ -4,6 +4,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -98,6 +99,12 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<FakeWsServer::Impl> {
       owner->cv.notify_all();
       for (auto& f : greeting) push(std::move(f));
       if (!deaf) read();
+      std::vector<std::function<void(Session&)>> waiting;
+      {
+        std::lock_guard lock(owner->mutex);
+        waiting.swap(owner->pending);
+      }
+      for (auto& f : waiting) f(*this);
     }
 
     void read() {
@@ -115,12 +122,18 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<FakeWsServer::Impl> {
         std::function<std::vector<WsFrame>(const WsFrame&)> script;
         {
           std::lock_guard lock(self->owner->mutex);
-          self->owner->frames.push_back(f);
           script = self->owner->script;
         }
+        // The script runs before the frame counts as received, so a test that waits for
+        // a frame also sees what the fake made of it.
+        std::vector<WsFrame> replies;
+        if (script) replies = script(f);
+        {
+          std::lock_guard lock(self->owner->mutex);
+          self->owner->frames.push_back(f);
+        }
         self->owner->cv.notify_all();
-        if (script)
-          for (auto& r : script(f)) self->push(std::move(r));
+        for (auto& r : replies) self->push(std::move(r));
         self->read();
       });
     }
@@ -183,15 +196,22 @@ struct FakeWsServer::Impl : std::enable_shared_from_this<FakeWsServer::Impl> {
     });
   }
 
-  template <typename F>
-  void on_current(F&& f) {
-    asio::post(ioc, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+  // The client can see the upgrade before on_accepted has run here, so an action
+  // asked for before the first session is current waits for it instead of being lost.
+  std::vector<std::function<void(Session&)>> pending;
+
+  void on_current(std::function<void(Session&)> f) {
+    asio::post(ioc, [self = shared_from_this(), f = std::move(f)]() mutable {
       std::shared_ptr<Session> s;
       {
         std::lock_guard lock(self->mutex);
         s = self->current;
+        if (!s) {
+          self->pending.push_back(std::move(f));
+          return;
+        }
       }
-      if (s) f(*s);
+      f(*s);
     });
   }
 };
