@@ -178,127 +178,79 @@ class BrokerLoginHelper {
 
 // --- the eight helpers -------------------------------------------------------
 
+// What every broker's helper declares: its class name, the popup texts it
+// words itself (a broker whose text is the base's returns the base's), its
+// login address and its exchange. Leaves the class in its public section.
+#define KESTREL_LOGIN_HELPER(Name)                                                                                   \
+ public:                                                                                                             \
+  std::string class_name() const override { return #Name; }                                                          \
+  std::string broker_display_name() const override;                                                                  \
+  std::string step1_title() const override;                                                                          \
+  std::string step1_hint() const override;                                                                           \
+  std::string step2_title() const override;                                                                          \
+  std::string step2_hint() const override;                                                                           \
+  std::string code_entry_placeholder() const override;                                                               \
+  std::string generate_login_url() override;                                                                         \
+                                                                                                                     \
+ protected:                                                                                                          \
+  std::optional<std::string> _exchange(const std::string& code_or_token, const std::optional<std::string>& password) \
+      override;                                                                                                      \
+                                                                                                                     \
+ public:
+
+// Login address: <rest host>/api/v3/generate-authcode?client_id=..&redirect_uri=..&response_type=code&state=<random>;
+// "" without client id or redirect address.
 class FyersLoginHelper : public BrokerLoginHelper {
- public:
+  KESTREL_LOGIN_HELPER(FyersLoginHelper)
   using BrokerLoginHelper::BrokerLoginHelper;
-  std::string class_name() const override { return "FyersLoginHelper"; }
-  std::string broker_display_name() const override;
-  std::string step1_title() const override;
-  std::string step1_hint() const override;
-  std::string step2_hint() const override;
-  // <rest host>/api/v3/generate-authcode?client_id=..&redirect_uri=..&response_type=code&state=<random>;
-  // "" without client id or redirect address.
-  std::string generate_login_url() override;
-
- protected:
-  std::optional<std::string> _exchange(const std::string& code_or_token,
-                                       const std::optional<std::string>& password) override;
 };
 
+// Login address: <login host>/connect/login?v=3&api_key=<key>&redirect_params=state%3D<random>; "" without key.
 class ZerodhaLoginHelper : public BrokerLoginHelper {
- public:
+  KESTREL_LOGIN_HELPER(ZerodhaLoginHelper)
   using BrokerLoginHelper::BrokerLoginHelper;
-  std::string class_name() const override { return "ZerodhaLoginHelper"; }
-  std::string broker_display_name() const override;
-  std::string step1_title() const override;
-  std::string step1_hint() const override;
-  std::string step2_title() const override;
-  std::string step2_hint() const override;
-  std::string code_entry_placeholder() const override;
-  // <login host>/connect/login?v=3&api_key=<key>&redirect_params=state%3D<random>; "" without key.
-  std::string generate_login_url() override;
-
- protected:
-  std::optional<std::string> _exchange(const std::string& code_or_token,
-                                       const std::optional<std::string>& password) override;
 };
 
+// Login address: the API documentation page (not shown).
 class DhanLoginHelper : public BrokerLoginHelper {
- public:
+  KESTREL_LOGIN_HELPER(DhanLoginHelper)
   DhanLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "");
-  std::string class_name() const override { return "DhanLoginHelper"; }
   std::string auth_method() const override { return "static"; }
-  std::string broker_display_name() const override;
   bool has_login_url() const override { return false; }
-  std::string step1_title() const override;
-  std::string step1_hint() const override;
-  std::string step2_title() const override;
-  std::string step2_hint() const override;
-  std::string code_entry_placeholder() const override;
-  // The API documentation page (not shown).
-  std::string generate_login_url() override;
-
- protected:
-  std::optional<std::string> _exchange(const std::string& code_or_token,
-                                       const std::optional<std::string>& password) override;
 
  private:
   std::string portal_;  // the web portal's address (a host setting)
 };
 
 class AngelOneLoginHelper : public BrokerLoginHelper {
- public:
+  KESTREL_LOGIN_HELPER(AngelOneLoginHelper)
   AngelOneLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "",
                       const std::map<std::string, std::string>& extra = {});
-  std::string class_name() const override { return "AngelOneLoginHelper"; }
   std::string auth_method() const override { return "totp"; }
-  std::string broker_display_name() const override;
   std::string password_field_label() const override { return "MPIN (4-digit)"; }
   std::string password_field_placeholder() const override { return "Enter your Angel One MPIN"; }
-  std::string step1_title() const override;
-  std::string step1_hint() const override;
-  std::string step2_title() const override;
-  std::string step2_hint() const override;
-  std::string code_entry_placeholder() const override;
-  std::string generate_login_url() override;
   std::string totp_secret() const { return totp_secret_; }
-
- protected:
-  std::optional<std::string> _exchange(const std::string& code_or_token,
-                                       const std::optional<std::string>& password) override;
 
  private:
   std::string totp_secret_;
 };
 
+// Login address: <api host>/v2/login/authorization/dialog?response_type=code&client_id=..&redirect_uri=..
+// &state=<random>, every value percent-encoded; "" without client id or redirect address.
 class UpstoxLoginHelper : public BrokerLoginHelper {
- public:
+  KESTREL_LOGIN_HELPER(UpstoxLoginHelper)
   using BrokerLoginHelper::BrokerLoginHelper;
-  std::string class_name() const override { return "UpstoxLoginHelper"; }
-  std::string broker_display_name() const override;
-  std::string step1_title() const override;
-  std::string step1_hint() const override;
-  std::string step2_hint() const override;
-  // <rest host>/v2/login/authorization/dialog?response_type=code&client_id=..&redirect_uri=..&state=<random>;
-  // "" without client id or redirect address.
-  std::string generate_login_url() override;
-
- protected:
-  std::optional<std::string> _exchange(const std::string& code_or_token,
-                                       const std::optional<std::string>& password) override;
 };
 
 class ShoonyaLoginHelper : public BrokerLoginHelper {
- public:
+  KESTREL_LOGIN_HELPER(ShoonyaLoginHelper)
   ShoonyaLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "",
                      const std::map<std::string, std::string>& extra = {});
-  std::string class_name() const override { return "ShoonyaLoginHelper"; }
   std::string auth_method() const override { return "totp"; }
-  std::string broker_display_name() const override;
   bool needs_password_field() const override { return false; }
-  std::string step1_title() const override;
-  std::string step1_hint() const override;
-  std::string step2_title() const override;
-  std::string step2_hint() const override;
-  std::string code_entry_placeholder() const override;
-  std::string generate_login_url() override;
   std::string totp_secret() const { return totp_secret_; }
   std::string user_id() const { return user_id_; }
   std::string vendor_code() const { return vendor_code_; }
-
- protected:
-  std::optional<std::string> _exchange(const std::string& code_or_token,
-                                       const std::optional<std::string>& password) override;
 
  private:
   std::string totp_secret_;
@@ -307,24 +259,12 @@ class ShoonyaLoginHelper : public BrokerLoginHelper {
 };
 
 class AliceBlueLoginHelper : public BrokerLoginHelper {
- public:
+  KESTREL_LOGIN_HELPER(AliceBlueLoginHelper)
   AliceBlueLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "");
-  std::string class_name() const override { return "AliceBlueLoginHelper"; }
   std::string auth_method() const override { return "password"; }
-  std::string broker_display_name() const override;
-  std::string step1_title() const override;
-  std::string step1_hint() const override;
-  std::string step2_title() const override;
-  std::string step2_hint() const override;
-  std::string code_entry_placeholder() const override;
-  std::string generate_login_url() override;
   std::string username() const { return username_; }
   std::string password() const { return password_; }
   std::string yob() const { return yob_; }
-
- protected:
-  std::optional<std::string> _exchange(const std::string& code_or_token,
-                                       const std::optional<std::string>& password) override;
 
  private:
   std::string username_;
@@ -332,28 +272,18 @@ class AliceBlueLoginHelper : public BrokerLoginHelper {
   std::string yob_;
 };
 
+// Login address: <auth host>/?app_key=<API key part of client_id>; always formed.
 class FlattradeLoginHelper : public BrokerLoginHelper {
- public:
+  KESTREL_LOGIN_HELPER(FlattradeLoginHelper)
   FlattradeLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "");
-  std::string class_name() const override { return "FlattradeLoginHelper"; }
-  std::string broker_display_name() const override;
-  std::string step1_title() const override;
-  std::string step1_hint() const override;
-  std::string step2_title() const override;
-  std::string step2_hint() const override;
-  std::string code_entry_placeholder() const override;
-  // <auth host>/?app_key=<API key part of client_id>; always formed.
-  std::string generate_login_url() override;
   std::string user_id() const { return user_id_; }
   std::string api_key() const { return api_key_; }
-
- protected:
-  std::optional<std::string> _exchange(const std::string& code_or_token,
-                                       const std::optional<std::string>& password) override;
 
  private:
   std::string user_id_;
   std::string api_key_;
 };
+
+#undef KESTREL_LOGIN_HELPER
 
 }  // namespace kestrelvane

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "Utils/OptionSymbolBuilder.h"
-#include "Utils/digest.h"
 #include "Utils/http_client.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
@@ -182,25 +181,15 @@ void ZerodhaBroker::_on_token_recovered() {
 
 std::string ZerodhaBroker::get_login_url() const {
   if (api_key_.empty()) return {};
-  std::string host = broker_host("zerodha", "login", kite::DEFAULT_LOGIN_HOST);
-  while (!host.empty() && host.back() == '/') host.pop_back();
-  return host + "/connect/login?v=3&api_key=" + url_encode(api_key_);
+  return kite::login_url(broker_host("zerodha", "login", kite::DEFAULT_LOGIN_HOST), api_key_);
 }
 
 std::optional<std::string> ZerodhaBroker::generate_session(const std::string& request_token) {
   try {
     if (request_token.empty()) throw std::invalid_argument("no request token");
-    HttpRequest r;
-    r.method = "POST";
-    std::string host = rest_host();
-    while (!host.empty() && host.back() == '/') host.pop_back();
-    r.url = host + "/session/token";
-    r.headers.emplace_back("X-Kite-Version", std::string(kite::API_VERSION));
-    r.form({{"api_key", api_key_},
-            {"request_token", request_token},
-            {"checksum", sha256_hex(api_key_ + request_token + api_secret_)}});
-    r.timeout = std::chrono::seconds(7);
-    const Json data = kite::unwrap(http_->send(r));
+    const Json data = kite::unwrap(
+        http_->send(kite::to_http(kite::session_token_request(api_key_, request_token, api_secret_), rest_host(),
+                                  api_key_, "")));
     const Json& t = data.is_object() ? data["access_token"] : Json();
     if (!t.is_string() || t.get<std::string>().empty()) throw std::runtime_error("no access_token in the reply");
     const std::string token = t.get<std::string>();

@@ -182,7 +182,7 @@ TEST_F(LoginHelperTest, LoginAddresses) {
   const std::string up_url = upstox.generate_login_url();
   const std::string up_prefix =
       "https://api.upstox.com/v2/login/authorization/dialog?response_type=code&client_id=up%20key&redirect_uri=https%"
-      "3A//127.0.0.1/cb/in%3Fa%3D1%26b%3D2&state=";
+      "3A%2F%2F127.0.0.1%2Fcb%2Fin%3Fa%3D1%26b%3D2&state=";
   ASSERT_EQ(up_url.substr(0, up_prefix.size()), up_prefix);
   EXPECT_TRUE(std::regex_match(up_url.substr(up_prefix.size()), state_re));
   EXPECT_EQ(UpstoxLoginHelper("k", "s", "").generate_login_url(), "");

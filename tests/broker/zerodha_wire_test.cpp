@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Utils/digest.h"
 #include "broker/ZerodhaBroker.h"
 #include "broker/zerodha/kite_ticks.h"
 #include "broker/zerodha/kite_wire.h"
@@ -201,6 +202,18 @@ TEST(KiteWire, OrderRequestsCarryOnlyTheFieldsOfTheirType) {
   EXPECT_EQ(get.query[1], (std::pair<std::string, std::string>{"i", "NSE:NIFTY 50"}));
   const HttpHeaders want{{"X-Kite-Version", "3"}, {"Authorization", "token key:tok"}};
   EXPECT_EQ(get.headers, want);
+}
+
+TEST(KiteWire, LoginAddressAndSessionExchange) {
+  EXPECT_EQ(kite::login_url("https://kite.zerodha.com/", "a&b=c"),
+            "https://kite.zerodha.com/connect/login?v=3&api_key=a%26b%3Dc");
+  const HttpRequest r =
+      kite::to_http(kite::session_token_request("key", "req tok", "secret"), "https://api.kite.trade", "key", "");
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, "https://api.kite.trade/session/token");
+  EXPECT_EQ(r.body, "api_key=key&request_token=req%20tok&checksum=" + sha256_hex("keyreq toksecret"));
+  // No session yet: no Authorization header.
+  EXPECT_EQ(r.headers, (HttpHeaders{{"X-Kite-Version", "3"}}));
 }
 
 TEST(KiteWire, RepliesUnwrapToDataOrThrowTheirErrorClass) {

@@ -8,6 +8,7 @@
 #include "Utils/totp.h"
 #include "broker/BrokerFactory.h"
 #include "broker/BrokerLoginHelper.h"
+#include "broker/angelone/angelone_wire.h"
 #include "broker/broker_hosts.h"
 
 namespace kestrelvane {
@@ -56,34 +57,18 @@ std::optional<std::string> AngelOneLoginHelper::_exchange(const std::string& cod
   if (totp.empty() && !totp_secret_.empty()) totp = totp_now(totp_secret_, now_utc()).value_or("");
   if (totp.empty()) throw LoginFailure("AngelOne: TOTP code required and could not be auto-generated");
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = broker_host("angelone", "rest", "https://apiconnect.angelone.in") +
-                "/rest/auth/angelbroking/user/v1/loginByPassword";
-  request.headers = {{"Accept", "application/json"},      {"X-UserType", "USER"},
-                     {"X-SourceID", "WEB"},               {"X-ClientLocalIP", "127.0.0.1"},
-                     {"X-ClientPublicIP", "127.0.0.1"},   {"X-MACAddress", "00:00:00:00:00:00"},
-                     {"X-PrivateKey", secret_key_}};
-  request.json(Json{{"clientcode", client_id_}, {"password", *password}, {"totp", totp}});
-  const HttpResponse reply = http().send(request);
-  const auto body = reply.json();
-  if (reply.ok() && body && body->is_object()) {
-    const Json status = body->value("status", Json());
-    const bool refused = status == Json(false) || status == Json("false");
-    const Json data = body->value("data", Json());
-    if (!refused && data.is_object()) {
-      const Json jwt = data.value("jwtToken", Json());
-      if (jwt.is_string() && !jwt.get<std::string>().empty()) {
-        const Json refresh = data.value("refreshToken", Json());
-        const Json feed = data.value("feedToken", Json());
-        _save_token(jwt.get<std::string>(), refresh.is_string() ? refresh.get<std::string>() : "", VALIDITY_HOURS,
-                    feed.is_string() ? feed.get<std::string>() : "");
-        return jwt.get<std::string>();
-      }
+  const HttpResponse reply = http().send(angelone::to_http(angelone::login_request(client_id_, *password, totp),
+                                                          angelone::rest_host(), secret_key_, ""));
+  const std::optional<Json> body = reply.json();
+  if (reply.ok() && body)
+    if (const auto session = angelone::session_tokens(*body)) {
+      _save_token(session->jwt_token, session->refresh_token, VALIDITY_HOURS, session->feed_token);
+      return session->jwt_token;
     }
-  }
-  throw LoginFailure("AngelOne login failed: " +
-                     _describe_refusal(reply, {"errorcode", "errorCode"}, {"message"}));
+  // The refusal's message and code only (never the reply as a whole).
+  if (!reply.transport_ok()) throw LoginFailure("AngelOne login failed: " + _describe_refusal(reply, {}, {}));
+  throw LoginFailure("AngelOne login failed: HTTP " + std::to_string(reply.status) + ": " +
+                     angelone::refusal_text(body.value_or(Json())));
 }
 
 }  // namespace kestrelvane

@@ -22,6 +22,8 @@ std::string FyersLoginHelper::step1_title() const { return "Step 1 — Open the 
 std::string FyersLoginHelper::step1_hint() const {
   return "Click the button below to open the Fyers login page in your browser.";
 }
+std::string FyersLoginHelper::step2_title() const { return BrokerLoginHelper::step2_title(); }
+std::string FyersLoginHelper::code_entry_placeholder() const { return BrokerLoginHelper::code_entry_placeholder(); }
 std::string FyersLoginHelper::step2_hint() const {
   return "After authorising, your browser will redirect to your Redirect URI.\n"
          "Paste the entire redirected URL, or just the auth_code value.";

@@ -4,18 +4,18 @@
 // carries a random state in redirect_params, which Kite echoes on the redirect.
 #include <stdexcept>
 
-#include "Utils/digest.h"
 #include "Utils/http_client.h"
 #include "broker/BrokerFactory.h"
 #include "broker/BrokerLoginHelper.h"
 #include "broker/broker_hosts.h"
+#include "broker/zerodha/kite_wire.h"
 
 namespace kestrelvane {
 
 namespace {
 constexpr double VALIDITY_HOURS = 8;
-std::string login_host() { return broker_host("zerodha", "login", "https://kite.zerodha.com"); }
-std::string rest_host() { return broker_host("zerodha", "rest", "https://api.kite.trade"); }
+std::string login_host() { return broker_host("zerodha", "login", kite::DEFAULT_LOGIN_HOST); }
+std::string rest_host() { return broker_host("zerodha", "rest", kite::DEFAULT_REST_HOST); }
 }  // namespace
 
 std::string ZerodhaLoginHelper::broker_display_name() const {
@@ -36,8 +36,7 @@ std::string ZerodhaLoginHelper::code_entry_placeholder() const {
 
 std::string ZerodhaLoginHelper::generate_login_url() {
   if (client_id_.empty()) return "";
-  return login_host() + "/connect/login?v=3&api_key=" + url_encode(client_id_) +
-         "&redirect_params=" + url_encode("state=" + _new_state());
+  return kite::login_url(login_host(), client_id_) + "&redirect_params=" + url_encode("state=" + _new_state());
 }
 
 std::optional<std::string> ZerodhaLoginHelper::_exchange(const std::string& code_or_token,
@@ -45,14 +44,8 @@ std::optional<std::string> ZerodhaLoginHelper::_exchange(const std::string& code
   if (trim(code_or_token).empty()) throw LoginFailure("no request token given");
   const std::string request_token = _code_from_entry(code_or_token, {"request_token"}, true);
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = rest_host() + "/session/token";
-  request.headers = {{"X-Kite-Version", "3"}};
-  request.form({{"api_key", client_id_},
-                {"request_token", request_token},
-                {"checksum", sha256_hex(client_id_ + request_token + secret_key_)}});
-  const HttpResponse reply = http().send(request);
+  const HttpResponse reply = http().send(
+      kite::to_http(kite::session_token_request(client_id_, request_token, secret_key_), rest_host(), client_id_, ""));
   if (reply.ok()) {
     if (const auto body = reply.json(); body && body->is_object() && (*body).contains("data") &&
                                         (*body)["data"].is_object()) {

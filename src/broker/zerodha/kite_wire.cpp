@@ -13,6 +13,7 @@
 
 #include "Utils/csv_reader.h"
 #include "Utils/date_time.h"
+#include "Utils/digest.h"
 #include "Utils/redact.h"
 #include "broker/broker_call.h"
 #include "broker/order_book_row.h"
@@ -76,9 +77,22 @@ HttpRequest to_http(const WireRequest& request, std::string_view host, std::stri
   if (request.method == "POST" || request.method == "PUT") r.form(request.params);
   else r.query = request.params;
   r.headers.emplace_back("X-Kite-Version", std::string(API_VERSION));
-  r.headers.emplace_back("Authorization", authorization(api_key, access_token));
+  if (!access_token.empty()) r.headers.emplace_back("Authorization", authorization(api_key, access_token));
   r.timeout = std::chrono::seconds(7);
   return r;
+}
+
+std::string login_url(std::string_view login_host, std::string_view api_key) {
+  std::string base(login_host);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/connect/login?v=" + std::string(API_VERSION) + "&api_key=" + url_encode(std::string(api_key));
+}
+
+WireRequest session_token_request(std::string_view api_key, std::string_view request_token,
+                                  std::string_view api_secret) {
+  const std::string key(api_key), token(request_token);
+  return {"POST", "/session/token",
+          {{"api_key", key}, {"request_token", token}, {"checksum", sha256_hex(key + token + std::string(api_secret))}}};
 }
 
 WireRequest profile_request() { return {"GET", "/user/profile", {}}; }

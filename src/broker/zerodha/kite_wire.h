@@ -64,9 +64,17 @@ struct WireRequest {
 
 // "token <api_key>:<access_token>".
 std::string authorization(std::string_view api_key, std::string_view access_token);
-// The request against `host` with the version and authorisation headers.
+// The request against `host` with the version and authorisation headers; an
+// empty `access_token` sends no Authorization (the session exchange).
 HttpRequest to_http(const WireRequest& request, std::string_view host, std::string_view api_key,
                     std::string_view access_token);
+
+// "<login host>/connect/login?v=3&api_key=<key>" (the key percent-encoded).
+std::string login_url(std::string_view login_host, std::string_view api_key);
+// The request token of a login exchanged for a session: POST /session/token
+// with checksum = SHA-256 hex of api_key + request_token + api_secret.
+WireRequest session_token_request(std::string_view api_key, std::string_view request_token,
+                                  std::string_view api_secret);
 
 WireRequest profile_request();
 WireRequest margins_request();  // segment "equity"
