@@ -272,34 +272,11 @@ void AliceBlueBroker::_install_session(const std::string& session_id, const std:
   client->session = ab::Session{ab::upper(username_), session_id};
   client->rest_base = ab::rest_base();
   client->master_base = master_base();
-  {
-    std::lock_guard lock(token_mutex_);
-    token_issued_at_ = issued_at;
-    token_expiry_.reset();
-    if (issued_at) token_expiry_ = *issued_at + std::chrono::hours(SESSION_DURATION_HOURS);
-  }
-  {
-    std::lock_guard lock(client_mutex_);
-    client_ = std::move(client);
-  }
+  std::optional<DateTime> expiry;
+  if (issued_at) expiry = *issued_at + std::chrono::hours(SESSION_DURATION_HOURS);
+  _token_times.set(std::move(expiry), issued_at);
+  client_.set(std::move(client));
   if (state_) state_->set_token(session_id);
-}
-
-std::shared_ptr<const AliceBlueBroker::Client> AliceBlueBroker::_client() const {
-  std::lock_guard lock(client_mutex_);
-  return client_;
-}
-
-std::optional<Instant> AliceBlueBroker::token_expiry() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_expiry_) return std::nullopt;
-  return token_expiry_->instant();
-}
-
-std::optional<Instant> AliceBlueBroker::token_issued_at() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_issued_at_) return std::nullopt;
-  return token_issued_at_->instant();
 }
 
 // ------------------------------------------------------------------ login
@@ -458,7 +435,7 @@ std::vector<std::string> AliceBlueBroker::build_option_chain(const std::string& 
 std::optional<Json> AliceBlueBroker::get_profile() {
   _check_token_before_request();
   try {
-    const auto c = _client();
+    const auto c = client_.get();
     if (!c) return std::nullopt;
     const auto reply = _call(
         [&] { return _send(*c, ab::get_request(c->rest_base, ab::PATH_PROFILE, &c->session)); }, "get_profile");
@@ -474,7 +451,7 @@ std::optional<Json> AliceBlueBroker::get_profile() {
 double AliceBlueBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
   try {
-    const auto c = _client();
+    const auto c = client_.get();
     if (!c) return 0.0;
     const auto reply = _call(
         [&] { return _send(*c, ab::get_request(c->rest_base, ab::PATH_FUNDS, &c->session)); }, "get_balance");
@@ -503,7 +480,7 @@ std::optional<CandleFrame> AliceBlueBroker::get_history_for_timeframe(const std:
 std::optional<BrokerOptionQuote> AliceBlueBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
   try {
-    const auto c = _client();
+    const auto c = client_.get();
     if (!c || option_name.empty()) return std::nullopt;
     const auto inst = _get_instrument(*c, option_name);
     if (!inst) return std::nullopt;
@@ -602,7 +579,7 @@ std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFie
 std::optional<std::string> AliceBlueBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
   try {
-    const auto c = _client();
+    const auto c = client_.get();
     const int qty = request.qty.value_or(75);
     if (!c || request.symbol.empty() || qty <= 0) return std::nullopt;
     const auto inst = _get_instrument(*c, request.symbol);
@@ -642,7 +619,7 @@ std::optional<AliceBlueBroker::OrderInfo> AliceBlueBroker::_order_info(const std
     std::lock_guard lock(orders_mutex_);
     if (auto it = placed_.find(order_id); it != placed_.end()) return it->second;
   }
-  const auto c = _client();
+  const auto c = client_.get();
   if (!c) return std::nullopt;
   const auto reply = _call(
       [&] { return _send(*c, ab::get_request(c->rest_base, ab::PATH_ORDER_BOOK, &c->session)); }, "order_lookup");
@@ -668,7 +645,7 @@ std::optional<AliceBlueBroker::OrderInfo> AliceBlueBroker::_order_info(const std
 bool AliceBlueBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
   try {
-    const auto c = _client();
+    const auto c = client_.get();
     if (!c || request.order_id.empty() || request.limit_price <= 0.0) return false;
     // The order's own instrument, quantity and side unless the caller names them.
     std::optional<OrderInfo> info;
@@ -706,7 +683,7 @@ bool AliceBlueBroker::modify_order(const ModifyOrderRequest& request) {
 bool AliceBlueBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
   try {
-    const auto c = _client();
+    const auto c = client_.get();
     if (!c || order_id.empty()) return false;
     bool book_read = false;
     const auto info = _order_info(order_id, &book_read);
@@ -761,7 +738,7 @@ bool AliceBlueBroker::sell_at_current(const std::string& symbol, int qty) {
 std::vector<Json> AliceBlueBroker::get_positions() {
   _check_token_before_request();
   try {
-    const auto c = _client();
+    const auto c = client_.get();
     if (!c) return {};
     const auto reply = _call(
         [&] {
@@ -779,7 +756,7 @@ std::vector<Json> AliceBlueBroker::get_positions() {
 std::vector<Json> AliceBlueBroker::get_orderbook() {
   _check_token_before_request();
   try {
-    const auto c = _client();
+    const auto c = client_.get();
     if (!c) return {};
     const auto reply = _call(
         [&] { return _send(*c, ab::get_request(c->rest_base, ab::PATH_ORDER_BOOK, &c->session)); }, "get_orderbook");
@@ -851,7 +828,7 @@ std::shared_ptr<AliceBlueBroker::Feed> AliceBlueBroker::_feed_of(const WsHandle&
 WsHandle AliceBlueBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                            ErrorCallback on_error) {
   try {
-    const auto c = _client();
+    const auto c = client_.get();
     if (!c) {
       log().error("AliceBlueBroker.create_websocket: alice not initialized — login first");
       return nullptr;
@@ -1048,10 +1025,7 @@ void AliceBlueBroker::cleanup() {
       if (auto ws = feed->socket())
         if (!ws->close(std::chrono::milliseconds(2000))) log().warning("[AliceBlueBroker] WebSocket close timed out");
     }
-    {
-      std::lock_guard lock(client_mutex_);
-      client_.reset();
-    }
+    client_.reset();
     log().info("[AliceBlueBroker] Cleanup completed");
   } catch (const std::exception& e) {
     log().warning("[AliceBlueBroker.cleanup] {}", e.what());

@@ -26,6 +26,7 @@
 
 #include "Utils/date_time.h"
 #include "broker/BaseBroker.h"
+#include "broker/shared_slot.h"
 #include "broker/aliceblue/aliceblue_wire.h"
 
 namespace kestrelvane {
@@ -45,8 +46,6 @@ class AliceBlueBroker : public BaseBroker {
 
   std::string broker_type() const override { return "aliceblue"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
-  std::optional<Instant> token_expiry() const override;
-  std::optional<Instant> token_issued_at() const override;
 
   // V2 login with the stored user id and API key; saves the session in the
   // token record (issued now, expiring in 24 hours). False on any failure.
@@ -119,7 +118,6 @@ class AliceBlueBroker : public BaseBroker {
   // One request on `client`: the reply as JSON (a 401 becomes a session
   // refusal); throws the failures of broker_call.h.
   Json _send(const Client& client, const HttpRequest& request) const;
-  std::shared_ptr<const Client> _client() const;
   void _install_session(const std::string& session_id, const std::optional<DateTime>& issued_at);
   bool _restore_session();
   // The client's lookup of (exchange, trading symbol), then with "-EQ".
@@ -144,12 +142,7 @@ class AliceBlueBroker : public BaseBroker {
   std::optional<std::string> password_;
   std::optional<std::string> yob_;
 
-  mutable std::mutex client_mutex_;
-  std::shared_ptr<const Client> client_;
-
-  mutable std::mutex token_mutex_;
-  std::optional<DateTime> token_issued_at_;
-  std::optional<DateTime> token_expiry_;
+  SharedSlot<const Client> client_;
 
   // Feed instruments per application symbol; a symbol that found none stays none.
   std::mutex inst_cache_mutex_;

@@ -186,8 +186,8 @@ AngelOneBroker::AngelOneBroker(TradeState* state, std::shared_ptr<BrokerageSetti
       std::lock_guard lock(session_mutex_);
       jwt_token_ = access.get<std::string>();
       if (refresh.is_string() && !refresh.get<std::string>().empty()) _refresh_token = refresh.get<std::string>();
-      _token_issued_at = parse_token_time(record.value("issued_at", Json()));
-      _token_expiry = parse_token_time(record.value("expires_at", Json()));
+      _token_times.set(parse_token_time(record.value("expires_at", Json())),
+                       parse_token_time(record.value("issued_at", Json())));
       _feed_token = stored_feed_token();
     }
     const std::string jwt = _jwt();
@@ -209,12 +209,7 @@ AngelOneBroker::~AngelOneBroker() {
   // The feed only: the broker session belongs to the token record and
   // outlives this instance (cleanup() logs it out when asked).
   _ws_closed = true;
-  std::shared_ptr<Feed> feed;
-  {
-    std::lock_guard lock(feed_mutex_);
-    feed = std::move(feed_);
-  }
-  if (feed) ws_disconnect(feed);
+  if (auto feed = feed_.take()) ws_disconnect(feed);
 }
 
 std::optional<DateTime> AngelOneBroker::parse_token_time(const Json& value) {
@@ -226,18 +221,6 @@ std::optional<DateTime> AngelOneBroker::parse_token_time(const Json& value) {
     if (auto t = DateTime::strptime(text, form)) return ist_localize(*t);
   }
   return std::nullopt;
-}
-
-std::optional<Instant> AngelOneBroker::token_expiry() const {
-  std::lock_guard lock(session_mutex_);
-  if (!_token_expiry) return std::nullopt;
-  return _token_expiry->instant();
-}
-
-std::optional<Instant> AngelOneBroker::token_issued_at() const {
-  std::lock_guard lock(session_mutex_);
-  if (!_token_issued_at) return std::nullopt;
-  return _token_issued_at->instant();
 }
 
 std::string AngelOneBroker::_jwt() const {
@@ -258,8 +241,8 @@ void AngelOneBroker::_on_token_recovered() {
       _refresh_token.reset();
       if (refresh.is_string() && !refresh.get<std::string>().empty()) _refresh_token = refresh.get<std::string>();
       _feed_token = stored_feed_token();
-      _token_issued_at = parse_token_time(record.value("issued_at", Json()));
-      _token_expiry = parse_token_time(record.value("expires_at", Json()));
+      _token_times.set(parse_token_time(record.value("expires_at", Json())),
+                       parse_token_time(record.value("issued_at", Json())));
     }
     if (state_) state_->set_token(access.get<std::string>());
   } catch (const std::exception& e) {
@@ -275,8 +258,7 @@ void AngelOneBroker::_adopt_session(const wire::SessionTokens& t, const std::opt
     _refresh_token = t.refresh_token;
     _feed_token.reset();
     if (!t.feed_token.empty()) _feed_token = t.feed_token;
-    _token_issued_at = issued;
-    _token_expiry = expires;
+    _token_times.set(expires, issued);
   }
   if (state_) state_->set_token(t.jwt_token);
   const auto iso = [](const std::optional<DateTime>& d) -> std::optional<std::string> {
@@ -457,8 +439,9 @@ std::optional<std::string> AngelOneBroker::_ensure_feed_token() {
     std::lock_guard lock(session_mutex_);
     if (_feed_token && !_feed_token->empty()) return _feed_token;
     refresh = _refresh_token;
-    issued = _token_issued_at;
-    expires = _token_expiry;
+    const TokenTimes::Stored times = _token_times.stored();
+    issued = times.issued_at;
+    expires = times.expiry;
   }
   if (!refresh || refresh->empty()) return std::nullopt;
   const auto reply = _call([&] { return _send(wire::generate_tokens_request(*refresh)); }, "create_websocket");
@@ -862,10 +845,7 @@ WsHandle AngelOneBroker::create_websocket(TickCallback on_tick, ConnectCallback 
       std::lock_guard lock(feed->mutex);
       feed->ws = std::make_shared<WsClient>(std::move(options), std::move(cb));
     }
-    {
-      std::lock_guard lock(feed_mutex_);
-      feed_ = feed;
-    }
+    feed_.set(feed);
     log().info("AngelOneBroker: WebSocket object created");
     return feed;
   } catch (const std::exception& e) {
@@ -967,10 +947,7 @@ void AngelOneBroker::ws_disconnect(const WsHandle& handle) {
     // WsClient::close is bounded and cuts the connection after its time-out.
     if (ws && !ws->close(std::chrono::milliseconds(2000))) log().warning("[AngelOneBroker] close_connection timed out");
     feed->end();  // ws_connect returns
-    {
-      std::lock_guard lock(feed_mutex_);
-      if (feed_ == feed) feed_.reset();
-    }
+    feed_.reset_if(feed);
     log().info("[AngelOneBroker] WebSocket disconnect completed");
   } catch (const std::exception& e) {
     log().warning("[AngelOneBroker.ws_disconnect] {}", redact(e.what()));
@@ -981,12 +958,7 @@ void AngelOneBroker::cleanup() {
   try {
     log().info("[AngelOneBroker] Starting cleanup");
     _ws_closed = true;
-    std::shared_ptr<Feed> feed;
-    {
-      std::lock_guard lock(feed_mutex_);
-      feed = std::move(feed_);
-    }
-    if (feed) {
+    if (auto feed = feed_.take()) {
       feed->closed = true;
       std::shared_ptr<WsClient> ws;
       {

@@ -22,6 +22,7 @@
 
 #include "Utils/date_time.h"
 #include "broker/BaseBroker.h"
+#include "broker/shared_slot.h"
 #include "broker/angelone/angelone_feed.h"
 #include "broker/angelone/angelone_wire.h"
 #include "broker/angelone/scrip_master.h"
@@ -47,8 +48,6 @@ class AngelOneBroker : public BaseBroker {
 
   std::string broker_type() const override { return "angelone"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
-  std::optional<Instant> token_expiry() const override;
-  std::optional<Instant> token_issued_at() const override;
 
   // A new session from the MPIN and a TOTP (generated from the stored secret
   // when not given); saves the token record and keeps the feed token. False on
@@ -148,19 +147,17 @@ class AngelOneBroker : public BaseBroker {
   std::string totp_secret_;
   std::shared_ptr<HttpClient> http_;
 
+  // Also held while _token_times is replaced, so a session's tokens and times change together.
   mutable std::mutex session_mutex_;
   std::string jwt_token_;
   std::optional<std::string> _refresh_token;
   std::optional<std::string> _feed_token;
-  std::optional<DateTime> _token_expiry;
-  std::optional<DateTime> _token_issued_at;
 
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, Resolved> _scrip_cache;
   std::unordered_map<std::string, std::string> _token_to_symbol_cache;
 
-  mutable std::mutex feed_mutex_;
-  std::shared_ptr<Feed> feed_;
+  SharedSlot<Feed> feed_;
   std::atomic<bool> _ws_closed{false};
 };
 

@@ -41,6 +41,7 @@
 #include "Utils/errors.h"
 #include "Utils/value.h"
 #include "broker/broker_call.h"
+#include "broker/token_times.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane {
@@ -193,8 +194,9 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   // the base gives the class name less a trailing "Broker", lower-cased.
   virtual std::string broker_type() const;
   // Expiry of the session token; empty when unknown (read as never expiring).
-  virtual std::optional<Instant> token_expiry() const { return std::nullopt; }
-  virtual std::optional<Instant> token_issued_at() const { return std::nullopt; }
+  // Base: what the adapter keeps in _token_times.
+  virtual std::optional<Instant> token_expiry() const { return _token_times.expiry(); }
+  virtual std::optional<Instant> token_issued_at() const { return _token_times.issued_at(); }
   // Seconds from now until token_expiry(), never below 0.0; empty when unknown.
   std::optional<double> token_remaining_seconds() const;
   // True when an expiry is known and now is at or past it.
@@ -400,6 +402,10 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   // exchange upper-cased; without a separator ("NSE", symbol); an empty symbol
   // gives ("NSE", "").
   virtual std::pair<std::string, std::string> _split_symbol(const std::string& symbol) const;
+
+  // The session token's times as the adapter read them from the token record
+  // (or made them at a login); empty until it sets them.
+  TokenTimes _token_times;
 
   // Rate-limit window, guarded by _rate_lock.
   std::mutex _rate_lock;

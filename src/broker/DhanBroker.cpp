@@ -155,34 +155,14 @@ void DhanBroker::_read_token_times() {
     issued = ist_now();
     expiry = *issued + std::chrono::hours(24 * TOKEN_VALIDITY_DAYS);
   }
-  std::lock_guard lock(token_mutex_);
-  token_expiry_ = expiry;
-  token_issued_at_ = issued;
+  _token_times.set(std::move(expiry), std::move(issued));
 }
 
 void DhanBroker::_build_client(const std::string& token) {
   auto client = std::make_shared<RestClient>();
   client->client_id = client_id_;
   client->token = token;
-  std::lock_guard lock(client_mutex_);
-  client_ = std::move(client);
-}
-
-std::shared_ptr<const DhanBroker::RestClient> DhanBroker::_client() const {
-  std::lock_guard lock(client_mutex_);
-  return client_;
-}
-
-std::optional<Instant> DhanBroker::token_expiry() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_expiry_) return std::nullopt;
-  return token_expiry_->instant();
-}
-
-std::optional<Instant> DhanBroker::token_issued_at() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_issued_at_) return std::nullopt;
-  return token_issued_at_->instant();
+  client_.set(std::move(client));
 }
 
 void DhanBroker::_on_token_recovered() {
@@ -202,7 +182,7 @@ void DhanBroker::_on_token_recovered() {
 // ------------------------------------------------------------------ requests
 
 Json DhanBroker::_send(const dhan::WireRequest& request) const {
-  const auto client = _client();
+  const auto client = client_.get();
   if (!client) throw std::runtime_error("Dhan client is not available");
   return dhan::envelope(client->http.send(dhan::to_http(request, rest_host(), client->client_id, client->token)));
 }
@@ -340,7 +320,7 @@ std::optional<std::string> DhanBroker::build_option_symbol(const std::string& un
 std::optional<Json> DhanBroker::get_profile() {
   _check_token_before_request();
   return operation("get_profile", std::optional<Json>{}, [&]() -> std::optional<Json> {
-    if (!_client()) return std::nullopt;
+    if (!client_.get()) return std::nullopt;
     auto reply = _call([this] { return _send(dhan::fund_limits_request()); }, "get_profile");
     if (reply && dhan::is_ok(*reply)) return reply;
     return std::nullopt;
@@ -350,7 +330,7 @@ std::optional<Json> DhanBroker::get_profile() {
 double DhanBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
   return operation("get_balance", 0.0, [&]() -> double {
-    if (!_client()) return 0.0;
+    if (!client_.get()) return 0.0;
     const auto reply = _call([this] { return _send(dhan::fund_limits_request()); }, "get_balance");
     if (!reply || !dhan::is_ok(*reply)) return 0.0;
     double balance = dhan::available_balance((*reply)["data"]).value_or(0.0);
@@ -400,7 +380,7 @@ std::optional<CandleFrame> DhanBroker::get_history(const std::string& symbol, co
                                                    int length) {
   _check_token_before_request();
   return operation("get_history", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
-    if (symbol.empty() || !_client()) return std::nullopt;
+    if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto instrument = resolve_instrument(symbol);
     if (!instrument) return std::nullopt;
     auto frame = _candles(*instrument, dhan::interval_plan(interval), 4, "get_history");
@@ -419,7 +399,7 @@ std::optional<CandleFrame> DhanBroker::get_history_for_timeframe(const std::stri
                                                                  const std::string& interval, int days) {
   _check_token_before_request();
   return operation("get_history_for_timeframe", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
-    if (symbol.empty() || !_client()) return std::nullopt;
+    if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto instrument = resolve_instrument(symbol);
     if (!instrument) return std::nullopt;
     int span = days;
@@ -465,7 +445,7 @@ std::optional<BrokerOptionQuote> DhanBroker::get_option_quote(const std::string&
   _check_token_before_request();
   return operation("get_option_quote", std::optional<BrokerOptionQuote>{},
                    [&]() -> std::optional<BrokerOptionQuote> {
-                     if (option_name.empty() || !_client()) return std::nullopt;
+                     if (option_name.empty() || !client_.get()) return std::nullopt;
                      const auto instrument = resolve_instrument(option_name);
                      if (!instrument) return std::nullopt;
                      _check_rate_limit();
@@ -478,7 +458,7 @@ std::optional<BrokerOptionQuote> DhanBroker::get_option_quote(const std::string&
 ChainQuotes DhanBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
   _check_token_before_request();
   return operation("get_option_chain_quotes", ChainQuotes{}, [&]() -> ChainQuotes {
-    if (!_client()) return {};
+    if (!client_.get()) return {};
     std::vector<std::pair<std::string, dhan::Instrument>> wanted;
     for (const auto& s : symbols)
       if (!s.empty())
@@ -539,7 +519,7 @@ std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, c
 std::optional<std::string> DhanBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
   return operation("place_order", std::optional<std::string>{}, [&]() -> std::optional<std::string> {
-    if (request.symbol.empty() || !_client()) return std::nullopt;
+    if (request.symbol.empty() || !client_.get()) return std::nullopt;
     const int qty = request.qty.value_or(75);
     if (qty <= 0) return std::nullopt;
     const auto instrument = resolve_instrument(request.symbol);
@@ -565,7 +545,7 @@ std::optional<std::string> DhanBroker::place_order(const OrderRequest& request) 
 bool DhanBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
   return operation("modify_order", false, [&]() -> bool {
-    if (request.order_id.empty() || !_client()) return false;
+    if (request.order_id.empty() || !client_.get()) return false;
     dhan::ModifyFields f;
     f.order_id = request.order_id;
     f.price = request.limit_price;
@@ -590,7 +570,7 @@ bool DhanBroker::modify_order(const ModifyOrderRequest& request) {
 bool DhanBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
   return operation("cancel_order", false, [&]() -> bool {
-    if (order_id.empty() || !_client()) return false;
+    if (order_id.empty() || !client_.get()) return false;
     _check_rate_limit();
     const auto reply = _call([&] { return _send(dhan::cancel_order_request(order_id)); }, "cancel_order");
     return reply && dhan::is_ok(*reply);
@@ -640,7 +620,7 @@ bool DhanBroker::sell_at_current(const std::string& symbol, int qty) {
 std::vector<Json> DhanBroker::get_positions() {
   _check_token_before_request();
   return operation("get_positions", std::vector<Json>{}, [&]() -> std::vector<Json> {
-    if (!_client()) return {};
+    if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(dhan::positions_request()); }, "get_positions");
     std::vector<Json> rows;
     if (reply && dhan::is_ok(*reply) && (*reply)["data"].is_array())
@@ -671,7 +651,7 @@ Json with_reconciliation(const Json& row) {
 std::vector<Json> DhanBroker::get_orderbook() {
   _check_token_before_request();
   return operation("get_orderbook", std::vector<Json>{}, [&]() -> std::vector<Json> {
-    if (!_client()) return {};
+    if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(dhan::orders_request()); }, "get_orderbook");
     std::vector<Json> rows;
     if (reply && dhan::is_ok(*reply) && (*reply)["data"].is_array())
@@ -683,7 +663,7 @@ std::vector<Json> DhanBroker::get_orderbook() {
 OrderStatus DhanBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
   return operation("get_current_order_status", OrderStatus{}, [&]() -> OrderStatus {
-    if (order_id.empty() || !_client()) return std::nullopt;
+    if (order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(dhan::order_request(order_id)); }, "order_status");
     if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
     const auto order = dhan::order_object((*reply)["data"]);
@@ -695,7 +675,7 @@ OrderStatus DhanBroker::get_current_order_status(const std::string& order_id) {
 std::optional<double> DhanBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
   try {
-    if (broker_order_id.empty() || !_client()) return std::nullopt;
+    if (broker_order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(dhan::order_request(broker_order_id)); }, "get_fill_price");
     if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
     const auto order = dhan::order_object((*reply)["data"]);
@@ -708,7 +688,7 @@ std::optional<double> DhanBroker::get_fill_price(const std::string& broker_order
 
 bool DhanBroker::is_connected() {
   try {
-    if (!_client() || is_token_expired()) return false;
+    if (!client_.get() || is_token_expired()) return false;
     return get_profile().has_value();
   } catch (const std::exception&) {
     return false;
@@ -797,7 +777,7 @@ WsHandle DhanBroker::create_websocket(TickCallback on_tick, ConnectCallback on_c
                                       ErrorCallback on_error) {
   try {
     std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
-    if ((!token || token->empty()) && _client()) token = _client()->token;
+    if ((!token || token->empty()) && client_.get()) token = client_.get()->token;
     if (client_id_.empty() || !token || token->empty()) {
       log().error("DhanBroker.create_websocket: missing client_id or token");
       return nullptr;

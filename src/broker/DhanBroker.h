@@ -24,6 +24,7 @@
 
 #include "Utils/date_time.h"
 #include "broker/BaseBroker.h"
+#include "broker/shared_slot.h"
 #include "broker/dhan/dhan_wire.h"
 
 namespace kestrelvane {
@@ -43,8 +44,6 @@ class DhanBroker : public BaseBroker {
   std::string broker_type() const override { return "dhan"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
   bool subscribe_starts_feed() const override { return true; }
-  std::optional<Instant> token_expiry() const override;
-  std::optional<Instant> token_issued_at() const override;
 
   std::optional<Json> get_profile() override;
   double get_balance(double capital_reserve) override;
@@ -112,7 +111,6 @@ class DhanBroker : public BaseBroker {
                             double base_delay = 1.0, std::function<OrderLookup()> find_order = {});
   // One request on the current client, in the envelope of dhan_wire.
   Json _send(const dhan::WireRequest& request) const;
-  std::shared_ptr<const RestClient> _client() const;
   void _build_client(const std::string& token);
   void _read_token_times();
   // Throws TokenExpiredError with the remarks text when the broker rejected the session.
@@ -128,12 +126,7 @@ class DhanBroker : public BaseBroker {
   std::shared_ptr<BrokerageSetting> setting_;
   std::string client_id_;
 
-  mutable std::mutex client_mutex_;
-  std::shared_ptr<const RestClient> client_;
-
-  mutable std::mutex token_mutex_;
-  std::optional<DateTime> token_expiry_;
-  std::optional<DateTime> token_issued_at_;
+  SharedSlot<const RestClient> client_;
 
   std::mutex cache_mutex_;
   std::map<std::string, dhan::Instrument> instrument_cache_;

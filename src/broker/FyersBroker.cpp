@@ -93,34 +93,16 @@ void FyersBroker::_load_token_record(bool with_issued_at) {
   std::optional<std::string> token;
   if (access.is_string() && !access.get<std::string>().empty()) token = access.get<std::string>();
   if (state_) state_->set_token(token);
-  std::lock_guard lock(token_mutex_);
-  token_expiry_ = parse_token_time(record.value("expires_at", Json()), true);
-  if (with_issued_at) token_issued_at_ = parse_token_time(record.value("issued_at", Json()), false);
+  auto expiry = parse_token_time(record.value("expires_at", Json()), true);
+  if (with_issued_at) _token_times.set(std::move(expiry), parse_token_time(record.value("issued_at", Json()), false));
+  else _token_times.set_expiry(std::move(expiry));
 }
 
 void FyersBroker::_build_client(const std::optional<std::string>& token) {
   auto client = std::make_shared<RestClient>();
   client->app_id = client_id_;
   client->token = token.value_or("");
-  std::lock_guard lock(client_mutex_);
-  client_ = std::move(client);
-}
-
-std::shared_ptr<const FyersBroker::RestClient> FyersBroker::_client() const {
-  std::lock_guard lock(client_mutex_);
-  return client_;
-}
-
-std::optional<Instant> FyersBroker::token_expiry() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_expiry_) return std::nullopt;
-  return token_expiry_->instant();
-}
-
-std::optional<Instant> FyersBroker::token_issued_at() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_issued_at_) return std::nullopt;
-  return token_issued_at_->instant();
+  client_.set(std::move(client));
 }
 
 void FyersBroker::_on_token_recovered() {
@@ -140,7 +122,7 @@ void FyersBroker::_on_token_recovered() {
 // ------------------------------------------------------------------ requests
 
 Json FyersBroker::_send(const fyers::WireRequest& request) const {
-  const auto client = _client();
+  const auto client = client_.get();
   if (!client) throw std::runtime_error("Fyers client is not available");
   const HttpResponse res = client->http.send(fyers::to_http(request, host(), client->app_id, client->token));
   if (!res.transport_ok()) throw BrokerTransportError(res.transport, res.describe());
@@ -269,7 +251,7 @@ std::optional<std::string> FyersBroker::build_option_symbol(const std::string& u
 std::optional<Json> FyersBroker::get_profile() {
   _check_token_before_request();
   try {
-    if (!_client()) return std::nullopt;
+    if (!client_.get()) return std::nullopt;
     auto reply = _call([this] { return _send(fyers::profile_request()); }, "get_profile");
     if (reply && fyers::is_ok(*reply)) return reply;
     return std::nullopt;
@@ -283,7 +265,7 @@ std::optional<Json> FyersBroker::get_profile() {
 double FyersBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
   try {
-    if (!_client()) return 0.0;
+    if (!client_.get()) return 0.0;
     auto reply = _call([this] { return _send(fyers::funds_request()); }, "get_balance");
     if (!reply) return 0.0;
     const auto equity = fyers::available_equity(*reply);
@@ -313,7 +295,7 @@ std::optional<CandleFrame> FyersBroker::get_history(const std::string& symbol, c
                                                     int length) {
   _check_token_before_request();
   try {
-    if (symbol.empty() || !_client()) return std::nullopt;
+    if (symbol.empty() || !client_.get()) return std::nullopt;
     auto frame = _history(symbol, interval, fyers::history_range_from(ist_now()), "get_history");
     if (!frame) return std::nullopt;
     if (length >= 0 && frame->size() > static_cast<std::size_t>(length)) {
@@ -335,7 +317,7 @@ std::optional<CandleFrame> FyersBroker::get_history_for_timeframe(const std::str
                                                                   const std::string& interval, int days) {
   _check_token_before_request();
   try {
-    if (symbol.empty() || !_client()) return std::nullopt;
+    if (symbol.empty() || !client_.get()) return std::nullopt;
     const int fetch_days = fyers::timeframe_fetch_days(interval, days);
     const std::string from = (ist_now() - std::chrono::hours(24 * fetch_days)).strftime("%Y-%m-%d");
     return _history(symbol, interval, from, "get_history_for_timeframe");
@@ -355,7 +337,7 @@ std::optional<double> FyersBroker::get_option_current_price(const std::string& o
   _check_token_before_request();
   try {
     const auto sym = _format_symbol(option_name);
-    if (!sym || !_client()) return std::nullopt;
+    if (!sym || !client_.get()) return std::nullopt;
     const auto reply = _quotes({*sym}, "option_current_price");
     if (!reply) return std::nullopt;
     const auto v = fyers::first_quote(*reply);
@@ -372,7 +354,7 @@ std::optional<BrokerOptionQuote> FyersBroker::get_option_quote(const std::string
   _check_token_before_request();
   try {
     const auto sym = _format_symbol(option_name);
-    if (!sym || !_client()) return std::nullopt;
+    if (!sym || !client_.get()) return std::nullopt;
     const auto reply = _quotes({*sym}, "get_option_quote");
     if (!reply) return std::nullopt;
     const auto v = fyers::first_quote(*reply);
@@ -392,7 +374,7 @@ ChainQuotes FyersBroker::get_option_chain_quotes(const std::vector<std::string>&
     for (const auto& s : symbols)
       if (!s.empty())
         if (auto f = _format_symbol(s)) formatted.push_back(*f);
-    if (formatted.empty() || !_client()) return {};
+    if (formatted.empty() || !client_.get()) return {};
     const auto reply = _quotes(formatted, "get_option_chain_quotes");
     if (!reply) return {};
     return fyers::decode_chain_quotes(*reply);
@@ -433,7 +415,7 @@ std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, 
 std::optional<std::string> FyersBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
   try {
-    if (request.symbol.empty() || !_client()) return std::nullopt;
+    if (request.symbol.empty() || !client_.get()) return std::nullopt;
     fyers::OrderFields o;
     o.symbol = _format_symbol(request.symbol).value_or(request.symbol);
     o.qty = request.qty.value_or(75);
@@ -454,7 +436,7 @@ std::optional<std::string> FyersBroker::place_order(const OrderRequest& request)
 bool FyersBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
   try {
-    if (request.order_id.empty() || request.limit_price <= 0.0 || !_client()) return false;
+    if (request.order_id.empty() || request.limit_price <= 0.0 || !client_.get()) return false;
     _check_rate_limit();
     const auto reply = _call(
         [&] { return _send(fyers::modify_order_request(request.order_id, request.limit_price)); }, "modify_order");
@@ -469,7 +451,7 @@ bool FyersBroker::modify_order(const ModifyOrderRequest& request) {
 bool FyersBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
   try {
-    if (order_id.empty() || !_client()) return false;
+    if (order_id.empty() || !client_.get()) return false;
     const auto reply =
         _call([&] { return _send(fyers::cancel_order_request(order_id)); }, "cancel_order");
     return reply && fyers::is_ok(*reply);
@@ -483,7 +465,7 @@ bool FyersBroker::cancel_order(const std::string& order_id) {
 bool FyersBroker::exit_position(const std::string& symbol, int, std::optional<int>) {
   _check_token_before_request();
   try {
-    if (symbol.empty() || !_client()) return false;
+    if (symbol.empty() || !client_.get()) return false;
     const std::string id = _format_symbol(symbol).value_or(symbol) + "-" + std::string(PRODUCT_TYPE_MARGIN);
     _check_rate_limit();
     const auto reply = _call([&] { return _send(fyers::exit_position_request(id)); }, "exit_position");
@@ -499,7 +481,7 @@ bool FyersBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
   try {
     const double price = request.stopPrice.value_or(request.limitPrice.value_or(0.0));
-    if (request.symbol.empty() || price <= 0.0 || !_client()) return false;
+    if (request.symbol.empty() || price <= 0.0 || !client_.get()) return false;
     fyers::OrderFields o;
     o.symbol = _format_symbol(request.symbol).value_or(request.symbol);
     o.qty = request.qty.value_or(75);
@@ -519,7 +501,7 @@ bool FyersBroker::remove_stoploss(const std::string& order_id) { return cancel_o
 bool FyersBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
   try {
-    if (symbol.empty() || qty <= 0 || !_client()) return false;
+    if (symbol.empty() || qty <= 0 || !client_.get()) return false;
     fyers::OrderFields o;
     o.symbol = _format_symbol(symbol).value_or(symbol);
     o.qty = qty;
@@ -536,7 +518,7 @@ bool FyersBroker::sell_at_current(const std::string& symbol, int qty) {
 std::vector<Json> FyersBroker::get_positions() {
   _check_token_before_request();
   try {
-    if (!_client()) return {};
+    if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(fyers::positions_request()); }, "get_positions");
     std::vector<Json> rows;
     if (reply && fyers::is_ok(*reply) && reply->contains("netPositions") && (*reply)["netPositions"].is_array())
@@ -552,7 +534,7 @@ std::vector<Json> FyersBroker::get_positions() {
 std::vector<Json> FyersBroker::get_orderbook() {
   _check_token_before_request();
   try {
-    if (!_client()) return {};
+    if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(fyers::orderbook_request()); }, "get_orderbook");
     std::vector<Json> rows;
     if (reply && fyers::is_ok(*reply) && reply->contains("orderBook") && (*reply)["orderBook"].is_array())
@@ -568,7 +550,7 @@ std::vector<Json> FyersBroker::get_orderbook() {
 OrderStatus FyersBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
   try {
-    if (order_id.empty() || !_client()) return std::nullopt;
+    if (order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply =
         _call([&] { return _send(fyers::orderbook_request(order_id)); }, "order_status");
     if (!reply || !fyers::is_ok(*reply)) return std::nullopt;
@@ -588,7 +570,7 @@ OrderStatus FyersBroker::get_current_order_status(const std::string& order_id) {
 std::optional<double> FyersBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
   try {
-    if (broker_order_id.empty() || !_client()) return std::nullopt;
+    if (broker_order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply =
         _call([&] { return _send(fyers::orderbook_request(broker_order_id)); }, "get_fill_price");
     if (!reply) return std::nullopt;
@@ -602,7 +584,7 @@ std::optional<double> FyersBroker::get_fill_price(const std::string& broker_orde
 bool FyersBroker::is_connected() {
   try {
     const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
-    if (!_client() || !state_ || !token || token->empty() || is_token_expired()) return false;
+    if (!client_.get() || !state_ || !token || token->empty() || is_token_expired()) return false;
     return get_profile().has_value();
   } catch (const std::exception&) {
     return false;
@@ -704,10 +686,7 @@ WsHandle FyersBroker::create_websocket(TickCallback on_tick, ConnectCallback on_
       if (f && !f->closed && f->on_error) f->on_error(error);
     };
     feed->ws = std::make_shared<WsClient>(std::move(options), std::move(cb));
-    {
-      std::lock_guard lock(feed_mutex_);
-      feed_ = feed;
-    }
+    feed_.set(feed);
     log().info("FyersBroker: WebSocket object created");
     return feed;
   } catch (const std::exception& e) {
@@ -818,10 +797,7 @@ void FyersBroker::ws_disconnect(const WsHandle& handle) {
     feed->closed = true;
     if (auto ws = feed->socket())
       if (!close_within_two_seconds(ws)) log().warning("[FyersBroker] disconnect timed out");
-    {
-      std::lock_guard lock(feed_mutex_);
-      if (feed_ == feed) feed_.reset();
-    }
+    feed_.reset_if(feed);
     log().info("[FyersBroker] WebSocket disconnect completed");
   } catch (const std::exception& e) {
     log().warning("[FyersBroker.ws_disconnect] {}", e.what());
@@ -832,12 +808,7 @@ void FyersBroker::cleanup() {
   try {
     log().info("[FyersBroker] Starting cleanup");
     ws_closed_ = true;
-    std::shared_ptr<Feed> feed;
-    {
-      std::lock_guard lock(feed_mutex_);
-      feed = std::move(feed_);
-    }
-    if (feed) {
+    if (auto feed = feed_.take()) {
       feed->closed = true;
       if (auto ws = feed->socket())
         if (!close_within_two_seconds(ws)) log().warning("[FyersBroker] WebSocket close timed out");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broker/BaseBroker.h"
+#include "broker/shared_slot.h"
 #include "broker/fyers/fyers_wire.h"
 
 namespace kestrelvane {
@@ -36,8 +37,6 @@ class FyersBroker : public BaseBroker {
   std::string broker_type() const override { return "fyers"; }
   int stoploss_market_order_type() const override { return STOPLOSS_MARKET_ORDER_TYPE; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
-  std::optional<Instant> token_expiry() const override;
-  std::optional<Instant> token_issued_at() const override;
 
   std::optional<Json> get_profile() override;
   double get_balance(double capital_reserve) override;
@@ -105,7 +104,6 @@ class FyersBroker : public BaseBroker {
   // HTTP status (a bare 5xx becomes an error envelope with that code); throws
   // BrokerTransportError when no reply came.
   Json _send(const fyers::WireRequest& request) const;
-  std::shared_ptr<const RestClient> _client() const;
   void _build_client(const std::optional<std::string>& token);
   void _load_token_record(bool with_issued_at);
   std::optional<std::string> _place(const fyers::OrderFields& order, const std::string& context,
@@ -120,15 +118,8 @@ class FyersBroker : public BaseBroker {
   std::string secret_key_;
   std::string redirect_uri_;
 
-  mutable std::mutex client_mutex_;
-  std::shared_ptr<const RestClient> client_;
-
-  mutable std::mutex token_mutex_;
-  std::optional<DateTime> token_expiry_;
-  std::optional<DateTime> token_issued_at_;
-
-  mutable std::mutex feed_mutex_;
-  std::shared_ptr<Feed> feed_;
+  SharedSlot<const RestClient> client_;
+  SharedSlot<Feed> feed_;
   std::atomic<bool> ws_closed_{false};
 };
 

@@ -76,13 +76,7 @@ void NorenBroker::_make_client(const std::string& token) {
   auto client = std::make_shared<NorenClient>(broker_host(profile_.key, "rest", profile_.rest_path),
                                               broker_host(profile_.key, "feed", profile_.feed_path));
   if (!token.empty()) client->set_session(user_id_, token);
-  std::lock_guard lock(client_mutex_);
-  client_ = std::move(client);
-}
-
-std::shared_ptr<NorenClient> NorenBroker::_client() const {
-  std::lock_guard lock(client_mutex_);
-  return client_;
+  client_.set(std::move(client));
 }
 
 std::optional<DateTime> NorenBroker::read_token_time(const std::string& field, std::string_view what_for) {
@@ -102,9 +96,7 @@ std::optional<DateTime> NorenBroker::read_token_time(const std::string& field, s
 void NorenBroker::_load_token_times() {
   auto expiry = read_token_time("expires_at", "expiry");
   auto issued = read_token_time("issued_at", "issued at");
-  std::lock_guard lock(token_mutex_);
-  token_expiry_ = std::move(expiry);
-  token_issued_at_ = std::move(issued);
+  _token_times.set(std::move(expiry), std::move(issued));
 }
 
 std::optional<std::string> NorenBroker::_saved_token() {
@@ -124,25 +116,9 @@ void NorenBroker::_adopt_session(const std::string& token, bool save) {
   auto client = _client();
   if (client) client->set_session(user_id_, token);
   if (state_) state_->set_token(token);
-  {
-    std::lock_guard lock(token_mutex_);
-    token_issued_at_ = issued;
-    token_expiry_ = expires;
-  }
+  _token_times.set(expires, issued);
   if (save && !tokens().save_token(token, "", issued.isoformat(), expires.isoformat()))
     log_.error("{}: the session could not be stored", profile_.class_name);
-}
-
-std::optional<Instant> NorenBroker::token_expiry() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_expiry_) return std::nullopt;
-  return token_expiry_->instant();
-}
-
-std::optional<Instant> NorenBroker::token_issued_at() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_issued_at_) return std::nullopt;
-  return token_issued_at_->instant();
 }
 
 void NorenBroker::_on_token_recovered() {

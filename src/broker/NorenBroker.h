@@ -24,6 +24,7 @@
 #include "Utils/date_time.h"
 #include "Utils/logging.h"
 #include "broker/BaseBroker.h"
+#include "broker/shared_slot.h"
 #include "broker/noren/noren_client.h"
 
 namespace kestrelvane {
@@ -52,8 +53,6 @@ class NorenBroker : public BaseBroker {
   std::string broker_type() const override { return profile_.key; }
   std::string class_name() const override { return profile_.class_name; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
-  std::optional<Instant> token_expiry() const override;
-  std::optional<Instant> token_issued_at() const override;
 
   std::optional<Json> get_profile() override;
   double get_balance(double capital_reserve) override;
@@ -116,7 +115,7 @@ class NorenBroker : public BaseBroker {
   const Logger& log() const { return log_; }
   // The client bound to the configured hosts, with `token` as the session when not empty.
   void _make_client(const std::string& token);
-  std::shared_ptr<NorenClient> _client() const;
+  std::shared_ptr<NorenClient> _client() const { return client_.get(); }
   // Token, trade state and times of a new session; saved as the token record when `save`.
   void _adopt_session(const std::string& token, bool save);
   // Re-reads both token times from the record.
@@ -155,12 +154,7 @@ class NorenBroker : public BaseBroker {
   std::optional<Json> _book(const std::string& context);
 
   Logger log_;
-  mutable std::mutex client_mutex_;
-  std::shared_ptr<NorenClient> client_;
-
-  mutable std::mutex token_mutex_;
-  std::optional<DateTime> token_expiry_;
-  std::optional<DateTime> token_issued_at_;
+  SharedSlot<NorenClient> client_;
 
   std::mutex cache_mutex_;
   std::map<std::string, std::optional<std::string>> symbol_token_cache_;  // "NFO:<tsym>" -> token

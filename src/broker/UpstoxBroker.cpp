@@ -147,11 +147,8 @@ UpstoxBroker::UpstoxBroker(TradeState* state, std::shared_ptr<BrokerageSetting> 
     const std::string token = access.is_string() ? access.get<std::string>() : "";
     if (!token.empty()) {
       if (state_) state_->set_token(token);
-      {
-        std::lock_guard lock(token_mutex_);
-        _token_issued_at = parse_token_time(record.value("issued_at", Json()), "issued at");
-        _token_expiry = parse_token_time(record.value("expires_at", Json()), "expiry");
-      }
+      auto issued = parse_token_time(record.value("issued_at", Json()), "issued at");
+      _token_times.set(parse_token_time(record.value("expires_at", Json()), "expiry"), std::move(issued));
       _build_client(token);
       log().info("UpstoxBroker: token loaded from DB");
       if (is_token_expired()) log().warning("UpstoxBroker: token is expired");
@@ -171,25 +168,7 @@ UpstoxBroker::~UpstoxBroker() { cleanup(); }
 void UpstoxBroker::_build_client(const std::string& token) {
   auto client = std::make_shared<RestClient>();
   client->token = token;
-  std::lock_guard lock(client_mutex_);
-  client_ = std::move(client);
-}
-
-std::shared_ptr<const UpstoxBroker::RestClient> UpstoxBroker::_client() const {
-  std::lock_guard lock(client_mutex_);
-  return client_;
-}
-
-std::optional<Instant> UpstoxBroker::token_expiry() const {
-  std::lock_guard lock(token_mutex_);
-  if (!_token_expiry) return std::nullopt;
-  return _token_expiry->instant();
-}
-
-std::optional<Instant> UpstoxBroker::token_issued_at() const {
-  std::lock_guard lock(token_mutex_);
-  if (!_token_issued_at) return std::nullopt;
-  return _token_issued_at->instant();
+  client_.set(std::move(client));
 }
 
 void UpstoxBroker::_on_token_recovered() { log().info("[UpstoxBroker] Token recovered, re-login required"); }
@@ -197,7 +176,7 @@ void UpstoxBroker::_on_token_recovered() { log().info("[UpstoxBroker] Token reco
 // ------------------------------------------------------------------ requests
 
 Json UpstoxBroker::_send(const upstox::WireRequest& request) const {
-  const auto client = _client();
+  const auto client = client_.get();
   if (!client) throw std::runtime_error("Upstox client is not available");
   return reply_json(client->http.send(upstox::to_http(request, api_host(), order_host(), client->token)));
 }
@@ -313,7 +292,7 @@ std::optional<std::string> UpstoxBroker::build_option_symbol(const std::string& 
 std::optional<Json> UpstoxBroker::get_profile() {
   _check_token_before_request();
   try {
-    if (!_client()) return std::nullopt;
+    if (!client_.get()) return std::nullopt;
     const auto reply = _call([this] { return _send(upstox::profile_request()); }, "get_profile");
     if (!reply) return std::nullopt;
     return upstox::data_of(*reply);
@@ -327,7 +306,7 @@ std::optional<Json> UpstoxBroker::get_profile() {
 double UpstoxBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
   try {
-    if (!_client()) return 0.0;
+    if (!client_.get()) return 0.0;
     const auto reply = _call([this] { return _send(upstox::funds_request()); }, "get_balance");
     if (!reply) return 0.0;
     const auto margin = upstox::available_margin(*reply);
@@ -353,7 +332,7 @@ std::optional<CandleFrame> UpstoxBroker::get_history(const std::string& symbol, 
                                                      int length) {
   _check_token_before_request();
   try {
-    if (symbol.empty() || !_client()) return std::nullopt;
+    if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto key = _get_instrument_key(symbol);
     if (!key) return std::nullopt;
     const auto unit = upstox::candle_unit(upstox::upstox_interval(interval));
@@ -378,7 +357,7 @@ std::optional<CandleFrame> UpstoxBroker::get_history_for_timeframe(const std::st
                                                                    const std::string& interval, int days) {
   _check_token_before_request();
   try {
-    if (symbol.empty() || !_client()) return std::nullopt;
+    if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto key = _get_instrument_key(symbol);
     if (!key) return std::nullopt;
     if (interval == "15" || interval == "30" || interval == "60") days = std::max(days, 60);
@@ -430,7 +409,7 @@ std::optional<double> UpstoxBroker::get_option_current_price(const std::string& 
 std::optional<BrokerOptionQuote> UpstoxBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
   try {
-    if (option_name.empty() || !_client()) return std::nullopt;
+    if (option_name.empty() || !client_.get()) return std::nullopt;
     const auto key = _get_instrument_key(option_name);
     if (!key) return std::nullopt;
     const auto reply = _quotes({*key}, "get_option_quote");
@@ -448,7 +427,7 @@ std::optional<BrokerOptionQuote> UpstoxBroker::get_option_quote(const std::strin
 ChainQuotes UpstoxBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
   _check_token_before_request();
   try {
-    if (symbols.empty() || !_client()) return {};
+    if (symbols.empty() || !client_.get()) return {};
     std::vector<std::string> keys;
     std::multimap<std::string, std::string> requested;  // key -> symbol as passed
     for (const auto& s : symbols) {
@@ -490,7 +469,7 @@ ChainQuotes UpstoxBroker::get_option_chain_quotes(const std::vector<std::string>
 std::optional<std::string> UpstoxBroker::_place(const OrderRequest& request, int default_side, int default_type,
                                                 const std::string& context) {
   const long long qty = request.qty.value_or(75);
-  if (request.symbol.empty() || qty <= 0 || !_client()) return std::nullopt;
+  if (request.symbol.empty() || qty <= 0 || !client_.get()) return std::nullopt;
   const auto key = _get_instrument_key(request.symbol);
   if (!key) return std::nullopt;
   upstox::OrderFields o;
@@ -540,7 +519,7 @@ std::optional<std::string> UpstoxBroker::place_order(const OrderRequest& request
 bool UpstoxBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
   try {
-    if (request.order_id.empty() || !_client()) return false;
+    if (request.order_id.empty() || !client_.get()) return false;
     std::optional<long long> qty;
     if (request.qty) qty = *request.qty;
     const upstox::WireRequest wire = upstox::modify_order_request(request.order_id, request.limit_price, qty);
@@ -556,7 +535,7 @@ bool UpstoxBroker::modify_order(const ModifyOrderRequest& request) {
 bool UpstoxBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
   try {
-    if (order_id.empty() || !_client()) return false;
+    if (order_id.empty() || !client_.get()) return false;
     _check_rate_limit();
     return _call([&] { return _send(upstox::cancel_order_request(order_id)); }, "cancel_order").has_value();
   } catch (const TokenExpiredError&) {
@@ -621,7 +600,7 @@ bool UpstoxBroker::sell_at_current(const std::string& symbol, int qty) {
 std::vector<Json> UpstoxBroker::get_positions() {
   _check_token_before_request();
   try {
-    if (!_client()) return {};
+    if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(upstox::positions_request()); }, "get_positions");
     std::vector<Json> rows;
     if (!reply) return rows;
@@ -639,7 +618,7 @@ std::vector<Json> UpstoxBroker::get_positions() {
 std::vector<Json> UpstoxBroker::get_orderbook() {
   _check_token_before_request();
   try {
-    if (!_client()) return {};
+    if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(upstox::orderbook_request()); }, "get_orderbook");
     std::vector<Json> rows;
     if (!reply) return rows;
@@ -657,7 +636,7 @@ std::vector<Json> UpstoxBroker::get_orderbook() {
 OrderStatus UpstoxBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
   try {
-    if (order_id.empty() || !_client()) return std::nullopt;
+    if (order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(upstox::order_details_request(order_id)); }, "order_status");
     if (!reply) return std::nullopt;
     const auto data = upstox::data_of(*reply);
@@ -674,7 +653,7 @@ OrderStatus UpstoxBroker::get_current_order_status(const std::string& order_id) 
 std::optional<double> UpstoxBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
   try {
-    if (broker_order_id.empty() || !_client()) return std::nullopt;
+    if (broker_order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply =
         _call([&] { return _send(upstox::order_details_request(broker_order_id)); }, "get_fill_price");
     if (!reply) return std::nullopt;
@@ -718,11 +697,7 @@ std::optional<std::string> UpstoxBroker::generate_session(const std::string& aut
     if (cutoff <= issued) cutoff = cutoff + std::chrono::hours(24);
     if (cutoff < expires) expires = cutoff;
     if (state_) state_->set_token(token);
-    {
-      std::lock_guard lock(token_mutex_);
-      _token_issued_at = issued;
-      _token_expiry = expires;
-    }
+    _token_times.set(expires, issued);
     _build_client(token);
     if (!tokens().save_token(token, "", issued.isoformat(), expires.isoformat()))
       throw std::runtime_error("the token record could not be saved");
@@ -794,8 +769,7 @@ WsHandle UpstoxBroker::create_websocket(TickCallback on_tick, ConnectCallback on
     feed->on_close = std::move(on_close);
     feed->on_error = std::move(on_error);
     feed->token = *token;
-    std::lock_guard lock(feed_mutex_);
-    _ws_streamer = feed;
+    _ws_streamer.set(feed);
     return feed;
   } catch (const std::exception& e) {
     return failed<WsHandle>("create_websocket", e, nullptr);
@@ -928,10 +902,7 @@ void UpstoxBroker::ws_disconnect(const WsHandle& handle) {
     const bool first = !feed->closed.exchange(true);
     if (auto ws = feed->socket())
       if (!close_within_two_seconds(ws)) log().warning("[UpstoxBroker] disconnect timed out");
-    {
-      std::lock_guard lock(feed_mutex_);
-      if (_ws_streamer == feed) _ws_streamer.reset();
-    }
+    _ws_streamer.reset_if(feed);
     if (first && feed->on_close) {
       try {
         feed->on_close("disconnected by user");
@@ -949,12 +920,7 @@ void UpstoxBroker::cleanup() {
   try {
     log().info("[UpstoxBroker] Starting cleanup");
     _ws_closed = true;
-    std::shared_ptr<Feed> feed;
-    {
-      std::lock_guard lock(feed_mutex_);
-      feed = std::move(_ws_streamer);
-    }
-    if (feed) {
+    if (auto feed = _ws_streamer.take()) {
       feed->closed = true;
       if (auto ws = feed->socket())
         if (!close_within_two_seconds(ws)) log().warning("[UpstoxBroker] WebSocket disconnect timed out");

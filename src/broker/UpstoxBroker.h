@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "broker/BaseBroker.h"
+#include "broker/shared_slot.h"
 #include "broker/upstox/upstox_wire.h"
 
 namespace kestrelvane {
@@ -41,8 +42,6 @@ class UpstoxBroker : public BaseBroker {
 
   std::string broker_type() const override { return "upstox"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
-  std::optional<Instant> token_expiry() const override;
-  std::optional<Instant> token_issued_at() const override;
 
   std::optional<Json> get_profile() override;
   double get_balance(double capital_reserve) override;
@@ -116,7 +115,6 @@ class UpstoxBroker : public BaseBroker {
                             std::function<OrderLookup()> find_order = {});
   // One request on the current client; throws the broker_call.h failures.
   Json _send(const upstox::WireRequest& request) const;
-  std::shared_ptr<const RestClient> _client() const;
   void _build_client(const std::string& token);
   std::optional<std::string> _place(const OrderRequest& request, int default_side, int default_type,
                                     const std::string& context);
@@ -129,19 +127,13 @@ class UpstoxBroker : public BaseBroker {
   std::string api_secret;
   std::string redirect_uri;
 
-  mutable std::mutex client_mutex_;
-  std::shared_ptr<const RestClient> client_;
-
-  mutable std::mutex token_mutex_;
-  std::optional<DateTime> _token_expiry;
-  std::optional<DateTime> _token_issued_at;
+  SharedSlot<const RestClient> client_;
 
   std::mutex cache_mutex_;
   std::unordered_map<std::string, std::string> _instrument_cache;
   std::unordered_map<std::string, std::string> _upstox_key_cache;
 
-  mutable std::mutex feed_mutex_;
-  std::shared_ptr<Feed> _ws_streamer;
+  SharedSlot<Feed> _ws_streamer;
   std::atomic<bool> _ws_closed{false};
 };
 

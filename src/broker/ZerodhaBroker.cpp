@@ -132,9 +132,7 @@ std::optional<std::string> ZerodhaBroker::_load_token_record() {
   if (access.is_string() && !access.get<std::string>().empty()) token = access.get<std::string>();
   auto expiry = parse_token_time(record.value("expires_at", Json()), "expiry");
   auto issued = parse_token_time(record.value("issued_at", Json()), "issued at");
-  std::lock_guard lock(token_mutex_);
-  token_expiry_ = std::move(expiry);
-  token_issued_at_ = std::move(issued);
+  _token_times.set(std::move(expiry), std::move(issued));
   return token;
 }
 
@@ -142,28 +140,8 @@ void ZerodhaBroker::_set_access_token(const std::optional<std::string>& token) {
   auto s = std::make_shared<Session>();
   s->api_key = api_key_;
   s->access_token = token.value_or("");
-  {
-    std::lock_guard lock(session_mutex_);
-    session_ = std::move(s);
-  }
+  session_.set(std::move(s));
   if (state_ && token) state_->set_token(token);
-}
-
-std::shared_ptr<const ZerodhaBroker::Session> ZerodhaBroker::_session() const {
-  std::lock_guard lock(session_mutex_);
-  return session_;
-}
-
-std::optional<Instant> ZerodhaBroker::token_expiry() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_expiry_) return std::nullopt;
-  return token_expiry_->instant();
-}
-
-std::optional<Instant> ZerodhaBroker::token_issued_at() const {
-  std::lock_guard lock(token_mutex_);
-  if (!token_issued_at_) return std::nullopt;
-  return token_issued_at_->instant();
 }
 
 void ZerodhaBroker::_on_token_recovered() {
@@ -209,7 +187,7 @@ std::optional<std::string> ZerodhaBroker::generate_session(const std::string& re
 // ------------------------------------------------------------------ requests
 
 Json ZerodhaBroker::_send(const kite::WireRequest& request) const {
-  const auto s = _session();
+  const auto s = session_.get();
   if (!s) throw std::runtime_error("Kite session is not available");
   return kite::unwrap(http_->send(kite::to_http(request, rest_host(), s->api_key, s->access_token)));
 }
@@ -284,7 +262,7 @@ std::shared_ptr<const kite::InstrumentMaster> ZerodhaBroker::_instrument_master(
   try {
     const auto body = _call(
         [this]() -> Json {
-          const auto s = _session();
+          const auto s = session_.get();
           if (!s) throw std::runtime_error("Kite session is not available");
           const HttpResponse res =
               http_->send(kite::to_http(kite::instruments_request(), rest_host(), s->api_key, s->access_token));
@@ -328,7 +306,7 @@ std::optional<long long> ZerodhaBroker::_get_instrument_token(const std::string&
 std::optional<Json> ZerodhaBroker::get_profile() {
   _check_token_before_request();
   try {
-    if (!_session()) return std::nullopt;
+    if (!session_.get()) return std::nullopt;
     return _call([this] { return _send(kite::profile_request()); }, "get_profile");
   } catch (const TokenExpiredError&) {
     throw;
@@ -340,7 +318,7 @@ std::optional<Json> ZerodhaBroker::get_profile() {
 double ZerodhaBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
   try {
-    if (!_session()) return 0.0;
+    if (!session_.get()) return 0.0;
     const auto reply = _call([this] { return _send(kite::margins_request()); }, "get_balance");
     if (!reply) return 0.0;
     const double balance = kite::live_balance(*reply).value_or(0.0);
@@ -379,7 +357,7 @@ std::optional<CandleFrame> ZerodhaBroker::get_history(const std::string& symbol,
                                                       int length) {
   _check_token_before_request();
   try {
-    if (symbol.empty() || !_session()) return std::nullopt;
+    if (symbol.empty() || !session_.get()) return std::nullopt;
     auto frame = _history(symbol, interval, 4, "get_history", true);
     if (!frame) return std::nullopt;
     return tail(*frame, length);
@@ -394,7 +372,7 @@ std::optional<CandleFrame> ZerodhaBroker::get_history_for_timeframe(const std::s
                                                                     const std::string& interval, int days) {
   _check_token_before_request();
   try {
-    if (symbol.empty() || !_session()) return std::nullopt;
+    if (symbol.empty() || !session_.get()) return std::nullopt;
     return _history(symbol, interval, kite::timeframe_days(interval, days), "get_history_for_timeframe", false);
   } catch (const TokenExpiredError&) {
     throw;
@@ -421,7 +399,7 @@ std::optional<double> ZerodhaBroker::get_option_current_price(const std::string&
 std::optional<BrokerOptionQuote> ZerodhaBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
   try {
-    if (option_name.empty() || !_session()) return std::nullopt;
+    if (option_name.empty() || !session_.get()) return std::nullopt;
     const std::string key = kite::format_symbol(option_name);
     const auto reply = _quotes({key}, "get_option_quote");
     if (!reply || !reply->is_object() || !reply->contains(key)) return std::nullopt;
@@ -439,7 +417,7 @@ ChainQuotes ZerodhaBroker::get_option_chain_quotes(const std::vector<std::string
     std::vector<std::string> keys;
     for (const auto& s : symbols)
       if (!s.empty()) keys.push_back(kite::format_symbol(s));
-    if (keys.empty() || !_session()) return {};
+    if (keys.empty() || !session_.get()) return {};
     const auto reply = _quotes(keys, "get_option_chain_quotes");
     if (!reply || !reply->is_object()) return {};
     ChainQuotes out;
@@ -464,7 +442,7 @@ std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& reques
   _check_token_before_request();
   try {
     const int qty = request.qty.value_or(75);
-    if (request.symbol.empty() || qty <= 0 || !_session()) return std::nullopt;
+    if (request.symbol.empty() || qty <= 0 || !session_.get()) return std::nullopt;
     const auto [exchange, tradingsymbol] = _split_symbol(kite::format_symbol(request.symbol));
     const int type = request.order_type.value_or(market_order_type());
     kite::OrderFields o;
@@ -518,7 +496,7 @@ std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& reques
 bool ZerodhaBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
   try {
-    if (request.order_id.empty() || request.limit_price <= 0.0 || !_session()) return false;
+    if (request.order_id.empty() || request.limit_price <= 0.0 || !session_.get()) return false;
     _check_rate_limit();
     const auto reply = _call(
         [&] { return _send(kite::modify_order_request(request.order_id, request.limit_price)); }, "modify_order");
@@ -533,7 +511,7 @@ bool ZerodhaBroker::modify_order(const ModifyOrderRequest& request) {
 bool ZerodhaBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
   try {
-    if (order_id.empty() || !_session()) return false;
+    if (order_id.empty() || !session_.get()) return false;
     _check_rate_limit();
     const auto reply = _call([&] { return _send(kite::cancel_order_request(order_id)); }, "cancel_order");
     return reply.has_value();
@@ -599,7 +577,7 @@ bool ZerodhaBroker::sell_at_current(const std::string& symbol, int qty) {
 std::vector<Json> ZerodhaBroker::get_positions() {
   _check_token_before_request();
   try {
-    if (!_session()) return {};
+    if (!session_.get()) return {};
     const auto reply = _call([this] { return _send(kite::positions_request()); }, "get_positions");
     std::vector<Json> rows;
     if (reply && reply->is_object() && reply->contains("net") && (*reply)["net"].is_array())
@@ -615,7 +593,7 @@ std::vector<Json> ZerodhaBroker::get_positions() {
 std::vector<Json> ZerodhaBroker::get_orderbook() {
   _check_token_before_request();
   try {
-    if (!_session()) return {};
+    if (!session_.get()) return {};
     const auto reply = _call([this] { return _send(kite::orders_request()); }, "get_orderbook");
     std::vector<Json> rows;
     if (reply && reply->is_array())
@@ -632,7 +610,7 @@ std::vector<Json> ZerodhaBroker::get_orderbook() {
 OrderStatus ZerodhaBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
   try {
-    if (order_id.empty() || !_session()) return std::nullopt;
+    if (order_id.empty() || !session_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(kite::order_history_request(order_id)); }, "order_status");
     if (!reply) return std::nullopt;
     const auto row = kite::last_history_row(*reply);
@@ -649,7 +627,7 @@ OrderStatus ZerodhaBroker::get_current_order_status(const std::string& order_id)
 std::optional<double> ZerodhaBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
   try {
-    if (broker_order_id.empty() || !_session()) return std::nullopt;
+    if (broker_order_id.empty() || !session_.get()) return std::nullopt;
     const auto reply =
         _call([&] { return _send(kite::order_history_request(broker_order_id)); }, "get_fill_price");
     if (!reply) return std::nullopt;
@@ -701,7 +679,7 @@ struct ZerodhaBroker::Feed : FeedHandle {
 WsHandle ZerodhaBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                          ErrorCallback on_error) {
   try {
-    const auto session = _session();
+    const auto session = session_.get();
     if (api_key_.empty() || !session || session->access_token.empty()) {
       log().error("ZerodhaBroker.create_websocket: missing api_key or access_token");
       return nullptr;
@@ -749,8 +727,7 @@ WsHandle ZerodhaBroker::create_websocket(TickCallback on_tick, ConnectCallback o
       if (f && !f->closed && f->on_error) f->on_error(error);
     };
     feed->ws = std::make_shared<WsClient>(std::move(options), std::move(cb));
-    std::lock_guard lock(feed_mutex_);
-    feed_ = feed;
+    feed_.set(feed);
     return feed;
   } catch (const std::exception& e) {
     return failed<WsHandle>("create_websocket", e, nullptr);
@@ -843,10 +820,7 @@ void ZerodhaBroker::ws_disconnect(const WsHandle& handle) {
     ws_closed_ = true;
     const bool was_open = !feed->closed.exchange(true);
     close_socket(feed->ws, "[ZerodhaBroker] close timed out", "[ZerodhaBroker] close error: ");
-    {
-      std::lock_guard lock(feed_mutex_);
-      if (feed_ == feed) feed_.reset();
-    }
+    feed_.reset_if(feed);
     if (was_open && feed->on_close) {
       try {
         feed->on_close("disconnected by user");
@@ -864,12 +838,7 @@ void ZerodhaBroker::cleanup() {
   try {
     log().info("[ZerodhaBroker] Starting cleanup");
     ws_closed_ = true;
-    std::shared_ptr<Feed> feed;
-    {
-      std::lock_guard lock(feed_mutex_);
-      feed = std::move(feed_);
-    }
-    if (feed) {
+    if (auto feed = feed_.take()) {
       feed->closed = true;
       close_socket(feed->ws, "[ZerodhaBroker] ticker close timed out", "[ZerodhaBroker] Error during WebSocket cleanup: ");
     }

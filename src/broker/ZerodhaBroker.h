@@ -23,6 +23,7 @@
 
 #include "Utils/date_time.h"
 #include "broker/BaseBroker.h"
+#include "broker/shared_slot.h"
 #include "broker/zerodha/kite_wire.h"
 
 namespace kestrelvane {
@@ -42,8 +43,6 @@ class ZerodhaBroker : public BaseBroker {
 
   std::string broker_type() const override { return "zerodha"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
-  std::optional<Instant> token_expiry() const override;
-  std::optional<Instant> token_issued_at() const override;
 
   std::optional<Json> get_profile() override;
   double get_balance(double capital_reserve) override;
@@ -116,7 +115,6 @@ class ZerodhaBroker : public BaseBroker {
                             std::function<OrderLookup()> find_order = {});
   // One request on the current session: the reply's `data`; throws as kite::unwrap.
   Json _send(const kite::WireRequest& request) const;
-  std::shared_ptr<const Session> _session() const;
   void _set_access_token(const std::optional<std::string>& token);
   // Reads the token record; gives its access token.
   std::optional<std::string> _load_token_record();
@@ -135,12 +133,7 @@ class ZerodhaBroker : public BaseBroker {
   std::string redirect_uri_;
   std::unique_ptr<HttpClient> http_;
 
-  mutable std::mutex session_mutex_;
-  std::shared_ptr<const Session> session_;
-
-  mutable std::mutex token_mutex_;
-  std::optional<DateTime> token_expiry_;
-  std::optional<DateTime> token_issued_at_;
+  SharedSlot<const Session> session_;
 
   std::mutex master_load_mutex_;  // one download at a time
   mutable std::mutex master_mutex_;
@@ -151,8 +144,7 @@ class ZerodhaBroker : public BaseBroker {
   std::mutex quote_mutex_;
   double last_quote_time_ = 0.0;
 
-  mutable std::mutex feed_mutex_;
-  std::shared_ptr<Feed> feed_;
+  SharedSlot<Feed> feed_;
   std::atomic<bool> ws_closed_{false};
   mutable std::mutex token_map_mutex_;
   std::unordered_map<long long, std::string> _ws_token_map;

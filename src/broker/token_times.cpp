@@ -1,0 +1,35 @@
+#include "broker/token_times.h"
+
+#include <utility>
+
+namespace kestrelvane {
+
+std::optional<Instant> TokenTimes::expiry() const {
+  std::lock_guard lock(mutex_);
+  if (!times_.expiry) return std::nullopt;
+  return times_.expiry->instant();
+}
+
+std::optional<Instant> TokenTimes::issued_at() const {
+  std::lock_guard lock(mutex_);
+  if (!times_.issued_at) return std::nullopt;
+  return times_.issued_at->instant();
+}
+
+TokenTimes::Stored TokenTimes::stored() const {
+  std::lock_guard lock(mutex_);
+  return times_;
+}
+
+void TokenTimes::set(std::optional<DateTime> expiry, std::optional<DateTime> issued_at) {
+  std::lock_guard lock(mutex_);
+  times_.expiry = std::move(expiry);
+  times_.issued_at = std::move(issued_at);
+}
+
+void TokenTimes::set_expiry(std::optional<DateTime> expiry) {
+  std::lock_guard lock(mutex_);
+  times_.expiry = std::move(expiry);
+}
+
+}  // namespace kestrelvane
