@@ -20,6 +20,7 @@
 #include "broker/BrokerFactory.h"
 #include "broker/aliceblue/aliceblue_login.h"
 #include "broker/broker_hosts.h"
+#include "broker/adapter_support.h"
 #include "broker/order_book_row.h"
 #include "broker/brokerage_setting.h"
 #include "data/trade_state.h"
@@ -984,10 +985,14 @@ void AliceBlueBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<s
 }
 
 void AliceBlueBroker::ws_disconnect(const WsHandle& handle) {
+  std::shared_ptr<Feed> feed;
   try {
-    auto feed = _feed_of(handle);
-    if (!feed) return;
-    log().info("[AliceBlueBroker] Starting WebSocket disconnect");
+    feed = _feed_of(handle);
+  } catch (const std::exception& e) {
+    log().warning("[AliceBlueBroker.ws_disconnect] {}", redact(e.what()));
+  }
+  if (!feed) return;
+  feed_disconnect_step(log(), "AliceBlueBroker", "[AliceBlueBroker.ws_disconnect] ", [&] {
     {
       // Closing an older feed late must not silence the one created after it.
       std::lock_guard lock(feed_mutex_);
@@ -997,22 +1002,12 @@ void AliceBlueBroker::ws_disconnect(const WsHandle& handle) {
     feed->active = false;
     if (auto ws = feed->socket())
       if (!ws->close(std::chrono::milliseconds(2000))) log().warning("[AliceBlueBroker] WebSocket close timed out");
-    if (first && feed->on_close) {
-      try {
-        feed->on_close("disconnected by user");
-      } catch (const std::exception& e) {
-        log().warning("[AliceBlueBroker] Error in close callback: {}", e.what());
-      }
-    }
-    log().info("[AliceBlueBroker] WebSocket disconnect completed");
-  } catch (const std::exception& e) {
-    log().warning("[AliceBlueBroker.ws_disconnect] {}", e.what());
-  }
+    if (first) report_closed_by_user(log(), feed->on_close, "AliceBlueBroker");
+  });
 }
 
 void AliceBlueBroker::cleanup() {
-  try {
-    log().info("[AliceBlueBroker] Starting cleanup");
+  feed_cleanup_step(log(), "AliceBlueBroker", "[AliceBlueBroker.cleanup] ", [&] {
     _ws_closed = true;
     std::shared_ptr<Feed> feed;
     {
@@ -1026,20 +1021,11 @@ void AliceBlueBroker::cleanup() {
         if (!ws->close(std::chrono::milliseconds(2000))) log().warning("[AliceBlueBroker] WebSocket close timed out");
     }
     client_.reset();
-    log().info("[AliceBlueBroker] Cleanup completed");
-  } catch (const std::exception& e) {
-    log().warning("[AliceBlueBroker.cleanup] {}", e.what());
-  }
+  });
 }
 
 std::optional<NormalizedTick> AliceBlueBroker::normalize_tick(const RawFeedMessage& message) {
-  if (_ws_closed) return std::nullopt;
-  try {
-    return ab::normalize_tick(message);
-  } catch (const std::exception& e) {
-    if (!_ws_closed) log().error("[AliceBlueBroker.normalize_tick] {}", redact(e.what()));
-    return std::nullopt;
-  }
+  return normalize_open_feed(_ws_closed, log(), "AliceBlueBroker", [&] { return ab::normalize_tick(message); });
 }
 
 // ------------------------------------------------------------------ registration

@@ -16,6 +16,7 @@
 #include "Utils/totp.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
+#include "broker/adapter_support.h"
 #include "broker/BrokerLoginHelper.h"
 #include "broker/angelone/angelone_feed.h"
 #include "broker/brokerage_setting.h"
@@ -935,8 +936,7 @@ void AngelOneBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<st
 void AngelOneBroker::ws_disconnect(const WsHandle& handle) {
   auto feed = std::dynamic_pointer_cast<Feed>(handle);
   if (!feed) return;
-  try {
-    log().info("[AngelOneBroker] Starting WebSocket disconnect");
+  feed_disconnect_step(log(), "AngelOneBroker", "[AngelOneBroker.ws_disconnect] ", [&] {
     _ws_closed = true;
     feed->closed = true;
     std::shared_ptr<WsClient> ws;
@@ -948,15 +948,11 @@ void AngelOneBroker::ws_disconnect(const WsHandle& handle) {
     if (ws && !ws->close(std::chrono::milliseconds(2000))) log().warning("[AngelOneBroker] close_connection timed out");
     feed->end();  // ws_connect returns
     feed_.reset_if(feed);
-    log().info("[AngelOneBroker] WebSocket disconnect completed");
-  } catch (const std::exception& e) {
-    log().warning("[AngelOneBroker.ws_disconnect] {}", redact(e.what()));
-  }
+  });
 }
 
 void AngelOneBroker::cleanup() {
-  try {
-    log().info("[AngelOneBroker] Starting cleanup");
+  feed_cleanup_step(log(), "AngelOneBroker", "[AngelOneBroker.cleanup] ", [&] {
     _ws_closed = true;
     if (auto feed = feed_.take()) {
       feed->closed = true;
@@ -977,15 +973,11 @@ void AngelOneBroker::cleanup() {
         log().warning("[AngelOneBroker.cleanup] Session termination error: {}", redact(e.what()));
       }
     }
-    log().info("[AngelOneBroker] Cleanup completed");
-  } catch (const std::exception& e) {
-    log().warning("[AngelOneBroker.cleanup] {}", redact(e.what()));
-  }
+  });
 }
 
 std::optional<NormalizedTick> AngelOneBroker::normalize_tick(const RawFeedMessage& message) {
-  if (_ws_closed) return std::nullopt;
-  try {
+  return normalize_open_feed(_ws_closed, log(), "AngelOneBroker", [&]() -> std::optional<NormalizedTick> {
     if (!message.is_object() || !message.contains("last_traded_price")) return std::nullopt;
     const auto ltp = wire::number_of(message["last_traded_price"]);
     if (!ltp) return std::nullopt;
@@ -1014,10 +1006,7 @@ std::optional<NormalizedTick> AngelOneBroker::normalize_tick(const RawFeedMessag
     t.low = price("low_price_of_the_day");
     t.close = price("closed_price");
     return t;
-  } catch (const std::exception& e) {
-    if (!_ws_closed) log().error("[AngelOneBroker.normalize_tick] {}", redact(e.what()));
-    return std::nullopt;
-  }
+  });
 }
 
 // ------------------------------------------------------------------ registration

@@ -15,6 +15,7 @@
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
+#include "broker/adapter_support.h"
 #include "broker/order_book_row.h"
 #include "broker/brokerage_setting.h"
 #include "data/trade_state.h"
@@ -920,50 +921,28 @@ void DhanBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std::s
 }
 
 namespace {
-
-// A normal close frame within 2 s (WsClient cuts the connection after it); it
-// ends the feed session as the JSON disconnect request would.
-bool close_feed_socket(const std::shared_ptr<WsClient>& ws) {
-  if (!ws) return true;
-  try {
-    return ws->close(std::chrono::milliseconds(2000));
-  } catch (const std::exception& e) {
-    log().warning("[DhanBroker] disconnect error: {}", e.what());
-    return true;
-  }
-}
-
+// A normal close frame ends the feed session as the JSON disconnect request would.
+constexpr std::string_view CLOSE_ERROR = "[DhanBroker] disconnect error: ";
 }  // namespace
 
 void DhanBroker::ws_disconnect(const WsHandle& handle) {
   auto feed = std::dynamic_pointer_cast<Feed>(handle);
   if (!feed) return;
-  try {
-    log().info("[DhanBroker] Starting WebSocket disconnect");
+  feed_disconnect_step(log(), "DhanBroker", CLOSE_ERROR, [&] {
     ws_closed_ = true;
     feed->closed = true;
-    if (!close_feed_socket(feed->take_socket())) log().warning("[DhanBroker] disconnect timed out");
+    if (!close_feed_socket(log(), feed->take_socket(), CLOSE_ERROR)) log().warning("[DhanBroker] disconnect timed out");
     {
       std::lock_guard lock(feed_mutex_);
       feeds_.erase(std::remove(feeds_.begin(), feeds_.end(), feed), feeds_.end());
     }
     if (!feed->close_reported.exchange(true))
-      if (auto c = feed->cbs(); c && c->on_close) {
-        try {
-          c->on_close("disconnected by user");
-        } catch (const std::exception& e) {
-          log().warning("[DhanBroker] Error in close callback: {}", e.what());
-        }
-      }
-    log().info("[DhanBroker] WebSocket disconnect completed");
-  } catch (const std::exception& e) {
-    log().warning("[DhanBroker] disconnect error: {}", e.what());
-  }
+      if (auto c = feed->cbs()) report_closed_by_user(log(), c->on_close, "DhanBroker");
+  });
 }
 
 void DhanBroker::cleanup() {
-  try {
-    log().info("[DhanBroker] Starting cleanup");
+  feed_cleanup_step(log(), "DhanBroker", "[DhanBroker] Error during WebSocket cleanup: ", [&] {
     ws_closed_ = true;
     std::vector<std::shared_ptr<Feed>> feeds;
     {
@@ -972,27 +951,18 @@ void DhanBroker::cleanup() {
     }
     for (const auto& feed : feeds) {
       feed->closed = true;
-      if (!close_feed_socket(feed->take_socket())) {
+      if (!close_feed_socket(log(), feed->take_socket(), CLOSE_ERROR)) {
         log().warning("[DhanBroker] WebSocket thread still alive after join");
         continue;
       }
       std::lock_guard lock(feed->mutex);
       feed->callbacks.reset();
     }
-    log().info("[DhanBroker] Cleanup completed");
-  } catch (const std::exception& e) {
-    log().warning("[DhanBroker] Error during WebSocket cleanup: {}", e.what());
-  }
+  });
 }
 
 std::optional<NormalizedTick> DhanBroker::normalize_tick(const RawFeedMessage& message) {
-  if (ws_closed_) return std::nullopt;
-  try {
-    return dhan::normalize_tick(message);
-  } catch (const std::exception& e) {
-    if (!ws_closed_) log().error("[DhanBroker.normalize_tick] {}", redact(e.what()));
-    return std::nullopt;
-  }
+  return normalize_open_feed(ws_closed_, log(), "DhanBroker", [&] { return dhan::normalize_tick(message); });
 }
 
 // ------------------------------------------------------------------ registration

@@ -15,6 +15,7 @@
 #include "Utils/time_utils.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
+#include "broker/adapter_support.h"
 #include "broker/brokerage_setting.h"
 #include "data/trade_state.h"
 #include "db/settings_crud.h"
@@ -775,59 +776,33 @@ void FyersBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std::
 }
 
 namespace {
-
-// WsClient::close is bounded by its own time-out and cuts the connection after it.
-bool close_within_two_seconds(const std::shared_ptr<WsClient>& ws) {
-  try {
-    return ws->close(std::chrono::milliseconds(2000));
-  } catch (const std::exception& e) {
-    log().warning("[FyersBroker] WebSocket close error: {}", e.what());
-    return true;
-  }
-}
-
+constexpr std::string_view CLOSE_ERROR = "[FyersBroker] WebSocket close error: ";
 }  // namespace
 
 void FyersBroker::ws_disconnect(const WsHandle& handle) {
   auto feed = std::dynamic_pointer_cast<Feed>(handle);
   if (!feed) return;
-  try {
-    log().info("[FyersBroker] Starting WebSocket disconnect");
+  feed_disconnect_step(log(), "FyersBroker", "[FyersBroker.ws_disconnect] ", [&] {
     ws_closed_ = true;
     feed->closed = true;
-    if (auto ws = feed->socket())
-      if (!close_within_two_seconds(ws)) log().warning("[FyersBroker] disconnect timed out");
+    if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR)) log().warning("[FyersBroker] disconnect timed out");
     feed_.reset_if(feed);
-    log().info("[FyersBroker] WebSocket disconnect completed");
-  } catch (const std::exception& e) {
-    log().warning("[FyersBroker.ws_disconnect] {}", e.what());
-  }
+  });
 }
 
 void FyersBroker::cleanup() {
-  try {
-    log().info("[FyersBroker] Starting cleanup");
+  feed_cleanup_step(log(), "FyersBroker", "[FyersBroker.cleanup] ", [&] {
     ws_closed_ = true;
     if (auto feed = feed_.take()) {
       feed->closed = true;
-      if (auto ws = feed->socket())
-        if (!close_within_two_seconds(ws)) log().warning("[FyersBroker] WebSocket close timed out");
+      if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR))
+        log().warning("[FyersBroker] WebSocket close timed out");
     }
-    log().info("[FyersBroker] Cleanup completed");
-  } catch (const std::exception& e) {
-    log().warning("[FyersBroker.cleanup] {}", e.what());
-  }
+  });
 }
 
-
 std::optional<NormalizedTick> FyersBroker::normalize_tick(const RawFeedMessage& message) {
-  if (ws_closed_) return std::nullopt;
-  try {
-    return fyers::normalize_tick(message);
-  } catch (const std::exception& e) {
-    if (!ws_closed_) log().error("[FyersBroker.normalize_tick] {}", redact(e.what()));
-    return std::nullopt;
-  }
+  return normalize_open_feed(ws_closed_, log(), "FyersBroker", [&] { return fyers::normalize_tick(message); });
 }
 
 // ------------------------------------------------------------------ registration

@@ -8,6 +8,7 @@
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
 #include "broker/broker_hosts.h"
+#include "broker/adapter_support.h"
 #include "broker/fyers/fyers_wire.h"
 #include "broker/order_book_row.h"
 #include "data/trade_state.h"
@@ -776,8 +777,7 @@ void NorenBroker::ws_disconnect(const WsHandle& handle_in) {
   auto handle = std::dynamic_pointer_cast<Handle>(handle_in);
   if (!handle) return;
   const std::string& cls = profile_.class_name;
-  try {
-    log_.info("[{}] Starting WebSocket disconnect", cls);
+  feed_disconnect_step(log_, cls, "[" + cls + ".ws_disconnect] ", [&] {
     ws_closed_ = true;
     handle->closed = true;
     if (auto feed = handle->running()) {
@@ -789,21 +789,13 @@ void NorenBroker::ws_disconnect(const WsHandle& handle_in) {
       if (profile_.key != "shoonya" || ws_api_ == handle->client) ws_api_.reset();
       if (handle_ == handle) handle_.reset();
     }
-    try {
-      handle->call_close("disconnected by user");
-    } catch (const std::exception& e) {
-      log_.warning("[{}] Error in close callback: {}", cls, redact(e.what()));
-    }
-    log_.info("[{}] WebSocket disconnect completed", cls);
-  } catch (const std::exception& e) {
-    log_.warning("[{}.ws_disconnect] {}", cls, redact(e.what()));
-  }
+    if (!handle->close_called.exchange(true)) report_closed_by_user(log_, handle->on_close, cls);
+  });
 }
 
 void NorenBroker::cleanup() {
   const std::string& cls = profile_.class_name;
-  try {
-    log_.info("[{}] Starting cleanup", cls);
+  feed_cleanup_step(log_, cls, "[" + cls + ".cleanup] ", [&] {
     ws_closed_ = true;
     std::shared_ptr<Handle> handle;
     {
@@ -827,25 +819,18 @@ void NorenBroker::cleanup() {
       }
       client->clear_session();
     }
-    log_.info("[{}] Cleanup completed", cls);
-  } catch (const std::exception& e) {
-    log_.warning("[{}.cleanup] {}", cls, redact(e.what()));
-  }
+  });
 }
 
 std::optional<NormalizedTick> NorenBroker::normalize_tick(const RawFeedMessage& message) {
-  if (ws_closed_) return std::nullopt;
-  try {
+  return normalize_open_feed(ws_closed_, log_, profile_.class_name, [&]() -> std::optional<NormalizedTick> {
     auto tick = noren::normalize_tick(message);
     if (!tick) return std::nullopt;
     const std::string key = noren::feed_key_of(message);
     std::lock_guard lock(cache_mutex_);
     if (auto it = feed_symbol_of_key_.find(key); it != feed_symbol_of_key_.end()) tick->symbol = it->second;
     return tick;
-  } catch (const std::exception& e) {
-    if (!ws_closed_) log_.error("[{}.normalize_tick] {}", profile_.class_name, redact(e.what()));
-    return std::nullopt;
-  }
+  });
 }
 
 }  // namespace kestrelvane

@@ -14,6 +14,7 @@
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
+#include "broker/adapter_support.h"
 #include "broker/brokerage_setting.h"
 #include "broker/upstox/upstox_feed.h"
 #include "data/trade_state.h"
@@ -880,65 +881,35 @@ void UpstoxBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std:
 }
 
 namespace {
-
-// WsClient::close is bounded by its own time-out and cuts the connection after it.
-bool close_within_two_seconds(const std::shared_ptr<WsClient>& ws) {
-  try {
-    return ws->close(std::chrono::milliseconds(2000));
-  } catch (const std::exception& e) {
-    log().warning("[UpstoxBroker] disconnect error: {}", e.what());
-    return true;
-  }
-}
-
+constexpr std::string_view CLOSE_ERROR = "[UpstoxBroker] disconnect error: ";
 }  // namespace
 
 void UpstoxBroker::ws_disconnect(const WsHandle& handle) {
   auto feed = std::dynamic_pointer_cast<Feed>(handle);
   if (!feed) return;
-  try {
-    log().info("[UpstoxBroker] Starting WebSocket disconnect");
+  feed_disconnect_step(log(), "UpstoxBroker", "[UpstoxBroker.ws_disconnect] ", [&] {
     _ws_closed = true;
     const bool first = !feed->closed.exchange(true);
-    if (auto ws = feed->socket())
-      if (!close_within_two_seconds(ws)) log().warning("[UpstoxBroker] disconnect timed out");
+    if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR)) log().warning("[UpstoxBroker] disconnect timed out");
     _ws_streamer.reset_if(feed);
-    if (first && feed->on_close) {
-      try {
-        feed->on_close("disconnected by user");
-      } catch (const std::exception& e) {
-        log().warning("[UpstoxBroker] Error in close callback: {}", e.what());
-      }
-    }
-    log().info("[UpstoxBroker] WebSocket disconnect completed");
-  } catch (const std::exception& e) {
-    log().warning("[UpstoxBroker.ws_disconnect] {}", e.what());
-  }
+    if (first) report_closed_by_user(log(), feed->on_close, "UpstoxBroker");
+  });
 }
 
 void UpstoxBroker::cleanup() {
-  try {
-    log().info("[UpstoxBroker] Starting cleanup");
+  feed_cleanup_step(log(), "UpstoxBroker", "[UpstoxBroker] Error during WebSocket cleanup: ", [&] {
     _ws_closed = true;
     if (auto feed = _ws_streamer.take()) {
       feed->closed = true;
-      if (auto ws = feed->socket())
-        if (!close_within_two_seconds(ws)) log().warning("[UpstoxBroker] WebSocket disconnect timed out");
+      if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR))
+        log().warning("[UpstoxBroker] WebSocket disconnect timed out");
     }
-    log().info("[UpstoxBroker] Cleanup completed");
-  } catch (const std::exception& e) {
-    log().warning("[UpstoxBroker] Error during WebSocket cleanup: {}", e.what());
-  }
+  });
 }
 
 std::optional<NormalizedTick> UpstoxBroker::normalize_tick(const RawFeedMessage& message) {
-  if (_ws_closed) return std::nullopt;
-  try {
-    return upstox::normalize_feed_message(message);
-  } catch (const std::exception& e) {
-    if (!_ws_closed) log().error("[UpstoxBroker.normalize_tick] {}", redact(e.what()));
-    return std::nullopt;
-  }
+  return normalize_open_feed(_ws_closed, log(), "UpstoxBroker",
+                             [&] { return upstox::normalize_feed_message(message); });
 }
 
 // ------------------------------------------------------------------ registration

@@ -13,6 +13,7 @@
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
+#include "broker/adapter_support.h"
 #include "broker/brokerage_setting.h"
 #include "broker/zerodha/kite_ticks.h"
 #include "data/trade_state.h"
@@ -800,61 +801,36 @@ void ZerodhaBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std
 }
 
 namespace {
-
-// WsClient::close is bounded by its own wait (2.0 s) and cuts the connection after it.
-void close_socket(const std::shared_ptr<WsClient>& ws, const char* timeout_line, const char* error_prefix) {
-  try {
-    if (ws && !ws->close(std::chrono::milliseconds(2000))) log().warning("{}", timeout_line);
-  } catch (const std::exception& e) {
-    log().warning("{}{}", error_prefix, e.what());
-  }
-}
-
+constexpr std::string_view CLEANUP_ERROR = "[ZerodhaBroker] Error during WebSocket cleanup: ";
 }  // namespace
 
 void ZerodhaBroker::ws_disconnect(const WsHandle& handle) {
   auto feed = std::dynamic_pointer_cast<Feed>(handle);
   if (!feed) return;
-  try {
-    log().info("[ZerodhaBroker] Starting WebSocket disconnect");
+  feed_disconnect_step(log(), "ZerodhaBroker", "[ZerodhaBroker.ws_disconnect] ", [&] {
     ws_closed_ = true;
     const bool was_open = !feed->closed.exchange(true);
-    close_socket(feed->ws, "[ZerodhaBroker] close timed out", "[ZerodhaBroker] close error: ");
+    if (!close_feed_socket(log(), feed->ws, "[ZerodhaBroker] close error: "))
+      log().warning("[ZerodhaBroker] close timed out");
     feed_.reset_if(feed);
-    if (was_open && feed->on_close) {
-      try {
-        feed->on_close("disconnected by user");
-      } catch (const std::exception& e) {
-        log().warning("[ZerodhaBroker] Error in close callback: {}", e.what());
-      }
-    }
-    log().info("[ZerodhaBroker] WebSocket disconnect completed");
-  } catch (const std::exception& e) {
-    log().warning("[ZerodhaBroker.ws_disconnect] {}", e.what());
-  }
+    if (was_open) report_closed_by_user(log(), feed->on_close, "ZerodhaBroker");
+  });
 }
 
 void ZerodhaBroker::cleanup() {
-  try {
-    log().info("[ZerodhaBroker] Starting cleanup");
+  feed_cleanup_step(log(), "ZerodhaBroker", CLEANUP_ERROR, [&] {
     ws_closed_ = true;
     if (auto feed = feed_.take()) {
       feed->closed = true;
-      close_socket(feed->ws, "[ZerodhaBroker] ticker close timed out", "[ZerodhaBroker] Error during WebSocket cleanup: ");
+      if (!close_feed_socket(log(), feed->ws, CLEANUP_ERROR)) log().warning("[ZerodhaBroker] ticker close timed out");
     }
-    {
-      std::lock_guard lock(token_map_mutex_);
-      _ws_token_map.clear();
-    }
-    log().info("[ZerodhaBroker] Cleanup completed");
-  } catch (const std::exception& e) {
-    log().warning("[ZerodhaBroker] Error during WebSocket cleanup: {}", e.what());
-  }
+    std::lock_guard lock(token_map_mutex_);
+    _ws_token_map.clear();
+  });
 }
 
 std::optional<NormalizedTick> ZerodhaBroker::normalize_tick(const RawFeedMessage& message) {
-  if (ws_closed_) return std::nullopt;
-  try {
+  return normalize_open_feed(ws_closed_, log(), "ZerodhaBroker", [&]() -> std::optional<NormalizedTick> {
     const Json& raw = message.is_array() ? (message.empty() ? Json() : message[0]) : message;
     if (!raw.is_object() || !raw.contains("last_price") || raw["last_price"].is_null()) return std::nullopt;
     const auto price = to_decimal(raw["last_price"]);
@@ -879,10 +855,7 @@ std::optional<NormalizedTick> ZerodhaBroker::normalize_tick(const RawFeedMessage
     t.low = q.low;
     t.close = q.close;
     return t;
-  } catch (const std::exception& e) {
-    if (!ws_closed_) log().error("[ZerodhaBroker.normalize_tick] {}", redact(e.what()));
-    return std::nullopt;
-  }
+  });
 }
 
 // ------------------------------------------------------------------ registration

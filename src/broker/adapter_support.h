@@ -1,0 +1,71 @@
+// Pieces every adapter shares. The feed's shutdown: the frame of ws_disconnect
+// and cleanup, the bounded socket close, the user's close report and the
+// guarded tick normalisation. Lines go to the adapter's own logger under its
+// class name, so they read as the adapter's; error texts in them are redacted.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "Utils/logging.h"
+#include "Utils/redact.h"
+#include "broker/BaseBroker.h"
+
+namespace kestrelvane {
+
+class WsClient;
+
+// INFO "[<cls>] Starting WebSocket disconnect", the body, INFO "[<cls>]
+// WebSocket disconnect completed"; whatever the body throws: WARNING
+// "<failure_prefix><error>" and nothing more.
+template <typename Body>
+void feed_disconnect_step(const Logger& log, std::string_view cls, std::string_view failure_prefix, Body&& body) {
+  try {
+    log.info("[{}] Starting WebSocket disconnect", cls);
+    body();
+    log.info("[{}] WebSocket disconnect completed", cls);
+  } catch (const std::exception& e) {
+    log.warning("{}{}", failure_prefix, redact(e.what()));
+  }
+}
+
+// The same with "[<cls>] Starting cleanup" and "[<cls>] Cleanup completed".
+template <typename Body>
+void feed_cleanup_step(const Logger& log, std::string_view cls, std::string_view failure_prefix, Body&& body) {
+  try {
+    log.info("[{}] Starting cleanup", cls);
+    body();
+    log.info("[{}] Cleanup completed", cls);
+  } catch (const std::exception& e) {
+    log.warning("{}{}", failure_prefix, redact(e.what()));
+  }
+}
+
+// Closes the socket with a wait of at most 2 s (the client cuts the
+// connection after it); false when that timed out. No socket, or a close that
+// threw (WARNING "<error_prefix><error>"), counts as closed.
+bool close_feed_socket(const Logger& log, const std::shared_ptr<WsClient>& ws, std::string_view error_prefix);
+
+// on_close("disconnected by user") on the calling thread; a throwing callback:
+// WARNING "[<cls>] Error in close callback: <error>". Nothing without a callback.
+void report_closed_by_user(const Logger& log, const CloseCallback& on_close, std::string_view cls);
+
+// normalize_tick's frame: nothing once `closed`; else `decode`'s tick. A
+// failure gives nothing, with ERROR "[<cls>.normalize_tick] <error>" unless the
+// feed closed meanwhile.
+template <typename Decode>
+std::optional<NormalizedTick> normalize_open_feed(const std::atomic<bool>& closed, const Logger& log,
+                                                  std::string_view cls, Decode&& decode) {
+  if (closed) return std::nullopt;
+  try {
+    return decode();
+  } catch (const std::exception& e) {
+    if (!closed) log.error("[{}.normalize_tick] {}", cls, redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace kestrelvane
