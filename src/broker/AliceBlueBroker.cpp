@@ -41,20 +41,6 @@ std::string master_base() {
   return broker_host("aliceblue", "contract_master", ab::DEFAULT_CONTRACT_MASTER_BASE);
 }
 
-// A fresh tag per order request, so that an order whose reply was lost can be
-// recognised in the book when the broker echoes it.
-std::string new_order_tag() {
-  static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(m);
-  return fmt::format("kv{:012x}", rng() & 0xffffffffffffULL);
-}
-
-bool is_order_tag(const std::string& text) {
-  return text.size() == 14 && text.starts_with("kv") &&
-         text.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
-}
-
 // The contract masters of this process, one per address, reloaded each trading
 // day (the broker publishes the day's files after 08:00 IST). Files are fetched
 // on the first lookup that needs them.
@@ -710,30 +696,17 @@ bool AliceBlueBroker::cancel_order(const std::string& order_id) {
 
 bool AliceBlueBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
   if (symbol.empty() || qty <= 0) return false;
-  OrderRequest r;
-  r.symbol = symbol;
-  r.qty = qty;
-  r.side = side.value_or(SIDE_BUY) == SIDE_BUY ? SIDE_SELL : SIDE_BUY;
-  r.order_type = MARKET_ORDER_TYPE;
-  return place_order(r).has_value();
+  return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
 }
 
 bool AliceBlueBroker::add_stoploss(const OrderRequest& request) {
-  OrderRequest r = request;
-  r.order_type = STOPLOSS_MARKET_ORDER_TYPE;
-  if (!r.side) r.side = SIDE_SELL;
-  return place_order(r).has_value();
+  return place_order(stoploss_order_request(*this, request)).has_value();
 }
 
 bool AliceBlueBroker::remove_stoploss(const std::string& order_id) { return cancel_order(order_id); }
 
 bool AliceBlueBroker::sell_at_current(const std::string& symbol, int qty) {
-  OrderRequest r;
-  r.symbol = symbol;
-  r.qty = qty;
-  r.side = SIDE_SELL;
-  r.order_type = MARKET_ORDER_TYPE;
-  return place_order(r).has_value();
+  return place_order(market_sell_request(*this, symbol, qty)).has_value();
 }
 
 std::vector<Json> AliceBlueBroker::get_positions() {
@@ -1031,9 +1004,7 @@ std::optional<NormalizedTick> AliceBlueBroker::normalize_tick(const RawFeedMessa
 // ------------------------------------------------------------------ registration
 
 void register_aliceblue_broker() {
-  BrokerFactory::register_broker(BrokerType::ALICEBLUE, [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
-    return std::make_shared<AliceBlueBroker>(s, std::move(b));
-  });
+  BrokerFactory::register_adapter<AliceBlueBroker>(BrokerType::ALICEBLUE);
 }
 
 }  // namespace kestrelvane

@@ -69,15 +69,6 @@ int timeframe_fetch_days(const std::string& interval, int days) {
   return days;
 }
 
-// A fresh tag per order request: Angel echoes `ordertag` in the order book, so a
-// lost reply can be told apart from an order that never arrived.
-std::string new_order_tag() {
-  static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(m);
-  return fmt::format("kv{:012x}", rng() & 0xffffffffffffULL);
-}
-
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -91,14 +82,7 @@ std::string after_last_colon(const std::string& symbol) {
 // The operation's error line "[AngelOneBroker.<op>] <error>"; TokenExpiredError passes.
 template <typename T, typename F>
 T guarded_op(const char* op, T fallback, F&& body) {
-  try {
-    return body();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log().error("[AngelOneBroker.{}] {}", op, redact(e.what()));
-    return fallback;
-  }
+  return guarded_operation(log(), "AngelOneBroker", op, fallback, std::forward<F>(body));
 }
 
 CallVerdict angelone_triage(const std::exception& e, int attempt) {
@@ -675,30 +659,17 @@ bool AngelOneBroker::cancel_order(const std::string& order_id) {
 
 bool AngelOneBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
   if (symbol.empty() || qty <= 0) return false;
-  OrderRequest r;
-  r.symbol = symbol;
-  r.qty = qty;
-  r.side = side.value_or(SIDE_BUY) == SIDE_BUY ? SIDE_SELL : SIDE_BUY;
-  r.order_type = MARKET_ORDER_TYPE;
-  return place_order(r).has_value();
+  return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
 }
 
 bool AngelOneBroker::add_stoploss(const OrderRequest& request) {
-  OrderRequest r = request;
-  r.order_type = STOPLOSS_MARKET_ORDER_TYPE;
-  if (!r.side) r.side = SIDE_SELL;
-  return place_order(r).has_value();
+  return place_order(stoploss_order_request(*this, request)).has_value();
 }
 
 bool AngelOneBroker::remove_stoploss(const std::string& order_id) { return cancel_order(order_id); }
 
 bool AngelOneBroker::sell_at_current(const std::string& symbol, int qty) {
-  OrderRequest r;
-  r.symbol = symbol;
-  r.qty = qty;
-  r.side = SIDE_SELL;
-  r.order_type = MARKET_ORDER_TYPE;
-  return place_order(r).has_value();
+  return place_order(market_sell_request(*this, symbol, qty)).has_value();
 }
 
 std::vector<Json> AngelOneBroker::get_positions() {
@@ -1012,9 +983,7 @@ std::optional<NormalizedTick> AngelOneBroker::normalize_tick(const RawFeedMessag
 // ------------------------------------------------------------------ registration
 
 void register_angelone_broker() {
-  BrokerFactory::register_broker(BrokerType::ANGELONE, [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
-    return std::make_shared<AngelOneBroker>(s, std::move(b));
-  });
+  BrokerFactory::register_adapter<AngelOneBroker>(BrokerType::ANGELONE);
 }
 
 }  // namespace kestrelvane

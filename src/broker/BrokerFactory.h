@@ -80,6 +80,13 @@ class BrokerFactory {
   // Registers (or replaces) the constructor of a key of BrokerType::ALL;
   // false for any other key. Returns true so that it can initialise a static.
   static bool register_broker(std::string_view key, BrokerConstructor constructor);
+  // register_broker with Adapter's (TradeState*, shared_ptr<BrokerageSetting>) constructor.
+  template <typename Adapter>
+  static bool register_adapter(std::string_view key) {
+    return register_broker(key, [](TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
+      return std::make_shared<Adapter>(state, std::move(setting));
+    });
+  }
   // Forgets the constructor of `key` (tests).
   static void unregister_broker(std::string_view key);
   static bool is_registered(std::string_view key);

@@ -32,15 +32,6 @@ const Logger& log() {
 
 std::string rest_host() { return broker_host("dhan", "rest", dhan::DEFAULT_REST_HOST); }
 
-// Our tag on each order request: Dhan echoes `correlationId` in the order book,
-// so a lost reply can be told apart from an order that never arrived.
-std::string new_correlation_id() {
-  static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(m);
-  return fmt::format("kv{:012x}", rng() & 0xffffffffffffULL);
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -65,14 +56,7 @@ std::string instrument_type(const dhan::Instrument& i) {
 // as "[DhanBroker.<op>] <error>" and gives the safe value.
 template <typename T, typename F>
 T operation(const char* name, T fallback, F&& body) {
-  try {
-    return body();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log().error("[DhanBroker.{}] {}", name, redact(e.what()));
-    return fallback;
-  }
+  return guarded_operation(log(), "DhanBroker", name, fallback, std::forward<F>(body));
 }
 
 CallVerdict dhan_triage(const std::exception& e, int attempt) {
@@ -487,7 +471,7 @@ ChainQuotes DhanBroker::get_option_chain_quotes(const std::vector<std::string>& 
 
 std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, const std::string& context) {
   dhan::OrderFields order = fields;
-  order.correlation_id = new_correlation_id();
+  order.correlation_id = new_order_tag();
   const dhan::WireRequest request = dhan::place_order_request(order, client_id_);
   // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
   auto find_order = [this, tag = order.correlation_id]() -> OrderLookup {
@@ -582,22 +566,14 @@ bool DhanBroker::exit_position(const std::string& symbol, int qty, std::optional
   _check_token_before_request();
   return operation("exit_position", false, [&]() -> bool {
     if (symbol.empty() || qty <= 0) return false;
-    OrderRequest r;
-    r.symbol = symbol;
-    r.qty = qty;
-    r.side = side.value_or(side_buy()) == side_buy() ? side_sell() : side_buy();
-    r.order_type = market_order_type();
-    return place_order(r).has_value();
+    return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
   });
 }
 
 bool DhanBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
   return operation("add_stoploss", false, [&]() -> bool {
-    OrderRequest r = request;
-    r.order_type = stoploss_market_order_type();
-    if (!r.side) r.side = side_sell();
-    return place_order(r).has_value();
+    return place_order(stoploss_order_request(*this, request)).has_value();
   });
 }
 
@@ -609,12 +585,7 @@ bool DhanBroker::remove_stoploss(const std::string& order_id) {
 bool DhanBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
   return operation("sell_at_current", false, [&]() -> bool {
-    OrderRequest r;
-    r.symbol = symbol;
-    r.qty = qty;
-    r.side = side_sell();
-    r.order_type = market_order_type();
-    return place_order(r).has_value();
+    return place_order(market_sell_request(*this, symbol, qty)).has_value();
   });
 }
 
@@ -968,9 +939,7 @@ std::optional<NormalizedTick> DhanBroker::normalize_tick(const RawFeedMessage& m
 // ------------------------------------------------------------------ registration
 
 void register_dhan_broker() {
-  BrokerFactory::register_broker("dhan", [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
-    return std::make_shared<DhanBroker>(s, std::move(b));
-  });
+  BrokerFactory::register_adapter<DhanBroker>("dhan");
 }
 
 }  // namespace kestrelvane

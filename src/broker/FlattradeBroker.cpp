@@ -104,9 +104,7 @@ bool FlattradeBroker::set_session(const std::string& token) {
 }
 
 void register_flattrade_broker() {
-  BrokerFactory::register_broker(BrokerType::FLATTRADE, [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
-    return std::make_shared<FlattradeBroker>(s, std::move(b));
-  });
+  BrokerFactory::register_adapter<FlattradeBroker>(BrokerType::FLATTRADE);
 }
 
 }  // namespace kestrelvane

@@ -31,15 +31,6 @@ const Logger& log() {
 
 std::string host() { return broker_host("fyers", "rest", fyers::DEFAULT_REST_HOST); }
 
-// A fresh tag per order request: Fyers echoes `orderTag` in the order book, so a
-// lost reply can be told apart from an order that never arrived.
-std::string new_order_tag() {
-  static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(m);
-  return fmt::format("kv{:012x}", rng() & 0xffffffffffffULL);
-}
-
 }  // namespace
 
 struct FyersBroker::RestClient {
@@ -808,9 +799,7 @@ std::optional<NormalizedTick> FyersBroker::normalize_tick(const RawFeedMessage& 
 // ------------------------------------------------------------------ registration
 
 void register_fyers_broker() {
-  BrokerFactory::register_broker("fyers", [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
-    return std::make_shared<FyersBroker>(s, std::move(b));
-  });
+  BrokerFactory::register_adapter<FyersBroker>("fyers");
 }
 
 }  // namespace kestrelvane

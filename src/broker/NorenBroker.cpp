@@ -532,32 +532,19 @@ bool NorenBroker::cancel_order(const std::string& order_id) {
 bool NorenBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
   _check_token_before_request();
   if (symbol.empty() || qty <= 0) return false;
-  OrderRequest r;
-  r.symbol = symbol;
-  r.qty = qty;
-  r.side = side.value_or(side_buy()) == side_buy() ? side_sell() : side_buy();
-  r.order_type = market_order_type();
-  return place_order(r).has_value();
+  return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
 }
 
 bool NorenBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
-  OrderRequest r = request;
-  r.order_type = stoploss_market_order_type();
-  r.side = request.side.value_or(side_sell());
-  return place_order(r).has_value();
+  return place_order(stoploss_order_request(*this, request)).has_value();
 }
 
 bool NorenBroker::remove_stoploss(const std::string& order_id) { return cancel_order(order_id); }
 
 bool NorenBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
-  OrderRequest r;
-  r.symbol = symbol;
-  r.qty = qty;
-  r.side = side_sell();
-  r.order_type = market_order_type();
-  return place_order(r).has_value();
+  return place_order(market_sell_request(*this, symbol, qty)).has_value();
 }
 
 std::vector<Json> NorenBroker::get_positions() {

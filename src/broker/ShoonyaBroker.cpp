@@ -76,9 +76,7 @@ bool ShoonyaBroker::login(std::optional<std::string> totp) {
 }
 
 void register_shoonya_broker() {
-  BrokerFactory::register_broker(BrokerType::SHOONYA, [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
-    return std::make_shared<ShoonyaBroker>(s, std::move(b));
-  });
+  BrokerFactory::register_adapter<ShoonyaBroker>(BrokerType::SHOONYA);
 }
 
 }  // namespace kestrelvane

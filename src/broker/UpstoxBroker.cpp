@@ -550,12 +550,7 @@ bool UpstoxBroker::exit_position(const std::string& symbol, int qty, std::option
   _check_token_before_request();
   try {
     if (symbol.empty() || qty <= 0) return false;
-    OrderRequest r;
-    r.symbol = symbol;
-    r.qty = qty;
-    r.side = side.value_or(SIDE_BUY) == SIDE_BUY ? SIDE_SELL : SIDE_BUY;
-    r.order_type = MARKET_ORDER_TYPE;
-    return place_order(r).has_value();
+    return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
@@ -566,10 +561,7 @@ bool UpstoxBroker::exit_position(const std::string& symbol, int qty, std::option
 bool UpstoxBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
   try {
-    OrderRequest r = request;
-    r.order_type = STOPLOSS_MARKET_ORDER_TYPE;
-    if (!r.side) r.side = SIDE_SELL;
-    return place_order(r).has_value();
+    return place_order(stoploss_order_request(*this, request)).has_value();
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
@@ -585,12 +577,7 @@ bool UpstoxBroker::remove_stoploss(const std::string& order_id) {
 bool UpstoxBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
   try {
-    OrderRequest r;
-    r.symbol = symbol;
-    r.qty = qty;
-    r.side = SIDE_SELL;
-    r.order_type = MARKET_ORDER_TYPE;
-    return place_order(r).has_value();
+    return place_order(market_sell_request(*this, symbol, qty)).has_value();
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
@@ -598,40 +585,31 @@ bool UpstoxBroker::sell_at_current(const std::string& symbol, int qty) {
   }
 }
 
-std::vector<Json> UpstoxBroker::get_positions() {
+std::vector<Json> UpstoxBroker::_rows(const upstox::WireRequest& request, Json (*row)(const Json&),
+                                      const std::string& context) {
   _check_token_before_request();
   try {
     if (!client_.get()) return {};
-    const auto reply = _call([this] { return _send(upstox::positions_request()); }, "get_positions");
+    const auto reply = _call([&] { return _send(request); }, context);
     std::vector<Json> rows;
     if (!reply) return rows;
     if (const auto data = upstox::data_of(*reply); data && data->is_array())
       for (const auto& r : *data)
-        if (r.is_object()) rows.push_back(upstox::position_row(r));
+        if (r.is_object()) rows.push_back(row(r));
     return rows;
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    return failed<std::vector<Json>>("get_positions", e, {});
+    return failed<std::vector<Json>>(context, e, {});
   }
 }
 
+std::vector<Json> UpstoxBroker::get_positions() {
+  return _rows(upstox::positions_request(), upstox::position_row, "get_positions");
+}
+
 std::vector<Json> UpstoxBroker::get_orderbook() {
-  _check_token_before_request();
-  try {
-    if (!client_.get()) return {};
-    const auto reply = _call([this] { return _send(upstox::orderbook_request()); }, "get_orderbook");
-    std::vector<Json> rows;
-    if (!reply) return rows;
-    if (const auto data = upstox::data_of(*reply); data && data->is_array())
-      for (const auto& r : *data)
-        if (r.is_object()) rows.push_back(upstox::orderbook_row(r));
-    return rows;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>("get_orderbook", e, {});
-  }
+  return _rows(upstox::orderbook_request(), upstox::orderbook_row, "get_orderbook");
 }
 
 OrderStatus UpstoxBroker::get_current_order_status(const std::string& order_id) {
@@ -915,9 +893,7 @@ std::optional<NormalizedTick> UpstoxBroker::normalize_tick(const RawFeedMessage&
 // ------------------------------------------------------------------ registration
 
 void register_upstox_broker() {
-  BrokerFactory::register_broker("upstox", [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
-    return std::make_shared<UpstoxBroker>(s, std::move(b));
-  });
+  BrokerFactory::register_adapter<UpstoxBroker>("upstox");
 }
 
 }  // namespace kestrelvane

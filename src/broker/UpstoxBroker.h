@@ -120,6 +120,8 @@ class UpstoxBroker : public BaseBroker {
                                     const std::string& context);
   std::optional<CandleFrame> _candles(const upstox::WireRequest& request, const std::string& context);
   std::optional<Json> _quotes(const std::vector<std::string>& keys, const std::string& context);
+  // The reply's `data` rows that are objects, each made by `row`; an operation of its own named `context`.
+  std::vector<Json> _rows(const upstox::WireRequest& request, Json (*row)(const Json&), const std::string& context);
 
   TradeState* state_ = nullptr;
   std::shared_ptr<BrokerageSetting> setting_;

@@ -527,12 +527,7 @@ bool ZerodhaBroker::exit_position(const std::string& symbol, int qty, std::optio
   _check_token_before_request();
   try {
     if (symbol.empty() || qty <= 0) return false;
-    OrderRequest r;
-    r.symbol = symbol;
-    r.qty = qty;
-    r.side = side.value_or(side_buy()) == side_buy() ? side_sell() : side_buy();
-    r.order_type = market_order_type();
-    return place_order(r).has_value();
+    return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
@@ -543,10 +538,7 @@ bool ZerodhaBroker::exit_position(const std::string& symbol, int qty, std::optio
 bool ZerodhaBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
   try {
-    OrderRequest r = request;
-    r.order_type = stoploss_market_order_type();
-    if (!r.side) r.side = side_sell();
-    return place_order(r).has_value();
+    return place_order(stoploss_order_request(*this, request)).has_value();
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
@@ -562,12 +554,7 @@ bool ZerodhaBroker::remove_stoploss(const std::string& order_id) {
 bool ZerodhaBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
   try {
-    OrderRequest r;
-    r.symbol = symbol;
-    r.qty = qty;
-    r.side = side_sell();
-    r.order_type = market_order_type();
-    return place_order(r).has_value();
+    return place_order(market_sell_request(*this, symbol, qty)).has_value();
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
@@ -861,9 +848,7 @@ std::optional<NormalizedTick> ZerodhaBroker::normalize_tick(const RawFeedMessage
 // ------------------------------------------------------------------ registration
 
 void register_zerodha_broker() {
-  BrokerFactory::register_broker(BrokerType::ZERODHA, [](TradeState* s, std::shared_ptr<BrokerageSetting> b) {
-    return std::make_shared<ZerodhaBroker>(s, std::move(b));
-  });
+  BrokerFactory::register_adapter<ZerodhaBroker>(BrokerType::ZERODHA);
 }
 
 }  // namespace kestrelvane

@@ -1,10 +1,52 @@
 #include "broker/adapter_support.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <mutex>
+#include <random>
 
 #include "Utils/ws_client.h"
 
 namespace kestrelvane {
+
+OrderRequest exit_order_request(const BaseBroker& broker, const std::string& symbol, int qty,
+                                std::optional<int> side) {
+  OrderRequest r;
+  r.symbol = symbol;
+  r.qty = qty;
+  r.side = side.value_or(broker.side_buy()) == broker.side_buy() ? broker.side_sell() : broker.side_buy();
+  r.order_type = broker.market_order_type();
+  return r;
+}
+
+OrderRequest stoploss_order_request(const BaseBroker& broker, const OrderRequest& request) {
+  OrderRequest r = request;
+  r.order_type = broker.stoploss_market_order_type();
+  if (!r.side) r.side = broker.side_sell();
+  return r;
+}
+
+OrderRequest market_sell_request(const BaseBroker& broker, const std::string& symbol, int qty) {
+  OrderRequest r;
+  r.symbol = symbol;
+  r.qty = qty;
+  r.side = broker.side_sell();
+  r.order_type = broker.market_order_type();
+  return r;
+}
+
+std::string new_order_tag() {
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard lock(m);
+  return fmt::format("kv{:012x}", rng() & 0xffffffffffffULL);
+}
+
+bool is_order_tag(std::string_view text) {
+  return text.size() == 14 && text.starts_with("kv") &&
+         text.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
+}
 
 bool close_feed_socket(const Logger& log, const std::shared_ptr<WsClient>& ws, std::string_view error_prefix) {
   if (!ws) return true;

@@ -1,13 +1,16 @@
-// Pieces every adapter shares. The feed's shutdown: the frame of ws_disconnect
-// and cleanup, the bounded socket close, the user's close report and the
-// guarded tick normalisation. Lines go to the adapter's own logger under its
-// class name, so they read as the adapter's; error texts in them are redacted.
+// Pieces every adapter shares: the frame of a public operation, the orders
+// its derived operations place, the client tag of order requests, and the
+// feed's shutdown (the frame of ws_disconnect and cleanup, the bounded socket
+// close, the user's close report, the guarded tick normalisation). Lines go to
+// the adapter's own logger under its class name, so they read as the
+// adapter's; error texts in them are redacted.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Utils/logging.h"
@@ -17,6 +20,37 @@
 namespace kestrelvane {
 
 class WsClient;
+
+// A public operation's frame: the body's value; TokenExpiredError passes; any
+// other failure gives `fallback`, with ERROR "[<cls>.<op>] <error>".
+template <typename T, typename Body>
+T guarded_operation(const Logger& log, std::string_view cls, std::string_view op, const T& fallback, Body&& body) {
+  try {
+    return body();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log.error("[{}.{}] {}", cls, op, redact(e.what()));
+    return fallback;
+  }
+}
+
+// exit_position's order: a market order of the side opposite to `side`
+// (absent: buy), in the adapter's codes.
+OrderRequest exit_order_request(const BaseBroker& broker, const std::string& symbol, int qty,
+                                std::optional<int> side);
+// add_stoploss's order: `request` as a stop-loss market order, sell unless it
+// names a side.
+OrderRequest stoploss_order_request(const BaseBroker& broker, const OrderRequest& request);
+// sell_at_current's order: a market sell of `qty`.
+OrderRequest market_sell_request(const BaseBroker& broker, const std::string& symbol, int qty);
+
+// A fresh tag per order request, "kv" and 12 hex digits: where the broker
+// echoes a client tag in its order book, a lost reply can be told apart from
+// an order that never arrived. Any thread.
+std::string new_order_tag();
+// True for a text of new_order_tag's form.
+bool is_order_tag(std::string_view text);
 
 // INFO "[<cls>] Starting WebSocket disconnect", the body, INFO "[<cls>]
 // WebSocket disconnect completed"; whatever the body throws: WARNING
