@@ -119,6 +119,13 @@ T failed(const std::string& op, const std::exception& e, T fallback) {
   return fallback;
 }
 
+// A public operation: its body's value; TokenExpiredError passes; anything
+// else is logged as failed() does and gives `fallback`.
+template <typename F>
+auto operation(const char* op, const std::invoke_result_t<F&>& fallback, F&& body) {
+  return guarded_operation(log(), "AliceBlueBroker", op, fallback, body);
+}
+
 std::string after_last_colon(const std::string& symbol) {
   const auto colon = symbol.rfind(':');
   return colon == std::string::npos ? symbol : symbol.substr(colon + 1);
@@ -421,23 +428,19 @@ std::vector<std::string> AliceBlueBroker::build_option_chain(const std::string& 
 
 std::optional<Json> AliceBlueBroker::get_profile() {
   _check_token_before_request();
-  try {
+  return operation("get_profile", std::nullopt, [&]() -> std::optional<Json> {
     const auto c = client_.get();
     if (!c) return std::nullopt;
     const auto reply = _call(
         [&] { return _send(*c, ab::get_request(c->rest_base, ab::PATH_PROFILE, &c->session)); }, "get_profile");
     if (!reply || !reply->is_object() || ab::stat_refused(*reply)) return std::nullopt;
     return reply;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<Json>>("get_profile", e, std::nullopt);
-  }
+  });
 }
 
 double AliceBlueBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  try {
+  return operation("get_balance", 0.0, [&]() -> double {
     const auto c = client_.get();
     if (!c) return 0.0;
     const auto reply = _call(
@@ -445,11 +448,7 @@ double AliceBlueBroker::get_balance(double capital_reserve) {
     if (!reply || ab::stat_refused(*reply)) return 0.0;
     if (!reply->is_object() && !(reply->is_array() && !reply->empty())) return 0.0;
     return ab::available_funds(*reply).value_or(0.0) - capital_reserve;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("get_balance", e, 0.0);
-  }
+  });
 }
 
 // ------------------------------------------------------------------ market data
@@ -466,7 +465,7 @@ std::optional<CandleFrame> AliceBlueBroker::get_history_for_timeframe(const std:
 
 std::optional<BrokerOptionQuote> AliceBlueBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  try {
+  return operation("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
     const auto c = client_.get();
     if (!c || option_name.empty()) return std::nullopt;
     const auto inst = _get_instrument(*c, option_name);
@@ -486,11 +485,7 @@ std::optional<BrokerOptionQuote> AliceBlueBroker::get_option_quote(const std::st
     q.volume = std::floor(q.volume.value_or(0.0));
     q.oi = std::floor(q.oi.value_or(0.0));
     return q;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<BrokerOptionQuote>>("get_option_quote", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<double> AliceBlueBroker::get_option_current_price(const std::string& option_name) {
@@ -565,7 +560,7 @@ std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFie
 
 std::optional<std::string> AliceBlueBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  try {
+  return operation("place_order", std::nullopt, [&]() -> std::optional<std::string> {
     const auto c = client_.get();
     const int qty = request.qty.value_or(75);
     if (!c || request.symbol.empty() || qty <= 0) return std::nullopt;
@@ -592,11 +587,7 @@ std::optional<std::string> AliceBlueBroker::place_order(const OrderRequest& requ
     const double stop = request.stopPrice.value_or(0.0);
     if (stop != 0.0) o.trigger_price = stop;
     return _place(*c, o, request.symbol);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>("place_order", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<AliceBlueBroker::OrderInfo> AliceBlueBroker::_order_info(const std::string& order_id,
@@ -631,7 +622,7 @@ std::optional<AliceBlueBroker::OrderInfo> AliceBlueBroker::_order_info(const std
 
 bool AliceBlueBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  try {
+  return operation("modify_order", false, [&]() -> bool {
     const auto c = client_.get();
     if (!c || request.order_id.empty() || request.limit_price <= 0.0) return false;
     // The order's own instrument, quantity and side unless the caller names them.
@@ -660,16 +651,12 @@ bool AliceBlueBroker::modify_order(const ModifyOrderRequest& request) {
         },
         "modify_order");
     return reply && ab::is_ok(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("modify_order", e, false);
-  }
+  });
 }
 
 bool AliceBlueBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return operation("cancel_order", false, [&]() -> bool {
     const auto c = client_.get();
     if (!c || order_id.empty()) return false;
     bool book_read = false;
@@ -687,11 +674,7 @@ bool AliceBlueBroker::cancel_order(const std::string& order_id) {
         },
         "cancel_order");
     return reply && ab::is_ok(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("cancel_order", e, false);
-  }
+  });
 }
 
 bool AliceBlueBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
@@ -711,7 +694,7 @@ bool AliceBlueBroker::sell_at_current(const std::string& symbol, int qty) {
 
 std::vector<Json> AliceBlueBroker::get_positions() {
   _check_token_before_request();
-  try {
+  return operation("get_positions", {}, [&]() -> std::vector<Json> {
     const auto c = client_.get();
     if (!c) return {};
     const auto reply = _call(
@@ -720,16 +703,12 @@ std::vector<Json> AliceBlueBroker::get_positions() {
         },
         "get_positions");
     return reply ? ab::rows(*reply) : std::vector<Json>{};
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>("get_positions", e, {});
-  }
+  });
 }
 
 std::vector<Json> AliceBlueBroker::get_orderbook() {
   _check_token_before_request();
-  try {
+  return operation("get_orderbook", {}, [&]() -> std::vector<Json> {
     const auto c = client_.get();
     if (!c) return {};
     const auto reply = _call(
@@ -748,25 +727,17 @@ std::vector<Json> AliceBlueBroker::get_orderbook() {
       row = with_reconciliation_fields(std::move(row), f);
     }
     return rows;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>("get_orderbook", e, {});
-  }
+  });
 }
 
 OrderStatus AliceBlueBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return operation("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
     if (order_id.empty()) return std::nullopt;
     for (const auto& row : get_orderbook())
       if (ab::row_order_id(row) == order_id) return ab::order_status(ab::row_status(row));
     return std::nullopt;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<OrderStatus>("get_current_order_status", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<double> AliceBlueBroker::get_fill_price(const std::string& broker_order_id) {

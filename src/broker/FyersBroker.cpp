@@ -201,7 +201,7 @@ std::optional<Json> FyersBroker::_retry(const std::function<Json()>& func, const
 
 namespace {
 
-// The Part's error line: "[<label>] <error>".
+// An operation's error line: "[<label>] <error>".
 template <typename T>
 T failed(const std::string& label, const std::exception& e, T fallback) {
   log().error("[{}] {}", label, redact(e.what()));

@@ -40,6 +40,13 @@ T failed(const std::string& op, const std::exception& e, T fallback) {
   return fallback;
 }
 
+// A public operation: its body's value; TokenExpiredError passes; anything
+// else is logged as failed() does and gives `fallback`.
+template <typename F>
+auto operation(const char* op, const std::invoke_result_t<F&>& fallback, F&& body) {
+  return guarded_operation(log(), "UpstoxBroker", op, fallback, body);
+}
+
 std::optional<DateTime> parse_token_time(const Json& value, const char* what) {
   if (!value.is_string()) return std::nullopt;
   const std::string text(trim(value.get<std::string>()));
@@ -54,7 +61,7 @@ std::optional<DateTime> parse_token_time(const Json& value, const char* what) {
   }
 }
 
-// The Part's triage of one failed attempt.
+// The triage of one failed attempt.
 CallVerdict upstox_triage(const std::exception& e, int attempt) {
   if (const auto* http = dynamic_cast<const BrokerHttpError*>(&e)) {
     const long s = http->status;
@@ -292,32 +299,24 @@ std::optional<std::string> UpstoxBroker::build_option_symbol(const std::string& 
 
 std::optional<Json> UpstoxBroker::get_profile() {
   _check_token_before_request();
-  try {
+  return operation("get_profile", std::nullopt, [&]() -> std::optional<Json> {
     if (!client_.get()) return std::nullopt;
     const auto reply = _call([this] { return _send(upstox::profile_request()); }, "get_profile");
     if (!reply) return std::nullopt;
     return upstox::data_of(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<Json>>("get_profile", e, std::nullopt);
-  }
+  });
 }
 
 double UpstoxBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  try {
+  return operation("get_balance", 0.0, [&]() -> double {
     if (!client_.get()) return 0.0;
     const auto reply = _call([this] { return _send(upstox::funds_request()); }, "get_balance");
     if (!reply) return 0.0;
     const auto margin = upstox::available_margin(*reply);
     if (!margin) return 0.0;
     return capital_reserve > 0.0 ? *margin - capital_reserve : *margin;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("get_balance", e, 0.0);
-  }
+  });
 }
 
 // ------------------------------------------------------------------ market data
@@ -332,7 +331,7 @@ std::optional<CandleFrame> UpstoxBroker::_candles(const upstox::WireRequest& req
 std::optional<CandleFrame> UpstoxBroker::get_history(const std::string& symbol, const std::string& interval,
                                                      int length) {
   _check_token_before_request();
-  try {
+  return operation("get_history", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto key = _get_instrument_key(symbol);
     if (!key) return std::nullopt;
@@ -347,17 +346,13 @@ std::optional<CandleFrame> UpstoxBroker::get_history(const std::string& symbol, 
       return last;
     }
     return frame;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<CandleFrame>>("get_history", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<CandleFrame> UpstoxBroker::get_history_for_timeframe(const std::string& symbol,
                                                                    const std::string& interval, int days) {
   _check_token_before_request();
-  try {
+  return operation("get_history_for_timeframe", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto key = _get_instrument_key(symbol);
     if (!key) return std::nullopt;
@@ -367,16 +362,16 @@ std::optional<CandleFrame> UpstoxBroker::get_history_for_timeframe(const std::st
     const DateTime today = ist_now();
     const DateTime start = today - std::chrono::hours(24 * days);
     const int span = upstox::max_days_per_request(unit);
-    // Newest piece first; the broker serves a limited range per request.
+    // Newest chunk first; the broker serves a limited range per request.
     std::vector<Candle> bars;
     for (DateTime to = today; to >= start;) {
       DateTime from = to - std::chrono::hours(24 * (span - 1));
       if (from < start) from = start;
-      const auto piece = _candles(upstox::historical_candles_request(*key, unit, to.strftime("%Y-%m-%d"),
+      const auto chunk = _candles(upstox::historical_candles_request(*key, unit, to.strftime("%Y-%m-%d"),
                                                                      from.strftime("%Y-%m-%d")),
                                   "get_history_for_timeframe");
-      if (piece)
-        for (std::size_t i = 0; i < piece->size(); ++i) bars.push_back(piece->row(i));
+      if (chunk)
+        for (std::size_t i = 0; i < chunk->size(); ++i) bars.push_back(chunk->row(i));
       else if (to == today)
         return std::nullopt;
       to = from - std::chrono::hours(24);
@@ -389,11 +384,7 @@ std::optional<CandleFrame> UpstoxBroker::get_history_for_timeframe(const std::st
     frame.reserve(bars.size());
     for (const auto& c : bars) frame.push_back(c);
     return frame;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<CandleFrame>>("get_history_for_timeframe", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<Json> UpstoxBroker::_quotes(const std::vector<std::string>& keys, const std::string& context) {
@@ -409,7 +400,7 @@ std::optional<double> UpstoxBroker::get_option_current_price(const std::string& 
 
 std::optional<BrokerOptionQuote> UpstoxBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  try {
+  return operation("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
     if (option_name.empty() || !client_.get()) return std::nullopt;
     const auto key = _get_instrument_key(option_name);
     if (!key) return std::nullopt;
@@ -418,16 +409,12 @@ std::optional<BrokerOptionQuote> UpstoxBroker::get_option_quote(const std::strin
     const auto value = upstox::first_quote(*reply);
     if (!value) return std::nullopt;
     return upstox::decode_quote(*value);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<BrokerOptionQuote>>("get_option_quote", e, std::nullopt);
-  }
+  });
 }
 
 ChainQuotes UpstoxBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
   _check_token_before_request();
-  try {
+  return operation("get_option_chain_quotes", {}, [&]() -> ChainQuotes {
     if (symbols.empty() || !client_.get()) return {};
     std::vector<std::string> keys;
     std::multimap<std::string, std::string> requested;  // key -> symbol as passed
@@ -458,11 +445,7 @@ ChainQuotes UpstoxBroker::get_option_chain_quotes(const std::vector<std::string>
       }
     }
     return out;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<ChainQuotes>("get_option_chain_quotes", e, {});
-  }
+  });
 }
 
 // ------------------------------------------------------------------ orders
@@ -508,65 +491,45 @@ std::optional<std::string> UpstoxBroker::_place(const OrderRequest& request, int
 
 std::optional<std::string> UpstoxBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  try {
+  return operation("place_order", std::nullopt, [&]() -> std::optional<std::string> {
     return _place(request, SIDE_BUY, MARKET_ORDER_TYPE, "place_order");
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>("place_order", e, std::nullopt);
-  }
+  });
 }
 
 bool UpstoxBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  try {
+  return operation("modify_order", false, [&]() -> bool {
     if (request.order_id.empty() || !client_.get()) return false;
     std::optional<long long> qty;
     if (request.qty) qty = *request.qty;
     const upstox::WireRequest wire = upstox::modify_order_request(request.order_id, request.limit_price, qty);
     _check_rate_limit();
     return _call([&] { return _send(wire); }, "modify_order").has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("modify_order", e, false);
-  }
+  });
 }
 
 bool UpstoxBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return operation("cancel_order", false, [&]() -> bool {
     if (order_id.empty() || !client_.get()) return false;
     _check_rate_limit();
     return _call([&] { return _send(upstox::cancel_order_request(order_id)); }, "cancel_order").has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("cancel_order", e, false);
-  }
+  });
 }
 
 bool UpstoxBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
   _check_token_before_request();
-  try {
+  return operation("exit_position", false, [&]() -> bool {
     if (symbol.empty() || qty <= 0) return false;
     return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("exit_position", e, false);
-  }
+  });
 }
 
 bool UpstoxBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
-  try {
+  return operation("add_stoploss", false, [&]() -> bool {
     return place_order(stoploss_order_request(*this, request)).has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("add_stoploss", e, false);
-  }
+  });
 }
 
 bool UpstoxBroker::remove_stoploss(const std::string& order_id) {
@@ -576,13 +539,9 @@ bool UpstoxBroker::remove_stoploss(const std::string& order_id) {
 
 bool UpstoxBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
-  try {
+  return operation("sell_at_current", false, [&]() -> bool {
     return place_order(market_sell_request(*this, symbol, qty)).has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("sell_at_current", e, false);
-  }
+  });
 }
 
 std::vector<Json> UpstoxBroker::_rows(const upstox::WireRequest& request, Json (*row)(const Json&),
@@ -614,7 +573,7 @@ std::vector<Json> UpstoxBroker::get_orderbook() {
 
 OrderStatus UpstoxBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return operation("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
     if (order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(upstox::order_details_request(order_id)); }, "order_status");
     if (!reply) return std::nullopt;
@@ -622,11 +581,7 @@ OrderStatus UpstoxBroker::get_current_order_status(const std::string& order_id) 
     if (!data || !data->is_object()) return std::nullopt;
     const Json status = data->value("status", Json());
     return upstox::order_status_code(status.is_string() ? status.get<std::string>() : "");
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<OrderStatus>("get_current_order_status", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<double> UpstoxBroker::get_fill_price(const std::string& broker_order_id) {

@@ -37,6 +37,13 @@ T failed(const std::string& op, const std::exception& e, T fallback) {
   return fallback;
 }
 
+// A public operation: its body's value; TokenExpiredError passes; anything
+// else is logged as failed() does and gives `fallback`.
+template <typename F>
+auto operation(const char* op, const std::invoke_result_t<F&>& fallback, F&& body) {
+  return guarded_operation(log(), "ZerodhaBroker", op, fallback, body);
+}
+
 std::optional<DateTime> parse_token_time(const Json& value, const char* what) {
   if (!value.is_string()) return std::nullopt;
   const std::string text(trim(value.get<std::string>()));
@@ -306,29 +313,21 @@ std::optional<long long> ZerodhaBroker::_get_instrument_token(const std::string&
 
 std::optional<Json> ZerodhaBroker::get_profile() {
   _check_token_before_request();
-  try {
+  return operation("get_profile", std::nullopt, [&]() -> std::optional<Json> {
     if (!session_.get()) return std::nullopt;
     return _call([this] { return _send(kite::profile_request()); }, "get_profile");
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<Json>>("get_profile", e, std::nullopt);
-  }
+  });
 }
 
 double ZerodhaBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  try {
+  return operation("get_balance", 0.0, [&]() -> double {
     if (!session_.get()) return 0.0;
     const auto reply = _call([this] { return _send(kite::margins_request()); }, "get_balance");
     if (!reply) return 0.0;
     const double balance = kite::live_balance(*reply).value_or(0.0);
     return capital_reserve > 0 ? balance - capital_reserve : balance;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("get_balance", e, 0.0);
-  }
+  });
 }
 
 // ------------------------------------------------------------------ market data
@@ -357,29 +356,21 @@ std::optional<CandleFrame> ZerodhaBroker::_history(const std::string& symbol, co
 std::optional<CandleFrame> ZerodhaBroker::get_history(const std::string& symbol, const std::string& interval,
                                                       int length) {
   _check_token_before_request();
-  try {
+  return operation("get_history", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !session_.get()) return std::nullopt;
     auto frame = _history(symbol, interval, 4, "get_history", true);
     if (!frame) return std::nullopt;
     return tail(*frame, length);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<CandleFrame>>("get_history", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<CandleFrame> ZerodhaBroker::get_history_for_timeframe(const std::string& symbol,
                                                                     const std::string& interval, int days) {
   _check_token_before_request();
-  try {
+  return operation("get_history_for_timeframe", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !session_.get()) return std::nullopt;
     return _history(symbol, interval, kite::timeframe_days(interval, days), "get_history_for_timeframe", false);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<CandleFrame>>("get_history_for_timeframe", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<Json> ZerodhaBroker::_quotes(const std::vector<std::string>& instruments, const std::string& context) {
@@ -399,22 +390,18 @@ std::optional<double> ZerodhaBroker::get_option_current_price(const std::string&
 
 std::optional<BrokerOptionQuote> ZerodhaBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  try {
+  return operation("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
     if (option_name.empty() || !session_.get()) return std::nullopt;
     const std::string key = kite::format_symbol(option_name);
     const auto reply = _quotes({key}, "get_option_quote");
     if (!reply || !reply->is_object() || !reply->contains(key)) return std::nullopt;
     return kite::decode_quote((*reply)[key]);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<BrokerOptionQuote>>("get_option_quote", e, std::nullopt);
-  }
+  });
 }
 
 ChainQuotes ZerodhaBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
   _check_token_before_request();
-  try {
+  return operation("get_option_chain_quotes", {}, [&]() -> ChainQuotes {
     std::vector<std::string> keys;
     for (const auto& s : symbols)
       if (!s.empty()) keys.push_back(kite::format_symbol(s));
@@ -430,18 +417,14 @@ ChainQuotes ZerodhaBroker::get_option_chain_quotes(const std::vector<std::string
       out[colon == std::string::npos ? key : key.substr(colon + 1)] = q;
     }
     return out;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<ChainQuotes>("get_option_chain_quotes", e, {});
-  }
+  });
 }
 
 // ------------------------------------------------------------------ orders
 
 std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  try {
+  return operation("place_order", std::nullopt, [&]() -> std::optional<std::string> {
     const int qty = request.qty.value_or(75);
     if (request.symbol.empty() || qty <= 0 || !session_.get()) return std::nullopt;
     const auto [exchange, tradingsymbol] = _split_symbol(kite::format_symbol(request.symbol));
@@ -487,63 +470,43 @@ std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& reques
     if (id.empty()) return std::nullopt;
     log().info("ZerodhaBroker: order placed {}", id);
     return id;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>("place_order", e, std::nullopt);
-  }
+  });
 }
 
 bool ZerodhaBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  try {
+  return operation("modify_order", false, [&]() -> bool {
     if (request.order_id.empty() || request.limit_price <= 0.0 || !session_.get()) return false;
     _check_rate_limit();
     const auto reply = _call(
         [&] { return _send(kite::modify_order_request(request.order_id, request.limit_price)); }, "modify_order");
     return reply.has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("modify_order", e, false);
-  }
+  });
 }
 
 bool ZerodhaBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return operation("cancel_order", false, [&]() -> bool {
     if (order_id.empty() || !session_.get()) return false;
     _check_rate_limit();
     const auto reply = _call([&] { return _send(kite::cancel_order_request(order_id)); }, "cancel_order");
     return reply.has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("cancel_order", e, false);
-  }
+  });
 }
 
 bool ZerodhaBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
   _check_token_before_request();
-  try {
+  return operation("exit_position", false, [&]() -> bool {
     if (symbol.empty() || qty <= 0) return false;
     return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("exit_position", e, false);
-  }
+  });
 }
 
 bool ZerodhaBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
-  try {
+  return operation("add_stoploss", false, [&]() -> bool {
     return place_order(stoploss_order_request(*this, request)).has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("add_stoploss", e, false);
-  }
+  });
 }
 
 bool ZerodhaBroker::remove_stoploss(const std::string& order_id) {
@@ -553,34 +516,26 @@ bool ZerodhaBroker::remove_stoploss(const std::string& order_id) {
 
 bool ZerodhaBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
-  try {
+  return operation("sell_at_current", false, [&]() -> bool {
     return place_order(market_sell_request(*this, symbol, qty)).has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("sell_at_current", e, false);
-  }
+  });
 }
 
 std::vector<Json> ZerodhaBroker::get_positions() {
   _check_token_before_request();
-  try {
+  return operation("get_positions", {}, [&]() -> std::vector<Json> {
     if (!session_.get()) return {};
     const auto reply = _call([this] { return _send(kite::positions_request()); }, "get_positions");
     std::vector<Json> rows;
     if (reply && reply->is_object() && reply->contains("net") && (*reply)["net"].is_array())
       for (const auto& r : (*reply)["net"]) rows.push_back(r);
     return rows;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>("get_positions", e, {});
-  }
+  });
 }
 
 std::vector<Json> ZerodhaBroker::get_orderbook() {
   _check_token_before_request();
-  try {
+  return operation("get_orderbook", {}, [&]() -> std::vector<Json> {
     if (!session_.get()) return {};
     const auto reply = _call([this] { return _send(kite::orders_request()); }, "get_orderbook");
     std::vector<Json> rows;
@@ -588,16 +543,12 @@ std::vector<Json> ZerodhaBroker::get_orderbook() {
       for (const auto& r : *reply)
         if (r.is_object()) rows.push_back(kite::book_row(r));
     return rows;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>("get_orderbook", e, {});
-  }
+  });
 }
 
 OrderStatus ZerodhaBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return operation("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
     if (order_id.empty() || !session_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(kite::order_history_request(order_id)); }, "order_status");
     if (!reply) return std::nullopt;
@@ -605,11 +556,7 @@ OrderStatus ZerodhaBroker::get_current_order_status(const std::string& order_id)
     if (!row) return std::nullopt;
     const Json& s = (*row)["status"];
     return kite::order_status_code(s.is_string() ? s.get<std::string>() : std::string());
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<OrderStatus>("get_current_order_status", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<double> ZerodhaBroker::get_fill_price(const std::string& broker_order_id) {
