@@ -400,28 +400,17 @@ std::optional<std::string> AliceBlueBroker::_params_to_symbol(const OptionParams
 std::optional<std::string> AliceBlueBroker::build_option_symbol(const std::string& underlying, double spot_price,
                                                                 const std::string& option_type, int weeks_offset,
                                                                 int lookback_strikes) {
-  try {
-    const auto params =
-        OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset, lookback_strikes);
-    if (!params) return std::nullopt;
-    return _params_to_symbol(&*params);
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>("build_option_symbol", e, std::nullopt);
-  }
+  return option_symbol_in_form(
+      log(), "AliceBlueBroker", [this](const OptionParams& p) { return _params_to_symbol(&p); }, underlying, spot_price,
+      option_type, weeks_offset, lookback_strikes);
 }
 
 std::vector<std::string> AliceBlueBroker::build_option_chain(const std::string& underlying, double spot_price,
                                                              const std::string& option_type, int weeks_offset,
                                                              int itm, int otm) {
-  try {
-    std::vector<std::string> out;
-    for (const auto& p :
-         OptionSymbolBuilder::get_all_option_params(underlying, spot_price, option_type, weeks_offset, itm, otm))
-      if (auto s = _params_to_symbol(&p); s && !s->empty()) out.push_back(*s);
-    return out;
-  } catch (const std::exception& e) {
-    return failed<std::vector<std::string>>("build_option_chain", e, {});
-  }
+  return option_chain_in_form(
+      log(), "AliceBlueBroker", [this](const OptionParams& p) { return _params_to_symbol(&p); }, underlying, spot_price,
+      option_type, weeks_offset, itm, otm);
 }
 
 // ------------------------------------------------------------------ account

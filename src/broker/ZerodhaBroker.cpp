@@ -247,14 +247,9 @@ std::optional<std::string> ZerodhaBroker::_params_to_symbol(const OptionParams* 
 std::optional<std::string> ZerodhaBroker::build_option_symbol(const std::string& underlying, double spot_price,
                                                               const std::string& option_type, int weeks_offset,
                                                               int lookback_strikes) {
-  try {
-    const auto params =
-        OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset, lookback_strikes);
-    if (!params) return std::nullopt;
-    return _params_to_symbol(&*params);
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>("build_option_symbol", e, std::nullopt);
-  }
+  return option_symbol_in_form(
+      log(), "ZerodhaBroker", [this](const OptionParams& p) { return _params_to_symbol(&p); }, underlying, spot_price,
+      option_type, weeks_offset, lookback_strikes);
 }
 
 std::shared_ptr<const kite::InstrumentMaster> ZerodhaBroker::_instrument_master() {

@@ -6,9 +6,40 @@
 #include <mutex>
 #include <random>
 
+#include "Utils/OptionSymbolBuilder.h"
 #include "Utils/ws_client.h"
 
 namespace kestrelvane {
+
+std::optional<std::string> option_symbol_in_form(const Logger& log, std::string_view cls, const ContractForm& form,
+                                                 const std::string& underlying, double spot_price,
+                                                 const std::string& option_type, int weeks_offset,
+                                                 int lookback_strikes) {
+  try {
+    const auto params =
+        OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset, lookback_strikes);
+    if (!params) return std::nullopt;
+    return form(*params);
+  } catch (const std::exception& e) {
+    log.error("[{}.build_option_symbol] {}", cls, redact(e.what()));
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> option_chain_in_form(const Logger& log, std::string_view cls, const ContractForm& form,
+                                              const std::string& underlying, double spot_price,
+                                              const std::string& option_type, int weeks_offset, int itm, int otm) {
+  try {
+    std::vector<std::string> out;
+    for (const auto& p :
+         OptionSymbolBuilder::get_all_option_params(underlying, spot_price, option_type, weeks_offset, itm, otm))
+      if (auto s = form(p); s && !s->empty()) out.push_back(*s);
+    return out;
+  } catch (const std::exception& e) {
+    log.error("[{}.build_option_chain] {}", cls, redact(e.what()));
+    return {};
+  }
+}
 
 OrderRequest exit_order_request(const BaseBroker& broker, const std::string& symbol, int qty,
                                 std::optional<int> side) {

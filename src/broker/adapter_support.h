@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Utils/logging.h"
 #include "Utils/redact.h"
@@ -34,6 +36,20 @@ T guarded_operation(const Logger& log, std::string_view cls, std::string_view op
     return fallback;
   }
 }
+
+// build_option_symbol and build_option_chain of an adapter with its own
+// contract form: the strikes and expiry of the option contract helpers, each
+// contract in `form`; contracts without a symbol dropped. Any failure gives
+// nothing, with ERROR "[<cls>.build_option_symbol] <error>" (or
+// "...build_option_chain...").
+using ContractForm = std::function<std::optional<std::string>(const OptionParams&)>;
+std::optional<std::string> option_symbol_in_form(const Logger& log, std::string_view cls, const ContractForm& form,
+                                                 const std::string& underlying, double spot_price,
+                                                 const std::string& option_type, int weeks_offset,
+                                                 int lookback_strikes);
+std::vector<std::string> option_chain_in_form(const Logger& log, std::string_view cls, const ContractForm& form,
+                                              const std::string& underlying, double spot_price,
+                                              const std::string& option_type, int weeks_offset, int itm, int otm);
 
 // exit_position's order: a market order of the side opposite to `side`
 // (absent: buy), in the adapter's codes.
