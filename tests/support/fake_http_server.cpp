@@ -2,48 +2,20 @@
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <cctype>
-#include <stdexcept>
-
 namespace kestrelvane::test {
 
-namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-}  // namespace
+std::string RecordedRequest::param(const std::string& name) const { return first_value(params, name); }
 
-std::string RecordedRequest::param(const std::string& name) const {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
+std::string RecordedRequest::header(const std::string& name) const { return header_value(headers, name); }
 
-std::string RecordedRequest::header(const std::string& name) const {
-  const std::string want = lower(name);
-  for (const auto& [k, v] : headers)
-    if (lower(k) == want) return v;
-  return {};
-}
-
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
-  auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  server_->Put(".*", h);
-  server_->Delete(".*", h);
-  server_->Patch(".*", h);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("FakeHttpServer: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() is ignored until the accept loop runs, so wait for it (bounded).
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+FakeHttpServer::FakeHttpServer() {
+  http_.start("FakeHttpServer", {"GET", "POST", "PUT", "DELETE", "PATCH"},
+              [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); });
 }
 
 FakeHttpServer::~FakeHttpServer() { stop(); }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::base_url() const { return http_.base_url(); }
 
 void FakeHttpServer::on(const std::string& method, const std::string& path, ScriptedReply reply) {
   std::lock_guard lock(mutex_);
@@ -79,12 +51,10 @@ void FakeHttpServer::release_slow() {
 void FakeHttpServer::stop() {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
     cv_.notify_all();
   }
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  http_.stop();
 }
 
 void FakeHttpServer::handle(const void* raw_req, void* raw_res) {
@@ -128,16 +98,10 @@ void FakeHttpServer::handle(const void* raw_req, void* raw_res) {
   }
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (reply.cut_mid_body) {
-    auto body = std::make_shared<std::string>(reply.body);
-    res.set_content_provider(body->size() + 100, reply.content_type,
-                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
-                               return offset < body->size();
-                             });
-    return;
-  }
-  res.set_content(reply.body, reply.content_type);
+  if (reply.cut_mid_body)
+    send_cut_off(res, reply.body, reply.content_type);
+  else
+    res.set_content(reply.body, reply.content_type);
 }
 
 }  // namespace kestrelvane::test

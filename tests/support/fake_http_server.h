@@ -21,9 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "support/loopback_rest_fake.h"
 
 namespace kestrelvane::test {
 
@@ -70,7 +68,7 @@ class FakeHttpServer {
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return http_.port(); }
   std::string base_url() const;  // "http://127.0.0.1:<port>"
 
   // Standing reply for every request of `method` (upper case) to `path`.
@@ -89,9 +87,7 @@ class FakeHttpServer {
  private:
   void handle(const void* req, void* res);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackHttpServer http_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;

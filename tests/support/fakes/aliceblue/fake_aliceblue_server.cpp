@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 
 #include "Utils/digest.h"
 
@@ -37,10 +36,7 @@ std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : 
 }  // namespace
 
 FakeAliceBlueServer::FakeAliceBlueServer(std::string user_id, std::string api_key, std::string session_id)
-    : server_(std::make_unique<httplib::Server>()),
-      user_id_(std::move(user_id)),
-      api_key_(std::move(api_key)),
-      session_id_(std::move(session_id)) {
+    : user_id_(std::move(user_id)), api_key_(std::move(api_key)), session_id_(std::move(session_id)) {
   funds_ = Json::array({Json{{"net", "100000.00"}, {"segment", "ALL"}, {"cashmarginavailable", "100000.00"}}});
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
     Request r;
@@ -50,49 +46,21 @@ FakeAliceBlueServer::FakeAliceBlueServer(std::string user_id, std::string api_ke
     if (!req.body.empty()) r.body = Json::parse(req.body, nullptr, false);
     r.authorization = req.get_header_value("Authorization");
     r.version = req.get_header_value("X-SAS-Version");
-    const Reply reply = answer(r);
-    res.status = reply.status;
-    if (reply.cut) {
-      auto body = std::make_shared<std::string>(reply.body);
-      res.set_content_provider(body->size() + 100, reply.content_type,
-                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
-                                 return offset < body->size();
-                               });
-      return;
-    }
-    res.set_content(reply.body, reply.content_type);
+    send_reply(res, answer(r));
   };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("FakeAliceBlueServer: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_.start("FakeAliceBlueServer", {"GET", "POST"}, h);
 }
 
 FakeAliceBlueServer::~FakeAliceBlueServer() { stop(); }
 
-void FakeAliceBlueServer::stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string FakeAliceBlueServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string FakeAliceBlueServer::rest_base() const { return base_url() + REST_PREFIX; }
 std::string FakeAliceBlueServer::contract_master_base() const { return base_url() + MASTER_PREFIX; }
 
 // ------------------------------------------------------------------ script
 
-void FakeAliceBlueServer::set_enc_key(std::string enc_key) {
-  std::lock_guard lock(mutex_);
-  enc_key_ = std::move(enc_key);
-}
+void FakeAliceBlueServer::set_enc_key(std::string enc_key) { set(enc_key_, std::move(enc_key)); }
 
-void FakeAliceBlueServer::require_web_login(bool refused_login) {
-  std::lock_guard lock(mutex_);
-  web_login_refused_ = refused_login;
-}
+void FakeAliceBlueServer::require_web_login(bool refused_login) { set(web_login_refused_, refused_login); }
 
 void FakeAliceBlueServer::set_session(std::string session_id) {
   std::lock_guard lock(mutex_);
@@ -100,20 +68,13 @@ void FakeAliceBlueServer::set_session(std::string session_id) {
   expired_.reset();
 }
 
-void FakeAliceBlueServer::expire_session(Refusal how) {
-  std::lock_guard lock(mutex_);
-  expired_ = how;
-}
+void FakeAliceBlueServer::expire_session(Refusal how) { set(expired_, how); }
 
 void FakeAliceBlueServer::set_net_funds(double rupees) {
-  std::lock_guard lock(mutex_);
-  funds_ = Json::array({Json{{"net", fmt_two(rupees)}, {"segment", "ALL"}}});
+  set(funds_, Json::array({Json{{"net", fmt_two(rupees)}, {"segment", "ALL"}}}));
 }
 
-void FakeAliceBlueServer::set_funds_reply(Json reply) {
-  std::lock_guard lock(mutex_);
-  funds_ = std::move(reply);
-}
+void FakeAliceBlueServer::set_funds_reply(Json reply) { set(funds_, std::move(reply)); }
 
 void FakeAliceBlueServer::add_contract(const std::string& file, Json row) {
   std::lock_guard lock(mutex_);
@@ -178,15 +139,7 @@ void FakeAliceBlueServer::add_order_row(Json row) {
   orders_.push_back(std::move(row));
 }
 
-void FakeAliceBlueServer::fill_orders_at(std::optional<double> price) {
-  std::lock_guard lock(mutex_);
-  fill_price_ = price;
-}
-
-void FakeAliceBlueServer::reject_orders(std::optional<std::string> emsg) {
-  std::lock_guard lock(mutex_);
-  reject_ = std::move(emsg);
-}
+void FakeAliceBlueServer::reject_orders(std::optional<std::string> emsg) { set(reject_, std::move(emsg)); }
 
 void FakeAliceBlueServer::lose_order_replies(int n, bool keep_orders) {
   std::lock_guard lock(mutex_);
@@ -197,19 +150,6 @@ void FakeAliceBlueServer::lose_order_replies(int n, bool keep_orders) {
 void FakeAliceBlueServer::fail_file(const std::string& file, bool fail) {
   std::lock_guard lock(mutex_);
   failing_files_[file] = fail;
-}
-
-std::vector<FakeAliceBlueServer::Request> FakeAliceBlueServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-std::vector<FakeAliceBlueServer::Request> FakeAliceBlueServer::requests_to(const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  std::vector<Request> out;
-  for (const auto& r : requests_)
-    if (r.path == path) out.push_back(r);
-  return out;
 }
 
 Json FakeAliceBlueServer::order_book() const {
@@ -247,15 +187,15 @@ std::string FakeAliceBlueServer::csv(const std::string& file) const {
 
 FakeAliceBlueServer::Reply FakeAliceBlueServer::answer(const Request& r) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(r);
-  auto json = [](const Json& body, int status = 200) { return Reply{status, body.dump(), "application/json", false}; };
+  record(r);
+  auto json = [](const Json& body, int status = 200) { return Reply::json(status, body); };
 
   if (r.path.rfind(MASTER_PREFIX, 0) == 0) {
     std::string file = r.path.substr(std::string(MASTER_PREFIX).size());
     if (file.size() > 4 && file.ends_with(".csv")) file.resize(file.size() - 4);
     if (failing_files_[file] || (!contracts_.count(file) && file != "INDICES"))
-      return Reply{404, "Not Found", "text/plain", false};
-    return Reply{200, csv(file), "text/csv", false};
+      return Reply{404, "Not Found", "text/plain"};
+    return Reply{200, csv(file), "text/csv"};
   }
   if (r.version != "2.0") return json(refused("Invalid Input"), 400);
 
@@ -281,7 +221,7 @@ FakeAliceBlueServer::Reply FakeAliceBlueServer::answer(const Request& r) {
 }
 
 FakeAliceBlueServer::Reply FakeAliceBlueServer::secure(const Request& r) {
-  auto json = [](const Json& body, int status = 200) { return Reply{status, body.dump(), "application/json", false}; };
+  auto json = [](const Json& body, int status = 200) { return Reply::json(status, body); };
   if (r.authorization != "Bearer " + user_id_ + " " + session_id_ || expired_) {
     if (expired_ == Refusal::Http401) return json(refused("Unauthorized"), 401);
     return json(refused("Session Expired"));
@@ -346,8 +286,7 @@ FakeAliceBlueServer::Reply FakeAliceBlueServer::secure(const Request& r) {
     row["remarks"] = tag.is_string() ? tag : Json("");
     row["RejReason"] = "";
     Reply reply = json(Json::array({Json{{"stat", "Ok"}, {"NOrdNo", id}}}));
-    if (lose_replies_ > 0) {
-      --lose_replies_;
+    if (take_lost_reply()) {
       reply.cut = true;
       if (!keep_lost_) return reply;
     }

@@ -16,30 +16,26 @@
 #pragma once
 
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Utils/value.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_rest_fake.h"
 
 namespace kestrelvane::test {
 
-class FakeAliceBlueServer {
+struct AliceBlueRequest {
+  std::string method;
+  std::string path;  // after the REST base ("placeOrder/executePlaceOrder"), or the full path for files
+  Json body;         // parsed JSON body, null when none
+  std::string authorization;
+  std::string version;  // X-SAS-Version
+};
+
+class FakeAliceBlueServer : public LoopbackRestFake<AliceBlueRequest, LoopbackReply> {
  public:
-  struct Request {
-    std::string method;
-    std::string path;  // after the REST base ("placeOrder/executePlaceOrder"), or the full path for files
-    Json body;         // parsed JSON body, null when none
-    std::string authorization;
-    std::string version;  // X-SAS-Version
-  };
+  using Request = AliceBlueRequest;
 
   // How an expired session is refused.
   enum class Refusal { SessionExpiredReply, Http401 };
@@ -47,13 +43,9 @@ class FakeAliceBlueServer {
   FakeAliceBlueServer(std::string user_id = "AB1234", std::string api_key = "api-key-1",
                       std::string session_id = "S1");
   ~FakeAliceBlueServer();
-  FakeAliceBlueServer(const FakeAliceBlueServer&) = delete;
-  FakeAliceBlueServer& operator=(const FakeAliceBlueServer&) = delete;
 
-  std::string base_url() const;              // "http://127.0.0.1:<port>"
   std::string rest_base() const;             // base_url() + "/rest/AliceBlueAPIService/api/"
   std::string contract_master_base() const;  // base_url() + "/contract_master/"
-  void stop();
 
   // --- login
   void set_enc_key(std::string enc_key);
@@ -74,7 +66,7 @@ class FakeAliceBlueServer {
   void set_quote(const std::string& token, Json reply);
   void add_order_row(Json row);
   // Placed orders complete at once at this price (else they stay "open").
-  void fill_orders_at(std::optional<double> price);
+  using LoopbackRestFake::fill_orders_at;
   // Placed orders are refused with this text.
   void reject_orders(std::optional<std::string> emsg);
   // The reply to the next `n` placed orders is cut mid-body; the orders enter
@@ -83,30 +75,19 @@ class FakeAliceBlueServer {
   // Files that answer 404 (a missing contract master).
   void fail_file(const std::string& file, bool fail);
 
-  // --- what arrived
-  std::vector<Request> requests() const;
-  std::vector<Request> requests_to(const std::string& path) const;
+  // --- what arrived: requests(), requests_to(path)
   Json order_book() const;
   // Token of a contract by its trading symbol or our compact core (empty when unknown).
   std::string token_of(const std::string& trading_symbol) const;
 
  private:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::string content_type = "application/json";
-    bool cut = false;
-  };
+  using Reply = LoopbackReply;
   static std::string fmt_two(double v);
   Reply answer(const Request& r);
   Reply secure(const Request& r);
   std::string csv(const std::string& file) const;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-
-  mutable std::mutex mutex_;
+  // guarded by mutex_
   std::string user_id_;
   std::string api_key_;
   std::string session_id_;
@@ -118,13 +99,10 @@ class FakeAliceBlueServer {
   std::map<std::string, std::string> aliases_;          // trading symbol or core -> token
   std::map<std::string, Json> quotes_;
   Json orders_ = Json::array();
-  std::optional<double> fill_price_;
   std::optional<std::string> reject_;
-  int lose_replies_ = 0;
   bool keep_lost_ = true;
   long long next_order_ = 25031700000001LL;
   std::map<std::string, bool> failing_files_;
-  std::vector<Request> requests_;
 };
 
 }  // namespace kestrelvane::test

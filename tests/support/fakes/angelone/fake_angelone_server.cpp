@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <stdexcept>
-
 #include "Utils/clock.h"
 #include "Utils/totp.h"
 #include "broker/angelone/angelone_wire.h"
@@ -42,7 +40,7 @@ Json FakeAngelOneServer::refusal(const std::string& code, const std::string& mes
 }
 
 FakeAngelOneServer::FakeAngelOneServer(std::string client_code, std::string api_key)
-    : server_(std::make_unique<httplib::Server>()), client_code_(std::move(client_code)), api_key_(std::move(api_key)) {
+    : client_code_(std::move(client_code)), api_key_(std::move(api_key)) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
     Request r;
     r.method = req.method;
@@ -50,26 +48,12 @@ FakeAngelOneServer::FakeAngelOneServer(std::string client_code, std::string api_
     if (!req.body.empty()) r.body = Json::parse(req.body, nullptr, false);
     r.authorization = req.get_header_value("Authorization");
     r.api_key = req.get_header_value("X-PrivateKey");
-    const Reply reply = answer(r);
-    res.status = reply.status;
-    res.set_content(reply.body, reply.content_type);
+    send_reply(res, answer(r));
   };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("FakeAngelOneServer: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_.start("FakeAngelOneServer", {"GET", "POST"}, h);
 }
 
 FakeAngelOneServer::~FakeAngelOneServer() { stop(); }
-
-void FakeAngelOneServer::stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string FakeAngelOneServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeAngelOneServer::set_credentials(std::string mpin, std::string totp_secret_base32) {
   std::lock_guard lock(mutex_);
@@ -77,93 +61,45 @@ void FakeAngelOneServer::set_credentials(std::string mpin, std::string totp_secr
   totp_secret_ = std::move(totp_secret_base32);
 }
 
-void FakeAngelOneServer::accept_totp(std::optional<std::string> code) {
-  std::lock_guard lock(mutex_);
-  fixed_totp_ = std::move(code);
-}
+void FakeAngelOneServer::accept_totp(std::optional<std::string> code) { set(fixed_totp_, std::move(code)); }
 
-void FakeAngelOneServer::set_session(Session s) {
-  std::lock_guard lock(mutex_);
-  session_ = std::move(s);
-}
+void FakeAngelOneServer::set_session(Session s) { set(session_, std::move(s)); }
 
 FakeAngelOneServer::Session FakeAngelOneServer::session() const {
   std::lock_guard lock(mutex_);
   return session_;
 }
 
-void FakeAngelOneServer::expire_session(int http_status) {
-  std::lock_guard lock(mutex_);
-  expired_status_ = http_status;
-}
+void FakeAngelOneServer::expire_session(int http_status) { set(expired_status_, http_status); }
 
-void FakeAngelOneServer::rate_limit_next(int n) {
-  std::lock_guard lock(mutex_);
-  rate_limited_ = n;
-}
+void FakeAngelOneServer::rate_limit_next(int n) { set(rate_limited_, n); }
 
-void FakeAngelOneServer::set_available_cash(std::string value) {
-  std::lock_guard lock(mutex_);
-  available_cash_ = std::move(value);
-}
+void FakeAngelOneServer::set_available_cash(std::string value) { set(available_cash_, std::move(value)); }
 
-void FakeAngelOneServer::set_candles(Json rows) {
-  std::lock_guard lock(mutex_);
-  candles_ = std::move(rows);
-}
+void FakeAngelOneServer::set_candles(Json rows) { set(candles_, std::move(rows)); }
 
 void FakeAngelOneServer::set_quote(const std::string& token, Json full_row) {
   std::lock_guard lock(mutex_);
   quotes_[token] = std::move(full_row);
 }
 
-void FakeAngelOneServer::set_scrip_master(std::string json_text) {
-  std::lock_guard lock(mutex_);
-  scrip_master_ = std::move(json_text);
-}
+void FakeAngelOneServer::set_scrip_master(std::string json_text) { set(scrip_master_, std::move(json_text)); }
 
 void FakeAngelOneServer::add_order_row(Json row) {
   std::lock_guard lock(mutex_);
   orders_.push_back(std::move(row));
 }
 
-void FakeAngelOneServer::set_positions(Json rows) {
-  std::lock_guard lock(mutex_);
-  positions_ = std::move(rows);
-}
-
-void FakeAngelOneServer::fill_orders_at(std::optional<double> price) {
-  std::lock_guard lock(mutex_);
-  fill_price_ = price;
-}
-
-void FakeAngelOneServer::lose_order_replies(int n) {
-  std::lock_guard lock(mutex_);
-  lose_replies_ = n;
-}
+void FakeAngelOneServer::set_positions(Json rows) { set(positions_, std::move(rows)); }
 
 void FakeAngelOneServer::enqueue_reply(const std::string& method, const std::string& path, int http_status,
                                        Json body) {
-  std::lock_guard lock(mutex_);
-  faults_[method + " " + path].push_back(Reply{http_status, body.dump()});
+  queue_fault(route_key(method, path), Reply::json(http_status, body));
 }
 
 void FakeAngelOneServer::enqueue_refusal(const std::string& method, const std::string& path, const std::string& code,
                                          const std::string& message) {
   enqueue_reply(method, path, 200, refusal(code, message));
-}
-
-std::vector<FakeAngelOneServer::Request> FakeAngelOneServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-std::vector<FakeAngelOneServer::Request> FakeAngelOneServer::requests_to(const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  std::vector<Request> out;
-  for (const auto& r : requests_)
-    if (r.path == path) out.push_back(r);
-  return out;
 }
 
 Json FakeAngelOneServer::order_book() const {
@@ -173,12 +109,8 @@ Json FakeAngelOneServer::order_book() const {
 
 FakeAngelOneServer::Reply FakeAngelOneServer::answer(const Request& r) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(r);
-  if (auto it = faults_.find(r.method + " " + r.path); it != faults_.end() && !it->second.empty()) {
-    Reply reply = it->second.front();
-    it->second.pop_front();
-    return reply;
-  }
+  record(r);
+  if (auto fault = take_fault(route_key(r.method, r.path))) return *fault;
   if (rate_limited_ > 0) {
     --rate_limited_;
     return {403, "Access denied because of exceeding access rate", "text/plain"};
@@ -286,10 +218,7 @@ FakeAngelOneServer::Reply FakeAngelOneServer::secure(const Request& r) {
              {"updatetime", "17-Mar-2025 10:00:00"},
              {"uniqueorderid", "u-" + id}};
     orders_.push_back(row);
-    if (lose_replies_ > 0) {
-      --lose_replies_;
-      return {502, "<html>Bad Gateway</html>", "text/html"};
-    }
+    if (take_lost_reply()) return {502, "<html>Bad Gateway</html>", "text/html"};
     return {200, ok(Json{{"script", field(r.body, "tradingsymbol")}, {"orderid", id}, {"uniqueorderid", "u-" + id}})
                      .dump()};
   }

@@ -17,32 +17,26 @@
 // called from the test thread at any time.
 #pragma once
 
-#include <deque>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "Utils/value.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_rest_fake.h"
 
 namespace kestrelvane::test {
 
-class FakeAngelOneServer {
+struct AngelOneRequest {
+  std::string method;
+  std::string path;
+  Json body;  // parsed JSON body, null when none
+  std::string authorization;
+  std::string api_key;  // X-PrivateKey
+};
+
+class FakeAngelOneServer : public LoopbackRestFake<AngelOneRequest, LoopbackReply> {
  public:
-  struct Request {
-    std::string method;
-    std::string path;
-    Json body;  // parsed JSON body, null when none
-    std::string authorization;
-    std::string api_key;  // X-PrivateKey
-  };
+  using Request = AngelOneRequest;
   struct Session {
     std::string jwt_token;
     std::string refresh_token;
@@ -51,11 +45,8 @@ class FakeAngelOneServer {
 
   FakeAngelOneServer(std::string client_code = "A123456", std::string api_key = "angel-api-key");
   ~FakeAngelOneServer();
-  FakeAngelOneServer(const FakeAngelOneServer&) = delete;
-  FakeAngelOneServer& operator=(const FakeAngelOneServer&) = delete;
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>": REST and instrument host alike
-  void stop();
+  // base_url(): REST and instrument host alike
 
   // --- login
   void set_credentials(std::string mpin, std::string totp_secret_base32);
@@ -75,39 +66,29 @@ class FakeAngelOneServer {
   void add_order_row(Json row);
   void set_positions(Json rows);
   // Placed orders fill at once at this price (else they stay "open").
-  void fill_orders_at(std::optional<double> price);
+  using LoopbackRestFake::fill_orders_at;
   // The next `n` placed orders enter the book but their reply is HTTP 502 (a lost reply).
-  void lose_order_replies(int n);
+  using LoopbackRestFake::lose_order_replies;
 
   // --- faults, answered before the normal reply of "METHOD path", in order
   void enqueue_reply(const std::string& method, const std::string& path, int http_status, Json body);
   void enqueue_refusal(const std::string& method, const std::string& path, const std::string& code,
                        const std::string& message);
 
-  // --- what arrived
-  std::vector<Request> requests() const;
-  std::vector<Request> requests_to(const std::string& path) const;
+  // --- what arrived: requests(), requests_to(path)
   Json order_book() const;
 
   static Json ok(Json data);
   static Json refusal(const std::string& code, const std::string& message);
 
  private:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::string content_type = "application/json";
-  };
+  using Reply = LoopbackReply;
   Reply answer(const Request& r);
   Reply secure(const Request& r);
   Reply login(const Request& r);
   Json candles_between(const Json& body) const;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-
-  mutable std::mutex mutex_;
+  // guarded by mutex_
   std::string client_code_;
   std::string api_key_;
   std::string mpin_ = "1234";
@@ -123,11 +104,7 @@ class FakeAngelOneServer {
   std::string scrip_master_ = "[]";
   Json orders_ = Json::array();
   Json positions_;  // null: "no positions" as Angel answers it
-  std::optional<double> fill_price_;
   long long next_order_ = 250317000000001LL;
-  int lose_replies_ = 0;
-  std::map<std::string, std::deque<Reply>> faults_;
-  std::vector<Request> requests_;
 };
 
 }  // namespace kestrelvane::test

@@ -3,8 +3,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <stdexcept>
 
 #include "Utils/date_time.h"
 #include "Utils/time_utils.h"
@@ -21,11 +19,6 @@ std::string text_of(const Json& v) {
   return v.dump();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // Epoch seconds of "YYYY-MM-DD[ HH:MM:SS]" read as Indian time; nothing when unreadable.
 std::optional<long long> ist_epoch(const std::string& text) {
   auto t = DateTime::parse_iso(text);
@@ -35,16 +28,9 @@ std::optional<long long> ist_epoch(const std::string& text) {
 
 }  // namespace
 
-std::string FakeDhanServer::Request::param(const std::string& name) const {
-  auto it = query.find(name);
-  return it == query.end() ? std::string() : it->second;
-}
+std::string DhanRequest::param(const std::string& name) const { return first_value(query, name); }
 
-std::string FakeDhanServer::Request::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (lower(k) == lower(name)) return v;
-  return "";
-}
+std::string DhanRequest::header(const std::string& name) const { return header_value(headers, name); }
 
 Json FakeDhanServer::error_body(const std::string& code, const std::string& message, const std::string& type) {
   return Json{{"errorType", type}, {"errorCode", code}, {"errorMessage", message}};
@@ -80,10 +66,7 @@ std::string FakeDhanServer::scrip_master_csv(const std::vector<Contract>& contra
 }
 
 FakeDhanServer::FakeDhanServer(std::string client_id, std::string token)
-    : server_(std::make_unique<httplib::Server>()),
-      client_id_(std::move(client_id)),
-      token_(std::move(token)),
-      master_csv_(scrip_master_csv(default_contracts())) {
+    : client_id_(std::move(client_id)), token_(std::move(token)), master_csv_(scrip_master_csv(default_contracts())) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
     Request r;
     r.method = req.method;
@@ -92,53 +75,25 @@ FakeDhanServer::FakeDhanServer(std::string client_id, std::string token)
     for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
     r.raw_body = req.body;
     if (!req.body.empty()) r.body = Json::parse(req.body, nullptr, false);
-    const Reply reply = answer(r);
-    res.status = reply.status;
-    res.set_content(reply.body, reply.content_type);
+    send_reply(res, answer(r));
   };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  server_->Put(".*", h);
-  server_->Delete(".*", h);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("FakeDhanServer: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_.start("FakeDhanServer", {"GET", "POST", "PUT", "DELETE"}, h);
 }
 
 FakeDhanServer::~FakeDhanServer() { stop(); }
-
-void FakeDhanServer::stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string FakeDhanServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeDhanServer::add_route(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(mutex_);
   extra_routes_[method + " " + path] = std::move(handler);
 }
 
-void FakeDhanServer::set_token(std::string token) {
-  std::lock_guard lock(mutex_);
-  token_ = std::move(token);
-}
+void FakeDhanServer::set_token(std::string token) { set(token_, std::move(token)); }
 
-void FakeDhanServer::set_available_balance(std::optional<double> rupees) {
-  std::lock_guard lock(mutex_);
-  balance_ = rupees;
-}
+void FakeDhanServer::set_available_balance(std::optional<double> rupees) { set(balance_, rupees); }
 
-void FakeDhanServer::set_scrip_master(std::string csv) {
-  std::lock_guard lock(mutex_);
-  master_csv_ = std::move(csv);
-}
+void FakeDhanServer::set_scrip_master(std::string csv) { set(master_csv_, std::move(csv)); }
 
-void FakeDhanServer::set_scrip_master_status(int status) {
-  std::lock_guard lock(mutex_);
-  master_status_ = status;
-}
+void FakeDhanServer::set_scrip_master_status(int status) { set(master_status_, status); }
 
 void FakeDhanServer::set_quote(const std::string& segment, const std::string& security_id, Json value) {
   std::lock_guard lock(mutex_);
@@ -160,43 +115,15 @@ void FakeDhanServer::add_order_row(Json row) {
   orders_.push_back(std::move(row));
 }
 
-void FakeDhanServer::set_positions(Json rows) {
-  std::lock_guard lock(mutex_);
-  positions_ = std::move(rows);
-}
-
-void FakeDhanServer::fill_orders_at(std::optional<double> price) {
-  std::lock_guard lock(mutex_);
-  fill_price_ = price;
-}
-
-void FakeDhanServer::lose_order_replies(int n) {
-  std::lock_guard lock(mutex_);
-  lose_replies_ = n;
-}
+void FakeDhanServer::set_positions(Json rows) { set(positions_, std::move(rows)); }
 
 void FakeDhanServer::enqueue_reply(const std::string& method, const std::string& path, Reply reply) {
-  std::lock_guard lock(mutex_);
-  faults_[method + " " + path].push_back(std::move(reply));
+  queue_fault(route_key(method, path), std::move(reply));
 }
 
 void FakeDhanServer::enqueue_error(const std::string& method, const std::string& path, int http_status,
                                    const std::string& code, const std::string& message, const std::string& type) {
   enqueue_reply(method, path, Reply::json(http_status, error_body(code, message, type)));
-}
-
-std::vector<FakeDhanServer::Request> FakeDhanServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-std::vector<FakeDhanServer::Request> FakeDhanServer::requests_to(const std::string& method,
-                                                                  const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  std::vector<Request> out;
-  for (const auto& r : requests_)
-    if (r.method == method && r.path == path) out.push_back(r);
-  return out;
 }
 
 Json FakeDhanServer::order_book() const {
@@ -212,14 +139,10 @@ Json* FakeDhanServer::find_order(const std::string& id) {
 
 FakeDhanServer::Reply FakeDhanServer::answer(const Request& r) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(r);
-  const std::string route = r.method + " " + r.path;
+  record(r);
+  const std::string route = route_key(r.method, r.path);
   if (auto it = extra_routes_.find(route); it != extra_routes_.end()) return it->second(r);
-  if (auto it = faults_.find(route); it != faults_.end() && !it->second.empty()) {
-    Reply reply = std::move(it->second.front());
-    it->second.pop_front();
-    return reply;
-  }
+  if (auto fault = take_fault(route)) return *fault;
   if (route == "GET /api-data/api-scrip-master.csv") return {master_status_, master_csv_, "text/csv"};
   if (r.path.rfind("/v2/", 0) != 0) return Reply::json(404, error_body("DH-907", "Unknown path", "Invalid_Request"));
   if (r.header("access-token") != token_)
@@ -339,10 +262,7 @@ FakeDhanServer::Reply FakeDhanServer::place(const Request& r) {
                      {"remainingQuantity", filled ? 0 : qty.get<long long>()},
                      {"averageTradedPrice", fill_price_.value_or(0.0)},
                      {"filledQty", filled ? qty.get<long long>() : 0}});
-  if (lose_replies_ > 0) {
-    --lose_replies_;
-    return {502, "<html><body>502 Bad Gateway</body></html>", "text/html"};
-  }
+  if (take_lost_reply()) return {502, "<html><body>502 Bad Gateway</body></html>", "text/html"};
   return Reply::json(200, Json{{"orderId", id}, {"orderStatus", "TRANSIT"}});
 }
 

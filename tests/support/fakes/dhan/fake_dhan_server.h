@@ -17,43 +17,33 @@
 #pragma once
 
 #include <functional>
-#include <deque>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Utils/clock.h"
 #include "Utils/value.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_rest_fake.h"
 
 namespace kestrelvane::test {
 
-class FakeDhanServer {
- public:
-  struct Request {
-    std::string method;
-    std::string path;
-    std::multimap<std::string, std::string> query;
-    std::multimap<std::string, std::string> headers;
-    std::string raw_body;
-    Json body;  // parsed JSON body, null when none
+struct DhanRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  std::multimap<std::string, std::string> headers;
+  std::string raw_body;
+  Json body;  // parsed JSON body, null when none
 
-    std::string param(const std::string& name) const;
-    std::string header(const std::string& name) const;  // any letter case
-  };
-  struct Reply {
-    int status = 200;
-    std::string body;  // sent as it is
-    std::string content_type = "application/json";
-    static Reply json(int status, const Json& body) { return {status, body.dump(), "application/json"}; }
-  };
+  std::string param(const std::string& name) const;
+  std::string header(const std::string& name) const;  // any letter case
+};
+
+class FakeDhanServer : public LoopbackRestFake<DhanRequest, LoopbackReply> {
+ public:
+  using Request = DhanRequest;
+  using Reply = LoopbackReply;  // body sent as it is
   using Handler = std::function<Reply(const Request&)>;
 
   // One contract of the default scrip master.
@@ -71,11 +61,6 @@ class FakeDhanServer {
 
   FakeDhanServer(std::string client_id = "1000000001", std::string token = "dhan-token");
   ~FakeDhanServer();
-  FakeDhanServer(const FakeDhanServer&) = delete;
-  FakeDhanServer& operator=(const FakeDhanServer&) = delete;
-
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
-  void stop();
 
   // --- routes of other hosts (login helpers): answered first, no token check
   void add_route(const std::string& method, const std::string& path, Handler handler);
@@ -98,18 +83,16 @@ class FakeDhanServer {
   void add_order_row(Json row);
   void set_positions(Json rows);
   // Placed orders are filled at once at this price (else they stay PENDING).
-  void fill_orders_at(std::optional<double> price);
+  using LoopbackRestFake::fill_orders_at;
   // The next `n` placed orders enter the book but their reply is a 502 gateway page.
-  void lose_order_replies(int n);
+  using LoopbackRestFake::lose_order_replies;
 
   // --- faults, answered before the normal reply of that route, in order
   void enqueue_reply(const std::string& method, const std::string& path, Reply reply);
   void enqueue_error(const std::string& method, const std::string& path, int http_status, const std::string& code,
                      const std::string& message, const std::string& type = "Input_Exception");
 
-  // --- what arrived
-  std::vector<Request> requests() const;
-  std::vector<Request> requests_to(const std::string& method, const std::string& path) const;
+  // --- what arrived: requests(), requests_to(method, path)
   Json order_book() const;
 
   static Json error_body(const std::string& code, const std::string& message,
@@ -121,11 +104,7 @@ class FakeDhanServer {
   Reply candles(const Request& r, bool daily);
   Json* find_order(const std::string& id);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-
-  mutable std::mutex mutex_;
+  // guarded by mutex_
   std::string client_id_;
   std::string token_;
   std::optional<double> balance_ = 100000.0;
@@ -136,13 +115,9 @@ class FakeDhanServer {
   std::map<std::string, Json> daily_;
   Json orders_ = Json::array();
   Json positions_ = Json::array();
-  std::optional<double> fill_price_;
   long long next_order_ = 112111182045LL;
-  int lose_replies_ = 0;
   std::optional<Instant> last_quote_;
-  std::map<std::string, std::deque<Reply>> faults_;
   std::map<std::string, Handler> extra_routes_;
-  std::vector<Request> requests_;
 };
 
 }  // namespace kestrelvane::test

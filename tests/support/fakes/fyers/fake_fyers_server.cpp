@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <stdexcept>
-
 #include "Utils/digest.h"
 
 namespace kestrelvane::test {
@@ -25,17 +23,14 @@ std::string id_text(const Json& v) { return v.is_string() ? v.get<std::string>()
 
 }  // namespace
 
-std::string FakeFyersServer::Request::param(const std::string& name) const {
-  auto it = query.find(name);
-  return it == query.end() ? std::string() : it->second;
-}
+std::string FyersRequest::param(const std::string& name) const { return first_value(query, name); }
 
 Json FakeFyersServer::error_body(int code, const std::string& message) {
   return Json{{"s", "error"}, {"code", code}, {"message", message}};
 }
 
 FakeFyersServer::FakeFyersServer(std::string app_id, std::string token)
-    : server_(std::make_unique<httplib::Server>()), app_id_(std::move(app_id)), token_(std::move(token)) {
+    : app_id_(std::move(app_id)), token_(std::move(token)) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
     Request r;
     r.method = req.method;
@@ -47,34 +42,14 @@ FakeFyersServer::FakeFyersServer(std::string app_id, std::string token)
     res.status = reply.status;
     res.set_content(reply.body.dump(), "application/json");
   };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  server_->Delete(".*", h);
-  server_->Patch(".*", h);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("FakeFyersServer: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_.start("FakeFyersServer", {"GET", "POST", "DELETE", "PATCH"}, h);
 }
 
 FakeFyersServer::~FakeFyersServer() { stop(); }
 
-void FakeFyersServer::stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+void FakeFyersServer::set_token(std::string token) { set(token_, std::move(token)); }
 
-std::string FakeFyersServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-void FakeFyersServer::set_token(std::string token) {
-  std::lock_guard lock(mutex_);
-  token_ = std::move(token);
-}
-
-void FakeFyersServer::set_available_balance(double equity_amount) {
-  std::lock_guard lock(mutex_);
-  equity_ = equity_amount;
-}
+void FakeFyersServer::set_available_balance(double equity_amount) { set(equity_, equity_amount); }
 
 void FakeFyersServer::drop_available_balance_row() {
   std::lock_guard lock(mutex_);
@@ -86,58 +61,27 @@ void FakeFyersServer::set_quote(const std::string& ticker, Json v) {
   quotes_[ticker] = std::move(v);
 }
 
-void FakeFyersServer::set_candles(Json rows) {
-  std::lock_guard lock(mutex_);
-  candles_ = std::move(rows);
-}
+void FakeFyersServer::set_candles(Json rows) { set(candles_, std::move(rows)); }
 
 void FakeFyersServer::add_order_row(Json row) {
   std::lock_guard lock(mutex_);
   orders_.push_back(std::move(row));
 }
 
-void FakeFyersServer::set_positions(Json rows) {
-  std::lock_guard lock(mutex_);
-  positions_ = std::move(rows);
-}
+void FakeFyersServer::set_positions(Json rows) { set(positions_, std::move(rows)); }
 
 void FakeFyersServer::set_fytoken(const std::string& ticker, std::string fytoken) {
   std::lock_guard lock(mutex_);
   fytokens_[ticker] = std::move(fytoken);
 }
 
-void FakeFyersServer::fill_orders_at(std::optional<double> price) {
-  std::lock_guard lock(mutex_);
-  fill_price_ = price;
-}
-
-void FakeFyersServer::lose_order_replies(int n) {
-  std::lock_guard lock(mutex_);
-  lose_replies_ = n;
-}
-
 void FakeFyersServer::enqueue_reply(const std::string& method, const std::string& path, int http_status, Json body) {
-  std::lock_guard lock(mutex_);
-  faults_[method + " " + path].push_back(Reply{http_status, std::move(body)});
+  queue_fault(route_key(method, path), Reply{http_status, std::move(body)});
 }
 
 void FakeFyersServer::enqueue_error(const std::string& method, const std::string& path, int code,
                                     const std::string& message, int http_status) {
   enqueue_reply(method, path, http_status, error_body(code, message));
-}
-
-std::vector<FakeFyersServer::Request> FakeFyersServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-std::vector<FakeFyersServer::Request> FakeFyersServer::requests_to(const std::string& method,
-                                                                    const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  std::vector<Request> out;
-  for (const auto& r : requests_)
-    if (r.method == method && r.path == path) out.push_back(r);
-  return out;
 }
 
 Json FakeFyersServer::order_book() const {
@@ -168,23 +112,15 @@ FakeFyersServer::Reply FakeFyersServer::validate_authcode(const Request& r) {
 
 FakeFyersServer::Reply FakeFyersServer::answer(const Request& r) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(r);
-  if (r.method == "POST" && r.path == "/api/v3/validate-authcode") {
-    if (auto it = faults_.find("POST " + r.path); it != faults_.end() && !it->second.empty()) {
-      Reply reply = std::move(it->second.front());
-      it->second.pop_front();
-      return reply;
-    }
+  record(r);
+  const std::string route = route_key(r.method, r.path);
+  if (route == "POST /api/v3/validate-authcode") {
+    if (auto fault = take_fault(route)) return *fault;
     return validate_authcode(r);
   }
   if (r.authorization != app_id_ + ":" + token_)
     return {401, error_body(-8, "Your token has expired. Please generate a token")};
-  if (auto it = faults_.find(r.method + " " + r.path); it != faults_.end() && !it->second.empty()) {
-    Reply reply = std::move(it->second.front());
-    it->second.pop_front();
-    return reply;
-  }
-  const std::string route = r.method + " " + r.path;
+  if (auto fault = take_fault(route)) return *fault;
   if (route == "GET /api/v3/profile")
     return {200,
             Json{{"s", "ok"},
@@ -322,10 +258,7 @@ FakeFyersServer::Reply FakeFyersServer::orders_sync(const Request& r) {
     row["tradedPrice"] = *fill_price_;
   }
   orders_.push_back(row);
-  if (lose_replies_ > 0) {
-    --lose_replies_;
-    return {500, error_body(500, "Internal server error")};
-  }
+  if (take_lost_reply()) return {500, error_body(500, "Internal server error")};
   return {200, Json{{"s", "ok"}, {"code", 1101}, {"message", "Successfully placed order"}, {"id", order_id}}};
 }
 

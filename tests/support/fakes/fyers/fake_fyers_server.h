@@ -10,44 +10,37 @@
 // HTTP 401 with code -8, as Fyers answers an expired token.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Utils/value.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_rest_fake.h"
 
 namespace kestrelvane::test {
 
-class FakeFyersServer {
- public:
-  struct Request {
-    std::string method;
-    std::string path;
-    std::multimap<std::string, std::string> query;
-    Json body;  // parsed JSON body, null when none
-    std::string authorization;
+struct FyersRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  Json body;  // parsed JSON body, null when none
+  std::string authorization;
 
-    std::string param(const std::string& name) const;
-  };
+  std::string param(const std::string& name) const;
+};
+
+struct FyersReply {
+  int status = 200;
+  Json body;
+};
+
+class FakeFyersServer : public LoopbackRestFake<FyersRequest, FyersReply> {
+ public:
+  using Request = FyersRequest;
 
   FakeFyersServer(std::string app_id = "XC4XXXXM-100", std::string token = "fyers-token");
   ~FakeFyersServer();
-  FakeFyersServer(const FakeFyersServer&) = delete;
-  FakeFyersServer& operator=(const FakeFyersServer&) = delete;
-
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
-  void stop();
 
   // --- account the test sets
   void set_token(std::string token);  // the one token accepted from now on
@@ -60,9 +53,9 @@ class FakeFyersServer {
   // The fytoken the symbol-token service gives `ticker` (unknown tickers are invalid).
   void set_fytoken(const std::string& ticker, std::string fytoken);
   // Placed orders are filled at once at this price (else they stay pending, status 6).
-  void fill_orders_at(std::optional<double> price);
+  using LoopbackRestFake::fill_orders_at;
   // The next `n` placed orders enter the book but their reply is HTTP 500 (a lost reply).
-  void lose_order_replies(int n);
+  using LoopbackRestFake::lose_order_replies;
 
   // --- login: POST /api/v3/validate-authcode (no Authorization) takes
   // appIdHash = sha256_hex(app_id + ":" + app_secret) and a code issued here,
@@ -74,27 +67,18 @@ class FakeFyersServer {
   void enqueue_error(const std::string& method, const std::string& path, int code, const std::string& message,
                      int http_status = 400);
 
-  // --- what arrived
-  std::vector<Request> requests() const;
-  std::vector<Request> requests_to(const std::string& method, const std::string& path) const;
+  // --- what arrived: requests(), requests_to(method, path)
   Json order_book() const;
 
   static Json error_body(int code, const std::string& message);
 
  private:
-  struct Reply {
-    int status = 200;
-    Json body;
-  };
+  using Reply = FyersReply;
   Reply answer(const Request& r);
   Reply orders_sync(const Request& r);
   Reply validate_authcode(const Request& r);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-
-  mutable std::mutex mutex_;
+  // guarded by mutex_
   std::string app_id_;
   std::string token_;
   std::optional<double> equity_ = 100000.0;
@@ -103,14 +87,10 @@ class FakeFyersServer {
   Json candles_ = Json::array();
   Json orders_ = Json::array();
   Json positions_ = Json::array();
-  std::optional<double> fill_price_;
   long long next_order_ = 25031800001LL;
-  int lose_replies_ = 0;
-  std::map<std::string, std::deque<Reply>> faults_;
   std::string app_secret_;
   std::string auth_code_;
   std::string refresh_token_;
-  std::vector<Request> requests_;
 };
 
 }  // namespace kestrelvane::test

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "Utils/clock.h"
 #include "Utils/digest.h"
@@ -63,10 +62,9 @@ Json FakeNorenServer::not_ok(const std::string& emsg) {
 }
 
 FakeNorenServer::FakeNorenServer(Flavour flavour, std::string user_id, std::string token)
-    : flavour_(flavour), server_(std::make_unique<httplib::Server>()), user_id_(std::move(user_id)),
-      token_(std::move(token)) {
+    : flavour_(flavour), user_id_(std::move(user_id)), token_(std::move(token)) {
   const std::string base = flavour_ == Flavour::Shoonya ? "/NorenWClientTP" : "/PiConnectAPI";
-  server_->Post(".*", [this, base](const httplib::Request& req, httplib::Response& res) {
+  auto h = [this, base](const httplib::Request& req, httplib::Response& res) {
     Request r;
     r.body = req.body;
     if (req.path == "/trade/apitoken") {
@@ -84,23 +82,9 @@ FakeNorenServer::FakeNorenServer(Flavour flavour, std::string user_id, std::stri
       parse_form(req.body, r);
     }
     const Reply reply = answer(r);
-    res.status = reply.status;
-    const std::string text = reply.body.dump();
-    if (reply.cut) {
-      auto body = std::make_shared<std::string>(text);
-      res.set_content_provider(body->size() + 100, "application/json",
-                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
-                                 return offset < body->size();
-                               });
-      return;
-    }
-    res.set_content(text, "application/json");
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("FakeNorenServer: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    send_reply(res, LoopbackReply{reply.status, reply.body.dump(), "application/json", {}, reply.cut});
+  };
+  http_.start("FakeNorenServer", {"POST"}, h);
 
   ws_.reply_with([this](const WsFrame& f) -> std::vector<WsFrame> {
     std::vector<WsFrame> out;
@@ -112,27 +96,23 @@ FakeNorenServer::FakeNorenServer(Flavour flavour, std::string user_id, std::stri
 FakeNorenServer::~FakeNorenServer() { stop(); }
 
 void FakeNorenServer::stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  LoopbackRestFake::stop();
   ws_.stop();
 }
 
 std::string FakeNorenServer::rest_base() const {
-  return fmt::format("http://127.0.0.1:{}/{}/", port_, flavour_ == Flavour::Shoonya ? "NorenWClientTP" : "PiConnectAPI");
+  return fmt::format("{}/{}/", base_url(), flavour_ == Flavour::Shoonya ? "NorenWClientTP" : "PiConnectAPI");
 }
 
 std::string FakeNorenServer::feed_url() const {
   return ws_.url(flavour_ == Flavour::Shoonya ? "/NorenWSTP/" : "/PiConnectWSAPI/");
 }
 
-std::string FakeNorenServer::apitoken_url() const { return fmt::format("http://127.0.0.1:{}/trade/apitoken", port_); }
+std::string FakeNorenServer::apitoken_url() const { return base_url() + "/trade/apitoken"; }
 
 // ---------------------------------------------------------------- test controls
 
-void FakeNorenServer::set_token(std::string token) {
-  std::lock_guard lock(mutex_);
-  token_ = std::move(token);
-}
+void FakeNorenServer::set_token(std::string token) { set(token_, std::move(token)); }
 
 std::string FakeNorenServer::token() const {
   std::lock_guard lock(mutex_);
@@ -155,10 +135,7 @@ void FakeNorenServer::set_apitoken(std::string api_key, std::string api_secret, 
   ft_issued_ = std::move(issued_token);
 }
 
-void FakeNorenServer::set_cash(std::optional<double> cash) {
-  std::lock_guard lock(mutex_);
-  cash_ = cash;
-}
+void FakeNorenServer::set_cash(std::optional<double> cash) { set(cash_, cash); }
 
 void FakeNorenServer::add_scrip(const std::string& exch, const std::string& tsym, const std::string& token) {
   std::lock_guard lock(mutex_);
@@ -175,20 +152,12 @@ void FakeNorenServer::set_candles(const std::string& token, const std::vector<st
   candles_[token] = bars;
 }
 
-void FakeNorenServer::fill_orders_at(std::optional<double> price) {
-  std::lock_guard lock(mutex_);
-  fill_price_ = price;
-}
-
 void FakeNorenServer::add_order_row(Json row) {
   std::lock_guard lock(mutex_);
   orders_.push_back(std::move(row));
 }
 
-void FakeNorenServer::set_positions(Json rows) {
-  std::lock_guard lock(mutex_);
-  positions_ = std::move(rows);
-}
+void FakeNorenServer::set_positions(Json rows) { set(positions_, std::move(rows)); }
 
 void FakeNorenServer::lose_order_replies(int n, bool enter_book) {
   std::lock_guard lock(mutex_);
@@ -197,21 +166,11 @@ void FakeNorenServer::lose_order_replies(int n, bool enter_book) {
 }
 
 void FakeNorenServer::enqueue_reply(const std::string& route, Json body, int status) {
-  std::lock_guard lock(mutex_);
-  queued_[route].push_back({status, std::move(body), false});
-}
-
-std::vector<FakeNorenServer::Request> FakeNorenServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
+  queue_fault(route, Reply{status, std::move(body), false});
 }
 
 std::vector<FakeNorenServer::Request> FakeNorenServer::requests_to(const std::string& route) const {
-  std::lock_guard lock(mutex_);
-  std::vector<Request> out;
-  for (const auto& r : requests_)
-    if (r.route == route) out.push_back(r);
-  return out;
+  return requests_where([&](const Request& r) { return r.route == route; });
 }
 
 Json FakeNorenServer::order_book() const {
@@ -251,12 +210,8 @@ Json FakeNorenServer::order_row(const std::string& id) const {
 
 FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(r);
-  if (auto it = queued_.find(r.route); it != queued_.end() && !it->second.empty()) {
-    Reply q = it->second.front();
-    it->second.erase(it->second.begin());
-    return q;
-  }
+  record(r);
+  if (auto queued = take_fault(r.route)) return *queued;
   if (r.route == "/trade/apitoken") return login(r);
   if (r.jdata.is_null()) return {200, not_ok("Invalid Input :  jData is Missing.")};
   if (r.route == "/QuickAuth") return login(r);
@@ -352,8 +307,7 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
       row["avgprc"] = fmt::format("{:.2f}", *fill_price_);
       row["fillshares"] = row["qty"];
     }
-    if (lose_replies_ > 0) {
-      --lose_replies_;
+    if (take_lost_reply()) {
       if (lost_enter_book_) orders_.push_back(row);
       return {200, ok({{"norenordno", id}}), true};
     }

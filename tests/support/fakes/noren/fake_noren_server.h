@@ -14,39 +14,38 @@
 #pragma once
 
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Utils/value.h"
 #include "support/fake_ws_server.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_rest_fake.h"
 
 namespace kestrelvane::test {
 
-class FakeNorenServer {
+struct NorenRequest {
+  std::string route;  // "/PlaceOrder"
+  Json jdata;         // parsed jData (null when missing or unreadable)
+  std::string jkey;
+  std::string body;  // as sent
+};
+
+struct NorenReply {
+  int status = 200;
+  Json body;
+  bool cut = false;
+};
+
+class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
  public:
   enum class Flavour { Shoonya, Flattrade };
-
-  struct Request {
-    std::string route;  // "/PlaceOrder"
-    Json jdata;         // parsed jData (null when missing or unreadable)
-    std::string jkey;
-    std::string body;   // as sent
-  };
+  using Request = NorenRequest;
 
   explicit FakeNorenServer(Flavour flavour = Flavour::Shoonya, std::string user_id = "FA12345",
                            std::string token = "noren-session-token");
   ~FakeNorenServer();
-  FakeNorenServer(const FakeNorenServer&) = delete;
-  FakeNorenServer& operator=(const FakeNorenServer&) = delete;
 
   // "http://127.0.0.1:<port>/NorenWClientTP/" (Flattrade: ".../PiConnectAPI/").
   std::string rest_base() const;
@@ -69,7 +68,7 @@ class FakeNorenServer {
   void set_quote(const std::string& token, Json fields);  // fields of the GetQuotes reply
   // Bars of a token as {epoch s, o, h, l, c, v}; answered newest first.
   void set_candles(const std::string& token, const std::vector<std::vector<double>>& bars);
-  void fill_orders_at(std::optional<double> price);
+  using LoopbackRestFake::fill_orders_at;
   void add_order_row(Json row);
   void set_positions(Json rows);
   // The replies of the next `n` placed orders are cut off; the orders enter the
@@ -78,8 +77,7 @@ class FakeNorenServer {
   // The next reply of `route` is `body` (HTTP `status`), before the normal one.
   void enqueue_reply(const std::string& route, Json body, int status = 200);
 
-  // --- what arrived
-  std::vector<Request> requests() const;
+  // --- what arrived: requests(), requests_to(route)
   std::vector<Request> requests_to(const std::string& route) const;
   Json order_book() const;
 
@@ -94,23 +92,16 @@ class FakeNorenServer {
   static constexpr const char* SESSION_EXPIRED = "Session Expired :  Invalid Session Key";
 
  private:
-  struct Reply {
-    int status = 200;
-    Json body;
-    bool cut = false;
-  };
+  using Reply = NorenReply;
   Reply answer(const Request& r);
   Reply login(const Request& r);
   std::vector<Json> feed_reply(const std::string& text);
   Json order_row(const std::string& id) const;
 
   Flavour flavour_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   FakeWsServer ws_;
 
-  mutable std::mutex mutex_;
+  // guarded by mutex_
   std::string user_id_;
   std::string token_;
   std::string password_ = "secret-pass";
@@ -123,12 +114,8 @@ class FakeNorenServer {
   std::map<std::string, std::vector<std::vector<double>>> candles_;
   Json orders_ = Json::array();
   Json positions_ = Json::array();
-  std::optional<double> fill_price_;
   long long next_order_ = 25031700000101LL;
-  int lose_replies_ = 0;
   bool lost_enter_book_ = true;
-  std::map<std::string, std::vector<Reply>> queued_;
-  std::vector<Request> requests_;
   std::set<std::string> subscriptions_;
   std::vector<std::string> feed_frames_;
 };

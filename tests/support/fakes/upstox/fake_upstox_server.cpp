@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include <strings.h>
-
 #include <algorithm>
-#include <stdexcept>
 
 #include "Utils/gzip.h"
 #include "Utils/time_utils.h"
@@ -45,16 +42,9 @@ bool one_of(const std::string& v, std::initializer_list<const char*> list) {
 
 }  // namespace
 
-std::string FakeUpstoxServer::Request::param(const std::string& name) const {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
+std::string UpstoxRequest::param(const std::string& name) const { return first_value(params, name); }
 
-std::string FakeUpstoxServer::Request::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-  return "";
-}
+std::string UpstoxRequest::header(const std::string& name) const { return header_value(headers, name); }
 
 Json FakeUpstoxServer::error_body(const std::string& code, const std::string& message) {
   return Json{{"status", "error"},
@@ -85,8 +75,7 @@ std::vector<FakeUpstoxServer::Instrument> FakeUpstoxServer::default_instruments(
           {"NSE_FO|35001", "BANKNIFTY25MAR48000CE", "BANKNIFTY", "2025-03-25", 48000, 30, "OPTIDX", "CE", "NSE_FO"}};
 }
 
-FakeUpstoxServer::FakeUpstoxServer(std::string token)
-    : server_(std::make_unique<httplib::Server>()), token_(std::move(token)) {
+FakeUpstoxServer::FakeUpstoxServer(std::string token) : token_(std::move(token)) {
   instruments_["NSE"] = default_instruments("NSE");
   instruments_["BSE"] = default_instruments("BSE");
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
@@ -103,39 +92,19 @@ FakeUpstoxServer::FakeUpstoxServer(std::string token)
     if (!reply.raw.empty()) res.set_content(reply.raw, reply.content_type);
     else res.set_content(reply.body.dump(), reply.content_type);
   };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  server_->Put(".*", h);
-  server_->Delete(".*", h);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("FakeUpstoxServer: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_.start("FakeUpstoxServer", {"GET", "POST", "PUT", "DELETE"}, h);
 }
 
 FakeUpstoxServer::~FakeUpstoxServer() { stop(); }
-
-void FakeUpstoxServer::stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string FakeUpstoxServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeUpstoxServer::on(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(mutex_);
   routes_[method + " " + path] = std::move(handler);
 }
 
-void FakeUpstoxServer::set_token(std::string token) {
-  std::lock_guard lock(mutex_);
-  token_ = std::move(token);
-}
+void FakeUpstoxServer::set_token(std::string token) { set(token_, std::move(token)); }
 
-void FakeUpstoxServer::set_available_margin(std::optional<double> rupees) {
-  std::lock_guard lock(mutex_);
-  margin_ = rupees;
-}
+void FakeUpstoxServer::set_available_margin(std::optional<double> rupees) { set(margin_, rupees); }
 
 void FakeUpstoxServer::set_instruments(const std::string& exchange, std::vector<Instrument> rows) {
   std::lock_guard lock(mutex_);
@@ -152,30 +121,14 @@ void FakeUpstoxServer::set_candles(const std::string& instrument_key, Json rows)
   candles_[instrument_key] = std::move(rows);
 }
 
-void FakeUpstoxServer::set_positions(Json records) {
-  std::lock_guard lock(mutex_);
-  positions_ = std::move(records);
-}
+void FakeUpstoxServer::set_positions(Json records) { set(positions_, std::move(records)); }
 
 void FakeUpstoxServer::add_order(Json record) {
   std::lock_guard lock(mutex_);
   orders_.push_back(std::move(record));
 }
 
-void FakeUpstoxServer::fill_orders_at(std::optional<double> price) {
-  std::lock_guard lock(mutex_);
-  fill_price_ = price;
-}
-
-void FakeUpstoxServer::lose_order_replies(int n) {
-  std::lock_guard lock(mutex_);
-  lose_replies_ = n;
-}
-
-void FakeUpstoxServer::set_feed_url(std::string url) {
-  std::lock_guard lock(mutex_);
-  feed_url_ = std::move(url);
-}
+void FakeUpstoxServer::set_feed_url(std::string url) { set(feed_url_, std::move(url)); }
 
 void FakeUpstoxServer::set_login_code(std::string code, std::string token) {
   std::lock_guard lock(mutex_);
@@ -183,27 +136,12 @@ void FakeUpstoxServer::set_login_code(std::string code, std::string token) {
 }
 
 void FakeUpstoxServer::enqueue_reply(const std::string& method, const std::string& path, int status, Json body) {
-  std::lock_guard lock(mutex_);
-  faults_[method + " " + path].push_back(Reply{status, std::move(body)});
+  queue_fault(route_key(method, path), Reply{status, std::move(body)});
 }
 
 void FakeUpstoxServer::enqueue_error(const std::string& method, const std::string& path, int status,
                                      const std::string& code, const std::string& message) {
   enqueue_reply(method, path, status, error_body(code, message));
-}
-
-std::vector<FakeUpstoxServer::Request> FakeUpstoxServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-std::vector<FakeUpstoxServer::Request> FakeUpstoxServer::requests_to(const std::string& method,
-                                                                      const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  std::vector<Request> out;
-  for (const auto& r : requests_)
-    if (r.method == method && r.path == path) out.push_back(r);
-  return out;
 }
 
 Json FakeUpstoxServer::order_book() const {
@@ -240,13 +178,9 @@ std::string FakeUpstoxServer::instrument_file(const std::string& exchange) const
 
 FakeUpstoxServer::Reply FakeUpstoxServer::answer(const Request& r) {
   std::lock_guard lock(mutex_);
-  requests_.push_back(r);
-  const std::string route = r.method + " " + r.path;
-  if (auto it = faults_.find(route); it != faults_.end() && !it->second.empty()) {
-    Reply reply = std::move(it->second.front());
-    it->second.pop_front();
-    return reply;
-  }
+  record(r);
+  const std::string route = route_key(r.method, r.path);
+  if (auto fault = take_fault(route)) return *fault;
   if (auto it = routes_.find(route); it != routes_.end()) return it->second(r);
 
   const std::string prefix = "/market-quote/instruments/exchange/";
@@ -412,10 +346,7 @@ FakeUpstoxServer::Reply FakeUpstoxServer::place(const Request& r) {
     o["pending_quantity"] = 0;
   }
   orders_.push_back(o);
-  if (lose_replies_ > 0) {
-    --lose_replies_;
-    return {500, error_body("UDAPI100500", "Something went wrong")};
-  }
+  if (take_lost_reply()) return {500, error_body("UDAPI100500", "Something went wrong")};
   return {200, order_success({{"order_ids", Json::array({id})}})};
 }
 

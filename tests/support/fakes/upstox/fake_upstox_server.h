@@ -20,47 +20,44 @@
 // method may be called from the test at any time.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Utils/value.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_rest_fake.h"
 
 namespace kestrelvane::test {
 
-class FakeUpstoxServer {
+struct UpstoxRequest {
+  std::string method;
+  std::string path;                                // decoded
+  std::multimap<std::string, std::string> params;  // query and form fields, decoded
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  Json json;  // parsed JSON body, null when none
+
+  std::string param(const std::string& name) const;
+  std::string header(const std::string& name) const;
+};
+
+struct UpstoxReply {
+  int status = 200;
+  Json body;
+  std::string raw;  // sent instead of body when not empty (instrument files)
+  std::string content_type = "application/json";
+
+  UpstoxReply() = default;
+  UpstoxReply(int http_status, Json json_body) : status(http_status), body(std::move(json_body)) {}
+};
+
+class FakeUpstoxServer : public LoopbackRestFake<UpstoxRequest, UpstoxReply> {
  public:
-  struct Request {
-    std::string method;
-    std::string path;  // decoded
-    std::multimap<std::string, std::string> params;  // query and form fields, decoded
-    std::multimap<std::string, std::string> headers;
-    std::string body;
-    Json json;  // parsed JSON body, null when none
-
-    std::string param(const std::string& name) const;
-    std::string header(const std::string& name) const;
-  };
-  struct Reply {
-    int status = 200;
-    Json body;
-    std::string raw;  // sent instead of body when not empty (instrument files)
-    std::string content_type = "application/json";
-
-    Reply() = default;
-    Reply(int http_status, Json json_body) : status(http_status), body(std::move(json_body)) {}
-  };
+  using Request = UpstoxRequest;
+  using Reply = UpstoxReply;
   using Handler = std::function<Reply(const Request&)>;
 
   // A contract row of the instrument files.
@@ -78,11 +75,6 @@ class FakeUpstoxServer {
 
   explicit FakeUpstoxServer(std::string token = "upstox-token");
   ~FakeUpstoxServer();
-  FakeUpstoxServer(const FakeUpstoxServer&) = delete;
-  FakeUpstoxServer& operator=(const FakeUpstoxServer&) = delete;
-
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
-  void stop();
 
   // Replaces (or adds) the route "METHOD path".
   void on(const std::string& method, const std::string& path, Handler handler);
@@ -100,9 +92,9 @@ class FakeUpstoxServer {
   void set_positions(Json records);
   void add_order(Json record);
   // Placed orders are filled at once at this price (else they stay "open").
-  void fill_orders_at(std::optional<double> price);
+  using LoopbackRestFake::fill_orders_at;
   // The next `n` placed orders enter the book but their reply is HTTP 500.
-  void lose_order_replies(int n);
+  using LoopbackRestFake::lose_order_replies;
   // The ws:// address the feed authorisation hands out (a one-time code is appended).
   void set_feed_url(std::string url);
   // The authorisation code the token exchange accepts once, and the token it gives.
@@ -113,9 +105,7 @@ class FakeUpstoxServer {
   void enqueue_error(const std::string& method, const std::string& path, int status, const std::string& code,
                      const std::string& message);
 
-  // --- what arrived
-  std::vector<Request> requests() const;
-  std::vector<Request> requests_to(const std::string& method, const std::string& path) const;
+  // --- what arrived: requests(), requests_to(method, path)
   Json order_book() const;
   std::vector<std::string> feed_codes() const;  // codes handed out by the feed authorisation
 
@@ -129,11 +119,7 @@ class FakeUpstoxServer {
   std::string instrument_file(const std::string& exchange) const;
   const Instrument* instrument(const std::string& key) const;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-
-  mutable std::mutex mutex_;
+  // guarded by mutex_
   std::string token_;
   std::map<std::string, Handler> routes_;
   std::optional<double> margin_ = 100000.0;
@@ -142,14 +128,10 @@ class FakeUpstoxServer {
   std::map<std::string, Json> candles_;
   Json positions_ = Json::array();
   Json orders_ = Json::array();
-  std::optional<double> fill_price_;
-  int lose_replies_ = 0;
   long long next_order_ = 250317000000001LL;
   std::string feed_url_;
   std::vector<std::string> feed_codes_;
   std::map<std::string, std::string> login_codes_;
-  std::map<std::string, std::deque<Reply>> faults_;
-  std::vector<Request> requests_;
 };
 
 }  // namespace kestrelvane::test

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "Utils/date_time.h"
 #include "Utils/digest.h"
@@ -49,29 +48,22 @@ FakeKiteServer::Reply input_error(const std::string& message) {
 
 }  // namespace
 
-std::string FakeKiteServer::Request::param(const std::string& name) const {
+std::string KiteRequest::param(const std::string& name) const {
   if (auto it = query.find(name); it != query.end()) return it->second;
   if (auto it = form.find(name); it != form.end()) return it->second;
   return {};
 }
 
-bool FakeKiteServer::Request::has(const std::string& name) const { return query.count(name) || form.count(name); }
+bool KiteRequest::has(const std::string& name) const { return query.count(name) || form.count(name); }
 
-std::vector<std::string> FakeKiteServer::Request::all(const std::string& name) const {
+std::vector<std::string> KiteRequest::all(const std::string& name) const {
   std::vector<std::string> out;
   auto [a, b] = query.equal_range(name);
   for (auto it = a; it != b; ++it) out.push_back(it->second);
   return out;
 }
 
-std::string FakeKiteServer::Request::header(const std::string& name) const {
-  for (const auto& [k, v] : headers)
-    if (std::equal(k.begin(), k.end(), name.begin(), name.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                               std::tolower(static_cast<unsigned char>(b)); }))
-      return v;
-  return {};
-}
+std::string KiteRequest::header(const std::string& name) const { return header_value(headers, name); }
 
 std::string FakeKiteServer::success(const Json& data) { return Json{{"status", "success"}, {"data", data}}.dump(); }
 
@@ -120,10 +112,7 @@ std::string FakeKiteServer::default_instruments_csv() {
 }
 
 FakeKiteServer::FakeKiteServer(std::string api_key, std::string access_token)
-    : server_(std::make_unique<httplib::Server>()),
-      api_key_(std::move(api_key)),
-      token_(std::move(access_token)),
-      instruments_csv_(default_instruments_csv()) {
+    : api_key_(std::move(api_key)), token_(std::move(access_token)), instruments_csv_(default_instruments_csv()) {
   profile_ = Json{{"user_id", "AB1234"},       {"user_type", "individual"}, {"email", "trader@example.com"},
                   {"user_name", "Test Trader"}, {"user_shortname", "Trader"}, {"broker", "ZERODHA"},
                   {"exchanges", {"NSE", "NFO", "BFO", "BSE"}}, {"products", {"CNC", "NRML", "MIS"}},
@@ -146,29 +135,12 @@ FakeKiteServer::FakeKiteServer(std::string api_key, std::string access_token)
       for (auto it = a; it != b; ++it) from_form = from_form || it->second == v;
       if (!from_form) r.query.emplace(k, v);
     }
-    const Reply reply = answer(r);
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.set_content(reply.body, reply.content_type);
+    send_reply(res, answer(r));
   };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  server_->Put(".*", h);
-  server_->Delete(".*", h);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("FakeKiteServer: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_.start("FakeKiteServer", {"GET", "POST", "PUT", "DELETE"}, h);
 }
 
 FakeKiteServer::~FakeKiteServer() { stop(); }
-
-void FakeKiteServer::stop() {
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string FakeKiteServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 // ------------------------------------------------------------------ test controls
 
@@ -178,10 +150,7 @@ void FakeKiteServer::set_access_token(std::string token) {
   expired_ = false;
 }
 
-void FakeKiteServer::expire_session() {
-  std::lock_guard lock(mutex_);
-  expired_ = true;
-}
+void FakeKiteServer::expire_session() { set(expired_, true); }
 
 std::string FakeKiteServer::api_key() const {
   std::lock_guard lock(mutex_);
@@ -222,25 +191,16 @@ void FakeKiteServer::add_route(const std::string& method, const std::string& pat
   routes_[method + " " + path] = {std::move(handler), needs_auth};
 }
 
-void FakeKiteServer::set_live_balance(std::optional<double> rupees) {
-  std::lock_guard lock(mutex_);
-  live_balance_ = rupees;
-}
+void FakeKiteServer::set_live_balance(std::optional<double> rupees) { set(live_balance_, rupees); }
 
-void FakeKiteServer::set_profile(Json data) {
-  std::lock_guard lock(mutex_);
-  profile_ = std::move(data);
-}
+void FakeKiteServer::set_profile(Json data) { set(profile_, std::move(data)); }
 
 void FakeKiteServer::set_quote(const std::string& key, Json row) {
   std::lock_guard lock(mutex_);
   quotes_[key] = std::move(row);
 }
 
-void FakeKiteServer::set_positions(Json net) {
-  std::lock_guard lock(mutex_);
-  positions_ = std::move(net);
-}
+void FakeKiteServer::set_positions(Json net) { set(positions_, std::move(net)); }
 
 void FakeKiteServer::set_candles(long long instrument_token, Json rows) {
   std::lock_guard lock(mutex_);
@@ -254,25 +214,9 @@ void FakeKiteServer::add_instrument(long long token, const std::string& tradings
                       "," + exchange + "\n";
 }
 
-void FakeKiteServer::set_instruments_csv(std::string csv) {
-  std::lock_guard lock(mutex_);
-  instruments_csv_ = std::move(csv);
-}
+void FakeKiteServer::set_instruments_csv(std::string csv) { set(instruments_csv_, std::move(csv)); }
 
-void FakeKiteServer::gzip_instruments(bool on) {
-  std::lock_guard lock(mutex_);
-  gzip_instruments_ = on;
-}
-
-void FakeKiteServer::fill_orders_at(std::optional<double> price) {
-  std::lock_guard lock(mutex_);
-  fill_price_ = price;
-}
-
-void FakeKiteServer::lose_order_replies(int n) {
-  std::lock_guard lock(mutex_);
-  lose_replies_ = n;
-}
+void FakeKiteServer::gzip_instruments(bool on) { set(gzip_instruments_, on); }
 
 void FakeKiteServer::add_order(const std::string& order_id, const std::vector<std::string>& statuses, Json fields) {
   std::lock_guard lock(mutex_);
@@ -288,31 +232,16 @@ void FakeKiteServer::add_order(const std::string& order_id, const std::vector<st
 
 void FakeKiteServer::enqueue_reply(const std::string& method, const std::string& path, int http_status,
                                    std::string body, std::string content_type) {
-  std::lock_guard lock(mutex_);
   Reply r;
   r.status = http_status;
   r.body = std::move(body);
   r.content_type = std::move(content_type);
-  faults_[method + " " + path].push_back(std::move(r));
+  queue_fault(route_key(method, path), std::move(r));
 }
 
 void FakeKiteServer::enqueue_error(const std::string& method, const std::string& path, int http_status,
                                    const std::string& error_type, const std::string& message) {
   enqueue_reply(method, path, http_status, error_body(error_type, message));
-}
-
-std::vector<FakeKiteServer::Request> FakeKiteServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-std::vector<FakeKiteServer::Request> FakeKiteServer::requests_to(const std::string& method,
-                                                                  const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  std::vector<Request> out;
-  for (const auto& r : requests_)
-    if (r.method == method && r.path == path) out.push_back(r);
-  return out;
 }
 
 Json FakeKiteServer::order_book() const {
@@ -383,13 +312,9 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
   Handler custom;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(r);
-    const std::string key = r.method + " " + r.path;
-    if (auto it = faults_.find(key); it != faults_.end() && !it->second.empty()) {
-      Reply f = it->second.front();
-      it->second.pop_front();
-      return f;
-    }
+    record(r);
+    const std::string key = route_key(r.method, r.path);
+    if (auto fault = take_fault(key)) return *fault;
     auto route = routes_.find(key);
     const bool needs_auth = route == routes_.end() || route->second.second;
     if (r.header("X-Kite-Version") != "3") return input_error("Missing or invalid `X-Kite-Version` header.");
@@ -503,10 +428,7 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
   history.push_back(fill_price_ ? "COMPLETE" : (type == "SL-M" || type == "SL" ? "TRIGGER PENDING" : "OPEN"));
   histories_[id] = history;
   order_ids_.push_back(id);
-  if (lose_replies_ > 0) {
-    --lose_replies_;
-    return json_reply(504, error_body("NetworkException", "Gateway timed out"));
-  }
+  if (take_lost_reply()) return json_reply(504, error_body("NetworkException", "Gateway timed out"));
   return json_reply(200, success({{"order_id", id}}));
 }
 

@@ -15,47 +15,38 @@
 // needs_auth = false). Faults queued per "METHOD path" come before both.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "Utils/clock.h"
 #include "Utils/value.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_rest_fake.h"
 
 namespace kestrelvane::test {
 
-class FakeKiteServer {
- public:
-  struct Request {
-    std::string method;
-    std::string path;
-    std::multimap<std::string, std::string> query;
-    std::multimap<std::string, std::string> form;
-    std::multimap<std::string, std::string> headers;
-    Instant at;  // now_utc() when it arrived (the test's fake clock when one is installed)
+struct KiteRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  std::multimap<std::string, std::string> form;
+  std::multimap<std::string, std::string> headers;
+  Instant at;  // now_utc() when it arrived (the test's fake clock when one is installed)
 
-    // First value of a query or form field (query first), or empty.
-    std::string param(const std::string& name) const;
-    bool has(const std::string& name) const;
-    std::vector<std::string> all(const std::string& name) const;  // every query value of a repeated field
-    std::string header(const std::string& name) const;
-  };
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::string content_type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
+  // First value of a query or form field (query first), or empty.
+  std::string param(const std::string& name) const;
+  bool has(const std::string& name) const;
+  std::vector<std::string> all(const std::string& name) const;  // every query value of a repeated field
+  std::string header(const std::string& name) const;
+};
+
+class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
+ public:
+  using Request = KiteRequest;
+  using Reply = LoopbackReply;
   using Handler = std::function<Reply(const Request&)>;
 
   static constexpr const char* DEFAULT_API_KEY = "kite-api-key";
@@ -63,11 +54,6 @@ class FakeKiteServer {
 
   explicit FakeKiteServer(std::string api_key = DEFAULT_API_KEY, std::string access_token = DEFAULT_TOKEN);
   ~FakeKiteServer();
-  FakeKiteServer(const FakeKiteServer&) = delete;
-  FakeKiteServer& operator=(const FakeKiteServer&) = delete;
-
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
-  void stop();
 
   // --- session
   void set_access_token(std::string token);  // the one token accepted from now on (revives an expired session)
@@ -92,9 +78,9 @@ class FakeKiteServer {
   void set_instruments_csv(std::string csv);
   void gzip_instruments(bool on);
   // Placed orders fill at once at this price (else they stay OPEN).
-  void fill_orders_at(std::optional<double> price);
+  using LoopbackRestFake::fill_orders_at;
   // The next `n` placed orders enter the book but their reply is HTTP 504 NetworkException (a lost reply).
-  void lose_order_replies(int n);
+  using LoopbackRestFake::lose_order_replies;
   // An order with this status history (oldest first) under `order_id`.
   void add_order(const std::string& order_id, const std::vector<std::string>& statuses, Json fields = Json::object());
 
@@ -104,9 +90,7 @@ class FakeKiteServer {
   void enqueue_error(const std::string& method, const std::string& path, int http_status,
                      const std::string& error_type, const std::string& message);
 
-  // --- what arrived
-  std::vector<Request> requests() const;
-  std::vector<Request> requests_to(const std::string& method, const std::string& path) const;
+  // --- what arrived: requests(), requests_to(method, path)
   Json order_book() const;
   std::vector<std::string> order_history_statuses(const std::string& order_id) const;
 
@@ -138,18 +122,13 @@ class FakeKiteServer {
   Json order_row(const std::string& id, const std::string& status) const;
   bool known_instrument(const std::string& exchange, const std::string& symbol, long long* token) const;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-
-  mutable std::mutex mutex_;
+  // guarded by mutex_
   std::string api_key_;
   std::string token_;
   bool expired_ = false;
   std::string login_secret_;
   std::string login_request_token_;
   std::map<std::string, std::pair<Handler, bool>> routes_;
-  std::map<std::string, std::deque<Reply>> faults_;
   std::optional<double> live_balance_ = 100000.0;
   Json profile_;
   std::map<std::string, Json> quotes_;
@@ -157,13 +136,10 @@ class FakeKiteServer {
   std::map<long long, Json> candles_;
   std::string instruments_csv_;
   bool gzip_instruments_ = false;
-  std::optional<double> fill_price_;
-  int lose_replies_ = 0;
   long long next_order_ = 250317000000001LL;
   std::vector<std::string> order_ids_;                  // placement order
   std::map<std::string, Json> orders_;                  // id -> current fields
   std::map<std::string, std::vector<std::string>> histories_;  // id -> statuses
-  std::vector<Request> requests_;
 };
 
 }  // namespace kestrelvane::test
