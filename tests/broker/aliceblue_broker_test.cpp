@@ -16,11 +16,11 @@
 #include "broker/token_expiry_reporter.h"
 #include "data/trade_state.h"
 #include "db/settings_crud.h"
+#include "support/adapter_test_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fakes/aliceblue/fake_aliceblue_feed.h"
 #include "support/fakes/aliceblue/fake_aliceblue_server.h"
 #include "support/log_capture.h"
-#include "support/storage_fixture.h"
 
 namespace kestrelvane {
 namespace {
@@ -35,30 +35,15 @@ OrderRequest buy_ce() {
   return r;
 }
 
-struct RecordingReporter : TokenExpiryReporter {
-  std::mutex m;
-  std::vector<std::string> messages;
-  std::vector<std::function<void()>> recoveries;
-  void handle_token_expired(const std::string&, const std::string& error_msg,
-                            std::function<void()> recovery) override {
-    std::lock_guard lock(m);
-    messages.push_back(error_msg);
-    recoveries.push_back(std::move(recovery));
-  }
-};
-
-class AliceBlueBrokerTest : public test::InstalledStorageTest {
+class AliceBlueBrokerTest : public test::AdapterTest<AliceBlueBroker> {
  protected:
   void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeState::reset_instance();
+    AdapterTest::SetUp();
     AliceBlueBroker::forget_contract_masters();
-    install_token_expiry_reporter(reporter);
     fake.add_standard_contracts();
     set_broker_host("aliceblue", "rest", fake.rest_base());
     set_broker_host("aliceblue", "contract_master", fake.contract_master_base());
     set_broker_host("aliceblue", "feed", feed.url());
-    setting = std::make_shared<BrokerageSetting>();
     setting->set_client_id("APP1");
     setting->set_secret_key("api-key-1");
     setting->set_redirect_uri("ab1234|secret-pw|1990");
@@ -68,20 +53,8 @@ class AliceBlueBrokerTest : public test::InstalledStorageTest {
   }
   void TearDown() override {
     broker.reset();
-    clear_broker_hosts();
-    install_token_expiry_reporter(nullptr);
     AliceBlueBroker::forget_contract_masters();
-    TradeState::reset_instance();
-    InstalledStorageTest::TearDown();
-  }
-  std::shared_ptr<AliceBlueBroker> make() {
-    broker = std::make_shared<AliceBlueBroker>(&TradeState::get_instance(), setting);
-    broker->set_sleeper([this](double s) {
-      sleeps.push_back(s);
-      clk->advance(std::chrono::microseconds(static_cast<long long>(s * 1e6)));
-    });
-    broker->set_jitter([](double lo, double) { return lo; });
-    return broker;
+    AdapterTest::TearDown();
   }
   Json last_body(const std::string& path) {
     const auto r = fake.requests_to(path);
@@ -89,13 +62,8 @@ class AliceBlueBrokerTest : public test::InstalledStorageTest {
   }
   std::size_t count(const std::string& path) { return fake.requests_to(path).size(); }
 
-  test::ScopedFakeClock clk{test::ist_instant(2025, 3, 17, 10, 0)};  // a Monday
-  std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   FakeAliceBlueServer fake{"AB1234", "api-key-1", "S1"};
   test::FakeAliceBlueFeed feed{"AB1234", "S1"};
-  std::shared_ptr<BrokerageSetting> setting;
-  std::shared_ptr<AliceBlueBroker> broker;
-  std::vector<double> sleeps;
 };
 
 TEST_F(AliceBlueBrokerTest, RestoresTheStoredSessionWithExpiryFromItsIssueTime) {

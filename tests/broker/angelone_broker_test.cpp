@@ -17,12 +17,12 @@
 #include "data/trade_state.h"
 #include "db/kv_crud.h"
 #include "db/settings_crud.h"
+#include "support/adapter_test_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_server.h"
 #include "support/fakes/angelone/fake_angelone_feed.h"
 #include "support/fakes/angelone/fake_angelone_server.h"
 #include "support/log_capture.h"
-#include "support/storage_fixture.h"
 
 namespace kestrelvane {
 namespace {
@@ -42,13 +42,6 @@ constexpr const char* MASTER = R"([
 
 constexpr const char* TOTP_SECRET = "JBSWY3DPEHPK3PXP";
 
-struct RecordingReporter : TokenExpiryReporter {
-  std::vector<std::string> messages;
-  void handle_token_expired(const std::string&, const std::string& error_msg, std::function<void()>) override {
-    messages.push_back(error_msg);
-  }
-};
-
 Json full_quote(const std::string& token, double ltp, double bid, double ask) {
   return Json{{"exchange", "NFO"},
               {"symbolToken", token},
@@ -64,18 +57,15 @@ Json full_quote(const std::string& token, double ltp, double bid, double ask) {
                 {"sell", {{{"price", ask}, {"quantity", 75}, {"orders", 1}}}}}}};
 }
 
-class AngelOneBrokerTest : public test::InstalledStorageTest {
+class AngelOneBrokerTest : public test::AdapterTest<AngelOneBroker> {
  protected:
   void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeState::reset_instance();
+    AdapterTest::SetUp();
     AngelOneBroker::reset_instrument_master();
-    install_token_expiry_reporter(reporter);
     set_broker_host("angelone", "rest", fake.base_url());
     set_broker_host("angelone", "instruments", fake.base_url());
     fake.set_scrip_master(MASTER);
     fake.set_credentials("1234", TOTP_SECRET);
-    setting = std::make_shared<BrokerageSetting>();
     setting->set_client_id("A123456");
     setting->set_secret_key("angel-api-key");
     setting->set_redirect_uri(TOTP_SECRET);
@@ -85,32 +75,15 @@ class AngelOneBrokerTest : public test::InstalledStorageTest {
   }
   void TearDown() override {
     broker.reset();
-    clear_broker_hosts();
-    install_token_expiry_reporter(nullptr);
     AngelOneBroker::reset_instrument_master();
-    TradeState::reset_instance();
-    InstalledStorageTest::TearDown();
-  }
-  std::shared_ptr<AngelOneBroker> make() {
-    broker = std::make_shared<AngelOneBroker>(&TradeState::get_instance(), setting);
-    broker->set_sleeper([this](double s) {
-      sleeps.push_back(s);
-      clk->advance(std::chrono::microseconds(static_cast<long long>(s * 1e6)));
-    });
-    broker->set_jitter([](double lo, double) { return lo; });
-    return broker;
+    AdapterTest::TearDown();
   }
   Json last_body(std::string_view path) {
     const auto r = fake.requests_to(std::string(path));
     return r.empty() ? Json() : r.back().body;
   }
 
-  test::ScopedFakeClock clk{test::ist_instant(2025, 3, 17, 10, 0)};  // a Monday
-  std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   FakeAngelOneServer fake;
-  std::shared_ptr<BrokerageSetting> setting;
-  std::shared_ptr<AngelOneBroker> broker;
-  std::vector<double> sleeps;
 };
 
 TEST_F(AngelOneBrokerTest, ConstructionChecksAndTheTokenRecord) {

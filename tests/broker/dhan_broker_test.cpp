@@ -17,67 +17,35 @@
 #include "broker/token_expiry_reporter.h"
 #include "data/trade_state.h"
 #include "db/settings_crud.h"
+#include "support/adapter_test_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fakes/dhan/fake_dhan_feed.h"
 #include "support/fakes/dhan/fake_dhan_server.h"
 #include "support/log_capture.h"
-#include "support/storage_fixture.h"
 
 namespace kestrelvane {
 namespace {
 
 using test::FakeDhanServer;
 
-struct RecordingReporter : TokenExpiryReporter {
-  std::vector<std::string> messages;
-  std::function<void()> recovery;
-  void handle_token_expired(const std::string&, const std::string& error_msg, std::function<void()> r) override {
-    messages.push_back(error_msg);
-    recovery = std::move(r);
-  }
-};
-
-class DhanBrokerTest : public test::InstalledStorageTest {
+class DhanBrokerTest : public test::AdapterTest<DhanBroker> {
  protected:
   void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeState::reset_instance();
+    AdapterTest::SetUp();
     DhanBroker::reset_scrip_master();
-    install_token_expiry_reporter(reporter);
     set_broker_host("dhan", "rest", fake.base_url());
     set_broker_host("dhan", "instruments", fake.base_url());
-    setting = std::make_shared<BrokerageSetting>();
     setting->set_client_id("1000000001");
     setting->set_secret_key("dhan-token");
     ASSERT_TRUE(setting->save());
   }
   void TearDown() override {
     broker.reset();
-    clear_broker_hosts();
     DhanBroker::reset_scrip_master();
-    install_token_expiry_reporter(nullptr);
-    TradeState::reset_instance();
-    InstalledStorageTest::TearDown();
-  }
-  void save_token(const std::string& token, const std::string& expires_at) {
-    ASSERT_TRUE(tokens().save_token(token, "", std::string("2025-03-17T09:00:00+05:30"), expires_at));
-  }
-  std::shared_ptr<DhanBroker> make() {
-    broker = std::make_shared<DhanBroker>(&TradeState::get_instance(), setting);
-    broker->set_sleeper([this](double s) {
-      sleeps.push_back(s);
-      clk->advance(std::chrono::microseconds(static_cast<long long>(s * 1e6)));
-    });
-    broker->set_jitter([](double lo, double) { return lo; });
-    return broker;
+    AdapterTest::TearDown();
   }
 
-  test::ScopedFakeClock clk{test::ist_instant(2025, 3, 17, 10, 0)};  // a Monday, market open
-  std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   FakeDhanServer fake;
-  std::shared_ptr<BrokerageSetting> setting;
-  std::shared_ptr<DhanBroker> broker;
-  std::vector<double> sleeps;
 };
 
 TEST_F(DhanBrokerTest, ConstructionRules) {

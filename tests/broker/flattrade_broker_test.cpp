@@ -15,15 +15,7 @@ namespace {
 
 using test::FakeNorenServer;
 
-class FlattradeTest : public test::NorenTest<FakeNorenServer::Flavour::Flattrade> {
- protected:
-  std::shared_ptr<FlattradeBroker> make() {
-    auto b = std::make_shared<FlattradeBroker>(&TradeState::get_instance(), setting);
-    pace(*b);
-    broker = b;
-    return b;
-  }
-};
+using FlattradeTest = test::NorenTest<FakeNorenServer::Flavour::Flattrade>;
 
 TEST_F(FlattradeTest, CredentialsLoginAddressAndRestoredSession) {
   test::LogCapture cap;

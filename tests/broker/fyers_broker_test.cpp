@@ -14,64 +14,30 @@
 #include "broker/token_expiry_reporter.h"
 #include "data/trade_state.h"
 #include "db/settings_crud.h"
+#include "support/adapter_test_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fakes/fyers/fake_fyers_feed.h"
 #include "support/fakes/fyers/fake_fyers_server.h"
 #include "support/log_capture.h"
-#include "support/storage_fixture.h"
 
 namespace kestrelvane {
 namespace {
 
 using test::FakeFyersServer;
 
-struct RecordingReporter : TokenExpiryReporter {
-  std::vector<std::string> messages;
-  void handle_token_expired(const std::string&, const std::string& error_msg, std::function<void()>) override {
-    messages.push_back(error_msg);
-  }
-};
-
-class FyersBrokerTest : public test::InstalledStorageTest {
+class FyersBrokerTest : public test::AdapterTest<FyersBroker> {
  protected:
   void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeState::reset_instance();
-    install_token_expiry_reporter(reporter);
+    AdapterTest::SetUp();
     set_broker_host("fyers", "rest", fake.base_url());
-    setting = std::make_shared<BrokerageSetting>();
     setting->set_client_id("XC4XXXXM-100");
     setting->set_secret_key("secret");
     setting->set_redirect_uri("https://127.0.0.1/cb");
     ASSERT_TRUE(setting->save());
     save_token("fyers-token", "2025-12-31T15:30:00+05:30");
   }
-  void TearDown() override {
-    broker.reset();
-    clear_broker_hosts();
-    install_token_expiry_reporter(nullptr);
-    TradeState::reset_instance();
-    InstalledStorageTest::TearDown();
-  }
-  void save_token(const std::string& token, const std::string& expires_at) {
-    ASSERT_TRUE(tokens().save_token(token, "", std::string("2025-03-17T09:00:00+05:30"), expires_at));
-  }
-  std::shared_ptr<FyersBroker> make() {
-    broker = std::make_shared<FyersBroker>(&TradeState::get_instance(), setting);
-    broker->set_sleeper([this](double s) {
-      sleeps.push_back(s);
-      clk->advance(std::chrono::microseconds(static_cast<long long>(s * 1e6)));
-    });
-    broker->set_jitter([](double lo, double) { return lo; });
-    return broker;
-  }
 
-  test::ScopedFakeClock clk{test::ist_instant(2025, 3, 17, 10, 0)};  // a Monday
-  std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   FakeFyersServer fake;
-  std::shared_ptr<BrokerageSetting> setting;
-  std::shared_ptr<FyersBroker> broker;
-  std::vector<double> sleeps;
 };
 
 TEST_F(FyersBrokerTest, ConstructionReadsTheTokenRecordInEveryStoredForm) {

@@ -21,12 +21,6 @@ using test::FakeNorenServer;
 
 class ShoonyaTest : public test::NorenTest<FakeNorenServer::Flavour::Shoonya> {
  protected:
-  std::shared_ptr<ShoonyaBroker> make() {
-    auto b = std::make_shared<ShoonyaBroker>(&TradeState::get_instance(), setting);
-    pace(*b);
-    broker = b;
-    return b;
-  }
   std::string jkey_of_last(const std::string& route) { return fake.requests_to(route).back().jkey; }
 };
 

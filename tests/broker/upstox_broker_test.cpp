@@ -17,23 +17,16 @@
 #include "broker/token_expiry_reporter.h"
 #include "data/trade_state.h"
 #include "db/settings_crud.h"
+#include "support/adapter_test_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fakes/upstox/fake_upstox_feed.h"
 #include "support/fakes/upstox/fake_upstox_server.h"
 #include "support/log_capture.h"
-#include "support/storage_fixture.h"
 
 namespace kestrelvane {
 namespace {
 
 using test::FakeUpstoxServer;
-
-struct RecordingReporter : TokenExpiryReporter {
-  std::vector<std::string> messages;
-  void handle_token_expired(const std::string&, const std::string& error_msg, std::function<void()>) override {
-    messages.push_back(error_msg);
-  }
-};
 
 OrderRequest order_for(const std::string& symbol) {
   OrderRequest r;
@@ -41,15 +34,12 @@ OrderRequest order_for(const std::string& symbol) {
   return r;
 }
 
-class UpstoxBrokerTest : public test::InstalledStorageTest {
+class UpstoxBrokerTest : public test::AdapterTest<UpstoxBroker> {
  protected:
   void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeState::reset_instance();
+    AdapterTest::SetUp();
     UpstoxBroker::reset_instrument_master();
-    install_token_expiry_reporter(reporter);
     for (const char* host : {"api", "order", "instruments"}) set_broker_host("upstox", host, fake.base_url());
-    setting = std::make_shared<BrokerageSetting>();
     setting->set_client_id("upstox-key");
     setting->set_secret_key("upstox-secret");
     setting->set_redirect_uri("https://127.0.0.1:5000/callback");
@@ -58,23 +48,11 @@ class UpstoxBrokerTest : public test::InstalledStorageTest {
   }
   void TearDown() override {
     broker.reset();
-    clear_broker_hosts();
-    install_token_expiry_reporter(nullptr);
     UpstoxBroker::reset_instrument_master();
-    TradeState::reset_instance();
-    InstalledStorageTest::TearDown();
+    AdapterTest::TearDown();
   }
   void save_token(const std::string& token, const std::string& expires_at) {
-    ASSERT_TRUE(tokens().save_token(token, "", std::string("2025-03-17T08:00:00+05:30"), expires_at));
-  }
-  std::shared_ptr<UpstoxBroker> make() {
-    broker = std::make_shared<UpstoxBroker>(&TradeState::get_instance(), setting);
-    broker->set_sleeper([this](double s) {
-      sleeps.push_back(s);
-      clk->advance(std::chrono::microseconds(static_cast<long long>(s * 1e6)));
-    });
-    broker->set_jitter([](double lo, double) { return lo; });
-    return broker;
+    AdapterTest::save_token(token, expires_at, "2025-03-17T08:00:00+05:30");
   }
   std::vector<FakeUpstoxServer::Request> api_requests() const {
     std::vector<FakeUpstoxServer::Request> out;
@@ -83,12 +61,7 @@ class UpstoxBrokerTest : public test::InstalledStorageTest {
     return out;
   }
 
-  test::ScopedFakeClock clk{test::ist_instant(2025, 3, 17, 10, 0)};  // a Monday
-  std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   FakeUpstoxServer fake;
-  std::shared_ptr<BrokerageSetting> setting;
-  std::shared_ptr<UpstoxBroker> broker;
-  std::vector<double> sleeps;
 };
 
 TEST_F(UpstoxBrokerTest, ConstructionReadsTheTokenRecord) {

@@ -20,11 +20,11 @@
 #include "broker/token_expiry_reporter.h"
 #include "data/trade_state.h"
 #include "db/settings_crud.h"
+#include "support/adapter_test_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fakes/zerodha/fake_kite_feed.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
 #include "support/log_capture.h"
-#include "support/storage_fixture.h"
 
 namespace kestrelvane {
 namespace {
@@ -58,27 +58,12 @@ long long days_asked(const FakeKiteServer::Request& r) {
   return std::chrono::duration_cast<std::chrono::hours>(*to - *from).count() / 24;
 }
 
-struct RecordingReporter : TokenExpiryReporter {
-  std::mutex m;
-  std::vector<std::string> messages;
-  std::function<void()> recovery;
-  void handle_token_expired(const std::string& source, const std::string& error_msg,
-                            std::function<void()> callback) override {
-    std::lock_guard lock(m);
-    EXPECT_EQ(source, "zerodha");
-    messages.push_back(error_msg);
-    if (callback) recovery = std::move(callback);
-  }
-};
-
-class ZerodhaBrokerTest : public test::InstalledStorageTest {
+class ZerodhaBrokerTest : public test::AdapterTest<ZerodhaBroker> {
  protected:
   void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeState::reset_instance();
-    install_token_expiry_reporter(reporter);
+    AdapterTest::SetUp();
+    reporter->expected_source = "zerodha";
     set_broker_host("zerodha", "rest", fake.base_url());
-    setting = std::make_shared<BrokerageSetting>();
     setting->set_client_id(FakeKiteServer::DEFAULT_API_KEY);
     setting->set_secret_key("kite-secret");
     setting->set_redirect_uri("https://127.0.0.1/cb");
@@ -87,32 +72,11 @@ class ZerodhaBrokerTest : public test::InstalledStorageTest {
   }
   void TearDown() override {
     if (broker) broker->cleanup();
-    broker.reset();
-    clear_broker_hosts();
-    install_token_expiry_reporter(nullptr);
-    TradeState::reset_instance();
-    InstalledStorageTest::TearDown();
-  }
-  void save_token(const std::string& token, const std::string& expires_at) {
-    ASSERT_TRUE(tokens().save_token(token, "", std::string("2025-03-17T09:00:00+05:30"), expires_at));
-  }
-  std::shared_ptr<ZerodhaBroker> make() {
-    broker = std::make_shared<ZerodhaBroker>(&TradeState::get_instance(), setting);
-    broker->set_sleeper([this](double s) {
-      sleeps.push_back(s);
-      clk->advance(std::chrono::microseconds(static_cast<long long>(s * 1e6)));
-    });
-    broker->set_jitter([](double lo, double) { return lo; });
-    return broker;
+    AdapterTest::TearDown();
   }
   std::vector<FakeKiteServer::Request> posts() const { return fake.requests_to("POST", "/orders/regular"); }
 
-  test::ScopedFakeClock clk{test::ist_instant(2025, 3, 17, 10, 0)};  // a Monday
-  std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   FakeKiteServer fake;
-  std::shared_ptr<BrokerageSetting> setting;
-  std::shared_ptr<ZerodhaBroker> broker;
-  std::vector<double> sleeps;
 };
 
 TEST_F(ZerodhaBrokerTest, TokenRecordTimesInEveryStoredForm) {

@@ -96,12 +96,7 @@ void FakeHttpServer::handle(const void* raw_req, void* raw_res) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, reply.delay, [&] { return stopping_ || release_generation_ != generation; });
   }
-  res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (reply.cut_mid_body)
-    send_cut_off(res, reply.body, reply.content_type);
-  else
-    res.set_content(reply.body, reply.content_type);
+  send_reply(res, LoopbackReply{reply.status, reply.body, reply.content_type, reply.headers, reply.cut_mid_body});
 }
 
 }  // namespace kestrelvane::test

@@ -121,13 +121,7 @@ FakeAngelOneServer::Reply FakeAngelOneServer::answer(const Request& r) {
   if (r.path == wire::GENERATE_TOKENS_PATH) {
     if (field(r.body, "refreshToken") != session_.refresh_token || session_.refresh_token.empty())
       return {200, refusal("AB8050", "Invalid Refresh Token").dump()};
-    ++renewals_;
-    const std::string n = std::to_string(renewals_);
-    session_ = Session{"jwt-" + n, "refresh-" + n, "feed-" + n};
-    return {200, ok(Json{{"jwtToken", session_.jwt_token},
-                         {"refreshToken", session_.refresh_token},
-                         {"feedToken", session_.feed_token}})
-                     .dump()};
+    return new_session();
   }
   if (expired_status_ != 0 || r.authorization != "Bearer " + session_.jwt_token)
     return {expired_status_ != 0 ? expired_status_ : 401,
@@ -143,6 +137,10 @@ FakeAngelOneServer::Reply FakeAngelOneServer::login(const Request& r) {
                      .dump()};
   if (expected.empty() || field(r.body, "totp") != expected)
     return {200, refusal("AB1050", "Invalid totp").dump()};
+  return new_session();
+}
+
+FakeAngelOneServer::Reply FakeAngelOneServer::new_session() {
   ++renewals_;
   const std::string n = std::to_string(renewals_);
   session_ = Session{"jwt-" + n, "refresh-" + n, "feed-" + n};

@@ -86,6 +86,7 @@ class FakeAngelOneServer : public LoopbackRestFake<AngelOneRequest, LoopbackRepl
   Reply answer(const Request& r);
   Reply secure(const Request& r);
   Reply login(const Request& r);
+  Reply new_session();  // renumbers the session and answers its tokens
   Json candles_between(const Json& body) const;
 
   // guarded by mutex_

@@ -114,35 +114,17 @@ class FakeDhanFeed {
   };
   static std::string quote(int segment, std::uint32_t id, const Market& m) {
     std::string s = header(4, 50, segment, id);
-    put_f32(s, m.ltp);
-    put_u16(s, m.ltq);
-    put_u32(s, m.ltt);
-    put_f32(s, m.avg);
-    put_u32(s, m.volume);
-    put_u32(s, m.sell_qty);
-    put_u32(s, m.buy_qty);
-    put_f32(s, m.open);
-    put_f32(s, m.close);
-    put_f32(s, m.high);
-    put_f32(s, m.low);
+    put_trade(s, m);
+    put_ohlc(s, m);
     return s;
   }
   static std::string full(int segment, std::uint32_t id, const Market& m) {
     std::string s = header(8, 162, segment, id);
-    put_f32(s, m.ltp);
-    put_u16(s, m.ltq);
-    put_u32(s, m.ltt);
-    put_f32(s, m.avg);
-    put_u32(s, m.volume);
-    put_u32(s, m.sell_qty);
-    put_u32(s, m.buy_qty);
+    put_trade(s, m);
     put_u32(s, m.oi);
     put_u32(s, 0);  // day-high OI
     put_u32(s, 0);  // day-low OI
-    put_f32(s, m.open);
-    put_f32(s, m.close);
-    put_f32(s, m.high);
-    put_f32(s, m.low);
+    put_ohlc(s, m);
     for (int level = 0; level < 5; ++level) {
       put_u32(s, level == 0 ? 150 : 0);  // bid qty
       put_u32(s, level == 0 ? 225 : 0);  // ask qty
@@ -174,6 +156,23 @@ class FakeDhanFeed {
   FakeWsServer ws;
 
  private:
+  // The fields a quote and a full packet share, in their order.
+  static void put_trade(std::string& s, const Market& m) {
+    put_f32(s, m.ltp);
+    put_u16(s, m.ltq);
+    put_u32(s, m.ltt);
+    put_f32(s, m.avg);
+    put_u32(s, m.volume);
+    put_u32(s, m.sell_qty);
+    put_u32(s, m.buy_qty);
+  }
+  static void put_ohlc(std::string& s, const Market& m) {
+    put_f32(s, m.open);
+    put_f32(s, m.close);
+    put_f32(s, m.high);
+    put_f32(s, m.low);
+  }
+
   mutable std::mutex mutex_;
   std::set<Subscription> subscribed_;
   std::vector<Json> requests_;

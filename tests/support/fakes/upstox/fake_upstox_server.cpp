@@ -34,6 +34,20 @@ Json order_success(Json data) {
 
 std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// The account's profile, as the profile route and the token exchange give it.
+Json profile() {
+  return Json{{"email", "user@example.invalid"},
+              {"exchanges", {"NSE", "NFO", "BSE", "BFO"}},
+              {"products", {"D", "I"}},
+              {"broker", "UPSTOX"},
+              {"user_id", "AB1234"},
+              {"user_name", "Test User"},
+              {"order_types", {"MARKET", "LIMIT", "SL", "SL-M"}},
+              {"user_type", "individual"},
+              {"poa", false},
+              {"is_active", true}};
+}
+
 bool one_of(const std::string& v, std::initializer_list<const char*> list) {
   for (const char* x : list)
     if (v == x) return true;
@@ -206,34 +220,16 @@ FakeUpstoxServer::Reply FakeUpstoxServer::answer(const Request& r) {
       return {400, error_body("UDAPI100016", "Invalid Credentials")};
     const std::string token = it->second;
     login_codes_.erase(it);  // single use
-    return {200, Json{{"email", "user@example.invalid"},
-                      {"exchanges", {"NSE", "NFO", "BSE", "BFO"}},
-                      {"products", {"D", "I"}},
-                      {"broker", "UPSTOX"},
-                      {"user_id", "AB1234"},
-                      {"user_name", "Test User"},
-                      {"order_types", {"MARKET", "LIMIT", "SL", "SL-M"}},
-                      {"user_type", "individual"},
-                      {"poa", false},
-                      {"is_active", true},
-                      {"access_token", token},
-                      {"extended_token", nullptr}}};
+    Json reply = profile();
+    reply["access_token"] = token;
+    reply["extended_token"] = nullptr;
+    return {200, reply};
   }
 
   if (r.header("Authorization") != "Bearer " + token_)
     return {401, error_body("UDAPI100050", "Invalid token used to access API")};
 
-  if (route == "GET /v2/user/profile")
-    return {200, success({{"email", "user@example.invalid"},
-                          {"exchanges", {"NSE", "NFO", "BSE", "BFO"}},
-                          {"products", {"D", "I"}},
-                          {"broker", "UPSTOX"},
-                          {"user_id", "AB1234"},
-                          {"user_name", "Test User"},
-                          {"order_types", {"MARKET", "LIMIT", "SL", "SL-M"}},
-                          {"user_type", "individual"},
-                          {"poa", false},
-                          {"is_active", true}})};
+  if (route == "GET /v2/user/profile") return {200, success(profile())};
   if (route == "GET /v2/user/get-funds-and-margin") {
     Json data = Json::object();
     auto part = [](double available) {
