@@ -20,6 +20,7 @@
 #include "support/fake_clock.h"
 #include "support/fakes/aliceblue/fake_aliceblue_feed.h"
 #include "support/fakes/aliceblue/fake_aliceblue_server.h"
+#include "support/feed_recorder.h"
 #include "support/log_capture.h"
 
 namespace kestrelvane {
@@ -452,65 +453,37 @@ TEST_F(AliceBlueBrokerTest, CleanupDropsTheClient) {
 TEST_F(AliceBlueBrokerTest, FeedSubscribesMergesUpdatesAndClosesOnce) {
   const auto b = make();
   feed.set_snapshot("NFO|43214", Json{{"lp", 101.5}, {"bp1", 101.45}, {"sp1", 101.55}, {"v", "1000"}, {"oi", "5000"}});
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> ticks;
-  int connects = 0;
-  std::vector<std::string> closes;
-  std::vector<std::string> errors;
-  auto handle = b->create_websocket(
-      [&](const RawFeedMessage& t) {
-        std::lock_guard lock(m);
-        ticks.push_back(t);
-        cv.notify_all();
-      },
-      [&] {
-        std::lock_guard lock(m);
-        ++connects;
-        cv.notify_all();
-      },
-      [&](const std::string& why) {
-        std::lock_guard lock(m);
-        closes.push_back(why);
-      },
-      [&](const std::string& e) {
-        std::lock_guard lock(m);
-        errors.push_back(e);
-      });
+  test::FeedRecorder rec;
+  auto handle = rec.open(*b);
   ASSERT_TRUE(handle);
   b->ws_connect(handle);  // returns at once
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return connects == 1; })) << errors.size();
-  }
+  ASSERT_TRUE(rec.wait([&] { return rec.connects == 1; })) << rec.errors.size();
   EXPECT_EQ(last_body("ws/createSocketSess"), Json({{"loginType", "API"}}));
   EXPECT_EQ(count("ws/invalidateSocketSess"), 1u);
 
   test::LogCapture cap;
   b->ws_subscribe(handle, {NIFTY_CE, "NIFTY", "NIFTY2532099900CE"});
   EXPECT_TRUE(cap.contains("AliceBlueBroker: subscribed 2 instruments"));
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return ticks.size() >= 1; }));
-  }
+  ASSERT_TRUE(rec.wait([&] { return rec.ticks.size() >= 1; }));
   EXPECT_TRUE(feed.subscribed("NFO|43214"));
   EXPECT_TRUE(feed.subscribed("NSE|26000"));
   EXPECT_EQ(Json::parse(feed.frames_of_type("t").back())["k"], "NFO|43214#NSE|26000");
   {
-    std::lock_guard lock(m);
-    const auto t = b->normalize_tick(ticks[0]);
+    std::lock_guard lock(rec.mutex);
+    const auto t = b->normalize_tick(rec.ticks[0]);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->symbol, "NFO:" + std::string(NIFTY_CE));
     EXPECT_EQ(t->ltp, 101.5);
-    ticks.clear();
+    rec.ticks.clear();
   }
   feed.push_update("NFO|43214", Json{{"lp", 102.0}});
   {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] {
-      return std::any_of(ticks.begin(), ticks.end(), [](const Json& t) { return t.value("ltp", 0.0) == 102.0; });
+    std::unique_lock lock(rec.mutex);
+    ASSERT_TRUE(rec.cv.wait_for(lock, std::chrono::seconds(5), [&] {
+      return std::any_of(rec.ticks.begin(), rec.ticks.end(),
+                         [](const Json& t) { return t.value("ltp", 0.0) == 102.0; });
     }));
-    for (const auto& t : ticks)
+    for (const auto& t : rec.ticks)
       if (t.value("ltp", 0.0) == 102.0) {
         const auto n = b->normalize_tick(t);
         ASSERT_TRUE(n);
@@ -535,14 +508,14 @@ TEST_F(AliceBlueBrokerTest, FeedSubscribesMergesUpdatesAndClosesOnce) {
   b->ws_disconnect(handle);
   b->ws_disconnect(handle);
   {
-    std::lock_guard lock(m);
-    EXPECT_EQ(closes, (std::vector<std::string>{"disconnected by user"}));
-    ticks.clear();
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.closes, (std::vector<std::string>{"disconnected by user"}));
+    rec.ticks.clear();
   }
   feed.push_update("NFO|43214", Json{{"lp", 103.0}});
   EXPECT_FALSE(b->normalize_tick(Json{{"ltp", 103.0}, {"symbol", NIFTY_CE}}));
-  std::lock_guard lock(m);
-  EXPECT_TRUE(ticks.empty());
+  std::lock_guard lock(rec.mutex);
+  EXPECT_TRUE(rec.ticks.empty());
 }
 
 TEST_F(AliceBlueBrokerTest, FeedRefusedAtConnectReportsAnError) {

@@ -22,6 +22,7 @@
 #include "support/fake_http_server.h"
 #include "support/fakes/angelone/fake_angelone_feed.h"
 #include "support/fakes/angelone/fake_angelone_server.h"
+#include "support/feed_recorder.h"
 #include "support/log_capture.h"
 
 namespace kestrelvane {
@@ -448,30 +449,9 @@ class AngelOneFeedTest : public AngelOneBrokerTest {
     set_broker_host("angelone", "feed", feed.url());
   }
   test::FakeAngelOneFeed feed;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> ticks;
-  int connects = 0;
-  std::vector<std::string> closes;
+  test::FeedRecorder rec;
 
-  WsHandle open(const std::shared_ptr<AngelOneBroker>& b) {
-    return b->create_websocket(
-        [this](const RawFeedMessage& msg) {
-          std::lock_guard lock(m);
-          ticks.push_back(msg);
-          cv.notify_all();
-        },
-        [this] {
-          std::lock_guard lock(m);
-          ++connects;
-          cv.notify_all();
-        },
-        [this](const std::string& why) {
-          std::lock_guard lock(m);
-          closes.push_back(why);
-        },
-        [](const std::string&) {});
-  }
+  WsHandle open(const std::shared_ptr<AngelOneBroker>& b) { return rec.open(*b); }
 };
 
 TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
@@ -486,10 +466,7 @@ TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
   EXPECT_EQ(kv().get(BrokerLoginHelper::FEED_TOKEN_KEY), session.feed_token);
 
   std::thread connector([&] { b->ws_connect(h); });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return connects == 1; }));
-  }
+  ASSERT_TRUE(rec.wait([&] { return rec.connects == 1; }));
   const auto hs = feed.ws.handshakes();
   ASSERT_EQ(hs.size(), 1u);
   EXPECT_EQ(hs[0].header("x-feed-token"), session.feed_token);
@@ -519,11 +496,8 @@ TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
   stranger.ltp = 500;
   feed.push(stranger);
   feed.ws.push_text("pong");
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return ticks.size() == 2; }));
-  }
-  const auto t = b->normalize_tick(ticks[0]);
+  ASSERT_TRUE(rec.wait([&] { return rec.ticks.size() == 2; }));
+  const auto t = b->normalize_tick(rec.ticks[0]);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->symbol, "NIFTY2532022500CE");
   EXPECT_EQ(t->ltp, 23450.5);
@@ -532,7 +506,7 @@ TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
   EXPECT_EQ(t->volume, 1200.0);
   EXPECT_EQ(t->timestamp, "1742185800000");
   EXPECT_FALSE(t->bid);
-  const auto u = b->normalize_tick(ticks[1]);
+  const auto u = b->normalize_tick(rec.ticks[1]);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->symbol, "NFO:35001");
   EXPECT_EQ(u->ltp, 5.0);
@@ -545,8 +519,8 @@ TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
 
   b->ws_disconnect(h);
   connector.join();  // ws_connect returned
-  EXPECT_TRUE(closes.empty());
-  EXPECT_FALSE(b->normalize_tick(ticks[0]));
+  EXPECT_TRUE(rec.closes.empty());
+  EXPECT_FALSE(b->normalize_tick(rec.ticks[0]));
   b->ws_disconnect(h);
 }
 
@@ -562,8 +536,8 @@ TEST_F(AngelOneFeedTest, SubscriptionsBeforeTheSocketOpensAreSentOnOpen) {
   EXPECT_EQ(feed.subscribed(), (std::set<std::pair<int, std::string>>{{4, "1126123"}}));
   feed.ws.close_client(1000, "bye");
   connector.join();  // the server ended the stream
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0], "1000: bye");
+  ASSERT_EQ(rec.closes.size(), 1u);
+  EXPECT_EQ(rec.closes[0], "1000: bye");
   b->ws_disconnect(h);
 }
 
@@ -574,10 +548,7 @@ TEST_F(AngelOneFeedTest, AFeedTokenStoredWithTheSessionIsUsedAsItIs) {
   ASSERT_TRUE(h);
   EXPECT_TRUE(fake.requests_to(std::string(wire::GENERATE_TOKENS_PATH)).empty());
   std::thread connector([&] { b->ws_connect(h); });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return connects == 1; }));
-  }
+  ASSERT_TRUE(rec.wait([&] { return rec.connects == 1; }));
   EXPECT_EQ(feed.ws.handshakes().at(0).header("x-feed-token"), "feed-1");
   EXPECT_EQ(feed.ws.handshakes().at(0).header("Authorization"), "jwt-1");
   b->ws_disconnect(h);

@@ -21,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/fakes/dhan/fake_dhan_feed.h"
 #include "support/fakes/dhan/fake_dhan_server.h"
+#include "support/feed_recorder.h"
 #include "support/log_capture.h"
 
 namespace kestrelvane {
@@ -353,59 +354,8 @@ TEST_F(DhanBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   EXPECT_TRUE(cap.contains("[DhanBroker.place_order] Order state unknown after: "));
 }
 
-// The feed fake records a subscription just after the frame arrives.
-template <typename P>
-bool eventually(P pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-class FeedRecorder {
- public:
-  TickCallback on_tick() {
-    return [this](const RawFeedMessage& m) {
-      std::lock_guard lock(mutex);
-      ticks.push_back(m);
-      cv.notify_all();
-    };
-  }
-  ConnectCallback on_connect() {
-    return [this] {
-      std::lock_guard lock(mutex);
-      ++connects;
-      cv.notify_all();
-    };
-  }
-  CloseCallback on_close() {
-    return [this](const std::string& reason) {
-      std::lock_guard lock(mutex);
-      closes.push_back(reason);
-      cv.notify_all();
-    };
-  }
-  ErrorCallback on_error() {
-    return [this](const std::string& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back(e);
-    };
-  }
-  template <typename P>
-  bool wait(P pred) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(5), pred);
-  }
-
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<Json> ticks;
-  int connects = 0;
-  std::vector<std::string> closes;
-  std::vector<std::string> errors;
-};
+using test::eventually;  // the feed fake records a subscription just after the frame arrives
+using test::FeedRecorder;
 
 TEST_F(DhanBrokerTest, FeedOneSocketPerHandleTicksUnderTheSubscribedSymbol) {
   test::FakeDhanFeed feed;

@@ -8,6 +8,7 @@
 #include "Utils/digest.h"
 #include "broker/BrokerFactory.h"
 #include "support/fakes/noren/noren_test_fixture.h"
+#include "support/feed_recorder.h"
 #include "support/log_capture.h"
 
 namespace kestrelvane {
@@ -111,27 +112,11 @@ TEST_F(FlattradeTest, WrapperLinesAndTriage) {
 TEST_F(FlattradeTest, FeedKeyTakesTheFirstSearchValueAndTheFeedLogsInWithTheAccessToken) {
   fake.add_scrip("NFO", "NIFTY18MAR25C2250", "777");
   const auto b = make();
-  std::mutex m;
-  std::condition_variable cv;
-  int connects = 0;
-  auto h = b->create_websocket([](const RawFeedMessage&) {},
-                               [&] {
-                                 std::lock_guard lock(m);
-                                 ++connects;
-                                 cv.notify_all();
-                               },
-                               [](const std::string&) {}, [](const std::string&) {});
+  test::FeedRecorder rec;
+  const auto h = rec.connect(*b);
   ASSERT_TRUE(h);
-  b->ws_connect(h);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return connects == 1; }));
-  }
   b->ws_subscribe(h, {"NFO|NIFTY18MAR25C2250"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fake.has_subscription("NFO|43210") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(fake.has_subscription("NFO|43210"));
+  EXPECT_TRUE(test::eventually([&] { return fake.has_subscription("NFO|43210"); }));
   EXPECT_FALSE(fake.has_subscription("NFO|777"));
   const Json login = Json::parse(fake.feed_frames().front());
   EXPECT_EQ(login["t"], "a");

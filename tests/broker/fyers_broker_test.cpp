@@ -18,6 +18,7 @@
 #include "support/fake_clock.h"
 #include "support/fakes/fyers/fake_fyers_feed.h"
 #include "support/fakes/fyers/fake_fyers_server.h"
+#include "support/feed_recorder.h"
 #include "support/log_capture.h"
 
 namespace kestrelvane {
@@ -247,32 +248,9 @@ TEST_F(FyersBrokerTest, FeedSubscribesReceivesTicksAndClosesOnce) {
   set_broker_host("fyers", "data_socket", feed.ws.url("/hsm/v1-5/prod"));
   const auto b = make();
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> ticks;
-  int connects = 0, closes = 0;
-  auto h = b->create_websocket(
-      [&](const RawFeedMessage& msg) {
-        std::lock_guard lock(m);
-        ticks.push_back(msg);
-        cv.notify_all();
-      },
-      [&] {
-        std::lock_guard lock(m);
-        ++connects;
-        cv.notify_all();
-      },
-      [&](const std::string&) {
-        std::lock_guard lock(m);
-        ++closes;
-      },
-      [&](const std::string&) {});
+  test::FeedRecorder rec;
+  const auto h = rec.connect(*b);
   ASSERT_TRUE(h);
-  b->ws_connect(h);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return connects == 1; }));
-  }
   b->ws_subscribe(h, {"NIFTY2541722500CE"});
   ASSERT_TRUE(feed.ws.wait_for_received(3));
   const auto frames = feed.ws.received();
@@ -287,28 +265,25 @@ TEST_F(FyersBrokerTest, FeedSubscribesReceivesTicksAndClosesOnce) {
   values[7] = 12350;
   feed.ws.push_binary(test::FakeFyersFeed::snapshot(1, 1, "sf|nse_fo|35013", values));
   feed.ws.push_binary(test::FakeFyersFeed::update(2, 1, {12400}));
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return ticks.size() == 2; }));
-  }
-  const auto t = b->normalize_tick(ticks[0]);
+  ASSERT_TRUE(rec.wait([&] { return rec.ticks.size() == 2; }));
+  const auto t = b->normalize_tick(rec.ticks[0]);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->symbol, "NSE:NIFTY2541722500CE");
   EXPECT_DOUBLE_EQ(t->ltp, 123.45);
   EXPECT_EQ(t->timestamp, "2025-04-17 10:50:01");
   EXPECT_DOUBLE_EQ(*t->bid, 123.40);
-  EXPECT_DOUBLE_EQ(b->normalize_tick(ticks[1])->ltp, 124.0);
+  EXPECT_DOUBLE_EQ(b->normalize_tick(rec.ticks[1])->ltp, 124.0);
   ASSERT_TRUE(feed.ws.wait_for_received(4));  // the acknowledgement after two data messages
   EXPECT_EQ(feed.ws.received()[3].data, fyers::hsm_ack_message(2));
 
   b->ws_disconnect(h);
   EXPECT_TRUE(feed.ws.wait_for_client_close());
-  EXPECT_FALSE(b->normalize_tick(ticks[0]));
+  EXPECT_FALSE(b->normalize_tick(rec.ticks[0]));
   b->ws_disconnect(h);
   b->cleanup();
-  std::lock_guard lock(m);
-  EXPECT_EQ(ticks.size(), 2u);
-  EXPECT_EQ(closes, 0);
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.ticks.size(), 2u);
+  EXPECT_TRUE(rec.closes.empty());
 }
 }  // namespace
 }  // namespace kestrelvane

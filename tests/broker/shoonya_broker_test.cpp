@@ -12,6 +12,7 @@
 #include "Utils/totp.h"
 #include "broker/BrokerFactory.h"
 #include "support/fakes/noren/noren_test_fixture.h"
+#include "support/feed_recorder.h"
 #include "support/log_capture.h"
 
 namespace kestrelvane {
@@ -345,43 +346,14 @@ TEST_F(ShoonyaTest, OptionSymbolsInTheNorenForm) {
 
 TEST_F(ShoonyaTest, FeedIsRefusedWithABadTokenAndTicksMapToTheSubscribedSymbol) {
   const auto b = make();
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> errors;
-  std::vector<Json> ticks;
-  int connects = 0;
-  int closes = 0;
-  auto h = b->create_websocket(
-      [&](const RawFeedMessage& msg) {
-        std::lock_guard lock(m);
-        ticks.push_back(msg);
-        cv.notify_all();
-      },
-      [&] {
-        std::lock_guard lock(m);
-        ++connects;
-        cv.notify_all();
-      },
-      [&](const std::string&) {
-        std::lock_guard lock(m);
-        ++closes;
-      },
-      [&](const std::string& e) {
-        std::lock_guard lock(m);
-        errors.push_back(e);
-        cv.notify_all();
-      });
+  test::FeedRecorder rec;
+  auto h = rec.open(*b);
   ASSERT_TRUE(h);
   // subscribed before the connection: sent after the acknowledgement
   b->ws_subscribe(h, {test::NOREN_OPTION, "NSE|NIFTY-INDEX"});
   b->ws_connect(h);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return connects == 1; }));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fake.has_subscription("NFO|43210") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(rec.wait([&] { return rec.connects == 1; }));
+  test::eventually([&] { return fake.has_subscription("NFO|43210"); });
   EXPECT_TRUE(fake.has_subscription("NSE|26000"));
   const auto frames = fake.feed_frames();
   ASSERT_GE(frames.size(), 2u);
@@ -389,18 +361,15 @@ TEST_F(ShoonyaTest, FeedIsRefusedWithABadTokenAndTicksMapToTheSubscribedSymbol) 
   EXPECT_EQ(Json::parse(frames[1]), Json::parse(R"({"t":"t","k":"NFO|43210#NSE|26000"})"));
 
   fake.push_tick("NFO|43210", 101.25, {{"bp1", "101.2"}});
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& t : ticks)
-        if (t.value("t", "") == "tf") return true;
-      return false;
-    }));
-  }
+  ASSERT_TRUE(rec.wait([&] {
+    for (const auto& t : rec.ticks)
+      if (t.value("t", "") == "tf") return true;
+    return false;
+  }));
   Json tf;
   {
-    std::lock_guard lock(m);
-    for (const auto& t : ticks)
+    std::lock_guard lock(rec.mutex);
+    for (const auto& t : rec.ticks)
       if (t.value("t", "") == "tf") tf = t;
   }
   const auto tick = b->normalize_tick(tf);
@@ -413,28 +382,20 @@ TEST_F(ShoonyaTest, FeedIsRefusedWithABadTokenAndTicksMapToTheSubscribedSymbol) 
   b->ws_disconnect(h);
   EXPECT_FALSE(b->normalize_tick(tf));
   {
-    std::lock_guard lock(m);
-    EXPECT_EQ(closes, 1);
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.closes.size(), 1u);
   }
 
   // a token the feed refuses: the error callback, no connect
   fake.set_token("another");
-  auto h2 = b->create_websocket([](const RawFeedMessage&) {},
-                                [&] {
-                                  std::lock_guard lock(m);
-                                  ++connects;
-                                },
-                                [](const std::string&) {},
-                                [&](const std::string& e) {
-                                  std::lock_guard lock(m);
-                                  errors.push_back(e);
-                                  cv.notify_all();
-                                });
+  test::FeedRecorder refused;
+  auto h2 = b->create_websocket([](const RawFeedMessage&) {}, rec.on_connect(), [](const std::string&) {},
+                                refused.on_error());
   b->ws_connect(h2);
+  EXPECT_TRUE(refused.wait([&] { return !refused.errors.empty(); }));
   {
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !errors.empty(); }));
-    EXPECT_EQ(connects, 1);
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.connects, 1);
   }
   b->ws_disconnect(h2);
 }
@@ -453,27 +414,11 @@ TEST_F(ShoonyaTest, CleanupLogsOutAndEndsTheSession) {
 TEST_F(ShoonyaTest, FeedKeyPrefersTheSearchValueMatchingTheTradingSymbol) {
   fake.add_scrip("NFO", "NIFTY18MAR25C2250", "777");  // second of two values for this search
   const auto b = make();
-  std::mutex m;
-  std::condition_variable cv;
-  int connects = 0;
-  auto h = b->create_websocket([](const RawFeedMessage&) {},
-                               [&] {
-                                 std::lock_guard lock(m);
-                                 ++connects;
-                                 cv.notify_all();
-                               },
-                               [](const std::string&) {}, [](const std::string&) {});
+  test::FeedRecorder rec;
+  const auto h = rec.connect(*b);
   ASSERT_TRUE(h);
-  b->ws_connect(h);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return connects == 1; }));
-  }
   b->ws_subscribe(h, {"NFO|NIFTY18MAR25C2250"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fake.has_subscription("NFO|777") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(fake.has_subscription("NFO|777"));
+  EXPECT_TRUE(test::eventually([&] { return fake.has_subscription("NFO|777"); }));
   EXPECT_FALSE(fake.has_subscription("NFO|43210"));
   b->ws_disconnect(h);
 }

@@ -21,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "support/fakes/upstox/fake_upstox_feed.h"
 #include "support/fakes/upstox/fake_upstox_server.h"
+#include "support/feed_recorder.h"
 #include "support/log_capture.h"
 
 namespace kestrelvane {
@@ -433,38 +434,8 @@ class UpstoxFeedTest : public UpstoxBrokerTest {
     fake.set_feed_url(feed.url());
   }
 
-  struct Events {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Json> ticks;
-    std::vector<std::string> closes;
-    int connects = 0;
-    template <typename P>
-    bool wait(P p) {
-      std::unique_lock lock(m);
-      return cv.wait_for(lock, std::chrono::seconds(15), p);
-    }
-  };
-  WsHandle open(UpstoxBroker& b, Events& ev) {
-    WsHandle h = b.create_websocket(
-        [&ev](const RawFeedMessage& m) {
-          std::lock_guard lock(ev.m);
-          ev.ticks.push_back(m);
-          ev.cv.notify_all();
-        },
-        [&ev] {
-          std::lock_guard lock(ev.m);
-          ++ev.connects;
-          ev.cv.notify_all();
-        },
-        [&ev](const std::string& why) {
-          std::lock_guard lock(ev.m);
-          ev.closes.push_back(why);
-          ev.cv.notify_all();
-        },
-        [](const std::string&) {});
-    return h;
-  }
+  using Events = test::FeedRecorder;
+  WsHandle open(UpstoxBroker& b, Events& ev) { return ev.open(b); }
 
   test::FakeUpstoxFeed feed;
 };
@@ -501,7 +472,7 @@ TEST_F(UpstoxFeedTest, SubscribeTickAndDisconnect) {
   feed.push({opt, idx});
   ASSERT_TRUE(ev.wait([&] { return ev.ticks.size() == 2; }));
   {
-    std::lock_guard lock(ev.m);
+    std::lock_guard lock(ev.mutex);
     EXPECT_TRUE(ev.ticks[0]["feeds"].contains("NSE_FO|43885"));
     EXPECT_TRUE(ev.ticks[1]["feeds"].contains("NSE_INDEX|Nifty Bank"));
     const auto t = b->normalize_tick(ev.ticks[0]);
@@ -516,13 +487,13 @@ TEST_F(UpstoxFeedTest, SubscribeTickAndDisconnect) {
 
   b->ws_disconnect(h);
   {
-    std::lock_guard lock(ev.m);
+    std::lock_guard lock(ev.mutex);
     EXPECT_EQ(ev.closes, (std::vector<std::string>{"disconnected by user"}));
     EXPECT_FALSE(b->normalize_tick(ev.ticks[0]));  // closed
   }
   feed.push({opt});
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::lock_guard lock(ev.m);
+  std::lock_guard lock(ev.mutex);
   EXPECT_EQ(ev.ticks.size(), 2u);
   EXPECT_EQ(ev.closes.size(), 1u);
 }
@@ -559,12 +530,7 @@ TEST_F(UpstoxFeedTest, StressLookupsWhileTheMasterLoadsAndTicksFlow) {
       [&](const RawFeedMessage& m) {
         if (b->normalize_tick(m)) ++normalised;
       },
-      [&ev] {
-        std::lock_guard lock(ev.m);
-        ++ev.connects;
-        ev.cv.notify_all();
-      },
-      {}, {});
+      ev.on_connect(), {}, {});
   b->ws_connect(h);
   ASSERT_TRUE(ev.wait([&] { return ev.connects == 1; }));
   const std::vector<std::string> symbols = {"NFO:NIFTY2531822500CE", "NIFTY2531822500PE", "BFO:SENSEX2532074000CE",

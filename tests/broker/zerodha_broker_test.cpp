@@ -24,6 +24,7 @@
 #include "support/fake_clock.h"
 #include "support/fakes/zerodha/fake_kite_feed.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
+#include "support/feed_recorder.h"
 #include "support/log_capture.h"
 
 namespace kestrelvane {
@@ -474,43 +475,9 @@ TEST_F(ZerodhaBrokerTest, SessionExchangeSavesAnEightHourTokenRecord) {
 
 // ------------------------------------------------------------------ feed
 
-struct FeedProbe {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> ticks;
-  std::vector<std::string> closes, errors;
-  int connects = 0;
+using FeedProbe = test::FeedRecorder;
 
-  template <typename Pred>
-  bool wait(Pred pred) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(5), pred);
-  }
-};
-
-WsHandle open_feed(ZerodhaBroker& b, FeedProbe& p) {
-  return b.create_websocket(
-      [&p](const RawFeedMessage& msg) {
-        std::lock_guard lock(p.m);
-        p.ticks.push_back(msg);
-        p.cv.notify_all();
-      },
-      [&p] {
-        std::lock_guard lock(p.m);
-        ++p.connects;
-        p.cv.notify_all();
-      },
-      [&p](const std::string& why) {
-        std::lock_guard lock(p.m);
-        p.closes.push_back(why);
-        p.cv.notify_all();
-      },
-      [&p](const std::string& why) {
-        std::lock_guard lock(p.m);
-        p.errors.push_back(why);
-        p.cv.notify_all();
-      });
-}
+WsHandle open_feed(ZerodhaBroker& b, FeedProbe& p) { return p.open(b); }
 
 TEST_F(ZerodhaBrokerTest, FeedSubscribesMapsTicksAndClosesOnce) {
   FakeKiteFeed feed;
@@ -550,7 +517,7 @@ TEST_F(ZerodhaBrokerTest, FeedSubscribesMapsTicksAndClosesOnce) {
   ASSERT_TRUE(p.wait([&] { return p.ticks.size() == 3; }));
   std::vector<Json> ticks;
   {
-    std::lock_guard lock(p.m);
+    std::lock_guard lock(p.mutex);
     ticks = p.ticks;
   }
   const auto index = b->normalize_tick(ticks[0]);
@@ -583,7 +550,7 @@ TEST_F(ZerodhaBrokerTest, FeedSubscribesMapsTicksAndClosesOnce) {
   EXPECT_FALSE(b->normalize_tick(ticks[1]));
   b->ws_disconnect(h);
   b->cleanup();
-  std::lock_guard lock(p.m);
+  std::lock_guard lock(p.mutex);
   EXPECT_EQ(p.ticks.size(), 3u);
   EXPECT_EQ(p.closes, (std::vector<std::string>{"disconnected by user"}));
 }
@@ -598,7 +565,7 @@ TEST_F(ZerodhaBrokerTest, RefusedFeedHandshakeIsAnErrorAndAClose) {
   ASSERT_TRUE(h);
   b->ws_connect(h);
   ASSERT_TRUE(p.wait([&] { return !p.closes.empty(); }));
-  std::lock_guard lock(p.m);
+  std::lock_guard lock(p.mutex);
   EXPECT_EQ(p.connects, 0);
   EXPECT_EQ(p.errors.size(), 1u);
   EXPECT_EQ(p.closes[0].rfind("1006: ", 0), 0u) << p.closes[0];

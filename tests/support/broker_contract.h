@@ -28,6 +28,7 @@
 #include "data/candle_frame.h"
 #include "data/trade_state.h"
 #include "support/fake_clock.h"
+#include "support/feed_recorder.h"
 #include "support/storage_fixture.h"
 
 namespace kestrelvane::test {
@@ -198,59 +199,31 @@ TYPED_TEST_P(BrokerContract, HistoryGivesTheSharedFrameInTimeOrder) {
 TYPED_TEST_P(BrokerContract, FeedDeliversSubscribedTicksAndStopsAfterDisconnect) {
   const auto b = this->harness->broker();
   const std::string symbol = this->harness->option_symbol();
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Json> ticks;
-  int connects = 0;
-  int closes = 0;
-  auto h = b->create_websocket(
-      [&](const RawFeedMessage& msg) {
-        std::lock_guard lock(m);
-        ticks.push_back(msg);
-        cv.notify_all();
-      },
-      [&] {
-        std::lock_guard lock(m);
-        ++connects;
-        cv.notify_all();
-      },
-      [&](const std::string&) {
-        std::lock_guard lock(m);
-        ++closes;
-        cv.notify_all();
-      },
-      [&](const std::string&) {});
+  FeedRecorder rec;
+  auto h = rec.open(*b);
   ASSERT_TRUE(h);
   std::thread connector([&] {
     b->ws_connect(h);
     if (b->subscribe_starts_feed()) b->ws_subscribe(h, {symbol});
   });
-  {
-    std::unique_lock lock(m);
-    const bool connected = cv.wait_for(lock, std::chrono::seconds(10), [&] { return connects >= 1; });
-    if (!connected) {
-      lock.unlock();
-      b->ws_disconnect(h);
-      connector.join();
-      FAIL() << "on_connect was not called";
-    }
+  if (!rec.wait([&] { return rec.connects >= 1; })) {
+    b->ws_disconnect(h);
+    connector.join();
+    FAIL() << "on_connect was not called";
   }
   if (!b->subscribe_starts_feed()) b->ws_subscribe(h, {symbol});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!this->harness->feed_has_subscription(symbol) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(this->harness->feed_has_subscription(symbol));
+  EXPECT_TRUE(eventually([&] { return this->harness->feed_has_subscription(symbol); }));
 
   this->harness->push_tick(symbol, 123.45);
   Json first;
+  EXPECT_TRUE(rec.wait([&] {
+    for (const auto& t : rec.ticks)
+      if (const auto n = b->normalize_tick(t); n && n->ltp == 123.45) return true;
+    return false;
+  }));
   {
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& t : ticks)
-        if (const auto n = b->normalize_tick(t); n && n->ltp == 123.45) return true;
-      return false;
-    }));
-    if (!ticks.empty()) first = ticks.back();
+    std::lock_guard lock(rec.mutex);
+    if (!rec.ticks.empty()) first = rec.ticks.back();
   }
   if (!first.is_null()) {
     const auto n = b->normalize_tick(first);
@@ -262,17 +235,17 @@ TYPED_TEST_P(BrokerContract, FeedDeliversSubscribedTicksAndStopsAfterDisconnect)
   connector.join();
   std::size_t delivered = 0;
   {
-    std::lock_guard lock(m);
-    delivered = ticks.size();
-    EXPECT_LE(closes, 1);
+    std::lock_guard lock(rec.mutex);
+    delivered = rec.ticks.size();
+    EXPECT_LE(rec.closes.size(), 1u);
   }
   this->harness->push_tick(symbol, 130.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   b->ws_disconnect(h);
   b->cleanup();
-  std::lock_guard lock(m);
-  EXPECT_EQ(ticks.size(), delivered) << "a tick arrived after ws_disconnect";
-  EXPECT_LE(closes, 1);
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.ticks.size(), delivered) << "a tick arrived after ws_disconnect";
+  EXPECT_LE(rec.closes.size(), 1u);
   if (!first.is_null()) {
     EXPECT_FALSE(b->normalize_tick(first));
   }
