@@ -25,13 +25,8 @@ class AliceBlueContractHarness : public BrokerContractHarness {
     setting->set_client_id("APP1");
     setting->set_secret_key("api-key-1");
     setting->set_redirect_uri("AB1234|pw|1990");
-    EXPECT_TRUE(setting->save());
-    EXPECT_TRUE(tokens().save_token("S1", "", std::string("2025-03-17T09:00:00+05:30"),
-                                    std::string("2025-03-17T19:00:00+05:30")));
-    broker_ = std::make_shared<AliceBlueBroker>(&TradeState::get_instance(), setting);
-    broker_->set_sleeper(
-        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
-    broker_->set_jitter([](double lo, double) { return lo; });
+    broker_ = adapter_with_session<AliceBlueBroker>(clock, setting, "S1", "", "2025-03-17T09:00:00+05:30",
+                                                    "2025-03-17T19:00:00+05:30");
   }
   ~AliceBlueContractHarness() override {
     broker_.reset();

@@ -31,14 +31,9 @@ class AngelOneContractHarness : public BrokerContractHarness {
     setting->set_client_id("A123456");
     setting->set_secret_key("angel-api-key");
     setting->set_redirect_uri("JBSWY3DPEHPK3PXP");
-    EXPECT_TRUE(setting->save());
     const auto s = rest_.session();
-    EXPECT_TRUE(tokens().save_token(s.jwt_token, s.refresh_token, std::string("2025-03-17T09:00:00+05:30"),
-                                    std::string("2025-03-17T17:00:00+05:30")));
-    broker_ = std::make_shared<AngelOneBroker>(&TradeState::get_instance(), setting);
-    broker_->set_sleeper(
-        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
-    broker_->set_jitter([](double lo, double) { return lo; });
+    broker_ = adapter_with_session<AngelOneBroker>(clock, setting, s.jwt_token, s.refresh_token,
+                                                   "2025-03-17T09:00:00+05:30", "2025-03-17T17:00:00+05:30");
   }
   ~AngelOneContractHarness() override {
     broker_.reset();

@@ -20,13 +20,8 @@ class DhanContractHarness : public BrokerContractHarness {
     auto setting = std::make_shared<BrokerageSetting>();
     setting->set_client_id("1000000001");
     setting->set_secret_key("unused-secret");
-    EXPECT_TRUE(setting->save());
-    EXPECT_TRUE(tokens().save_token("dhan-token", "", std::string("2025-03-17T09:00:00+05:30"),
-                                    std::string("2025-03-18T09:00:00+05:30")));
-    broker_ = std::make_shared<DhanBroker>(&TradeState::get_instance(), setting);
-    broker_->set_sleeper(
-        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
-    broker_->set_jitter([](double lo, double) { return lo; });
+    broker_ = adapter_with_session<DhanBroker>(clock, setting, "dhan-token", "", "2025-03-17T09:00:00+05:30",
+                                               "2025-03-18T09:00:00+05:30");
   }
   ~DhanContractHarness() override {
     broker_.reset();

@@ -28,13 +28,8 @@ class FyersContractHarness : public BrokerContractHarness {
     setting->set_client_id("XC4XXXXM-100");
     setting->set_secret_key("secret");
     setting->set_redirect_uri("https://127.0.0.1/cb");
-    EXPECT_TRUE(setting->save());
-    EXPECT_TRUE(tokens().save_token(kToken, "", std::string("2025-03-17T09:00:00+05:30"),
-                                    std::string("2025-12-31T15:30:00+05:30")));
-    broker_ = std::make_shared<FyersBroker>(&TradeState::get_instance(), setting);
-    broker_->set_sleeper(
-        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
-    broker_->set_jitter([](double lo, double) { return lo; });
+    broker_ = adapter_with_session<FyersBroker>(clock, setting, kToken, "", "2025-03-17T09:00:00+05:30",
+                                                "2025-12-31T15:30:00+05:30");
   }
 
   std::shared_ptr<BaseBroker> broker() override { return broker_; }

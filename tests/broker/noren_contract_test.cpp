@@ -23,13 +23,8 @@ class NorenContractHarness : public BrokerContractHarness {
     setting->set_client_id(F == FakeNorenServer::Flavour::Shoonya ? "FA12345|FA12345_U" : "FA12345|ftkey");
     setting->set_secret_key("secret");
     setting->set_redirect_uri("JBSWY3DPEHPK3PXP");
-    EXPECT_TRUE(setting->save());
-    EXPECT_TRUE(tokens().save_token("noren-session-token", "", std::string("2025-03-17T09:00:00+05:30"),
-                                    std::string("2025-03-17T17:00:00+05:30")));
-    broker_ = std::make_shared<Adapter>(&TradeState::get_instance(), setting);
-    broker_->set_sleeper(
-        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
-    broker_->set_jitter([](double lo, double) { return lo; });
+    broker_ = adapter_with_session<Adapter>(clock, setting, "noren-session-token", "", "2025-03-17T09:00:00+05:30",
+                                            "2025-03-17T17:00:00+05:30");
   }
 
   std::shared_ptr<BaseBroker> broker() override { return broker_; }

@@ -22,13 +22,8 @@ class UpstoxContractHarness : public BrokerContractHarness {
     setting->set_client_id("upstox-key");
     setting->set_secret_key("upstox-secret");
     setting->set_redirect_uri("https://127.0.0.1:5000/callback");
-    EXPECT_TRUE(setting->save());
-    EXPECT_TRUE(tokens().save_token("upstox-token", "", std::string("2025-03-17T08:00:00+05:30"),
-                                    std::string("2025-03-18T03:30:00+05:30")));
-    broker_ = std::make_shared<UpstoxBroker>(&TradeState::get_instance(), setting);
-    broker_->set_sleeper(
-        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
-    broker_->set_jitter([](double lo, double) { return lo; });
+    broker_ = adapter_with_session<UpstoxBroker>(clock, setting, "upstox-token", "", "2025-03-17T08:00:00+05:30",
+                                                 "2025-03-18T03:30:00+05:30");
   }
   ~UpstoxContractHarness() override {
     broker_->cleanup();

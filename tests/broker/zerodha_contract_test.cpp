@@ -22,13 +22,8 @@ class ZerodhaContractHarness : public BrokerContractHarness {
     setting->set_client_id(FakeKiteServer::DEFAULT_API_KEY);
     setting->set_secret_key("kite-secret");
     setting->set_redirect_uri("https://127.0.0.1/cb");
-    EXPECT_TRUE(setting->save());
-    EXPECT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", std::string("2025-03-17T09:00:00+05:30"),
-                                    std::string("2025-03-18T06:00:00+05:30")));
-    broker_ = std::make_shared<ZerodhaBroker>(&TradeState::get_instance(), setting);
-    broker_->set_sleeper(
-        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
-    broker_->set_jitter([](double lo, double) { return lo; });
+    broker_ = adapter_with_session<ZerodhaBroker>(clock, setting, FakeKiteServer::DEFAULT_TOKEN, "",
+                                                  "2025-03-17T09:00:00+05:30", "2025-03-18T06:00:00+05:30");
   }
 
   std::shared_ptr<BaseBroker> broker() override { return broker_; }

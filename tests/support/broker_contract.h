@@ -24,9 +24,11 @@
 
 #include "broker/BaseBroker.h"
 #include "broker/broker_hosts.h"
+#include "broker/brokerage_setting.h"
 #include "broker/token_expiry_reporter.h"
 #include "data/candle_frame.h"
 #include "data/trade_state.h"
+#include "db/settings_crud.h"
 #include "support/fake_clock.h"
 #include "support/feed_recorder.h"
 #include "support/storage_fixture.h"
@@ -63,6 +65,24 @@ class BrokerContractHarness {
   virtual bool feed_has_subscription(const std::string& symbol) = 0;
   // The feed fake sends one tick of `symbol` at `ltp`, in the broker's layout.
   virtual void push_tick(const std::string& symbol, double ltp) = 0;
+
+ protected:
+  // Saves `setting` and a token record issued at `issued_at` (Indian time) that expires at
+  // `expires_at`, then builds the adapter on them; its sleeper advances `clock`, its jitter
+  // gives the low bound.
+  template <class Broker>
+  static std::shared_ptr<Broker> adapter_with_session(FakeClock& clock,
+                                                      const std::shared_ptr<BrokerageSetting>& setting,
+                                                      const std::string& token, const std::string& refresh_token,
+                                                      const std::string& issued_at, const std::string& expires_at) {
+    EXPECT_TRUE(setting->save());
+    EXPECT_TRUE(tokens().save_token(token, refresh_token, issued_at, expires_at));
+    auto broker = std::make_shared<Broker>(&TradeState::get_instance(), setting);
+    broker->set_sleeper(
+        [&clock](double s) { clock.advance(std::chrono::microseconds(static_cast<long long>(s * 1e6))); });
+    broker->set_jitter([](double lo, double) { return lo; });
+    return broker;
+  }
 };
 
 struct ContractReporter : TokenExpiryReporter {
