@@ -772,8 +772,14 @@ std::optional<NormalizedTick> ZerodhaBroker::normalize_tick(const RawFeedMessage
       t.symbol = it != _ws_token_map.end() ? it->second : "TOKEN:" + (token ? std::to_string(*token) : py_str(raw.value("instrument_token", Json())));
     }
     t.ltp = *price;
-    const Json& ts = raw.contains("timestamp") ? raw["timestamp"] : raw.value("exchange_timestamp", Json());
-    t.timestamp = ts.is_null() ? std::string() : (ts.is_string() ? ts.get<std::string>() : py_str(ts));
+    // A tick without its own time (absent, null or empty) takes the exchange's.
+    const auto stamp = [&](const char* key) -> std::string {
+      const Json v = raw.value(key, Json());
+      if (v.is_null()) return {};
+      return v.is_string() ? v.get<std::string>() : py_str(v);
+    };
+    t.timestamp = stamp("timestamp");
+    if (t.timestamp.empty()) t.timestamp = stamp("exchange_timestamp");
     const BrokerOptionQuote q = kite::decode_quote(raw);
     t.bid = q.bid;
     t.ask = q.ask;

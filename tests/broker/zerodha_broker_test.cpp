@@ -571,6 +571,31 @@ TEST_F(ZerodhaBrokerTest, RefusedFeedHandshakeIsAnErrorAndAClose) {
   EXPECT_EQ(p.closes[0].rfind("1006: ", 0), 0u) << p.closes[0];
 }
 
+TEST_F(ZerodhaBrokerTest, TickTimeFallsBackToTheExchangeTime) {
+  const auto b = make();
+  const Json exchange_time = "2025-03-17T10:00:01+05:30";
+  struct Case {
+    std::optional<Json> own;  // the tick's `timestamp`; none: no such key
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"2025-03-17T10:00:00+05:30", "2025-03-17T10:00:00+05:30"},
+      {Json(nullptr), exchange_time.get<std::string>()},
+      {"", exchange_time.get<std::string>()},
+      {std::nullopt, exchange_time.get<std::string>()},
+  };
+  for (const auto& c : cases) {
+    Json raw{{"instrument_token", 12345}, {"last_price", 101.5}, {"exchange_timestamp", exchange_time}};
+    if (c.own) raw["timestamp"] = *c.own;
+    const auto tick = b->normalize_tick(raw);
+    ASSERT_TRUE(tick) << raw.dump();
+    EXPECT_EQ(tick->timestamp, c.expected) << raw.dump();
+  }
+  const auto bare = b->normalize_tick(Json{{"instrument_token", 12345}, {"last_price", 101.5}, {"timestamp", nullptr}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->timestamp, "");
+}
+
 TEST_F(ZerodhaBrokerTest, OptionSymbolsTakeTheirExchange) {
   const auto b = make();
   const auto nifty = b->build_option_symbol("NIFTY", 22480.0, "CE", 0, 0);
