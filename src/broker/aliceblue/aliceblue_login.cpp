@@ -16,8 +16,8 @@ StoredLogin split_redirect_uri(std::string_view text) {
   std::size_t start = 0;
   while (part < 3) {
     const std::size_t bar = text.find('|', start);
-    const std::string_view piece = text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
-    const std::string value(part == 0 ? trim(piece) : piece);
+    const std::string_view field = text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    const std::string value(part == 0 ? trim(field) : field);
     if (!value.empty()) *slots[part] = value;
     ++part;
     if (bar == std::string_view::npos) break;

@@ -166,7 +166,7 @@ struct OptionContract {
   std::string option_type;  // "CE" or "PE"
   std::string key() const;
 };
-// Parts of a contract core: weekly NIFTY2531825000CE (year, month digit or
+// The fields of a contract core: weekly NIFTY2531825000CE (year, month digit or
 // O/N/D, day) or monthly NIFTY25MAR25000CE (the month's expiry is not in the
 // core: the date is left empty and matched on year and month).
 std::optional<OptionContract> parse_option_core(std::string_view core);
