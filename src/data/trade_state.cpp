@@ -29,10 +29,11 @@ std::recursive_mutex& class_lock() {
 }
 std::atomic<TradeState*> g_instance{nullptr};
 // Instances forgotten by reset_instance: kept alive so that references held
-// elsewhere never dangle (tests only).
+// elsewhere never dangle (tests only). The list itself is never destroyed, so
+// they stay reachable for a leak checker at exit.
 std::vector<TradeState*>& retired_instances() {
-  static std::vector<TradeState*> v;
-  return v;
+  static auto* v = new std::vector<TradeState*>;
+  return *v;
 }
 
 template <typename T>
