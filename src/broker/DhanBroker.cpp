@@ -73,15 +73,6 @@ CallVerdict dhan_triage(const std::exception& e, int attempt) {
   return CallVerdict::give_up(redact(e.what()));
 }
 
-std::optional<DateTime> read_token_time(const Json& value, const char* what) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string text(trim(value.get<std::string>()));
-  if (text.empty()) return std::nullopt;
-  if (auto t = DateTime::parse_iso(text)) return to_ist(t);
-  log().warning("Error parsing token {}: unreadable time '{}'", what, text);
-  return std::nullopt;
-}
-
 std::string day_text(const DateTime& t) { return t.strftime("%Y-%m-%d"); }
 
 struct MasterSlot {
@@ -134,8 +125,8 @@ DhanBroker::~DhanBroker() { cleanup(); }
 
 void DhanBroker::_read_token_times() {
   const Json record = tokens().get();
-  auto expiry = read_token_time(record.value("expires_at", Json()), "expiry");
-  auto issued = read_token_time(record.value("issued_at", Json()), "issued at");
+  auto expiry = read_token_time(log(), record.value("expires_at", Json()), "expiry");
+  auto issued = read_token_time(log(), record.value("issued_at", Json()), "issued at");
   if (!expiry) {
     issued = ist_now();
     expiry = *issued + std::chrono::hours(24 * TOKEN_VALIDITY_DAYS);

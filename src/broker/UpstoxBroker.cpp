@@ -47,20 +47,6 @@ auto operation(const char* op, const std::invoke_result_t<F&>& fallback, F&& bod
   return guarded_operation(log(), "UpstoxBroker", op, fallback, body);
 }
 
-std::optional<DateTime> parse_token_time(const Json& value, const char* what) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string text(trim(value.get<std::string>()));
-  if (text.empty()) return std::nullopt;
-  try {
-    const auto t = DateTime::parse_iso(text);
-    if (!t) throw std::invalid_argument("unreadable date-time '" + text + "'");
-    return ist_localize(*t);
-  } catch (const std::exception& e) {
-    log().error("Error parsing token {}: {}", what, e.what());
-    return std::nullopt;
-  }
-}
-
 // The triage of one failed attempt.
 CallVerdict upstox_triage(const std::exception& e, int attempt) {
   if (const auto* http = dynamic_cast<const BrokerHttpError*>(&e)) {
@@ -155,8 +141,8 @@ UpstoxBroker::UpstoxBroker(TradeState* state, std::shared_ptr<BrokerageSetting> 
     const std::string token = access.is_string() ? access.get<std::string>() : "";
     if (!token.empty()) {
       if (state_) state_->set_token(token);
-      auto issued = parse_token_time(record.value("issued_at", Json()), "issued at");
-      _token_times.set(parse_token_time(record.value("expires_at", Json()), "expiry"), std::move(issued));
+      auto issued = read_token_time(log(), record.value("issued_at", Json()), "issued at");
+      _token_times.set(read_token_time(log(), record.value("expires_at", Json()), "expiry"), std::move(issued));
       _build_client(token);
       log().info("UpstoxBroker: token loaded from DB");
       if (is_token_expired()) log().warning("UpstoxBroker: token is expired");

@@ -44,20 +44,6 @@ auto operation(const char* op, const std::invoke_result_t<F&>& fallback, F&& bod
   return guarded_operation(log(), "ZerodhaBroker", op, fallback, body);
 }
 
-std::optional<DateTime> parse_token_time(const Json& value, const char* what) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string text(trim(value.get<std::string>()));
-  if (text.empty()) return std::nullopt;
-  try {
-    const auto t = DateTime::parse_iso(text);
-    if (!t) throw std::invalid_argument("not an ISO 8601 date-time: '" + text + "'");
-    return ist_localize(*t);
-  } catch (const std::exception& e) {
-    log().error("Error parsing token {}: {}", what, e.what());
-    return std::nullopt;
-  }
-}
-
 std::string id_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return v.dump();
@@ -138,8 +124,8 @@ std::optional<std::string> ZerodhaBroker::_load_token_record() {
   const Json access = record.value("access_token", Json());
   std::optional<std::string> token;
   if (access.is_string() && !access.get<std::string>().empty()) token = access.get<std::string>();
-  auto expiry = parse_token_time(record.value("expires_at", Json()), "expiry");
-  auto issued = parse_token_time(record.value("issued_at", Json()), "issued at");
+  auto expiry = read_token_time(log(), record.value("expires_at", Json()), "expiry");
+  auto issued = read_token_time(log(), record.value("issued_at", Json()), "issued at");
   _token_times.set(std::move(expiry), std::move(issued));
   return token;
 }

@@ -7,9 +7,25 @@
 #include <random>
 
 #include "Utils/OptionSymbolBuilder.h"
+#include "Utils/value.h"
+#include "Utils/time_utils.h"
 #include "Utils/ws_client.h"
 
 namespace kestrelvane {
+
+std::optional<DateTime> read_token_time(const Logger& log, const Json& value, std::string_view what) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text(trim(value.get<std::string>()));
+  if (text.empty()) return std::nullopt;
+  try {
+    const auto t = DateTime::parse_iso(text);
+    if (!t) throw std::invalid_argument("not an ISO 8601 date-time: '" + text + "'");
+    return ist_localize(*t);
+  } catch (const std::exception& e) {
+    log.error("Error parsing token {}: {}", what, e.what());
+    return std::nullopt;
+  }
+}
 
 std::optional<std::string> option_symbol_in_form(const Logger& log, std::string_view cls, const ContractForm& form,
                                                  const std::string& underlying, double spot_price,

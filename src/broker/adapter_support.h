@@ -1,4 +1,4 @@
-// Pieces every adapter shares: the frame of a public operation, the orders
+// What every adapter shares: the frame of a public operation, the orders
 // its derived operations place, the client tag of order requests, and the
 // feed's shutdown (the frame of ws_disconnect and cleanup, the bounded socket
 // close, the user's close report, the guarded tick normalisation). Lines go to
@@ -36,6 +36,11 @@ T guarded_operation(const Logger& log, std::string_view cls, std::string_view op
     return fallback;
   }
 }
+
+// A token-record time ("expires_at", "issued_at"): ISO 8601, Indian wall-clock
+// time when it has no offset. Missing or empty gives nothing; unreadable text
+// gives nothing with ERROR "Error parsing token <what>: <error>".
+std::optional<DateTime> read_token_time(const Logger& log, const Json& value, std::string_view what);
 
 // build_option_symbol and build_option_chain of an adapter with its own
 // contract form: the strikes and expiry of the option contract helpers, each
