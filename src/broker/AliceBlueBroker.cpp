@@ -19,6 +19,7 @@
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
 #include "broker/aliceblue/aliceblue_login.h"
+#include "broker/broker_call.h"
 #include "broker/broker_hosts.h"
 #include "broker/adapter_support.h"
 #include "broker/order_book_row.h"
@@ -263,7 +264,7 @@ bool AliceBlueBroker::_restore_session() {
 
 void AliceBlueBroker::_install_session(const std::string& session_id, const std::optional<DateTime>& issued_at) {
   auto client = std::make_shared<Client>();
-  client->session = ab::Session{ab::upper(username_), session_id};
+  client->session = ab::Session{upper_text(username_), session_id};
   client->rest_base = ab::rest_base();
   client->master_base = master_base();
   std::optional<DateTime> expiry;
@@ -349,7 +350,7 @@ std::optional<Json> AliceBlueBroker::_call(const std::function<Json()>& func, co
 // ------------------------------------------------------------------ symbols and instruments
 
 std::string AliceBlueBroker::_exchange_from_symbol(const std::string& symbol) {
-  const std::string s = ab::upper(symbol);
+  const std::string s = upper_text(symbol);
   const std::string tail = after_last_colon(s);
   const bool derivative = tail.ends_with("CE") || tail.ends_with("PE") || tail.ends_with("FUT");
   const bool bse_derivative = derivative && (tail.starts_with("SENSEX") || tail.starts_with("BANKEX"));
@@ -523,7 +524,7 @@ std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFie
         }
         if (is_order_tag(row_tag)) continue;  // another request of ours
         const ReconciliationFields f = ab::reconciliation_fields(row);
-        if (ab::upper(f.tradingsymbol) == ab::upper(sent.instrument.trading_symbol) &&
+        if (upper_text(f.tradingsymbol) == upper_text(sent.instrument.trading_symbol) &&
             f.transaction_type == sent.transtype)
           similar = true;
       }
@@ -566,7 +567,7 @@ std::optional<std::string> AliceBlueBroker::place_order(const OrderRequest& requ
       case STOPLOSS_MARKET_ORDER_TYPE: o.prctyp = "SL-M"; break;
       default: o.prctyp = "MKT"; break;
     }
-    const std::string product = ab::upper(request.product_type.value_or("MIS"));
+    const std::string product = upper_text(request.product_type.value_or("MIS"));
     o.product = product == "NRML" || product == "CNC" ? product : "MIS";
     // Delivery of a derivative is carried forward as NRML (the broker refuses CNC there).
     if (o.product == "CNC" && (inst->exchange == "NFO" || inst->exchange == "BFO" || inst->exchange == "MCX"))
@@ -598,7 +599,7 @@ std::optional<AliceBlueBroker::OrderInfo> AliceBlueBroker::_order_info(const std
     const ReconciliationFields f = ab::reconciliation_fields(row);
     if (f.tradingsymbol.empty()) return std::nullopt;
     OrderInfo info;
-    info.instrument.exchange = ab::upper(row.value("Exchange", std::string()));
+    info.instrument.exchange = upper_text(row.value("Exchange", std::string()));
     if (const auto t = row.find("token"); t != row.end())
       info.instrument.token = t->is_string() ? t->get<std::string>() : t->dump();
     info.instrument.trading_symbol = f.tradingsymbol;
@@ -710,7 +711,7 @@ std::vector<Json> AliceBlueBroker::get_orderbook() {
       // The engine's own symbol for instruments this adapter ordered, so that a
       // lost order can be matched; the broker's trading symbol stays in Trsym.
       const Json* token = row.contains("token") ? &row["token"] : nullptr;
-      const std::string key = ab::upper(row.value("Exchange", std::string())) + "|" +
+      const std::string key = upper_text(row.value("Exchange", std::string())) + "|" +
                               (token ? (token->is_string() ? token->get<std::string>() : token->dump()) : "");
       if (auto it = ordered_symbols_.find(key); it != ordered_symbols_.end()) f.tradingsymbol = it->second;
       row = with_reconciliation_fields(std::move(row), f);

@@ -19,6 +19,7 @@
 #include "broker/adapter_support.h"
 #include "broker/BrokerLoginHelper.h"
 #include "broker/angelone/angelone_feed.h"
+#include "broker/broker_call.h"
 #include "broker/brokerage_setting.h"
 #include "broker/order_book_row.h"
 #include "data/trade_state.h"
@@ -67,11 +68,6 @@ int timeframe_fetch_days(const std::string& interval, int days) {
   if (interval == "15" || interval == "30" || interval == "60") return std::max(days, 60);
   if (interval == "120" || interval == "240") return std::max(days, 120);
   return days;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string after_last_colon(const std::string& symbol) {
@@ -333,7 +329,7 @@ std::shared_ptr<const wire::ScripMaster> AngelOneBroker::_instruments() {
 std::string AngelOneBroker::_exchange_from_symbol(const std::string& symbol) {
   if (symbol.starts_with("NFO:")) return "NFO";
   if (symbol.starts_with("BSE:")) return "BSE";
-  const std::string bare = upper(after_last_colon(symbol));
+  const std::string bare = upper_text(after_last_colon(symbol));
   if (bare.ends_with("CE") || bare.ends_with("PE") || bare.ends_with("FUT")) return "NFO";
   return "NSE";
 }
@@ -355,9 +351,9 @@ std::optional<AngelOneBroker::Resolved> AngelOneBroker::_resolve(const std::stri
     };
     if (auto row = master->by_symbol(bare)) found = from_row(*row);
     if (!found) {
-      const std::string canonical = upper(OptionUtils::canonical_symbol(bare));
+      const std::string canonical = upper_text(OptionUtils::canonical_symbol(bare));
       for (const auto& ix : INDEX_TOKENS)
-        if (canonical == ix.name || upper(bare) == ix.name) {
+        if (canonical == ix.name || upper_text(bare) == ix.name) {
           if (auto row = master->by_token(ix.token)) found = from_row(*row);
           else
             found = Resolved{std::string(ix.token), std::string(ix.name), std::string(ix.exchange),
@@ -366,7 +362,7 @@ std::optional<AngelOneBroker::Resolved> AngelOneBroker::_resolve(const std::stri
         }
     }
     if (!found)
-      if (auto key = wire::parse_compact_core(upper(bare)))
+      if (auto key = wire::parse_compact_core(upper_text(bare)))
         if (auto row = master->option(*key)) found = from_row(*row);
     if (!found) {
       log().warning("AngelOneBroker: token not found for {}", symbol);
@@ -709,7 +705,7 @@ std::vector<Json> AngelOneBroker::get_orderbook() {
             if (auto core = master->compact_core(*inst)) f.tradingsymbol = *core;
         }
       }
-      f.transaction_type = upper(wire::id_text(row.value("transactiontype", Json())));
+      f.transaction_type = upper_text(wire::id_text(row.value("transactiontype", Json())));
       f.status = wire::order_state(row);
       f.quantity = wire::number_of(row.value("quantity", Json())).value_or(0.0);
       f.average_price = wire::fill_price(row);

@@ -13,22 +13,13 @@
 #include <typeinfo>
 
 #include "Utils/logging.h"
+#include "broker/broker_call.h"
 
 namespace kestrelvane {
 
 namespace {
 
 Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 }  // namespace
 
@@ -82,7 +73,7 @@ std::string BaseBroker::broker_type() const {
   if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
     name.erase(name.size() - suffix.size());
   }
-  return lower(name);
+  return lower_text(name);
 }
 
 std::optional<double> BaseBroker::token_remaining_seconds() const {
@@ -110,7 +101,7 @@ std::pair<std::string, std::string> BaseBroker::_split_symbol(const std::string&
   if (symbol.empty()) return {"NSE", ""};
   for (char sep : {':', '|'}) {
     if (auto pos = symbol.find(sep); pos != std::string::npos) {
-      return {upper(symbol.substr(0, pos)), symbol.substr(pos + 1)};
+      return {upper_text(symbol.substr(0, pos)), symbol.substr(pos + 1)};
     }
   }
   return {"NSE", symbol};

@@ -51,6 +51,12 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
+std::string upper_text(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
 std::string failure_text(const std::exception& e) { return lower_text(redact(e.what())); }
 
 bool contains_word(std::string_view lower_haystack, std::string_view needle) {

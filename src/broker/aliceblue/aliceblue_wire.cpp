@@ -11,16 +11,11 @@
 #include "Utils/date_time.h"
 #include "Utils/digest.h"
 #include "Utils/redact.h"
+#include "broker/broker_call.h"
 
 namespace kestrelvane::aliceblue {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Text of a scalar JSON value; "" for null, objects and arrays.
 std::string text_of(const Json& v) {
@@ -119,14 +114,8 @@ LoginStep login_step(const HttpResponse& reply, const char* field) {
 
 // ---------------------------------------------------------------- session and requests
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string authorization(const Session& session) {
-  return "Bearer " + upper(session.user_id) + " " + session.session_id;
+  return "Bearer " + upper_text(session.user_id) + " " + session.session_id;
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -162,17 +151,17 @@ HttpRequest post_request(std::string_view base, std::string_view path, const Jso
 // ---------------------------------------------------------------- login
 
 HttpRequest encryption_key_request(std::string_view base, std::string_view user_id) {
-  return post_request(base, PATH_ENCRYPTION_KEY, Json{{"userId", upper(user_id)}}, nullptr);
+  return post_request(base, PATH_ENCRYPTION_KEY, Json{{"userId", upper_text(user_id)}}, nullptr);
 }
 
 std::string user_data(std::string_view user_id, std::string_view api_key, std::string_view enc_key) {
-  return sha256_hex(upper(user_id) + std::string(api_key) + std::string(enc_key));
+  return sha256_hex(upper_text(user_id) + std::string(api_key) + std::string(enc_key));
 }
 
 HttpRequest user_session_request(std::string_view base, std::string_view user_id, std::string_view api_key,
                                  std::string_view enc_key) {
   return post_request(base, PATH_USER_SESSION,
-                      Json{{"userId", upper(user_id)}, {"userData", user_data(user_id, api_key, enc_key)}}, nullptr);
+                      Json{{"userId", upper_text(user_id)}, {"userData", user_data(user_id, api_key, enc_key)}}, nullptr);
 }
 
 LoginStep parse_encryption_key(const HttpResponse& reply) { return login_step(reply, "encKey"); }
@@ -183,14 +172,14 @@ LoginStep parse_user_session(const HttpResponse& reply) { return login_step(repl
 bool stat_ok(const Json& reply) {
   if (!reply.is_object()) return false;
   auto it = reply.find("stat");
-  return it != reply.end() && it->is_string() && lower(it->get<std::string>()) == "ok";
+  return it != reply.end() && it->is_string() && lower_text(it->get<std::string>()) == "ok";
 }
 
 bool stat_refused(const Json& reply) {
   if (!reply.is_object()) return false;
   auto it = reply.find("stat");
   if (it == reply.end() || !it->is_string()) return false;
-  std::string s = lower(it->get<std::string>());
+  std::string s = lower_text(it->get<std::string>());
   std::replace(s.begin(), s.end(), ' ', '_');
   return s == "not_ok";
 }
@@ -200,7 +189,7 @@ bool is_ok(const Json& reply) {
   if (!reply.is_object()) return false;
   if (stat_ok(reply)) return true;
   auto it = reply.find("status");
-  return it != reply.end() && it->is_string() && lower(it->get<std::string>()) == "success";
+  return it != reply.end() && it->is_string() && lower_text(it->get<std::string>()) == "success";
 }
 
 std::string emsg(const Json& reply) {
@@ -227,7 +216,7 @@ std::optional<std::string> session_refusal(const Json& reply) {
   }
   if (!reply.is_object() || stat_ok(reply)) return std::nullopt;
   const std::string m = emsg(reply);
-  if (!m.empty() && is_session_refusal_text(lower(m))) return m;
+  if (!m.empty() && is_session_refusal_text(lower_text(m))) return m;
   return std::nullopt;
 }
 
@@ -280,7 +269,7 @@ std::string row_order_id(const Json& row) {
 
 std::string row_status(const Json& row) {
   const Json* v = first_present(row, {"Status", "status"});
-  return v ? lower(trim(text_of(*v))) : "";
+  return v ? lower_text(trim(text_of(*v))) : "";
 }
 
 std::optional<double> row_fill_price(const Json& row) {
@@ -371,7 +360,7 @@ std::size_t ContractMaster::load_csv(std::istream& in) {
     if (!exch || !token || !symbol) return 0;
     while (csv.next()) {
       Instrument i;
-      i.exchange = upper(trim(csv.field(*exch)));
+      i.exchange = upper_text(trim(csv.field(*exch)));
       i.token = token_text(csv.field(*token));
       i.trading_symbol = std::string(trim(csv.field(*symbol)));
       i.symbol = i.trading_symbol;
@@ -379,8 +368,8 @@ std::size_t ContractMaster::load_csv(std::istream& in) {
       instruments_.push_back(std::move(i));
       const std::size_t at = instruments_.size() - 1;
       const Instrument& added = instruments_.back();
-      indices_.emplace(upper(added.trading_symbol), at);
-      index(added.exchange + "|" + upper(added.trading_symbol), at);
+      indices_.emplace(upper_text(added.trading_symbol), at);
+      index(added.exchange + "|" + upper_text(added.trading_symbol), at);
       ++count;
     }
     return count;
@@ -394,11 +383,11 @@ std::size_t ContractMaster::load_csv(std::istream& in) {
   std::unordered_map<std::string, std::optional<DateTime>> expiries;
   while (csv.next()) {
     Instrument i;
-    i.exchange = upper(trim(field(c_exch)));
+    i.exchange = upper_text(trim(field(c_exch)));
     i.token = token_text(field(c_token));
     i.trading_symbol = std::string(trim(field(c_tsym)));
-    i.symbol = upper(trim(field(c_symbol)));
-    i.option_type = upper(trim(field(c_type)));
+    i.symbol = upper_text(trim(field(c_symbol)));
+    i.option_type = upper_text(trim(field(c_type)));
     if (i.option_type == "XX") i.option_type.clear();
     i.strike = parse_decimal(trim(field(c_strike)));
     if (auto lot = parse_decimal(trim(field(c_lot)))) i.lot_size = std::llround(*lot);
@@ -411,7 +400,7 @@ std::size_t ContractMaster::load_csv(std::istream& in) {
     instruments_.push_back(std::move(i));
     const std::size_t at = instruments_.size() - 1;
     const Instrument& added = instruments_.back();
-    index(added.exchange + "|" + upper(added.trading_symbol), at);
+    index(added.exchange + "|" + upper_text(added.trading_symbol), at);
     ++count;
     const bool option = added.option_type == "CE" || added.option_type == "PE";
     if (!option || !expiry || !added.strike || !is_index_underlying(added.symbol)) continue;
@@ -427,8 +416,8 @@ std::size_t ContractMaster::load_csv(std::istream& in) {
 }
 
 std::optional<Instrument> ContractMaster::find(std::string_view exchange, std::string_view trading_symbol) const {
-  const std::string exch = upper(trim(exchange));
-  const std::string text = upper(trim(trading_symbol));
+  const std::string exch = upper_text(trim(exchange));
+  const std::string text = upper_text(trim(trading_symbol));
   if (text.empty()) return std::nullopt;
   if (auto it = by_key_.find(exch + "|" + text); it != by_key_.end()) return instruments_[it->second];
   if (exch != "NSE" && exch != "BSE") return std::nullopt;
@@ -441,7 +430,7 @@ std::optional<Instrument> ContractMaster::find(std::string_view exchange, std::s
 }
 
 std::vector<std::string> contract_files_for(std::string_view exchange) {
-  const std::string e = upper(exchange);
+  const std::string e = upper_text(exchange);
   if (e == "NSE" || e == "BSE") return {"INDICES", e};
   return {e};
 }
@@ -491,7 +480,7 @@ Json socket_session_body() { return Json{{"loginType", "API"}}; }
 std::string feed_user_token(std::string_view session_id) { return sha256_hex(sha256_hex(session_id)); }
 
 std::string connect_frame(const Session& session) {
-  const std::string account = upper(session.user_id) + "_API";
+  const std::string account = upper_text(session.user_id) + "_API";
   Json f = Json::object();
   f["t"] = "c";
   f["susertoken"] = feed_user_token(session.session_id);
@@ -530,7 +519,7 @@ FeedEvent FeedBook::decode(std::string_view frame) {
   if (t == "ck" || t == "cf") {
     const Json* s = first_present(msg, {"s", "k"});
     const std::string status = s ? text_of(*s) : "";
-    if (upper(status) == "OK") {
+    if (upper_text(status) == "OK") {
       ev.kind = FeedEvent::Kind::ConnectAck;
     } else {
       ev.kind = FeedEvent::Kind::ConnectRefused;
@@ -591,14 +580,14 @@ std::optional<NormalizedTick> normalize_tick(const Json& raw) {
   const Json sym = raw.value("symbol", Json());
   if (sym.is_object() && sym.contains("trading_symbol")) {
     const std::string ts = text_of(sym["trading_symbol"]);
-    const std::string ex = upper(text_of(sym.value("exchange", Json())));
+    const std::string ex = upper_text(text_of(sym.value("exchange", Json())));
     tick.symbol = (ex == "NFO" || ex == "NSE_FO" ? "NFO:" : "NSE:") + ts;
   } else if (sym.is_string()) {
     const std::string s = sym.get<std::string>();
     if (s.find(':') != std::string::npos) {
       tick.symbol = s;
     } else {
-      const std::string u = upper(s);
+      const std::string u = upper_text(s);
       const bool derivative = u.ends_with("CE") || u.ends_with("PE") || u.ends_with("FUT");
       tick.symbol = (derivative ? "NFO:" : "NSE:") + s;
     }

@@ -75,7 +75,6 @@ struct Session {
   std::string session_id;  // sessionID of getUserSID
 };
 
-std::string upper(std::string_view text);
 // "Bearer <USERID> <sessionID>".
 std::string authorization(const Session& session);
 // `base` and `path` joined with exactly one "/".

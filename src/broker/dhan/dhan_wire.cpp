@@ -38,13 +38,6 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
-
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
@@ -279,14 +272,14 @@ std::optional<Json> order_object(const Json& data) {
 }
 
 int order_status(std::string_view status) {
-  const std::string s = upper(trim(status));
+  const std::string s = upper_text(trim(status));
   if (s == "TRADED" || s == "COMPLETE" || s == "FILLED") return ORDER_STATUS_FILLED;
   if (s == "REJECTED" || s == "CANCELLED" || s == "CANCELED" || s == "EXPIRED") return ORDER_STATUS_REJECTED;
   return ORDER_STATUS_OPEN;
 }
 
 std::string book_status(std::string_view status) {
-  const std::string s = upper(trim(status));
+  const std::string s = upper_text(trim(status));
   if (s == "REJECTED") return "REJECTED";
   switch (order_status(s)) {
     case ORDER_STATUS_FILLED:
@@ -427,7 +420,7 @@ CandleFrame resample(const CandleFrame& frame, int minutes, int source_minutes) 
 
 std::optional<std::string> index_name(std::string_view symbol) {
   if (symbol.empty()) return std::nullopt;
-  const std::string canonical = upper(OptionUtils::canonical_symbol(symbol));
+  const std::string canonical = upper_text(OptionUtils::canonical_symbol(symbol));
   for (const auto& i : INDEX_IDS)
     if (i.name == canonical) return canonical;
   return std::nullopt;
@@ -442,7 +435,7 @@ std::optional<std::string> default_index_id(std::string_view canonical_index) {
 std::optional<CoreParts> parse_compact_core(std::string_view core) {
   static constexpr std::string_view MONTHS[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                   "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  const std::string s = upper(trim(core));
+  const std::string s = upper_text(trim(core));
   if (s.size() < 10) return std::nullopt;
   CoreParts p;
   const std::string type = s.substr(s.size() - 2);
@@ -483,7 +476,7 @@ std::optional<CoreParts> parse_compact_core(std::string_view core) {
 }
 
 std::string ScripMaster::option_key(std::string_view underlying, long long strike, std::string_view type) {
-  return upper(underlying) + "|" + std::to_string(strike) + "|" + upper(type);
+  return upper_text(underlying) + "|" + std::to_string(strike) + "|" + upper_text(type);
 }
 
 std::shared_ptr<const ScripMaster> ScripMaster::parse(std::istream& csv) {
@@ -507,8 +500,8 @@ std::shared_ptr<const ScripMaster> ScripMaster::parse(std::istream& csv) {
     const std::string id = field(id_col);
     const std::string symbol = field(sym_col);
     if (id.empty() || symbol.empty()) continue;
-    const std::string exch = upper(field(exch_col));
-    const std::string seg = upper(field(seg_col));
+    const std::string exch = upper_text(field(exch_col));
+    const std::string seg = upper_text(field(seg_col));
     std::string segment;
     if (seg == "I") segment = IDX_I;
     else if (seg == "E") segment = exch + "_EQ";
@@ -521,14 +514,14 @@ std::shared_ptr<const ScripMaster> ScripMaster::parse(std::istream& csv) {
     const Instrument inst{id, segment};
     master->by_symbol_.emplace(symbol, inst);
     master->segment_by_id_.emplace(id, segment);
-    const std::string instrument = upper(field(inst_col));
-    if (segment == IDX_I || instrument == "INDEX") master->index_ids_.emplace(upper(symbol), id);
+    const std::string instrument = upper_text(field(inst_col));
+    if (segment == IDX_I || instrument == "INDEX") master->index_ids_.emplace(upper_text(symbol), id);
     if (instrument == "OPTIDX") {
       std::string underlying = symbol.substr(0, symbol.find('-'));
       if (underlying.empty()) underlying = field(name_col);
       const std::string expiry = field(expiry_col).substr(0, 10);
       const auto strike = parse_decimal(field(strike_col));
-      const std::string type = upper(field(type_col));
+      const std::string type = upper_text(field(type_col));
       if (underlying.empty() || expiry.size() != 10 || !strike || (type != "CE" && type != "PE")) continue;
       master->options_[option_key(underlying, std::llround(*strike), type)].emplace(expiry, inst);
     }
@@ -543,7 +536,7 @@ std::optional<Instrument> ScripMaster::by_trading_symbol(std::string_view tradin
 }
 
 std::optional<Instrument> ScripMaster::index(std::string_view canonical_index) const {
-  auto it = index_ids_.find(upper(canonical_index));
+  auto it = index_ids_.find(upper_text(canonical_index));
   if (it == index_ids_.end()) return std::nullopt;
   return Instrument{it->second, std::string(IDX_I)};
 }

@@ -12,22 +12,11 @@
 #include "Utils/date_time.h"
 #include "Utils/digest.h"
 #include "Utils/time_utils.h"
+#include "broker/broker_call.h"
 
 namespace kestrelvane::noren {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
   for (auto p : prefixes)
@@ -97,7 +86,7 @@ LoginResult parse_quick_auth_reply(const Json& reply) {
   }
   r.status = text_of(reply.value("stat", Json()));
   r.message = text_of(reply.value("emsg", Json()));
-  r.password_reset = upper(text_of(reply.value("spasswordreset", Json()))) == "Y";
+  r.password_reset = upper_text(text_of(reply.value("spasswordreset", Json()))) == "Y";
   const std::string token = text_of(reply.value("susertoken", Json()));
   r.ok = is_ok(reply) && !token.empty();
   if (r.ok) r.token = token;
@@ -126,9 +115,9 @@ LoginResult parse_apitoken_reply(const Json& reply) {
   r.status = text_of(reply.contains("status") ? reply["status"] : reply.value("stat", Json()));
   r.message = text_of(reply.value("emsg", Json()));
   const std::string token = text_of(reply.value("token", Json()));
-  r.ok = lower(r.status) == "ok" && !token.empty();
+  r.ok = lower_text(r.status) == "ok" && !token.empty();
   if (r.ok) r.token = token;
-  else if (lower(r.status) == "ok" && r.message.empty()) r.message = "no token in the reply";
+  else if (lower_text(r.status) == "ok" && r.message.empty()) r.message = "no token in the reply";
   return r;
 }
 
@@ -207,7 +196,7 @@ Request logout_request(const std::string& uid) { return make("/Logout", Json{{"o
 bool is_ok(const Json& reply) {
   if (!reply.is_object()) return false;
   const auto it = reply.find("stat");
-  return it != reply.end() && it->is_string() && lower(it->get<std::string>()) == "ok";
+  return it != reply.end() && it->is_string() && lower_text(it->get<std::string>()) == "ok";
 }
 
 std::string error_message(const Json& reply) {
@@ -216,7 +205,7 @@ std::string error_message(const Json& reply) {
 }
 
 bool is_session_expired_text(std::string_view text) {
-  const std::string t = lower(text);
+  const std::string t = lower_text(text);
   return t.find("session expired") != std::string::npos || t.find("invalid session key") != std::string::npos;
 }
 
@@ -314,7 +303,7 @@ CandleFrame resample(const CandleFrame& frame, int minutes) {
 }
 
 IntervalPlan interval_plan(std::string_view interval) {
-  const std::string i = lower(trim(interval));
+  const std::string i = lower_text(trim(interval));
   if (i == "2") return {"1", 2};
   for (const char* m : {"1", "3", "5", "10", "15", "30", "60", "120", "240"})
     if (i == m) return {i, 0};
@@ -323,7 +312,7 @@ IntervalPlan interval_plan(std::string_view interval) {
 }
 
 int order_status_code(std::string_view status) {
-  const std::string s = upper(trim(status));
+  const std::string s = upper_text(trim(status));
   if (s == "COMPLETE" || s == "FILLED" || s == "TRADED") return ORDER_STATUS_FILLED;
   if (s == "REJECTED" || s == "REJECT" || s == "CANCELLED" || s == "CANCELED" || s == "EXPIRED")
     return ORDER_STATUS_REJECTED;
@@ -351,7 +340,7 @@ std::vector<Json> rows_of(const Json& reply) {
 }
 
 std::string reconciliation_status(std::string_view status) {
-  const std::string s = upper(trim(status));
+  const std::string s = upper_text(trim(status));
   if (s == "COMPLETE" || s == "FILLED" || s == "TRADED") return "COMPLETE";
   if (s == "REJECTED" || s == "REJECT") return "REJECTED";
   if (s == "CANCELLED" || s == "CANCELED" || s == "EXPIRED") return "CANCELLED";
@@ -376,7 +365,7 @@ const std::regex& noren_option_form() {
 }  // namespace
 
 std::string exchange_from_symbol(std::string_view symbol) {
-  const std::string s = upper(symbol);
+  const std::string s = upper_text(symbol);
   if (starts_with_any(s, {"NFO:", "NFO|"})) return "NFO";
   if (starts_with_any(s, {"BFO:", "BFO|"})) return "BFO";
   if (s.find("CE") != std::string::npos || s.find("PE") != std::string::npos || s.find("FUT") != std::string::npos)
@@ -392,7 +381,7 @@ std::string clean_symbol(std::string_view symbol) {
 }
 
 std::pair<std::string, std::string> feed_split(std::string_view symbol) {
-  const std::string s = upper(symbol);
+  const std::string s = upper_text(symbol);
   std::string exch = "NSE";
   for (const char* e : {"NSE", "NFO", "BSE", "BFO"})
     if (starts_with_any(s, {std::string(e) + ":", std::string(e) + "|"})) exch = e;
@@ -400,7 +389,7 @@ std::pair<std::string, std::string> feed_split(std::string_view symbol) {
 }
 
 std::optional<std::string> known_token(std::string_view exch, std::string_view tsym) {
-  const std::string t = upper(trim(tsym));
+  const std::string t = upper_text(trim(tsym));
   if (!t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) return t;
   static const std::map<std::string, std::string> NSE_INDICES{
       {"NIFTY-INDEX", "26000"},      {"NIFTY", "26000"},      {"NIFTY 50", "26000"},
@@ -410,7 +399,7 @@ std::optional<std::string> known_token(std::string_view exch, std::string_view t
       {"INDIA VIX", "26017"},        {"INDIAVIX", "26017"}};
   static const std::map<std::string, std::string> BSE_INDICES{
       {"SENSEX-INDEX", "1"}, {"SENSEX", "1"}, {"BANKEX-INDEX", "12"}, {"BANKEX", "12"}};
-  const std::string e = upper(exch);
+  const std::string e = upper_text(exch);
   const auto& table = e == "BSE" ? BSE_INDICES : NSE_INDICES;
   if (e != "NSE" && e != "BSE") return std::nullopt;
   if (auto it = table.find(t); it != table.end()) return it->second;
@@ -418,13 +407,13 @@ std::optional<std::string> known_token(std::string_view exch, std::string_view t
 }
 
 std::string option_exchange(std::string_view underlying) {
-  return upper(underlying) == "SENSEX" ? "BFO" : "NFO";
+  return upper_text(underlying) == "SENSEX" ? "BFO" : "NFO";
 }
 
 std::string option_tsym(const OptionParams& p) {
   if (option_exchange(p.underlying) == "BFO") return p.compact_core;
   const std::string day = p.expiry_date.strftime("%d");
-  const std::string mon = upper(p.expiry_date.strftime("%b"));
+  const std::string mon = upper_text(p.expiry_date.strftime("%b"));
   const std::string yy = p.expiry_date.strftime("%y");
   return fmt::format("{}{}{}{}{}{}", p.underlying, day, mon, yy, p.option_type.empty() ? 'C' : p.option_type[0],
                      p.strike);
@@ -433,7 +422,7 @@ std::string option_tsym(const OptionParams& p) {
 // ---------------------------------------------------------------- feed
 
 FeedLogin feed_login_for(std::string_view feed_url) {
-  std::string path = lower(feed_url);
+  std::string path = lower_text(feed_url);
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path.size() >= 4 && path.compare(path.size() - 4, 4, "wstp") == 0 ? FeedLogin::Connect : FeedLogin::Access;
 }
@@ -469,7 +458,7 @@ FeedEvent feed_event(const Json& message) {
   if (!message.is_object()) return FeedEvent::Other;
   const std::string t = text_of(message.value("t", Json()));
   if (t == "ck" || t == "ak")
-    return lower(text_of(message.value("s", Json()))) == "ok" ? FeedEvent::Accepted : FeedEvent::Refused;
+    return lower_text(text_of(message.value("s", Json()))) == "ok" ? FeedEvent::Accepted : FeedEvent::Refused;
   if (t == "tk" || t == "tf" || t == "dk" || t == "df") return FeedEvent::MarketData;
   if (t == "om") return FeedEvent::OrderUpdate;
   return FeedEvent::Other;

@@ -11,23 +11,12 @@
 
 #include "Utils/OptionUtils.h"
 #include "Utils/csv_reader.h"
+#include "broker/broker_call.h"
 #include "broker/order_book_row.h"
 
 namespace kestrelvane::upstox {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -345,7 +334,7 @@ std::optional<std::string> placed_order_id(const Json& reply) {
 }
 
 int order_status_code(std::string_view status) {
-  const std::string s = lower(trim(status));
+  const std::string s = lower_text(trim(status));
   if (s == "complete" || s == "filled" || s == "traded" || s == "executed") return ORDER_STATUS_FILLED;
   if (s == "rejected" || s == "cancelled" || s == "canceled" || s == "expired" || s == "cancelled after market order")
     return ORDER_STATUS_REJECTED;
@@ -376,7 +365,7 @@ Json orderbook_row(const Json& record) {
       f.status = BOOK_STATUS_COMPLETE;
       break;
     case ORDER_STATUS_REJECTED:
-      f.status = lower(status) == "rejected" ? BOOK_STATUS_REJECTED : BOOK_STATUS_CANCELLED;
+      f.status = lower_text(status) == "rejected" ? BOOK_STATUS_REJECTED : BOOK_STATUS_CANCELLED;
       break;
     default:
       f.status = BOOK_STATUS_OPEN;
@@ -410,7 +399,7 @@ std::string OptionContract::key() const {
 }
 
 std::optional<OptionContract> parse_option_core(std::string_view core) {
-  const std::string s = upper(trim(core));
+  const std::string s = upper_text(trim(core));
   std::size_t i = 0;
   while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
   if (i == 0 || s.size() < i + 2 + 2) return std::nullopt;
@@ -465,11 +454,11 @@ void InstrumentMaster::add_csv(std::string_view csv_text) {
     if (trim(csv.field(*itype_col)) != "OPTIDX") continue;
     OptionContract c;
     std::size_t i = 0;
-    const std::string usym = upper(sym);
+    const std::string usym = upper_text(sym);
     while (i < usym.size() && std::isalpha(static_cast<unsigned char>(usym[i]))) ++i;
     c.underlying = usym.substr(0, i);
     c.expiry = std::string(trim(csv.field(*expiry_col)));
-    c.option_type = upper(trim(csv.field(*otype_col)));
+    c.option_type = upper_text(trim(csv.field(*otype_col)));
     const auto strike = parse_decimal(trim(csv.field(*strike_col)));
     if (c.underlying.empty() || c.expiry.size() != 10 || !strike) continue;
     c.strike = static_cast<long long>(*strike + 0.5);
@@ -503,7 +492,7 @@ std::optional<std::string> InstrumentMaster::by_contract(const OptionContract& c
 std::optional<std::string> index_feed_key(std::string_view symbol) {
   if (parse_option_core(symbol.substr(symbol.rfind(':') == std::string_view::npos ? 0 : symbol.rfind(':') + 1)))
     return std::nullopt;
-  const std::string u = upper(symbol);
+  const std::string u = upper_text(symbol);
   static constexpr std::pair<std::string_view, std::string_view> LISTED[] = {
       {"NIFTY50-INDEX", "NSE_INDEX|Nifty 50"},
       {"NIFTY 50", "NSE_INDEX|Nifty 50"},

@@ -41,12 +41,6 @@ std::optional<double> first_level_price(const Json& row, std::string_view side) 
   return number((*it)[0], "price");
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 constexpr long long IST_OFFSET_S = 19800;
 constexpr long long SESSION_START_MIN = 9 * 60 + 15;
 
@@ -171,7 +165,7 @@ Json unwrap(const HttpResponse& reply) {
 }
 
 int order_status_code(std::string_view status) {
-  const std::string s = upper(status);
+  const std::string s = upper_text(status);
   if (s == "COMPLETE") return ORDER_STATUS_FILLED;
   if (s == "REJECTED" || s == "CANCELLED") return ORDER_STATUS_REJECTED;
   return ORDER_STATUS_OPEN;
@@ -186,7 +180,7 @@ std::optional<double> fill_price(const Json& history) {
   const auto row = last_history_row(history);
   if (!row) return std::nullopt;
   const Json& s = (*row)["status"];
-  if (!s.is_string() || upper(s.get<std::string>()) != "COMPLETE") return std::nullopt;
+  if (!s.is_string() || upper_text(s.get<std::string>()) != "COMPLETE") return std::nullopt;
   return number(*row, "average_price").value_or(0.0);
 }
 
@@ -197,7 +191,7 @@ Json book_row(const Json& row) {
   f.order_id = id.is_string() ? id.get<std::string>() : (id.is_null() ? std::string() : id.dump());
   f.tradingsymbol = row.value("tradingsymbol", Json()).is_string() ? row["tradingsymbol"].get<std::string>() : "";
   f.transaction_type = book_side(row.value("transaction_type", Json()));
-  const std::string status = row.value("status", Json()).is_string() ? upper(row["status"].get<std::string>()) : "";
+  const std::string status = row.value("status", Json()).is_string() ? upper_text(row["status"].get<std::string>()) : "";
   if (status == BOOK_STATUS_COMPLETE || status == BOOK_STATUS_CANCELLED || status == BOOK_STATUS_REJECTED)
     f.status = status;
   else
@@ -333,7 +327,7 @@ std::string format_symbol(std::string_view symbol) {
 }
 
 std::string option_symbol(std::string_view underlying, std::string_view compact_core) {
-  return (upper(underlying) == "SENSEX" ? "BFO:" : "NFO:") + std::string(compact_core);
+  return (upper_text(underlying) == "SENSEX" ? "BFO:" : "NFO:") + std::string(compact_core);
 }
 
 // ---------------------------------------------------------------- instruments
