@@ -1,0 +1,413 @@
+#include "gui/dialog_base.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QTabWidget>
+
+#include "gui/gui_logging.h"
+#include "gui/qt_convert.h"
+#include "gui/token_template.h"
+
+namespace kestrelvane {
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("gui.dialog_base");
+  return logger;
+}
+
+// The accent token's colour; a name the palette lacks gives YELLOW_BRIGHT.
+std::string accent_of(const QString& token) {
+  const auto c = theme_manager().palette();
+  const auto name = to_std(token);
+  return c->contains(name) ? (*c)[name] : (*c)["YELLOW_BRIGHT"];
+}
+
+// The drag rule shared by ThemedDialog's handlers and the title bar.
+void drag_press(QWidget* window, std::optional<QPoint>& offset, QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  offset = event->globalPos() - window->frameGeometry().topLeft();
+}
+
+void drag_move(QWidget* window, const std::optional<QPoint>& offset, QMouseEvent* event) {
+  if (event->buttons() != Qt::LeftButton || !offset) return;
+  window->move(event->globalPos() - *offset);
+}
+
+// Routes the title bar's mouse events to the dialog's drag: a ThemedDialog
+// keeps the offset itself, any other window in a dynamic property.
+class TitleBarDrag : public QObject {
+ public:
+  TitleBarDrag(QWidget* bar, QWidget* window) : QObject(bar), window_(window) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) {
+      return QObject::eventFilter(watched, event);
+    }
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (auto* dialog = qobject_cast<ThemedDialog*>(window_)) {
+      if (type == QEvent::MouseButtonPress) dialog->_on_drag_press(mouse);
+      if (type == QEvent::MouseMove) dialog->_on_drag_move(mouse);
+      if (type == QEvent::MouseButtonRelease) dialog->_on_drag_release(mouse);
+      return false;
+    }
+    std::optional<QPoint> offset;
+    if (const auto stored = window_->property("_drag_pos"); stored.isValid()) offset = stored.toPoint();
+    if (type == QEvent::MouseButtonPress) drag_press(window_, offset, mouse);
+    if (type == QEvent::MouseMove) drag_move(window_, offset, mouse);
+    if (type == QEvent::MouseButtonRelease) offset.reset();
+    window_->setProperty("_drag_pos", offset ? QVariant(*offset) : QVariant());
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+};
+
+QPushButton* ghost_button(const QString& text, const QString& tooltip, bool danger, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setFixedSize(28, 28);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setToolTip(tooltip);
+  // The danger look keeps its reds in both themes.
+  constexpr std::string_view normal = R"(QPushButton {
+    background: transparent;
+    color: ${TEXT_DIM};
+    border: none;
+    border-radius: 14px;
+    font-size: ${SIZE_BODY}pt;
+    font-weight: bold;
+    padding: 0px;
+    min-height: 0px;
+}
+QPushButton:hover {
+    background-color: ${BG_HOVER};
+    color: ${TEXT_MAIN};
+}
+QPushButton:pressed {
+    background-color: ${BG_MAIN};
+    color: white;
+}
+)";
+  constexpr std::string_view danger_look = R"(QPushButton {
+    background: transparent;
+    color: ${TEXT_DIM};
+    border: none;
+    border-radius: 14px;
+    font-size: ${SIZE_BODY}pt;
+    font-weight: bold;
+    padding: 0px;
+    min-height: 0px;
+}
+QPushButton:hover {
+    background-color: #ef444433;
+    color: #f87171;
+}
+QPushButton:pressed {
+    background-color: #ef4444;
+    color: white;
+}
+)";
+  button->setStyleSheet(fill_active_tokens(danger ? danger_look : normal));
+  return button;
+}
+
+}  // namespace
+
+ThemedDialog::ThemedDialog(QWidget* parent, const QString& title, const QString& icon, QSize size, bool modal,
+                           const QString& accent_color)
+    : QDialog(parent), _dialog_title(title), _dialog_icon(icon), _accent_color(accent_color) {
+  setModal(modal);
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_TranslucentBackground);
+  if (size.isValid() && !size.isEmpty()) {
+    setMinimumSize(size);
+    resize(size);
+  }
+  auto& tm = theme_manager();
+  connect(&tm, &ThemeManager::theme_changed, this, [this](const QString& s) { apply_theme(s); });
+  connect(&tm, &ThemeManager::density_changed, this, [this](const QString& s) { apply_theme(s); });
+}
+
+void ThemedDialog::apply_theme(const QString&) {}
+
+QWidget* ThemedDialog::build_title_bar(const QString& title, const QString& icon, std::function<void()> on_close,
+                                       std::function<void()> on_refresh, const QString& accent_color, int height) {
+  return kestrelvane::build_title_bar(this, title.isEmpty() ? _dialog_title : title,
+                                      icon.isEmpty() ? _dialog_icon : icon, std::move(on_close),
+                                      std::move(on_refresh), accent_color.isEmpty() ? _accent_color : accent_color,
+                                      height);
+}
+
+void ThemedDialog::_on_drag_press(QMouseEvent* event) { drag_press(this, _drag_pos, event); }
+
+void ThemedDialog::_on_drag_move(QMouseEvent* event) { drag_move(this, _drag_pos, event); }
+
+void ThemedDialog::_on_drag_release(QMouseEvent*) { _drag_pos.reset(); }
+
+ModernCard::ModernCard(QWidget* parent, bool elevated) : QFrame(parent), _elevated(elevated) {
+  setObjectName("modernCard");
+  _apply_style();
+  auto& tm = theme_manager();
+  connect(&tm, &ThemeManager::theme_changed, this, &ModernCard::_apply_style);
+  connect(&tm, &ThemeManager::density_changed, this, &ModernCard::_apply_style);
+}
+
+void ModernCard::_apply_style(const QString&) {
+  try {
+    if (_elevated) {
+      setStyleSheet(fill_active_tokens(R"(QFrame#modernCard {
+    background-color: ${BG_MAIN};
+    border: 1px solid ${BORDER_STRONG};
+    border-top: 2px solid ${YELLOW_BRIGHT};
+    border-radius: 8px;
+}
+)"));
+    } else {
+      setStyleSheet(fill_active_tokens(R"(QFrame#modernCard {
+    background-color: ${BG_PANEL};
+    border: 1px solid ${BORDER};
+    border-radius: ${RADIUS_LG}px;
+}
+QFrame#modernCard:hover {
+    border: 1px solid ${BORDER_STRONG};
+}
+)"));
+    }
+  } catch (const std::exception& e) {
+    log().debug("[ModernCard._apply_style] {}", e.what());
+  }
+}
+
+QWidget* build_title_bar(QWidget* dialog, const QString& title, const QString& icon, std::function<void()> on_close,
+                         std::function<void()> on_refresh, const QString& accent_color, int height) {
+  const std::string accent = accent_of(accent_color);
+  auto* bar = new QWidget(dialog);
+  bar->setObjectName("titleBar");
+  bar->setFixedHeight(height);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(14, 0, 10, 0);
+  row->setSpacing(10);
+
+  if (!icon.isEmpty()) {
+    auto* badge = new QLabel(icon, bar);
+    badge->setObjectName("titleBadge");
+    badge->setFixedSize(28, 26);
+    badge->setAlignment(Qt::AlignCenter);
+    badge->setStyleSheet(fill_active_tokens(
+        "color: ${TEXT_INVERSE}; background-color: ${ACCENT}; border-radius: 4px; font-size: ${SIZE_XS}pt; "
+        "font-weight: 900; font-family: Consolas, monospace; letter-spacing: 0.5px;",
+        {{"ACCENT", accent}}));
+    row->addWidget(badge);
+  }
+
+  auto* label = new QLabel(title, bar);
+  label->setObjectName("titleLabel");
+  label->setStyleSheet(fill_active_tokens(
+      "color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight: bold; letter-spacing: 1.8px; "
+      "background: transparent;"));
+  row->addWidget(label);
+  row->addStretch();
+
+  if (on_refresh) {
+    auto* refresh = ghost_button(QStringLiteral("↺"), "Refresh", false, bar);
+    refresh->setObjectName("titleRefreshBtn");
+    QObject::connect(refresh, &QPushButton::clicked, bar, [on_refresh = std::move(on_refresh)] { on_refresh(); });
+    row->addWidget(refresh);
+  }
+
+  auto* close = ghost_button(QStringLiteral("✕"), "Close", true, bar);
+  close->setObjectName("titleCloseBtn");
+  QPointer<QWidget> target(dialog);
+  QObject::connect(close, &QPushButton::clicked, bar, [on_close = std::move(on_close), target] {
+    if (on_close) {
+      on_close();
+    } else if (auto* d = qobject_cast<QDialog*>(target.data())) {
+      d->reject();
+    } else if (target) {
+      target->close();
+    }
+  });
+  row->addWidget(close);
+
+  if (dialog) bar->installEventFilter(new TitleBarDrag(bar, dialog));
+  return bar;
+}
+
+QWidget* create_section_header(const QString& text, QWidget* parent) {
+  auto* header = new QWidget(parent);
+  header->setObjectName("sectionHdr");
+  header->setFixedHeight(30);
+  header->setAttribute(Qt::WA_StyledBackground);
+  header->setStyleSheet(fill_active_tokens(
+      "QWidget#sectionHdr { background-color: ${BG_PANEL}; border-top: 1px solid ${BORDER}; "
+      "border-bottom: 1px solid ${BORDER}; }"));
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(14, 0, 14, 0);
+  row->setSpacing(8);
+  auto* dot = new QLabel(header);
+  dot->setFixedSize(5, 5);
+  dot->setStyleSheet(fill_active_tokens("background-color: ${YELLOW_BRIGHT}; border-radius: 3px; border: none;"));
+  row->addWidget(dot);
+  auto* label = new QLabel(text, header);
+  label->setStyleSheet(fill_active_tokens(
+      "color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt; font-weight: bold; letter-spacing: 1.0px; "
+      "background: transparent;"));
+  row->addWidget(label);
+  row->addStretch();
+  return header;
+}
+
+QPushButton* create_modern_button(const QString& text, bool primary, const QString& icon, QWidget* parent,
+                                  bool danger, bool accent) {
+  auto* button = new QPushButton(icon.isEmpty() ? text : icon + "  " + text, parent);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setFixedHeight(34);
+  std::string_view look;
+  if (accent) {
+    button->setProperty("look", "accent");
+    look = R"(QPushButton {
+    background-color: ${YELLOW_BRIGHT};
+    color: ${BG_MAIN};
+    border: none;
+    padding: 0px 18px;
+    letter-spacing: 0.3px;
+    border-radius: ${RADIUS_MD}px;
+    font-size: ${SIZE_SM}pt;
+    font-weight: bold;
+}
+QPushButton:hover { background-color: ${ORANGE}; }
+QPushButton:pressed { background-color: ${YELLOW}; }
+QPushButton:disabled { background-color: ${BG_HOVER}; color: ${TEXT_DISABLED}; }
+)";
+  } else if (danger) {
+    button->setProperty("look", "danger");
+    look = R"(QPushButton {
+    background-color: ${RED_BRIGHT}22;
+    color: ${RED_BRIGHT};
+    border: 1px solid ${RED_BRIGHT}66;
+    padding: 0px 14px;
+    border-radius: ${RADIUS_MD}px;
+    font-size: ${SIZE_SM}pt;
+    font-weight: bold;
+}
+QPushButton:hover { background-color: ${RED_BRIGHT}; color: white; }
+QPushButton:pressed { background-color: ${RED}; color: white; }
+QPushButton:disabled { background-color: ${BG_CARD}; color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM}; }
+)";
+  } else if (primary) {
+    button->setProperty("look", "primary");
+    look = R"(QPushButton {
+    background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 ${BLUE}, stop:1 ${BLUE_DARK});
+    color: ${TEXT_INVERSE};
+    border: none;
+    padding: 0px 18px;
+    min-width: 120px;
+    border-radius: ${RADIUS_MD}px;
+    font-size: ${SIZE_SM}pt;
+    font-weight: bold;
+}
+QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 ${BLUE_BRIGHT}, stop:1 ${BLUE}); }
+QPushButton:pressed { background: ${BLUE_DARK}; }
+QPushButton:disabled { background: ${BG_CARD}; color: ${TEXT_DISABLED}; }
+)";
+  } else {
+    button->setProperty("look", "ghost");
+    look = R"(QPushButton {
+    background: transparent;
+    color: ${TEXT_DIM};
+    border: 1px solid ${BORDER};
+    padding: 0px 14px;
+    border-radius: ${RADIUS_MD}px;
+    font-size: ${SIZE_SM}pt;
+    font-weight: bold;
+}
+QPushButton:hover { border: 1px solid ${YELLOW_BRIGHT}; color: ${YELLOW_BRIGHT}; }
+QPushButton:pressed { background-color: ${BG_HOVER}; }
+QPushButton:disabled { color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM}; }
+)";
+  }
+  button->setStyleSheet(fill_active_tokens(look));
+  return button;
+}
+
+void apply_tab_style(QTabWidget* tabs, const QString& accent_color) {
+  if (!tabs) return;
+  tabs->setStyleSheet(fill_active_tokens(R"(QTabWidget::pane {
+    border: none;
+    border-top: 1px solid ${BORDER};
+    background-color: ${BG_MAIN};
+}
+QTabBar::tab {
+    background-color: ${BG_PANEL};
+    color: ${TEXT_DIM};
+    border: none;
+    border-right: 1px solid ${BORDER};
+    padding: ${PAD_SM}px ${PAD_XL}px;
+    min-width: 110px;
+    min-height: ${TAB_H}px;
+    font-size: ${SIZE_SM}pt;
+    font-weight: bold;
+    letter-spacing: 0.3px;
+}
+QTabBar::tab:selected {
+    color: ${ACCENT};
+    border-bottom: 2px solid ${ACCENT};
+    background-color: ${BG_MAIN};
+}
+QTabBar::tab:hover:!selected {
+    color: ${TEXT_MAIN};
+    background-color: ${BG_HOVER};
+}
+)",
+                                         {{"ACCENT", accent_of(accent_color)}}));
+}
+
+QString make_scrollbar_ss() {
+  return fill_active_tokens(R"(
+QScrollBar:vertical, QScrollBar:horizontal {
+    background: ${BG_PANEL};
+    border-radius: 3px;
+    margin: 0px;
+    border: none;
+}
+QScrollBar:vertical { width: 6px; }
+QScrollBar:horizontal { height: 6px; }
+QScrollBar::handle:vertical, QScrollBar::handle:horizontal {
+    background: ${BORDER_STRONG};
+    border-radius: 3px;
+}
+QScrollBar::handle:vertical { min-height: 24px; }
+QScrollBar::handle:horizontal { min-width: 24px; }
+QScrollBar::handle:vertical:hover, QScrollBar::handle:horizontal:hover {
+    background: ${TEXT_DISABLED};
+}
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical,
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {
+    width: 0px;
+    height: 0px;
+}
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical,
+QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal {
+    background: none;
+}
+)");
+}
+
+QFrame* make_separator(QWidget* parent, bool vertical) {
+  auto* line = new QFrame(parent);
+  if (vertical) {
+    line->setFrameShape(QFrame::VLine);
+    line->setFixedWidth(1);
+  } else {
+    line->setFrameShape(QFrame::HLine);
+    line->setFixedHeight(1);
+  }
+  line->setStyleSheet(fill_active_tokens("background-color: ${BORDER}; border: none;"));
+  return line;
+}
+
+}  // namespace kestrelvane

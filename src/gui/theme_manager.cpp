@@ -1,0 +1,383 @@
+#include "gui/theme_manager.h"
+
+#include <stdexcept>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QSettings>
+
+#include "gui/gui_logging.h"
+#include "Utils/palette.h"
+#include "gui/qt_convert.h"
+#include "gui/token_template.h"
+
+namespace kestrelvane {
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("gui.theme_manager");
+  return logger;
+}
+
+TokenTable palette_table(const QString& theme) { return theme == "light" ? LIGHT_TOKENS : DARK_TOKENS; }
+
+TokenTable typography_table(const QString& density) {
+  if (density == "compact") return TYPOGRAPHY_COMPACT;
+  if (density == "relaxed") return TYPOGRAPHY_RELAXED;
+  return TYPOGRAPHY_NORMAL;
+}
+
+TokenTable spacing_table(const QString& density) {
+  if (density == "compact") return SPACING_COMPACT;
+  if (density == "relaxed") return SPACING_RELAXED;
+  return SPACING_NORMAL;
+}
+
+QSettings preference_store() { return QSettings("Marrowfield", "Kestrelvane"); }
+
+void check_store(const QSettings& store) {
+  switch (store.status()) {
+    case QSettings::NoError:
+      return;
+    case QSettings::AccessError:
+      throw std::runtime_error("settings store " + to_std(store.fileName()) + " cannot be accessed");
+    case QSettings::FormatError:
+      throw std::runtime_error("settings store " + to_std(store.fileName()) + " is malformed");
+  }
+}
+
+// The value of a token the caller names, or of the fallback token when the
+// palette lacks it.
+std::string colour_or(const Palette& c, const QString& token, std::string_view fallback) {
+  const auto name = to_std(token);
+  return c.contains(name) ? c[name] : c[fallback];
+}
+
+}  // namespace
+
+ThemeManager::ThemeManager()
+    : palette_(std::make_shared<const Palette>(DARK_TOKENS)),
+      typography_(std::make_shared<const Typography>(TYPOGRAPHY_NORMAL)),
+      spacing_(std::make_shared<const Spacing>(SPACING_NORMAL)) {
+  set_palette_provider([this](std::string_view token) -> std::optional<std::string> {
+    const auto c = palette();
+    if (!c->contains(token)) return std::nullopt;
+    return c->text(token);
+  });
+  log().info("ThemeManager initialized (theme={}, density={})", to_std(theme_), to_std(density_));
+}
+
+ThemeManager::~ThemeManager() { set_palette_provider({}); }
+
+std::shared_ptr<const Palette> ThemeManager::palette() const {
+  std::lock_guard lock(mutex_);
+  return palette_;
+}
+
+std::shared_ptr<const Typography> ThemeManager::typography() const {
+  std::lock_guard lock(mutex_);
+  return typography_;
+}
+
+std::shared_ptr<const Spacing> ThemeManager::spacing() const {
+  std::lock_guard lock(mutex_);
+  return spacing_;
+}
+
+QString ThemeManager::current_theme() const {
+  std::lock_guard lock(mutex_);
+  return theme_;
+}
+
+QString ThemeManager::current_density() const {
+  std::lock_guard lock(mutex_);
+  return density_;
+}
+
+void ThemeManager::install_stylesheet() {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app) return;
+  app->setStyleSheet(_build_app_stylesheet());
+  ++install_count_;
+}
+
+void ThemeManager::set_theme(const QString& name) {
+  try {
+    const QString theme = name.trimmed().toLower();
+    if (theme != "dark" && theme != "light") {
+      log().warning("[ThemeManager.set_theme] Unknown theme '{}', ignoring", to_std(theme));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (theme == theme_) return;
+      theme_ = theme;
+      palette_ = std::make_shared<const Palette>(palette_table(theme));
+    }
+    install_stylesheet();
+    emit theme_changed(theme);
+    log().info("[ThemeManager] Theme → '{}'", to_std(theme));
+  } catch (const std::exception& e) {
+    log().error("[ThemeManager.set_theme] Failed: {}", e.what());
+  }
+}
+
+void ThemeManager::toggle() { set_theme(is_dark() ? "light" : "dark"); }
+
+void ThemeManager::set_density(const QString& name) {
+  try {
+    const QString density = name.trimmed().toLower();
+    if (density != "compact" && density != "normal" && density != "relaxed") {
+      log().warning("[ThemeManager.set_density] Unknown density '{}', ignoring", to_std(density));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (density == density_) return;
+      density_ = density;
+      typography_ = std::make_shared<const Typography>(typography_table(density));
+      spacing_ = std::make_shared<const Spacing>(spacing_table(density));
+    }
+    install_stylesheet();
+    emit density_changed(density);
+    log().info("[ThemeManager] Density → '{}'", to_std(density));
+  } catch (const std::exception& e) {
+    log().error("[ThemeManager.set_density] Failed: {}", e.what());
+  }
+}
+
+void ThemeManager::save_preference() {
+  try {
+    auto store = preference_store();
+    store.setValue("theme", current_theme());
+    store.setValue("density", current_density());
+    store.sync();
+    check_store(store);
+    log().debug("[ThemeManager] Preferences saved");
+  } catch (const std::exception& e) {
+    log().warning("[ThemeManager.save_preference] Failed: {}", e.what());
+  }
+}
+
+void ThemeManager::load_preference() {
+  QString theme;
+  QString density;
+  try {
+    auto store = preference_store();
+    check_store(store);
+    theme = store.value("theme", "dark").toString();
+    density = store.value("density", "normal").toString();
+  } catch (const std::exception& e) {
+    log().warning("[ThemeManager.load_preference] Failed: {}", e.what());
+    return;
+  }
+  set_density(density);
+  set_theme(theme);
+  apply_startup_theme();
+  log().info("[ThemeManager] Preferences loaded (theme={}, density={})", to_std(theme), to_std(density));
+}
+
+void ThemeManager::apply_startup_theme() {
+  try {
+    install_stylesheet();
+    const QString theme = current_theme();
+    const QString density = current_density();
+    emit theme_changed(theme);
+    emit density_changed(density);
+    log().info("[ThemeManager] Startup theme applied (theme={}, density={})", to_std(theme), to_std(density));
+  } catch (const std::exception& e) {
+    log().error("[ThemeManager.apply_startup_theme] Failed: {}", e.what());
+  }
+}
+
+void ThemeManager::_reset_for_tests() {
+  std::lock_guard lock(mutex_);
+  theme_ = "dark";
+  density_ = "normal";
+  palette_ = std::make_shared<const Palette>(DARK_TOKENS);
+  typography_ = std::make_shared<const Typography>(TYPOGRAPHY_NORMAL);
+  spacing_ = std::make_shared<const Spacing>(SPACING_NORMAL);
+  install_count_ = 0;
+}
+
+ThemeManager& theme_manager() {
+  static ThemeManager instance;
+  return instance;
+}
+
+QString card_stylesheet(const QString& radius_token, const QString& bg_token) {
+  const auto sp = theme_manager().spacing();
+  const auto c = theme_manager().palette();
+  const auto radius = sp->contains(to_std(radius_token)) ? (*sp)[to_std(radius_token)] : (*sp)["RADIUS_LG"];
+  return fill_active_tokens(R"(QFrame {
+    background-color: ${BG};
+    border: ${SEPARATOR}px solid ${BORDER};
+    border-radius: ${RADIUS}px;
+    padding: ${PAD_SM}px;
+}
+QFrame:hover {
+    border: ${SEPARATOR}px solid ${BORDER_STRONG};
+}
+)",
+                            {{"BG", colour_or(*c, bg_token, "BG_PANEL")}, {"RADIUS", std::to_string(radius)}});
+}
+
+QString label_stylesheet(const QString& color_token, const QString& size_token, bool bold) {
+  const auto c = theme_manager().palette();
+  const auto ty = theme_manager().typography();
+  const auto size_name = to_std(size_token);
+  const auto size = ty->contains(size_name) ? ty->text(size_name) : ty->text("SIZE_BODY");
+  return fill_active_tokens(
+      "color: ${COLOR}; font-size: ${SIZE}pt; font-weight: ${WEIGHT}; background: transparent; border: none;",
+      {{"COLOR", colour_or(*c, color_token, "TEXT_MAIN")},
+       {"SIZE", size},
+       {"WEIGHT", ty->text(bold ? "WEIGHT_BOLD" : "WEIGHT_NORMAL")}});
+}
+
+QString button_stylesheet(const QString& bg_token, const QString& hover_token, int min_width) {
+  const auto c = theme_manager().palette();
+  return fill_active_tokens(R"(QPushButton {
+    background-color: ${BG};
+    color: ${TEXT_INVERSE};
+    border: none;
+    border-radius: ${RADIUS_MD}px;
+    padding: ${PAD_SM}px ${PAD_LG}px;
+    font-weight: ${WEIGHT_BOLD};
+    font-size: ${SIZE_BODY}pt;
+    min-width: ${MIN_WIDTH}px;
+    min-height: ${BTN_HEIGHT_MD}px;
+}
+QPushButton:hover {
+    background-color: ${HOVER};
+}
+QPushButton:pressed {
+    background-color: ${BG};
+    border: 1px solid ${BORDER_STRONG};
+}
+QPushButton:disabled {
+    background-color: ${BG_CARD};
+    color: ${TEXT_DISABLED};
+    border: 1px solid ${BORDER_DIM};
+}
+)",
+                            {{"BG", colour_or(*c, bg_token, "GREEN")},
+                             {"HOVER", colour_or(*c, hover_token, "GREEN_BRIGHT")},
+                             {"MIN_WIDTH", std::to_string(min_width)}});
+}
+
+QString badge_stylesheet(const QString& color_token) {
+  const auto c = theme_manager().palette();
+  return fill_active_tokens(
+      "color: ${TEXT_INVERSE}; background-color: ${COLOR}; border-radius: ${RADIUS_PILL}px; "
+      "padding: ${PAD_XS}px ${PAD_MD}px; font-weight: ${WEIGHT_BOLD}; font-size: ${SIZE_XS}pt; "
+      "letter-spacing: ${LETTER_CAPS};",
+      {{"COLOR", colour_or(*c, color_token, "BLUE")}});
+}
+
+QString log_stylesheet() {
+  return fill_active_tokens(R"(QTextEdit, QPlainTextEdit {
+    background-color: ${BG_MAIN};
+    color: ${TEXT_MAIN};
+    border: ${SEPARATOR}px solid ${BORDER};
+    border-radius: ${RADIUS_MD}px;
+    font-family: ${FONT_MONO};
+    font-size: ${SIZE_MONO}pt;
+    line-height: ${LINE_HEIGHT_LOG};
+    padding: ${PAD_SM}px;
+    selection-background-color: ${BG_SELECTED};
+}
+)");
+}
+
+QString pnl_progress_stylesheet(bool positive) {
+  const auto c = theme_manager().palette();
+  const std::string colour = (*c)[positive ? "GREEN" : "RED"];
+  return fill_active_tokens(R"(QProgressBar {
+    border: none;
+    border-radius: ${RADIUS_MD}px;
+    background-color: ${GLOW};
+    text-align: center;
+}
+QProgressBar::chunk {
+    background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 ${COLOUR}cc, stop:1 ${COLOUR});
+    border-radius: ${RADIUS_MD}px;
+}
+)",
+                            {{"GLOW", (*c)[positive ? "GREEN_GLOW" : "RED_GLOW"]}, {"COLOUR", colour}});
+}
+
+QString pnl_stat_chip_stylesheet() {
+  return fill_active_tokens(
+      "color: ${TEXT_DIM}; background-color: ${BG_HOVER}; border-radius: ${RADIUS_SM}px; "
+      "font-size: ${SIZE_XS}pt; padding: 1px ${PAD_SM}px; border: none;");
+}
+
+std::unique_ptr<QMessageBox> make_themed_message_box(QWidget* parent, const QString& title, const QString& text,
+                                                     QMessageBox::StandardButtons buttons,
+                                                     QMessageBox::Icon icon) {
+  auto box = std::make_unique<QMessageBox>(icon, title, text, buttons, parent);
+  // Texts often carry failure messages from outside; never read them as markup.
+  box->setTextFormat(Qt::PlainText);
+  box->setStyleSheet(fill_active_tokens(R"(QMessageBox {
+    background-color: ${BG_MAIN};
+    color: ${TEXT_MAIN};
+}
+QMessageBox QLabel {
+    color: ${TEXT_MAIN};
+    font-size: ${SIZE_BODY}pt;
+    min-width: 300px;
+}
+QPushButton {
+    background-color: ${BG_CARD};
+    color: ${TEXT_MAIN};
+    border: ${SEPARATOR}px solid ${BORDER};
+    border-radius: ${RADIUS_MD}px;
+    padding: ${PAD_SM}px ${PAD_MD}px;
+    min-width: 80px;
+    font-size: ${SIZE_BODY}pt;
+    font-weight: ${WEIGHT_SEMIBOLD};
+}
+QPushButton:hover {
+    background-color: ${BG_HOVER};
+    border: ${SEPARATOR}px solid ${BORDER_FOCUS};
+    color: ${TEXT_BRIGHT};
+}
+QPushButton:pressed {
+    background-color: ${BG_MAIN};
+}
+)"));
+  // Qt's button texts carry mnemonics ("&Yes"): pick the buttons by their role.
+  constexpr std::string_view coloured = R"(QPushButton {
+    background-color: ${FILL};
+    color: ${TEXT_INVERSE};
+    border: none;
+}
+QPushButton:hover {
+    background-color: ${HOVER};
+}
+)";
+  const auto c = theme_manager().palette();
+  for (auto* button : box->buttons()) {
+    const auto role = box->standardButton(button);
+    if (role == QMessageBox::Yes || role == QMessageBox::Ok) {
+      button->setStyleSheet(fill_active_tokens(coloured, {{"FILL", (*c)["GREEN"]}, {"HOVER", (*c)["GREEN_BRIGHT"]}}));
+    } else if (role == QMessageBox::No || role == QMessageBox::Cancel) {
+      button->setStyleSheet(fill_active_tokens(coloured, {{"FILL", (*c)["RED"]}, {"HOVER", (*c)["RED_BRIGHT"]}}));
+    }
+  }
+  return box;
+}
+
+QMessageBox::StandardButton show_themed_message_box(QWidget* parent, const QString& title, const QString& text,
+                                                    QMessageBox::StandardButtons buttons, QMessageBox::Icon icon) {
+  try {
+    auto box = make_themed_message_box(parent, title, text, buttons, icon);
+    box->exec();
+    return box->standardButton(box->clickedButton());
+  } catch (const std::exception& e) {
+    log().error("[show_themed_message_box] Failed: {}", e.what());
+    return QMessageBox::question(parent, title, text, buttons);
+  }
+}
+
+}  // namespace kestrelvane

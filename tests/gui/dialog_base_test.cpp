@@ -1,0 +1,211 @@
+#include "gui/dialog_base.h"
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include "support/gui/settings_sandbox.h"
+
+using namespace kestrelvane;
+using kestrelvane::test::ThemedTest;
+
+namespace {
+
+class CountingDialog : public ThemedDialog {
+ public:
+  using ThemedDialog::ThemedDialog;
+  void apply_theme(const QString& unused) override {
+    ++applied;
+    last = unused;
+  }
+  int applied = 0;
+  QString last;
+};
+
+QList<QPushButton*> ghost_buttons(QWidget* bar) { return bar->findChildren<QPushButton*>(); }
+
+void send_mouse(QWidget* target, QEvent::Type type, QPoint global, Qt::MouseButton button,
+                Qt::MouseButtons buttons) {
+  QMouseEvent event(type, target->mapFromGlobal(global), global, button, buttons, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &event);
+}
+
+}  // namespace
+
+using DialogBaseTest = ThemedTest;
+
+TEST_F(DialogBaseTest, DialogIsFramelessTranslucentWithItsSizeAndNoLayout) {
+  CountingDialog dialog(nullptr, "SETTINGS", "RE", QSize(420, 300), false, "GREEN");
+  EXPECT_TRUE(dialog.windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(dialog.testAttribute(Qt::WA_TranslucentBackground));
+  EXPECT_FALSE(dialog.isModal());
+  EXPECT_EQ(dialog.minimumSize(), QSize(420, 300));
+  EXPECT_EQ(dialog.size(), QSize(420, 300));
+  EXPECT_EQ(dialog.layout(), nullptr);
+  EXPECT_EQ(dialog.applied, 0);
+  EXPECT_EQ(dialog.dialog_title(), "SETTINGS");
+  EXPECT_EQ(dialog.dialog_icon(), "RE");
+  EXPECT_EQ(dialog.accent_color(), "GREEN");
+  EXPECT_FALSE(dialog.drag_pos().has_value());
+
+  CountingDialog defaults;
+  EXPECT_TRUE(defaults.isModal());
+  EXPECT_EQ(defaults.minimumSize(), QSize(800, 600));
+  EXPECT_EQ(defaults.accent_color(), "YELLOW_BRIGHT");
+
+  CountingDialog empty(nullptr, {}, {}, QSize());
+  QDialog plain;
+  EXPECT_EQ(empty.minimumSize(), plain.minimumSize());
+  EXPECT_EQ(empty.size(), plain.size());
+}
+
+TEST_F(DialogBaseTest, ThemeAndDensitySignalsReachApplyTheme) {
+  CountingDialog dialog;
+  theme_manager().set_theme("light");
+  theme_manager().set_density("relaxed");
+  EXPECT_EQ(dialog.applied, 2);
+  EXPECT_EQ(dialog.last, "relaxed");
+}
+
+TEST_F(DialogBaseTest, TitleBarWithBadgeRefreshAndClose) {
+  CountingDialog dialog(nullptr, "RE-ENTRY", "RE");
+  int refreshed = 0;
+  int closed = 0;
+  QWidget* bar = dialog.build_title_bar({}, {}, [&] { ++closed; }, [&] { ++refreshed; }, "");
+  EXPECT_EQ(bar->objectName(), "titleBar");
+  EXPECT_EQ(bar->height(), 44);
+  auto* badge = bar->findChild<QLabel*>("titleBadge");
+  ASSERT_NE(badge, nullptr);
+  EXPECT_EQ(badge->text(), "RE");
+  EXPECT_TRUE(badge->styleSheet().contains("background-color: #fbbf24;"));
+  EXPECT_EQ(bar->findChild<QLabel*>("titleLabel")->text(), "RE-ENTRY");
+
+  const auto buttons = ghost_buttons(bar);
+  ASSERT_EQ(buttons.size(), 2);
+  EXPECT_EQ(buttons[0]->text(), "↺");
+  EXPECT_EQ(buttons[0]->toolTip(), "Refresh");
+  EXPECT_EQ(buttons[1]->text(), "✕");
+  EXPECT_EQ(buttons[1]->toolTip(), "Close");
+  EXPECT_TRUE(buttons[1]->styleSheet().contains("#ef444433"));
+  QTest::mouseClick(buttons[0], Qt::LeftButton);
+  QTest::mouseClick(buttons[1], Qt::LeftButton);
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(DialogBaseTest, BareTitleBarHasNoBadgeAndCloseRejects) {
+  CountingDialog dialog;
+  QSignalSpy rejected(&dialog, &QDialog::rejected);
+  QWidget* bar = build_title_bar(&dialog, "PLAIN");
+  EXPECT_EQ(bar->findChild<QLabel*>("titleBadge"), nullptr);
+  const auto buttons = ghost_buttons(bar);
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons[0]->toolTip(), "Close");
+  dialog.show();
+  QTest::mouseClick(buttons[0], Qt::LeftButton);
+  EXPECT_EQ(rejected.count(), 1);
+}
+
+TEST_F(DialogBaseTest, UnknownAccentGivesYellowBrightBadge) {
+  QDialog dialog;
+  QWidget* bar = build_title_bar(&dialog, "X", "XY", {}, {}, "NOT_A_TOKEN");
+  EXPECT_TRUE(bar->findChild<QLabel*>("titleBadge")->styleSheet().contains("background-color: #fbbf24;"));
+  QWidget* green = build_title_bar(&dialog, "X", "XY", {}, {}, "GREEN");
+  EXPECT_TRUE(green->findChild<QLabel*>("titleBadge")->styleSheet().contains("background-color: #10b981;"));
+}
+
+TEST_F(DialogBaseTest, DragMovesOnlyWithTheLeftButton) {
+  CountingDialog dialog(nullptr, "DRAG", {}, QSize(300, 200), false);
+  auto* layout = new QVBoxLayout(&dialog);
+  QWidget* bar = dialog.build_title_bar();
+  layout->addWidget(bar);
+  dialog.move(100, 100);
+  dialog.show();
+  const QPoint start = dialog.frameGeometry().topLeft();
+  const QPoint grab = start + QPoint(20, 10);
+
+  // A move without a press, and a right-button drag, move nothing.
+  send_mouse(bar, QEvent::MouseMove, grab + QPoint(50, 50), Qt::NoButton, Qt::LeftButton);
+  EXPECT_EQ(dialog.frameGeometry().topLeft(), start);
+  send_mouse(bar, QEvent::MouseButtonPress, grab, Qt::RightButton, Qt::RightButton);
+  EXPECT_FALSE(dialog.drag_pos().has_value());
+  send_mouse(bar, QEvent::MouseMove, grab + QPoint(50, 50), Qt::NoButton, Qt::RightButton);
+  EXPECT_EQ(dialog.frameGeometry().topLeft(), start);
+  send_mouse(bar, QEvent::MouseButtonRelease, grab, Qt::RightButton, Qt::NoButton);
+
+  // A left drag moves by the offset and the release ends it.
+  send_mouse(bar, QEvent::MouseButtonPress, grab, Qt::LeftButton, Qt::LeftButton);
+  ASSERT_TRUE(dialog.drag_pos().has_value());
+  EXPECT_EQ(*dialog.drag_pos(), QPoint(20, 10));
+  send_mouse(bar, QEvent::MouseMove, grab + QPoint(40, 30), Qt::NoButton, Qt::LeftButton);
+  EXPECT_EQ(dialog.pos(), start + QPoint(40, 30));
+  send_mouse(bar, QEvent::MouseButtonRelease, grab + QPoint(40, 30), Qt::LeftButton, Qt::NoButton);
+  EXPECT_FALSE(dialog.drag_pos().has_value());
+  send_mouse(bar, QEvent::MouseMove, grab + QPoint(90, 90), Qt::NoButton, Qt::LeftButton);
+  EXPECT_EQ(dialog.pos(), start + QPoint(40, 30));
+}
+
+TEST_F(DialogBaseTest, OpenCardsTurnLightWithoutRebuilding) {
+  ModernCard flat;
+  ModernCard elevated(nullptr, true);
+  EXPECT_EQ(flat.objectName(), "modernCard");
+  EXPECT_TRUE(flat.styleSheet().contains("background-color: #111827;"));
+  EXPECT_TRUE(elevated.styleSheet().contains("background-color: #0a0e1a;"));
+  EXPECT_TRUE(elevated.styleSheet().contains("border-top: 2px solid #fbbf24;"));
+  EXPECT_TRUE(elevated.styleSheet().contains("border-radius: 8px;"));
+  theme_manager().set_theme("light");
+  EXPECT_TRUE(flat.styleSheet().contains("background-color: #ffffff;"));
+  EXPECT_TRUE(elevated.styleSheet().contains("background-color: #f8fafc;"));
+  theme_manager().set_density("compact");
+  EXPECT_TRUE(flat.styleSheet().contains("border-radius: 6px;"));
+  EXPECT_TRUE(elevated.styleSheet().contains("border-radius: 8px;"));
+}
+
+TEST_F(DialogBaseTest, ButtonLooksFollowTheirPriority) {
+  struct Case {
+    bool primary, danger, accent;
+    const char* look;
+  };
+  const Case cases[] = {
+      {true, false, true, "accent"},  {true, true, false, "danger"}, {true, false, false, "primary"},
+      {false, false, false, "ghost"}, {false, true, true, "accent"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<QPushButton> button(create_modern_button("Go", c.primary, {}, nullptr, c.danger, c.accent));
+    EXPECT_EQ(button->property("look").toString(), c.look);
+    EXPECT_EQ(button->height(), 34);
+  }
+  std::unique_ptr<QPushButton> accent(create_modern_button("Activate", true, "⚡", nullptr, false, true));
+  EXPECT_EQ(accent->text(), "⚡  Activate");
+  EXPECT_TRUE(accent->styleSheet().contains("background-color: #fbbf24;"));
+  std::unique_ptr<QPushButton> danger(create_modern_button("Delete", false, {}, nullptr, true));
+  EXPECT_TRUE(danger->styleSheet().contains("background-color: #f8717122;"));
+  EXPECT_TRUE(danger->styleSheet().contains("border: 1px solid #f8717166;"));
+}
+
+TEST_F(DialogBaseTest, HeaderTabsScrollbarsAndSeparators) {
+  std::unique_ptr<QWidget> header(create_section_header("RISK LIMITS"));
+  EXPECT_EQ(header->objectName(), "sectionHdr");
+  EXPECT_EQ(header->height(), 30);
+  bool found = false;
+  for (auto* label : header->findChildren<QLabel*>()) found |= label->text() == "RISK LIMITS";
+  EXPECT_TRUE(found);
+
+  QTabWidget tabs;
+  apply_tab_style(&tabs, "CYAN");
+  EXPECT_TRUE(tabs.styleSheet().contains("border-bottom: 2px solid #22d3ee;"));
+  apply_tab_style(&tabs, "NOPE");
+  EXPECT_TRUE(tabs.styleSheet().contains("border-bottom: 2px solid #fbbf24;"));
+
+  EXPECT_TRUE(make_scrollbar_ss().contains("background: #3d5080;"));
+  std::unique_ptr<QFrame> line(make_separator());
+  EXPECT_EQ(line->frameShape(), QFrame::HLine);
+  EXPECT_EQ(line->height(), 1);
+  std::unique_ptr<QFrame> vline(make_separator(nullptr, true));
+  EXPECT_EQ(vline->frameShape(), QFrame::VLine);
+  EXPECT_EQ(vline->width(), 1);
+}
