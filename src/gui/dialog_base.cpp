@@ -72,46 +72,34 @@ QPushButton* ghost_button(const QString& text, const QString& tooltip, bool dang
   button->setFixedSize(28, 28);
   button->setCursor(Qt::PointingHandCursor);
   button->setToolTip(tooltip);
+  constexpr std::string_view look = R"(QPushButton {
+    background: transparent;
+    color: ${TEXT_DIM};
+    border: none;
+    border-radius: 14px;
+    font-size: ${SIZE_BODY}pt;
+    font-weight: bold;
+    padding: 0px;
+    min-height: 0px;
+}
+QPushButton:hover {
+    background-color: ${HOVER_BG};
+    color: ${HOVER_TEXT};
+}
+QPushButton:pressed {
+    background-color: ${PRESSED_BG};
+    color: white;
+}
+)";
+  const auto c = theme_manager().palette();
   // The danger look keeps its reds in both themes.
-  constexpr std::string_view normal = R"(QPushButton {
-    background: transparent;
-    color: ${TEXT_DIM};
-    border: none;
-    border-radius: 14px;
-    font-size: ${SIZE_BODY}pt;
-    font-weight: bold;
-    padding: 0px;
-    min-height: 0px;
-}
-QPushButton:hover {
-    background-color: ${BG_HOVER};
-    color: ${TEXT_MAIN};
-}
-QPushButton:pressed {
-    background-color: ${BG_MAIN};
-    color: white;
-}
-)";
-  constexpr std::string_view danger_look = R"(QPushButton {
-    background: transparent;
-    color: ${TEXT_DIM};
-    border: none;
-    border-radius: 14px;
-    font-size: ${SIZE_BODY}pt;
-    font-weight: bold;
-    padding: 0px;
-    min-height: 0px;
-}
-QPushButton:hover {
-    background-color: #ef444433;
-    color: #f87171;
-}
-QPushButton:pressed {
-    background-color: #ef4444;
-    color: white;
-}
-)";
-  button->setStyleSheet(fill_active_tokens(danger ? danger_look : normal));
+  const auto sheet = danger ? fill_active_tokens(look, {{"HOVER_BG", "#ef444433"},
+                                                        {"HOVER_TEXT", "#f87171"},
+                                                        {"PRESSED_BG", "#ef4444"}})
+                            : fill_active_tokens(look, {{"HOVER_BG", (*c)["BG_HOVER"]},
+                                                        {"HOVER_TEXT", (*c)["TEXT_MAIN"]},
+                                                        {"PRESSED_BG", (*c)["BG_MAIN"]}});
+  button->setStyleSheet(sheet);
   return button;
 }
 
