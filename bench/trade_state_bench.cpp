@@ -4,6 +4,7 @@
 
 #include "Utils/logging.h"
 #include "data/trade_state.h"
+#include "support/singletons.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<std::string> fill_chain(TradeState& s) {
 // One tick on the market-data thread: the batch price write plus one quote.
 void BM_TickPriceUpdate(benchmark::State& st) {
   kestrelvane::set_root_level(kestrelvane::LogLevel::Info);
-  TradeState::reset_instance();
+  kestrelvane::test::reset_all_singletons();
   TradeState& s = TradeState::get_instance();
   auto symbols = fill_chain(s);
   double p = 22500.0;
@@ -44,7 +45,7 @@ BENCHMARK(BM_TickPriceUpdate);
 // The engine's per-batch view of the position.
 void BM_PositionSnapshot(benchmark::State& st) {
   kestrelvane::set_root_level(kestrelvane::LogLevel::Info);
-  TradeState::reset_instance();
+  kestrelvane::test::reset_all_singletons();
   TradeState& s = TradeState::get_instance();
   s.set_current_position(std::string(kestrelvane::CALL));
   s.set_current_trading_symbol(std::string("NIFTY2631025000CE"));
@@ -60,7 +61,7 @@ BENCHMARK(BM_PositionSnapshot);
 // The window's timer view (93 values, order lists as counts).
 void BM_StateSnapshot(benchmark::State& st) {
   kestrelvane::set_root_level(kestrelvane::LogLevel::Info);
-  TradeState::reset_instance();
+  kestrelvane::test::reset_all_singletons();
   TradeState& s = TradeState::get_instance();
   fill_chain(s);
   for (auto _ : st) {

@@ -354,7 +354,7 @@ std::optional<SessionIdParts> parse_session_id(std::string_view id) {
   }
 }
 
-void detail::reset_holiday_cache() {
+void detail::reset_holiday_cache(ResetKey) {
   HolidayCache& cache = holiday_cache();
   std::lock_guard lock(cache.mutex);
   cache.list.reset();

@@ -19,6 +19,7 @@
 
 #include "Utils/clock.h"
 #include "Utils/date_time.h"
+#include "Utils/reset_key.h"
 #include "Utils/value.h"
 
 namespace date {
@@ -133,8 +134,8 @@ std::optional<SessionIdParts> parse_session_id(std::string_view id);
 namespace detail {
 // The id generate_session_id makes for a given moment, host name and UUID text.
 std::string make_session_id(const DateTime& when, std::string_view host, std::string_view uuid_text);
-// Forgets the holiday cache (tests only).
-void reset_holiday_cache();
+// Forgets the holiday cache: the next question reads the file again.
+void reset_holiday_cache(ResetKey);
 }  // namespace detail
 
 }  // namespace kestrelvane

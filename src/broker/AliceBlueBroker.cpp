@@ -245,7 +245,7 @@ AliceBlueBroker::AliceBlueBroker(TradeState* state, std::shared_ptr<BrokerageSet
 
 AliceBlueBroker::~AliceBlueBroker() { cleanup(); }
 
-void AliceBlueBroker::forget_contract_masters() { masters().clear(); }
+void AliceBlueBroker::forget_contract_masters(ResetKey) { masters().clear(); }
 
 std::optional<DateTime> AliceBlueBroker::parse_issued_at(const Json& value) {
   if (!value.is_string()) return std::nullopt;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Utils/date_time.h"
+#include "Utils/reset_key.h"
 #include "broker/BaseBroker.h"
 #include "broker/shared_slot.h"
 #include "broker/aliceblue/aliceblue_wire.h"
@@ -100,8 +101,8 @@ class AliceBlueBroker : public BaseBroker {
   // The exchange of a symbol: "NFO:"/"BFO:"/"BSE:" prefixes, else NFO for
   // options and futures (BFO for SENSEX and BANKEX ones), else NSE.
   static std::string _exchange_from_symbol(const std::string& symbol);
-  // Forgets the contract masters kept by this process (tests).
-  static void forget_contract_masters();
+  // Forgets the contract masters kept by this process.
+  static void forget_contract_masters(ResetKey);
 
   const std::string& username() const { return username_; }
 

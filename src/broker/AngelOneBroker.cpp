@@ -284,7 +284,7 @@ std::optional<Json> AngelOneBroker::_call(const std::function<Json()>& func, con
 
 // ------------------------------------------------------------------ instruments and symbols
 
-void AngelOneBroker::reset_instrument_master() { set_instrument_master(nullptr); }
+void AngelOneBroker::reset_instrument_master(ResetKey) { set_instrument_master(nullptr); }
 
 void AngelOneBroker::set_instrument_master(std::shared_ptr<const wire::ScripMaster> master) {
   auto& slot = master_slot();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Utils/date_time.h"
+#include "Utils/reset_key.h"
 #include "broker/BaseBroker.h"
 #include "broker/shared_slot.h"
 #include "broker/angelone/angelone_feed.h"
@@ -102,8 +103,8 @@ class AngelOneBroker : public BaseBroker {
   // "%Y-%m-%dT%H:%M:%S.%f", each optionally with an offset; naive = Indian time.
   static std::optional<DateTime> parse_token_time(const Json& value);
 
-  // The process-wide instrument list: forget it (tests), or install one.
-  static void reset_instrument_master();
+  // The process-wide instrument list: forget it, or install one.
+  static void reset_instrument_master(ResetKey);
   static void set_instrument_master(std::shared_ptr<const angelone::ScripMaster> master);
 
  protected:

@@ -206,7 +206,7 @@ std::shared_ptr<const dhan::ScripMaster> DhanBroker::scrip_master() {
   return slot.master;
 }
 
-void DhanBroker::reset_scrip_master() {
+void DhanBroker::reset_scrip_master(ResetKey) {
   MasterSlot& slot = master_slot();
   std::lock_guard lock(slot.mutex);
   slot.master.reset();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Utils/date_time.h"
+#include "Utils/reset_key.h"
 #include "broker/BaseBroker.h"
 #include "broker/shared_slot.h"
 #include "broker/dhan/dhan_wire.h"
@@ -95,9 +96,8 @@ class DhanBroker : public BaseBroker {
 
   // The process-wide scrip master: loaded on first need from the instrument
   // host; after a failed load, tried again at the first need a minute later.
-  // Tests forget it with reset.
   static std::shared_ptr<const dhan::ScripMaster> scrip_master();
-  static void reset_scrip_master();
+  static void reset_scrip_master(ResetKey);
 
  protected:
   void _on_token_recovered() override;

@@ -112,7 +112,7 @@ std::shared_ptr<const upstox::InstrumentMaster> instrument_master() {
 
 }  // namespace
 
-void UpstoxBroker::reset_instrument_master() {
+void UpstoxBroker::reset_instrument_master(ResetKey) {
   auto& store = master_store();
   std::lock_guard load(store.load_mutex);
   std::lock_guard lock(store.mutex);

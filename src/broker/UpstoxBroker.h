@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Utils/reset_key.h"
 #include "broker/BaseBroker.h"
 #include "broker/shared_slot.h"
 #include "broker/upstox/upstox_wire.h"
@@ -99,8 +100,8 @@ class UpstoxBroker : public BaseBroker {
   // The instrument key of a symbol for the feed (index names included).
   std::optional<std::string> _resolve_upstox_key(const std::string& symbol);
 
-  // Forgets the process-wide instrument master (tests).
-  static void reset_instrument_master();
+  // Forgets the process-wide instrument master.
+  static void reset_instrument_master(ResetKey);
 
  protected:
   void _on_token_recovered() override;

@@ -107,7 +107,7 @@ void set_broker_host(std::string_view broker, std::string_view name, std::option
   else overrides().urls.erase(key_of(broker, name));
 }
 
-void clear_broker_hosts() {
+void clear_broker_hosts(ResetKey) {
   std::lock_guard lock(overrides().mu);
   overrides().urls.clear();
 }

@@ -18,14 +18,16 @@
 #include <string>
 #include <string_view>
 
+#include "Utils/reset_key.h"
+
 namespace kestrelvane {
 
 std::string broker_host(std::string_view broker, std::string_view name, std::string_view default_url);
 
 // Overrides one host for this process (nothing: removes the override).
 void set_broker_host(std::string_view broker, std::string_view name, std::optional<std::string> url);
-// Forgets every override (tests).
-void clear_broker_hosts();
+// Forgets every override.
+void clear_broker_hosts(ResetKey);
 
 // Whether `url` is https/wss, or http/ws to a loopback host.
 bool acceptable_broker_url(std::string_view url);

@@ -56,7 +56,7 @@ TradeState& TradeState::get_instance() {
   return *p;
 }
 
-void TradeState::reset_instance() {
+void TradeState::reset_instance(ResetKey) {
   std::lock_guard lk(class_lock());
   TradeState* p = g_instance.load(std::memory_order_relaxed);
   if (p) {

@@ -30,6 +30,7 @@
 #include "BaseEnums.h"
 #include "Utils/attribute_access.h"
 #include "Utils/date_time.h"
+#include "Utils/reset_key.h"
 #include "Utils/value.h"
 #include "data/option_chain.h"
 #include "data/order_record.h"
@@ -173,10 +174,11 @@ class TradeState final : public AttributeAccess {
  public:
   // The one instance, created on first use (double-checked). Never fails.
   static TradeState& get_instance();
-  // Tests only: cleans the current instance and forgets it; the next
-  // get_instance() builds a fresh one with the defaults. References to the old
-  // instance stay valid (it is kept alive, not destroyed).
-  static void reset_instance();
+  // Cleans the current instance and forgets it; the next get_instance()
+  // builds a fresh one with the defaults. References to the old instance stay
+  // valid (it is kept alive, not destroyed). TradeStateManager::reset_for_tests
+  // is the one caller.
+  static void reset_instance(ResetKey);
 
   TradeState(const TradeState&) = delete;
   TradeState& operator=(const TradeState&) = delete;

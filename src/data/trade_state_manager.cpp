@@ -37,9 +37,9 @@ TradeStateManager& TradeStateManager::get_instance() {
 
 TradeStateManager& state_manager() { return TradeStateManager::get_instance(); }
 
-void TradeStateManager::reset_for_tests() {
+void TradeStateManager::reset_for_tests(ResetKey key) {
   TradeStateManager& m = get_instance();
-  TradeState::reset_instance();
+  TradeState::reset_instance(key);
   m.state_.store(&TradeState::get_instance(), std::memory_order_release);
 }
 

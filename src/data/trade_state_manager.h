@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "Utils/reset_key.h"
 #include "Utils/value.h"
 #include "data/trade_state.h"
 
@@ -43,9 +44,9 @@ class TradeStateManager {
   // value ("Error setting attribute '<name>': <why>"). Never throws.
   bool set_value(std::string_view name, const Json& value);
 
-  // Tests only: fresh defaults in a fresh state (TradeState::reset_instance)
-  // kept by the manager from now on.
-  static void reset_for_tests();
+  // Fresh defaults in a fresh state (TradeState::reset_instance) kept by the
+  // manager from now on.
+  static void reset_for_tests(ResetKey key);
 
  private:
   TradeStateManager();

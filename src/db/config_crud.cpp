@@ -85,7 +85,7 @@ ConfigCRUD& config_crud() {
   return instance;
 }
 
-void ConfigCRUD::forget_defaults_written() {
+void ConfigCRUD::forget_defaults_written(ResetKey) {
   std::lock_guard lk(defaults_mutex());
   defaults_written().clear();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Utils/date_time.h"
+#include "Utils/reset_key.h"
 #include "db/connector.h"
 
 namespace kestrelvane {
@@ -61,8 +62,8 @@ class ConfigCRUD {
 
   // Writes each of the sixteen keys that is absent (once per database file).
   void ensure_defaults(DatabaseConnector& db) const;
-  // Tests: forget which databases already have their defaults.
-  static void forget_defaults_written();
+  // Forgets which databases already have their defaults.
+  static void forget_defaults_written(ResetKey);
 };
 
 ConfigCRUD& config_crud();

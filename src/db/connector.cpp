@@ -309,7 +309,7 @@ std::string default_db_path() {
   return *g_path;
 }
 
-void forget_default_db_path() {
+void forget_default_db_path(ResetKey) {
   std::lock_guard lock(g_path_mutex);
   g_path.reset();
 }

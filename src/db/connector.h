@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Utils/reset_key.h"
 #include "Utils/value.h"
 
 struct sqlite3;
@@ -57,8 +58,8 @@ class DatabaseError : public std::runtime_error {
 // The database path: TRADING_DB_PATH, read on first use, else the relative
 // path "config/trading.db" (relative to the working folder).
 std::string default_db_path();
-// Tests only: forget the path read above, so that the next use reads it again.
-void forget_default_db_path();
+// Forgets the path read above, so that the next use reads it again.
+void forget_default_db_path(ResetKey);
 
 struct ExecResult {
   long long lastrowid = 0;  // rowid of the last insert on this connection

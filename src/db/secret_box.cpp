@@ -198,7 +198,7 @@ fs::path key_file() {
   return (folder.empty() ? fs::path("config") : folder) / "secret.key";
 }
 
-void forget_keys() {
+void forget_keys(ResetKey) {
   std::lock_guard lock(g_mutex);
   for (auto& [_, k] : g_keys) OPENSSL_cleanse(k.data(), k.size());
   g_keys.clear();

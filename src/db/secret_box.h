@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "Utils/reset_key.h"
+
 namespace kestrelvane::secret_box {
 
 inline constexpr std::string_view PREFIX = "enc:v1:";
@@ -35,7 +37,7 @@ std::optional<std::string> unprotect(std::string_view key, std::string_view stor
 // <TRADING_APPDATA>/config/secret.key; without TRADING_APPDATA, secret.key in
 // the database file's folder (the same place in the normal layout).
 std::filesystem::path key_file();
-// Tests: forget the keys read so far.
-void forget_keys();
+// Forgets the keys read so far.
+void forget_keys(ResetKey);
 
 }  // namespace kestrelvane::secret_box

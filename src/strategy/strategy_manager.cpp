@@ -620,7 +620,7 @@ StrategyManager& get_strategy_manager() {
   return *instances().back();
 }
 
-void reset_strategy_manager_for_tests() {
+void reset_strategy_manager(ResetKey) {
   std::lock_guard lock(instance_mutex());
   g_instance.store(nullptr, std::memory_order_release);
 }

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "Utils/reset_key.h"
 #include "Utils/value.h"
 
 namespace kestrelvane {
@@ -116,9 +117,9 @@ class StrategyManager {
 StrategyManager& get_strategy_manager();
 // The accessor the strategy editor and picker use; the same instance.
 inline StrategyManager& strategy_manager() { return get_strategy_manager(); }
-// Tests only: the next get_strategy_manager() builds a fresh instance. The old
-// one is kept alive, so references to it stay valid.
-void reset_strategy_manager_for_tests();
+// The next get_strategy_manager() builds a fresh instance. The old one is kept
+// alive, so references to it stay valid.
+void reset_strategy_manager(ResetKey);
 
 // Puts the strategy that was active when it was made back when it ends,
 // normally or through an exception (which it does not swallow).

@@ -10,6 +10,7 @@
 
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 #include "support/temp_data_dir.h"
 
 namespace kestrelvane {
@@ -76,10 +77,10 @@ TEST(IndianTime, ParseDisplay) {
 class HolidayCalendar : public ::testing::Test {
  protected:
   HolidayCalendar() : resources_("KESTREL_RESOURCES", data_.path().string()) {
-    detail::reset_holiday_cache();
+    test::reset_all_singletons();
     fs::create_directories(data_.path() / "Config");
   }
-  ~HolidayCalendar() override { detail::reset_holiday_cache(); }
+  ~HolidayCalendar() override { test::reset_all_singletons(); }
 
   void write(const std::string& text) {
     std::ofstream(data_.path() / "Config" / "holidays.json", std::ios::binary | std::ios::trunc) << text;

@@ -22,6 +22,7 @@
 #include "support/fakes/aliceblue/fake_aliceblue_server.h"
 #include "support/feed_recorder.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 
 namespace kestrelvane {
 namespace {
@@ -40,7 +41,6 @@ class AliceBlueBrokerTest : public test::AdapterTest<AliceBlueBroker> {
  protected:
   void SetUp() override {
     AdapterTest::SetUp();
-    AliceBlueBroker::forget_contract_masters();
     fake.add_standard_contracts();
     set_broker_host("aliceblue", "rest", fake.rest_base());
     set_broker_host("aliceblue", "contract_master", fake.contract_master_base());
@@ -54,7 +54,6 @@ class AliceBlueBrokerTest : public test::AdapterTest<AliceBlueBroker> {
   }
   void TearDown() override {
     broker.reset();
-    AliceBlueBroker::forget_contract_masters();
     AdapterTest::TearDown();
   }
   Json last_body(const std::string& path) {
@@ -496,7 +495,7 @@ TEST_F(AliceBlueBrokerTest, FeedSubscribesMergesUpdatesAndClosesOnce) {
   fake.add_contract("NFO", Json{{"Exch", "NFO"}, {"Symbol", "NIFTY"}, {"Token", "43299"}, {"Option Type", "CE"},
                                 {"Strike Price", "99900"}, {"Trading Symbol", "NIFTY20MAR25C99900"},
                                 {"Expiry Date", "2025-03-20"}, {"Lot Size", "75"}});
-  AliceBlueBroker::forget_contract_masters();
+  AliceBlueBroker::forget_contract_masters(test::reset_key());
   test::LogCapture cap2;
   b->ws_subscribe(handle, {"NIFTY2532099900CE"});
   EXPECT_TRUE(cap2.contains("AliceBlueBroker.ws_subscribe: no valid instruments"));

@@ -16,7 +16,6 @@ namespace kestrelvane::test {
 class AliceBlueContractHarness : public BrokerContractHarness {
  public:
   explicit AliceBlueContractHarness(FakeClock& clock) : rest_("AB1234", "api-key-1", "S1"), feed_("AB1234", "S1") {
-    AliceBlueBroker::forget_contract_masters();
     rest_.add_standard_contracts();
     set_broker_host("aliceblue", "rest", rest_.rest_base());
     set_broker_host("aliceblue", "contract_master", rest_.contract_master_base());
@@ -30,7 +29,6 @@ class AliceBlueContractHarness : public BrokerContractHarness {
   }
   ~AliceBlueContractHarness() override {
     broker_.reset();
-    AliceBlueBroker::forget_contract_masters();
   }
 
   std::shared_ptr<BaseBroker> broker() override { return broker_; }

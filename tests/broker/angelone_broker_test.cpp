@@ -62,7 +62,6 @@ class AngelOneBrokerTest : public test::AdapterTest<AngelOneBroker> {
  protected:
   void SetUp() override {
     AdapterTest::SetUp();
-    AngelOneBroker::reset_instrument_master();
     set_broker_host("angelone", "rest", fake.base_url());
     set_broker_host("angelone", "instruments", fake.base_url());
     fake.set_scrip_master(MASTER);
@@ -76,7 +75,6 @@ class AngelOneBrokerTest : public test::AdapterTest<AngelOneBroker> {
   }
   void TearDown() override {
     broker.reset();
-    AngelOneBroker::reset_instrument_master();
     AdapterTest::TearDown();
   }
   Json last_body(std::string_view path) {

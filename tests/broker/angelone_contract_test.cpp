@@ -20,7 +20,6 @@ class AngelOneContractHarness : public BrokerContractHarness {
   static constexpr const char* kOptionToken = "46569";
 
   explicit AngelOneContractHarness(FakeClock& clock) {
-    AngelOneBroker::reset_instrument_master();
     set_broker_host("angelone", "rest", rest_.base_url());
     set_broker_host("angelone", "instruments", rest_.base_url());
     set_broker_host("angelone", "feed", feed_.url());
@@ -37,7 +36,6 @@ class AngelOneContractHarness : public BrokerContractHarness {
   }
   ~AngelOneContractHarness() override {
     broker_.reset();
-    AngelOneBroker::reset_instrument_master();
   }
 
   std::shared_ptr<BaseBroker> broker() override { return broker_; }

@@ -19,7 +19,6 @@ class FactoryTableTest : public test::InstalledStorageTest {
  protected:
   void SetUp() override {
     test::InstalledStorageTest::SetUp();
-    TradeState::reset_instance();
     // Credentials every adapter accepts at construction; nothing is sent to a broker.
     setting = std::make_shared<BrokerageSetting>();
     setting->set_client_id("AB1234|KEY");
@@ -28,11 +27,6 @@ class FactoryTableTest : public test::InstalledStorageTest {
     ASSERT_TRUE(setting->save());
     ASSERT_TRUE(tokens().save_token("table-token-0123456789", "", std::string("2025-03-17T09:00:00+05:30"),
                                     std::string("2025-03-17T17:00:00+05:30")));
-  }
-  void TearDown() override {
-    clear_broker_hosts();
-    TradeState::reset_instance();
-    test::InstalledStorageTest::TearDown();
   }
   test::ScopedFakeClock clk{test::ist_instant(2025, 3, 17, 10, 0)};
   std::shared_ptr<BrokerageSetting> setting;

@@ -30,13 +30,7 @@ TEST(BrokerHosts, OnlySecureOrLoopbackAddressesAreAccepted) {
   }
 }
 
-class BrokerHostsTest : public test::InstalledStorageTest {
- protected:
-  void TearDown() override {
-    clear_broker_hosts();
-    test::InstalledStorageTest::TearDown();
-  }
-};
+class BrokerHostsTest : public test::InstalledStorageTest {};
 
 TEST_F(BrokerHostsTest, OverrideThenStoredSettingThenDefault) {
   EXPECT_EQ(broker_host("zerodha", "rest", "https://api.kite.trade"), "https://api.kite.trade");

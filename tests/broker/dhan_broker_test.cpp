@@ -23,6 +23,7 @@
 #include "support/fakes/dhan/fake_dhan_server.h"
 #include "support/feed_recorder.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 
 namespace kestrelvane {
 namespace {
@@ -33,7 +34,6 @@ class DhanBrokerTest : public test::AdapterTest<DhanBroker> {
  protected:
   void SetUp() override {
     AdapterTest::SetUp();
-    DhanBroker::reset_scrip_master();
     set_broker_host("dhan", "rest", fake.base_url());
     set_broker_host("dhan", "instruments", fake.base_url());
     setting->set_client_id("1000000001");
@@ -42,7 +42,6 @@ class DhanBrokerTest : public test::AdapterTest<DhanBroker> {
   }
   void TearDown() override {
     broker.reset();
-    DhanBroker::reset_scrip_master();
     AdapterTest::TearDown();
   }
 
@@ -457,7 +456,7 @@ TEST_F(DhanBrokerTest, StressLookupsAndSubscribesWhileTicksFlow) {
       {}, {}, {});
   b->ws_subscribe(h, {"43885"});
   ASSERT_TRUE(feed.ws.wait_for_received(1));
-  DhanBroker::reset_scrip_master();  // the threads race the next load
+  DhanBroker::reset_scrip_master(test::reset_key());  // the threads race the next load
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {

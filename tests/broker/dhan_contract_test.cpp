@@ -13,7 +13,6 @@ namespace kestrelvane::test {
 class DhanContractHarness : public BrokerContractHarness {
  public:
   explicit DhanContractHarness(FakeClock& clock) {
-    DhanBroker::reset_scrip_master();
     set_broker_host("dhan", "rest", rest_.base_url());
     set_broker_host("dhan", "instruments", rest_.base_url());
     set_broker_host("dhan", "feed", feed_.ws.url(""));
@@ -25,7 +24,6 @@ class DhanContractHarness : public BrokerContractHarness {
   }
   ~DhanContractHarness() override {
     broker_.reset();
-    DhanBroker::reset_scrip_master();
   }
 
   std::shared_ptr<BaseBroker> broker() override { return broker_; }

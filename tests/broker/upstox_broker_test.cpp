@@ -39,7 +39,6 @@ class UpstoxBrokerTest : public test::AdapterTest<UpstoxBroker> {
  protected:
   void SetUp() override {
     AdapterTest::SetUp();
-    UpstoxBroker::reset_instrument_master();
     for (const char* host : {"api", "order", "instruments"}) set_broker_host("upstox", host, fake.base_url());
     setting->set_client_id("upstox-key");
     setting->set_secret_key("upstox-secret");
@@ -49,7 +48,6 @@ class UpstoxBrokerTest : public test::AdapterTest<UpstoxBroker> {
   }
   void TearDown() override {
     broker.reset();
-    UpstoxBroker::reset_instrument_master();
     AdapterTest::TearDown();
   }
   void save_token(const std::string& token, const std::string& expires_at) {

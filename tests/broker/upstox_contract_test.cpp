@@ -15,7 +15,6 @@ namespace kestrelvane::test {
 class UpstoxContractHarness : public BrokerContractHarness {
  public:
   explicit UpstoxContractHarness(FakeClock& clock) {
-    UpstoxBroker::reset_instrument_master();
     for (const char* host : {"api", "order", "instruments"}) set_broker_host("upstox", host, rest_.base_url());
     rest_.set_feed_url(feed_.url());
     auto setting = std::make_shared<BrokerageSetting>();
@@ -27,7 +26,6 @@ class UpstoxContractHarness : public BrokerContractHarness {
   }
   ~UpstoxContractHarness() override {
     broker_->cleanup();
-    UpstoxBroker::reset_instrument_master();
   }
 
   std::shared_ptr<BaseBroker> broker() override { return broker_; }

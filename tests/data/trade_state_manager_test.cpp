@@ -6,6 +6,7 @@
 
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 
 namespace kestrelvane {
 namespace {
@@ -26,8 +27,8 @@ std::vector<std::string> split_list(const std::string& text) {
 
 class TradeStateManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { TradeStateManager::reset_for_tests(); }
-  void TearDown() override { TradeStateManager::reset_for_tests(); }
+  void SetUp() override { test::reset_all_singletons(); }
+  void TearDown() override { test::reset_all_singletons(); }
   TradeState& state() { return state_manager().get_state(); }
 
   // A state in the middle of a trade.

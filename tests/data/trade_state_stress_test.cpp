@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "data/trade_state.h"
+#include "support/singletons.h"
 
 namespace kestrelvane {
 namespace {
@@ -14,7 +15,7 @@ constexpr int kRounds = 4000;
 // Writers make compound updates whose fields must always be seen together;
 // readers take snapshots and copies and check that no view mixes two writes.
 TEST(TradeStateStress, SnapshotsNeverMixTwoWrites) {
-  TradeState::reset_instance();
+  test::reset_all_singletons();
   TradeState& s = TradeState::get_instance();
   OptionChain chain;
   chain.insert_or_assign("CE", OptionQuote{0.0, 0.0, 0.0});
@@ -102,7 +103,7 @@ TEST(TradeStateStress, SnapshotsNeverMixTwoWrites) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_DOUBLE_EQ(s.derivative_current_price(), kRounds);
   EXPECT_TRUE(s.orders().empty());
-  TradeState::reset_instance();
+  test::reset_all_singletons();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "Utils/time_utils.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 
 namespace kestrelvane {
 namespace {
@@ -12,10 +13,10 @@ namespace {
 class TradeStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TradeState::reset_instance();
+    test::reset_all_singletons();
     state = &TradeState::get_instance();
   }
-  void TearDown() override { TradeState::reset_instance(); }
+  void TearDown() override { test::reset_all_singletons(); }
 
   Json get(std::string_view name) { return state->get_attribute(name).value(); }
 
@@ -56,7 +57,7 @@ TEST_F(TradeStateTest, OneInstanceKeepsItsValues) {
 
 TEST_F(TradeStateTest, StartsWithTheDefaultsAndLogsReady) {
   test::LogCapture cap;
-  TradeState::reset_instance();
+  test::reset_all_singletons();
   TradeState& fresh = TradeState::get_instance();
   EXPECT_TRUE(cap.contains("TradeState singleton initialized (CandleStore integration ready)"));
   EXPECT_FALSE(cap.contains("Startup validation failed"));

@@ -16,15 +16,6 @@ namespace {
 
 class FlatSettings : public test::StorageTest {
  protected:
-  void SetUp() override {
-    StorageTest::SetUp();
-    ConfigCRUD::forget_defaults_written();
-    TradeStateManager::reset_for_tests();
-  }
-  void TearDown() override {
-    TradeStateManager::reset_for_tests();
-    StorageTest::TearDown();
-  }
   TradeState& state() { return state_manager().get_state(); }
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/singletons.h"
 #include "support/storage_fixture.h"
 
 namespace kestrelvane {
@@ -24,10 +25,10 @@ TEST_F(Connector, PathComesFromTheEnvironmentElseTheRelativeDefault) {
   {
     test::ScopedEnv unset("TRADING_DB_PATH", std::nullopt);
     EXPECT_EQ(default_db_path(), db_path());  // read once
-    forget_default_db_path();
+    forget_default_db_path(test::reset_key());
     EXPECT_EQ(default_db_path(), "config/trading.db");
   }
-  forget_default_db_path();
+  forget_default_db_path(test::reset_key());
 }
 
 TEST_F(Connector, EmptyPathIsRefused) {

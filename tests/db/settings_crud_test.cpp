@@ -11,6 +11,7 @@
 #include "db/secret_box.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 #include "support/storage_fixture.h"
 
 namespace kestrelvane {
@@ -259,9 +260,9 @@ TEST_F(Settings, SecretsAreNeverStoredInTheClear) {
 TEST_F(EmptyStore, WithoutADataFolderTheKeyFileLivesBesideTheDatabase) {
   test::ScopedEnv no_appdata("TRADING_APPDATA", std::nullopt);
   test::ScopedEnv db_elsewhere("TRADING_DB_PATH", (data_dir_.path() / "other" / "trading.db").string());
-  forget_default_db_path();
+  forget_default_db_path(test::reset_key());
   EXPECT_EQ(secret_box::key_file(), data_dir_.path() / "other" / "secret.key");
-  forget_default_db_path();
+  forget_default_db_path(test::reset_key());
 }
 
 TEST_F(Settings, ProtectedValueIsBoundToItsKey) {
@@ -296,7 +297,7 @@ TEST_F(Settings, UnreadableSecretReadsEmptyWithAWarningNamingTheKeyOnly) {
   const std::string good = stored("token:access_token");
   // The key file is replaced (another machine, a restored backup ...).
   fs::remove(secret_box::key_file());
-  secret_box::forget_keys();
+  secret_box::forget_keys(test::reset_key());
   ASSERT_TRUE(kv().set("broker_secret", "new"));  // makes a new key
   test::LogCapture cap;
   EXPECT_EQ(tokens().get_access_token(), "");

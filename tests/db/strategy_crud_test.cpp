@@ -12,10 +12,6 @@ namespace {
 
 class Strategies : public test::InstalledStorageTest {
  protected:
-  void SetUp() override {
-    InstalledStorageTest::SetUp();
-    ConfigCRUD::forget_defaults_written();
-  }
   std::string make(const std::string& name, const Json& engine = nullptr) {
     auto [ok, slug] = strategy_crud().create(name, "", nullptr, engine);
     EXPECT_TRUE(ok) << slug;

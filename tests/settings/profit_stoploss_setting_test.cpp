@@ -9,17 +9,7 @@
 namespace kestrelvane {
 namespace {
 
-class ProfitStoploss : public test::InstalledStorageTest {
- protected:
-  void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeStateManager::reset_for_tests();
-  }
-  void TearDown() override {
-    TradeStateManager::reset_for_tests();
-    InstalledStorageTest::TearDown();
-  }
-};
+class ProfitStoploss : public test::InstalledStorageTest {};
 
 struct ClampCase {
   const char* field;

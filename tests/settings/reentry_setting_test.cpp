@@ -14,14 +14,6 @@ namespace {
 
 class ReEntry : public test::InstalledStorageTest {
  protected:
-  void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeStateManager::reset_for_tests();
-  }
-  void TearDown() override {
-    TradeStateManager::reset_for_tests();
-    InstalledStorageTest::TearDown();
-  }
   TradeState& state() { return state_manager().get_state(); }
 };
 

@@ -13,6 +13,7 @@
 #include "settings/setting_values.h"
 #include "settings/trading_mode_setting.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 #include "support/storage_fixture.h"
 
 namespace kestrelvane {
@@ -73,9 +74,9 @@ class SettingModelWords : public test::InstalledStorageTest {
   template <class Model>
   void check(const Words& w) {
     SCOPED_TRACE(std::string(Model::CLASS_NAME));
-    TradeStateManager::reset_for_tests();
+    TradeStateManager::reset_for_tests(test::reset_key());
     struct DropState {
-      ~DropState() { TradeStateManager::reset_for_tests(); }
+      ~DropState() { TradeStateManager::reset_for_tests(test::reset_key()); }
     } drop_state;
     test::LogCapture cap;
     Model m;

@@ -14,17 +14,7 @@
 namespace kestrelvane {
 namespace {
 
-class SettingsModelsStress : public test::InstalledStorageTest {
- protected:
-  void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeStateManager::reset_for_tests();
-  }
-  void TearDown() override {
-    TradeStateManager::reset_for_tests();
-    InstalledStorageTest::TearDown();
-  }
-};
+class SettingsModelsStress : public test::InstalledStorageTest {};
 
 TEST_F(SettingsModelsStress, ReadersNeverSeeHalfAnEdit) {
   DailyTradeSetting daily;

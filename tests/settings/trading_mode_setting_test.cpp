@@ -12,14 +12,6 @@ namespace {
 
 class TradingModeModel : public test::InstalledStorageTest {
  protected:
-  void SetUp() override {
-    InstalledStorageTest::SetUp();
-    TradeStateManager::reset_for_tests();
-  }
-  void TearDown() override {
-    TradeStateManager::reset_for_tests();
-    InstalledStorageTest::TearDown();
-  }
   TradeState& state() { return state_manager().get_state(); }
   void store_raw(const std::string& key, const std::string& text) {
     get_db()->execute("UPDATE app_kv SET value = ? WHERE key = ?", {Json(text), Json("trading_mode:" + key)});

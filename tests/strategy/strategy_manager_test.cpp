@@ -17,10 +17,6 @@ using test::InstalledStorageTest;
 
 class StrategyManagerTest : public InstalledStorageTest {
  protected:
-  void TearDown() override {
-    reset_strategy_manager_for_tests();
-    InstalledStorageTest::TearDown();
-  }
   Json stored(const std::string& slug) { return *strategies().get(slug); }
   std::string pointer() { return py_str(kv().get("strategy:active_slug")); }
 };

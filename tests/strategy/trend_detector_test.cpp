@@ -21,14 +21,6 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Config reads and writes the database: keep it in a temporary data folder.
 class TrendDetectorTest : public test::StorageTest {
  protected:
-  void SetUp() override {
-    test::StorageTest::SetUp();
-    TradeStateManager::reset_for_tests();
-  }
-  void TearDown() override {
-    TradeStateManager::reset_for_tests();
-    test::StorageTest::TearDown();
-  }
   TradeState& state() { return state_manager().get_state(); }
 
   static std::shared_ptr<DynamicSignalEngine> engine_with(const Json& config) {

@@ -54,15 +54,12 @@ class AdapterTest : public InstalledStorageTest {
  protected:
   void SetUp() override {
     InstalledStorageTest::SetUp();
-    TradeState::reset_instance();
     install_token_expiry_reporter(reporter);
     setting = std::make_shared<BrokerageSetting>();
   }
   void TearDown() override {
     broker.reset();
-    clear_broker_hosts();
     install_token_expiry_reporter(nullptr);
-    TradeState::reset_instance();
     InstalledStorageTest::TearDown();
   }
   void save_token(const std::string& token, const std::string& expires_at,

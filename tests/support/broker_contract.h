@@ -103,15 +103,12 @@ class BrokerContract : public InstalledStorageTest {
  protected:
   void SetUp() override {
     InstalledStorageTest::SetUp();
-    TradeState::reset_instance();
     install_token_expiry_reporter(reporter);
     harness = std::make_unique<Harness>(*clk);
   }
   void TearDown() override {
     harness.reset();
-    clear_broker_hosts();
     install_token_expiry_reporter(nullptr);
-    TradeState::reset_instance();
     InstalledStorageTest::TearDown();
   }
 

@@ -30,7 +30,6 @@ class LoginHelperTest : public InstalledStorageTest {
   void TearDown() override {
     const std::string text = capture.all_text();
     for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << "secret in the log: " << secret;
-    clear_broker_hosts();
     InstalledStorageTest::TearDown();
   }
   // A value that must never reach a log.

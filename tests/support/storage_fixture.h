@@ -1,25 +1,19 @@
-// A fresh data folder and a fresh storage layer per test: the database path is
-// read again from the temporary folder, the connector and the start-up check
-// are forgotten before and after the test.
+// A fresh data folder per test, and every process-wide instance back to its
+// first state before and after it (so the database path is read again from the
+// temporary folder, and the connector and the start-up check are forgotten).
 #pragma once
 
 #include "db/connector.h"
 #include "db/db_installer.h"
-#include "db/secret_box.h"
+#include "support/singletons.h"
 #include "support/temp_data_dir.h"
 
 namespace kestrelvane::test {
 
 class StorageTest : public DataDirTest {
  protected:
-  void SetUp() override { reset_storage(); }
-  void TearDown() override { reset_storage(); }
-  static void reset_storage() {
-    reset_db();
-    reset_startup_check();
-    forget_default_db_path();
-    secret_box::forget_keys();
-  }
+  void SetUp() override { reset_all_singletons(); }
+  void TearDown() override { reset_all_singletons(); }
   std::string db_path() const { return data_dir_.db_path().string(); }
 };
 

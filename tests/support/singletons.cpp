@@ -1,0 +1,39 @@
+#include "support/singletons.h"
+
+#include "Utils/time_utils.h"
+#include "broker/AliceBlueBroker.h"
+#include "broker/AngelOneBroker.h"
+#include "broker/DhanBroker.h"
+#include "broker/UpstoxBroker.h"
+#include "broker/broker_hosts.h"
+#include "data/trade_state_manager.h"
+#include "db/config_crud.h"
+#include "db/connector.h"
+#include "db/db_installer.h"
+#include "db/secret_box.h"
+#include "strategy/strategy_manager.h"
+
+namespace kestrelvane::test {
+
+ResetKey reset_key() { return ResetKey(); }
+
+void reset_all_singletons() {
+  const ResetKey key = reset_key();
+  // Highest layer first: the strategy manager and the trade state may still
+  // hold on to the storage layer below them.
+  reset_strategy_manager(key);
+  TradeStateManager::reset_for_tests(key);
+  AliceBlueBroker::forget_contract_masters(key);
+  AngelOneBroker::reset_instrument_master(key);
+  DhanBroker::reset_scrip_master(key);
+  UpstoxBroker::reset_instrument_master(key);
+  clear_broker_hosts(key);
+  reset_db();
+  reset_startup_check();
+  ConfigCRUD::forget_defaults_written(key);
+  forget_default_db_path(key);
+  secret_box::forget_keys(key);
+  detail::reset_holiday_cache(key);
+}
+
+}  // namespace kestrelvane::test
