@@ -11,7 +11,8 @@
 // socket thread delivers ticks and the connect, close and error events; the
 // manager runs "WS-Connect-<adapter class>" (the adapter's blocking connect,
 // never joined), "WS-Heartbeat", "WS-NetworkMonitor", "WS-Reconnect" and short
-// unnamed threads for the adapter's ws_disconnect.
+// unnamed threads for the adapter's ws_disconnect (and cleanup's disconnect),
+// each waited for a bounded time and joined once it ends.
 //
 // Locks: `_connection_lock` (re-entrant) guards state changes, the socket and
 // the reconnect bookkeeping and is held by connect across its retry waits (up
@@ -31,6 +32,8 @@
 // through shared ownership, so a late event or a slow adapter never touches
 // freed memory. After `cleanup` returns no callback of the engine runs any
 // more (a callback still running is waited for up to the cleanup time-out).
+// Destruction also waits for a ws_disconnect that outlasted its bounded wait,
+// so an adapter's close must end on its own (its socket has a time-out).
 //
 // Failures: every operation catches its own failures and logs them; none
 // reaches the caller. Texts from the adapter pass through redact() first.
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "Utils/date_time.h"
+#include "Utils/network_probe.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
 
@@ -95,6 +99,8 @@ struct WebSocketManagerSettings {
   int network_probe_port = 53;
   std::string network_probe_url = "https://connectivitycheck.gstatic.com/generate_204";
   double network_probe_timeout = 5.0;
+  // Another probe in place of the one the four fields above describe.
+  std::shared_ptr<const NetworkProbe> network_probe;
   double socket_cleanup_timeout = 2.0;  // ws_disconnect of a socket being replaced
   double disconnect_timeout = 3.0;      // ws_disconnect inside disconnect
   double join_timeout = 2.0;            // each monitor or reconnect thread in disconnect

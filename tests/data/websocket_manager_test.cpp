@@ -550,5 +550,35 @@ TEST_F(WebSocketMonitorTest, NetworkProbeFailuresInARowCountAsALoss) {
   }
 }
 
+TEST_F(WebSocketMonitorTest, AGivenProbeTakesThePlaceOfTheNetwork) {
+  // Answers as scripted; the default probe's targets (a closed port) are never tried.
+  class ScriptedProbe : public NetworkProbe {
+   public:
+    bool reachable() const override {
+      ++asked;
+      return up.load();
+    }
+    mutable std::atomic<int> asked{0};
+    std::atomic<bool> up{true};
+  };
+  test::LogCapture cap;
+  auto probe = std::make_shared<ScriptedProbe>();
+  waits.set("network", Mode::Scaled);
+  auto s = settings();
+  s.network_probe = probe;
+  make(SYMBOLS, s);
+  mgr->connect();
+  ASSERT_TRUE(state_is(ConnectionState::CONNECTED));
+  ASSERT_TRUE(eventually([&] { return probe->asked >= 4; }));
+  EXPECT_FALSE(cap.contains("Network check failed"));
+  EXPECT_EQ(feed.created(), 1u);
+
+  probe->up = false;
+  ASSERT_TRUE(eventually([&] { return cap.contains("Network down; triggering reconnect"); }));
+  ASSERT_TRUE(eventually([&] { return feed.created() >= 2u; }));
+  EXPECT_GE(disconnect_notices, 1);
+  mgr.reset();
+}
+
 }  // namespace
 }  // namespace kestrelvane
