@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <limits>
 
 #include "Utils/guarded.h"
 #include "data/state_json.h"
@@ -18,11 +19,7 @@ const Logger& log() {
   return l;
 }
 
-SettingFields fields() {
-#define KESTREL_DAILY_FIELD(name, Type, kind, def) {#name, SettingType::kind, static_cast<Type>(def)},
-  return {KESTREL_DAILY_TRADE_FIELDS(KESTREL_DAILY_FIELD)};
-#undef KESTREL_DAILY_FIELD
-}
+constexpr double NO_MAX = std::numeric_limits<double>::infinity();
 
 SettingType type_of(std::string_view name) {
   return setting_type_of(DailyTradeSetting::FIELD_TYPES, name, SettingType::Text);
@@ -61,30 +58,43 @@ Json number_for_setter(std::string_view name, const Json& value, bool whole) {
     return def;
   }
   double v = whole ? std::trunc(*x) : *x;
-  auto at_least = [&](double lo) { v = std::max(v, lo); };
-  auto clamp = [&](double lo, double hi) { v = std::clamp(v, lo, hi); };
-  if (name == "lot_size" || name == "max_num_of_option" || name == "cancel_after" || name == "mtf_ema_fast" ||
-      name == "mtf_ema_slow" || name == "max_trades_per_day") {
-    at_least(1);
-  } else if (name == "capital_reserve" || name == "daily_target") {
-    at_least(0);
-  } else if (name == "lower_percentage") {
-    clamp(0, 100);
-  } else if (name == "min_confidence") {
-    clamp(0, 1);
-  } else if (name == "mtf_agreement_required") {
-    clamp(1, 3);
-  } else if (name == "max_daily_loss") {
-    if (v > 0) v = -v;
+  if (const SettingField* f = find_setting_field(DailyTradeSetting::FIELDS, name); f && f->range) {
+    v = std::clamp(v, f->range->first, f->range->second);
   }
+  // A loss limit is a loss whichever sign it was given with.
+  if (name == "max_daily_loss" && v > 0) v = -v;
   if (whole) return static_cast<long long>(v);
   return v;
 }
 
 }  // namespace
 
-const Json DailyTradeSetting::DEFAULTS = setting_defaults(fields());
-const Json DailyTradeSetting::FIELD_TYPES = setting_types(fields());
+const SettingFields DailyTradeSetting::FIELDS = {
+    {"exchange", SettingType::Text, "NSE"},
+    {"week", SettingType::Whole, 0},
+    {"derivative", SettingType::Text, "NIFTY50"},
+    {"lot_size", SettingType::Whole, 65, {{1, NO_MAX}}},
+    {"call_lookback", SettingType::Whole, 0},
+    {"put_lookback", SettingType::Whole, 0},
+    {"max_num_of_option", SettingType::Whole, 1800, {{1, NO_MAX}}},
+    {"lower_percentage", SettingType::Decimal, 0.0, {{0, 100}}},
+    {"cancel_after", SettingType::Whole, 5, {{1, NO_MAX}}},
+    {"capital_reserve", SettingType::Whole, 0, {{0, NO_MAX}}},
+    {"sideway_zone_trade", SettingType::Switch, false},
+    {"use_mtf_filter", SettingType::Switch, false},
+    {"mtf_timeframes", SettingType::Text, "1,5,15"},
+    {"mtf_ema_fast", SettingType::Whole, 9, {{1, NO_MAX}}},
+    {"mtf_ema_slow", SettingType::Whole, 21, {{1, NO_MAX}}},
+    {"mtf_agreement_required", SettingType::Whole, 2, {{1, 3}}},
+    {"max_daily_loss", SettingType::Decimal, -5000.0},
+    {"max_trades_per_day", SettingType::Whole, 10, {{1, NO_MAX}}},
+    {"daily_target", SettingType::Decimal, 5000.0, {{0, NO_MAX}}},
+    {"min_confidence", SettingType::Decimal, 0.6, {{0, 1}}},
+    {"market_open_time", SettingType::Text, "09:15"},
+    {"market_close_time", SettingType::Text, "15:30"},
+};
+const Json DailyTradeSetting::DEFAULTS = setting_defaults(FIELDS);
+const Json DailyTradeSetting::FIELD_TYPES = setting_types(FIELDS);
 
 DailyTradeSetting::DailyTradeSetting() : JsonSettingModel(log()) {
   start("DailyTradeSetting (database) initialized");
@@ -174,13 +184,10 @@ std::vector<std::string> DailyTradeSetting::get_mtf_timeframes_list() const {
 
 std::string DailyTradeSetting::to_string() const { return "<DailyTradeSetting " + py_str(data()) + ">"; }
 
-#define KESTREL_DAILY_GETTER(name, Type, kind, def)                                              \
-  Type DailyTradeSetting::name() const {                                                         \
-    return guarded(log(), "DailyTradeSetting." #name " getter", static_cast<Type>(def),          \
-                   [&] { return setting_as<Type>(stored_value(#name), static_cast<Type>(def)); }); \
-  }
-KESTREL_DAILY_TRADE_FIELDS(KESTREL_DAILY_GETTER)
-#undef KESTREL_DAILY_GETTER
+Json DailyTradeSetting::read_field(const SettingField& f) const {
+  return guarded(log(), "DailyTradeSetting." + f.name + " getter", f.default_value,
+                 [&] { return setting_typed(f, stored_value(f.name)); });
+}
 
 bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
   if (!FIELD_TYPES.contains(name)) return false;
@@ -228,14 +235,6 @@ bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
     store_value(key, std::move(*next));
   });
   return true;
-}
-
-std::optional<Json> DailyTradeSetting::get_attribute(std::string_view name) const {
-#define KESTREL_DAILY_BY_NAME(fname, Type, kind, def) \
-  if (name == #fname) return Json(fname());
-  KESTREL_DAILY_TRADE_FIELDS(KESTREL_DAILY_BY_NAME)
-#undef KESTREL_DAILY_BY_NAME
-  return std::nullopt;
 }
 
 }  // namespace kestrelvane

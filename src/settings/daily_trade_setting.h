@@ -27,36 +27,13 @@
 
 namespace kestrelvane {
 
-// name, C++ type, SettingType, default, in field order.
-#define KESTREL_DAILY_TRADE_FIELDS(X)                 \
-  X(exchange, std::string, Text, "NSE")               \
-  X(week, long long, Whole, 0)                        \
-  X(derivative, std::string, Text, "NIFTY50")         \
-  X(lot_size, long long, Whole, 65)                   \
-  X(call_lookback, long long, Whole, 0)               \
-  X(put_lookback, long long, Whole, 0)                \
-  X(max_num_of_option, long long, Whole, 1800)        \
-  X(lower_percentage, double, Decimal, 0.0)           \
-  X(cancel_after, long long, Whole, 5)                \
-  X(capital_reserve, long long, Whole, 0)             \
-  X(sideway_zone_trade, bool, Switch, false)          \
-  X(use_mtf_filter, bool, Switch, false)              \
-  X(mtf_timeframes, std::string, Text, "1,5,15")      \
-  X(mtf_ema_fast, long long, Whole, 9)                \
-  X(mtf_ema_slow, long long, Whole, 21)               \
-  X(mtf_agreement_required, long long, Whole, 2)      \
-  X(max_daily_loss, double, Decimal, -5000.0)         \
-  X(max_trades_per_day, long long, Whole, 10)         \
-  X(daily_target, double, Decimal, 5000.0)            \
-  X(min_confidence, double, Decimal, 0.6)             \
-  X(market_open_time, std::string, Text, "09:15")     \
-  X(market_close_time, std::string, Text, "15:30")
-
 class DailyTradeSetting : public JsonSettingModel<DailyTradeSetting> {
  public:
   static constexpr std::string_view CLASS_NAME = "DailyTradeSetting";
   static constexpr std::string_view CONTEXT_NAME = "DailyTradeSettingContext";
 
+  // The fields in order; a number with a range is held to it by its setter.
+  static const SettingFields FIELDS;
   // Field name -> default, in field order.
   static const Json DEFAULTS;
   // Field name -> "str" | "int" | "float" | "bool".
@@ -95,17 +72,57 @@ class DailyTradeSetting : public JsonSettingModel<DailyTradeSetting> {
 
   // Getters x() and setters set_x(value); a setter takes a number, the text of
   // one, a flag or null (the default) and applies the field's bound.
-#define KESTREL_DAILY_ACCESSORS(name, Type, kind, def) \
-  Type name() const;                                   \
-  void set_##name(const Json& value) { set_field(#name, value); }
-  KESTREL_DAILY_TRADE_FIELDS(KESTREL_DAILY_ACCESSORS)
-#undef KESTREL_DAILY_ACCESSORS
+  std::string exchange() const { return field<std::string>("exchange"); }
+  void set_exchange(const Json& value) { set_field("exchange", value); }
+  long long week() const { return field<long long>("week"); }
+  void set_week(const Json& value) { set_field("week", value); }
+  std::string derivative() const { return field<std::string>("derivative"); }
+  void set_derivative(const Json& value) { set_field("derivative", value); }
+  long long lot_size() const { return field<long long>("lot_size"); }
+  void set_lot_size(const Json& value) { set_field("lot_size", value); }
+  long long call_lookback() const { return field<long long>("call_lookback"); }
+  void set_call_lookback(const Json& value) { set_field("call_lookback", value); }
+  long long put_lookback() const { return field<long long>("put_lookback"); }
+  void set_put_lookback(const Json& value) { set_field("put_lookback", value); }
+  long long max_num_of_option() const { return field<long long>("max_num_of_option"); }
+  void set_max_num_of_option(const Json& value) { set_field("max_num_of_option", value); }
+  double lower_percentage() const { return field<double>("lower_percentage"); }
+  void set_lower_percentage(const Json& value) { set_field("lower_percentage", value); }
+  long long cancel_after() const { return field<long long>("cancel_after"); }
+  void set_cancel_after(const Json& value) { set_field("cancel_after", value); }
+  long long capital_reserve() const { return field<long long>("capital_reserve"); }
+  void set_capital_reserve(const Json& value) { set_field("capital_reserve", value); }
+  bool sideway_zone_trade() const { return field<bool>("sideway_zone_trade"); }
+  void set_sideway_zone_trade(const Json& value) { set_field("sideway_zone_trade", value); }
+  bool use_mtf_filter() const { return field<bool>("use_mtf_filter"); }
+  void set_use_mtf_filter(const Json& value) { set_field("use_mtf_filter", value); }
+  std::string mtf_timeframes() const { return field<std::string>("mtf_timeframes"); }
+  void set_mtf_timeframes(const Json& value) { set_field("mtf_timeframes", value); }
+  long long mtf_ema_fast() const { return field<long long>("mtf_ema_fast"); }
+  void set_mtf_ema_fast(const Json& value) { set_field("mtf_ema_fast", value); }
+  long long mtf_ema_slow() const { return field<long long>("mtf_ema_slow"); }
+  void set_mtf_ema_slow(const Json& value) { set_field("mtf_ema_slow", value); }
+  long long mtf_agreement_required() const { return field<long long>("mtf_agreement_required"); }
+  void set_mtf_agreement_required(const Json& value) { set_field("mtf_agreement_required", value); }
+  double max_daily_loss() const { return field<double>("max_daily_loss"); }
+  void set_max_daily_loss(const Json& value) { set_field("max_daily_loss", value); }
+  long long max_trades_per_day() const { return field<long long>("max_trades_per_day"); }
+  void set_max_trades_per_day(const Json& value) { set_field("max_trades_per_day", value); }
+  double daily_target() const { return field<double>("daily_target"); }
+  void set_daily_target(const Json& value) { set_field("daily_target", value); }
+  double min_confidence() const { return field<double>("min_confidence"); }
+  void set_min_confidence(const Json& value) { set_field("min_confidence", value); }
+  std::string market_open_time() const { return field<std::string>("market_open_time"); }
+  void set_market_open_time(const Json& value) { set_field("market_open_time", value); }
+  std::string market_close_time() const { return field<std::string>("market_close_time"); }
+  void set_market_close_time(const Json& value) { set_field("market_close_time", value); }
 
   // Writes one field through its setter rule; false for an unknown name.
   bool set_field(std::string_view name, const Json& value);
 
-  // AttributeAccess: fields by name, written through the setters.
-  std::optional<Json> get_attribute(std::string_view name) const override;
+  // One field as its getter reads it: the stored value as the field's type,
+  // the default when it is missing or of another type.
+  Json read_field(const SettingField& f) const;
 
  private:
   void apply_values(const Json& values) const;

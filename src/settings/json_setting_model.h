@@ -1,7 +1,9 @@
-// JsonSettingModel: what the settings models that keep their values as one
-// map have in common (daily trade, profit/stop-loss, re-entry). `Model`
-// supplies CLASS_NAME, DEFAULTS, FIELD_TYPES and set_field(); the texts of
-// its messages stay its own.
+// JsonSettingModel: what the settings models have in common. Each keeps its
+// values as one map and describes its fields once, in a table of SettingField
+// rows (Model::FIELDS: name, kind, default, range); its getters read a row
+// through field<T>(name). `Model` supplies CLASS_NAME, FIELDS, DEFAULTS,
+// FIELD_TYPES, read_field() (how its getters read one field) and set_field()
+// (how its setters write one); the texts of its messages stay its own.
 //
 // Threads: one mutex guards the values; every helper holds it only for its
 // read or write. io_mutex_ serialises the model's load, save and
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +42,11 @@ class JsonSettingModel : public AttributeAccess {
   bool set_attribute(std::string_view name, const Json& value) override {
     return static_cast<Model*>(this)->set_field(name, value);
   }
+  std::optional<Json> get_attribute(std::string_view name) const override {
+    const SettingField* f = find_setting_field(Model::FIELDS, name);
+    if (f == nullptr) return std::nullopt;
+    return model().read_field(*f);
+  }
 
  protected:
   explicit JsonSettingModel(Logger log) : log_(std::move(log)), data_(Model::DEFAULTS) {}
@@ -65,6 +73,20 @@ class JsonSettingModel : public AttributeAccess {
     });
     if (!ok) reset_values();
     return ok;
+  }
+
+  // The getter of the row `name` of Model::FIELDS, as its C++ type.
+  template <class T>
+  T field(std::string_view name) const {
+    const SettingField* f = find_setting_field(Model::FIELDS, name);
+    if (f == nullptr) return T{};  // a getter that names no row: a typo the tests catch
+    return setting_as<T>(model().read_field(*f), setting_as<T>(f->default_value, T{}));
+  }
+  // Every field in order, each as its getter reads it.
+  Json current_values() const {
+    Json values = Json::object();
+    for (const SettingField& f : Model::FIELDS) values[f.name] = model().read_field(f);
+    return values;
   }
 
   // The stored value of a field; its default when the values lack it.
@@ -142,6 +164,8 @@ class JsonSettingModel : public AttributeAccess {
   std::mutex io_mutex_;  // serialises load, save and _apply_to_state
 
  private:
+  const Model& model() const { return static_cast<const Model&>(*this); }
+
   mutable std::mutex mutex_;  // guards data_
   Json data_;
 };

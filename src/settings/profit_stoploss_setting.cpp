@@ -17,19 +17,6 @@ const Logger& log() {
   return l;
 }
 
-SettingFields fields() {
-#define KESTREL_PS_FIELD(name, def) {#name, SettingType::Decimal, def},
-  return {{"profit_type", SettingType::Text, "STOP"}, KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_FIELD)};
-#undef KESTREL_PS_FIELD
-}
-
-Json make_ranges() {
-  return Json{{"tp_percentage", {0.1, 100.0}},          {"stoploss_percentage", {0.1, 50.0}},
-              {"trailing_activation_pct", {0.1, 100.0}}, {"trailing_sl_at_activation", {-50.0, 100.0}},
-              {"trailing_first_profit", {0.1, 50.0}},    {"max_profit", {0.1, 200.0}},
-              {"profit_step", {0.1, 20.0}},              {"loss_step", {0.1, 20.0}}};
-}
-
 bool valid_profit_type(std::string_view t) {
   return t == ProfitStoplossSetting::STOP || t == ProfitStoplossSetting::TRAILING ||
          t == ProfitStoplossSetting::FIXED;
@@ -70,9 +57,20 @@ Json convert(std::string_view name, const Json& value) {
 
 }  // namespace
 
-const Json ProfitStoplossSetting::DEFAULTS = setting_defaults(fields());
-const Json ProfitStoplossSetting::FIELD_TYPES = setting_types(fields());
-const Json ProfitStoplossSetting::VALIDATION_RANGES = make_ranges();
+const SettingFields ProfitStoplossSetting::FIELDS = {
+    {"profit_type", SettingType::Text, "STOP"},
+    {"tp_percentage", SettingType::Decimal, 15.0, {{0.1, 100.0}}},
+    {"stoploss_percentage", SettingType::Decimal, 7.0, {{0.1, 50.0}}},
+    {"trailing_activation_pct", SettingType::Decimal, 10.0, {{0.1, 100.0}}},
+    {"trailing_sl_at_activation", SettingType::Decimal, 5.0, {{-50.0, 100.0}}},
+    {"trailing_first_profit", SettingType::Decimal, 3.0, {{0.1, 50.0}}},
+    {"max_profit", SettingType::Decimal, 30.0, {{0.1, 200.0}}},
+    {"profit_step", SettingType::Decimal, 2.0, {{0.1, 20.0}}},
+    {"loss_step", SettingType::Decimal, 2.0, {{0.1, 20.0}}},
+};
+const Json ProfitStoplossSetting::DEFAULTS = setting_defaults(FIELDS);
+const Json ProfitStoplossSetting::FIELD_TYPES = setting_types(FIELDS);
+const Json ProfitStoplossSetting::VALIDATION_RANGES = setting_ranges(FIELDS);
 
 ProfitStoplossSetting::ProfitStoplossSetting() : JsonSettingModel(log()) {
   start("ProfitStoplossSetting (database) initialized");
@@ -90,15 +88,6 @@ bool ProfitStoplossSetting::load() {
     }
     return fresh;
   });
-}
-
-Json ProfitStoplossSetting::current_values() const {
-  Json values = Json::object();
-  values["profit_type"] = profit_type();
-#define KESTREL_PS_VALUE(name, def) values[#name] = name();
-  KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_VALUE)
-#undef KESTREL_PS_VALUE
-  return values;
 }
 
 bool ProfitStoplossSetting::save() {
@@ -147,28 +136,21 @@ void ProfitStoplossSetting::cleanup() { clear_values(); }
 
 std::string ProfitStoplossSetting::to_string() const { return "<ProfitStoplossSetting " + py_str(data()) + ">"; }
 
-std::string ProfitStoplossSetting::profit_type() const {
-  return guarded(log(), "ProfitStoplossSetting.profit_type getter", std::string(STOP), [&] {
-    Json v = stored_value("profit_type");
-    return v.is_string() && valid_profit_type(v.get_ref<const std::string&>()) ? v.get<std::string>()
-                                                                                : std::string(STOP);
+Json ProfitStoplossSetting::read_field(const SettingField& f) const {
+  const std::string where = "ProfitStoplossSetting." + f.name + " getter";
+  if (f.name == "profit_type") {
+    return guarded(log(), where, Json(STOP), [&] {
+      Json v = stored_value("profit_type");
+      return v.is_string() && valid_profit_type(v.get_ref<const std::string&>()) ? v : Json(STOP);
+    });
+  }
+  return guarded(log(), where, f.default_value, [&] {
+    Json v = stored_value(f.name);
+    std::optional<double> x = v.is_number() ? std::optional<double>(v.get<double>()) : read_number(v);
+    if (!x) return f.default_value;
+    return Json(f.name == "stoploss_percentage" ? std::fabs(*x) : *x);
   });
 }
-
-void ProfitStoplossSetting::set_profit_type(const Json& value) { set_field("profit_type", value); }
-
-#define KESTREL_PS_GETTER(name, def)                                                       \
-  double ProfitStoplossSetting::name() const {                                             \
-    return guarded(log(), "ProfitStoplossSetting." #name " getter", double(def), [&] {     \
-      Json v = stored_value(#name);                                                        \
-      std::optional<double> x = v.is_number() ? std::optional<double>(v.get<double>())     \
-                                              : read_number(v);                            \
-      if (!x) return double(def);                                                          \
-      return std::string_view(#name) == "stoploss_percentage" ? std::fabs(*x) : *x;        \
-    });                                                                                    \
-  }
-KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_GETTER)
-#undef KESTREL_PS_GETTER
 
 bool ProfitStoplossSetting::set_field(std::string_view name, const Json& value) {
   if (!FIELD_TYPES.contains(name)) return false;
@@ -199,15 +181,6 @@ bool ProfitStoplossSetting::set_field(std::string_view name, const Json& value) 
     store_value(key, std::move(next));
   });
   return true;
-}
-
-std::optional<Json> ProfitStoplossSetting::get_attribute(std::string_view name) const {
-  if (name == "profit_type") return Json(profit_type());
-#define KESTREL_PS_BY_NAME(fname, def) \
-  if (name == #fname) return Json(fname());
-  KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_BY_NAME)
-#undef KESTREL_PS_BY_NAME
-  return std::nullopt;
 }
 
 }  // namespace kestrelvane

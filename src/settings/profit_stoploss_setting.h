@@ -21,22 +21,13 @@
 
 namespace kestrelvane {
 
-// name, default, in field order (every field but profit_type a decimal).
-#define KESTREL_PROFIT_STOPLOSS_DECIMALS(X) \
-  X(tp_percentage, 15.0)                    \
-  X(stoploss_percentage, 7.0)               \
-  X(trailing_activation_pct, 10.0)          \
-  X(trailing_sl_at_activation, 5.0)         \
-  X(trailing_first_profit, 3.0)             \
-  X(max_profit, 30.0)                       \
-  X(profit_step, 2.0)                       \
-  X(loss_step, 2.0)
-
 class ProfitStoplossSetting : public JsonSettingModel<ProfitStoplossSetting> {
  public:
   static constexpr std::string_view CLASS_NAME = "ProfitStoplossSetting";
   static constexpr std::string_view CONTEXT_NAME = "ProfitStoplossSettingContext";
 
+  // The fields in order, profit_type first, then the decimals with their ranges.
+  static const SettingFields FIELDS;
   static const Json DEFAULTS;           // field -> default, in field order
   static const Json FIELD_TYPES;        // field -> "str" | "float"
   static const Json VALIDATION_RANGES;  // field -> [min, max], inclusive
@@ -62,20 +53,33 @@ class ProfitStoplossSetting : public JsonSettingModel<ProfitStoplossSetting> {
   // "<ProfitStoplossSetting {'profit_type': 'STOP', ...}>"
   std::string to_string() const;
 
-  std::string profit_type() const;
-  void set_profit_type(const Json& value);
-#define KESTREL_PS_ACCESSORS(name, def) \
-  double name() const;                  \
-  void set_##name(const Json& value) { set_field(#name, value); }
-  KESTREL_PROFIT_STOPLOSS_DECIMALS(KESTREL_PS_ACCESSORS)
-#undef KESTREL_PS_ACCESSORS
+  std::string profit_type() const { return field<std::string>("profit_type"); }
+  void set_profit_type(const Json& value) { set_field("profit_type", value); }
+  double tp_percentage() const { return field<double>("tp_percentage"); }
+  void set_tp_percentage(const Json& value) { set_field("tp_percentage", value); }
+  double stoploss_percentage() const { return field<double>("stoploss_percentage"); }
+  void set_stoploss_percentage(const Json& value) { set_field("stoploss_percentage", value); }
+  double trailing_activation_pct() const { return field<double>("trailing_activation_pct"); }
+  void set_trailing_activation_pct(const Json& value) { set_field("trailing_activation_pct", value); }
+  double trailing_sl_at_activation() const { return field<double>("trailing_sl_at_activation"); }
+  void set_trailing_sl_at_activation(const Json& value) { set_field("trailing_sl_at_activation", value); }
+  double trailing_first_profit() const { return field<double>("trailing_first_profit"); }
+  void set_trailing_first_profit(const Json& value) { set_field("trailing_first_profit", value); }
+  double max_profit() const { return field<double>("max_profit"); }
+  void set_max_profit(const Json& value) { set_field("max_profit", value); }
+  double profit_step() const { return field<double>("profit_step"); }
+  void set_profit_step(const Json& value) { set_field("profit_step", value); }
+  double loss_step() const { return field<double>("loss_step"); }
+  void set_loss_step(const Json& value) { set_field("loss_step", value); }
 
   bool set_field(std::string_view name, const Json& value);
 
-  std::optional<Json> get_attribute(std::string_view name) const override;
+  // One field as its getter reads it: profit_type one of the three styles
+  // (else "STOP"); a decimal from a number or the text of one (else its
+  // default), the stop-loss positive.
+  Json read_field(const SettingField& f) const;
 
  private:
-  Json current_values() const;
   void apply_values(const Json& values) const;
 };
 

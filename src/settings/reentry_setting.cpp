@@ -19,20 +19,26 @@ const Logger& log() {
   return l;
 }
 
-SettingFields fields() {
-#define KESTREL_REENTRY_FIELD(name, Type, kind, def, sf) {#name, SettingType::kind, static_cast<Type>(def)},
-  return {KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_FIELD)};
-#undef KESTREL_REENTRY_FIELD
-}
-
 SettingType type_of(std::string_view name) {
   return setting_type_of(ReEntrySetting::FIELD_TYPES, name, SettingType::Whole);
 }
 
 }  // namespace
 
-const Json ReEntrySetting::DEFAULTS = setting_defaults(fields());
-const Json ReEntrySetting::FIELD_TYPES = setting_types(fields());
+const SettingFields ReEntrySetting::FIELDS = {
+    {"allow_reentry", SettingType::Switch, true},
+    {"min_candles_after_sl", SettingType::Whole, 3},
+    {"min_candles_after_tp", SettingType::Whole, 1},
+    {"min_candles_after_signal", SettingType::Whole, 2},
+    {"min_candles_default", SettingType::Whole, 2},
+    {"same_direction_only", SettingType::Switch, false},
+    {"require_new_signal", SettingType::Switch, true},
+    {"price_filter_enabled", SettingType::Switch, true},
+    {"price_filter_pct", SettingType::Decimal, 5.0},
+    {"max_reentries_per_day", SettingType::Whole, 0},
+};
+const Json ReEntrySetting::DEFAULTS = setting_defaults(FIELDS);
+const Json ReEntrySetting::FIELD_TYPES = setting_types(FIELDS);
 
 ReEntrySetting::ReEntrySetting() : JsonSettingModel(log()) { start("ReEntrySetting initialized"); }
 
@@ -57,14 +63,6 @@ bool ReEntrySetting::load() {
   }
 }
 
-Json ReEntrySetting::current_values() const {
-  Json values = Json::object();
-#define KESTREL_REENTRY_VALUE(name, Type, kind, def, sf) values[#name] = name();
-  KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_VALUE)
-#undef KESTREL_REENTRY_VALUE
-  return values;
-}
-
 bool ReEntrySetting::save() {
   std::lock_guard io(io_mutex_);
   try {
@@ -87,10 +85,18 @@ void ReEntrySetting::_apply_to_state() {
 void ReEntrySetting::apply_values(const Json& v) const {
   try {
     TradeState& state = state_manager().get_state();
-#define KESTREL_REENTRY_APPLY(name, Type, kind, def, state_field) \
-  state.set_##state_field(setting_as<Type>(v[#name], static_cast<Type>(def)));
-    KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_APPLY)
-#undef KESTREL_REENTRY_APPLY
+    auto whole = [&](const char* name) { return setting_as<long long>(v[name], DEFAULTS[name].get<long long>()); };
+    auto flag = [&](const char* name) { return setting_as<bool>(v[name], DEFAULTS[name].get<bool>()); };
+    state.set_reentry_allow(flag("allow_reentry"));
+    state.set_reentry_min_candles_sl(whole("min_candles_after_sl"));
+    state.set_reentry_min_candles_tp(whole("min_candles_after_tp"));
+    state.set_reentry_min_candles_signal(whole("min_candles_after_signal"));
+    state.set_reentry_min_candles_default(whole("min_candles_default"));
+    state.set_reentry_same_direction_only(flag("same_direction_only"));
+    state.set_reentry_require_new_signal(flag("require_new_signal"));
+    state.set_reentry_price_filter_enabled(flag("price_filter_enabled"));
+    state.set_reentry_price_filter_pct(setting_as<double>(v["price_filter_pct"], 5.0));
+    state.set_reentry_max_per_day(whole("max_reentries_per_day"));
     log().debug("[ReEntrySetting] Applied to trade state");
   } catch (const TokenExpiredError&) {
     throw;
@@ -121,14 +127,9 @@ void ReEntrySetting::roll_day_counters() const {
   }
 }
 
-#define KESTREL_REENTRY_GETTER(name, Type, kind, def, sf)                                        \
-  Type ReEntrySetting::name() const {                                                            \
-    Json v = stored_value(#name);                                                                \
-    Json c = convert_setting_value(log(), #name, v, SettingType::kind, static_cast<Type>(def));  \
-    return setting_as<Type>(c, static_cast<Type>(def));                                          \
-  }
-KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_GETTER)
-#undef KESTREL_REENTRY_GETTER
+Json ReEntrySetting::read_field(const SettingField& f) const {
+  return setting_typed(f, convert_setting_value(log(), f.name, stored_value(f.name), f.type, f.default_value));
+}
 
 bool ReEntrySetting::set_field(std::string_view name, const Json& value) {
   if (!FIELD_TYPES.contains(name)) return false;
@@ -152,14 +153,6 @@ bool ReEntrySetting::set_field(std::string_view name, const Json& value) {
   }
   store_value(key, std::move(next));
   return true;
-}
-
-std::optional<Json> ReEntrySetting::get_attribute(std::string_view name) const {
-#define KESTREL_REENTRY_BY_NAME(fname, Type, kind, def, sf) \
-  if (name == #fname) return Json(fname());
-  KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_BY_NAME)
-#undef KESTREL_REENTRY_BY_NAME
-  return std::nullopt;
 }
 
 }  // namespace kestrelvane

@@ -26,23 +26,11 @@
 
 namespace kestrelvane {
 
-// name, C++ type, SettingType, default, trade-state field, in field order.
-#define KESTREL_REENTRY_FIELDS(X)                                                 \
-  X(allow_reentry, bool, Switch, true, reentry_allow)                             \
-  X(min_candles_after_sl, long long, Whole, 3, reentry_min_candles_sl)            \
-  X(min_candles_after_tp, long long, Whole, 1, reentry_min_candles_tp)            \
-  X(min_candles_after_signal, long long, Whole, 2, reentry_min_candles_signal)    \
-  X(min_candles_default, long long, Whole, 2, reentry_min_candles_default)        \
-  X(same_direction_only, bool, Switch, false, reentry_same_direction_only)        \
-  X(require_new_signal, bool, Switch, true, reentry_require_new_signal)           \
-  X(price_filter_enabled, bool, Switch, true, reentry_price_filter_enabled)       \
-  X(price_filter_pct, double, Decimal, 5.0, reentry_price_filter_pct)             \
-  X(max_reentries_per_day, long long, Whole, 0, reentry_max_per_day)
-
 class ReEntrySetting : public JsonSettingModel<ReEntrySetting> {
  public:
   static constexpr std::string_view CLASS_NAME = "ReEntrySetting";
 
+  static const SettingFields FIELDS;  // the fields in order
   static const Json DEFAULTS;     // field -> default, in field order
   static const Json FIELD_TYPES;  // field -> "int" | "float" | "bool"
 
@@ -66,20 +54,36 @@ class ReEntrySetting : public JsonSettingModel<ReEntrySetting> {
   // setters store the flag given; number setters take a number (a flag counts
   // as 0/1), cut whole numbers toward zero and store a negative as 0; anything
   // else throws std::invalid_argument.
-#define KESTREL_REENTRY_ACCESSORS(name, Type, kind, def, state_field) \
-  Type name() const;                                                   \
-  void set_##name(const Json& value) { set_field(#name, value); }
-  KESTREL_REENTRY_FIELDS(KESTREL_REENTRY_ACCESSORS)
-#undef KESTREL_REENTRY_ACCESSORS
+  bool allow_reentry() const { return field<bool>("allow_reentry"); }
+  void set_allow_reentry(const Json& value) { set_field("allow_reentry", value); }
+  long long min_candles_after_sl() const { return field<long long>("min_candles_after_sl"); }
+  void set_min_candles_after_sl(const Json& value) { set_field("min_candles_after_sl", value); }
+  long long min_candles_after_tp() const { return field<long long>("min_candles_after_tp"); }
+  void set_min_candles_after_tp(const Json& value) { set_field("min_candles_after_tp", value); }
+  long long min_candles_after_signal() const { return field<long long>("min_candles_after_signal"); }
+  void set_min_candles_after_signal(const Json& value) { set_field("min_candles_after_signal", value); }
+  long long min_candles_default() const { return field<long long>("min_candles_default"); }
+  void set_min_candles_default(const Json& value) { set_field("min_candles_default", value); }
+  bool same_direction_only() const { return field<bool>("same_direction_only"); }
+  void set_same_direction_only(const Json& value) { set_field("same_direction_only", value); }
+  bool require_new_signal() const { return field<bool>("require_new_signal"); }
+  void set_require_new_signal(const Json& value) { set_field("require_new_signal", value); }
+  bool price_filter_enabled() const { return field<bool>("price_filter_enabled"); }
+  void set_price_filter_enabled(const Json& value) { set_field("price_filter_enabled", value); }
+  double price_filter_pct() const { return field<double>("price_filter_pct"); }
+  void set_price_filter_pct(const Json& value) { set_field("price_filter_pct", value); }
+  long long max_reentries_per_day() const { return field<long long>("max_reentries_per_day"); }
+  void set_max_reentries_per_day(const Json& value) { set_field("max_reentries_per_day", value); }
 
   // false for an unknown name; throws as the setters do. By name, a switch
   // given as text reads "true", "1", "yes", "on" as true.
   bool set_field(std::string_view name, const Json& value);
 
-  std::optional<Json> get_attribute(std::string_view name) const override;
+  // One field as its getter reads it: the stored value converted to the
+  // field's kind (the default when missing or unreadable).
+  Json read_field(const SettingField& f) const;
 
  private:
-  Json current_values() const;
   void apply_values(const Json& values) const;
   void roll_day_counters() const;
 };

@@ -30,6 +30,37 @@ Json setting_types(const SettingFields& fields) {
   return t;
 }
 
+Json setting_ranges(const SettingFields& fields) {
+  Json r = Json::object();
+  for (const SettingField& f : fields) {
+    if (!f.range) continue;
+    if (f.type == SettingType::Whole) {
+      r[f.name] = Json::array({static_cast<long long>(f.range->first), static_cast<long long>(f.range->second)});
+    } else {
+      r[f.name] = Json::array({f.range->first, f.range->second});
+    }
+  }
+  return r;
+}
+
+const SettingField* find_setting_field(const SettingFields& fields, std::string_view name) {
+  for (const SettingField& f : fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+Json setting_typed(const SettingField& field, const Json& value) {
+  const Json& def = field.default_value;
+  switch (field.type) {
+    case SettingType::Whole: return setting_as<long long>(value, setting_as<long long>(def, 0));
+    case SettingType::Decimal: return setting_as<double>(value, setting_as<double>(def, 0.0));
+    case SettingType::Switch: return setting_as<bool>(value, setting_as<bool>(def, false));
+    case SettingType::Text: break;
+  }
+  return setting_as<std::string>(value, setting_as<std::string>(def, std::string()));
+}
+
 SettingType setting_type_of(const Json& types, std::string_view name, SettingType fallback) {
   auto it = types.find(name);
   if (it == types.end() || !it->is_string()) return fallback;

@@ -26,15 +26,22 @@ namespace kestrelvane {
 enum class SettingType { Text, Whole, Decimal, Switch };
 std::string_view setting_type_name(SettingType t);  // "str", "int", "float", "bool"
 
-// One row of a model's field table; the tables below keep the rows' order.
+// One row of a model's field table: the one place that names a field, its
+// kind, its default and the inclusive range a number is held to (where the
+// model bounds it). The tables below keep the rows' order.
 struct SettingField {
   std::string name;
   SettingType type;
   Json default_value;
+  std::optional<std::pair<double, double>> range = std::nullopt;
 };
 using SettingFields = std::vector<SettingField>;
 Json setting_defaults(const SettingFields& fields);  // name -> default
 Json setting_types(const SettingFields& fields);     // name -> setting_type_name
+// name -> [min, max] of the rows with a range (whole numbers' as integers).
+Json setting_ranges(const SettingFields& fields);
+// The row named `name`; null when the table has none.
+const SettingField* find_setting_field(const SettingFields& fields, std::string_view name);
 // The type of `name` in a setting_types table; `fallback` for a name it lacks.
 SettingType setting_type_of(const Json& types, std::string_view name, SettingType fallback);
 
@@ -55,6 +62,10 @@ T setting_as(const Json& j, const T& fallback) {
     return j.is_string() ? j.get<std::string>() : fallback;
   }
 }
+
+// setting_as for the row's kind (text, whole, decimal, switch), as JSON; the
+// row's default when the value is not of that kind.
+Json setting_typed(const SettingField& field, const Json& value);
 
 // Converts a stored or given value for a field of type `t` (the daily trade
 // and re-entry models): null gives `fallback` (DEBUG line); a switch from text

@@ -27,51 +27,49 @@ std::optional<TradingMode> match_mode(std::string_view text) {
   return std::nullopt;
 }
 
-SettingFields fields() {
-#define KESTREL_TM_FIELD(name, Type, kind, def, lo, hi, ranged, stored) \
-  {#name, SettingType::kind, static_cast<Type>(def)},
-  return {{"mode", SettingType::Text, "Paper"}, KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_FIELD)};
-#undef KESTREL_TM_FIELD
-}
-
-template <typename Type>
-Json range_json(double lo, double hi) {
-  if constexpr (std::is_same_v<Type, long long>) {
-    return Json::array({static_cast<long long>(lo), static_cast<long long>(hi)});
-  } else {
-    return Json::array({lo, hi});
+// The mode a stored text names, PAPER for any other value.
+TradingMode mode_of(const Json& text) {
+  if (text.is_string()) {
+    if (auto m = match_mode(text.get_ref<const std::string&>())) return *m;
   }
+  return TradingMode::PAPER;
 }
 
-Json make_ranges() {
-  Json r = Json::object();
-#define KESTREL_TM_RANGE(name, Type, kind, def, lo, hi, ranged, stored) \
-  if (ranged) r[#name] = range_json<Type>(lo, hi);
-  KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_RANGE)
-#undef KESTREL_TM_RANGE
-  return r;
-}
-
-// A member's value from a stored or given value; `bound` applies the range.
-template <typename Type>
-Type read_member(std::string_view name, SettingType kind, const Json& value, Type def, double lo, double hi,
-                 bool ranged, bool bound) {
-  if constexpr (std::is_same_v<Type, bool>) {
-    return read_switch_loose(value);
-  } else if constexpr (std::is_same_v<Type, std::string>) {
-    return value.is_null() ? def : py_str(value);
-  } else {
-    std::string why;
-    std::optional<double> x = read_number(value, &why);
-    if (!x) {
-      if (!bound) throw std::invalid_argument("Invalid " + std::string(name) + " value: " + why);
-      log().warning("Invalid {} value: {}", name, why);
-      return def;
-    }
-    double v = kind == SettingType::Whole ? std::trunc(*x) : *x;
-    if (ranged && bound) v = std::clamp(v, lo, hi);
-    return static_cast<Type>(v);
+// A member's value from a stored or given value; `bound` applies the range
+// and turns an unreadable number into the default (with a warning) instead of
+// an exception.
+Json read_member(const SettingField& f, const Json& value, bool bound) {
+  switch (f.type) {
+    case SettingType::Switch:
+      return read_switch_loose(value);
+    case SettingType::Text:
+      return value.is_null() ? f.default_value : Json(py_str(value));
+    case SettingType::Whole:
+    case SettingType::Decimal:
+      break;
   }
+  std::string why;
+  std::optional<double> x = read_number(value, &why);
+  if (!x) {
+    if (!bound) throw std::invalid_argument("Invalid " + f.name + " value: " + why);
+    log().warning("Invalid {} value: {}", f.name, why);
+    return f.default_value;
+  }
+  double v = f.type == SettingType::Whole ? std::trunc(*x) : *x;
+  if (f.range && bound) v = std::clamp(v, f.range->first, f.range->second);
+  if (f.type == SettingType::Whole) return static_cast<long long>(v);
+  return v;
+}
+
+// The value under `key`, null when the map lacks it.
+Json value_at(const Json& values, const char* key) {
+  auto it = values.find(key);
+  return it == values.end() ? Json() : *it;
+}
+
+bool live_in(const Json& values) {
+  return mode_of(value_at(values, "mode")) == TradingMode::LIVE &&
+         setting_as<bool>(value_at(values, "allow_live_trading"), false);
 }
 
 }  // namespace
@@ -93,42 +91,42 @@ TradingMode to_trading_mode(const Json& value) {
   return TradingMode::PAPER;
 }
 
-const Json TradingModeSetting::DEFAULTS = setting_defaults(fields());
-const Json TradingModeSetting::FIELD_TYPES = setting_types(fields());
-const Json TradingModeSetting::VALIDATION_RANGES = make_ranges();
+const SettingFields TradingModeSetting::FIELDS = {
+    {"mode", SettingType::Text, "Paper"},
+    {"paper_balance", SettingType::Decimal, 100000.0, {{0, 10000000}}},
+    {"allow_live_trading", SettingType::Switch, false},
+    {"confirm_live_trades", SettingType::Switch, true},
+    {"simulate_slippage", SettingType::Switch, true},
+    {"slippage_percent", SettingType::Decimal, 0.05, {{0, 100}}},
+    {"simulate_delay", SettingType::Switch, true},
+    {"delay_ms", SettingType::Whole, 500, {{0, 60000}}},
+    // Kept in memory only: the daily trade settings own what is stored.
+    {"use_mtf_filter", SettingType::Switch, false},
+    {"mtf_timeframes", SettingType::Text, "1,5,15"},
+    {"mtf_ema_fast", SettingType::Whole, 9, {{1, 50}}},
+    {"mtf_ema_slow", SettingType::Whole, 21, {{5, 200}}},
+    {"mtf_agreement_required", SettingType::Whole, 2, {{1, 3}}},
+    {"max_daily_loss", SettingType::Decimal, -5000.0, {{-1000000, 0}}},
+    {"max_trades_per_day", SettingType::Whole, 10, {{1, 100}}},
+    {"daily_target", SettingType::Decimal, 5000.0, {{0, 10000000}}},
+    {"min_confidence", SettingType::Decimal, 0.6, {{0, 1}}},
+};
+const Json TradingModeSetting::DEFAULTS = setting_defaults(FIELDS);
+const Json TradingModeSetting::FIELD_TYPES = setting_types(FIELDS);
+const Json TradingModeSetting::VALIDATION_RANGES = setting_ranges(FIELDS);
 
-TradingModeSetting::TradingModeSetting() {
-  load_at_start(
-      log(), CLASS_NAME, "TradingModeSetting (database) initialized", [this] { load(); },
-      [this] { _set_defaults(); });
+TradingModeSetting::TradingModeSetting() : JsonSettingModel(log()) {
+  start("TradingModeSetting (database) initialized");
 }
 
-TradingModeSetting::Members TradingModeSetting::members_from(const Json& values, TradingMode mode) {
-  Members m;
-  m.mode = mode;
-#define KESTREL_TM_READ(name, Type, kind, def, lo, hi, ranged, stored)                                \
-  if (auto it = values.find(#name); it != values.end()) {                                             \
-    m.name = read_member<Type>(#name, SettingType::kind, *it, static_cast<Type>(def), lo, hi, ranged, \
-                               true);                                                                 \
+Json TradingModeSetting::values_from(const Json& given, TradingMode mode) {
+  Json values = DEFAULTS;
+  values["mode"] = std::string(trading_mode_text(mode));
+  for (const SettingField& f : FIELDS) {
+    if (f.name == "mode") continue;
+    if (auto it = given.find(f.name); it != given.end()) values[f.name] = read_member(f, *it, true);
   }
-  KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_READ)
-#undef KESTREL_TM_READ
-  return m;
-}
-
-Json TradingModeSetting::to_json(const Members& m) {
-  Json d = Json::object();
-  d["mode"] = std::string(trading_mode_text(m.mode));
-#define KESTREL_TM_JSON(name, Type, kind, def, lo, hi, ranged, stored) d[#name] = m.name;
-  KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_JSON)
-#undef KESTREL_TM_JSON
-  if (m.mtf_timeframes.empty()) d["mtf_timeframes"] = "1,5,15";
-  return d;
-}
-
-TradingModeSetting::Members TradingModeSetting::members() const {
-  std::lock_guard lock(mutex_);
-  return m_;
+  return values;
 }
 
 bool TradingModeSetting::load() {
@@ -140,13 +138,10 @@ bool TradingModeSetting::load() {
       return false;
     }
     auto it = stored.find("mode");
-    Members m = members_from(stored, to_trading_mode(it != stored.end() ? *it : Json()));
-    {
-      std::lock_guard lock(mutex_);
-      m_ = m;
-    }
+    Json values = values_from(stored, to_trading_mode(it != stored.end() ? *it : Json()));
+    replace_values(values);
     log().debug("Trading mode settings loaded from database");
-    apply_values(m);
+    apply_values(values);
     return true;
   });
   if (!ok) _set_defaults();
@@ -156,22 +151,23 @@ bool TradingModeSetting::load() {
 bool TradingModeSetting::save() {
   std::lock_guard io(io_mutex_);
   return guarded(log(), "TradingModeSetting.save", false, [&] {
-    Members m = members();
-    return finish_save(log(), trading_mode().save(to_json(m)), "Trading mode settings saved to database",
-                       "Failed to save trading mode settings to database", [&] { apply_values(m); });
+    Json values = to_dict();
+    return finish_save(log(), trading_mode().save(values), "Trading mode settings saved to database",
+                       "Failed to save trading mode settings to database", [&] { apply_values(values); });
   });
 }
 
 void TradingModeSetting::_apply_to_state() {
   std::lock_guard io(io_mutex_);
-  apply_values(members());
+  apply_values(data());
 }
 
-void TradingModeSetting::apply_values(const Members& m) const {
+void TradingModeSetting::apply_values(const Json& values) const {
   guarded_void(log(), "TradingModeSetting._apply_to_state", [&] {
     TradeState& state = state_manager().get_state();
-    if (!(m.mode == TradingMode::LIVE && m.allow_live_trading)) {
-      double balance = m.paper_balance == 0.0 ? 100000.0 : m.paper_balance;
+    if (!live_in(values)) {
+      const double paper = setting_as<double>(value_at(values, "paper_balance"), 100000.0);
+      double balance = paper == 0.0 ? 100000.0 : paper;
       state.set_account_balance(balance);
       log().info("[TradingModeSetting._apply_to_state] Paper balance applied to state: {}", format_inr(balance));
     }
@@ -183,7 +179,11 @@ void TradingModeSetting::apply_values(const Members& m) const {
 }
 
 Json TradingModeSetting::to_dict() const {
-  return guarded(log(), "TradingModeSetting.to_dict", DEFAULTS, [&] { return to_json(members()); });
+  return guarded(log(), "TradingModeSetting.to_dict", DEFAULTS, [&] {
+    Json d = data();
+    if (setting_as<std::string>(d["mtf_timeframes"], "").empty()) d["mtf_timeframes"] = "1,5,15";
+    return d;
+  });
 }
 
 void TradingModeSetting::from_dict(const Json& values) {
@@ -193,18 +193,13 @@ void TradingModeSetting::from_dict(const Json& values) {
       return;
     }
     auto it = values.find("mode");
-    Members m = members_from(values, to_trading_mode(it != values.end() ? *it : Json("Simulation")));
-    {
-      std::lock_guard lock(mutex_);
-      m_ = m;
-    }
+    replace_values(values_from(values, to_trading_mode(it != values.end() ? *it : Json("Simulation"))));
     log().debug("Trading mode settings loaded from dict");
   });
 }
 
 bool TradingModeSetting::is_live() const {
-  Members m = members();
-  return m.mode == TradingMode::LIVE && m.allow_live_trading;
+  return live_in(data());
 }
 bool TradingModeSetting::is_sim() const { return mode() == TradingMode::PAPER; }
 bool TradingModeSetting::is_backtest() const { return mode() == TradingMode::BACKTEST; }
@@ -226,17 +221,15 @@ std::vector<std::string> TradingModeSetting::get_mtf_timeframes_list() const {
 }
 
 Json TradingModeSetting::get_risk_summary() const {
-  Members m = members();
-  return Json{{"max_daily_loss", m.max_daily_loss},
-              {"max_trades_per_day", m.max_trades_per_day},
-              {"daily_target", m.daily_target},
-              {"min_confidence", m.min_confidence}};
+  const Json d = data();
+  Json summary = Json::object();
+  for (const char* key : {"max_daily_loss", "max_trades_per_day", "daily_target", "min_confidence"}) {
+    summary[key] = setting_typed(*find_setting_field(FIELDS, key), value_at(d, key));
+  }
+  return summary;
 }
 
-void TradingModeSetting::_set_defaults() {
-  std::lock_guard lock(mutex_);
-  m_ = Members{};
-}
+void TradingModeSetting::_set_defaults() { reset_values(); }
 
 void TradingModeSetting::cleanup() {
   run_cleanup(log(), CLASS_NAME, [] {});
@@ -246,15 +239,9 @@ std::string TradingModeSetting::to_string() const {
   return "<TradingModeSetting mode=" + std::string(trading_mode_text(mode())) + ">";
 }
 
-TradingMode TradingModeSetting::mode() const {
-  std::lock_guard lock(mutex_);
-  return m_.mode;
-}
+TradingMode TradingModeSetting::mode() const { return mode_of(stored_value("mode")); }
 
-void TradingModeSetting::set_mode(TradingMode mode) {
-  std::lock_guard lock(mutex_);
-  m_.mode = mode;
-}
+void TradingModeSetting::set_mode(TradingMode mode) { store_value("mode", std::string(trading_mode_text(mode))); }
 
 void TradingModeSetting::set_mode(const Json& text) {
   std::string given = text.is_string() ? text.get<std::string>() : py_str(text);
@@ -266,43 +253,20 @@ void TradingModeSetting::set_mode(const Json& text) {
   set_mode(*m);
 }
 
-#define KESTREL_TM_GETSET(name, Type, kind, def, lo, hi, ranged, stored) \
-  Type TradingModeSetting::name() const {                               \
-    std::lock_guard lock(mutex_);                                       \
-    return m_.name;                                                     \
-  }                                                                     \
-  void TradingModeSetting::set_##name(Type value) {                     \
-    std::lock_guard lock(mutex_);                                       \
-    m_.name = std::move(value);                                         \
-  }
-KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_GETSET)
-#undef KESTREL_TM_GETSET
-
-bool TradingModeSetting::has_attribute(std::string_view name) const { return FIELD_TYPES.contains(name); }
-
-std::optional<Json> TradingModeSetting::get_attribute(std::string_view name) const {
-  if (name == "mode") return Json(get_mode_name());
-#define KESTREL_TM_BY_NAME(fname, Type, kind, def, lo, hi, ranged, stored) \
-  if (name == #fname) return Json(fname());
-  KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_BY_NAME)
-#undef KESTREL_TM_BY_NAME
-  return std::nullopt;
+Json TradingModeSetting::read_field(const SettingField& f) const {
+  if (f.name == "mode") return get_mode_name();
+  return setting_typed(f, stored_value(f.name));
 }
 
-bool TradingModeSetting::set_attribute(std::string_view name, const Json& value) {
+bool TradingModeSetting::set_field(std::string_view name, const Json& value) {
   if (name == "mode") {
     set_mode(value);
     return true;
   }
-#define KESTREL_TM_SET_BY_NAME(fname, Type, kind, def, lo, hi, ranged, stored)                               \
-  if (name == #fname) {                                                                                       \
-    set_##fname(read_member<Type>(#fname, SettingType::kind, value, static_cast<Type>(def), lo, hi, ranged, \
-                                  false));                                                                    \
-    return true;                                                                                              \
-  }
-  KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_SET_BY_NAME)
-#undef KESTREL_TM_SET_BY_NAME
-  return false;
+  const SettingField* f = find_setting_field(FIELDS, name);
+  if (f == nullptr) return false;
+  store_value(f->name, read_member(*f, value, false));
+  return true;
 }
 
 }  // namespace kestrelvane

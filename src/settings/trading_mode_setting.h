@@ -16,13 +16,13 @@
 // Failures are logged and give safe values (false from load/save).
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "Utils/attribute_access.h"
 #include "Utils/value.h"
+#include "settings/json_setting_model.h"
 #include "settings/setting_values.h"
 
 namespace kestrelvane {
@@ -35,31 +35,14 @@ std::string_view trading_mode_text(TradingMode mode);
 // "Unknown trading mode value: <value>, defaulting to Paper".
 TradingMode to_trading_mode(const Json& value);
 
-// The members after mode: name, C++ type, SettingType, default, range
-// (lo, hi; ignored when has_range is false), has_range, stored.
-#define KESTREL_TRADING_MODE_MEMBERS(X)                                               \
-  X(paper_balance, double, Decimal, 100000.0, 0, 10000000, true, true)               \
-  X(allow_live_trading, bool, Switch, false, 0, 0, false, true)                      \
-  X(confirm_live_trades, bool, Switch, true, 0, 0, false, true)                      \
-  X(simulate_slippage, bool, Switch, true, 0, 0, false, true)                        \
-  X(slippage_percent, double, Decimal, 0.05, 0, 100, true, true)                     \
-  X(simulate_delay, bool, Switch, true, 0, 0, false, true)                           \
-  X(delay_ms, long long, Whole, 500, 0, 60000, true, true)                           \
-  X(use_mtf_filter, bool, Switch, false, 0, 0, false, false)                         \
-  X(mtf_timeframes, std::string, Text, "1,5,15", 0, 0, false, false)                 \
-  X(mtf_ema_fast, long long, Whole, 9, 1, 50, true, false)                           \
-  X(mtf_ema_slow, long long, Whole, 21, 5, 200, true, false)                         \
-  X(mtf_agreement_required, long long, Whole, 2, 1, 3, true, false)                  \
-  X(max_daily_loss, double, Decimal, -5000.0, -1000000, 0, true, false)              \
-  X(max_trades_per_day, long long, Whole, 10, 1, 100, true, false)                   \
-  X(daily_target, double, Decimal, 5000.0, 0, 10000000, true, false)                 \
-  X(min_confidence, double, Decimal, 0.6, 0, 1, true, false)
-
-class TradingModeSetting : public AttributeAccess {
+class TradingModeSetting : public JsonSettingModel<TradingModeSetting> {
  public:
   static constexpr std::string_view CLASS_NAME = "TradingModeSetting";
   static constexpr std::string_view CONTEXT_NAME = "TradingModeContext";
 
+  // mode, then the members in order; a number with a range is held to it
+  // when read from the database or a map (never by its setter).
+  static const SettingFields FIELDS;
   static const Json DEFAULTS;           // member -> default (mode as its text), in member order
   static const Json FIELD_TYPES;        // member -> "str" | "int" | "float" | "bool"
   static const Json VALIDATION_RANGES;  // member -> [min, max], inclusive
@@ -106,34 +89,51 @@ class TradingModeSetting : public AttributeAccess {
   void set_mode(const char* text) { set_mode(Json(text)); }
 
   // Plain members: assignment is not bounded.
-#define KESTREL_TM_ACCESSORS(name, Type, kind, def, lo, hi, ranged, stored) \
-  Type name() const;                                                         \
-  void set_##name(Type value);
-  KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_ACCESSORS)
-#undef KESTREL_TM_ACCESSORS
+  double paper_balance() const { return field<double>("paper_balance"); }
+  void set_paper_balance(double value) { store_value("paper_balance", std::move(value)); }
+  bool allow_live_trading() const { return field<bool>("allow_live_trading"); }
+  void set_allow_live_trading(bool value) { store_value("allow_live_trading", std::move(value)); }
+  bool confirm_live_trades() const { return field<bool>("confirm_live_trades"); }
+  void set_confirm_live_trades(bool value) { store_value("confirm_live_trades", std::move(value)); }
+  bool simulate_slippage() const { return field<bool>("simulate_slippage"); }
+  void set_simulate_slippage(bool value) { store_value("simulate_slippage", std::move(value)); }
+  double slippage_percent() const { return field<double>("slippage_percent"); }
+  void set_slippage_percent(double value) { store_value("slippage_percent", std::move(value)); }
+  bool simulate_delay() const { return field<bool>("simulate_delay"); }
+  void set_simulate_delay(bool value) { store_value("simulate_delay", std::move(value)); }
+  long long delay_ms() const { return field<long long>("delay_ms"); }
+  void set_delay_ms(long long value) { store_value("delay_ms", std::move(value)); }
+  bool use_mtf_filter() const { return field<bool>("use_mtf_filter"); }
+  void set_use_mtf_filter(bool value) { store_value("use_mtf_filter", std::move(value)); }
+  std::string mtf_timeframes() const { return field<std::string>("mtf_timeframes"); }
+  void set_mtf_timeframes(std::string value) { store_value("mtf_timeframes", std::move(value)); }
+  long long mtf_ema_fast() const { return field<long long>("mtf_ema_fast"); }
+  void set_mtf_ema_fast(long long value) { store_value("mtf_ema_fast", std::move(value)); }
+  long long mtf_ema_slow() const { return field<long long>("mtf_ema_slow"); }
+  void set_mtf_ema_slow(long long value) { store_value("mtf_ema_slow", std::move(value)); }
+  long long mtf_agreement_required() const { return field<long long>("mtf_agreement_required"); }
+  void set_mtf_agreement_required(long long value) { store_value("mtf_agreement_required", std::move(value)); }
+  double max_daily_loss() const { return field<double>("max_daily_loss"); }
+  void set_max_daily_loss(double value) { store_value("max_daily_loss", std::move(value)); }
+  long long max_trades_per_day() const { return field<long long>("max_trades_per_day"); }
+  void set_max_trades_per_day(long long value) { store_value("max_trades_per_day", std::move(value)); }
+  double daily_target() const { return field<double>("daily_target"); }
+  void set_daily_target(double value) { store_value("daily_target", std::move(value)); }
+  double min_confidence() const { return field<double>("min_confidence"); }
+  void set_min_confidence(double value) { store_value("min_confidence", std::move(value)); }
 
-  std::string attribute_type_name() const override { return std::string(CLASS_NAME); }
-  bool has_attribute(std::string_view name) const override;
-  std::optional<Json> get_attribute(std::string_view name) const override;
-  // mode through its setter; other members converted to their type (not
-  // bounded); throws std::invalid_argument for an unreadable value.
-  bool set_attribute(std::string_view name, const Json& value) override;
+  // AttributeAccess writes: mode through its setter; other members converted
+  // to their type (not bounded); throws std::invalid_argument for an
+  // unreadable number. False for an unknown name.
+  bool set_field(std::string_view name, const Json& value);
+  // One member as its getter reads it (mode as its text).
+  Json read_field(const SettingField& f) const;
 
  private:
-  struct Members {
-    TradingMode mode = TradingMode::PAPER;
-#define KESTREL_TM_MEMBER(name, Type, kind, def, lo, hi, ranged, stored) Type name = static_cast<Type>(def);
-    KESTREL_TRADING_MODE_MEMBERS(KESTREL_TM_MEMBER)
-#undef KESTREL_TM_MEMBER
-  };
-  static Members members_from(const Json& values, TradingMode mode);
-  static Json to_json(const Members& m);
-  Members members() const;
-  void apply_values(const Members& m) const;
-
-  mutable std::mutex mutex_;  // guards m_
-  Members m_;
-  std::mutex io_mutex_;  // serialises load, save and _apply_to_state
+  // The members from a stored or given map: each one it holds converted and
+  // bounded, the rest at their defaults; mode as given.
+  static Json values_from(const Json& given, TradingMode mode);
+  void apply_values(const Json& values) const;
 };
 
 using TradingModeContext = SettingsScope<TradingModeSetting>;
