@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "strategy/dynamic_signal_engine.h"
+#include "strategy/indicator_resolver.h"
 
 namespace {
 
@@ -77,6 +78,33 @@ Json indicator_config() {
               {"HOLD", g({rule(sma(200), "<", col("close")), rule(sma(9), "!=", sma(21)), rule(col("close"), ">", num(0))})}};
 }
 
+Json atr(int length) { return Json{{"type", "indicator"}, {"indicator", "atr"}, {"params", {{"length", length}}}}; }
+Json ema(int length, int shift = 0) {
+  return Json{{"type", "indicator"}, {"indicator", "ema"}, {"params", {{"length", length}}}, {"shift", shift}};
+}
+Json atr_back(int length, int shift) {
+  Json side = atr(length);
+  side["shift"] = shift;
+  return side;
+}
+Json derived(const char* expression) {
+  return Json{{"type", "derived"}, {"expression", expression}, {"params", Json::object()}};
+}
+
+// Ten rules over the real indicator table; `with_derived` puts three derived
+// sides where the plain strategy has a column, an indicator and a number.
+Json preset_like_config(bool with_derived) {
+  auto g = [](std::vector<Json> rules) { return Json{{"logic", "AND"}, {"enabled", true}, {"rules", Json(rules)}}; };
+  Json breakout = with_derived ? derived("high.rolling(20).max().shift(1)") : col("high", 1);
+  Json stop = with_derived ? derived("high.rolling(14).max() - atr(14) * 3") : atr(14);
+  Json spike = with_derived ? derived("volume.rolling(20).mean() * 3") : num(1040);
+  return Json{{"BUY_CALL", g({rule(ema(9), ">", ema(21)), rule(ema(9, 1), "<=", ema(21, 1)),
+                              rule(col("high"), ">=", breakout), rule(col("volume"), ">", spike)})},
+              {"BUY_PUT", g({rule(ema(9), "<", ema(21)), rule(col("close"), "<", stop),
+                             rule(atr(14), ">", atr_back(14, 5))})},
+              {"HOLD", g({rule(col("close"), ">", ema(50)), rule(ema(21), ">", ema(50)), rule(atr(14), "<", num(50))})}};
+}
+
 void run(benchmark::State& state, const Json& config, std::shared_ptr<const IndicatorResolver> resolver, bool reversed) {
   DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, std::move(resolver));
   engine.from_dict(config);
@@ -100,5 +128,29 @@ void BM_EvaluateIndicatorRules(benchmark::State& state) {
   run(state, indicator_config(), std::make_shared<SmaResolver>(), false);
 }
 BENCHMARK(BM_EvaluateIndicatorRules)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The cost of derived sides: the same ten rules over the engine's indicators,
+// without and with three derived sides (one calling atr).
+void BM_EvaluatePresetLikeRules(benchmark::State& state) {
+  run(state, preset_like_config(false), engine_indicator_resolver(), false);
+}
+BENCHMARK(BM_EvaluatePresetLikeRules)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_EvaluatePresetLikeRulesWithDerivedSides(benchmark::State& state) {
+  run(state, preset_like_config(true), engine_indicator_resolver(), false);
+}
+BENCHMARK(BM_EvaluatePresetLikeRulesWithDerivedSides)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// Parsing once per configuration load: a load of the same strategy.
+void BM_LoadConfigWithDerivedSides(benchmark::State& state) {
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+  const Json config = preset_like_config(true);
+  for (auto _ : state) engine.from_dict(config);
+}
+BENCHMARK(BM_LoadConfigWithDerivedSides)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -121,6 +121,8 @@ bool DynamicSignalEngine::edit_config(Edit&& edit) {
   std::lock_guard lock(mutex_);
   auto next = std::make_shared<EngineConfig>(*config_);
   if (!edit(*next)) return false;
+  for (auto& group : next->groups)
+    if (group) group->compile();
   config_ = std::move(next);
   return true;
 }

@@ -52,12 +52,14 @@ RuleGroup load_group(const Json& g) {
     }
     out.rules = std::move(kept);
   }
+  out.compile();
   if (const Json* enabled = find(g, "enabled")) out.enabled = truthy(*enabled);
   return out;
 }
 
 // Side text: "?" when missing; scalars as stored; columns and indicators in
-// upper case, indicators with their stored parameters, both with "[n]" for a shift.
+// upper case, indicators with their stored parameters, derived sides as their
+// expression; all but scalars with "[n]" for a shift.
 std::string side_text(const Json* side) {
   if (!side || side->is_null() || (side->is_object() && side->empty())) return "?";
   if (!side->is_object()) throw std::invalid_argument("side is not a map");
@@ -68,7 +70,10 @@ std::string side_text(const Json* side) {
     return value ? py_str(*value) : "?";
   }
   std::string out;
-  if (kind == "column") {
+  if (kind == "derived") {
+    const Json* expression = find(*side, "expression");
+    out = expression && truthy(*expression) ? py_str(*expression) : "?";
+  } else if (kind == "column") {
     const Json* column = find(*side, "column");
     out = upper(column ? py_str(*column) : "close");
   } else {
@@ -100,6 +105,13 @@ Json scalar_rule(const char* op, int value, double weight) {
 }
 
 }  // namespace
+
+void RuleGroup::compile() {
+  compiled.clear();
+  if (!rules.is_array()) return;
+  compiled.reserve(rules.size());
+  for (const auto& rule : rules) compiled.push_back(compile_rule(rule));
+}
 
 Json RuleGroup::to_json() const { return Json{{"logic", logic}, {"rules", rules}, {"enabled", enabled}}; }
 
@@ -152,7 +164,12 @@ std::string rule_text(const Json& rule) {
   try {
     if (!rule.is_object()) throw std::invalid_argument("rule is not a map");
     const Json* op = find(rule, "op");
-    std::string text = side_text(find(rule, "lhs")) + " " + (op ? py_str(*op) : "?") + " " + side_text(find(rule, "rhs"));
+    const Json* rhs = find(rule, "rhs");
+    std::string text = side_text(find(rule, "lhs")) + " " + (op ? py_str(*op) : "?") + " ";
+    if (op && *op == BETWEEN && rhs && rhs->is_array() && rhs->size() == 2)
+      text += side_text(&(*rhs)[0]) + " and " + side_text(&(*rhs)[1]);
+    else
+      text += side_text(rhs);
     if (const Json* weight = find(rule, "weight")) {
       if (weight->is_string() || !to_decimal(*weight)) throw std::invalid_argument("weight is not a number");
       double w = *to_decimal(*weight);

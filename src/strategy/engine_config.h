@@ -4,14 +4,17 @@
 //
 // An EngineConfig is built whole and never changed afterwards; the engine
 // swaps it behind a shared_ptr, so an evaluation always sees one whole
-// configuration. Rule maps are kept as stored (unknown keys included).
+// configuration. Rule maps are kept as stored (unknown keys included), next to
+// what was prepared from them once (parsed expressions).
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Utils/value.h"
+#include "strategy/compiled_rule.h"
 #include "strategy/signal_types.h"
 
 namespace kestrelvane {
@@ -20,6 +23,11 @@ struct RuleGroup {
   std::string logic = "AND";   // "AND"; anything else acts as OR
   bool enabled = true;
   Json rules = Json::array();  // rule maps {lhs, op, rhs, weight, ...}, each with a weight
+  // One per rule of `rules`, in the same order; `compile()` rebuilds it after
+  // `rules` changes.
+  std::vector<CompiledRule> compiled;
+
+  void compile();
 
   // {logic, rules, enabled}
   Json to_json() const;
@@ -47,7 +55,8 @@ struct EngineConfig {
   Json to_dict() const;
 };
 
-// A rule as people read it: "RSI(length=14) > 55 (w=2.0)", "CLOSE[1] > 100".
+// A rule as people read it: "RSI(length=14) > 55 (w=2.0)", "CLOSE[1] > 100",
+// "RSI between 40 and 60", "LOW <= low.rolling(5).min()".
 // "Invalid rule" for a missing rule, "Error parsing rule" when a side cannot be read.
 std::string rule_text(const Json& rule);
 

@@ -317,7 +317,8 @@ Json buy_put() {
               _rule(rsi(), ">", num(70), 1.8)}),
       preset("Bearish MACD Divergence",
              {_rule(close_(), ">", close_(5), 1.5),
-              _rule(macd("MACD_12_26_9"), "<", macd("MACD_12_26_9", 5), 2.5)}),
+              _rule(macd("MACD_12_26_9"), "<", macd("MACD_12_26_9", 5), 2.5),
+              _rule(macd("MACDh_12_26_9"), "<", num(0), 1.3)}),
   });
 }
 
@@ -390,7 +391,7 @@ Json exit_put() {
               _rule(low_(), "<=", _derived("low.rolling(5).min()"), 1.2), _rule(rsi(), "<", num(40), 1.5)}),
       preset("Double Bottom Exit",
              {_rule(_derived("abs(low - low.rolling(20).min().shift(5)) / close < 0.002"), "==", num(1), 1.5),
-              _rule(rsi(), ">", rsi(14, 5), 1.5)}),
+              _rule(close_(), ">", close_(1), 1.3), _rule(rsi(), ">", rsi(14, 5), 1.5)}),
       preset("Bullish Divergence Exit",
              {_rule(close_(), "<", close_(5), 1.5), _rule(rsi(), ">", rsi(14, 5), 2.5),
               _rule(rsi(), "<", num(30), 1.8)}),
@@ -421,11 +422,10 @@ Json hold() {
       preset("Momentum Continuation",
              {_rule(rsi(), ">", num(50), 1.5), _rule(rsi(), "<", num(70), 1.3),
               _rule(macd("MACDh_12_26_9"), ">", num(0), 1.5)}),
-      // Each two-bound range as a pair of one-sided rules, which the engine evaluates.
       preset("No Clear Signal",
-             {_rule(adx("ADX_14"), "<", num(20), 2.0), _rule(close_(), ">", bbands("BBL_20_2.0"), 1.5),
-              _rule(close_(), "<", bbands("BBU_20_2.0"), 1.5), _rule(rsi(), ">", num(40), 1.5),
-              _rule(rsi(), "<", num(60), 1.5)}),
+             {_rule(adx("ADX_14"), "<", num(20), 2.0),
+              _between(close_(), bbands("BBL_20_2.0"), bbands("BBU_20_2.0"), 1.5),
+              _between(rsi(), num(40), num(60), 1.5)}),
       preset("Parabolic SAR Hold",
              {_rule(psar(), "<", close_(), 2.0), _rule(psar(1), "<", close_(1), 1.5)}),
       preset("Supertrend Hold",

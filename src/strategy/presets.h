@@ -1,8 +1,8 @@
 // Built-in preset rule lists that the strategy editor offers per signal group;
 // choosing one appends its rules to the group being edited. Rules use the
-// engine configuration's rule and side layout, plus two forms only presets
-// use: the operator "between" (right side a list [lower, upper]) and sides of
-// type "derived" (an expression text the engine leaves unresolved).
+// engine configuration's rule and side layout, including the operator
+// "between" (right side a list [lower, upper]) and sides of type "derived"
+// (an expression text, strategy/derived_expression.h).
 //
 // The table is built once on first use and read-only afterwards; every
 // function may run on any thread and never throws.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
+#include "strategy/price_columns.h"
 
 namespace kestrelvane {
 
@@ -67,14 +69,15 @@ Series shifted(const Series& s, long long n) {
   return out;
 }
 
-const std::vector<double>* frame_column(const CandleFrame& frame, const std::string& name) {
-  if (name == "open") return &frame.open;
-  if (name == "high") return &frame.high;
-  if (name == "low") return &frame.low;
-  if (name == "close") return &frame.close;
-  if (name == "volume") return &frame.volume;
-  if (name == "oi" && frame.oi) return &*frame.oi;
-  return nullptr;
+// A price column (bar averages included), or open interest when the frame has it.
+std::optional<Series> frame_column(const CandleFrame& frame, const std::string& name) {
+  if (auto column = price_column(name)) {
+    Series out(frame.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = price_at(frame, *column, i);
+    return out;
+  }
+  if (name == "oi" && frame.oi) return *frame.oi;
+  return std::nullopt;
 }
 
 std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
@@ -119,12 +122,29 @@ std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& si
   return series;
 }
 
+std::optional<Series> resolve_derived(const CandleFrame& frame, const Json& side, const CompiledSide* compiled,
+                                      IndicatorCache& cache, const IndicatorResolver* resolver) {
+  std::shared_ptr<const DerivedExpression> parsed =
+      compiled && compiled->derived ? compiled->derived : parse_derived_side(side);
+  const long long shift = read_shift(side);
+  const std::size_t back = shift > 0 ? static_cast<std::size_t>(shift) : 0;
+  // Only the bars a rule reads are computed: the last one, `shift` bars back.
+  const std::size_t first = frame.size() > back ? frame.size() - 1 - back : 0;
+  std::optional<Series> series = parsed->evaluate(frame, cache, resolver, first);
+  if (!series) {
+    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+                       parsed->text());
+    return std::nullopt;
+  }
+  return shifted(*series, shift);
+}
+
 std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side) {
   const Logger& log = engine_log();
   const Json& raw = find_or(side, "column", CLOSE);
   // Lower case: the validator accepts "Close", and frame columns are lower case.
   const std::string column = lower(py_str(raw));
-  const std::vector<double>* values = frame_column(frame, column);
+  const std::optional<Series> values = frame_column(frame, column);
   if (!values && column != "time") {
     log.warning("Column '{}' not found in DataFrame", py_str(raw));
     return std::nullopt;
@@ -174,6 +194,8 @@ double to_real(const Json& v, const char* what) {
 
 std::string two(double x) { return fixed(x, 2); }
 
+std::string value_text(const std::optional<double>& v) { return v ? fixed(*v, 4) : std::string("N/A"); }
+
 }  // namespace
 
 HeldPosition parse_position(std::string_view position) {
@@ -184,7 +206,7 @@ HeldPosition parse_position(std::string_view position) {
 }
 
 std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
-                                   const IndicatorResolver* resolver) {
+                                   const IndicatorResolver* resolver, const CompiledSide* compiled) {
   const Logger& log = engine_log();
   if (side.is_null() || frame.empty()) {
     log.warning("[_resolve_side] Missing frame or side definition");
@@ -204,6 +226,7 @@ std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, I
       return Series(frame.size(), *v);
     }
     if (kind == "column") return resolve_column(frame, side);
+    if (kind == "derived") return resolve_derived(frame, side, compiled, cache, resolver);
     return resolve_indicator(frame, side, cache, resolver);
   } catch (const std::exception& e) {
     log.error("[_resolve_side] Failed: {}", e.what());
@@ -240,10 +263,24 @@ OperatorOutcome apply_operator(const Series* lhs, const Json& op, const Series* 
   }
 }
 
+BetweenOutcome apply_between(const Series* lhs, const Series* lower, const Series* upper) {
+  if (!lhs || !lower || !upper || lhs->empty() || lower->empty() || upper->empty()) return {};
+  const auto l = present(lhs->back());
+  const auto lo = present(lower->back());
+  const auto hi = present(upper->back());
+  if (!l || !lo || !hi) return {false, l, lo, hi};
+  return {*lo <= *l && *l <= *hi, round_half_even(*l, 6), round_half_even(*lo, 6), round_half_even(*hi, 6)};
+}
+
 std::string rule_detail(const std::optional<double>& lhs, const Json* op, const std::optional<double>& rhs,
                         bool passed) {
-  auto value = [](const std::optional<double>& v) { return v ? fixed(*v, 4) : std::string("N/A"); };
-  return value(lhs) + " " + (op ? py_str(*op) : std::string("?")) + " " + value(rhs) + " → " + (passed ? "✓" : "✗");
+  return value_text(lhs) + " " + (op ? py_str(*op) : std::string("?")) + " " + value_text(rhs) + " → " +
+         (passed ? "✓" : "✗");
+}
+
+std::string between_detail(const BetweenOutcome& o) {
+  return value_text(o.lhs) + " between " + value_text(o.lower) + " and " + value_text(o.upper) + " → " +
+         (o.passed ? "✓" : "✗");
 }
 
 GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame,
@@ -260,36 +297,75 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
     bool raw = is_and;
     double passed_weight = 0.0;
     const Json default_op = ">";
-    for (const auto& rule : config->rules) {
+    // Prepared with the configuration; a group put together by hand is prepared here.
+    const std::vector<CompiledRule>* prepared = &config->compiled;
+    std::vector<CompiledRule> local;
+    if (prepared->size() != config->rules.size()) {
+      for (const auto& rule : config->rules) local.push_back(compile_rule(rule));
+      prepared = &local;
+    }
+    for (std::size_t index = 0; index < config->rules.size(); ++index) {
+      const Json& rule = config->rules[index];
+      const CompiledRule& compiled = (*prepared)[index];
       try {
         const double w = to_real(find_or(rule, "weight", ONE), "weight");
         RuleEntry entry;
         entry.rule = rule_text(rule);
         entry.weight = w;
+        // An expression that cannot be evaluated is an error, never a quiet failure.
+        if (!compiled.lhs.error.empty()) throw std::invalid_argument(compiled.lhs.error);
+        for (const CompiledSide& side : compiled.rhs)
+          if (!side.error.empty()) throw std::invalid_argument(side.error);
         const Json& lhs_side = find_or(rule, "lhs", EMPTY_MAP);
         const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
-        auto lhs = resolve_side(frame, lhs_side, cache, resolver);
-        auto rhs = resolve_side(frame, rhs_side, cache, resolver);
+        const Json& op = find_or(rule, "op", default_op);
         bool passed = false;
-        if (!lhs || !rhs) {
-          log.debug("Rule {}: failed to resolve sides", entry.rule);
-        } else {
-          const OperatorOutcome o = apply_operator(&*lhs, find_or(rule, "op", default_op), &*rhs);
-          passed = o.passed;
+        if (op == BETWEEN && rhs_side.is_array()) {
+          if (rhs_side.size() != 2)
+            throw std::invalid_argument(fmt::format("'between' needs two right sides [lower, upper], got {}",
+                                                    rhs_side.size()));
+          for (const Json& side : {std::cref(lhs_side), std::cref(rhs_side[0]), std::cref(rhs_side[1])})
+            if (!side.is_object()) throw std::invalid_argument(fmt::format("side {} is not a map", py_repr(side)));
+          auto lhs = resolve_side(frame, lhs_side, cache, resolver, &compiled.lhs);
+          auto lower = resolve_side(frame, rhs_side[0], cache, resolver, &compiled.rhs[0]);
+          auto upper = resolve_side(frame, rhs_side[1], cache, resolver, &compiled.rhs[1]);
+          BetweenOutcome o;
+          if (!lhs || !lower || !upper) {
+            log.debug("Rule {}: failed to resolve sides", entry.rule);
+          } else {
+            o = apply_between(&*lhs, &*lower, &*upper);
+            passed = o.passed;
+            ++out.compared;
+            if (passed) passed_weight += w;
+          }
           entry.lhs_value = o.lhs;
-          entry.rhs_value = o.rhs;
-          ++out.compared;
-          if (passed) passed_weight += w;
+          entry.rhs_bounds = {{o.lower, o.upper}};
+          entry.lhs_shift = find_or(lhs_side, "shift", ZERO);
+          entry.rhs_shift = Json::array({find_or(rhs_side[0], "shift", ZERO), find_or(rhs_side[1], "shift", ZERO)});
+          entry.detail = between_detail(o);
+        } else {
+          auto lhs = resolve_side(frame, lhs_side, cache, resolver, &compiled.lhs);
+          auto rhs = resolve_side(frame, rhs_side, cache, resolver, compiled.rhs.empty() ? nullptr : &compiled.rhs[0]);
+          if (!lhs || !rhs) {
+            log.debug("Rule {}: failed to resolve sides", entry.rule);
+          } else {
+            const OperatorOutcome o = apply_operator(&*lhs, op, &*rhs);
+            passed = o.passed;
+            entry.lhs_value = o.lhs;
+            entry.rhs_value = o.rhs;
+            ++out.compared;
+            if (passed) passed_weight += w;
+          }
+          // A side that is not a map has no shift to report: the rule is in error.
+          for (const Json* side : {&lhs_side, &rhs_side})
+            if (!side->is_object())
+              throw std::invalid_argument(fmt::format("'{}' side is {}, not a map", side == &lhs_side ? "lhs" : "rhs",
+                                                      py_repr(*side)));
+          entry.lhs_shift = find_or(lhs_side, "shift", ZERO);
+          entry.rhs_shift = find_or(rhs_side, "shift", ZERO);
+          entry.detail = rule_detail(entry.lhs_value, find(rule, "op"), entry.rhs_value, passed);
         }
-        // A side that is not a map has no shift to report: the rule is in error.
-        for (const Json* side : {&lhs_side, &rhs_side})
-          if (!side->is_object())
-            throw std::invalid_argument(fmt::format("'{}' side is {}, not a map", side == &lhs_side ? "lhs" : "rhs",
-                                                    py_repr(*side)));
         entry.result = passed;
-        entry.lhs_shift = find_or(lhs_side, "shift", ZERO);
-        entry.rhs_shift = find_or(rhs_side, "shift", ZERO);
-        entry.detail = rule_detail(entry.lhs_value, find(rule, "op"), entry.rhs_value, passed);
         out.entries.push_back(std::move(entry));
         if (is_and && !passed) raw = false;
         if (!is_and && passed) raw = true;

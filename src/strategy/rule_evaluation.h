@@ -30,8 +30,11 @@ HeldPosition parse_position(std::string_view position);
 // The side's series aligned with `frame` (time-ordered), or nothing when the
 // side is unresolved. Scalar and column sides need no resolver; indicator
 // sides go through `cache` and, on a miss, `resolver` (which may be null).
+// A derived side uses its expression as `compiled` holds it (parsed here when
+// absent) and is computed only for the bar the rule reads; it is unresolved
+// while the frame is shorter than the expression looks back.
 std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
-                                   const IndicatorResolver* resolver);
+                                   const IndicatorResolver* resolver, const CompiledSide* compiled = nullptr);
 
 struct OperatorOutcome {
   bool passed = false;
@@ -43,6 +46,21 @@ struct OperatorOutcome {
 // Compares the two series' values at the last bar. Values are reported rounded
 // to six decimals when both are present; an operator outside the six never passes.
 OperatorOutcome apply_operator(const Series* lhs, const Json& op, const Series* rhs);
+
+struct BetweenOutcome {
+  bool passed = false;
+  std::optional<double> lhs;
+  std::optional<double> lower;
+  std::optional<double> upper;
+  bool operator==(const BetweenOutcome&) const = default;
+};
+
+// lower <= lhs <= upper at the last bar, both edges included; values reported
+// like apply_operator's.
+BetweenOutcome apply_between(const Series* lhs, const Series* lower, const Series* upper);
+
+// "52.0000 between 40.0000 and 60.0000 → ✓"
+std::string between_detail(const BetweenOutcome& outcome);
 
 // "55.0000 > 50.0000 → ✓"; "N/A" for a missing value, "?" for a missing op.
 std::string rule_detail(const std::optional<double>& lhs, const Json* op, const std::optional<double>& rhs,

@@ -44,7 +44,8 @@ Json RuleEntry::to_json() const {
   out["rule"] = rule;
   out["result"] = result;
   out["lhs_value"] = optional_real(lhs_value);
-  out["rhs_value"] = optional_real(rhs_value);
+  out["rhs_value"] = rhs_bounds ? Json::array({optional_real((*rhs_bounds)[0]), optional_real((*rhs_bounds)[1])})
+                               : optional_real(rhs_value);
   out["weight"] = weight;
   out["lhs_shift"] = lhs_shift;
   out["rhs_shift"] = rhs_shift;

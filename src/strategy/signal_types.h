@@ -41,9 +41,11 @@ struct RuleEntry {
   std::optional<double> rhs_value;
   Json weight = 1.0;                 // a real; the stored value unconverted in an error entry
   Json lhs_shift = 0;                // the side's `shift` as stored, 0 when absent
-  Json rhs_shift = 0;
+  Json rhs_shift = 0;                // for "between": [lower's, upper's]
   std::string detail;                // "55.0000 > 50.0000 → ✓", or "ERROR: <error>"
   std::optional<std::string> error;  // only when evaluating the rule failed
+  // A "between" rule's lower and upper bound, written as `rhs_value` [lower, upper].
+  std::optional<std::array<std::optional<double>, 2>> rhs_bounds;
 
   // Keys rule, result, lhs_value, rhs_value, weight, lhs_shift, rhs_shift,
   // detail, then error when present.

@@ -9,7 +9,9 @@
 #include "Utils/number_format.h"
 #include "db/records_crud.h"
 #include "db/strategy_crud.h"
+#include "strategy/compiled_rule.h"
 #include "strategy/engine_config.h"
+#include "strategy/price_columns.h"
 #include "strategy/signal_types.h"
 #include "strategy/strategy_record_store.h"
 
@@ -23,8 +25,7 @@ const Logger& log() {
 }
 
 constexpr std::array<std::string_view, 6> OPERATORS{">", "<", ">=", "<=", "==", "!="};
-constexpr std::array<std::string_view, 3> SIDE_TYPES{"indicator", "scalar", "column"};
-constexpr std::array<std::string_view, 6> PRICE_COLUMNS{"open", "high", "low", "close", "volume", "time"};
+constexpr std::array<std::string_view, 4> SIDE_TYPES{"indicator", "scalar", "column", "derived"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& set, const Json& v) {
@@ -72,7 +73,11 @@ void validate_rule(const std::string& group, std::size_t index, const Json& rule
   if (!rule.contains("rhs")) errors.push_back(where + "Missing RHS");
 
   Json op = get_or(rule, "op", nullptr);
-  if (truthy(op) && !one_of(OPERATORS, op)) errors.push_back(where + "Invalid operator '" + py_str(op) + "'");
+  // "between" takes a list of two right sides, lower then upper; in any other shape it stays refused.
+  const Json rhs_value = get_or(rule, "rhs", Json::object());
+  const bool between = op == BETWEEN && rhs_value.is_array() && rhs_value.size() == 2;
+  if (truthy(op) && !one_of(OPERATORS, op) && !between)
+    errors.push_back(where + "Invalid operator '" + py_str(op) + "'");
 
   Json weight = get_or(rule, "weight", 1.0);
   if (auto w = to_decimal(weight); !w || weight.is_null()) {
@@ -85,9 +90,15 @@ void validate_rule(const std::string& group, std::size_t index, const Json& rule
                   group, index, py_float(*w));
   }
 
-  for (const auto& [key, label] : {std::pair{"lhs", "LHS"}, std::pair{"rhs", "RHS"}}) {
-    Json side = get_or(rule, key, Json::object());
-    if (!side.is_object()) throw std::invalid_argument(std::string(label) + " is not a map: " + py_repr(side));
+  std::vector<std::pair<Json, std::string>> sides{{get_or(rule, "lhs", Json::object()), "LHS"}};
+  if (between) {
+    sides.emplace_back(rhs_value[0], "RHS lower");
+    sides.emplace_back(rhs_value[1], "RHS upper");
+  } else {
+    sides.emplace_back(rhs_value, "RHS");
+  }
+  for (const auto& [side, label] : sides) {
+    if (!side.is_object()) throw std::invalid_argument(label + " is not a map: " + py_repr(side));
     Json type = get_or(side, "type", "");
     const std::string prefix = where + label + " ";
     if (!one_of(SIDE_TYPES, type)) {
@@ -95,6 +106,16 @@ void validate_rule(const std::string& group, std::size_t index, const Json& rule
     } else if (type == "indicator") {
       if (!truthy(get_or(side, "indicator", nullptr))) {
         errors.push_back(prefix + "type='indicator' but 'indicator' key is missing or empty");
+      }
+    } else if (type == "derived") {
+      if (!truthy(get_or(side, "expression", nullptr))) {
+        errors.push_back(prefix + "type='derived' but 'expression' key is missing or empty");
+      } else {
+        try {
+          parse_derived_side(side);
+        } catch (const std::invalid_argument& e) {
+          errors.push_back(prefix + e.what());
+        }
       }
     } else if (type == "scalar") {
       if (!side.contains("value")) {
@@ -113,7 +134,7 @@ void validate_rule(const std::string& group, std::size_t index, const Json& rule
         std::string lower = column.get<std::string>();
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        if (!one_of(PRICE_COLUMNS, Json(lower))) {
+        if (!price_column(lower) && lower != "time") {
           errors.push_back(prefix + "column '" + py_str(column) + "' is not a known OHLCV column");
         }
       }
@@ -542,10 +563,19 @@ Json StrategyManager::get_statistics(const std::optional<std::string>& slug) {
         Json w = get_or(rule, "weight", 1.0);
         std::optional<double> v = w.is_null() ? std::nullopt : to_decimal(w);
         total_weight += v ? *v : 1.0;
+        std::vector<const Json*> sides;
         for (const char* key : {"lhs", "rhs"}) {
           auto it = rule.find(key);
-          if (it == rule.end() || !it->is_object() || it->value("type", Json()) != "indicator") continue;
-          Json ind = it->value("indicator", Json());
+          if (it == rule.end()) continue;
+          if (it->is_array()) {
+            for (const Json& bound : *it) sides.push_back(&bound);  // "between": lower and upper
+          } else {
+            sides.push_back(&*it);
+          }
+        }
+        for (const Json* side : sides) {
+          if (!side->is_object() || side->value("type", Json()) != "indicator") continue;
+          Json ind = side->value("indicator", Json());
           if (!ind.is_string() || ind.get<std::string>().empty()) continue;
           std::string lower = ind.get<std::string>();
           std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -97,6 +97,10 @@ class StrategyManager {
   Json get_rule_weights(const std::optional<std::string>& slug = std::nullopt);
   // conflict_resolution, min_confidence and <GROUP>_enabled of the active engine.
   Json get_state_config();
+  // Every problem of the record's rules, as the messages people see. Besides
+  // the six operators and the indicator, scalar and column sides it accepts
+  // "between" with a list of two right sides, the columns hl2, hlc3 and ohlc4,
+  // and derived sides whose expression parses.
   static ValidationResult validate_strategy(const Json& record);
   // total_rules, unique_indicators, enabled_groups, total_groups, total_weight,
   // avg_weight, min_confidence, timeframe; an empty map without a strategy.

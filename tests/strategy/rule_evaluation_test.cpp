@@ -197,19 +197,17 @@ TEST(RuleEvaluationTest, RuleEntriesReportValuesShiftsAndDetail) {
   EXPECT_EQ(e[2]["result"], false);
   EXPECT_EQ(e[2]["lhs_value"], 104.0);
   EXPECT_EQ(e[2]["detail"], "104.0000 between 100.0000 → ✗");
-  // Two right sides: an error entry that keeps the stored weight.
-  EXPECT_EQ(e[3]["rule"], "Error parsing rule");
-  EXPECT_EQ(e[3]["weight"], 2);
-  EXPECT_TRUE(e[3]["lhs_value"].is_null());
-  EXPECT_EQ(e[3]["detail"].get<std::string>().rfind("ERROR: ", 0), 0u);
-  EXPECT_EQ(e[3]["detail"].get<std::string>(), "ERROR: " + e[3]["error"].get<std::string>());
+  // Two right sides: the value and both bounds reported.
+  EXPECT_EQ(e[3].dump(), R"j({"rule":"CLOSE between 1 and 200 (w=2.0)","result":true,"lhs_value":104.0,)j"
+                         R"j("rhs_value":[1.0,200.0],"weight":2.0,"lhs_shift":0,"rhs_shift":[0,0],)j"
+                         R"j("detail":"104.0000 between 1.0000 and 200.0000 → ✓"})j");
   // No op: ">" when evaluated, "?" in texts; values rounded to six places.
   EXPECT_EQ(e[4]["rule"], "CLOSE ? 100.123456789");
   EXPECT_EQ(e[4]["result"], true);
   EXPECT_EQ(e[4]["rhs_value"], 100.123457);
   EXPECT_EQ(e[4]["detail"], "104.0000 ? 100.1235 → ✓");
-  // Compared: rules 0, 2, 4 (weights 1.5, 1, 1) of total 6.5; passed 1.5 + 1.
-  EXPECT_NEAR(r.confidence["BUY_CALL"].get<double>(), 2.5 / 6.5, 1e-12);
+  // Compared: rules 0, 2, 3, 4 (weights 1.5, 1, 2, 1) of total 6.5; passed 1.5 + 2 + 1.
+  EXPECT_NEAR(r.confidence["BUY_CALL"].get<double>(), 4.5 / 6.5, 1e-12);
   EXPECT_FALSE(r.raw_fired["BUY_CALL"].get<bool>());
 }
 
@@ -275,6 +273,115 @@ TEST(RuleEvaluationTest, ResolutionTable) {
       {F, {0, 0, 1, 1, 1}, "WAIT", OptionSignal::HOLD},      {F, {0, 0, 1, 1, 0}, "WAIT", OptionSignal::WAIT},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_with_position(c.fired, c.position, c.conflict), c.expected);
+}
+
+Json between(Json lhs, Json lower, Json upper, double weight = 1.0) {
+  return Json{{"lhs", std::move(lhs)}, {"op", "between"}, {"rhs", Json::array({std::move(lower), std::move(upper)})},
+              {"weight", weight}};
+}
+
+TEST(RuleEvaluationTest, BetweenIncludesBothEdges) {
+  // The last close is 104, the one before 103.
+  struct Case {
+    const char* name;
+    Json rule;
+    bool passed;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"at the lower edge", between(column(), scalar(104), scalar(110)), true, "104.0000 between 104.0000 and 110.0000 → ✓"},
+      {"at the upper edge", between(column(), scalar(100), scalar(104)), true, "104.0000 between 100.0000 and 104.0000 → ✓"},
+      {"just above", between(column(), scalar(100), scalar(103.9999999)), false,
+       "104.0000 between 100.0000 and 104.0000 → ✗"},
+      {"just below", between(column(), scalar(104.0000001), scalar(110)), false,
+       "104.0000 between 104.0000 and 110.0000 → ✗"},
+      {"bounds swapped", between(column(), scalar(110), scalar(100)), false, "104.0000 between 110.0000 and 100.0000 → ✗"},
+      {"column bounds", between(column(), column("close", 1), column()), true, "104.0000 between 103.0000 and 104.0000 → ✓"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignalResult r = run(Json{{"HOLD", group("AND", {c.rule})}});
+    const Json& entry = r.rule_results["HOLD"][0];
+    EXPECT_EQ(entry["result"], c.passed);
+    EXPECT_EQ(entry["detail"], c.detail);
+    EXPECT_EQ(r.confidence["HOLD"], c.passed ? 1.0 : 0.0);
+  }
+
+  // A bound that cannot resolve: not compared, like any unresolved side.
+  SignalResult r = run(Json{{"HOLD", group("AND", {between(column(), column("oi"), scalar(200)), pass()})}});
+  const Json& unresolved = r.rule_results["HOLD"][0];
+  EXPECT_EQ(unresolved["rhs_value"], Json::parse("[null, null]"));
+  EXPECT_EQ(unresolved["detail"], "N/A between N/A and N/A → ✗");
+  EXPECT_EQ(r.confidence["HOLD"], 0.5);
+  EXPECT_FALSE(r.raw_fired["HOLD"].get<bool>());
+
+  // Not two bounds: an error entry; the other rules still count.
+  r = run(Json{{"HOLD", group("OR", {Json{{"lhs", column()}, {"op", "between"},
+                                          {"rhs", Json::array({scalar(1), scalar(2), scalar(3)})}},
+                                     pass()})}});
+  EXPECT_EQ(r.rule_results["HOLD"][0]["error"], "'between' needs two right sides [lower, upper], got 3");
+  EXPECT_EQ(r.rule_results["HOLD"][1]["result"], true);
+  EXPECT_EQ(r.confidence["HOLD"], 0.5);
+}
+
+// Bars whose open, high, low and close all differ, so the averages tell apart.
+CandleFrame distinct_bars() {
+  CandleFrame f = frame_of({12, 22});
+  f.open = {10, 20};
+  f.high = {14, 26};
+  f.low = {8, 18};
+  return f;
+}
+
+TEST(RuleEvaluationTest, PriceAveragesAreColumns) {
+  const Json config{{"HOLD", group("AND", {rule(column("hl2"), "==", scalar(22)), rule(column("HLC3"), "==", scalar(22)),
+                                          rule(column("ohlc4"), "==", scalar(21.5)),
+                                          rule(column("hl2", 1), "==", scalar(11)),
+                                          rule(column("ohlc4", 1), "==", scalar(11))})}};
+  const SignalResult r = run(config, "", distinct_bars());
+  const Json& e = r.rule_results["HOLD"];
+  ASSERT_EQ(e.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(e[i]["result"], true) << e[i].dump();
+  EXPECT_EQ(e[4]["lhs_value"], 11.0);
+  EXPECT_EQ(e[3]["rule"], "HL2[1] == 11");
+}
+
+Json derived(const char* expression) {
+  return Json{{"type", "derived"}, {"expression", expression}, {"params", Json::object()}};
+}
+
+TEST(RuleEvaluationTest, DerivedSides) {
+  const Json config{{"HOLD", group("AND", {
+      rule(derived("(close - open) > 1"), "==", scalar(1)),
+      rule(column(), ">", derived("close.shift(1) + 0.5")),
+      rule(column(), ">", derived("close.rolling(3).max()")),
+      rule(derived("foo + 1"), ">", scalar(0), 2.0),
+      rule(column(), "between", Json::array({derived("low"), derived("high +")})),
+  })}};
+  test::LogCapture cap;
+  const SignalResult r = run(config, "", distinct_bars());
+  const Json& e = r.rule_results["HOLD"];
+  ASSERT_EQ(e.size(), 5u);
+  EXPECT_EQ(e[0]["rule"], "(close - open) > 1 == 1");
+  EXPECT_EQ(e[0]["result"], true);
+  EXPECT_EQ(e[1]["detail"], "22.0000 > 12.5000 → ✓");
+  // Three bars of look-back on two bars: unresolved, not an error.
+  EXPECT_TRUE(e[2]["rhs_value"].is_null());
+  EXPECT_FALSE(e[2].contains("error"));
+  EXPECT_TRUE(cap.contains("[_resolve_side] No result for derived 'close.rolling(3).max()'"));
+  // Text outside the grammar is an error entry with its position, whichever side holds it.
+  EXPECT_EQ(e[3]["detail"], "ERROR: Invalid expression at 1: unknown name 'foo'");
+  EXPECT_EQ(e[3]["weight"], 2.0);
+  EXPECT_EQ(e[4]["error"], "Invalid expression at 7: expected a value after '+'");
+  EXPECT_NEAR(r.confidence["HOLD"].get<double>(), 2.0 / 6.0, 1e-12);
+
+  // Added through the engine's editing operations, the expression is ready too.
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, nullptr);
+  engine.from_dict(Json{{"HOLD", group("AND", {})}});
+  ASSERT_TRUE(engine.add_rule("HOLD", rule(derived("high - low"), "==", scalar(8))));
+  EXPECT_EQ(engine.evaluate(distinct_bars()).rule_results["HOLD"][0]["result"], true);
+  ASSERT_TRUE(engine.update_rule("HOLD", 0, rule(derived("high - low +"), "==", scalar(8))));
+  EXPECT_TRUE(engine.evaluate(distinct_bars()).rule_results["HOLD"][0].contains("error"));
 }
 
 TEST(RuleEvaluationTest, PositionIsTrimmedAndCaseFree) {

@@ -1,5 +1,7 @@
 #include "strategy/strategy_manager.h"
 
+#include "strategy/presets.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -246,6 +248,28 @@ TEST_F(StrategyManagerTest, RuleWeightsStateConfigAndStatistics) {
   EXPECT_EQ(m.get_rule_weights("rich"), Json::object());
   EXPECT_EQ(m.get_statistics("rich")["total_weight"], 4.0);  // the bad weight counts 1.0
   EXPECT_EQ(m.get_statistics("missing"), Json::object());
+
+  // The bounds of a "between" rule are right sides too.
+  Json bounds{{"HOLD", {{"rules", {rule_of(indicator("rsi"), "between", Json::array({indicator("sma"), indicator("EMA")}))}}}}};
+  ASSERT_TRUE(m.save("bounds", Json{{"name", "Bounds"}, {"engine", bounds}}));
+  EXPECT_EQ(m.get_statistics("bounds")["unique_indicators"], 3);
+}
+
+Json derived(const char* expression, Json params = Json::object()) {
+  return Json{{"type", "derived"}, {"expression", expression}, {"params", std::move(params)}};
+}
+
+TEST(StrategyValidationTest, AStrategyOfEveryPresetIsValid) {
+  Json engine = Json::object();
+  for (const auto& [group, presets] : PRESETS().items()) {
+    Json rules = Json::array();
+    for (const auto& preset : presets)
+      for (const auto& rule : preset["rules"]) rules.push_back(rule);
+    engine[group] = Json{{"logic", "AND"}, {"enabled", true}, {"rules", rules}};
+  }
+  auto [valid, messages] = StrategyManager::validate_strategy(Json{{"name", "Everything"}, {"engine", engine}});
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(messages, std::vector<std::string>{});
 }
 
 TEST(StrategyValidationTest, EveryMessage) {
@@ -278,7 +302,7 @@ TEST(StrategyValidationTest, EveryMessage) {
       {"operator", with_rule(rule_of(column("close"), "=>", scalar(1))), {r0 + "Invalid operator '=>'"}},
       {"weight zero", with_rule(rule_of(column("close"), ">", scalar(1), 0)), {r0 + "Weight must be positive, got 0.0"}},
       {"weight text", with_rule(rule_of(column("close"), ">", scalar(1), "x")), {r0 + "Invalid weight value 'x'"}},
-      {"side type", with_rule(rule_of(Json{{"type", "derived"}}, ">", scalar(1))), {r0 + "Invalid LHS type 'derived'"}},
+      {"side type", with_rule(rule_of(Json{{"type", "formula"}}, ">", scalar(1))), {r0 + "Invalid LHS type 'formula'"}},
       {"indicator empty", with_rule(rule_of(indicator(""), ">", scalar(1))),
        {r0 + "LHS type='indicator' but 'indicator' key is missing or empty"}},
       {"scalar without value", with_rule(rule_of(column("close"), ">", Json{{"type", "scalar"}})),
@@ -290,9 +314,29 @@ TEST(StrategyValidationTest, EveryMessage) {
        {r0 + "LHS type='column' but 'column' key is missing or empty"}},
       {"column unknown", with_rule(rule_of(column("vwap"), ">", scalar(1))),
        {r0 + "LHS column 'vwap' is not a known OHLCV column"}},
-      {"between", with_rule(rule_of(column("close"), "between", Json::array({scalar(1), scalar(2)}))),
-       {r0 + "Invalid operator 'between'", r0 + "Validation error: RHS is not a map: [{'type': 'scalar', 'value': 1}, "
-                                                "{'type': 'scalar', 'value': 2}]"}},
+      {"price averages", with_rule(rule_of(column("hl2"), ">", column("OHLC4"))), {}},
+      {"between two bounds", with_rule(rule_of(column("hlc3"), "between", Json::array({scalar(1), indicator("ema")}))),
+       {}},
+      {"between bounds checked", with_rule(rule_of(column("close"), "between", Json::array({scalar("x"), column("")}))),
+       {r0 + "RHS lower scalar 'value' is not numeric: 'x'",
+        r0 + "RHS upper type='column' but 'column' key is missing or empty"}},
+      {"between one bound", with_rule(rule_of(column("close"), "between", scalar(1))),
+       {r0 + "Invalid operator 'between'"}},
+      {"between three bounds", with_rule(rule_of(column("close"), "between", Json::array({scalar(1), scalar(2), scalar(3)}))),
+       {r0 + "Invalid operator 'between'",
+        r0 + "Validation error: RHS is not a map: [{'type': 'scalar', 'value': 1}, {'type': 'scalar', 'value': 2}, "
+             "{'type': 'scalar', 'value': 3}]"}},
+      {"two bounds on another operator", with_rule(rule_of(column("close"), ">", Json::array({scalar(1), scalar(2)}))),
+       {r0 + "Validation error: RHS is not a map: [{'type': 'scalar', 'value': 1}, {'type': 'scalar', 'value': 2}]"}},
+      {"derived", with_rule(rule_of(derived("low.rolling(5).min() * k", {{"k", 2}}), "<", column("low"))), {}},
+      {"derived unknown name", with_rule(rule_of(column("close"), ">", derived("closed.shift(1)"))),
+       {r0 + "RHS Invalid expression at 1: unknown name 'closed'"}},
+      {"derived open parenthesis", with_rule(rule_of(derived("(high - low"), ">", scalar(1))),
+       {r0 + "LHS Invalid expression at 1: '(' is never closed"}},
+      {"derived trailing operator", with_rule(rule_of(derived("abs(close - open) *"), ">", scalar(1))),
+       {r0 + "LHS Invalid expression at 20: expected a value after '*'"}},
+      {"derived without expression", with_rule(rule_of(Json{{"type", "derived"}}, ">", scalar(1))),
+       {r0 + "LHS type='derived' but 'expression' key is missing or empty"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
