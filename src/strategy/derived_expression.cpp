@@ -13,8 +13,10 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double EQUAL_TOLERANCE = 1e-09;
-// Deeper nesting is refused before it can exhaust the stack.
+// Deeper nesting and longer expressions are refused before parsing or
+// evaluating them (both recursive) can exhaust the stack.
 constexpr int MAX_DEPTH = 64;
+constexpr std::size_t MAX_NODES = 1000;
 // Longer windows than any stored history are refused (and keep the bar
 // arithmetic far from overflow).
 constexpr double MAX_BARS = 100000;
@@ -167,6 +169,9 @@ class ExpressionParser {
   }
 
   int add(Node node, std::size_t lookback) {
+    if (out_->nodes_.size() == MAX_NODES)
+      throw ExpressionError(tokens_[at_ - 1].pos, "the expression is too long (at most " + std::to_string(MAX_NODES) +
+                                                      " values and operations)");
     out_->nodes_.push_back(node);
     lookbacks_.push_back(lookback);
     return static_cast<int>(out_->nodes_.size() - 1);

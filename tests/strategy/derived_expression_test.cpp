@@ -213,6 +213,13 @@ TEST(DerivedExpression, ArithmeticColumnsAndParameters) {
   }
 }
 
+// "1+1+...+1" with n ones: 2n - 1 values and operations.
+std::string many_ones(int n) {
+  std::string text = "1";
+  for (int i = 1; i < n; ++i) text += "+1";
+  return text;
+}
+
 TEST(DerivedExpression, TextOutsideTheGrammarIsRefusedWithItsPosition) {
   struct Case {
     std::string text;
@@ -250,6 +257,7 @@ TEST(DerivedExpression, TextOutsideTheGrammarIsRefusedWithItsPosition) {
       {"close * k", 9, "parameter 'k' is not a number", Json{{"k", "abc"}}},
       {"1e999", 1, "invalid number '1e999'"},
       {std::string(100, '(') + "1" + std::string(100, ')'), 66, "the expression is nested too deeply"},
+      {many_ones(600), 1001, "the expression is too long (at most 1000 values and operations)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
