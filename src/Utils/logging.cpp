@@ -6,10 +6,13 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink-inl.h>  // the packaged library builds base_sink only for std::mutex
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "Utils/rotating_file_sink.h"
+
+template class spdlog::sinks::base_sink<std::recursive_mutex>;
 
 namespace kestrelvane {
 
@@ -41,8 +44,13 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
+// The fan-out lock is re-entrant: an output that reports its own failure, or a
+// window slot reached inside the logging call, may log on the same thread (each
+// output keeps such records from coming back into itself).
+using RootFanout = spdlog::sinks::dist_sink<std::recursive_mutex>;
+
 struct Root {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<RootFanout> fanout = std::make_shared<RootFanout>();
   std::mutex mutex;  // guards the two maps below
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   std::vector<spdlog::sink_ptr> configured;  // outputs added by configure_logging

@@ -1,0 +1,217 @@
+#include "gui/gui_logging.h"
+#include "gui/status_bar.h"
+
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "data/trade_state_manager.h"
+#include "support/fake_clock.h"
+#include "support/gui/settings_sandbox.h"
+#include "support/log_capture.h"
+
+using namespace kestrelvane;
+
+namespace {
+
+struct FakeMetrics : SystemMetrics {
+  std::optional<double> cpu = 10;
+  std::optional<double> mem = 20;
+  std::optional<double> cpu_percent() override { return cpu; }
+  std::optional<double> memory_percent() override { return mem; }
+};
+
+struct FakeApp : TradingAppView {
+  long long queue = 0;
+  long long messages = 0;
+  std::optional<long long> tick_queue_size() const override { return queue; }
+  std::optional<Json> websocket_statistics() const override { return Json{{"message_count", messages}}; }
+};
+
+const char* GREEN = "#10b981";
+const char* RED = "#ef4444";
+const char* YELLOW = "#f59e0b";
+
+}  // namespace
+
+class StatusBarTest : public test::ThemedTest {
+ protected:
+  StatusBarTest() { TradeStateManager::reset_for_tests(); }
+  ~StatusBarTest() override { TradeStateManager::reset_for_tests(); }
+  bool active(const char* abbreviation) { return bar.indicator(abbreviation)->is_active(); }
+  void tick() {
+    (*clock)->advance(std::chrono::seconds(1));
+    bar.tick();
+  }
+
+  std::unique_ptr<test::ScopedFakeClock> clock =
+      std::make_unique<test::ScopedFakeClock>(test::ist_instant(2026, 12, 15, 11, 0, 0));
+  std::shared_ptr<FakeMetrics> metrics = std::make_shared<FakeMetrics>();
+  AppStatusBar bar{nullptr, metrics};
+};
+
+TEST_F(StatusBarTest, RestingStateBeforeAnyRecord) {
+  EXPECT_EQ(bar.status_text(), "Ready");
+  EXPECT_FALSE(bar.status_dot()->is_active());
+  EXPECT_EQ(bar.mode_badge()->text(), "ALGO");
+  EXPECT_EQ(bar.conn_badge()->text(), QStringLiteral("CONN ○"));
+  EXPECT_EQ(bar.market_badge()->text(), QStringLiteral("MKT —"));
+  EXPECT_EQ(bar.chip("CPU")->value_text(), QStringLiteral("—"));
+  for (const char* i : {"DATA", "PROC", "ORDER", "POS"}) EXPECT_FALSE(active(i)) << i;
+}
+
+TEST_F(StatusBarTest, RunningWithAnEmptyStatePulsesGreen) {
+  bar.update_status({{"status", "Running"}}, "algo", true);
+  EXPECT_EQ(bar.status_text(), "Running");
+  EXPECT_TRUE(bar.status_dot()->is_active());
+  EXPECT_TRUE(bar.status_dot()->is_animating());
+  EXPECT_EQ(bar.status_dot()->color(), GREEN);
+  for (const char* i : {"DATA", "PROC", "ORDER", "POS"}) EXPECT_FALSE(active(i)) << i;
+  EXPECT_EQ(bar.conn_badge()->text(), QStringLiteral("CONN ○"));
+  // A periodic record without status keeps the event text.
+  bar.update_status({{"processing", false}, {"connection_status", "Connected"}}, "algo", true);
+  EXPECT_EQ(bar.status_text(), "Running");
+  EXPECT_EQ(bar.conn_badge()->text(), QStringLiteral("CONN ●"));
+}
+
+TEST_F(StatusBarTest, DotColourPriorityAndIndicators) {
+  bar.update_status({{"order_pending", true}, {"processing", true}}, "algo", true);
+  EXPECT_EQ(bar.status_dot()->color(), YELLOW);
+  EXPECT_TRUE(active("ORDER"));
+  EXPECT_TRUE(active("PROC"));
+  EXPECT_FALSE(active("DATA"));
+  bar.update_status({{"fetching_history", true}, {"processing", true}}, "algo", true);
+  EXPECT_EQ(bar.status_dot()->color(), "#f97316");
+  EXPECT_TRUE(active("DATA"));
+  EXPECT_FALSE(bar.progress_bar()->isHidden());
+  EXPECT_EQ(bar.progress_bar()->maximum(), 0);  // busy
+  bar.update_status({{"fetching_history", true}, {"progress", 140}}, "algo", true);
+  EXPECT_EQ(bar.progress_bar()->maximum(), 100);
+  EXPECT_EQ(bar.progress_bar()->value(), 100);
+  bar.update_status({{"processing", true}}, "algo", true);
+  EXPECT_EQ(bar.status_dot()->color(), "#4f8ef7");
+  EXPECT_TRUE(bar.progress_bar()->isHidden());
+  state_manager().get_state().set_current_position("Call");
+  (*clock)->advance(std::chrono::milliseconds(200));
+  bar.update_status(Json::object(), "algo", true);
+  EXPECT_EQ(bar.status_dot()->color(), "#34d399");
+  EXPECT_TRUE(active("POS"));
+}
+
+TEST_F(StatusBarTest, BadgesFollowTheirTexts) {
+  bar.update_status({{"connection_status", "Unknown"}, {"market_status", "OPEN"}}, "manual", false);
+  EXPECT_EQ(bar.conn_badge()->text(), QStringLiteral("CONN ○"));
+  EXPECT_EQ(bar.market_badge()->text(), "MKT OPEN");
+  EXPECT_EQ(bar.mode_badge()->text(), "MANUAL");
+  EXPECT_TRUE(bar.mode_badge()->styleSheet().contains("background-color: #f59e0b;"));
+  bar.update_market_status("CLOSED");
+  EXPECT_EQ(bar.market_badge()->text(), "MKT CLOSED");
+  bar.update_market_status("HOLIDAY");
+  EXPECT_EQ(bar.market_badge()->text(), QStringLiteral("MKT —"));
+  EXPECT_TRUE(bar.conn_badge()->styleSheet().contains("#ef444422"));
+}
+
+TEST_F(StatusBarTest, NotRunningRestsRedAndFreezesChips) {
+  bar.update_status({{"status", "Stopped"}}, "algo", false);
+  EXPECT_FALSE(bar.status_dot()->is_active());
+  EXPECT_EQ(bar.status_dot()->color(), RED);
+  EXPECT_FALSE(bar.status_dot()->is_animating());
+  tick();
+  EXPECT_EQ(bar.chip("CPU")->value_text(), QStringLiteral("—"));
+  EXPECT_EQ(bar.clock_text(), "11:00:01");
+  bar.update_status(Json::object(), "algo", true);
+  tick();
+  EXPECT_EQ(bar.chip("CPU")->value_text(), "10%");
+  bar.update_status(Json::object(), "algo", false);
+  metrics->cpu = 50;
+  tick();
+  EXPECT_EQ(bar.chip("CPU")->value_text(), "10%");
+}
+
+TEST_F(StatusBarTest, PnlChip) {
+  bar.update_status(Json::object(), "algo", true);
+  const std::tuple<double, const char*, const char*> cases[] = {
+      {1234.56, "₹1,235", GREEN}, {-450.2, "₹-450", RED}, {0.0, "₹0", "#7b8db0"}};
+  for (const auto& [pnl, text, colour] : cases) {
+    state_manager().get_state().set_current_pnl(pnl);
+    tick();
+    EXPECT_EQ(bar.chip("PNL")->value_text(), QString::fromUtf8(text)) << pnl;
+    EXPECT_EQ(bar.chip("PNL")->value_color(), colour) << pnl;
+  }
+}
+
+TEST_F(StatusBarTest, ChipThresholds) {
+  FakeApp app;
+  bar.set_trading_app(&app);
+  bar.update_status(Json::object(), "algo", true);
+  struct Case {
+    double cpu, mem;
+    long long queue, messages_added;
+    const char *cpu_colour, *mem_colour, *que_colour, *msg_colour;
+  };
+  const Case cases[] = {
+      {91, 91, 101, 101, RED, RED, RED, RED},
+      {71, 81, 51, 51, YELLOW, YELLOW, YELLOW, YELLOW},
+      {70, 80, 50, 50, GREEN, GREEN, "#7b8db0", GREEN},
+  };
+  for (const auto& c : cases) {
+    metrics->cpu = c.cpu;
+    metrics->mem = c.mem;
+    app.queue = c.queue;
+    app.messages += c.messages_added;
+    tick();
+    EXPECT_EQ(bar.chip("CPU")->value_color(), c.cpu_colour) << c.cpu;
+    EXPECT_EQ(bar.chip("MEM")->value_color(), c.mem_colour) << c.mem;
+    EXPECT_EQ(bar.chip("QUE")->value_color(), c.que_colour) << c.queue;
+    EXPECT_EQ(bar.chip("MSG")->value_color(), c.msg_colour) << c.messages_added;
+    EXPECT_EQ(bar.chip("MSG")->value_text(), QString("%1/s").arg(c.messages_added));
+  }
+  EXPECT_EQ(bar.chip("CPU")->value_text(), "70%");
+  EXPECT_EQ(bar.chip("QUE")->value_text(), "50");
+  metrics->cpu.reset();  // a failing reading keeps the last value
+  tick();
+  EXPECT_EQ(bar.chip("CPU")->value_text(), "70%");
+}
+
+TEST_F(StatusBarTest, SafetyResetClearsTheIndicators) {
+  test::LogCapture logs;
+  bar.set_safety_period_ms(50);
+  bar.update_status({{"processing", true}, {"order_pending", true}}, "algo", true);
+  EXPECT_TRUE(bar.safety_timer_active());
+  QElapsedTimer waited;
+  waited.start();
+  while (active("PROC") && waited.elapsed() < 5000) QTest::qWait(10);
+  EXPECT_FALSE(active("PROC"));
+  EXPECT_FALSE(active("ORDER"));
+  EXPECT_TRUE(logs.contains("[AppStatusBar] safety reset triggered"));
+}
+
+TEST_F(StatusBarTest, ResetAndCleanup) {
+  bar.update_status({{"status", "Running"}, {"connection_status", "Connected"}, {"market_status", "OPEN"}}, "algo",
+                    true);
+  bar.reset();
+  EXPECT_EQ(bar.status_text(), "Ready");
+  EXPECT_FALSE(bar.is_running());
+  EXPECT_EQ(bar.conn_badge()->text(), QStringLiteral("CONN ○"));
+  EXPECT_EQ(bar.market_badge()->text(), QStringLiteral("MKT —"));
+  EXPECT_TRUE(bar.progress_bar()->isHidden());
+  bar.show_progress(40, "Loading history");
+  EXPECT_EQ(bar.status_text(), "Loading history");
+  EXPECT_EQ(bar.progress_bar()->value(), 40);
+  bar.cleanup();
+  EXPECT_FALSE(bar.safety_timer_active());
+}
+
+TEST(ProcSystemMetrics, ReadsProcFiles) {
+  ProcSystemMetrics metrics;
+  const auto cpu = metrics.cpu_percent();
+  const auto mem = metrics.memory_percent();
+  ASSERT_TRUE(cpu.has_value());
+  ASSERT_TRUE(mem.has_value());
+  EXPECT_GE(*mem, 0.0);
+  EXPECT_LE(*mem, 100.0);
+  ProcSystemMetrics missing("/nonexistent");
+  EXPECT_FALSE(missing.cpu_percent().has_value());
+  EXPECT_FALSE(missing.memory_percent().has_value());
+}

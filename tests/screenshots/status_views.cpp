@@ -1,0 +1,92 @@
+// Views of the status panel, the status bar and the log views.
+#include "gui/gui_logging.h"
+
+#include <QVBoxLayout>
+
+#include "data/trade_state_manager.h"
+#include "gui/log_views.h"
+#include "gui/status_bar.h"
+#include "gui/status_panel.h"
+#include "view_registry.h"
+
+namespace kestrelvane::shots {
+namespace {
+
+std::unique_ptr<QWidget> panel(bool with_position) {
+  TradeStateManager::reset_for_tests();
+  auto& s = state_manager().get_state();
+  s.set_account_balance(254310.5);
+  s.set_derivative_current_price(22513.45);
+  if (with_position) {
+    s.set_current_position("Call");
+    s.set_current_trading_symbol("NIFTY24DEC22500CE");
+    s.set_current_buy_price(112.4);
+    s.set_current_price(121.9);
+    s.set_tp_point(129.25);
+    s.set_stop_loss(104.55);
+    s.set_percentage_change(8.45);
+    s.set_current_pnl(712.5);
+  }
+  auto view = std::make_unique<StatusPanel>();
+  auto state = state_manager().get_snapshot();
+  auto position = state_manager().get_position_snapshot();
+  position.option_signal = with_position ? "HOLD" : "BUY_CALL";
+  position.signal_conflict = with_position;
+  view->set_snapshot_source([state, position] { return std::make_pair(state, position); });
+  view->refresh();
+  return view;
+}
+
+struct DemoApp : TradingAppView {
+  std::optional<long long> tick_queue_size() const override { return 12; }
+  std::optional<Json> websocket_statistics() const override { return Json{{"message_count", 4200}}; }
+};
+
+std::unique_ptr<QWidget> bar(bool running) {
+  TradeStateManager::reset_for_tests();
+  static DemoApp app;
+  auto view = std::make_unique<AppStatusBar>();
+  view->set_trading_app(&app);
+  if (running) {
+    view->update_status({{"status", "Running"},
+                         {"processing", true},
+                         {"order_pending", true},
+                         {"has_position", true},
+                         {"connection_status", "Connected"},
+                         {"market_status", "OPEN"}},
+                        "algo", true);
+    view->tick();
+    view->tick();
+  } else {
+    view->update_status({{"status", "Stopped"}, {"market_status", "CLOSED"}}, "manual", false);
+    view->tick();
+  }
+  return view;
+}
+
+template <typename View>
+std::unique_ptr<QWidget> log_view() {
+  auto view = std::make_unique<View>();
+  const std::pair<int, const char*> lines[] = {
+      {10, "2026-12-15 10:15:00,120 | DEBUG    | data.candle_store:88 | bar closed at 10:15"},
+      {20, "2026-12-15 10:15:00,233 | INFO     | core.trading_app:412 | [BUY] NIFTY24DEC22500CE x 75"},
+      {30, "2026-12-15 10:15:01,004 | WARNING  | data.websocket_manager:230 | gap of 6 s between ticks"},
+      {40, "2026-12-15 10:15:02,517 | ERROR    | trade.executor:301 | [ORDER] rejected: margin"},
+      {50, "2026-12-15 10:15:03,990 | CRITICAL | broker.token:77 | token expired"},
+  };
+  const char* sources[] = {"data.candle_store", "core.trading_app", "data.websocket_manager", "trade.executor",
+                           "gui.token_dialog"};
+  int i = 0;
+  for (const auto& [level, text] : lines) view->append_colored(QString::fromUtf8(text), level, sources[i++]);
+  return view;
+}
+
+const ViewRegistration panel_empty({"status-panel-no-position", [] { return panel(false); }, QSize(300, 720)});
+const ViewRegistration panel_open({"status-panel-position", [] { return panel(true); }, QSize(300, 720)});
+const ViewRegistration bar_running({"status-bar-running", [] { return bar(true); }, QSize(1100, 44)});
+const ViewRegistration bar_stopped({"status-bar-stopped", [] { return bar(false); }, QSize(1100, 44)});
+const ViewRegistration rich_log({"log-view-rich", log_view<ColoredLogWidget>, QSize(760, 170)});
+const ViewRegistration plain_log({"log-view-plain", log_view<ColoredPlainTextWidget>, QSize(760, 170)});
+
+}  // namespace
+}  // namespace kestrelvane::shots
