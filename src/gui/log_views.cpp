@@ -24,6 +24,17 @@ const Logger& views_log() {
 
 QString palette_q(std::string_view token) { return to_qstring((*theme_manager().palette())[token]); }
 
+// The view's own menu plus "Clear Log" and "Copy Statistics" (both inert once closed).
+QMenu* add_log_actions(QMenu* menu, QObject* owner, const LogViewCore& core, std::function<void()> clear,
+                       std::function<QString()> statistics) {
+  menu->addSeparator();
+  menu->addAction("Clear Log", owner, [clear = std::move(clear)] { clear(); });
+  menu->addAction("Copy Statistics", owner, [&core, statistics = std::move(statistics)] {
+    if (!core.closed_) QApplication::clipboard()->setText(statistics());
+  });
+  return menu;
+}
+
 }  // namespace
 
 const std::vector<std::pair<int, QString>> LEVEL_ICONS = {
@@ -204,13 +215,8 @@ QString ColoredLogWidget::statistics_text() const {
 }
 
 QMenu* ColoredLogWidget::build_context_menu() {
-  QMenu* menu = createStandardContextMenu();
-  menu->addSeparator();
-  menu->addAction("Clear Log", this, [this] { clear(); });
-  menu->addAction("Copy Statistics", this, [this] {
-    if (!core_.closed_) QApplication::clipboard()->setText(statistics_text());
-  });
-  return menu;
+  return add_log_actions(createStandardContextMenu(), this, core_, [this] { clear(); },
+                         [this] { return statistics_text(); });
 }
 
 void ColoredLogWidget::contextMenuEvent(QContextMenuEvent* event) {
@@ -330,13 +336,8 @@ QString ColoredPlainTextWidget::statistics_text() const {
 }
 
 QMenu* ColoredPlainTextWidget::build_context_menu() {
-  QMenu* menu = createStandardContextMenu();
-  menu->addSeparator();
-  menu->addAction("Clear Log", this, [this] { clear(); });
-  menu->addAction("Copy Statistics", this, [this] {
-    if (!core_.closed_) QApplication::clipboard()->setText(statistics_text());
-  });
-  return menu;
+  return add_log_actions(createStandardContextMenu(), this, core_, [this] { clear(); },
+                         [this] { return statistics_text(); });
 }
 
 void ColoredPlainTextWidget::contextMenuEvent(QContextMenuEvent* event) {
