@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "data/trade_state_manager.h"
+#include "support/singletons.h"
 
 using namespace kestrelvane;
 
@@ -69,7 +70,7 @@ static void BM_LogBridgeFourThreads(benchmark::State& state) {
 BENCHMARK(BM_LogBridgeFourThreads)->Arg(25000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 static void BM_StatusPanelRefreshUnchanged(benchmark::State& state) {
-  TradeStateManager::reset_for_tests();
+  kestrelvane::test::reset_all_singletons();
   state_manager().get_state().set_current_position("Call");
   state_manager().get_state().set_current_buy_price(100.0);
   StatusPanel panel;
@@ -79,7 +80,7 @@ static void BM_StatusPanelRefreshUnchanged(benchmark::State& state) {
 BENCHMARK(BM_StatusPanelRefreshUnchanged)->Unit(benchmark::kMicrosecond);
 
 static void BM_StatusPanelLivePrice(benchmark::State& state) {
-  TradeStateManager::reset_for_tests();
+  kestrelvane::test::reset_all_singletons();
   StatusPanel panel;
   double price = 22000.0;
   for (auto _ : state) {

@@ -190,7 +190,7 @@ void ThemeManager::apply_startup_theme() {
   }
 }
 
-void ThemeManager::_reset_for_tests() {
+void ThemeManager::_reset_for_tests(ResetKey) {
   std::lock_guard lock(mutex_);
   theme_ = "dark";
   density_ = "normal";

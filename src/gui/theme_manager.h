@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QString>
 
+#include "Utils/reset_key.h"
 #include "gui/theme_tokens.h"
 
 class QWidget;
@@ -64,7 +65,7 @@ class ThemeManager : public QObject {
   std::size_t stylesheet_install_count() const { return install_count_; }
 
   // Back to dark and normal without a signal or an install; tests only.
-  void _reset_for_tests();
+  void _reset_for_tests(ResetKey key);
 
  signals:
   void theme_changed(const QString& theme);

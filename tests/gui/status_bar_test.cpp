@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "data/trade_state_manager.h"
+#include "support/singletons.h"
 #include "support/fake_clock.h"
 #include "support/gui/settings_sandbox.h"
 #include "support/log_capture.h"
@@ -37,8 +38,8 @@ const char* YELLOW = "#f59e0b";
 
 class StatusBarTest : public test::ThemedTest {
  protected:
-  StatusBarTest() { TradeStateManager::reset_for_tests(); }
-  ~StatusBarTest() override { TradeStateManager::reset_for_tests(); }
+  StatusBarTest() { test::reset_all_singletons(); }
+  ~StatusBarTest() override { test::reset_all_singletons(); }
   bool active(const char* abbreviation) { return bar.indicator(abbreviation)->is_active(); }
   void tick() {
     (*clock)->advance(std::chrono::seconds(1));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "data/trade_state_manager.h"
+#include "support/singletons.h"
 #include "gui/status_format.h"
 #include "support/fake_clock.h"
 #include "support/gui/settings_sandbox.h"
@@ -47,8 +48,8 @@ TEST(StatusFormat, Table) {
 
 class StatusPanelTest : public test::ThemedTest {
  protected:
-  StatusPanelTest() { TradeStateManager::reset_for_tests(); }
-  ~StatusPanelTest() override { TradeStateManager::reset_for_tests(); }
+  StatusPanelTest() { test::reset_all_singletons(); }
+  ~StatusPanelTest() override { test::reset_all_singletons(); }
 
   TradeState& state() { return state_manager().get_state(); }
   QString value(const char* key) { return panel.card(key)->value_text(); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/theme_manager.h"
+#include "support/singletons.h"
 
 namespace kestrelvane::test {
 namespace {
@@ -49,10 +50,10 @@ QString SettingsSandbox::preference_file() const {
   return QSettings("Marrowfield", "Kestrelvane").fileName();
 }
 
-ThemedTest::ThemedTest() { theme_manager()._reset_for_tests(); }
+ThemedTest::ThemedTest() { theme_manager()._reset_for_tests(reset_key()); }
 
 ThemedTest::~ThemedTest() {
-  theme_manager()._reset_for_tests();
+  theme_manager()._reset_for_tests(reset_key());
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) app->setStyleSheet({});
 }
 
