@@ -1,8 +1,19 @@
+// Indicator kernels at 2,000 and 100,000 bars, against plain single-pass loops
+// written the way a compact C library writes them (running sums, no missing
+// values, no re-summing), and the engine path around them.
+//
+// A counting operator new reports the allocations per call once the first
+// call has grown the buffers (allocs_per_call).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "strategy/indicator_cache.h"
 #include "strategy/indicator_engine.h"
@@ -10,34 +21,274 @@
 
 namespace {
 
-using namespace kestrelvane;
+std::atomic<long long> g_allocations{0};
 
-// 2000 one-minute bars of a noisy random walk over six sessions.
-const CandleFrame& bench_frame() {
-  static const CandleFrame frame = [] {
-    CandleFrame f;
-    unsigned long long seed = 42;
-    auto rnd = [&] {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      return static_cast<double>(seed >> 11) / 9007199254740992.0;
-    };
-    double close = 22500;
-    Instant t = Instant(std::chrono::seconds(1773027900));  // 2026-03-09 09:15 IST
-    for (int i = 0; i < 2000; ++i) {
-      if (i > 0 && i % 375 == 0) t += std::chrono::hours(18) + std::chrono::minutes(45);
-      double open = close + (rnd() - 0.5) * 4;
-      close = open + (rnd() - 0.5) * 20;
-      double high = std::max(open, close) + rnd() * 8, low = std::min(open, close) - rnd() * 8;
-      f.push_back(Candle{t, open, high, low, close, std::floor(1000 + rnd() * 5000), std::nullopt});
-      t += std::chrono::minutes(1);
-    }
-    return f;
-  }();
-  return frame;
+}  // namespace
+
+// The sized deletes free what this operator new took with malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace kestrelvane;
+using Series = std::vector<double>;
+
+// One-minute bars of a noisy random walk, 375 to a session.
+const CandleFrame& bench_frame(std::size_t bars) {
+  static std::map<std::size_t, CandleFrame> frames;
+  auto it = frames.find(bars);
+  if (it != frames.end()) return it->second;
+  CandleFrame f;
+  unsigned long long seed = 42;
+  auto rnd = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  double close = 22500;
+  Instant t = Instant(std::chrono::seconds(1773027900));  // 2026-03-09 09:15 IST
+  for (std::size_t i = 0; i < bars; ++i) {
+    if (i > 0 && i % 375 == 0) t += std::chrono::hours(18) + std::chrono::minutes(45);
+    double open = close + (rnd() - 0.5) * 4;
+    close = open + (rnd() - 0.5) * 20;
+    double high = std::max(open, close) + rnd() * 8, low = std::min(open, close) - rnd() * 8;
+    f.push_back(Candle{t, open, high, low, close, std::floor(1000 + rnd() * 5000), std::nullopt});
+    t += std::chrono::minutes(1);
+  }
+  return frames.emplace(bars, std::move(f)).first->second;
 }
 
-void BM_Indicator(benchmark::State& state, std::string name) {
-  const CandleFrame& frame = bench_frame();
+ind::IndicatorInputs inputs_of(const CandleFrame& f) {
+  ind::IndicatorInputs in;
+  in.rows = f.size();
+  in.high = &f.high;
+  in.low = &f.low;
+  in.close = &f.close;
+  in.volume = &f.volume;
+  in.time = &f.time;
+  return in;
+}
+
+Json default_params(const std::string& name) {
+  return _convert_text_params(name, _merge_indicator_params(name, Json()));
+}
+
+// The library call a computation makes, with its buffers reused from call to call.
+void BM_Kernel(benchmark::State& state, std::string name) {
+  const CandleFrame& frame = bench_frame(static_cast<std::size_t>(state.range(0)));
+  const ind::IndicatorInputs in = inputs_of(frame);
+  const Json params = default_params(name);
+  const ind::IndicatorFn fn = ind::find_indicator(name);
+  ind::Outputs out;
+  ind::call_indicator(fn, in, params, out);
+  if (out.size() == 0) state.SkipWithError("no output");
+  const long long before = g_allocations.load();
+  for (auto _ : state) {
+    ind::call_indicator(fn, in, params, out);
+    benchmark::DoNotOptimize(out[0].data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["allocs_per_call"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
+// ---- Plain single-pass loops -------------------------------------------------
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+void sma_ref(const double* x, std::size_t n, std::size_t L, double* out) {
+  double sum = 0;
+  for (std::size_t i = 0; i + 1 < L; ++i) {
+    sum += x[i];
+    out[i] = NaN;
+  }
+  for (std::size_t i = L - 1; i < n; ++i) {
+    sum += x[i];
+    out[i] = sum / static_cast<double>(L);
+    sum -= x[i + 1 - L];
+  }
+}
+
+void ema_ref(const double* x, std::size_t n, std::size_t L, double* out) {
+  const double k = 2.0 / (static_cast<double>(L) + 1.0);
+  double value = 0;
+  for (std::size_t i = 0; i < L; ++i) {
+    value += x[i];
+    out[i] = NaN;
+  }
+  value /= static_cast<double>(L);
+  out[L - 1] = value;
+  for (std::size_t i = L; i < n; ++i) {
+    value += k * (x[i] - value);
+    out[i] = value;
+  }
+}
+
+void rsi_ref(const double* x, std::size_t n, std::size_t L, double* out) {
+  const double a = 1.0 / static_cast<double>(L);
+  double gain = 0, loss = 0;
+  out[0] = NaN;
+  for (std::size_t i = 1; i <= L; ++i) {
+    const double d = x[i] - x[i - 1];
+    gain += d > 0 ? d : 0;
+    loss += d < 0 ? -d : 0;
+    out[i] = NaN;
+  }
+  gain *= a;
+  loss *= a;
+  out[L] = 100.0 * gain / (gain + loss);
+  for (std::size_t i = L + 1; i < n; ++i) {
+    const double d = x[i] - x[i - 1];
+    gain += a * ((d > 0 ? d : 0) - gain);
+    loss += a * ((d < 0 ? -d : 0) - loss);
+    out[i] = 100.0 * gain / (gain + loss);
+  }
+}
+
+void atr_ref(const double* h, const double* l, const double* c, std::size_t n, std::size_t L, double* out) {
+  const double a = 1.0 / static_cast<double>(L);
+  auto tr = [&](std::size_t i) { return std::max(h[i], c[i - 1]) - std::min(l[i], c[i - 1]); };
+  double atr = 0;
+  out[0] = NaN;
+  for (std::size_t i = 1; i <= L; ++i) {
+    atr += tr(i);
+    out[i] = NaN;
+  }
+  atr *= a;
+  out[L] = atr;
+  for (std::size_t i = L + 1; i < n; ++i) {
+    atr += a * (tr(i) - atr);
+    out[i] = atr;
+  }
+}
+
+void bbands_ref(const double* x, std::size_t n, std::size_t L, double width, double* mid, double* up, double* lo,
+                double* bw, double* pct) {
+  double s = 0, s2 = 0;
+  const double inv = 1.0 / static_cast<double>(L);
+  for (std::size_t i = 0; i + 1 < L; ++i) {
+    s += x[i];
+    s2 += x[i] * x[i];
+    mid[i] = up[i] = lo[i] = bw[i] = pct[i] = NaN;
+  }
+  for (std::size_t i = L - 1; i < n; ++i) {
+    s += x[i];
+    s2 += x[i] * x[i];
+    const double m = s * inv, var = s2 * inv - m * m;
+    const double sd = var > 0 ? std::sqrt(var) : 0;
+    mid[i] = m;
+    up[i] = m + width * sd;
+    lo[i] = m - width * sd;
+    bw[i] = (up[i] - lo[i]) / m;
+    pct[i] = (x[i] - lo[i]) / (up[i] - lo[i]);
+    const double old = x[i + 1 - L];
+    s -= old;
+    s2 -= old * old;
+  }
+}
+
+// Highest/lowest tracked by index and rescanned only when it leaves the window,
+// %K smoothed and %D taken by running sums over small rings.
+void stoch_ref(const double* h, const double* l, const double* c, std::size_t n, std::size_t K, std::size_t S,
+               std::size_t D, double* k_out, double* d_out) {
+  std::size_t hi_idx = 0, lo_idx = 0;
+  double hi = -INFINITY, lo = INFINITY;
+  double fast_ring[64] = {}, slow_ring[64] = {};
+  double fast_sum = 0, slow_sum = 0;
+  std::size_t fast_count = 0, slow_count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    k_out[i] = d_out[i] = NaN;
+    const std::size_t first = i + 1 >= K ? i + 1 - K : 0;
+    if (hi_idx < first || i == 0) {
+      hi = h[first], hi_idx = first;
+      for (std::size_t j = first + 1; j <= i; ++j)
+        if (h[j] >= hi) hi = h[j], hi_idx = j;
+    } else if (h[i] >= hi) {
+      hi = h[i], hi_idx = i;
+    }
+    if (lo_idx < first || i == 0) {
+      lo = l[first], lo_idx = first;
+      for (std::size_t j = first + 1; j <= i; ++j)
+        if (l[j] <= lo) lo = l[j], lo_idx = j;
+    } else if (l[i] <= lo) {
+      lo = l[i], lo_idx = i;
+    }
+    if (i + 1 < K) continue;
+    const double fast = hi > lo ? 100.0 * (c[i] - lo) / (hi - lo) : 0.0;
+    fast_sum += fast - fast_ring[fast_count % S];
+    fast_ring[fast_count++ % S] = fast;
+    if (fast_count < S) continue;
+    const double slow = fast_sum / static_cast<double>(S);
+    k_out[i] = slow;
+    slow_sum += slow - slow_ring[slow_count % D];
+    slow_ring[slow_count++ % D] = slow;
+    if (slow_count >= D) d_out[i] = slow_sum / static_cast<double>(D);
+  }
+}
+
+void mfi_ref(const double* h, const double* l, const double* c, const double* v, std::size_t n, std::size_t L,
+             double* out) {
+  double pos_ring[256] = {}, neg_ring[256] = {};
+  double pos = 0, neg = 0;
+  double prev = (h[0] + l[0] + c[0]) / 3.0;
+  out[0] = NaN;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double tp = (h[i] + l[i] + c[i]) / 3.0, flow = tp * v[i];
+    const std::size_t slot = i % L;
+    pos -= pos_ring[slot];
+    neg -= neg_ring[slot];
+    pos_ring[slot] = tp > prev ? flow : 0.0;
+    neg_ring[slot] = tp < prev ? flow : 0.0;
+    pos += pos_ring[slot];
+    neg += neg_ring[slot];
+    prev = tp;
+    out[i] = i < L ? NaN : 100.0 * pos / (pos + neg);
+  }
+}
+
+void BM_Reference(benchmark::State& state, std::string name) {
+  const CandleFrame& f = bench_frame(static_cast<std::size_t>(state.range(0)));
+  const std::size_t n = f.size();
+  const double *h = f.high.data(), *l = f.low.data(), *c = f.close.data(), *v = f.volume.data();
+  std::vector<Series> out(5, Series(n));
+  auto run = [&] {
+    if (name == "sma") sma_ref(c, n, 20, out[0].data());
+    if (name == "ema") ema_ref(c, n, 20, out[0].data());
+    if (name == "rsi") rsi_ref(c, n, 14, out[0].data());
+    if (name == "atr") atr_ref(h, l, c, n, 14, out[0].data());
+    if (name == "bbands")
+      bbands_ref(c, n, 20, 2.0, out[0].data(), out[1].data(), out[2].data(), out[3].data(), out[4].data());
+    if (name == "stoch") stoch_ref(h, l, c, n, 14, 3, 3, out[0].data(), out[1].data());
+    if (name == "mfi") mfi_ref(h, l, c, v, n, 14, out[0].data());
+  };
+  // The loop must compute what the kernel computes.
+  run();
+  ind::Outputs kernel;
+  ind::call_indicator(ind::find_indicator(name), inputs_of(f), default_params(name), kernel);
+  for (std::size_t k = 0; k < kernel.size() && k < 5; ++k) {
+    const double a = out[k][n - 1], b = kernel[k][n - 1];
+    if (!(std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b)))) state.SkipWithError("reference disagrees");
+  }
+  for (auto _ : state) {
+    run();
+    benchmark::DoNotOptimize(out[0].data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// The engine's path for one computation: merge, convert, check, compute, normalise.
+void BM_Engine(benchmark::State& state, std::string name) {
+  const CandleFrame& frame = bench_frame(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     IndicatorOutputs out = _compute_indicator_normalised(frame, name, Json::object());
     if (out.empty()) state.SkipWithError("no output");
@@ -46,9 +297,21 @@ void BM_Indicator(benchmark::State& state, std::string name) {
 }
 
 const bool registered = [] {
+  for (const auto& name : ind::offered_indicators()) {
+    benchmark::RegisterBenchmark(("BM_Kernel/" + name).c_str(), BM_Kernel, name)
+        ->Arg(2000)
+        ->Arg(100000)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (const char* name : {"sma", "ema", "rsi", "atr", "bbands", "stoch", "mfi"}) {
+    benchmark::RegisterBenchmark((std::string("BM_Reference/") + name).c_str(), BM_Reference, std::string(name))
+        ->Arg(2000)
+        ->Arg(100000)
+        ->Unit(benchmark::kMicrosecond);
+  }
   for (const auto& [name, library] : INDICATOR_MAP) {
-    if (!ind::find_indicator(library)) continue;
-    benchmark::RegisterBenchmark(("BM_Indicator/" + std::string(name)).c_str(), BM_Indicator, std::string(name))
+    benchmark::RegisterBenchmark(("BM_Engine/" + std::string(name)).c_str(), BM_Engine, std::string(name))
+        ->Arg(2000)
         ->Unit(benchmark::kMicrosecond);
   }
   return true;
@@ -57,7 +320,7 @@ const bool registered = [] {
 // What one evaluation does for every offered indicator: merge, key, compute,
 // pick the default output and store both cache entries.
 void BM_AllIndicatorsOneEvaluation(benchmark::State& state) {
-  const CandleFrame& frame = bench_frame();
+  const CandleFrame& frame = bench_frame(2000);
   auto resolver = standard_indicator_resolver();
   for (auto _ : state) {
     IndicatorCache cache;

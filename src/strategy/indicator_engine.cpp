@@ -273,33 +273,71 @@ Json _convert_text_params(std::string_view name, const Json& merged) {
 
 std::uint64_t indicator_computation_count() { return g_computations.load(std::memory_order_relaxed); }
 
-// Takes the result apart, moving every kept series (no copies on the hot path).
-static IndicatorOutputs normalise_owned(ind::LibraryResult&& result, std::string_view name) {
+namespace {
+
+// A library result seen as columns; kept series are moved out.
+struct ResultColumns {
+  ind::LibraryResult& result;
+
+  bool nothing() const { return std::holds_alternative<std::monostate>(result); }
+  bool single() const { return std::holds_alternative<Series>(result); }
+  std::size_t size() const {
+    if (single()) return 1;
+    const auto* t = std::get_if<ind::SeriesTable>(&result);
+    return t ? t->size() : 0;
+  }
+  std::string_view name(std::size_t i) const { return std::get<ind::SeriesTable>(result)[i].first; }
+  const Series& values(std::size_t i) const {
+    if (single()) return std::get<Series>(result);
+    return std::get<ind::SeriesTable>(result)[i].second;
+  }
+  Series take(std::size_t i) {
+    if (single()) return std::move(std::get<Series>(result));
+    return std::move(std::get<ind::SeriesTable>(result)[i].second);
+  }
+};
+
+// The outputs of our own computations seen as columns; kept series are copied
+// so the buffers stay with the thread for the next computation.
+struct OutputColumns {
+  const ind::Outputs& out;
+
+  bool nothing() const { return out.size() == 0; }
+  bool single() const { return out.single(); }
+  std::size_t size() const { return out.size(); }
+  std::string_view name(std::size_t i) const { return out.key(i) ? out.key(i) : ""; }
+  const Series& values(std::size_t i) const { return out[i]; }
+  Series take(std::size_t i) const { return out[i]; }
+};
+
+template <typename Columns>
+IndicatorOutputs normalise_columns(Columns&& columns, std::string_view name) {
   try {
     const std::string n = lower(name);
     IndicatorOutputs out;
-    if (auto* s = std::get_if<Series>(&result)) {
-      if (!all_missing(*s)) out.emplace_back("MAIN", std::move(*s));
+    if (columns.nothing()) return out;
+    if (columns.single()) {
+      if (!all_missing(columns.values(0))) out.emplace_back("MAIN", columns.take(0));
       return out;
     }
-    auto* table = std::get_if<ind::SeriesTable>(&result);
-    if (!table || table->empty()) return out;
+    const std::size_t count = columns.size();
+    if (count == 0) return out;
     const bool by_prefix = prefix_tests(n) != nullptr;
-    for (auto& [column, values] : *table) {
-      if (all_missing(values)) continue;
-      std::optional<std::string> key = by_prefix ? map_column(n, column) : std::optional<std::string>("MAIN");
+    for (std::size_t i = 0; i < count; ++i) {
+      if (all_missing(columns.values(i))) continue;
+      std::optional<std::string> key =
+          by_prefix ? map_column(n, std::string(columns.name(i))) : std::optional<std::string>("MAIN");
       if (!key || find_output(out, *key)) continue;
-      out.emplace_back(*key, std::move(values));
+      out.emplace_back(*key, columns.take(i));
     }
     if (out.empty()) {
       Json names = Json::array();
-      for (const auto& [column, values] : *table) names.push_back(column);
+      for (std::size_t i = 0; i < count; ++i) names.push_back(std::string(columns.name(i)));
       engine_log().warning("[_normalise_indicator_result] No columns matched for '{}'. Available columns: {}", name,
                            py_str(names));
-      for (std::size_t i = 0; i < table->size(); ++i) {
-        auto& values = (*table)[i].second;
-        if (all_missing(values)) continue;
-        out.emplace_back(i == 0 ? std::string("MAIN") : fmt::format("MAIN_{}", i), std::move(values));
+      for (std::size_t i = 0; i < count; ++i) {
+        if (all_missing(columns.values(i))) continue;
+        out.emplace_back(i == 0 ? std::string("MAIN") : fmt::format("MAIN_{}", i), columns.take(i));
       }
     }
     return out;
@@ -309,9 +347,18 @@ static IndicatorOutputs normalise_owned(ind::LibraryResult&& result, std::string
   }
 }
 
+// The calling thread's output buffers, reused by every computation on it.
+ind::Outputs& thread_outputs() {
+  thread_local ind::Outputs outputs;
+  return outputs;
+}
+
+}  // namespace
+
 IndicatorOutputs _normalise_indicator_result(const ind::LibraryResult& result, std::string_view name,
                                               const Json& /*params*/) {
-  return normalise_owned(ind::LibraryResult(result), name);
+  ind::LibraryResult copy(result);
+  return normalise_columns(ResultColumns{copy}, name);
 }
 
 IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::string_view name,
@@ -352,7 +399,9 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
       }
       try {
         g_computations.fetch_add(1, std::memory_order_relaxed);
-        IndicatorOutputs out = normalise_owned(ind::call_indicator(fn, in, converted), n);
+        ind::Outputs& computed = thread_outputs();
+        ind::call_indicator(fn, in, converted, computed);
+        IndicatorOutputs out = normalise_columns(OutputColumns{computed}, n);
         std::erase_if(out, [&](const auto& entry) { return entry.second.size() != rows || all_missing(entry.second); });
         return out;
       } catch (const std::exception& e) {
@@ -362,9 +411,10 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
     }
 
     g_computations.fetch_add(1, std::memory_order_relaxed);
-    ind::LibraryResult result = ind::call_indicator(fn, in, converted);
-    if (std::holds_alternative<std::monostate>(result)) return {};
-    IndicatorOutputs out = normalise_owned(std::move(result), n);
+    ind::Outputs& computed = thread_outputs();
+    ind::call_indicator(fn, in, converted, computed);
+    if (computed.size() == 0) return {};
+    IndicatorOutputs out = normalise_columns(OutputColumns{computed}, n);
     for (const auto& [key, values] : out)
       if (values.size() != rows) throw std::logic_error(fmt::format("output {} is not aligned with the frame", key));
     std::erase_if(out, [](const auto& entry) { return all_missing(entry.second); });

@@ -142,26 +142,6 @@ TEST(IndicatorBehaviour, FlatBarsWithoutVolumeNeverGiveInfinities) {
     EXPECT_TRUE(_compute_indicator_normalised(flat, name, {}).empty()) << name;
 }
 
-CandleFrame long_frame() {
-  CandleFrame f;
-  unsigned long long seed = 7;
-  auto rnd = [&] {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(seed >> 11) / 9007199254740992.0;
-  };
-  double close = 22500;
-  Instant t = test::ist_instant(2026, 3, 2, 9, 15);
-  for (int i = 0; i < 2000; ++i) {
-    if (i > 0 && i % 375 == 0) t += std::chrono::hours(18) + std::chrono::minutes(45);
-    const double open = close + (rnd() - 0.5) * 4;
-    close = open + (rnd() - 0.5) * 20;
-    f.push_back(Candle{t, open, std::max(open, close) + rnd() * 8, std::min(open, close) - rnd() * 8, close,
-                       std::floor(1000 + rnd() * 5000), std::nullopt});
-    t += std::chrono::minutes(1);
-  }
-  return f;
-}
-
 TEST(IndicatorBehaviour, EveryNameComputesOnTwoThousandBars) {
   // Index of the first value of the default output. Most indicators have it
   // before their minimum bar count; the chained averages (dema, tema, zlma,
@@ -181,7 +161,7 @@ TEST(IndicatorBehaviour, EveryNameComputesOnTwoThousandBars) {
       {"efi", 13},      {"mfi", 14},       {"cmf", 19},      {"eom", 14},        {"kvo", 55},
       {"adosc", 9},     {"vwap", 0},
   };
-  const CandleFrame f = long_frame();
+  const CandleFrame f = test::long_frame();
   ASSERT_EQ(warm_up.size(), INDICATOR_MAP.size());
   for (const auto& [name, library] : INDICATOR_MAP) {
     const std::string n(name);

@@ -2,7 +2,9 @@
 // bars 0-39 on one day and bars 40-79 on the next.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 
 #include "data/candle_frame.h"
@@ -18,6 +20,27 @@ inline CandleFrame golden_frame(std::size_t rows = golden::CLOSE.size()) {
                              : ist_instant(2026, 3, 10, 9, 15) + std::chrono::minutes(i - 40);
     f.push_back(Candle{t, golden::OPEN[i], golden::HIGH[i], golden::LOW[i], golden::CLOSE[i], golden::VOLUME[i],
                        std::nullopt});
+  }
+  return f;
+}
+
+// 2000 one-minute bars of a noisy random walk around 22500 over six sessions.
+inline CandleFrame long_frame() {
+  CandleFrame f;
+  unsigned long long seed = 7;
+  auto rnd = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  double close = 22500;
+  Instant t = ist_instant(2026, 3, 2, 9, 15);
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0 && i % 375 == 0) t += std::chrono::hours(18) + std::chrono::minutes(45);
+    const double open = close + (rnd() - 0.5) * 4;
+    close = open + (rnd() - 0.5) * 20;
+    f.push_back(Candle{t, open, std::max(open, close) + rnd() * 8, std::min(open, close) - rnd() * 8, close,
+                       std::floor(1000 + rnd() * 5000), std::nullopt});
+    t += std::chrono::minutes(1);
   }
   return f;
 }

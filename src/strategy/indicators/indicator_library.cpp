@@ -1,6 +1,7 @@
 #include "strategy/indicators/indicator_library.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -108,19 +109,45 @@ const std::vector<std::string>& offered_indicators() {
   return names;
 }
 
-LibraryResult call_indicator(IndicatorFn fn, const IndicatorInputs& in, const Json& params) {
-  if (!fn) return {};
-  IndicatorParams p(params);
-  LibraryResult result = fn(in, p);
-  const long long offset = p.whole("offset", 0);
-  if (offset == 0) return result;
-  const long long bounded = std::clamp(offset, -MAX_PERIOD, MAX_PERIOD);
-  if (auto* s = std::get_if<Series>(&result)) {
-    *s = shifted(*s, bounded);
-  } else if (auto* t = std::get_if<SeriesTable>(&result)) {
-    for (auto& [key, values] : *t) values = shifted(values, bounded);
+void Outputs::start(std::size_t rows) {
+  used_ = 0;
+  rows_ = rows;
+}
+
+Series& Outputs::add(const char* key) {
+  if (used_ == buffers_.size()) {
+    buffers_.push_back(std::make_unique<Series>());
+    keys_.push_back(nullptr);
   }
-  return result;
+  keys_[used_] = key;
+  Series& s = *buffers_[used_++];
+  fit(s, rows_);
+  return s;
+}
+
+LibraryResult Outputs::to_result() const {
+  if (used_ == 0) return {};
+  if (single()) return *buffers_[0];
+  SeriesTable table;
+  for (std::size_t i = 0; i < used_; ++i) table.emplace_back(keys_[i] ? keys_[i] : "", *buffers_[i]);
+  return table;
+}
+
+void call_indicator(IndicatorFn fn, const IndicatorInputs& in, const Json& params, Outputs& out) {
+  out.start(in.rows);
+  if (!fn) return;
+  IndicatorParams p(params);
+  fn(in, p, out);
+  const long long offset = p.whole("offset", 0);
+  if (offset == 0) return;
+  const long long bounded = std::clamp(offset, -MAX_PERIOD, MAX_PERIOD);
+  for (std::size_t i = 0; i < out.size(); ++i) shift(out[i], bounded);
+}
+
+LibraryResult call_indicator(IndicatorFn fn, const IndicatorInputs& in, const Json& params) {
+  Outputs out;
+  call_indicator(fn, in, params, out);
+  return out.to_result();
 }
 
 }  // namespace kestrelvane::ind

@@ -4,13 +4,16 @@
 // strategy can never pick code to run by naming it.
 //
 // Every function reads the input columns it needs and the (already converted)
-// parameters, and returns one series or a table of named series aligned with
-// the inputs. A parameter of the wrong kind (a period that is not a positive
-// whole number, say) throws std::invalid_argument. Functions are pure and may
-// run on any thread at once.
+// parameters, and writes one unnamed series or a table of named series aligned
+// with the inputs into the caller's Outputs. A parameter of the wrong kind (a
+// period that is not a positive whole number, say) throws
+// std::invalid_argument. Functions keep no state of their own and may run on
+// any thread at once; a caller that keeps its Outputs allocates nothing once
+// the buffers have grown to the frame.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +31,35 @@ using SeriesTable = std::vector<std::pair<std::string, Series>>;
 
 // Nothing, one series, or a table of named series.
 using LibraryResult = std::variant<std::monostate, Series, SeriesTable>;
+
+// What one computation wrote: one unnamed series, or named series in their
+// order. The buffers stay with the object from one computation to the next.
+class Outputs {
+ public:
+  // Forgets the previous computation's outputs (keeping their buffers); every
+  // output added afterwards holds `rows` values.
+  void start(std::size_t rows);
+  // The next output, sized to the rows; `key` names it in a table and must
+  // outlive the object (a literal). The single output of a one-series
+  // computation has no key.
+  Series& add(const char* key = nullptr);
+
+  std::size_t size() const { return used_; }
+  std::size_t rows() const { return rows_; }
+  // The computation gave one unnamed series.
+  bool single() const { return used_ == 1 && keys_[0] == nullptr; }
+  const char* key(std::size_t i) const { return keys_[i]; }
+  Series& operator[](std::size_t i) { return *buffers_[i]; }
+  const Series& operator[](std::size_t i) const { return *buffers_[i]; }
+
+  // The same outputs as a library result (copies).
+  LibraryResult to_result() const;
+
+ private:
+  std::vector<std::unique_ptr<Series>> buffers_;
+  std::vector<const char*> keys_;
+  std::size_t used_ = 0, rows_ = 0;
+};
 
 // Input columns of one computation; a column the frame lacks is null. All
 // present columns hold `rows` values.
@@ -63,82 +95,85 @@ class IndicatorParams {
   const Json& params_;
 };
 
-using IndicatorFn = LibraryResult (*)(const IndicatorInputs&, const IndicatorParams&);
+using IndicatorFn = void (*)(const IndicatorInputs&, const IndicatorParams&, Outputs&);
 
 // The function offered under `name` (lower case), or null.
 IndicatorFn find_indicator(std::string_view name);
 
-// Runs the function of `name` and applies a non-zero `offset` parameter to
-// every output. Null when the library does not offer the name.
+// Runs `fn` into `out` (started afresh for the input rows) and applies a
+// non-zero `offset` parameter to every output. A null `fn` gives no outputs.
+void call_indicator(IndicatorFn fn, const IndicatorInputs& in, const Json& params, Outputs& out);
+
+// The same, into a fresh result (nothing for a null `fn`).
 LibraryResult call_indicator(IndicatorFn fn, const IndicatorInputs& in, const Json& params);
 
 // Every name the library offers, in table order.
 const std::vector<std::string>& offered_indicators();
 
 // The individual computations, grouped by family (defined in the family files).
-LibraryResult ema_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult sma_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult wma_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult hma_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult dema_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult tema_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult zlma_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult kama_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult linreg_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult slope_ind(const IndicatorInputs&, const IndicatorParams&);
+void ema_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void sma_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void wma_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void hma_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void dema_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void tema_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void zlma_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void kama_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void linreg_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void slope_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
 
-LibraryResult rsi_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult roc_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult mom_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult trix_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult tsi_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult rvi_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult psl_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult macd_ind(const IndicatorInputs&, const IndicatorParams&);
+void rsi_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void roc_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void mom_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void trix_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void tsi_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void rvi_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void psl_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void macd_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
 
-LibraryResult bbands_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult entropy_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult kurtosis_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult mad_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult median_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult skew_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult quantile_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult stdev_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult variance_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult zscore_ind(const IndicatorInputs&, const IndicatorParams&);
+void bbands_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void entropy_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void kurtosis_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void mad_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void median_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void skew_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void quantile_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void stdev_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void variance_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void zscore_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
 
-LibraryResult willr_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult stoch_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult stochrsi_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult cci_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult uo_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult ao_ind(const IndicatorInputs&, const IndicatorParams&);
+void willr_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void stoch_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void stochrsi_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void cci_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void uo_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void ao_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
 
-LibraryResult adx_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult dm_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult aroon_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult supertrend_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult psar_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult ichimoku_ind(const IndicatorInputs&, const IndicatorParams&);
+void adx_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void dm_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void aroon_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void supertrend_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void psar_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void ichimoku_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
 
-LibraryResult atr_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult natr_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult true_range_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult kc_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult donchian_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult massi_ind(const IndicatorInputs&, const IndicatorParams&);
+void atr_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void natr_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void true_range_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void kc_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void donchian_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void massi_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
 
-LibraryResult obv_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult nvi_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult pvi_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult pvt_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult efi_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult mfi_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult cmf_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult eom_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult kvo_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult adosc_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult ad_ind(const IndicatorInputs&, const IndicatorParams&);
-LibraryResult vwap_ind(const IndicatorInputs&, const IndicatorParams&);
+void obv_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void nvi_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void pvi_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void pvt_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void efi_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void mfi_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void cmf_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void eom_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void kvo_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void adosc_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void ad_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
+void vwap_ind(const IndicatorInputs&, const IndicatorParams&, Outputs&);
 
 }  // namespace kestrelvane::ind

@@ -1,4 +1,6 @@
-// Range-based oscillators over high, low and close.
+// Range-based oscillators over high, low and close. A window whose range is
+// only rounding noise (flat_range) gives a missing value, as a window without
+// any range does: otherwise the noise would swing the oscillator from end to end.
 #include <algorithm>
 #include <cmath>
 
@@ -6,89 +8,145 @@
 
 namespace kestrelvane::ind {
 
-// -100 * (highest high - close) / (highest high - lowest low).
-LibraryResult willr_ind(const IndicatorInputs& in, const IndicatorParams& p) {
-  const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close();
-  const std::size_t length = p.period("length", 14);
-  Series hh = rolling_max(h, length), ll = rolling_min(l, length);
-  Series out = blank(c.size());
-  for (std::size_t i = 0; i < c.size(); ++i) out[i] = -100.0 * safe_div(hh[i] - c[i], hh[i] - ll[i]);
-  return out;
-}
-
 namespace {
 
-// 100 * (x - lowest low) / (highest high - lowest low) over `length` bars.
-Series stochastic(const Series& x, const Series& high, const Series& low, std::size_t length) {
-  Series hh = rolling_max(high, length), ll = rolling_min(low, length);
-  Series out = blank(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = 100.0 * safe_div(x[i] - ll[i], hh[i] - ll[i]);
-  return out;
+// The range of the window that ends at a bar, or nothing when it is flat.
+double window_range(double highest, double lowest) {
+  const double range = highest - lowest;
+  return flat_range(range, std::max(std::fabs(highest), std::fabs(lowest))) ? NaN : range;
+}
+
+// Full stochastic of x against the window of high and low, in one pass:
+// raw %K = 100 * (x - lowest low) / (highest high - lowest low) over `length`
+// bars (kept in `raw`), K its SMA over `smooth`, D the SMA of K over `d_length`.
+void stochastic(const Series& x, const Series& high, const Series& low, std::size_t length, std::size_t smooth,
+                std::size_t d_length, Series& k, Series& d) {
+  Scratch scratch;
+  double* raw = scratch.series(x.size()).data();
+  double *ko = k.data(), *dout = d.data();
+  RunningWindow k_window{smooth}, d_window{d_length};
+  const double k_scale = 1.0 / static_cast<double>(smooth), d_scale = 1.0 / static_cast<double>(d_length);
+  auto smooth_at = [&](std::size_t i) KESTREL_STEP {
+    ko[i] = k_window.push(raw, i) * k_scale;
+    dout[i] = d_window.push(ko, i) * d_scale;
+  };
+  rolling_range(
+      high, low, length,
+      [&](std::size_t i, double highest, double lowest) KESTREL_STEP {
+        raw[i] = 100.0 * safe_div(x[i] - lowest, window_range(highest, lowest));
+        smooth_at(i);
+      },
+      [&](std::size_t i) KESTREL_STEP {
+        raw[i] = NaN;
+        smooth_at(i);
+      });
 }
 
 }  // namespace
 
-// Full stochastic: raw %K over `k` bars, K its SMA over `smooth_k`, D the SMA of K over `d`.
-LibraryResult stoch_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+// -100 * (highest high - close) / (highest high - lowest low).
+void willr_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close();
-  Series k = sma(stochastic(c, h, l, p.period("k", 14)), p.period("smooth_k", 3));
-  Series d = sma(k, p.period("d", 3));
-  return SeriesTable{{"K", std::move(k)}, {"D", std::move(d)}};
+  const std::size_t length = p.period("length", 14);
+  double* o = out.add().data();
+  rolling_range(
+      h, l, length,
+      [&](std::size_t i, double highest, double lowest) KESTREL_STEP {
+        o[i] = -100.0 * safe_div(highest - c[i], window_range(highest, lowest));
+      },
+      [&](std::size_t i) KESTREL_STEP { o[i] = NaN; });
+}
+
+// Full stochastic: raw %K over `k` bars, K its SMA over `smooth_k`, D the SMA of K over `d`.
+void stoch_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
+  const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close();
+  const std::size_t k_length = p.period("k", 14), smooth = p.period("smooth_k", 3), d_length = p.period("d", 3);
+  Series& k = out.add("K");
+  Series& d = out.add("D");
+  stochastic(c, h, l, k_length, smooth, d_length, k, d);
 }
 
 // Stochastic of Wilder's RSI (over `length` bars), K its SMA over `k`, D the SMA of K over `d`.
-LibraryResult stochrsi_ind(const IndicatorInputs& in, const IndicatorParams& p) {
-  Series rsi = wilder_rsi(in.need_close(), p.period("rsi_length", 14), 1, 100.0);
-  Series k = sma(stochastic(rsi, rsi, rsi, p.period("length", 14)), p.period("k", 3));
-  Series d = sma(k, p.period("d", 3));
-  return SeriesTable{{"K", std::move(k)}, {"D", std::move(d)}};
+void stochrsi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
+  const std::size_t rsi_length = p.period("rsi_length", 14), length = p.period("length", 14);
+  const std::size_t k_length = p.period("k", 3), d_length = p.period("d", 3);
+  Series& k = out.add("K");
+  Series& d = out.add("D");
+  Scratch scratch;
+  Series& rsi = scratch.series(k.size());
+  wilder_rsi(in.need_close(), rsi_length, 1, 100.0, rsi);
+  stochastic(rsi, rsi, rsi, length, k_length, d_length, k, d);
 }
 
 // (typical price - its SMA) / (c * mean absolute deviation of the typical price).
-LibraryResult cci_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void cci_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close();
   const std::size_t length = p.period("length", 20);
   const double constant = p.real("c", 0.015);
-  Series tp = blank(c.size());
-  for (std::size_t i = 0; i < c.size(); ++i) tp[i] = (h[i] + l[i] + c[i]) / 3.0;
-  Series mean = sma(tp, length), dev = rolling_mad(tp, length);
-  Series out = blank(c.size());
-  for (std::size_t i = 0; i < c.size(); ++i) out[i] = safe_div(tp[i] - mean[i], constant * dev[i]);
-  return out;
+  const std::size_t n = c.size();
+  Series& o = out.add();
+  Scratch scratch;
+  Series &tp = scratch.series(n), &mean = scratch.series(n), &range = scratch.series(n);
+  for (std::size_t i = 0; i < n; ++i) tp[i] = (h[i] + l[i] + c[i]) / 3.0;
+  rolling_mad(tp, length, o, &range, &mean);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool flat = flat_range(range[i], mean[i]);
+    o[i] = flat ? NaN : safe_div(tp[i] - mean[i], constant * o[i]);
+  }
 }
 
 // Williams' Ultimate Oscillator: buying pressure over true range summed over
 // three periods, weighted and scaled to 0..100.
-LibraryResult uo_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void uo_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close();
   const std::size_t drift = p.period("drift", 1);
   const std::size_t n = c.size();
-  Series bp = blank(n), tr = blank(n);
-  for (std::size_t i = drift; i < n; ++i) {
-    double pc = c[i - drift];
-    bp[i] = c[i] - std::min(l[i], pc);
-    tr[i] = std::max(h[i], pc) - std::min(l[i], pc);
-  }
   const double wf = p.real("fast_w", 4.0), wm = p.real("medium_w", 2.0), ws = p.real("slow_w", 1.0);
-  auto average = [&](std::size_t length) {
-    Series b = rolling_sum(bp, length), t = rolling_sum(tr, length);
-    for (std::size_t i = 0; i < n; ++i) b[i] = safe_div(b[i], t[i]);
-    return b;
+  const std::size_t fast = p.period("fast", 7), medium = p.period("medium", 14), slow = p.period("slow", 28);
+  Series& o = out.add();
+  Scratch scratch;
+  // Per bar: buying pressure, true range, and the true range's top and bottom.
+  Series &bp = scratch.series(n), &tr = scratch.series(n), &top = scratch.series(n), &bottom = scratch.series(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < drift) {
+      bp[i] = tr[i] = top[i] = bottom[i] = NaN;
+      continue;
+    }
+    const double pc = c[i - drift];
+    bp[i] = c[i] - std::min(l[i], pc);
+    top[i] = std::max(h[i], pc);
+    bottom[i] = std::min(l[i], pc);
+    tr[i] = top[i] - bottom[i];
+  }
+  Series &sum_bp = scratch.series(n), &sum_tr = scratch.series(n), &hi = scratch.series(n),
+         &lo = scratch.series(n);
+  std::fill(o.begin(), o.end(), 0.0);
+  auto add_average = [&](std::size_t length, double weight) {
+    rolling_sum(bp, length, sum_bp);
+    rolling_sum(tr, length, sum_tr);
+    rolling_max(top, length, hi);
+    rolling_min(bottom, length, lo);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double average = missing(window_range(hi[i], lo[i])) ? NaN : safe_div(sum_bp[i], sum_tr[i]);
+      o[i] += weight * average;
+    }
   };
-  Series af = average(p.period("fast", 7)), am = average(p.period("medium", 14)), as = average(p.period("slow", 28));
-  Series out = blank(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = 100.0 * safe_div(wf * af[i] + wm * am[i] + ws * as[i], wf + wm + ws);
-  return out;
+  add_average(fast, wf);
+  add_average(medium, wm);
+  add_average(slow, ws);
+  for (std::size_t i = 0; i < n; ++i) o[i] = 100.0 * safe_div(o[i], wf + wm + ws);
 }
 
 // SMA(fast) - SMA(slow) of the median price (high + low) / 2.
-LibraryResult ao_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void ao_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low();
-  Series mid = blank(h.size());
+  Series& o = out.add();
+  Scratch scratch;
+  Series &mid = scratch.series(h.size()), &slow = scratch.series(h.size());
   for (std::size_t i = 0; i < h.size(); ++i) mid[i] = (h[i] + l[i]) / 2.0;
-  Series fast = sma(mid, p.period("fast", 5)), slow = sma(mid, p.period("slow", 34));
-  for (std::size_t i = 0; i < fast.size(); ++i) fast[i] -= slow[i];
-  return fast;
+  sma(mid, p.period("fast", 5), o);
+  sma(mid, p.period("slow", 34), slow);
+  for (std::size_t i = 0; i < o.size(); ++i) o[i] -= slow[i];
 }
 
 }  // namespace kestrelvane::ind

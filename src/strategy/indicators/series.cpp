@@ -2,197 +2,332 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <memory>
 
 namespace kestrelvane::ind {
 
+namespace {
+
+// The calling thread's buffers. Each lives behind its own pointer so growing
+// the list never moves a buffer a caller is holding.
+template <typename T>
+struct Pool {
+  std::vector<std::unique_ptr<std::vector<T>>> buffers;
+  std::size_t used = 0;
+
+  std::vector<T>& take(std::size_t n) {
+    if (used == buffers.size()) buffers.push_back(std::make_unique<std::vector<T>>());
+    std::vector<T>& b = *buffers[used++];
+    if (b.capacity() < n) b.reserve(n + n / 4);
+    b.resize(n);
+    return b;
+  }
+};
+
+thread_local Pool<double> t_series;
+thread_local Pool<std::size_t> t_indices;
+
+}  // namespace
+
+bool flat_range(double range, double level) { return !(range > FLAT_RANGE * std::fabs(level)); }
+
+void fit(Series& out, std::size_t n) {
+  if (out.capacity() < n) out.reserve(n + n / 4);
+  out.resize(n);
+}
+
+Scratch::Scratch() : series_mark_(t_series.used), index_mark_(t_indices.used) {}
+
+Scratch::~Scratch() {
+  t_series.used = series_mark_;
+  t_indices.used = index_mark_;
+}
+
+Series& Scratch::series(std::size_t n) { return t_series.take(n); }
+
+std::vector<std::size_t>& Scratch::indices(std::size_t n) { return t_indices.take(n); }
+
+void shift(Series& x, long long n) {
+  const std::size_t size = x.size();
+  const std::size_t by = static_cast<std::size_t>(n < 0 ? -n : n);
+  if (n == 0) return;
+  if (by >= size) {
+    std::fill(x.begin(), x.end(), NaN);
+  } else if (n > 0) {
+    std::copy_backward(x.begin(), x.end() - static_cast<std::ptrdiff_t>(by), x.end());
+    std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(by), NaN);
+  } else {
+    std::copy(x.begin() + static_cast<std::ptrdiff_t>(by), x.end(), x.begin());
+    std::fill(x.end() - static_cast<std::ptrdiff_t>(by), x.end(), NaN);
+  }
+}
+
 Series shifted(const Series& x, long long n) {
-  const long long size = static_cast<long long>(x.size());
-  Series out = blank(x.size());
-  for (long long i = 0; i < size; ++i) {
-    long long from = i - n;
-    if (from >= 0 && from < size) out[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(from)];
-  }
+  Series out = x;
+  shift(out, n);
   return out;
 }
 
-Series diff(const Series& x, std::size_t drift) {
-  Series out = blank(x.size());
-  for (std::size_t i = drift; i < x.size(); ++i) out[i] = x[i] - x[i - drift];
-  return out;
-}
-
-Series rolling_sum(const Series& x, std::size_t length) {
+void diff(const Series& x, std::size_t drift, Series& out) {
   const std::size_t n = x.size();
-  Series out = blank(n);
-  if (length == 0 || length > n) return out;
-  double sum = 0;
-  std::size_t since_rebuild = length;
-  std::size_t clean_run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (missing(x[i])) {
-      clean_run = 0;
-      since_rebuild = length;
-      continue;
-    }
-    if (++clean_run < length) continue;
-    if (since_rebuild >= length) {
-      sum = 0;
-      for (std::size_t k = i + 1 - length; k <= i; ++k) sum += x[k];
-      since_rebuild = 1;
-    } else {
-      sum += x[i] - x[i - length];
-      ++since_rebuild;
-    }
-    out[i] = sum;
-  }
-  return out;
-}
-
-Series sma(const Series& x, std::size_t length) {
-  Series out = rolling_sum(x, length);
-  for (double& v : out) v /= static_cast<double>(length);
-  return out;
-}
-
-Series ewm_seeded(const Series& x, std::size_t length, double alpha) {
-  const std::size_t n = x.size();
-  Series out = blank(n);
-  if (length == 0) return out;
-  bool seeded = false;
-  double value = 0, seed_sum = 0;
-  std::size_t seed_count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (missing(x[i])) {
-      if (!seeded) seed_sum = 0, seed_count = 0;
-      continue;
-    }
-    if (!seeded) {
-      seed_sum += x[i];
-      if (++seed_count == length) {
-        value = seed_sum / static_cast<double>(length);
-        seeded = true;
-        out[i] = value;
-      }
-      continue;
-    }
-    value += alpha * (x[i] - value);
-    out[i] = value;
-  }
-  return out;
-}
-
-Series ema(const Series& x, std::size_t length) {
-  return ewm_seeded(x, length, 2.0 / (static_cast<double>(length) + 1.0));
-}
-
-Series rma(const Series& x, std::size_t length) {
-  return ewm_seeded(x, length, 1.0 / static_cast<double>(length));
-}
-
-Series wma(const Series& x, std::size_t length) {
-  const std::size_t n = x.size();
-  Series out = blank(n);
-  if (length == 0 || length > n) return out;
-  const double L = static_cast<double>(length);
-  const double weight_total = L * (L + 1) / 2;
-  double weighted = 0, sum = 0;
-  std::size_t since_rebuild = length;
-  std::size_t clean_run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (missing(x[i])) {
-      clean_run = 0;
-      since_rebuild = length;
-      continue;
-    }
-    if (++clean_run < length) continue;
-    if (since_rebuild >= length) {
-      weighted = sum = 0;
-      double w = 1;
-      for (std::size_t k = i + 1 - length; k <= i; ++k, ++w) {
-        weighted += w * x[k];
-        sum += x[k];
-      }
-      since_rebuild = 1;
-    } else {
-      weighted += L * x[i] - sum;
-      sum += x[i] - x[i - length];
-      ++since_rebuild;
-    }
-    out[i] = weighted / weight_total;
-  }
-  return out;
+  fit(out, n);
+  const std::size_t lead = std::min(drift, n);
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead), NaN);
+  for (std::size_t i = lead; i < n; ++i) out[i] = x[i] - x[i - drift];
 }
 
 namespace {
 
-template <typename Better>
-Series rolling_extreme(const Series& x, std::size_t length, Better better) {
-  const std::size_t n = x.size();
-  Series out = blank(n);
-  if (length == 0 || length > n) return out;
-  std::deque<std::size_t> q;
-  std::size_t clean_run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (missing(x[i])) {
-      clean_run = 0;
-      q.clear();
-      continue;
-    }
-    ++clean_run;
-    while (!q.empty() && !better(x[q.back()], x[i])) q.pop_back();
-    q.push_back(i);
-    while (q.front() + length <= i) q.pop_front();
-    if (clean_run >= length) out[i] = x[q.front()];
-  }
-  return out;
+// The running window sum behind rolling_sum and sma: out[i] = sum * scale,
+// or sum / divisor when a divisor is given (the division keeps sma exact).
+template <bool Divide>
+void window_sum(const Series& x, std::size_t length, double factor, Series& out) {
+  fit(out, x.size());
+  const double* v = x.data();
+  double* o = out.data();
+  double sum = 0;
+  slide(
+      x, length, [&](std::size_t i) KESTREL_STEP { o[i] = NaN; },
+      [&](std::size_t i) KESTREL_STEP {
+        sum = window_total(v, i + 1 - length, i + 1);
+        o[i] = Divide ? sum / factor : sum;
+      },
+      [&](std::size_t i) KESTREL_STEP {
+        sum += v[i] - v[i - length];
+        o[i] = Divide ? sum / factor : sum;
+      });
 }
 
 }  // namespace
 
-Series rolling_max(const Series& x, std::size_t length) {
-  return rolling_extreme(x, length, [](double kept, double incoming) { return kept > incoming; });
+void rolling_sum(const Series& x, std::size_t length, Series& out) { window_sum<false>(x, length, 1.0, out); }
+
+void sma(const Series& x, std::size_t length, Series& out) {
+  window_sum<true>(x, length, static_cast<double>(length), out);
 }
 
-Series rolling_min(const Series& x, std::size_t length) {
-  return rolling_extreme(x, length, [](double kept, double incoming) { return kept < incoming; });
-}
-
-Series rolling_variance(const Series& x, std::size_t length, long long ddof) {
-  Series out = blank(x.size());
-  for_each_window(x, length, [&](std::size_t i, const WindowMoments& w) {
-    double dof = w.n - static_cast<double>(ddof);
-    out[i] = dof > 0 ? w.m2 / dof : NaN;
-  });
-  return out;
-}
-
-Series rolling_stdev(const Series& x, std::size_t length, long long ddof) {
-  Series out = rolling_variance(x, length, ddof);
-  for (double& v : out) v = std::sqrt(v);
-  return out;
-}
-
-Series rolling_mad(const Series& x, std::size_t length) {
+void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out) {
   const std::size_t n = x.size();
-  Series out = blank(n);
-  Series mean = sma(x, length);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (missing(mean[i])) continue;
-    double total = 0;
-    for (std::size_t k = i + 1 - length; k <= i; ++k) total += std::fabs(x[k] - mean[i]);
-    out[i] = total / static_cast<double>(length);
+  fit(out, n);
+  if (length == 0) {
+    std::fill(out.begin(), out.end(), NaN);
+    return;
   }
+  const double* v = x.data();
+  double* o = out.data();
+  std::size_t i = 0;
+  // Seeding: the simple average of the first `length` present values in a row.
+  double seed_sum = 0;
+  std::size_t seed_count = 0;
+  double value = 0;
+  for (; i < n; ++i) {
+    const double xi = v[i];
+    o[i] = NaN;
+    if (missing(xi)) {
+      seed_sum = 0, seed_count = 0;
+      continue;
+    }
+    seed_sum += xi;
+    if (++seed_count == length) {
+      value = seed_sum / static_cast<double>(length);
+      o[i++] = value;
+      break;
+    }
+  }
+  for (; i < n; ++i) {
+    const double xi = v[i];
+    if (missing(xi)) {
+      o[i] = NaN;
+      continue;
+    }
+    value += alpha * (xi - value);
+    o[i] = value;
+  }
+}
+
+void ema(const Series& x, std::size_t length, Series& out) {
+  ewm_seeded(x, length, 2.0 / (static_cast<double>(length) + 1.0), out);
+}
+
+Series ema(const Series& x, std::size_t length) {
+  Series out;
+  ema(x, length, out);
   return out;
 }
 
-Series rolling_quantile(const Series& x, std::size_t length, double q) {
+void rma(const Series& x, std::size_t length, Series& out) {
+  ewm_seeded(x, length, 1.0 / static_cast<double>(length), out);
+}
+
+void wma(const Series& x, std::size_t length, Series& out) {
+  fit(out, x.size());
+  const double L = static_cast<double>(length);
+  const double weight_total = L * (L + 1) / 2;
+  const double* v = x.data();
+  double* o = out.data();
+  double weighted = 0, sum = 0;
+  slide(
+      x, length, [&](std::size_t i) KESTREL_STEP { o[i] = NaN; },
+      [&](std::size_t i) KESTREL_STEP {
+        weighted = sum = 0;
+        double w = 1;
+        for (std::size_t k = i + 1 - length; k <= i; ++k, ++w) {
+          weighted += w * v[k];
+          sum += v[k];
+        }
+        o[i] = weighted / weight_total;
+      },
+      [&](std::size_t i) KESTREL_STEP {
+        weighted += L * v[i] - sum;
+        sum += v[i] - v[i - length];
+        o[i] = weighted / weight_total;
+      });
+}
+
+namespace {
+
+// rolling_extreme with or without the ages; each a loop of its own so the
+// value-only one stays free of branches on the data.
+template <bool Highest, bool WithAge>
+void extreme_kernel(const Series& x, std::size_t length, Series& out, Series* age) {
   const std::size_t n = x.size();
-  Series out = blank(n);
-  if (length == 0 || length > n || !(q >= 0.0 && q <= 1.0)) return out;
+  // beats(a, b): a is strictly the better extreme. Written as a > b ? a : b
+  // the selections compile to max/min instructions.
+  auto beats = [](double a, double b) { return Highest ? a > b : a < b; };
+  Scratch scratch;
+  double* ahead = scratch.series(n).data();   // extreme from the block start up to i
+  double* behind = scratch.series(n).data();  // extreme from i to the block end
+  std::size_t* ahead_at = WithAge ? scratch.indices(n).data() : nullptr;
+  std::size_t* behind_at = WithAge ? scratch.indices(n).data() : nullptr;
+  const double* v = x.data();
+  for (std::size_t start = 0; start < n; start += length) {
+    const std::size_t end = std::min(start + length, n);
+    double best = v[start];
+    ahead[start] = best;
+    if constexpr (WithAge) ahead_at[start] = start;
+    for (std::size_t i = start + 1; i < end; ++i) {
+      const double xi = v[i];
+      if constexpr (WithAge) ahead_at[i] = beats(best, xi) ? ahead_at[i - 1] : i;
+      best = beats(best, xi) ? best : xi;
+      ahead[i] = best;
+    }
+    best = v[end - 1];
+    behind[end - 1] = best;
+    if constexpr (WithAge) behind_at[end - 1] = end - 1;
+    for (std::size_t i = end - 1; i-- > start;) {
+      const double xi = v[i];
+      if constexpr (WithAge) behind_at[i] = beats(xi, best) ? i : behind_at[i + 1];
+      best = beats(xi, best) ? xi : best;
+      behind[i] = best;
+    }
+  }
+  double* o = out.data();
+  std::size_t run = 0;  // present values ending at i
+  for (std::size_t i = 0; i < n; ++i) {
+    run = missing(v[i]) ? 0 : run + 1;
+    if (run < length) {
+      o[i] = NaN;
+      if constexpr (WithAge) (*age)[i] = NaN;
+      continue;
+    }
+    // The window is the tail of one block and the head of the next; on a tie
+    // the newer head wins.
+    const std::size_t first = i + 1 - length;
+    const double older = behind[first], newer = ahead[i];
+    o[i] = beats(older, newer) ? older : newer;
+    if constexpr (WithAge)
+      (*age)[i] = static_cast<double>(i - (beats(older, newer) ? behind_at[first] : ahead_at[i]));
+  }
+}
+
+}  // namespace
+
+template <bool Highest>
+void rolling_extreme(const Series& x, std::size_t length, Series& out, Series* age) {
+  const std::size_t n = x.size();
+  fit(out, n);
+  if (age) fit(*age, n);
+  if (length == 0 || length > n) {
+    std::fill(out.begin(), out.end(), NaN);
+    if (age) std::fill(age->begin(), age->end(), NaN);
+    return;
+  }
+  if (age)
+    extreme_kernel<Highest, true>(x, length, out, age);
+  else
+    extreme_kernel<Highest, false>(x, length, out, nullptr);
+}
+
+template void rolling_extreme<true>(const Series&, std::size_t, Series&, Series*);
+template void rolling_extreme<false>(const Series&, std::size_t, Series&, Series*);
+
+void rolling_max(const Series& x, std::size_t length, Series& out) { rolling_extreme<true>(x, length, out); }
+
+void rolling_min(const Series& x, std::size_t length, Series& out) { rolling_extreme<false>(x, length, out); }
+
+void rolling_variance(const Series& x, std::size_t length, long long ddof, Series& out) {
+  fit(out, x.size());
+  double* o = out.data();
+  for_each_window<2>(
+      x, length,
+      [&](std::size_t i, const WindowMoments& w) KESTREL_STEP {
+        const double dof = w.n - static_cast<double>(ddof);
+        o[i] = dof > 0 ? w.m2 / dof : NaN;
+      },
+      [&](std::size_t i) KESTREL_STEP { o[i] = NaN; });
+}
+
+void rolling_stdev(const Series& x, std::size_t length, long long ddof, Series& out) {
+  fit(out, x.size());
+  double* o = out.data();
+  for_each_window<2>(
+      x, length,
+      [&](std::size_t i, const WindowMoments& w) KESTREL_STEP {
+        const double dof = w.n - static_cast<double>(ddof);
+        o[i] = dof > 0 ? std::sqrt(w.m2 / dof) : NaN;
+      },
+      [&](std::size_t i) KESTREL_STEP { o[i] = NaN; });
+}
+
+void rolling_mad(const Series& x, std::size_t length, Series& out, Series* range, Series* means) {
+  const std::size_t n = x.size();
+  fit(out, n);
+  if (range) fit(*range, n);
+  const double* v = x.data();
+  double* o = out.data();
+  double* r = range ? range->data() : nullptr;
+  const double L = static_cast<double>(length);
+  // Every window is read whole, so its mean comes from the running sum.
+  Scratch scratch;
+  Series& mean = means ? *means : scratch.series(n);
+  sma(x, length, mean);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = mean[i];
+    if (missing(m)) {
+      o[i] = NaN;
+      if (r) r[i] = NaN;
+      continue;
+    }
+    double total = 0, hi = v[i], lo = v[i];
+    for (std::size_t k = i + 1 - length; k <= i; ++k) {
+      total += std::fabs(v[k] - m);
+      hi = std::max(hi, v[k]);
+      lo = std::min(lo, v[k]);
+    }
+    o[i] = total / L;
+    if (r) r[i] = hi - lo;
+  }
+}
+
+void rolling_quantile(const Series& x, std::size_t length, double q, Series& out) {
+  const std::size_t n = x.size();
+  fit(out, n);
+  std::fill(out.begin(), out.end(), NaN);
+  if (length == 0 || length > n || !(q >= 0.0 && q <= 1.0)) return;
   // The window kept sorted: one binary-search insert and erase per bar.
-  std::vector<double> window;
-  window.reserve(length);
+  Scratch scratch;
+  Series& window = scratch.series(length);
+  window.clear();
   std::size_t clean_run = 0;
   const double pos = q * static_cast<double>(length - 1);
   const std::size_t lo = static_cast<std::size_t>(std::floor(pos));
@@ -212,18 +347,60 @@ Series rolling_quantile(const Series& x, std::size_t length, double q) {
     window.insert(std::upper_bound(window.begin(), window.end(), x[i]), x[i]);
     if (clean_run >= length) out[i] = window[lo] + (window[hi] - window[lo]) * frac;
   }
-  return out;
 }
 
-Series true_range(const Series& high, const Series& low, const Series& close, std::size_t drift) {
+void true_range(const Series& high, const Series& low, const Series& close, std::size_t drift, Series& out) {
   const std::size_t n = close.size();
-  Series out = blank(n);
-  for (std::size_t i = drift; i < n; ++i) {
-    double pc = close[i - drift];
+  fit(out, n);
+  const std::size_t lead = std::min(drift, n);
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead), NaN);
+  for (std::size_t i = lead; i < n; ++i) {
+    const double pc = close[i - drift];
     out[i] = std::max(high[i], pc) - std::min(low[i], pc);
     if (missing(high[i]) || missing(low[i]) || missing(pc)) out[i] = NaN;
   }
-  return out;
+}
+
+void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double scalar, Series& out) {
+  const std::size_t n = x.size();
+  fit(out, n);
+  const double L = static_cast<double>(length), alpha = 1.0 / L;
+  const double* v = x.data();
+  double* o = out.data();
+  std::size_t i = 0;
+  for (; i < std::min(drift, n); ++i) o[i] = NaN;
+  // Gains and losses go missing together, so both averages seed on the same
+  // `length` changes in a row.
+  double up = 0, down = 0;
+  std::size_t count = 0;
+  for (; i < n && count < length; ++i) {
+    o[i] = NaN;
+    const double change = v[i] - v[i - drift];
+    if (missing(change)) {
+      up = down = 0, count = 0;
+      continue;
+    }
+    // max(change, 0) and its mirror, without a branch on the data.
+    const double gain = change > 0 ? change : 0.0, loss = gain - change;
+    up += gain;
+    down += loss;
+    if (++count == length) {
+      up /= L;
+      down /= L;
+      o[i] = scalar * safe_div(up, up + down);
+    }
+  }
+  for (; i < n; ++i) {
+    const double change = v[i] - v[i - drift];
+    if (missing(change)) {
+      o[i] = NaN;
+      continue;
+    }
+    const double gain = change > 0 ? change : 0.0, loss = gain - change;
+    up += alpha * (gain - up);
+    down += alpha * (loss - down);
+    o[i] = scalar * safe_div(up, up + down);
+  }
 }
 
 }  // namespace kestrelvane::ind

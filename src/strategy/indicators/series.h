@@ -1,13 +1,22 @@
 // Building blocks shared by the indicator computations: contiguous double
 // arrays where NaN marks a missing value. A rolling window that holds a missing
-// value gives a missing result; every helper is O(n) in the series length
-// (window sums are rebuilt from scratch once per window length, which bounds
-// the rounding drift of the running sums).
+// value gives a missing result. Every kernel is one O(n) pass that writes all n
+// values of a caller's buffer (resized to the input's length), so a caller that
+// keeps its buffers allocates nothing once they have grown to the frame. Window
+// sums are re-summed exactly once per window length, which bounds the rounding
+// drift of the running sums.
+//
+// Temporaries come from Scratch, a per-thread pool of buffers that keep their
+// capacity from one computation to the next.
 #pragma once
 
 #include <cstddef>
 #include <limits>
 #include <vector>
+
+// The kernels hand their per-bar steps to the window loops as lambdas; a step
+// left out of line would push the running sums out of registers on every bar.
+#define KESTREL_STEP __attribute__((always_inline))
 
 namespace kestrelvane::ind {
 
@@ -23,35 +32,88 @@ inline Series blank(std::size_t n) { return Series(n, NaN); }
 // a / b, missing when b is zero or either side is missing.
 inline double safe_div(double a, double b) { return (b == 0.0 || missing(a) || missing(b)) ? NaN : a / b; }
 
-// Moves values n bars later (n < 0: earlier); vacated bars are missing.
+// A window whose range (highest minus lowest) is at most this share of its
+// price level holds only rounding noise and counts as having no range.
+inline constexpr double FLAT_RANGE = 1e-9;
+
+// True when `range` is no range at all for values around `level` (a missing
+// range counts as none).
+bool flat_range(double range, double level);
+
+// Sizes `out` to n values without giving up its capacity; grows it with some
+// head-room so a frame that gains a bar per call does not reallocate every time.
+void fit(Series& out, std::size_t n);
+
+// Buffers lent by the calling thread's pool for the lifetime of this object.
+// Leases nest: an inner Scratch returns its buffers before the outer one does.
+// The contents of a lent buffer are unspecified.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  // A buffer of n values.
+  Series& series(std::size_t n);
+  // An index buffer of n entries.
+  std::vector<std::size_t>& indices(std::size_t n);
+
+ private:
+  std::size_t series_mark_, index_mark_;
+};
+
+// Moves values n bars later (n < 0: earlier) inside x; vacated bars are missing.
+void shift(Series& x, long long n);
 Series shifted(const Series& x, long long n);
 
 // x[i] - x[i - drift].
-Series diff(const Series& x, std::size_t drift);
+void diff(const Series& x, std::size_t drift, Series& out);
 
 // Sum of the last `length` values.
-Series rolling_sum(const Series& x, std::size_t length);
+void rolling_sum(const Series& x, std::size_t length, Series& out);
 
 // Simple moving average.
-Series sma(const Series& x, std::size_t length);
+void sma(const Series& x, std::size_t length, Series& out);
 
-// Exponential moving average, alpha = 2 / (length + 1), seeded with the simple
-// average of the first `length` values. Leading missing values are skipped; a
-// missing value later gives a missing output and leaves the average unchanged.
+// Exponential smoothing with a given alpha, seeded with the simple average of
+// the first `length` values. Leading missing values are skipped; a missing
+// value later gives a missing output and leaves the average unchanged. `out`
+// may be `x` itself.
+void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out);
+
+// Exponential moving average, alpha = 2 / (length + 1).
+void ema(const Series& x, std::size_t length, Series& out);
 Series ema(const Series& x, std::size_t length);
 
-// Wilder's smoothing (alpha = 1 / length), seeded like ema.
-Series rma(const Series& x, std::size_t length);
-
-// Exponential smoothing with a given alpha, seeded like ema.
-Series ewm_seeded(const Series& x, std::size_t length, double alpha);
+// Wilder's smoothing, alpha = 1 / length.
+void rma(const Series& x, std::size_t length, Series& out);
 
 // Linearly weighted moving average, the newest bar weighing `length`.
-Series wma(const Series& x, std::size_t length);
+void wma(const Series& x, std::size_t length, Series& out);
 
-// Highest and lowest value of the last `length` bars (monotonic queue).
-Series rolling_max(const Series& x, std::size_t length);
-Series rolling_min(const Series& x, std::size_t length);
+// Highest and lowest value of the last `length` bars.
+void rolling_max(const Series& x, std::size_t length, Series& out);
+void rolling_min(const Series& x, std::size_t length, Series& out);
+
+// Rolling standard deviation and variance with `ddof` delta degrees of freedom.
+void rolling_variance(const Series& x, std::size_t length, long long ddof, Series& out);
+void rolling_stdev(const Series& x, std::size_t length, long long ddof, Series& out);
+
+// Mean absolute deviation about the window mean; `range` and `mean`, when
+// given, get the window's highest minus lowest value and its mean.
+void rolling_mad(const Series& x, std::size_t length, Series& out, Series* range = nullptr,
+                 Series* mean = nullptr);
+
+// Rolling quantile with linear interpolation between the two nearest ranks.
+void rolling_quantile(const Series& x, std::size_t length, double q, Series& out);
+
+// True range: max(high, previous close) - min(low, previous close); the first
+// `drift` bars have no previous close and are missing.
+void true_range(const Series& high, const Series& low, const Series& close, std::size_t drift, Series& out);
+
+// Wilder's RSI of x: gains and losses over `drift` bars smoothed with rma.
+void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double scalar, Series& out);
 
 // Sliding window statistics about the window mean, from running power sums
 // taken about a centre that is moved to the window mean once per window length.
@@ -59,29 +121,89 @@ struct WindowMoments {
   double n = 0;     // window length
   double mean = 0;
   double m2 = 0;    // sum of (x - mean)^2
-  double m3 = 0;    // sum of (x - mean)^3
-  double m4 = 0;    // sum of (x - mean)^4
+  double m3 = 0;    // sum of (x - mean)^3 (Order 4 only)
+  double m4 = 0;    // sum of (x - mean)^4 (Order 4 only)
+  double sum = 0;   // plain window sum, re-summed with the centre
 };
-// Calls fn(i, moments) for every bar whose full window has no missing value.
-template <typename Fn>
-void for_each_window(const Series& x, std::size_t length, Fn&& fn);
+// Calls fn(i, moments) for every bar whose full window has no missing value
+// and gap(i) for every other bar. Order is 2 (mean and m2) or 4.
+template <int Order, typename Fn, typename Gap>
+void for_each_window(const Series& x, std::size_t length, Fn&& fn, Gap&& gap);
 
-// Rolling standard deviation and variance with `ddof` delta degrees of freedom.
-Series rolling_variance(const Series& x, std::size_t length, long long ddof);
-Series rolling_stdev(const Series& x, std::size_t length, long long ddof);
+// The sliding pattern of every running window sum: gap(i) for a bar without
+// `length` present values ending at it; start(i) where the window sums are
+// rebuilt from the window itself (the first full window, then once every
+// `length` bars); step(i) where they slide by one bar.
+template <typename Gap, typename Start, typename Step>
+void slide(const Series& x, std::size_t length, Gap&& gap, Start&& start, Step&& step);
 
-// Mean absolute deviation about the window mean.
-Series rolling_mad(const Series& x, std::size_t length);
+// The kernel behind every rolling extreme: the highest (Highest true) or
+// lowest of the last `length` values, missing where the window holds a missing
+// value; `age`, when given, gets the bars since that extreme (the newest one on
+// ties). Running extremes forward and backward within blocks of `length` bars
+// give every window from two look-ups, in O(n) without data-dependent branches.
+template <bool Highest>
+void rolling_extreme(const Series& x, std::size_t length, Series& out, Series* age = nullptr);
 
-// Rolling quantile with linear interpolation between the two nearest ranks.
-Series rolling_quantile(const Series& x, std::size_t length, double q);
+// The highest of `high` and the lowest of `low` over the last `length` bars,
+// the same kernel as rolling_extreme run on both at once: emit(i, highest,
+// lowest) for each bar whose window holds both in full, gap(i) for the others.
+template <typename Emit, typename Gap>
+void rolling_range(const Series& high, const Series& low, std::size_t length, Emit&& emit, Gap&& gap);
 
-// True range: max(high, previous close) - min(low, previous close); the first
-// `drift` bars have no previous close and are missing.
-Series true_range(const Series& high, const Series& low, const Series& close, std::size_t drift);
+// The running sum of one sliding window fed a bar at a time from a series
+// that is being written: the same sums and re-sums as rolling_sum.
+struct RunningWindow {
+  std::size_t length;
+  std::size_t run = 0;    // present values ending at the bar
+  std::size_t since = 0;  // bars since the last re-sum
+  double sum = 0;
 
-// Wilder's RSI of x: gains and losses over `drift` bars smoothed with rma.
-Series wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double scalar);
+  // The window sum ending at x[i] (x[0..i] written), missing unless the last
+  // `length` values are present.
+  double push(const double* x, std::size_t i);
+};
+
+// x[from] + ... + x[to - 1], summed four ways at once.
+inline double window_total(const double* x, std::size_t from, std::size_t to) {
+  double a = 0, b = 0, c = 0, d = 0;
+  std::size_t k = from;
+  for (; k + 4 <= to; k += 4) {
+    a += x[k];
+    b += x[k + 1];
+    c += x[k + 2];
+    d += x[k + 3];
+  }
+  for (; k < to; ++k) a += x[k];
+  return (a + b) + (c + d);
+}
+
+// One Wilder/EMA state as ewm_seeded keeps it, for kernels that smooth a value
+// they work out on the fly.
+struct SeededEwm {
+  std::size_t length;
+  double alpha;
+  bool seeded = false;
+  double value = 0, seed_sum = 0;
+  std::size_t seed_count = 0;
+
+  // The smoothed value after x, missing while seeding or when x is missing.
+  double feed(double x) {
+    if (missing(x)) {
+      if (!seeded) seed_sum = 0, seed_count = 0;
+      return NaN;
+    }
+    if (!seeded) {
+      seed_sum += x;
+      if (++seed_count < length) return NaN;
+      value = seed_sum / static_cast<double>(length);
+      seeded = true;
+      return value;
+    }
+    value += alpha * (x - value);
+    return value;
+  }
+};
 
 }  // namespace kestrelvane::ind
 

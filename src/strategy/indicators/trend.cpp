@@ -1,7 +1,6 @@
 // Trend indicators: directional movement, Aroon, SuperTrend, Parabolic SAR, Ichimoku.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include "strategy/indicators/indicator_library.h"
 
@@ -9,20 +8,20 @@ namespace kestrelvane::ind {
 
 namespace {
 
-struct Movement {
-  Series plus, minus;
-};
-
 // +DM: the rise of the high when it beats the fall of the low (else 0); -DM the reverse.
-Movement directional_movement(const Series& h, const Series& l, std::size_t drift) {
+void directional_movement(const Series& h, const Series& l, std::size_t drift, Series& plus, Series& minus) {
   const std::size_t n = h.size();
-  Movement m{blank(n), blank(n)};
-  for (std::size_t i = drift; i < n; ++i) {
-    double up = h[i] - h[i - drift], down = l[i - drift] - l[i];
-    m.plus[i] = (up > down && up > 0) ? up : 0.0;
-    m.minus[i] = (down > up && down > 0) ? down : 0.0;
+  fit(plus, n);
+  fit(minus, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < drift) {
+      plus[i] = minus[i] = NaN;
+      continue;
+    }
+    const double up = h[i] - h[i - drift], down = l[i - drift] - l[i];
+    plus[i] = (up > down && up > 0) ? up : 0.0;
+    minus[i] = (down > up && down > 0) ? down : 0.0;
   }
-  return m;
 }
 
 }  // namespace
@@ -30,77 +29,71 @@ Movement directional_movement(const Series& h, const Series& l, std::size_t drif
 // Wilder's ADX: DM and true range smoothed with Wilder's average (SMA seed);
 // DI = 100 * smoothed DM / smoothed TR; ADX = Wilder's average of
 // DX = 100 * |+DI - -DI| / (+DI + -DI).
-LibraryResult adx_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void adx_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close();
   const std::size_t length = p.period("length", 14), drift = p.period("drift", 1);
-  Movement m = directional_movement(h, l, drift);
-  Series tr = rma(true_range(h, l, c, drift), length);
-  Series plus = rma(m.plus, length), minus = rma(m.minus, length);
-  const std::size_t n = c.size();
-  Series dx = blank(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  Series& adx = out.add("ADX");
+  Series& plus = out.add("PLUS_DI");
+  Series& minus = out.add("MINUS_DI");
+  Scratch scratch;
+  Series& tr = scratch.series(c.size());
+  directional_movement(h, l, drift, plus, minus);
+  true_range(h, l, c, drift, tr);
+  rma(tr, length, tr);
+  rma(plus, length, plus);
+  rma(minus, length, minus);
+  for (std::size_t i = 0; i < c.size(); ++i) {
     plus[i] = 100.0 * safe_div(plus[i], tr[i]);
     minus[i] = 100.0 * safe_div(minus[i], tr[i]);
-    dx[i] = 100.0 * safe_div(std::fabs(plus[i] - minus[i]), plus[i] + minus[i]);
+    adx[i] = 100.0 * safe_div(std::fabs(plus[i] - minus[i]), plus[i] + minus[i]);
   }
-  return SeriesTable{{"ADX", rma(dx, length)}, {"PLUS_DI", std::move(plus)}, {"MINUS_DI", std::move(minus)}};
+  rma(adx, length, adx);
 }
 
 // +DM and -DM, each smoothed with Wilder's average.
-LibraryResult dm_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void dm_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const std::size_t length = p.period("length", 14);
-  Movement m = directional_movement(in.need_high(), in.need_low(), p.period("drift", 1));
-  return SeriesTable{{"PLUS_DM", rma(m.plus, length)}, {"MINUS_DM", rma(m.minus, length)}};
+  Series& plus = out.add("PLUS_DM");
+  Series& minus = out.add("MINUS_DM");
+  directional_movement(in.need_high(), in.need_low(), p.period("drift", 1), plus, minus);
+  rma(plus, length, plus);
+  rma(minus, length, minus);
 }
 
-namespace {
-
-// Bars since the extreme of the last length + 1 bars (the newest extreme on ties).
-template <typename Better>
-Series bars_since_extreme(const Series& x, std::size_t length, Better better) {
-  const std::size_t n = x.size();
-  Series out = blank(n);
-  std::deque<std::size_t> q;
-  std::size_t clean_run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (missing(x[i])) {
-      clean_run = 0;
-      q.clear();
-      continue;
-    }
-    ++clean_run;
-    while (!q.empty() && !better(x[q.back()], x[i])) q.pop_back();
-    q.push_back(i);
-    while (q.front() + length + 1 <= i) q.pop_front();
-    if (clean_run >= length + 1) out[i] = static_cast<double>(i - q.front());
-  }
-  return out;
-}
-
-}  // namespace
-
-// Aroon over length + 1 bars: 100 * (length - bars since the highest high / lowest low) / length.
-LibraryResult aroon_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+// Aroon over length + 1 bars: 100 * (length - bars since the highest high /
+// lowest low) / length, the newest extreme counting on ties.
+void aroon_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const std::size_t length = p.period("length", 14);
   const double L = static_cast<double>(length);
-  Series up = bars_since_extreme(in.need_high(), length, [](double kept, double x) { return kept > x; });
-  Series down = bars_since_extreme(in.need_low(), length, [](double kept, double x) { return kept < x; });
+  Series& up = out.add("AROON_UP");
+  Series& down = out.add("AROON_DOWN");
+  Scratch scratch;
+  Series& extreme = scratch.series(up.size());
+  rolling_extreme<true>(in.need_high(), length + 1, extreme, &up);
+  rolling_extreme<false>(in.need_low(), length + 1, extreme, &down);
   for (double& v : up) v = 100.0 * (L - v) / L;
   for (double& v : down) v = 100.0 * (L - v) / L;
-  return SeriesTable{{"AROON_UP", std::move(up)}, {"AROON_DOWN", std::move(down)}};
 }
 
 // SuperTrend on Wilder's ATR: bands hl2 +/- multiplier * ATR that only tighten
 // while price stays inside; the trend turns down when the close falls below the
 // lower band and up when it rises above the upper band. Starts in an uptrend
 // at the first ATR bar. LONG/SHORT hold the line only while that side is active.
-LibraryResult supertrend_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void supertrend_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close();
   const std::size_t length = p.period("length", 7);
   const double mult = p.real("multiplier", 3.0);
-  Series atr = rma(true_range(h, l, c, p.period("drift", 1)), length);
+  const std::size_t drift = p.period("drift", 1);
   const std::size_t n = c.size();
-  Series trend = blank(n), direction = blank(n), lng = blank(n), shrt = blank(n);
+  Series& trend = out.add("TREND");
+  Series& direction = out.add("DIRECTION");
+  Series& lng = out.add("LONG");
+  Series& shrt = out.add("SHORT");
+  for (Series* s : {&trend, &direction, &lng, &shrt}) std::fill(s->begin(), s->end(), NaN);
+  Scratch scratch;
+  Series& atr = scratch.series(n);
+  true_range(h, l, c, drift, atr);
+  rma(atr, length, atr);
   bool started = false;
   double upper = 0, lower = 0, dir = 1;
   for (std::size_t i = 0; i < n; ++i) {
@@ -125,10 +118,6 @@ LibraryResult supertrend_ind(const IndicatorInputs& in, const IndicatorParams& p
     direction[i] = dir;
     (dir > 0 ? lng : shrt)[i] = trend[i];
   }
-  return SeriesTable{{"TREND", std::move(trend)},
-                     {"DIRECTION", std::move(direction)},
-                     {"LONG", std::move(lng)},
-                     {"SHORT", std::move(shrt)}};
 }
 
 // Wilder's Parabolic SAR. The first trend is down when the low's fall between
@@ -137,12 +126,13 @@ LibraryResult supertrend_ind(const IndicatorInputs& in, const IndicatorParams& p
 // last two bars' range) and the acceleration restarts at af0. A new extreme
 // adds `af` to the acceleration, up to max_af. The next SAR never enters the
 // last two bars' range.
-LibraryResult psar_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void psar_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& outputs) {
   const Series &h = in.need_high(), &l = in.need_low();
   const double af0 = p.real("af0", 0.02), step = p.real("af", 0.02), max_af = p.real("max_af", 0.2);
   const std::size_t n = h.size();
-  Series out = blank(n);
-  if (n < 2) return out;
+  Series& out = outputs.add();
+  std::fill(out.begin(), out.end(), NaN);
+  if (n < 2) return;
   const double first_fall = l[0] - l[1], first_rise = h[1] - h[0];
   bool up = !(first_fall > first_rise && first_fall > 0);
   double sar = up ? l[0] : h[0];
@@ -174,30 +164,37 @@ LibraryResult psar_ind(const IndicatorInputs& in, const IndicatorParams& p) {
     sar += acc * (ep - sar);
     sar = up ? std::min({sar, l[i], l[i - 1]}) : std::max({sar, h[i], h[i - 1]});
   }
-  return out;
 }
 
 // Ichimoku: ITS/IKS the mid-range of the last tenkan/kijun bars; ISA their
 // mean and ISB the mid-range of the last senkou bars, both drawn kijun bars
 // ahead (the part beyond the last bar is dropped); ICS the close drawn kijun
 // bars back (its last kijun bars are missing).
-LibraryResult ichimoku_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void ichimoku_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close();
   const std::size_t tenkan = p.period("tenkan", 9), kijun = p.period("kijun", 26), senkou = p.period("senkou", 52);
-  auto mid_range = [&](std::size_t length) {
-    Series hi = rolling_max(h, length), lo = rolling_min(l, length);
-    for (std::size_t i = 0; i < hi.size(); ++i) hi[i] = (hi[i] + lo[i]) / 2.0;
-    return hi;
+  const std::size_t n = c.size();
+  Series& span_a = out.add("ISA");
+  Series& span_b = out.add("ISB");
+  Series& its = out.add("ITS");
+  Series& iks = out.add("IKS");
+  Series& ics = out.add("ICS");
+  Scratch scratch;
+  Series& lowest = scratch.series(n);
+  auto mid_range = [&](std::size_t length, Series& o) {
+    rolling_max(h, length, o);
+    rolling_min(l, length, lowest);
+    for (std::size_t i = 0; i < n; ++i) o[i] = (o[i] + lowest[i]) / 2.0;
   };
-  Series its = mid_range(tenkan), iks = mid_range(kijun), span_b = mid_range(senkou);
-  Series span_a = blank(c.size());
-  for (std::size_t i = 0; i < c.size(); ++i) span_a[i] = (its[i] + iks[i]) / 2.0;
+  mid_range(tenkan, its);
+  mid_range(kijun, iks);
+  mid_range(senkou, span_b);
+  for (std::size_t i = 0; i < n; ++i) span_a[i] = (its[i] + iks[i]) / 2.0;
   const long long ahead = static_cast<long long>(kijun);
-  return SeriesTable{{"ISA", shifted(span_a, ahead)},
-                     {"ISB", shifted(span_b, ahead)},
-                     {"ITS", std::move(its)},
-                     {"IKS", std::move(iks)},
-                     {"ICS", shifted(c, -ahead)}};
+  shift(span_a, ahead);
+  shift(span_b, ahead);
+  std::copy(c.begin(), c.end(), ics.begin());
+  shift(ics, -ahead);
 }
 
 }  // namespace kestrelvane::ind

@@ -2,6 +2,7 @@
 // values, never an infinity.
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #include "strategy/indicators/indicator_library.h"
 
@@ -15,40 +16,37 @@ double money_flow_multiplier(double h, double l, double c) {
 }
 
 // The accumulation/distribution line: running sum of multiplier * volume.
-Series ad_line(const IndicatorInputs& in) {
+void ad_line(const IndicatorInputs& in, Series& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close(), &v = in.need_volume();
-  Series out = blank(c.size());
+  fit(out, c.size());
   double total = 0;
   for (std::size_t i = 0; i < c.size(); ++i) {
     total += money_flow_multiplier(h[i], l[i], c[i]) * v[i];
     out[i] = total;
   }
-  return out;
 }
 
 // Volume index: starts at `initial`; on bars whose volume passes `moves`
 // against the bar before, it grows with the close's change over `length` bars.
 template <typename Moves>
-Series volume_index(const IndicatorInputs& in, const IndicatorParams& p, Moves moves) {
+void volume_index(const IndicatorInputs& in, const IndicatorParams& p, Moves moves, Series& out) {
   const Series &c = in.need_close(), &v = in.need_volume();
   const std::size_t length = p.period("length", 1);
   const double initial = p.real("initial", 1000.0);
   const std::size_t n = c.size();
-  Series out = blank(n);
   double value = initial;
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= length && i >= 1 && moves(v[i], v[i - 1])) value *= 1.0 + safe_div(c[i] - c[i - length], c[i - length]);
     out[i] = value;
   }
-  return out;
 }
 
 }  // namespace
 
 // On-balance volume, starting with the first bar's volume.
-LibraryResult obv_ind(const IndicatorInputs& in, const IndicatorParams&) {
+void obv_ind(const IndicatorInputs& in, const IndicatorParams&, Outputs& out) {
   const Series &c = in.need_close(), &v = in.need_volume();
-  Series out = blank(c.size());
+  Series& o = out.add();
   double total = 0;
   for (std::size_t i = 0; i < c.size(); ++i) {
     if (i == 0)
@@ -57,93 +55,140 @@ LibraryResult obv_ind(const IndicatorInputs& in, const IndicatorParams&) {
       total += v[i];
     else if (c[i] < c[i - 1])
       total -= v[i];
-    out[i] = total;
+    o[i] = total;
   }
-  return out;
 }
 
-LibraryResult nvi_ind(const IndicatorInputs& in, const IndicatorParams& p) {
-  return volume_index(in, p, [](double now, double before) { return now < before; });
+void nvi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
+  volume_index(in, p, [](double now, double before) { return now < before; }, out.add());
 }
 
-LibraryResult pvi_ind(const IndicatorInputs& in, const IndicatorParams& p) {
-  return volume_index(in, p, [](double now, double before) { return now > before; });
+void pvi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
+  volume_index(in, p, [](double now, double before) { return now > before; }, out.add());
 }
 
 // Running sum of volume * (close change over `drift` bars / earlier close).
-LibraryResult pvt_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void pvt_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &c = in.need_close(), &v = in.need_volume();
   const std::size_t drift = p.period("drift", 1);
-  Series out = blank(c.size());
+  Series& o = out.add();
   double total = 0;
-  for (std::size_t i = drift; i < c.size(); ++i) {
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (i < drift) {
+      o[i] = NaN;
+      continue;
+    }
     total += v[i] * safe_div(c[i] - c[i - drift], c[i - drift]);
-    out[i] = total;
+    o[i] = total;
   }
-  return out;
 }
 
 // Elder's force index: EMA over `length` of close change * volume.
-LibraryResult efi_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void efi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &c = in.need_close(), &v = in.need_volume();
-  Series force = diff(c, p.period("drift", 1));
+  const std::size_t drift = p.period("drift", 1), length = p.period("length", 13);
+  Series& force = out.add();
+  diff(c, drift, force);
   for (std::size_t i = 0; i < c.size(); ++i) force[i] *= v[i];
-  return ema(force, p.period("length", 13));
+  ema(force, length, force);
 }
 
-// Money flow index: 100 * rising money flow / all money flow over `length` bars
-// (money flow = typical price * volume; a bar whose typical price does not move counts neither way).
-LibraryResult mfi_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+// Money flow index: 100 * rising money flow / all money flow over `length`
+// bars, in one pass (money flow = typical price * volume). A bar whose typical
+// price does not move, or moves by no more than rounding noise (flat_range),
+// counts neither way, so a flat window has no value; a bar whose price is
+// missing gives a missing flow. The flows are taken on high + low + close,
+// three times the typical price: the ratio is the same.
+void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close(), &v = in.need_volume();
   const std::size_t length = p.period("length", 14), drift = p.period("drift", 1);
   const std::size_t n = c.size();
-  Series tp = blank(n), pos = blank(n), neg = blank(n);
-  for (std::size_t i = 0; i < n; ++i) tp[i] = (h[i] + l[i] + c[i]) / 3.0;
-  for (std::size_t i = drift; i < n; ++i) {
-    double flow = tp[i] * v[i];
-    pos[i] = tp[i] > tp[i - drift] ? flow : 0.0;
-    neg[i] = tp[i] < tp[i - drift] ? flow : 0.0;
+  double* o = out.add().data();
+  Scratch scratch;
+  double* level = scratch.series(n).data();
+  // Kept for the exact re-sums of the windows.
+  double* pos = scratch.series(n).data();
+  double* neg = scratch.series(n).data();
+  const double *hp = h.data(), *lp = l.data(), *cp = c.data(), *vp = v.data();
+  RunningWindow rising{length}, falling{length};
+  // How many flows of the last `length` bars count each way: a side without
+  // any is exactly zero, not what rounding leaves of a running sum.
+  std::size_t ups = 0, downs = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    level[i] = hp[i] + lp[i] + cp[i];
+    if (i < drift) {
+      pos[i] = neg[i] = o[i] = NaN;
+      continue;
+    }
+    const double move = level[i] - level[i - drift];
+    const double tolerance = FLAT_RANGE * std::fabs(level[i]), flow = level[i] * vp[i];
+    // Picked by index so that no branch depends on the data.
+    const double choice[2] = {missing(move) ? NaN : 0.0, flow};
+    pos[i] = choice[move > tolerance];
+    neg[i] = choice[move < -tolerance];
+    ups += move > tolerance;
+    downs += move < -tolerance;
+    if (i >= drift + length) {
+      const double gone = level[i - length] - level[i - length - drift];
+      const double gone_tolerance = FLAT_RANGE * std::fabs(level[i - length]);
+      ups -= gone > gone_tolerance;
+      downs -= gone < -gone_tolerance;
+    }
+    double up = rising.push(pos, i), down = falling.push(neg, i);
+    up = ups ? up : 0.0;
+    down = downs ? down : 0.0;
+    o[i] = 100.0 * safe_div(up, up + down);
   }
-  Series up = rolling_sum(pos, length), down = rolling_sum(neg, length);
-  Series out = blank(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = 100.0 * safe_div(up[i], up[i] + down[i]);
-  return out;
 }
 
 // Chaikin money flow: sum of multiplier * volume over the sum of volume, `length` bars.
-LibraryResult cmf_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void cmf_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close(), &v = in.need_volume();
   const std::size_t length = p.period("length", 20);
-  Series flow = blank(c.size());
+  Series& o = out.add();
+  Scratch scratch;
+  Series &flow = scratch.series(c.size()), &den = scratch.series(c.size());
   for (std::size_t i = 0; i < c.size(); ++i) flow[i] = money_flow_multiplier(h[i], l[i], c[i]) * v[i];
-  Series num = rolling_sum(flow, length), den = rolling_sum(v, length);
-  for (std::size_t i = 0; i < c.size(); ++i) num[i] = safe_div(num[i], den[i]);
-  return num;
+  rolling_sum(flow, length, o);
+  rolling_sum(v, length, den);
+  for (std::size_t i = 0; i < c.size(); ++i) o[i] = safe_div(o[i], den[i]);
 }
 
 // Arms' ease of movement: midpoint move / ((volume / divisor) / range), its SMA over `length`.
-LibraryResult eom_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void eom_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &v = in.need_volume();
   const std::size_t drift = p.period("drift", 1);
   const double divisor = p.real("divisor", 100000000.0);
-  Series emv = blank(h.size());
-  for (std::size_t i = drift; i < h.size(); ++i) {
+  const std::size_t length = p.period("length", 14);
+  Series& o = out.add();
+  Scratch scratch;
+  Series& emv = scratch.series(h.size());
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (i < drift) {
+      emv[i] = NaN;
+      continue;
+    }
     double move = (h[i] + l[i]) / 2.0 - (h[i - drift] + l[i - drift]) / 2.0;
     double box = safe_div(v[i] / divisor, h[i] - l[i]);
     emv[i] = safe_div(move, box);
   }
-  return sma(emv, p.period("length", 14));
+  sma(emv, length, o);
 }
 
 // Klinger volume oscillator: volume force = volume * |2 * (dm / cm - 1)| * trend * 100
 // (dm = high - low; cm accumulates dm while the trend of high + low + close
 // holds, restarting from the previous dm when it turns); KVO = EMA(fast) -
 // EMA(slow) of the force, SIGNAL = EMA of KVO.
-LibraryResult kvo_ind(const IndicatorInputs& in, const IndicatorParams& p) {
+void kvo_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close(), &v = in.need_volume();
+  const std::size_t fast = p.period("fast", 34), slow = p.period("slow", 55), signal_length = p.period("signal", 13);
   const std::size_t n = c.size();
-  Series force = blank(n);
+  Series& kvo = out.add("KVO");
+  Series& signal = out.add("SIGNAL");
+  Scratch scratch;
+  Series& force = scratch.series(n);
   double cm = 0, prev_trend = 0;
+  if (n > 0) force[0] = NaN;
   for (std::size_t i = 1; i < n; ++i) {
     const double trend = (h[i] + l[i] + c[i]) > (h[i - 1] + l[i - 1] + c[i - 1]) ? 1.0 : -1.0;
     const double dm = h[i] - l[i];
@@ -151,31 +196,36 @@ LibraryResult kvo_ind(const IndicatorInputs& in, const IndicatorParams& p) {
     prev_trend = trend;
     force[i] = v[i] * std::fabs(2.0 * (safe_div(dm, cm) - 1.0)) * trend * 100.0;
   }
-  Series kvo = ema(force, p.period("fast", 34)), slow = ema(force, p.period("slow", 55));
-  for (std::size_t i = 0; i < n; ++i) kvo[i] -= slow[i];
-  Series signal = ema(kvo, p.period("signal", 13));
-  return SeriesTable{{"KVO", std::move(kvo)}, {"SIGNAL", std::move(signal)}};
+  ema(force, fast, kvo);
+  ema(force, slow, signal);
+  for (std::size_t i = 0; i < n; ++i) kvo[i] -= signal[i];
+  ema(kvo, signal_length, signal);
 }
 
 // Chaikin oscillator: EMA(fast) - EMA(slow) of the accumulation/distribution line.
-LibraryResult adosc_ind(const IndicatorInputs& in, const IndicatorParams& p) {
-  Series ad = ad_line(in);
-  Series osc = ema(ad, p.period("fast", 3)), slow = ema(ad, p.period("slow", 10));
-  for (std::size_t i = 0; i < osc.size(); ++i) osc[i] -= slow[i];
-  return SeriesTable{{"ADOSC", std::move(osc)}, {"AD", std::move(ad)}};
+void adosc_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
+  const std::size_t fast = p.period("fast", 3), slow = p.period("slow", 10);
+  Series& osc = out.add("ADOSC");
+  Series& ad = out.add("AD");
+  ad_line(in, ad);
+  Scratch scratch;
+  Series& slow_average = scratch.series(ad.size());
+  ema(ad, fast, osc);
+  ema(ad, slow, slow_average);
+  for (std::size_t i = 0; i < osc.size(); ++i) osc[i] -= slow_average[i];
 }
 
-LibraryResult ad_ind(const IndicatorInputs& in, const IndicatorParams&) { return ad_line(in); }
+void ad_ind(const IndicatorInputs& in, const IndicatorParams&, Outputs& out) { ad_line(in, out.add()); }
 
 // Volume-weighted typical price, accumulated from the first bar of each Indian
 // calendar day; missing while the day has had no volume.
-LibraryResult vwap_ind(const IndicatorInputs& in, const IndicatorParams&) {
+void vwap_ind(const IndicatorInputs& in, const IndicatorParams&, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close(), &v = in.need_volume();
   if (!in.time) throw std::invalid_argument("vwap needs the bar times");
   const auto& t = *in.time;
   constexpr long long IST_OFFSET_US = (5LL * 3600 + 30 * 60) * 1000000LL;
   constexpr long long DAY_US = 86400LL * 1000000LL;
-  Series out = blank(c.size());
+  Series& o = out.add();
   double pv = 0, vol = 0;
   long long day = 0;
   for (std::size_t i = 0; i < c.size(); ++i) {
@@ -187,9 +237,8 @@ LibraryResult vwap_ind(const IndicatorInputs& in, const IndicatorParams&) {
     }
     pv += (h[i] + l[i] + c[i]) / 3.0 * v[i];
     vol += v[i];
-    out[i] = safe_div(pv, vol);
+    o[i] = safe_div(pv, vol);
   }
-  return out;
 }
 
 }  // namespace kestrelvane::ind

@@ -1,0 +1,267 @@
+// The one-pass kernels against the plain multi-pass ones they replaced, their
+// reuse of buffers, and the oscillators on flat and nearly flat bars.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "strategy/indicator_engine.h"
+#include "strategy/indicator_fixture.h"
+#include "strategy/indicator_previous_kernels.h"
+
+namespace kestrelvane {
+namespace {
+
+using Columns = std::vector<std::pair<std::string, Series>>;
+
+ind::LibraryResult (*previous_kernel(std::string_view name))(const ind::IndicatorInputs&, const ind::IndicatorParams&) {
+  namespace p = previous_kernels;
+  static const std::vector<std::pair<std::string_view, ind::LibraryResult (*)(const ind::IndicatorInputs&,
+                                                                               const ind::IndicatorParams&)>>
+      table = {
+          {"ema", p::ema_ind},         {"sma", p::sma_ind},       {"wma", p::wma_ind},
+          {"hma", p::hma_ind},         {"dema", p::dema_ind},     {"tema", p::tema_ind},
+          {"zlma", p::zlma_ind},       {"kama", p::kama_ind},     {"linreg", p::linreg_ind},
+          {"slope", p::slope_ind},     {"rsi", p::rsi_ind},       {"roc", p::roc_ind},
+          {"mom", p::mom_ind},         {"trix", p::trix_ind},     {"tsi", p::tsi_ind},
+          {"rvi", p::rvi_ind},         {"psl", p::psl_ind},       {"macd", p::macd_ind},
+          {"bbands", p::bbands_ind},   {"entropy", p::entropy_ind}, {"kurtosis", p::kurtosis_ind},
+          {"mad", p::mad_ind},         {"median", p::median_ind}, {"skew", p::skew_ind},
+          {"quantile", p::quantile_ind}, {"stdev", p::stdev_ind}, {"variance", p::variance_ind},
+          {"zscore", p::zscore_ind},   {"willr", p::willr_ind},   {"stoch", p::stoch_ind},
+          {"stochrsi", p::stochrsi_ind}, {"cci", p::cci_ind},     {"uo", p::uo_ind},
+          {"ao", p::ao_ind},           {"adx", p::adx_ind},       {"dm", p::dm_ind},
+          {"aroon", p::aroon_ind},     {"atr", p::atr_ind},       {"natr", p::natr_ind},
+          {"true_range", p::true_range_ind}, {"supertrend", p::supertrend_ind}, {"psar", p::psar_ind},
+          {"kc", p::kc_ind},           {"donchian", p::donchian_ind}, {"ichimoku", p::ichimoku_ind},
+          {"massi", p::massi_ind},     {"obv", p::obv_ind},       {"nvi", p::nvi_ind},
+          {"pvi", p::pvi_ind},         {"pvt", p::pvt_ind},       {"efi", p::efi_ind},
+          {"mfi", p::mfi_ind},         {"cmf", p::cmf_ind},       {"eom", p::eom_ind},
+          {"kvo", p::kvo_ind},         {"adosc", p::adosc_ind},   {"vwap", p::vwap_ind},
+          {"ad", p::ad_ind},
+      };
+  for (const auto& [n, fn] : table)
+    if (n == name) return fn;
+  return nullptr;
+}
+
+ind::IndicatorInputs inputs_of(const CandleFrame& f) {
+  ind::IndicatorInputs in;
+  in.rows = f.size();
+  in.high = &f.high;
+  in.low = &f.low;
+  in.close = &f.close;
+  in.volume = &f.volume;
+  in.time = &f.time;
+  return in;
+}
+
+Columns columns_of(ind::LibraryResult r) {
+  Columns out;
+  if (auto* s = std::get_if<Series>(&r)) out.emplace_back("", std::move(*s));
+  if (auto* t = std::get_if<ind::SeriesTable>(&r)) out = std::move(*t);
+  return out;
+}
+
+// What the plain kernels gave, with the offset applied as they applied it.
+Columns previous_result(const CandleFrame& f, std::string_view name, const Json& params) {
+  ind::IndicatorParams p(params);
+  Columns out = columns_of(previous_kernel(name)(inputs_of(f), p));
+  const long long offset = p.whole("offset", 0);
+  for (auto& [key, values] : out) values = ind::shifted(values, offset);
+  return out;
+}
+
+Columns current_result(const CandleFrame& f, std::string_view name, const Json& params) {
+  return columns_of(ind::call_indicator(ind::find_indicator(name), inputs_of(f), params));
+}
+
+Json params_of(std::string_view name, const char* overrides) {
+  return _convert_text_params(name, _merge_indicator_params(name, Json::parse(overrides)));
+}
+
+CandleFrame with_gaps(CandleFrame f) {
+  // Single missing bars and one long hole, in every price column.
+  for (std::size_t i : {5u, 333u, 334u, 901u, 1500u}) f.close[i] = ind::NaN;
+  for (std::size_t i : {17u, 640u, 1203u}) f.high[i] = ind::NaN;
+  for (std::size_t i : {250u, 1777u}) f.low[i] = ind::NaN;
+  for (std::size_t i = 1000; i < 1040; ++i) f.high[i] = f.low[i] = f.close[i] = ind::NaN;
+  f.volume[700] = ind::NaN;
+  return f;
+}
+
+TEST(IndicatorKernels, EveryIndicatorGivesWhatThePlainKernelsGave) {
+  // Defaults, then parameters that reach the kernels' other paths.
+  const std::vector<std::pair<std::string, const char*>> cases = [] {
+    std::vector<std::pair<std::string, const char*>> c;
+    for (const auto& name : ind::offered_indicators()) c.emplace_back(name, "{}");
+    for (auto extra : std::vector<std::pair<std::string, const char*>>{
+             {"sma", R"({"length": 1})"},         {"sma", R"({"offset": 3})"},
+             {"ema", R"({"length": 1})"},         {"wma", R"({"length": 2})"},
+             {"hma", R"({"length": 3})"},         {"zlma", R"({"length": 1})"},
+             {"kama", R"({"length": 5, "drift": 2})"}, {"linreg", R"({"length": 1})"},
+             {"linreg", R"({"length": 50})"},     {"slope", R"({"length": 4})"},
+             {"rsi", R"({"length": 5, "drift": 3, "scalar": 1.0})"}, {"trix", R"({"drift": 2})"},
+             {"psl", R"({"drift": 3})"},          {"macd", R"({"fast": 5, "slow": 40, "signal": 3})"},
+             {"bbands", R"({"length": 7, "std": 1.5, "ddof": 1, "offset": -2})"},
+             {"bbands", R"({"length": 1})"},      {"stdev", R"({"ddof": 0, "length": 2})"},
+             {"variance", R"({"ddof": 2, "length": 2})"}, {"zscore", R"({"length": 7})"},
+             {"quantile", R"({"q": 0.9, "length": 11})"}, {"median", R"({"length": 4})"},
+             {"kurtosis", R"({"length": 4})"},    {"skew", R"({"length": 3})"},
+             {"entropy", R"({"base": 10.0})"},    {"willr", R"({"length": 1})"},
+             {"stoch", R"({"k": 5, "d": 1, "smooth_k": 1})"}, {"stochrsi", R"({"length": 5, "rsi_length": 3})"},
+             {"cci", R"({"length": 3, "c": 0.02})"}, {"uo", R"({"drift": 2, "fast": 2})"},
+             {"aroon", R"({"length": 1, "offset": -4})"}, {"atr", R"({"drift": 2, "length": 3})"},
+             {"natr", R"({"length": 1})"},        {"kc", R"({"tr": false})"},
+             {"donchian", R"({"lower_length": 3, "upper_length": 40})"},
+             {"ichimoku", R"({"tenkan": 2, "kijun": 5, "senkou": 7})"}, {"mfi", R"({"drift": 2, "length": 3})"},
+             {"cmf", R"({"length": 2})"},         {"kvo", R"({"fast": 3, "slow": 5, "signal": 2})"},
+             {"supertrend", R"({"length": 3, "multiplier": 1.0})"}, {"adx", R"({"drift": 2})"},
+             {"massi", R"({"fast": 3, "slow": 4})"}, {"eom", R"({"drift": 2})"}})
+      c.push_back(extra);
+    return c;
+  }();
+  const CandleFrame plain = test::long_frame();
+  const CandleFrame gappy = with_gaps(plain);
+  for (const CandleFrame* f : {&plain, &gappy}) {
+    for (const auto& [name, overrides] : cases) {
+      SCOPED_TRACE(fmt::format("{} {} {}", name, overrides, f == &plain ? "plain" : "with gaps"));
+      const Json params = params_of(name, overrides);
+      const Columns before = previous_result(*f, name, params), after = current_result(*f, name, params);
+      ASSERT_EQ(after.size(), before.size());
+      for (std::size_t c = 0; c < before.size(); ++c) {
+        SCOPED_TRACE(before[c].first);
+        EXPECT_EQ(after[c].first, before[c].first);
+        const Series &a = after[c].second, &b = before[c].second;
+        ASSERT_EQ(a.size(), b.size());
+        // Relative to the value, or to the series' typical size where it
+        // crosses zero (a z-score of 0.0003 is the difference of two prices).
+        double typical = 0;
+        std::size_t present = 0;
+        for (double x : b)
+          if (!std::isnan(x)) typical += std::fabs(x), ++present;
+        typical = present ? typical / static_cast<double>(present) : 0.0;
+        // The plain money flow counted a bar with a missing price as one that
+        // did not move, and gave rounding noise for windows of such bars;
+        // those windows are missing now.
+        std::vector<bool> now_missing(b.size(), false);
+        if (name == "mfi") {
+          const std::size_t span = static_cast<std::size_t>(params.at("length").get<long long>() +
+                                                            params.at("drift").get<long long>());
+          for (std::size_t i = 0; i < b.size(); ++i)
+            for (std::size_t k = i + 1 >= span ? i + 1 - span : 0; k <= i; ++k)
+              if (std::isnan(f->high[k]) || std::isnan(f->low[k]) || std::isnan(f->close[k])) now_missing[i] = true;
+        }
+        int mismatches = 0;
+        for (std::size_t i = 0; i < b.size() && mismatches < 5; ++i) {
+          if (now_missing[i]) {
+            EXPECT_TRUE(std::isnan(a[i])) << "bar " << i;
+            continue;
+          }
+          const bool same = std::isnan(b[i]) ? std::isnan(a[i])
+                                             : std::fabs(a[i] - b[i]) <= 1e-9 * std::max(std::fabs(b[i]), typical);
+          if (!same) {
+            ++mismatches;
+            ADD_FAILURE() << "bar " << i << ": " << a[i] << " against " << b[i];
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(IndicatorKernels, OutputsKeepTheirBuffersFromOneComputationToTheNext) {
+  const CandleFrame f = test::long_frame();
+  ind::Outputs out;
+  for (const auto& name : ind::offered_indicators()) {
+    SCOPED_TRACE(name);
+    const Json params = params_of(name, "{}");
+    ind::call_indicator(ind::find_indicator(name), inputs_of(f), params, out);
+    std::vector<const double*> first;
+    std::vector<Series> values;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      first.push_back(out[i].data());
+      values.push_back(out[i]);
+    }
+    ind::call_indicator(ind::find_indicator(name), inputs_of(f), params, out);
+    ASSERT_EQ(out.size(), first.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].data(), first[i]);
+      for (std::size_t k = 0; k < values[i].size(); ++k)
+        ASSERT_TRUE(out[i][k] == values[i][k] || (std::isnan(out[i][k]) && std::isnan(values[i][k]))) << k;
+    }
+  }
+}
+
+// `bars` bars, each with high, low and close at `level` times 1 + jitter(i).
+template <typename Jitter>
+CandleFrame around(double level, std::size_t bars, Jitter jitter, CandleFrame f = {}) {
+  Instant t = f.time.empty() ? test::ist_instant(2026, 3, 9, 9, 15) : f.time.back() + std::chrono::minutes(1);
+  for (std::size_t i = 0; i < bars; ++i) {
+    const double a = level * (1 + jitter(3 * i)), b = level * (1 + jitter(3 * i + 1)),
+                 c = level * (1 + jitter(3 * i + 2));
+    f.push_back(Candle{t, a, std::max({a, b, c}), std::min({a, b, c}), b, 1000.0 + static_cast<double>(i % 7),
+                       std::nullopt});
+    t += std::chrono::minutes(1);
+  }
+  return f;
+}
+
+double wobble(std::size_t k) { return std::sin(static_cast<double>(k) * 12.9898) * 0.5; }
+
+TEST(IndicatorKernels, RangeOscillatorsHaveNoValueOnFlatBars) {
+  // Whether the last bars' windows hold no real range: the price windows of
+  // stoch, willr, cci, uo and mfi, and the RSI window of stochrsi.
+  enum Range { Flat, Moving, RsiOfNoise };
+  struct Frame {
+    const char* what;
+    CandleFrame frame;
+    Range prices, rsi;
+  };
+  const CandleFrame moving = test::golden_frame();
+  const double last = moving.close.back();
+  const std::vector<Frame> frames = {
+      {"40 identical bars after a move", around(last, 40, [](std::size_t) { return 0.0; }, moving), Flat, Flat},
+      {"40 bars within 1e-13 after a move", around(last, 40, [](std::size_t k) { return 1e-13 * wobble(k); }, moving),
+       Flat, Flat},
+      // The RSI of nothing but jitter is a true RSI of the jitter, not a flat line.
+      {"120 bars within 1e-12 of 22500", around(22500, 120, [](std::size_t k) { return 1e-12 * wobble(k); }), Flat,
+       RsiOfNoise},
+      {"120 bars within 1e-12 of 0.5", around(0.5, 120, [](std::size_t k) { return 1e-12 * wobble(k); }), Flat,
+       RsiOfNoise},
+      {"120 quiet bars moving 1e-7 of 22500", around(22500, 120, [](std::size_t k) { return 1e-7 * wobble(k); }),
+       Moving, Moving},
+      {"40 quiet bars moving 1e-7 after a move",
+       around(last, 40, [](std::size_t k) { return 1e-7 * wobble(k); }, moving), Moving, Moving},
+  };
+  for (const auto& [what, frame, prices, rsi] : frames) {
+    for (const char* name : {"stochrsi", "stoch", "willr", "cci", "uo", "mfi"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", what, name));
+      const Range range = std::string_view(name) == "stochrsi" ? rsi : prices;
+      if (range == RsiOfNoise) continue;
+      const Columns out = current_result(frame, name, params_of(name, "{}"));
+      ASSERT_FALSE(out.empty());
+      for (const auto& [key, values] : out) {
+        for (std::size_t i = values.size() - 5; i < values.size(); ++i) {
+          if (range == Flat)
+            EXPECT_TRUE(std::isnan(values[i])) << key << " bar " << i << ": " << values[i];
+          else
+            EXPECT_FALSE(std::isnan(values[i])) << key << " bar " << i;
+        }
+      }
+    }
+  }
+  // Without the rule the rounding noise of the smoothed RSI swings the
+  // stochastic RSI across its whole scale in the quiet stretch.
+  const CandleFrame quiet = frames[0].frame;
+  const Columns noisy = previous_result(quiet, "stochrsi", params_of("stochrsi", "{}"));
+  const Series& k = noisy[0].second;
+  const auto [lo, hi] = std::minmax_element(k.end() - 15, k.end());
+  EXPECT_GT(*hi - *lo, 30.0);
+}
+
+}  // namespace
+}  // namespace kestrelvane
