@@ -33,7 +33,8 @@ void stochastic(const Series& x, const Series& high, const Series& low, std::siz
   rolling_range(
       high, low, length,
       [&](std::size_t i, double highest, double lowest) KESTREL_STEP {
-        raw[i] = 100.0 * safe_div(x[i] - lowest, window_range(highest, lowest));
+        // window_range is missing for a flat window, so no zero divides here.
+        raw[i] = 100.0 * ((x[i] - lowest) / window_range(highest, lowest));
         smooth_at(i);
       },
       [&](std::size_t i) KESTREL_STEP {
@@ -52,7 +53,7 @@ void willr_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out
   rolling_range(
       h, l, length,
       [&](std::size_t i, double highest, double lowest) KESTREL_STEP {
-        o[i] = -100.0 * safe_div(highest - c[i], window_range(highest, lowest));
+        o[i] = -100.0 * ((highest - c[i]) / window_range(highest, lowest));
       },
       [&](std::size_t i) KESTREL_STEP { o[i] = NaN; });
 }

@@ -96,9 +96,9 @@ void efi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
 // Money flow index: 100 * rising money flow / all money flow over `length`
 // bars, in one pass (money flow = typical price * volume). A bar whose typical
 // price does not move, or moves by no more than rounding noise (flat_range),
-// counts neither way, so a flat window has no value; a bar whose price is
-// missing gives a missing flow. The flows are taken on high + low + close,
-// three times the typical price: the ratio is the same.
+// counts neither way, so a flat window has no value; a bar whose price or
+// volume is missing has no flow either way. The flows are taken on
+// high + low + close, three times the typical price: the ratio is the same.
 void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series &h = in.need_high(), &l = in.need_low(), &c = in.need_close(), &v = in.need_volume();
   const std::size_t length = p.period("length", 14), drift = p.period("drift", 1);
@@ -110,9 +110,11 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   double* pos = scratch.series(n).data();
   double* neg = scratch.series(n).data();
   const double *hp = h.data(), *lp = l.data(), *cp = c.data(), *vp = v.data();
-  RunningWindow rising{length}, falling{length};
-  // How many flows of the last `length` bars count each way: a side without
-  // any is exactly zero, not what rounding leaves of a running sum.
+  double up = 0, down = 0;
+  std::size_t run = 0;    // present flows ending at i
+  std::size_t since = 0;  // bars since the window sums were re-summed
+  // How many flows of the window are not zero, each way: a side without any
+  // is exactly zero, not what rounding leaves of a running sum.
   std::size_t ups = 0, downs = 0;
   for (std::size_t i = 0; i < n; ++i) {
     level[i] = hp[i] + lp[i] + cp[i];
@@ -123,21 +125,35 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
     const double move = level[i] - level[i - drift];
     const double tolerance = FLAT_RANGE * std::fabs(level[i]), flow = level[i] * vp[i];
     // Picked by index so that no branch depends on the data.
-    const double choice[2] = {missing(move) ? NaN : 0.0, flow};
+    const double choice[2] = {missing(flow) || missing(move) ? NaN : 0.0, flow};
     pos[i] = choice[move > tolerance];
     neg[i] = choice[move < -tolerance];
-    ups += move > tolerance;
-    downs += move < -tolerance;
+    ups += pos[i] != 0;
+    downs += neg[i] != 0;
     if (i >= drift + length) {
-      const double gone = level[i - length] - level[i - length - drift];
-      const double gone_tolerance = FLAT_RANGE * std::fabs(level[i - length]);
-      ups -= gone > gone_tolerance;
-      downs -= gone < -gone_tolerance;
+      ups -= pos[i - length] != 0;
+      downs -= neg[i - length] != 0;
     }
-    double up = rising.push(pos, i), down = falling.push(neg, i);
-    up = ups ? up : 0.0;
-    down = downs ? down : 0.0;
-    o[i] = 100.0 * safe_div(up, up + down);
+    if (missing(pos[i])) {
+      run = 0;
+      o[i] = NaN;
+      continue;
+    }
+    if (++run < length) {
+      o[i] = NaN;
+      continue;
+    }
+    if (run == length || since == length) {
+      up = window_total(pos, i + 1 - length, i + 1);
+      down = window_total(neg, i + 1 - length, i + 1);
+      since = 1;
+    } else {
+      up += pos[i] - pos[i - length];
+      down += neg[i] - neg[i - length];
+      ++since;
+    }
+    const double u = ups ? up : 0.0, d = downs ? down : 0.0;
+    o[i] = 100.0 * safe_div(u, u + d);
   }
 }
 
