@@ -68,17 +68,6 @@ const CandleFrame& bench_frame(std::size_t bars) {
   return frames.emplace(bars, std::move(f)).first->second;
 }
 
-ind::IndicatorInputs inputs_of(const CandleFrame& f) {
-  ind::IndicatorInputs in;
-  in.rows = f.size();
-  in.high = &f.high;
-  in.low = &f.low;
-  in.close = &f.close;
-  in.volume = &f.volume;
-  in.time = &f.time;
-  return in;
-}
-
 Json default_params(const std::string& name) {
   return _convert_text_params(name, _merge_indicator_params(name, Json()));
 }
@@ -86,7 +75,7 @@ Json default_params(const std::string& name) {
 // The library call a computation makes, with its buffers reused from call to call.
 void BM_Kernel(benchmark::State& state, std::string name) {
   const CandleFrame& frame = bench_frame(static_cast<std::size_t>(state.range(0)));
-  const ind::IndicatorInputs in = inputs_of(frame);
+  const ind::IndicatorInputs in = frame_inputs(frame);
   const Json params = default_params(name);
   const ind::IndicatorFn fn = ind::find_indicator(name);
   ind::Outputs out;
@@ -274,7 +263,7 @@ void BM_Reference(benchmark::State& state, std::string name) {
   // The loop must compute what the kernel computes.
   run();
   ind::Outputs kernel;
-  ind::call_indicator(ind::find_indicator(name), inputs_of(f), default_params(name), kernel);
+  ind::call_indicator(ind::find_indicator(name), frame_inputs(f), default_params(name), kernel);
   for (std::size_t k = 0; k < kernel.size() && k < 5; ++k) {
     const double a = out[k][n - 1], b = kernel[k][n - 1];
     if (!(std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b)))) state.SkipWithError("reference disagrees");

@@ -271,6 +271,17 @@ Json _convert_text_params(std::string_view name, const Json& merged) {
   return out;
 }
 
+ind::IndicatorInputs frame_inputs(const CandleFrame& frame) {
+  ind::IndicatorInputs in;
+  in.rows = frame.size();
+  in.high = &frame.high;
+  in.low = &frame.low;
+  in.close = &frame.close;
+  in.volume = &frame.volume;
+  in.time = &frame.time;
+  return in;
+}
+
 std::uint64_t indicator_computation_count() { return g_computations.load(std::memory_order_relaxed); }
 
 namespace {

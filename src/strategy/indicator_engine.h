@@ -107,6 +107,10 @@ IndicatorOutputs _normalise_indicator_result(const ind::LibraryResult& result, s
 // output; null when there is none.
 const Series* _pick_default_series(const IndicatorOutputs& outputs, std::string_view name);
 
+// Every column of `frame` as library inputs, for calling a library function
+// directly (the engine itself hands over only the columns a name needs).
+ind::IndicatorInputs frame_inputs(const CandleFrame& frame);
+
 // How many library computations have run in this process (for tests that
 // check a computation happens once per evaluation).
 std::uint64_t indicator_computation_count();

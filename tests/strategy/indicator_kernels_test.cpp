@@ -48,17 +48,6 @@ ind::LibraryResult (*previous_kernel(std::string_view name))(const ind::Indicato
   return nullptr;
 }
 
-ind::IndicatorInputs inputs_of(const CandleFrame& f) {
-  ind::IndicatorInputs in;
-  in.rows = f.size();
-  in.high = &f.high;
-  in.low = &f.low;
-  in.close = &f.close;
-  in.volume = &f.volume;
-  in.time = &f.time;
-  return in;
-}
-
 Columns columns_of(ind::LibraryResult r) {
   Columns out;
   if (auto* s = std::get_if<Series>(&r)) out.emplace_back("", std::move(*s));
@@ -69,14 +58,14 @@ Columns columns_of(ind::LibraryResult r) {
 // What the plain kernels gave, with the offset applied as they applied it.
 Columns previous_result(const CandleFrame& f, std::string_view name, const Json& params) {
   ind::IndicatorParams p(params);
-  Columns out = columns_of(previous_kernel(name)(inputs_of(f), p));
+  Columns out = columns_of(previous_kernel(name)(frame_inputs(f), p));
   const long long offset = p.whole("offset", 0);
   for (auto& [key, values] : out) values = ind::shifted(values, offset);
   return out;
 }
 
 Columns current_result(const CandleFrame& f, std::string_view name, const Json& params) {
-  return columns_of(ind::call_indicator(ind::find_indicator(name), inputs_of(f), params));
+  return columns_of(ind::call_indicator(ind::find_indicator(name), frame_inputs(f), params));
 }
 
 Json params_of(std::string_view name, const char* overrides) {
@@ -179,14 +168,14 @@ TEST(IndicatorKernels, OutputsKeepTheirBuffersFromOneComputationToTheNext) {
   for (const auto& name : ind::offered_indicators()) {
     SCOPED_TRACE(name);
     const Json params = params_of(name, "{}");
-    ind::call_indicator(ind::find_indicator(name), inputs_of(f), params, out);
+    ind::call_indicator(ind::find_indicator(name), frame_inputs(f), params, out);
     std::vector<const double*> first;
     std::vector<Series> values;
     for (std::size_t i = 0; i < out.size(); ++i) {
       first.push_back(out[i].data());
       values.push_back(out[i]);
     }
-    ind::call_indicator(ind::find_indicator(name), inputs_of(f), params, out);
+    ind::call_indicator(ind::find_indicator(name), frame_inputs(f), params, out);
     ASSERT_EQ(out.size(), first.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
       EXPECT_EQ(out[i].data(), first[i]);

@@ -107,32 +107,17 @@ void linreg_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& ou
   const double L = static_cast<double>(length);
   const double sx = L * (L + 1) / 2, sxx = L * (L + 1) * (2 * L + 1) / 6;
   const double divisor = L * sxx - sx * sx;
-  const double* v = x.data();
   double* r = o.data();
-  double weighted = 0, sum = 0;
-  auto line = [&](std::size_t i) KESTREL_STEP {
-    // The weighted sum goes through the weighted average, as the moving average gives it.
-    const double sxy = weighted / sx;
-    const double b = (L * sxy * sx - sx * sum) / divisor;
-    const double a = (sum - b * sx) / L;
-    r[i] = a + b * L;
-  };
-  slide(
-      x, length, [&](std::size_t i) KESTREL_STEP { r[i] = NaN; },
-      [&](std::size_t i) KESTREL_STEP {
-        weighted = sum = 0;
-        double w = 1;
-        for (std::size_t k = i + 1 - length; k <= i; ++k, ++w) {
-          weighted += w * v[k];
-          sum += v[k];
-        }
-        line(i);
+  for_each_weighted_window(
+      x, length,
+      [&](std::size_t i, double weighted, double sum) KESTREL_STEP {
+        // The weighted sum goes through the weighted average, as the moving average gives it.
+        const double sxy = weighted / sx;
+        const double b = (L * sxy * sx - sx * sum) / divisor;
+        const double a = (sum - b * sx) / L;
+        r[i] = a + b * L;
       },
-      [&](std::size_t i) KESTREL_STEP {
-        weighted += L * v[i] - sum;
-        sum += v[i] - v[i - length];
-        line(i);
-      });
+      [&](std::size_t i) KESTREL_STEP { r[i] = NaN; });
 }
 
 // Change per bar over `length` bars.

@@ -163,25 +163,10 @@ void wma(const Series& x, std::size_t length, Series& out) {
   fit(out, x.size());
   const double L = static_cast<double>(length);
   const double weight_total = L * (L + 1) / 2;
-  const double* v = x.data();
   double* o = out.data();
-  double weighted = 0, sum = 0;
-  slide(
-      x, length, [&](std::size_t i) KESTREL_STEP { o[i] = NaN; },
-      [&](std::size_t i) KESTREL_STEP {
-        weighted = sum = 0;
-        double w = 1;
-        for (std::size_t k = i + 1 - length; k <= i; ++k, ++w) {
-          weighted += w * v[k];
-          sum += v[k];
-        }
-        o[i] = weighted / weight_total;
-      },
-      [&](std::size_t i) KESTREL_STEP {
-        weighted += L * v[i] - sum;
-        sum += v[i] - v[i - length];
-        o[i] = weighted / weight_total;
-      });
+  for_each_weighted_window(
+      x, length, [&](std::size_t i, double weighted, double) KESTREL_STEP { o[i] = weighted / weight_total; },
+      [&](std::size_t i) KESTREL_STEP { o[i] = NaN; });
 }
 
 namespace {
@@ -265,28 +250,31 @@ void rolling_max(const Series& x, std::size_t length, Series& out) { rolling_ext
 
 void rolling_min(const Series& x, std::size_t length, Series& out) { rolling_extreme<false>(x, length, out); }
 
-void rolling_variance(const Series& x, std::size_t length, long long ddof, Series& out) {
+namespace {
+
+// The window variance, or its square root, with `ddof` delta degrees of freedom.
+template <bool Root>
+void dispersion(const Series& x, std::size_t length, long long ddof, Series& out) {
   fit(out, x.size());
   double* o = out.data();
   for_each_window<2>(
       x, length,
       [&](std::size_t i, const WindowMoments& w) KESTREL_STEP {
         const double dof = w.n - static_cast<double>(ddof);
-        o[i] = dof > 0 ? w.m2 / dof : NaN;
+        const double variance = dof > 0 ? w.m2 / dof : NaN;
+        o[i] = Root ? std::sqrt(variance) : variance;
       },
       [&](std::size_t i) KESTREL_STEP { o[i] = NaN; });
 }
 
+}  // namespace
+
+void rolling_variance(const Series& x, std::size_t length, long long ddof, Series& out) {
+  dispersion<false>(x, length, ddof, out);
+}
+
 void rolling_stdev(const Series& x, std::size_t length, long long ddof, Series& out) {
-  fit(out, x.size());
-  double* o = out.data();
-  for_each_window<2>(
-      x, length,
-      [&](std::size_t i, const WindowMoments& w) KESTREL_STEP {
-        const double dof = w.n - static_cast<double>(ddof);
-        o[i] = dof > 0 ? std::sqrt(w.m2 / dof) : NaN;
-      },
-      [&](std::size_t i) KESTREL_STEP { o[i] = NaN; });
+  dispersion<true>(x, length, ddof, out);
 }
 
 void rolling_mad(const Series& x, std::size_t length, Series& out, Series* range, Series* means) {

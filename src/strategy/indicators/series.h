@@ -130,6 +130,12 @@ struct WindowMoments {
 template <int Order, typename Fn, typename Gap>
 void for_each_window(const Series& x, std::size_t length, Fn&& fn, Gap&& gap);
 
+// Calls fn(i, weighted, sum) with the window's sum weighted by position
+// (1 for the oldest bar up to `length` for the newest) and its plain sum, for
+// every bar whose full window has no missing value, and gap(i) for the others.
+template <typename Fn, typename Gap>
+void for_each_weighted_window(const Series& x, std::size_t length, Fn&& fn, Gap&& gap);
+
 // The sliding pattern of every running window sum: gap(i) for a bar without
 // `length` present values ending at it; start(i) where the window sums are
 // rebuilt from the window itself (the first full window, then once every

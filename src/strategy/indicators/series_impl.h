@@ -28,6 +28,29 @@ void slide(const Series& x, std::size_t length, Gap&& gap, Start&& start, Step&&
   }
 }
 
+template <typename Fn, typename Gap>
+void for_each_weighted_window(const Series& x, std::size_t length, Fn&& fn, Gap&& gap) {
+  const double L = static_cast<double>(length);
+  const double* v = x.data();
+  double weighted = 0, sum = 0;
+  slide(
+      x, length, gap,
+      [&](std::size_t i) KESTREL_STEP {
+        weighted = sum = 0;
+        double w = 1;
+        for (std::size_t k = i + 1 - length; k <= i; ++k, ++w) {
+          weighted += w * v[k];
+          sum += v[k];
+        }
+        fn(i, weighted, sum);
+      },
+      [&](std::size_t i) KESTREL_STEP {
+        weighted += L * v[i] - sum;
+        sum += v[i] - v[i - length];
+        fn(i, weighted, sum);
+      });
+}
+
 template <int Order, typename Fn, typename Gap>
 void for_each_window(const Series& x, std::size_t length, Fn&& fn, Gap&& gap) {
   static_assert(Order == 2 || Order == 4);
