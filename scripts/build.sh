@@ -12,6 +12,14 @@ while [[ $# -gt 0 ]]; do
   if [[ "$1" == "--target" ]]; then shift; targets=("$@"); break; fi
   configure+=("$1"); shift
 done
+# The chart page's script library, pinned in package-lock.json, fetched once.
+if [[ ! -f node_modules/plotly.js-dist-min/plotly.min.js ]]; then
+  if command -v npm >/dev/null; then
+    npm ci --ignore-scripts --no-audit --no-fund >/dev/null
+  else
+    echo "npm is missing: the chart page will have no script library" >&2
+  fi
+fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
 if [[ ${#targets[@]} -gt 0 ]]; then
   cmake --build "$build_dir" -j "${KESTREL_JOBS:-$(nproc)}" --target "${targets[@]}"

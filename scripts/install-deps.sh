@@ -6,6 +6,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  # npm also comes with nodejs from other package sources, which Debian's npm cannot replace.
+  if [[ "$pkg" == npm ]] && command -v npm >/dev/null; then continue; fi
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done < "$here/debian-packages.txt"
