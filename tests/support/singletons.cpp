@@ -1,11 +1,16 @@
 #include "support/singletons.h"
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "Utils/time_utils.h"
 #include "broker/AliceBlueBroker.h"
 #include "broker/AngelOneBroker.h"
 #include "broker/DhanBroker.h"
 #include "broker/UpstoxBroker.h"
 #include "broker/broker_hosts.h"
+#include "data/candle_store_manager.h"
 #include "data/trade_state_manager.h"
 #include "db/config_crud.h"
 #include "db/connector.h"
@@ -15,7 +20,21 @@
 
 namespace kestrelvane::test {
 
+namespace {
+
+std::vector<std::function<void(ResetKey)>>& added_resets() {
+  static std::vector<std::function<void(ResetKey)>> resets;
+  return resets;
+}
+
+}  // namespace
+
 ResetKey reset_key() { return ResetKey(); }
+
+bool add_singleton_reset(std::function<void(ResetKey)> reset) {
+  added_resets().push_back(std::move(reset));
+  return true;
+}
 
 void reset_all_singletons() {
   const ResetKey key = reset_key();
@@ -23,6 +42,7 @@ void reset_all_singletons() {
   // hold on to the storage layer below them.
   reset_strategy_manager(key);
   TradeStateManager::reset_for_tests(key);
+  candle_store_manager().reset();
   AliceBlueBroker::forget_contract_masters(key);
   AngelOneBroker::reset_instrument_master(key);
   DhanBroker::reset_scrip_master(key);
@@ -34,6 +54,7 @@ void reset_all_singletons() {
   forget_default_db_path(key);
   secret_box::forget_keys(key);
   detail::reset_holiday_cache(key);
+  for (const auto& reset : added_resets()) reset(key);
 }
 
 }  // namespace kestrelvane::test

@@ -12,6 +12,9 @@
 namespace kestrelvane::test {
 namespace {
 
+// The theme manager goes back to dark and normal with every other instance.
+const bool theme_reset_added = add_singleton_reset([](ResetKey key) { theme_manager()._reset_for_tests(key); });
+
 void point_settings_at(const QString& path) {
   for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
     for (auto scope : {QSettings::UserScope, QSettings::SystemScope}) QSettings::setPath(format, scope, path);
@@ -50,10 +53,10 @@ QString SettingsSandbox::preference_file() const {
   return QSettings("Marrowfield", "Kestrelvane").fileName();
 }
 
-ThemedTest::ThemedTest() { theme_manager()._reset_for_tests(reset_key()); }
+ThemedTest::ThemedTest() { reset_all_singletons(); }
 
 ThemedTest::~ThemedTest() {
-  theme_manager()._reset_for_tests(reset_key());
+  reset_all_singletons();
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) app->setStyleSheet({});
 }
 
