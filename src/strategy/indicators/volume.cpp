@@ -106,20 +106,14 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   double* o = out.add().data();
   Scratch scratch;
   double* level = scratch.series(n).data();
-  // Kept for the exact re-sums of the windows.
-  double* pos = scratch.series(n).data();
-  double* neg = scratch.series(n).data();
+  Series &rising = scratch.series(n), &falling = scratch.series(n);
+  double *pos = rising.data(), *neg = falling.data();
   const double *hp = h.data(), *lp = l.data(), *cp = c.data(), *vp = v.data();
-  double up = 0, down = 0;
-  std::size_t run = 0;    // present flows ending at i
-  std::size_t since = 0;  // bars since the window sums were re-summed
-  // How many flows of the window are not zero, each way: a side without any
-  // is exactly zero, not what rounding leaves of a running sum.
-  std::size_t ups = 0, downs = 0;
+  // The flows of each bar; a missing price or volume leaves both sides missing.
   for (std::size_t i = 0; i < n; ++i) {
     level[i] = hp[i] + lp[i] + cp[i];
     if (i < drift) {
-      pos[i] = neg[i] = o[i] = NaN;
+      pos[i] = neg[i] = NaN;
       continue;
     }
     const double move = level[i] - level[i - drift];
@@ -128,33 +122,35 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
     const double choice[2] = {missing(flow) || missing(move) ? NaN : 0.0, flow};
     pos[i] = choice[move > tolerance];
     neg[i] = choice[move < -tolerance];
-    ups += pos[i] != 0;
-    downs += neg[i] != 0;
-    if (i >= drift + length) {
-      ups -= pos[i - length] != 0;
-      downs -= neg[i - length] != 0;
-    }
-    if (missing(pos[i])) {
-      run = 0;
-      o[i] = NaN;
-      continue;
-    }
-    if (++run < length) {
-      o[i] = NaN;
-      continue;
-    }
-    if (run == length || since == length) {
-      up = window_total(pos, i + 1 - length, i + 1);
-      down = window_total(neg, i + 1 - length, i + 1);
-      since = 1;
-    } else {
-      up += pos[i] - pos[i - length];
-      down += neg[i] - neg[i - length];
-      ++since;
-    }
+  }
+  // The window sums, with how many of their flows are not zero: a side
+  // without any is exactly zero, not what rounding leaves of a running sum.
+  double up = 0, down = 0;
+  std::size_t ups = 0, downs = 0;
+  auto emit = [&](std::size_t i) KESTREL_STEP {
     const double u = ups ? up : 0.0, d = downs ? down : 0.0;
     o[i] = 100.0 * safe_div(u, u + d);
-  }
+  };
+  slide(
+      rising, length, [&](std::size_t i) KESTREL_STEP { o[i] = NaN; },
+      [&](std::size_t i) KESTREL_STEP {
+        const std::size_t first = i + 1 - length;
+        up = window_total(pos, first, i + 1);
+        down = window_total(neg, first, i + 1);
+        ups = downs = 0;
+        for (std::size_t k = first; k <= i; ++k) {
+          ups += pos[k] != 0;
+          downs += neg[k] != 0;
+        }
+        emit(i);
+      },
+      [&](std::size_t i) KESTREL_STEP {
+        up += pos[i] - pos[i - length];
+        down += neg[i] - neg[i - length];
+        ups += static_cast<std::size_t>(pos[i] != 0) - static_cast<std::size_t>(pos[i - length] != 0);
+        downs += static_cast<std::size_t>(neg[i] != 0) - static_cast<std::size_t>(neg[i - length] != 0);
+        emit(i);
+      });
 }
 
 // Chaikin money flow: sum of multiplier * volume over the sum of volume, `length` bars.
