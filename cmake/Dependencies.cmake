@@ -19,7 +19,7 @@ find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 # Debian builds cpp-httplib as a library: its class layout depends on the
 # feature macros it was built with, so take them from pkg-config.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Test)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Test WebEngineWidgets)
 if(KESTREL_TESTS)
   find_package(GTest REQUIRED)
 endif()
