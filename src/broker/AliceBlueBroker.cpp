@@ -33,7 +33,8 @@ namespace ab = aliceblue;
 
 namespace {
 
-const Logger& log() {
+// For the process-wide contract masters, which no adapter owns.
+const Logger& aliceblue_log() {
   static const Logger logger = get_logger("broker.aliceblue");
   return logger;
 }
@@ -77,13 +78,13 @@ class MasterStore {
       if (!res.ok()) {
         e->failed_at[file] = now;
         failure = "contract master " + file + " could not be loaded: " + res.describe(200);
-        log().warning("AliceBlue: {}", failure);
+        aliceblue_log().warning("AliceBlue: {}", failure);
         continue;
       }
       std::istringstream in(res.body);
       const std::size_t n = e->master.load_csv(in);
       e->loaded.insert(file);
-      log().info("AliceBlue: contract master {} loaded ({} instruments)", file, n);
+      aliceblue_log().info("AliceBlue: contract master {} loaded ({} instruments)", file, n);
       if (auto i = e->master.find(exchange, trading_symbol)) return i;
     }
     // Not knowing is not "not found": the caller must not remember it as missing.
@@ -113,20 +114,6 @@ MasterStore& masters() {
   return store;
 }
 
-// The operations' error line "[AliceBlueBroker.<op>] <error>".
-template <typename T>
-T failed(const std::string& op, const std::exception& e, T fallback) {
-  log().error("[AliceBlueBroker.{}] {}", op, redact(e.what()));
-  return fallback;
-}
-
-// A public operation: its body's value; TokenExpiredError passes; anything
-// else is logged as failed() does and gives `fallback`.
-template <typename F>
-auto operation(const char* op, const std::invoke_result_t<F&>& fallback, F&& body) {
-  return guarded_operation(log(), "AliceBlueBroker", op, fallback, body);
-}
-
 std::string after_last_colon(const std::string& symbol) {
   const auto colon = symbol.rfind(':');
   return colon == std::string::npos ? symbol : symbol.substr(colon + 1);
@@ -154,15 +141,11 @@ struct AliceBlueBroker::Client {
 };
 
 // One feed session. Socket callbacks hold it weakly and never touch the adapter.
-struct AliceBlueBroker::Feed : FeedHandle {
+struct AliceBlueBroker::Feed : FeedBase {
+  using FeedBase::FeedBase;
   std::shared_ptr<const Client> client;
   Instant created{};
   std::atomic<bool> active{true};
-  std::atomic<bool> closed{false};
-  TickCallback on_tick;
-  ConnectCallback on_connect;
-  CloseCallback on_close;
-  ErrorCallback on_error;
 
   std::mutex mutex;  // book, keys, acked, ws
   ab::FeedBook book;
@@ -177,7 +160,7 @@ struct AliceBlueBroker::Feed : FeedHandle {
 
   void error(const std::string& text) {
     if (closed) return;
-    log().error("AliceBlueBroker WS error: {}", redact(text));
+    log.error("AliceBlueBroker WS error: {}", redact(text));
     if (on_error) on_error(text);
   }
 
@@ -198,7 +181,7 @@ struct AliceBlueBroker::Feed : FeedHandle {
         if (!subscribe.empty())
           if (auto s = socket()) s->send_text(subscribe);
         if (closed) return;
-        log().info("AliceBlueBroker: WebSocket opened");
+        log.info("AliceBlueBroker: WebSocket opened");
         if (on_connect) on_connect();
         return;
       case ab::FeedEvent::Kind::ConnectRefused:
@@ -215,14 +198,13 @@ struct AliceBlueBroker::Feed : FeedHandle {
 
 // ------------------------------------------------------------------ construction
 
-AliceBlueBroker::AliceBlueBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
-  try {
-    state_ = state;
-    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for AliceBlueBroker.");
-    setting_ = std::move(setting);
-    app_id_ = setting_->client_id();
-    api_secret_ = setting_->secret_key();
-    const ab::StoredLogin stored = ab::split_redirect_uri(setting_->redirect_uri());
+AliceBlueBroker::AliceBlueBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
+    : BrokerAdapter({"aliceblue", "AliceBlueBroker", "[AliceBlue.", "AliceBlueBroker: ", ""}, state,
+                    std::move(setting)) {
+  _construct([&] {
+    app_id_ = credentials_.client_id;
+    api_secret_ = credentials_.secret_key;
+    const ab::StoredLogin stored = ab::split_redirect_uri(credentials_.redirect_uri);
     username_ = stored.username.value_or("");
     password_ = stored.password;
     yob_ = stored.yob;
@@ -237,10 +219,7 @@ AliceBlueBroker::AliceBlueBroker(TradeState* state, std::shared_ptr<BrokerageSet
       log().warning("AliceBlueBroker: no stored session; a login is needed");
     }
     log().info("AliceBlueBroker initialized");
-  } catch (const std::exception& e) {
-    log().critical("AliceBlueBroker: {}", redact(e.what()));
-    throw;
-  }
+  });
 }
 
 AliceBlueBroker::~AliceBlueBroker() { cleanup(); }
@@ -330,21 +309,10 @@ Json AliceBlueBroker::_send(const Client& client, const HttpRequest& request) co
   return *body;
 }
 
-std::optional<Json> AliceBlueBroker::_call(const std::function<Json()>& func, const std::string& context,
-                                           std::function<OrderLookup()> find_order) {
-  CallSpec call_spec;
-  call_spec.prefix = "[AliceBlue.";
-  call_spec.context = context;
-  call_spec.max_retries = MAX_RETRIES;
-  call_spec.base_delay = 1.0;
-  call_spec.inspect = [](const Json& reply) {
-    if (auto refusal = ab::session_refusal(reply))
-      throw TokenExpiredError(refusal->empty() ? "Session expired" : *refusal);
-  };
-  call_spec.triage = triage;
-  call_spec.submits_order = static_cast<bool>(find_order);
-  call_spec.find_order = std::move(find_order);
-  return _run_call(func, call_spec);
+CallVerdict AliceBlueBroker::_triage(const std::exception& e, int attempt) const { return triage(e, attempt); }
+
+void AliceBlueBroker::_inspect_reply(const Json& reply) const {
+  if (auto refusal = ab::session_refusal(reply)) throw TokenExpiredError(refusal->empty() ? "Session expired" : *refusal);
 }
 
 // ------------------------------------------------------------------ symbols and instruments
@@ -418,7 +386,7 @@ std::vector<std::string> AliceBlueBroker::build_option_chain(const std::string& 
 
 std::optional<Json> AliceBlueBroker::get_profile() {
   _check_token_before_request();
-  return operation("get_profile", std::nullopt, [&]() -> std::optional<Json> {
+  return _guarded("get_profile", std::nullopt, [&]() -> std::optional<Json> {
     const auto c = client_.get();
     if (!c) return std::nullopt;
     const auto reply = _call(
@@ -430,7 +398,7 @@ std::optional<Json> AliceBlueBroker::get_profile() {
 
 double AliceBlueBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  return operation("get_balance", 0.0, [&]() -> double {
+  return _guarded("get_balance", 0.0, [&]() -> double {
     const auto c = client_.get();
     if (!c) return 0.0;
     const auto reply = _call(
@@ -455,7 +423,7 @@ std::optional<CandleFrame> AliceBlueBroker::get_history_for_timeframe(const std:
 
 std::optional<BrokerOptionQuote> AliceBlueBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  return operation("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
+  return _guarded("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
     const auto c = client_.get();
     if (!c || option_name.empty()) return std::nullopt;
     const auto inst = _get_instrument(*c, option_name);
@@ -497,7 +465,7 @@ ChainQuotes AliceBlueBroker::get_option_chain_quotes(const std::vector<std::stri
 
 std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFields order,
                                                    const std::string& symbol) {
-  order.order_tag = new_order_tag();
+  order.order_tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
   {
     std::lock_guard lock(orders_mutex_);
     ordered_symbols_[ab::feed_key(order.instrument)] = after_last_colon(symbol);
@@ -522,7 +490,7 @@ std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFie
           const std::string id = ab::row_order_id(row);
           if (!id.empty()) return OrderLookup::found(Json::array({Json{{"stat", "Ok"}, {"NOrdNo", id}}}));
         }
-        if (is_order_tag(row_tag)) continue;  // another request of ours
+        if (is_order_tag(row_tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS)) continue;  // another request of ours
         const ReconciliationFields f = ab::reconciliation_fields(row);
         if (upper_text(f.tradingsymbol) == upper_text(sent.instrument.trading_symbol) &&
             f.transaction_type == sent.transtype)
@@ -550,7 +518,7 @@ std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFie
 
 std::optional<std::string> AliceBlueBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  return operation("place_order", std::nullopt, [&]() -> std::optional<std::string> {
+  return _guarded("place_order", std::nullopt, [&]() -> std::optional<std::string> {
     const auto c = client_.get();
     const int qty = request.qty.value_or(75);
     if (!c || request.symbol.empty() || qty <= 0) return std::nullopt;
@@ -612,7 +580,7 @@ std::optional<AliceBlueBroker::OrderInfo> AliceBlueBroker::_order_info(const std
 
 bool AliceBlueBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  return operation("modify_order", false, [&]() -> bool {
+  return _guarded("modify_order", false, [&]() -> bool {
     const auto c = client_.get();
     if (!c || request.order_id.empty() || request.limit_price <= 0.0) return false;
     // The order's own instrument, quantity and side unless the caller names them.
@@ -646,7 +614,7 @@ bool AliceBlueBroker::modify_order(const ModifyOrderRequest& request) {
 
 bool AliceBlueBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  return operation("cancel_order", false, [&]() -> bool {
+  return _guarded("cancel_order", false, [&]() -> bool {
     const auto c = client_.get();
     if (!c || order_id.empty()) return false;
     bool book_read = false;
@@ -684,7 +652,7 @@ bool AliceBlueBroker::sell_at_current(const std::string& symbol, int qty) {
 
 std::vector<Json> AliceBlueBroker::get_positions() {
   _check_token_before_request();
-  return operation("get_positions", {}, [&]() -> std::vector<Json> {
+  return _guarded("get_positions", {}, [&]() -> std::vector<Json> {
     const auto c = client_.get();
     if (!c) return {};
     const auto reply = _call(
@@ -698,7 +666,7 @@ std::vector<Json> AliceBlueBroker::get_positions() {
 
 std::vector<Json> AliceBlueBroker::get_orderbook() {
   _check_token_before_request();
-  return operation("get_orderbook", {}, [&]() -> std::vector<Json> {
+  return _guarded("get_orderbook", {}, [&]() -> std::vector<Json> {
     const auto c = client_.get();
     if (!c) return {};
     const auto reply = _call(
@@ -722,7 +690,7 @@ std::vector<Json> AliceBlueBroker::get_orderbook() {
 
 OrderStatus AliceBlueBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  return operation("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
+  return _guarded("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
     if (order_id.empty()) return std::nullopt;
     for (const auto& row : get_orderbook())
       if (ab::row_order_id(row) == order_id) return ab::order_status(ab::row_status(row));
@@ -732,14 +700,13 @@ OrderStatus AliceBlueBroker::get_current_order_status(const std::string& order_i
 
 std::optional<double> AliceBlueBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
-  try {
+  // TokenExpiredError too gives nothing: best effort after the first check.
+  return _best_effort("get_fill_price", std::nullopt, [&]() -> std::optional<double> {
     if (broker_order_id.empty()) return std::nullopt;
     for (const auto& row : get_orderbook())
       if (ab::row_order_id(row) == broker_order_id) return ab::row_fill_price(row);
     return std::nullopt;
-  } catch (const std::exception& e) {  // TokenExpiredError too: best effort after the first check
-    return failed<std::optional<double>>("get_fill_price", e, std::nullopt);
-  }
+  });
 }
 
 bool AliceBlueBroker::is_connected() {
@@ -762,7 +729,7 @@ std::shared_ptr<AliceBlueBroker::Feed> AliceBlueBroker::_feed_of(const WsHandle&
 
 WsHandle AliceBlueBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                            ErrorCallback on_error) {
-  try {
+  return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     const auto c = client_.get();
     if (!c) {
       log().error("AliceBlueBroker.create_websocket: alice not initialized — login first");
@@ -770,22 +737,17 @@ WsHandle AliceBlueBroker::create_websocket(TickCallback on_tick, ConnectCallback
     }
     if (is_token_expired()) _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
     _ws_closed = false;
-    auto feed = std::make_shared<Feed>();
+    auto feed = std::make_shared<Feed>(
+        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
     feed->client = c;
     feed->created = now_utc();
-    feed->on_tick = std::move(on_tick);
-    feed->on_connect = std::move(on_connect);
-    feed->on_close = std::move(on_close);
-    feed->on_error = std::move(on_error);
     {
       std::lock_guard lock(feed_mutex_);
       feed_ = feed;
     }
     log().info("AliceBlueBroker: WebSocket callbacks stored");
     return feed;
-  } catch (const std::exception& e) {
-    return failed<WsHandle>("create_websocket", e, nullptr);
-  }
+  });
 }
 
 void AliceBlueBroker::ws_connect(const WsHandle& handle) {
@@ -829,11 +791,11 @@ void AliceBlueBroker::ws_connect(const WsHandle& handle) {
     cb.on_close = [weak](int, const std::string&) {
       auto f = weak.lock();
       if (!f || f->closed) return;
-      log().info("AliceBlueBroker: WebSocket closed");
+      f->log.info("AliceBlueBroker: WebSocket closed");
       try {
         if (f->on_close) f->on_close("connection closed");
       } catch (const std::exception& e) {
-        log().warning("[AliceBlueBroker] Error in close callback: {}", e.what());
+        f->log.warning("[AliceBlueBroker] Error in close callback: {}", e.what());
       }
     };
     cb.on_error = [weak](const std::string& error) {
@@ -842,7 +804,7 @@ void AliceBlueBroker::ws_connect(const WsHandle& handle) {
       try {
         f->error(error);
       } catch (const std::exception& e) {
-        log().warning("[AliceBlueBroker] Error in error callback: {}", e.what());
+        f->log.warning("[AliceBlueBroker] Error in error callback: {}", e.what());
       }
     };
     auto ws = std::make_shared<WsClient>(std::move(options), std::move(cb));

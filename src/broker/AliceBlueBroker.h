@@ -26,7 +26,7 @@
 
 #include "Utils/date_time.h"
 #include "Utils/reset_key.h"
-#include "broker/BaseBroker.h"
+#include "broker/adapter_support.h"
 #include "broker/shared_slot.h"
 #include "broker/aliceblue/aliceblue_wire.h"
 
@@ -35,7 +35,7 @@ namespace kestrelvane {
 class BrokerageSetting;
 class TradeState;
 
-class AliceBlueBroker : public BaseBroker {
+class AliceBlueBroker : public BrokerAdapter {
  public:
   static constexpr int SESSION_DURATION_HOURS = 24;
   static constexpr int MAX_REQUESTS_PER_SECOND = 3;
@@ -45,7 +45,6 @@ class AliceBlueBroker : public BaseBroker {
   AliceBlueBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting);
   ~AliceBlueBroker() override;
 
-  std::string broker_type() const override { return "aliceblue"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
 
   // V2 login with the stored user id and API key; saves the session in the
@@ -114,8 +113,9 @@ class AliceBlueBroker : public BaseBroker {
   struct Client;
   struct Feed;
 
-  std::optional<Json> _call(const std::function<Json()>& func, const std::string& context,
-                            std::function<OrderLookup()> find_order = {});
+  CallVerdict _triage(const std::exception& e, int attempt) const override;
+  // A session refusal inside a reply is an expired token.
+  void _inspect_reply(const Json& reply) const override;
   // One request on `client`: the reply as JSON (a 401 becomes a session
   // refusal); throws the failures of broker_call.h.
   Json _send(const Client& client, const HttpRequest& request) const;
@@ -135,8 +135,6 @@ class AliceBlueBroker : public BaseBroker {
   std::optional<std::string> _place_request(const OrderRequest& request, const std::string& label);
   std::shared_ptr<Feed> _feed_of(const WsHandle& handle) const;
 
-  TradeState* state_ = nullptr;
-  std::shared_ptr<BrokerageSetting> setting_;
   std::string app_id_;
   std::string api_secret_;
   std::string username_;

@@ -32,7 +32,8 @@ namespace wire = angelone;
 
 namespace {
 
-const Logger& log() {
+// For the process-wide instrument master, which no adapter owns.
+const Logger& angelone_log() {
   static const Logger logger = get_logger("broker.angelone");
   return logger;
 }
@@ -75,12 +76,6 @@ std::string after_last_colon(const std::string& symbol) {
   return colon == std::string::npos ? symbol : symbol.substr(colon + 1);
 }
 
-// The operation's error line "[AngelOneBroker.<op>] <error>"; TokenExpiredError passes.
-template <typename T, typename F>
-T guarded_op(const char* op, T fallback, F&& body) {
-  return guarded_operation(log(), "AngelOneBroker", op, fallback, std::forward<F>(body));
-}
-
 CallVerdict angelone_triage(const std::exception& e, int attempt) {
   const std::string what = redact(e.what());
   const std::string text = failure_text(e);
@@ -115,12 +110,8 @@ MasterSlot& master_slot() {
 }  // namespace
 
 // One SmartStream session. Socket callbacks hold it weakly, never the adapter.
-struct AngelOneBroker::Feed : FeedHandle {
-  std::atomic<bool> closed{false};
-  TickCallback on_tick;
-  ConnectCallback on_connect;
-  CloseCallback on_close;
-  ErrorCallback on_error;
+struct AngelOneBroker::Feed : FeedBase {
+  using FeedBase::FeedBase;
 
   std::mutex mutex;  // guards everything below
   std::condition_variable cv;
@@ -148,14 +139,12 @@ struct AngelOneBroker::Feed : FeedHandle {
 
 // ------------------------------------------------------------------ construction
 
-AngelOneBroker::AngelOneBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
-  try {
-    state_ = state;
-    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for AngelOneBroker.");
-    setting_ = std::move(setting);
-    client_code_ = std::string(trim(setting_->client_id()));
-    api_key_ = std::string(trim(setting_->secret_key()));
-    totp_secret_ = std::string(trim(setting_->redirect_uri()));
+AngelOneBroker::AngelOneBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
+    : BrokerAdapter({"angelone", "AngelOneBroker", "[AngelOne.", "AngelOneBroker: ", ""}, state, std::move(setting)) {
+  _construct([&] {
+    client_code_ = std::string(trim(credentials_.client_id));
+    api_key_ = std::string(trim(credentials_.secret_key));
+    totp_secret_ = std::string(trim(credentials_.redirect_uri));
     if (client_code_.empty() || api_key_.empty())
       throw std::invalid_argument("AngelOne client_code and api_key are required.");
     http_ = std::make_shared<HttpClient>();
@@ -180,10 +169,7 @@ AngelOneBroker::AngelOneBroker(TradeState* state, std::shared_ptr<BrokerageSetti
       log().warning("AngelOneBroker: no stored session token; log in with the MPIN and TOTP first");
     }
     log().info("AngelOneBroker initialized for client {}", client_code_);
-  } catch (const std::exception& e) {
-    log().critical("AngelOneBroker: {}", redact(e.what()));
-    throw;
-  }
+  });
 }
 
 AngelOneBroker::~AngelOneBroker() {
@@ -267,19 +253,8 @@ void AngelOneBroker::_check_token_error(const Json& reply) const {
   if (auto message = wire::session_fault(reply)) throw TokenExpiredError(*message);
 }
 
-std::optional<Json> AngelOneBroker::_call(const std::function<Json()>& func, const std::string& context,
-                                          int max_retries, double base_delay, bool submits_order,
-                                          std::function<OrderLookup()> find_order) {
-  CallSpec call_spec;
-  call_spec.prefix = "[AngelOne.";
-  call_spec.context = context;
-  call_spec.max_retries = max_retries;
-  call_spec.base_delay = base_delay;
-  call_spec.inspect = [this](const Json& reply) { _check_token_error(reply); };
-  call_spec.triage = [](const std::exception& e, int attempt) { return angelone_triage(e, attempt); };
-  call_spec.submits_order = submits_order;
-  call_spec.find_order = std::move(find_order);
-  return _run_call(func, call_spec);
+CallVerdict AngelOneBroker::_triage(const std::exception& e, int attempt) const {
+  return angelone_triage(e, attempt);
 }
 
 // ------------------------------------------------------------------ instruments and symbols
@@ -316,12 +291,12 @@ std::shared_ptr<const wire::ScripMaster> AngelOneBroker::_instruments() {
       if (!res.ok()) throw std::runtime_error(res.describe(200));
       master = std::make_shared<const wire::ScripMaster>(wire::ScripMaster::parse(res.body));
     }  // the downloaded text goes before the table is published
-    log().info("AngelOneBroker: instrument master loaded");
+    angelone_log().info("AngelOneBroker: instrument master loaded");
     std::lock_guard lock(slot.mutex);
     slot.master = master;
     return master;
   } catch (const std::exception& e) {
-    log().error("AngelOneBroker: instrument load failed: {}", redact(e.what()));
+    angelone_log().error("AngelOneBroker: instrument load failed: {}", redact(e.what()));
     return nullptr;
   }
 }
@@ -440,7 +415,7 @@ std::optional<std::string> AngelOneBroker::_ensure_feed_token() {
 
 std::optional<Json> AngelOneBroker::get_profile() {
   _check_token_before_request();
-  return guarded_op("get_profile", std::optional<Json>{}, [&]() -> std::optional<Json> {
+  return _guarded("get_profile", std::optional<Json>{}, [&]() -> std::optional<Json> {
     if (_jwt().empty()) return std::nullopt;
     const auto reply = _call([this] { return _send(wire::profile_request()); }, "get_profile");
     if (!reply || !wire::is_ok(*reply) || !reply->contains("data")) return std::nullopt;
@@ -450,7 +425,7 @@ std::optional<Json> AngelOneBroker::get_profile() {
 
 double AngelOneBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  return guarded_op("get_balance", 0.0, [&]() -> double {
+  return _guarded("get_balance", 0.0, [&]() -> double {
     const auto reply = _call([this] { return _send(wire::rms_request()); }, "get_balance");
     if (!reply) return 0.0;
     const auto cash = wire::available_cash(*reply);
@@ -490,21 +465,17 @@ std::optional<CandleFrame> AngelOneBroker::_candles(const std::string& symbol, c
 std::optional<CandleFrame> AngelOneBroker::get_history(const std::string& symbol, const std::string& interval,
                                                        int length) {
   _check_token_before_request();
-  return guarded_op("get_history", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
+  return _guarded("get_history", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
     auto frame = _candles(symbol, interval, 4, "get_history");
-    if (!frame || length < 0 || frame->size() <= static_cast<std::size_t>(length)) return frame;
-    CandleFrame last;
-    last.reserve(static_cast<std::size_t>(length));
-    for (std::size_t i = frame->size() - static_cast<std::size_t>(length); i < frame->size(); ++i)
-      last.push_back(frame->row(i));
-    return last;
+    if (!frame) return frame;
+    return frame->tail(length);
   });
 }
 
 std::optional<CandleFrame> AngelOneBroker::get_history_for_timeframe(const std::string& symbol,
                                                                      const std::string& interval, int days) {
   _check_token_before_request();
-  return guarded_op("get_history_for_timeframe", std::optional<CandleFrame>{}, [&] {
+  return _guarded("get_history_for_timeframe", std::optional<CandleFrame>{}, [&] {
     return _candles(symbol, interval, timeframe_fetch_days(interval, days), "get_history_for_timeframe");
   });
 }
@@ -517,7 +488,7 @@ std::optional<double> AngelOneBroker::get_option_current_price(const std::string
 
 std::optional<BrokerOptionQuote> AngelOneBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  return guarded_op("get_option_quote", std::optional<BrokerOptionQuote>{},
+  return _guarded("get_option_quote", std::optional<BrokerOptionQuote>{},
                     [&]() -> std::optional<BrokerOptionQuote> {
                       const auto r = _resolve(option_name);
                       if (!r) return std::nullopt;
@@ -533,7 +504,7 @@ std::optional<BrokerOptionQuote> AngelOneBroker::get_option_quote(const std::str
 
 ChainQuotes AngelOneBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
   _check_token_before_request();
-  return guarded_op("get_option_chain_quotes", ChainQuotes{}, [&] {
+  return _guarded("get_option_chain_quotes", ChainQuotes{}, [&] {
     std::vector<std::pair<std::string, Resolved>> wanted;
     for (const auto& s : symbols)
       if (!s.empty())
@@ -582,7 +553,7 @@ std::optional<std::string> AngelOneBroker::_place(const OrderRequest& request, i
   o.price = request.limitPrice.value_or(0.0);
   o.triggerprice = request.stopPrice.value_or(0.0);
   o.quantity = request.qty.value_or(75);
-  o.ordertag = new_order_tag();
+  o.ordertag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
   const std::string tag = o.ordertag;
   // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
   auto find_order = [this, tag]() -> OrderLookup {
@@ -601,8 +572,7 @@ std::optional<std::string> AngelOneBroker::_place(const OrderRequest& request, i
     }
   };
   _check_rate_limit();
-  const auto reply = _call([&] { return _send(wire::place_order_request(o)); }, label, MAX_RETRIES, 1.0, true,
-                           find_order);
+  const auto reply = _call([&] { return _send(wire::place_order_request(o)); }, label, find_order);
   if (!reply) return std::nullopt;
   if (wire::is_ok(*reply)) {
     auto id = wire::order_id(*reply);
@@ -616,7 +586,7 @@ std::optional<std::string> AngelOneBroker::_place(const OrderRequest& request, i
 
 std::optional<std::string> AngelOneBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  return guarded_op("place_order", std::optional<std::string>{}, [&]() -> std::optional<std::string> {
+  return _guarded("place_order", std::optional<std::string>{}, [&]() -> std::optional<std::string> {
     if (request.symbol.empty() || request.qty.value_or(75) <= 0) return std::nullopt;
     return _place(request, request.order_type.value_or(MARKET_ORDER_TYPE), request.side.value_or(SIDE_BUY),
                   "place_order");
@@ -625,7 +595,7 @@ std::optional<std::string> AngelOneBroker::place_order(const OrderRequest& reque
 
 bool AngelOneBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  return guarded_op("modify_order", false, [&] {
+  return _guarded("modify_order", false, [&] {
     if (request.order_id.empty()) return false;
     const std::string symbol = request.symbol.value_or("");
     const auto r = symbol.empty() ? std::nullopt : _resolve(symbol);
@@ -645,7 +615,7 @@ bool AngelOneBroker::modify_order(const ModifyOrderRequest& request) {
 
 bool AngelOneBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  return guarded_op("cancel_order", false, [&] {
+  return _guarded("cancel_order", false, [&] {
     if (order_id.empty()) return false;
     _check_rate_limit();
     const auto reply = _call([&] { return _send(wire::cancel_order_request(order_id)); }, "cancel_order");
@@ -670,7 +640,7 @@ bool AngelOneBroker::sell_at_current(const std::string& symbol, int qty) {
 
 std::vector<Json> AngelOneBroker::get_positions() {
   _check_token_before_request();
-  return guarded_op("get_positions", std::vector<Json>{}, [&] {
+  return _guarded("get_positions", std::vector<Json>{}, [&] {
     const auto reply = _call([this] { return _send(wire::positions_request()); }, "get_positions");
     return reply ? wire::data_rows(*reply) : std::vector<Json>{};
   });
@@ -683,7 +653,7 @@ std::vector<Json> AngelOneBroker::_orderbook_rows(const std::string& context) {
 
 std::vector<Json> AngelOneBroker::get_orderbook() {
   _check_token_before_request();
-  return guarded_op("get_orderbook", std::vector<Json>{}, [&] {
+  return _guarded("get_orderbook", std::vector<Json>{}, [&] {
     std::vector<Json> rows = _orderbook_rows("get_orderbook");
     const auto master = [&] {
       auto& slot = master_slot();
@@ -718,7 +688,7 @@ std::vector<Json> AngelOneBroker::get_orderbook() {
 
 OrderStatus AngelOneBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  return guarded_op("get_current_order_status", OrderStatus{}, [&]() -> OrderStatus {
+  return _guarded("get_current_order_status", OrderStatus{}, [&]() -> OrderStatus {
     if (order_id.empty()) return std::nullopt;
     const auto row = wire::find_order_row(_orderbook_rows("get_orderbook"), order_id);
     if (!row) return std::nullopt;
@@ -728,14 +698,12 @@ OrderStatus AngelOneBroker::get_current_order_status(const std::string& order_id
 
 std::optional<double> AngelOneBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
-  try {
+  // TokenExpiredError too gives nothing: best effort after the first check.
+  return _best_effort("get_fill_price", std::nullopt, [&]() -> std::optional<double> {
     if (broker_order_id.empty()) return std::nullopt;
     const auto row = wire::find_order_row(_orderbook_rows("get_orderbook"), broker_order_id);
     return row ? wire::fill_price(*row) : std::nullopt;
-  } catch (const std::exception& e) {  // TokenExpiredError too: best effort after the first check
-    log().error("[AngelOneBroker.get_fill_price] {}", redact(e.what()));
-    return std::nullopt;
-  }
+  });
 }
 
 bool AngelOneBroker::is_connected() {
@@ -751,7 +719,7 @@ bool AngelOneBroker::is_connected() {
 
 WsHandle AngelOneBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                           ErrorCallback on_error) {
-  try {
+  return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     if (_jwt().empty() || api_key_.empty() || client_code_.empty()) {
       log().error(MISSING_FEED_AUTH);
       return nullptr;
@@ -763,11 +731,8 @@ WsHandle AngelOneBroker::create_websocket(TickCallback on_tick, ConnectCallback 
       return nullptr;
     }
     _ws_closed = false;
-    auto feed = std::make_shared<Feed>();
-    feed->on_tick = std::move(on_tick);
-    feed->on_connect = std::move(on_connect);
-    feed->on_close = std::move(on_close);
-    feed->on_error = std::move(on_error);
+    auto feed = std::make_shared<Feed>(
+        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
 
     WsOptions options;
     options.url = wire::feed_url();
@@ -793,7 +758,7 @@ WsHandle AngelOneBroker::create_websocket(TickCallback on_tick, ConnectCallback 
       auto f = weak.lock();
       if (!f || f->closed) return;
       if (!binary) {
-        if (data != "pong") log().warning("AngelOneBroker: feed message: {}", redact(std::string(data.substr(0, 300))));
+        if (data != "pong") f->log.warning("AngelOneBroker: feed message: {}", redact(std::string(data.substr(0, 300))));
         return;
       }
       if (auto packet = wire::decode_packet(data))
@@ -816,10 +781,7 @@ WsHandle AngelOneBroker::create_websocket(TickCallback on_tick, ConnectCallback 
     feed_.set(feed);
     log().info("AngelOneBroker: WebSocket object created");
     return feed;
-  } catch (const std::exception& e) {
-    log().error("[AngelOneBroker.create_websocket] {}", redact(e.what()));
-    return nullptr;
-  }
+  });
 }
 
 void AngelOneBroker::ws_connect(const WsHandle& handle) {

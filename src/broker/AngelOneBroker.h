@@ -22,7 +22,7 @@
 
 #include "Utils/date_time.h"
 #include "Utils/reset_key.h"
-#include "broker/BaseBroker.h"
+#include "broker/adapter_support.h"
 #include "broker/shared_slot.h"
 #include "broker/angelone/angelone_feed.h"
 #include "broker/angelone/angelone_wire.h"
@@ -34,7 +34,7 @@ class BrokerageSetting;
 class HttpClient;
 class TradeState;
 
-class AngelOneBroker : public BaseBroker {
+class AngelOneBroker : public BrokerAdapter {
  public:
   static constexpr int SESSION_DURATION_HOURS = 8;
   static constexpr int MAX_REQUESTS_PER_SECOND = 1;
@@ -47,7 +47,6 @@ class AngelOneBroker : public BaseBroker {
   AngelOneBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting);
   ~AngelOneBroker() override;
 
-  std::string broker_type() const override { return "angelone"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
 
   // A new session from the MPIN and a TOTP (generated from the stored secret
@@ -120,9 +119,8 @@ class AngelOneBroker : public BaseBroker {
     int feed_type = 1;
   };
 
-  std::optional<Json> _call(const std::function<Json()>& func, const std::string& context, int max_retries = 3,
-                            double base_delay = 1.0, bool submits_order = false,
-                            std::function<OrderLookup()> find_order = {});
+  CallVerdict _triage(const std::exception& e, int attempt) const override;
+  void _inspect_reply(const Json& reply) const override { _check_token_error(reply); }
   // One request with the current session; the JSON body whatever the status.
   Json _send(const angelone::WireRequest& request) const;
   void _check_token_error(const Json& reply) const;
@@ -141,8 +139,6 @@ class AngelOneBroker : public BaseBroker {
   std::vector<angelone::TokenGroup> _token_groups(const std::vector<std::string>& symbols,
                                                   std::vector<std::string>* subscribed_symbols);
 
-  TradeState* state_ = nullptr;
-  std::shared_ptr<BrokerageSetting> setting_;
   std::string client_code_;
   std::string api_key_;
   std::string totp_secret_;

@@ -25,7 +25,8 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+// For the process-wide instrument master, which no adapter owns.
+const Logger& dhan_log() {
   static const Logger logger = get_logger("broker.dhan");
   return logger;
 }
@@ -50,13 +51,6 @@ std::optional<double> number_of(const Json& row, const char* key) {
 std::string instrument_type(const dhan::Instrument& i) {
   if (i.segment == dhan::IDX_I) return "INDEX";
   return i.segment.find("FNO") != std::string::npos ? "OPTIDX" : "EQUITY";
-}
-
-// Every public operation: TokenExpiredError passes, anything else is logged
-// as "[DhanBroker.<op>] <error>" and gives the safe value.
-template <typename T, typename F>
-T operation(const char* name, T fallback, F&& body) {
-  return guarded_operation(log(), "DhanBroker", name, fallback, std::forward<F>(body));
 }
 
 CallVerdict dhan_triage(const std::exception& e, int attempt) {
@@ -98,13 +92,11 @@ struct DhanBroker::RestClient {
 
 // ------------------------------------------------------------------ construction
 
-DhanBroker::DhanBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
-  try {
-    state_ = state;
-    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for DhanBroker.");
-    setting_ = std::move(setting);
-    client_id_ = std::string(trim(setting_->client_id()));
-    std::string token(trim(setting_->secret_key()));
+DhanBroker::DhanBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
+    : BrokerAdapter({"dhan", "DhanBroker", "[DhanBroker.", "[DhanBroker.DhanBroker] ", ""}, state, std::move(setting)) {
+  _construct([&] {
+    client_id_ = std::string(trim(credentials_.client_id));
+    std::string token(trim(credentials_.secret_key));
     const Json record = tokens().get();
     if (const Json access = record.value("access_token", Json()); access.is_string() && !access.get<std::string>().empty())
       token = access.get<std::string>();
@@ -115,10 +107,7 @@ DhanBroker::DhanBroker(TradeState* state, std::shared_ptr<BrokerageSetting> sett
     _read_token_times();
     if (is_token_expired()) log().warning("DhanBroker: token is expired");
     log().info("DhanBroker initialized for client {}", client_id_);
-  } catch (const std::exception& e) {
-    log().critical("[DhanBroker.DhanBroker] {}", redact(e.what()));
-    throw;
-  }
+  });
 }
 
 DhanBroker::~DhanBroker() { cleanup(); }
@@ -167,19 +156,7 @@ void DhanBroker::_check_token_error(const Json& reply) {
   if (dhan::session_rejected(reply)) throw TokenExpiredError(dhan::remarks_text(reply));
 }
 
-std::optional<Json> DhanBroker::_call(const std::function<Json()>& func, const std::string& context, int max_retries,
-                                      double base_delay, std::function<OrderLookup()> find_order) {
-  CallSpec call_spec;
-  call_spec.prefix = "[DhanBroker.";
-  call_spec.context = context;
-  call_spec.max_retries = max_retries;
-  call_spec.base_delay = base_delay;
-  call_spec.inspect = [](const Json& reply) { _check_token_error(reply); };
-  call_spec.triage = [](const std::exception& e, int attempt) { return dhan_triage(e, attempt); };
-  call_spec.submits_order = static_cast<bool>(find_order);
-  call_spec.find_order = std::move(find_order);
-  return _run_call(func, call_spec);
-}
+CallVerdict DhanBroker::_triage(const std::exception& e, int attempt) const { return dhan_triage(e, attempt); }
 
 // ------------------------------------------------------------------ instruments
 
@@ -198,10 +175,10 @@ std::shared_ptr<const dhan::ScripMaster> DhanBroker::scrip_master() {
     std::istringstream in(reply.body);
     slot.master = dhan::ScripMaster::parse(in);
     slot.failed_at.reset();
-    log().info("DhanBroker: instrument master loaded");
+    dhan_log().info("DhanBroker: instrument master loaded");
   } catch (const std::exception& e) {
     slot.failed_at = now_utc();
-    log().error("DhanBroker: failed to load instruments: {}", redact(e.what()));
+    dhan_log().error("DhanBroker: failed to load instruments: {}", redact(e.what()));
   }
   return slot.master;
 }
@@ -278,24 +255,19 @@ std::optional<std::string> DhanBroker::_params_to_symbol(const OptionParams* par
 std::optional<std::string> DhanBroker::build_option_symbol(const std::string& underlying, double spot_price,
                                                            const std::string& option_type, int weeks_offset,
                                                            int lookback_strikes) {
-  try {
+  return _guarded("build_option_symbol", std::nullopt, [&]() -> std::optional<std::string> {
     const auto params =
         OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset, lookback_strikes);
     if (!params) return std::nullopt;
     return _params_to_symbol(&*params);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log().error("[DhanBroker.build_option_symbol] {}", redact(e.what()));
-    return std::nullopt;
-  }
+  });
 }
 
 // ------------------------------------------------------------------ account
 
 std::optional<Json> DhanBroker::get_profile() {
   _check_token_before_request();
-  return operation("get_profile", std::optional<Json>{}, [&]() -> std::optional<Json> {
+  return _guarded("get_profile", std::optional<Json>{}, [&]() -> std::optional<Json> {
     if (!client_.get()) return std::nullopt;
     auto reply = _call([this] { return _send(dhan::fund_limits_request()); }, "get_profile");
     if (reply && dhan::is_ok(*reply)) return reply;
@@ -305,7 +277,7 @@ std::optional<Json> DhanBroker::get_profile() {
 
 double DhanBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  return operation("get_balance", 0.0, [&]() -> double {
+  return _guarded("get_balance", 0.0, [&]() -> double {
     if (!client_.get()) return 0.0;
     const auto reply = _call([this] { return _send(dhan::fund_limits_request()); }, "get_balance");
     if (!reply || !dhan::is_ok(*reply)) return 0.0;
@@ -355,26 +327,21 @@ std::optional<CandleFrame> DhanBroker::_candles(const dhan::Instrument& instrume
 std::optional<CandleFrame> DhanBroker::get_history(const std::string& symbol, const std::string& interval,
                                                    int length) {
   _check_token_before_request();
-  return operation("get_history", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
+  return _guarded("get_history", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto instrument = resolve_instrument(symbol);
     if (!instrument) return std::nullopt;
     auto frame = _candles(*instrument, dhan::interval_plan(interval), 4, "get_history");
     if (!frame || frame->empty()) return std::nullopt;
-    if (length > 0 && frame->size() > static_cast<std::size_t>(length)) {
-      CandleFrame tail;
-      for (std::size_t i = frame->size() - static_cast<std::size_t>(length); i < frame->size(); ++i)
-        tail.push_back(frame->row(i));
-      return tail;
-    }
-    return frame;
+    if (length <= 0) return frame;  // no cut at all (a cut to nothing would be no candles)
+    return frame->tail(length);
   });
 }
 
 std::optional<CandleFrame> DhanBroker::get_history_for_timeframe(const std::string& symbol,
                                                                  const std::string& interval, int days) {
   _check_token_before_request();
-  return operation("get_history_for_timeframe", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
+  return _guarded("get_history_for_timeframe", std::optional<CandleFrame>{}, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto instrument = resolve_instrument(symbol);
     if (!instrument) return std::nullopt;
@@ -419,7 +386,7 @@ std::optional<double> DhanBroker::get_option_current_price(const std::string& op
 
 std::optional<BrokerOptionQuote> DhanBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  return operation("get_option_quote", std::optional<BrokerOptionQuote>{},
+  return _guarded("get_option_quote", std::optional<BrokerOptionQuote>{},
                    [&]() -> std::optional<BrokerOptionQuote> {
                      if (option_name.empty() || !client_.get()) return std::nullopt;
                      const auto instrument = resolve_instrument(option_name);
@@ -433,7 +400,7 @@ std::optional<BrokerOptionQuote> DhanBroker::get_option_quote(const std::string&
 
 ChainQuotes DhanBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
   _check_token_before_request();
-  return operation("get_option_chain_quotes", ChainQuotes{}, [&]() -> ChainQuotes {
+  return _guarded("get_option_chain_quotes", ChainQuotes{}, [&]() -> ChainQuotes {
     if (!client_.get()) return {};
     std::vector<std::pair<std::string, dhan::Instrument>> wanted;
     for (const auto& s : symbols)
@@ -462,7 +429,7 @@ ChainQuotes DhanBroker::get_option_chain_quotes(const std::vector<std::string>& 
 
 std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, const std::string& context) {
   dhan::OrderFields order = fields;
-  order.correlation_id = new_order_tag();
+  order.correlation_id = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
   const dhan::WireRequest request = dhan::place_order_request(order, client_id_);
   // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
   auto find_order = [this, tag = order.correlation_id]() -> OrderLookup {
@@ -479,7 +446,7 @@ std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, c
       return OrderLookup::unknown();
     }
   };
-  const auto reply = _call([&] { return _send(request); }, context, MAX_RETRIES, 1.0, find_order);
+  const auto reply = _call([&] { return _send(request); }, context, find_order);
   if (!reply) return std::nullopt;
   if (!dhan::is_ok(*reply)) {
     _check_token_error(*reply);
@@ -494,7 +461,7 @@ std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, c
 
 std::optional<std::string> DhanBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  return operation("place_order", std::optional<std::string>{}, [&]() -> std::optional<std::string> {
+  return _guarded("place_order", std::optional<std::string>{}, [&]() -> std::optional<std::string> {
     if (request.symbol.empty() || !client_.get()) return std::nullopt;
     const int qty = request.qty.value_or(75);
     if (qty <= 0) return std::nullopt;
@@ -520,7 +487,7 @@ std::optional<std::string> DhanBroker::place_order(const OrderRequest& request) 
 
 bool DhanBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  return operation("modify_order", false, [&]() -> bool {
+  return _guarded("modify_order", false, [&]() -> bool {
     if (request.order_id.empty() || !client_.get()) return false;
     dhan::ModifyFields f;
     f.order_id = request.order_id;
@@ -545,7 +512,7 @@ bool DhanBroker::modify_order(const ModifyOrderRequest& request) {
 
 bool DhanBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  return operation("cancel_order", false, [&]() -> bool {
+  return _guarded("cancel_order", false, [&]() -> bool {
     if (order_id.empty() || !client_.get()) return false;
     _check_rate_limit();
     const auto reply = _call([&] { return _send(dhan::cancel_order_request(order_id)); }, "cancel_order");
@@ -555,7 +522,7 @@ bool DhanBroker::cancel_order(const std::string& order_id) {
 
 bool DhanBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
   _check_token_before_request();
-  return operation("exit_position", false, [&]() -> bool {
+  return _guarded("exit_position", false, [&]() -> bool {
     if (symbol.empty() || qty <= 0) return false;
     return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
   });
@@ -563,7 +530,7 @@ bool DhanBroker::exit_position(const std::string& symbol, int qty, std::optional
 
 bool DhanBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
-  return operation("add_stoploss", false, [&]() -> bool {
+  return _guarded("add_stoploss", false, [&]() -> bool {
     return place_order(stoploss_order_request(*this, request)).has_value();
   });
 }
@@ -575,14 +542,14 @@ bool DhanBroker::remove_stoploss(const std::string& order_id) {
 
 bool DhanBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
-  return operation("sell_at_current", false, [&]() -> bool {
+  return _guarded("sell_at_current", false, [&]() -> bool {
     return place_order(market_sell_request(*this, symbol, qty)).has_value();
   });
 }
 
 std::vector<Json> DhanBroker::get_positions() {
   _check_token_before_request();
-  return operation("get_positions", std::vector<Json>{}, [&]() -> std::vector<Json> {
+  return _guarded("get_positions", std::vector<Json>{}, [&]() -> std::vector<Json> {
     if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(dhan::positions_request()); }, "get_positions");
     std::vector<Json> rows;
@@ -613,7 +580,7 @@ Json with_reconciliation(const Json& row) {
 
 std::vector<Json> DhanBroker::get_orderbook() {
   _check_token_before_request();
-  return operation("get_orderbook", std::vector<Json>{}, [&]() -> std::vector<Json> {
+  return _guarded("get_orderbook", std::vector<Json>{}, [&]() -> std::vector<Json> {
     if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(dhan::orders_request()); }, "get_orderbook");
     std::vector<Json> rows;
@@ -625,7 +592,7 @@ std::vector<Json> DhanBroker::get_orderbook() {
 
 OrderStatus DhanBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  return operation("get_current_order_status", OrderStatus{}, [&]() -> OrderStatus {
+  return _guarded("get_current_order_status", OrderStatus{}, [&]() -> OrderStatus {
     if (order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(dhan::order_request(order_id)); }, "order_status");
     if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
@@ -663,26 +630,22 @@ bool DhanBroker::is_connected() {
 // One feed socket. Its callbacks run on the socket's thread and hold this
 // object (weakly), never the adapter.
 struct DhanBroker::Feed : FeedHandle {
-  struct Callbacks {
-    TickCallback on_tick;
-    ConnectCallback on_connect;
-    CloseCallback on_close;
-    ErrorCallback on_error;
-  };
+  explicit Feed(Logger adapter_log) : log(std::move(adapter_log)) {}
 
   std::atomic<bool> closed{false};
+  Logger log;
   std::atomic<bool> connect_reported{false};
   std::atomic<bool> close_reported{false};
   std::string client_id;
   std::string token;
 
   std::mutex mutex;  // everything below
-  std::shared_ptr<const Callbacks> callbacks;
+  std::shared_ptr<const FeedCallbacks> callbacks;
   std::shared_ptr<WsClient> ws;
   std::map<std::string, std::string> symbols;  // "<feed code>:<id>" -> subscribed symbol
   std::map<std::string, Json> last_oi;
 
-  std::shared_ptr<const Callbacks> cbs() {
+  std::shared_ptr<const FeedCallbacks> cbs() {
     std::lock_guard lock(mutex);
     return callbacks;
   }
@@ -707,14 +670,14 @@ struct DhanBroker::Feed : FeedHandle {
   void handle_frame(std::string_view data, bool binary) {
     if (closed || !binary) return;
     dhan::FeedFrame frame = dhan::decode_feed_frame(data);
-    if (!frame.error.empty()) log().warning("[DhanBroker] Feed packet skipped: {}", frame.error);
+    if (!frame.error.empty()) log.warning("[DhanBroker] Feed packet skipped: {}", frame.error);
     const auto c = cbs();
     for (auto& m : frame.messages) {
       if (closed) return;
       const std::string type = m.value("type", "");
       if (type == "disconnect") {
         const std::string reason = m.value("reason", "");
-        log().warning("[DhanBroker] Feed disconnected by the server: {} {}", text_of(m["code"]), reason);
+        log.warning("[DhanBroker] Feed disconnected by the server: {} {}", text_of(m["code"]), reason);
         report_error("Feed disconnected by the server: " + reason);
         report_close(reason);
         return;
@@ -738,7 +701,7 @@ struct DhanBroker::Feed : FeedHandle {
 
 WsHandle DhanBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                       ErrorCallback on_error) {
-  try {
+  return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
     if ((!token || token->empty()) && client_.get()) token = client_.get()->token;
     if (client_id_.empty() || !token || token->empty()) {
@@ -754,9 +717,9 @@ WsHandle DhanBroker::create_websocket(TickCallback on_tick, ConnectCallback on_c
       }
     }
     ws_closed_ = false;
-    auto feed = std::make_shared<Feed>();
-    feed->callbacks = std::make_shared<const Feed::Callbacks>(
-        Feed::Callbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)});
+    auto feed = std::make_shared<Feed>(log());
+    feed->callbacks = std::make_shared<const FeedCallbacks>(
+        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)});
     feed->client_id = client_id_;
     feed->token = *token;
     {
@@ -765,10 +728,7 @@ WsHandle DhanBroker::create_websocket(TickCallback on_tick, ConnectCallback on_c
     }
     log().info("DhanBroker: feed handle created; the socket opens at the first subscription");
     return feed;
-  } catch (const std::exception& e) {
-    log().error("[DhanBroker.create_websocket] {}", redact(e.what()));
-    return nullptr;
-  }
+  });
 }
 
 void DhanBroker::ws_connect(const WsHandle&) {
@@ -814,7 +774,7 @@ void DhanBroker::ws_subscribe(const WsHandle& handle, const std::vector<std::str
           try {
             f->handle_frame(data, binary);
           } catch (const std::exception& e) {
-            log().error("[DhanBroker] Feed error: {}", redact(e.what()));
+            f->log.error("[DhanBroker] Feed error: {}", redact(e.what()));
             f->report_error(e.what());
           }
         };
@@ -825,7 +785,7 @@ void DhanBroker::ws_subscribe(const WsHandle& handle, const std::vector<std::str
         cb.on_error = [weak](const std::string& error) {
           auto f = weak.lock();
           if (!f || f->closed) return;
-          log().error("[DhanBroker] Feed error: {}", error);
+          f->log.error("[DhanBroker] Feed error: {}", error);
           f->report_error(error);
         };
         feed->ws = std::make_shared<WsClient>(std::move(options), std::move(cb));

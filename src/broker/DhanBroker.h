@@ -24,7 +24,7 @@
 
 #include "Utils/date_time.h"
 #include "Utils/reset_key.h"
-#include "broker/BaseBroker.h"
+#include "broker/adapter_support.h"
 #include "broker/shared_slot.h"
 #include "broker/dhan/dhan_wire.h"
 
@@ -33,7 +33,7 @@ namespace kestrelvane {
 class BrokerageSetting;
 class TradeState;
 
-class DhanBroker : public BaseBroker {
+class DhanBroker : public BrokerAdapter {
  public:
   static constexpr int MAX_REQUESTS_PER_SECOND = 5;
   static constexpr int TOKEN_VALIDITY_DAYS = 30;
@@ -42,7 +42,6 @@ class DhanBroker : public BaseBroker {
   DhanBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting);
   ~DhanBroker() override;
 
-  std::string broker_type() const override { return "dhan"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
   bool subscribe_starts_feed() const override { return true; }
 
@@ -107,8 +106,8 @@ class DhanBroker : public BaseBroker {
   struct RestClient;
   struct Feed;
 
-  std::optional<Json> _call(const std::function<Json()>& func, const std::string& context, int max_retries = 3,
-                            double base_delay = 1.0, std::function<OrderLookup()> find_order = {});
+  CallVerdict _triage(const std::exception& e, int attempt) const override;
+  void _inspect_reply(const Json& reply) const override { _check_token_error(reply); }
   // One request on the current client, in the envelope of dhan_wire.
   Json _send(const dhan::WireRequest& request) const;
   void _build_client(const std::string& token);
@@ -122,8 +121,6 @@ class DhanBroker : public BaseBroker {
   std::optional<CandleFrame> _candles(const dhan::Instrument& instrument, const dhan::IntervalPlan& plan, int days,
                                       const std::string& context);
 
-  TradeState* state_ = nullptr;
-  std::shared_ptr<BrokerageSetting> setting_;
   std::string client_id_;
 
   SharedSlot<const RestClient> client_;

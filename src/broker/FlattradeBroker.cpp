@@ -12,27 +12,14 @@
 
 namespace kestrelvane {
 
-namespace {
-
-NorenBroker::Profile flattrade_profile() {
-  return {"flattrade", "FlattradeBroker", "[Flattrade.", FlattradeBroker::DEFAULT_REST, FlattradeBroker::DEFAULT_FEED,
-          false};
-}
-
-}  // namespace
-
 FlattradeBroker::FlattradeBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
-    : NorenBroker(flattrade_profile()) {
-  try {
-    state_ = state;
-    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for FlattradeBroker.");
-    setting_ = std::move(setting);
-    const std::string client_id = setting_->client_id();
+    : NorenBroker({"flattrade", "FlattradeBroker", "[Flattrade.", "[FlattradeBroker.FlattradeBroker] ", ""},
+                  {DEFAULT_REST, DEFAULT_FEED, false}, state, std::move(setting)) {
+  _construct([&] {
+    const std::string& client_id = credentials_.client_id;
     const auto bar = client_id.find('|');
     user_id_ = client_id.substr(0, bar);
     api_key_ = bar == std::string::npos ? client_id : client_id.substr(bar + 1);
-    api_secret_ = setting_->secret_key();
-    redirect_uri_ = setting_->redirect_uri();
     if (user_id_.empty()) throw std::invalid_argument("Flattrade user_id is required.");
 
     const auto saved = _saved_token();
@@ -47,10 +34,7 @@ FlattradeBroker::FlattradeBroker(TradeState* state, std::shared_ptr<BrokerageSet
       log().warning("FlattradeBroker: no token — call set_session(token=...) after visiting get_login_url()");
     }
     log().info("FlattradeBroker initialized for user {}", user_id_);
-  } catch (const std::exception& e) {
-    log().critical("[FlattradeBroker.FlattradeBroker] {}", redact(e.what()));
-    throw;
-  }
+  });
 }
 
 std::string FlattradeBroker::get_login_url() const {
@@ -77,10 +61,10 @@ bool FlattradeBroker::set_session(const std::string& token) {
       const char* line;
     };
     std::vector<Candidate> candidates;
-    if (!api_secret_.empty()) {
+    if (!credentials_.secret_key.empty()) {
       static const HttpClient http;
       const HttpResponse res = http.send(noren::apitoken_request(
-          broker_host("flattrade", "login", DEFAULT_TOKEN_EXCHANGE), api_key_, token, api_secret_));
+          broker_host("flattrade", "login", DEFAULT_TOKEN_EXCHANGE), api_key_, token, credentials_.secret_key));
       const auto body = res.json();
       const noren::LoginResult r = body ? noren::parse_apitoken_reply(*body) : noren::LoginResult{};
       if (r.ok) candidates.push_back({r.token, "FlattradeBroker: session set successfully"});

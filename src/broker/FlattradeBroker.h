@@ -37,10 +37,7 @@ class FlattradeBroker : public NorenBroker {
   // Whether the broker accepts `token` as this user's session.
   bool _confirm(const std::string& token, std::string& refusal) const;
 
-  std::shared_ptr<BrokerageSetting> setting_;
   std::string api_key_;
-  std::string api_secret_;
-  std::string redirect_uri_;
 };
 
 void register_flattrade_broker();

@@ -24,11 +24,6 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
-  static const Logger logger = get_logger("broker.fyers");
-  return logger;
-}
-
 std::string host() { return broker_host("fyers", "rest", fyers::DEFAULT_REST_HOST); }
 
 }  // namespace
@@ -41,14 +36,10 @@ struct FyersBroker::RestClient {
 
 // ------------------------------------------------------------------ construction
 
-FyersBroker::FyersBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
-  try {
-    state_ = state;
-    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided.");
-    setting_ = std::move(setting);
-    client_id_ = setting_->client_id();
-    secret_key_ = setting_->secret_key();
-    redirect_uri_ = setting_->redirect_uri();
+FyersBroker::FyersBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
+    : BrokerAdapter({"fyers", "FyersBroker", "[FyersBroker.", "FyersBroker Failed: ", "BrokerageSetting must be provided."},
+                    state, std::move(setting)) {
+  _construct([&] {
     _load_token_record(true);
     const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
     if (!token || token->empty()) log().warning("FyersBroker: Fyers access token is empty");
@@ -59,10 +50,7 @@ FyersBroker::FyersBroker(TradeState* state, std::shared_ptr<BrokerageSetting> se
     } catch (const std::exception& e) {
       log().critical("FyersBroker: could not build the Fyers client: {}", redact(e.what()));
     }
-  } catch (const std::exception& e) {
-    log().critical("FyersBroker Failed: {}", redact(e.what()));
-    throw;
-  }
+  });
 }
 
 FyersBroker::~FyersBroker() { cleanup(); }
@@ -75,7 +63,7 @@ std::optional<DateTime> FyersBroker::parse_token_time(const Json& value, bool wa
     if (auto t = DateTime::strptime(text, std::string(form) + "%z")) return t;
     if (auto t = DateTime::strptime(text, form)) return ist_localize(*t);
   }
-  if (warn) log().warning("Could not parse token expiry: {}", text);
+  if (warn) get_logger("broker.fyers").warning("Could not parse token expiry: {}", text);
   return std::nullopt;
 }
 
@@ -92,7 +80,7 @@ void FyersBroker::_load_token_record(bool with_issued_at) {
 
 void FyersBroker::_build_client(const std::optional<std::string>& token) {
   auto client = std::make_shared<RestClient>();
-  client->app_id = client_id_;
+  client->app_id = credentials_.client_id;
   client->token = token.value_or("");
   client_.set(std::move(client));
 }
@@ -199,17 +187,6 @@ std::optional<Json> FyersBroker::_retry(const std::function<Json()>& func, const
   return std::nullopt;
 }
 
-namespace {
-
-// An operation's error line: "[<label>] <error>".
-template <typename T>
-T failed(const std::string& label, const std::exception& e, T fallback) {
-  log().error("[{}] {}", label, redact(e.what()));
-  return fallback;
-}
-
-}  // namespace
-
 // ------------------------------------------------------------------ symbols
 
 std::optional<std::string> FyersBroker::_format_symbol(const std::string& symbol) {
@@ -237,31 +214,23 @@ std::optional<std::string> FyersBroker::build_option_symbol(const std::string& u
 
 std::optional<Json> FyersBroker::get_profile() {
   _check_token_before_request();
-  try {
+  return _guarded_at("get_profile", std::nullopt, [&]() -> std::optional<Json> {
     if (!client_.get()) return std::nullopt;
     auto reply = _call([this] { return _send(fyers::profile_request()); }, "get_profile");
     if (reply && fyers::is_ok(*reply)) return reply;
     return std::nullopt;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<Json>>("get_profile", e, std::nullopt);
-  }
+  });
 }
 
 double FyersBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  try {
+  return _guarded_at("get_balance", 0.0, [&]() -> double {
     if (!client_.get()) return 0.0;
     auto reply = _call([this] { return _send(fyers::funds_request()); }, "get_balance");
     if (!reply) return 0.0;
     const auto equity = fyers::available_equity(*reply);
     return equity ? *equity - capital_reserve : 0.0;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("get_balance", e, 0.0);
-  }
+  });
 }
 
 // ------------------------------------------------------------------ market data
@@ -281,38 +250,23 @@ std::optional<CandleFrame> FyersBroker::_history(const std::string& symbol, cons
 std::optional<CandleFrame> FyersBroker::get_history(const std::string& symbol, const std::string& interval,
                                                     int length) {
   _check_token_before_request();
-  try {
+  return _guarded_at("get_history", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !client_.get()) return std::nullopt;
     auto frame = _history(symbol, interval, fyers::history_range_from(ist_now()), "get_history");
     if (!frame) return std::nullopt;
-    if (length >= 0 && frame->size() > static_cast<std::size_t>(length)) {
-      CandleFrame last;
-      last.reserve(static_cast<std::size_t>(length));
-      for (std::size_t i = frame->size() - static_cast<std::size_t>(length); i < frame->size(); ++i)
-        last.push_back(frame->row(i));
-      return last;
-    }
-    return frame;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<CandleFrame>>("get_history", e, std::nullopt);
-  }
+    return frame->tail(length);
+  });
 }
 
 std::optional<CandleFrame> FyersBroker::get_history_for_timeframe(const std::string& symbol,
                                                                   const std::string& interval, int days) {
   _check_token_before_request();
-  try {
+  return _guarded_at("get_history_for_timeframe", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !client_.get()) return std::nullopt;
     const int fetch_days = fyers::timeframe_fetch_days(interval, days);
     const std::string from = (ist_now() - std::chrono::hours(24 * fetch_days)).strftime("%Y-%m-%d");
     return _history(symbol, interval, from, "get_history_for_timeframe");
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<CandleFrame>>("get_history_for_timeframe", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<Json> FyersBroker::_quotes(const std::vector<std::string>& formatted, const std::string& context) {
@@ -322,7 +276,7 @@ std::optional<Json> FyersBroker::_quotes(const std::vector<std::string>& formatt
 
 std::optional<double> FyersBroker::get_option_current_price(const std::string& option_name) {
   _check_token_before_request();
-  try {
+  return _guarded_at("option_current_price", std::nullopt, [&]() -> std::optional<double> {
     const auto sym = _format_symbol(option_name);
     if (!sym || !client_.get()) return std::nullopt;
     const auto reply = _quotes({*sym}, "option_current_price");
@@ -330,16 +284,12 @@ std::optional<double> FyersBroker::get_option_current_price(const std::string& o
     const auto v = fyers::first_quote(*reply);
     if (!v) return std::nullopt;
     return fyers::decode_quote(*v).ltp;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<double>>("option_current_price", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<BrokerOptionQuote> FyersBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  try {
+  return _guarded_at("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
     const auto sym = _format_symbol(option_name);
     if (!sym || !client_.get()) return std::nullopt;
     const auto reply = _quotes({*sym}, "get_option_quote");
@@ -347,16 +297,12 @@ std::optional<BrokerOptionQuote> FyersBroker::get_option_quote(const std::string
     const auto v = fyers::first_quote(*reply);
     if (!v) return std::nullopt;
     return fyers::decode_quote(*v);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<BrokerOptionQuote>>("get_option_quote", e, std::nullopt);
-  }
+  });
 }
 
 ChainQuotes FyersBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
   _check_token_before_request();
-  try {
+  return _guarded_at("get_option_chain_quotes", {}, [&]() -> ChainQuotes {
     std::vector<std::string> formatted;
     for (const auto& s : symbols)
       if (!s.empty())
@@ -365,11 +311,7 @@ ChainQuotes FyersBroker::get_option_chain_quotes(const std::vector<std::string>&
     const auto reply = _quotes(formatted, "get_option_chain_quotes");
     if (!reply) return {};
     return fyers::decode_chain_quotes(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<ChainQuotes>("get_option_chain_quotes", e, {});
-  }
+  });
 }
 
 // ------------------------------------------------------------------ orders
@@ -377,7 +319,7 @@ ChainQuotes FyersBroker::get_option_chain_quotes(const std::vector<std::string>&
 std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, const std::string& context,
                                                bool extra_slot) {
   fyers::WireRequest request = fyers::place_order_request(order);
-  const std::string tag = new_order_tag();
+  const std::string tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
   (*request.body)["orderTag"] = tag;
   // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
   auto find_order = [this, tag]() -> OrderLookup {
@@ -401,7 +343,7 @@ std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, 
 
 std::optional<std::string> FyersBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  try {
+  return _guarded_at("_place_order", std::nullopt, [&]() -> std::optional<std::string> {
     if (request.symbol.empty() || !client_.get()) return std::nullopt;
     fyers::OrderFields o;
     o.symbol = _format_symbol(request.symbol).value_or(request.symbol);
@@ -413,60 +355,44 @@ std::optional<std::string> FyersBroker::place_order(const OrderRequest& request)
     o.limit_price = request.limitPrice.value_or(0.0);
     o.stop_price = request.stopPrice.value_or(0.0);
     return _place(o, "place_order", true);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>("_place_order", e, std::nullopt);
-  }
+  });
 }
 
 bool FyersBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  try {
+  return _guarded_at("modify_order", false, [&]() -> bool {
     if (request.order_id.empty() || request.limit_price <= 0.0 || !client_.get()) return false;
     _check_rate_limit();
     const auto reply = _call(
         [&] { return _send(fyers::modify_order_request(request.order_id, request.limit_price)); }, "modify_order");
     return reply && fyers::is_ok(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("modify_order", e, false);
-  }
+  });
 }
 
 bool FyersBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return _guarded_at("cancel_order", false, [&]() -> bool {
     if (order_id.empty() || !client_.get()) return false;
     const auto reply =
         _call([&] { return _send(fyers::cancel_order_request(order_id)); }, "cancel_order");
     return reply && fyers::is_ok(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("cancel_order", e, false);
-  }
+  });
 }
 
 bool FyersBroker::exit_position(const std::string& symbol, int, std::optional<int>) {
   _check_token_before_request();
-  try {
+  return _guarded_at("exit_position", false, [&]() -> bool {
     if (symbol.empty() || !client_.get()) return false;
     const std::string id = _format_symbol(symbol).value_or(symbol) + "-" + std::string(PRODUCT_TYPE_MARGIN);
     _check_rate_limit();
     const auto reply = _call([&] { return _send(fyers::exit_position_request(id)); }, "exit_position");
     return reply && fyers::is_ok(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("exit_position", e, false);
-  }
+  });
 }
 
 bool FyersBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
-  try {
+  return _guarded_at("add_stoploss", false, [&]() -> bool {
     const double price = request.stopPrice.value_or(request.limitPrice.value_or(0.0));
     if (request.symbol.empty() || price <= 0.0 || !client_.get()) return false;
     fyers::OrderFields o;
@@ -476,18 +402,14 @@ bool FyersBroker::add_stoploss(const OrderRequest& request) {
     o.type = STOPLOSS_MARKET_ORDER_TYPE;
     o.stop_price = price;
     return _place(o, "place_stoploss", false).has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("add_stoploss", e, false);
-  }
+  });
 }
 
 bool FyersBroker::remove_stoploss(const std::string& order_id) { return cancel_order(order_id); }
 
 bool FyersBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
-  try {
+  return _guarded_at("sell_at_current", false, [&]() -> bool {
     if (symbol.empty() || qty <= 0 || !client_.get()) return false;
     fyers::OrderFields o;
     o.symbol = _format_symbol(symbol).value_or(symbol);
@@ -495,48 +417,36 @@ bool FyersBroker::sell_at_current(const std::string& symbol, int qty) {
     o.side = SIDE_SELL;
     o.type = MARKET_ORDER_TYPE;
     return _place(o, "place_order_with_side", false).has_value();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed("sell_at_current", e, false);
-  }
+  });
 }
 
 std::vector<Json> FyersBroker::get_positions() {
   _check_token_before_request();
-  try {
+  return _guarded_at("get_positions", {}, [&]() -> std::vector<Json> {
     if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(fyers::positions_request()); }, "get_positions");
     std::vector<Json> rows;
     if (reply && fyers::is_ok(*reply) && reply->contains("netPositions") && (*reply)["netPositions"].is_array())
       for (const auto& r : (*reply)["netPositions"]) rows.push_back(r);
     return rows;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>("get_positions", e, {});
-  }
+  });
 }
 
 std::vector<Json> FyersBroker::get_orderbook() {
   _check_token_before_request();
-  try {
+  return _guarded_at("get_orderbook", {}, [&]() -> std::vector<Json> {
     if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(fyers::orderbook_request()); }, "get_orderbook");
     std::vector<Json> rows;
     if (reply && fyers::is_ok(*reply) && reply->contains("orderBook") && (*reply)["orderBook"].is_array())
       for (const auto& r : (*reply)["orderBook"]) rows.push_back(fyers::book_row(r));
     return rows;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>("get_orderbook", e, {});
-  }
+  });
 }
 
 OrderStatus FyersBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return _guarded("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
     if (order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply =
         _call([&] { return _send(fyers::orderbook_request(order_id)); }, "order_status");
@@ -547,25 +457,20 @@ OrderStatus FyersBroker::get_current_order_status(const std::string& order_id) {
       return std::nullopt;
     }
     return fyers::order_status(row->value("status", Json()));
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<OrderStatus>("FyersBroker.get_current_order_status", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<double> FyersBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
-  try {
+  // TokenExpiredError too gives nothing: best effort after the first check.
+  return _best_effort("get_fill_price", std::nullopt, [&]() -> std::optional<double> {
     if (broker_order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply =
         _call([&] { return _send(fyers::orderbook_request(broker_order_id)); }, "get_fill_price");
     if (!reply) return std::nullopt;
     const auto row = fyers::find_order_row(*reply, broker_order_id);
     return row ? fyers::fill_price(*row) : std::nullopt;
-  } catch (const std::exception& e) {  // TokenExpiredError too: best effort after the first check
-    return failed<std::optional<double>>("FyersBroker.get_fill_price", e, std::nullopt);
-  }
+  });
 }
 
 bool FyersBroker::is_connected() {
@@ -582,12 +487,8 @@ bool FyersBroker::is_connected() {
 
 // One data-socket session. Callbacks run on the socket's thread and hold this
 // object (shared), never the adapter.
-struct FyersBroker::Feed : FeedHandle {
-  std::atomic<bool> closed{false};
-  TickCallback on_tick;
-  ConnectCallback on_connect;
-  CloseCallback on_close;
-  ErrorCallback on_error;
+struct FyersBroker::Feed : FeedBase {
+  using FeedBase::FeedBase;
   std::string hsm_key;
 
   std::mutex mutex;  // decoder, topics, acknowledgement count
@@ -634,21 +535,18 @@ struct FyersBroker::Feed : FeedHandle {
 
 WsHandle FyersBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                        ErrorCallback on_error) {
-  try {
+  return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
-    if (client_id_.empty() || !token || token->empty()) {
+    if (credentials_.client_id.empty() || !token || token->empty()) {
       log().error("FyersBroker.create_websocket: missing client_id or token");
       return nullptr;
     }
     if (is_token_expired()) _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
     ws_closed_ = false;
-    auto feed = std::make_shared<Feed>();
-    feed->on_tick = std::move(on_tick);
-    feed->on_connect = std::move(on_connect);
-    feed->on_close = std::move(on_close);
-    feed->on_error = std::move(on_error);
+    auto feed = std::make_shared<Feed>(
+        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
     // The socket takes the session token as the access token's hsm_key claim.
-    feed->hsm_key = fyers::hsm_key_from_token(*token).value_or(fyers::authorization(client_id_, *token));
+    feed->hsm_key = fyers::hsm_key_from_token(*token).value_or(fyers::authorization(credentials_.client_id, *token));
     std::weak_ptr<Feed> weak = feed;
     WsOptions options;
     options.url = broker_host("fyers", "data_socket", fyers::DEFAULT_DATA_SOCKET);
@@ -676,9 +574,7 @@ WsHandle FyersBroker::create_websocket(TickCallback on_tick, ConnectCallback on_
     feed_.set(feed);
     log().info("FyersBroker: WebSocket object created");
     return feed;
-  } catch (const std::exception& e) {
-    return failed<WsHandle>("FyersBroker.create_websocket", e, nullptr);
-  }
+  });
 }
 
 void FyersBroker::ws_connect(const WsHandle& handle) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/BaseBroker.h"
+#include "broker/adapter_support.h"
 #include "broker/shared_slot.h"
 #include "broker/fyers/fyers_wire.h"
 
@@ -26,7 +26,7 @@ class BrokerageSetting;
 class HttpClient;
 class TradeState;
 
-class FyersBroker : public BaseBroker {
+class FyersBroker : public BrokerAdapter {
  public:
   static constexpr int STOPLOSS_MARKET_ORDER_TYPE = 4;
   static constexpr int MAX_REQUESTS_PER_SECOND = 3;
@@ -34,7 +34,6 @@ class FyersBroker : public BaseBroker {
   FyersBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting);
   ~FyersBroker() override;
 
-  std::string broker_type() const override { return "fyers"; }
   int stoploss_market_order_type() const override { return STOPLOSS_MARKET_ORDER_TYPE; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
 
@@ -77,7 +76,7 @@ class FyersBroker : public BaseBroker {
                                                  const std::string& option_type, int weeks_offset,
                                                  int lookback_strikes) override;
 
-  const std::string& client_id() const { return client_id_; }
+  const std::string& client_id() const { return credentials_.client_id; }
 
   // The record's times in any of the stored forms; naive ones are Indian time.
   // `warn` logs "Could not parse token expiry: <text>" for an unreadable text.
@@ -94,7 +93,8 @@ class FyersBroker : public BaseBroker {
   struct RestClient;
   struct Feed;
 
-  // retry_on_failure with its defaults.
+  // retry_on_failure with its defaults. Fyers replies carry their own verdict
+  // (code and text), so this loop stands in for the shared wrapper.
   std::optional<Json> _call(const std::function<Json()>& func, const std::string& context);
   // The retrying loop; `find_order` set for a request that creates an order
   // (see the order-safety rule in broker_call.h).
@@ -112,11 +112,6 @@ class FyersBroker : public BaseBroker {
   std::optional<CandleFrame> _history(const std::string& symbol, const std::string& interval,
                                       const std::string& range_from, const std::string& context);
 
-  TradeState* state_ = nullptr;
-  std::shared_ptr<BrokerageSetting> setting_;
-  std::string client_id_;
-  std::string secret_key_;
-  std::string redirect_uri_;
 
   SharedSlot<const RestClient> client_;
   SharedSlot<Feed> feed_;

@@ -8,7 +8,6 @@
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
 #include "broker/broker_hosts.h"
-#include "broker/adapter_support.h"
 #include "broker/fyers/fyers_wire.h"
 #include "broker/order_book_row.h"
 #include "data/trade_state.h"
@@ -30,14 +29,10 @@ std::string text_of(const Json& v) {
 
 // One feed: the callbacks, the client it runs on and the running connection.
 // Socket callbacks hold it weakly and never the adapter.
-struct NorenBroker::Handle : FeedHandle {
+struct NorenBroker::Handle : FeedBase {
+  using FeedBase::FeedBase;
   std::shared_ptr<NorenClient> client;
   std::string user_id;
-  TickCallback on_tick;
-  ConnectCallback on_connect;
-  CloseCallback on_close;
-  ErrorCallback on_error;
-  std::atomic<bool> closed{false};
   std::atomic<bool> close_called{false};
 
   std::mutex mutex;
@@ -56,8 +51,9 @@ struct NorenBroker::Handle : FeedHandle {
 
 // ------------------------------------------------------------------ construction
 
-NorenBroker::NorenBroker(Profile profile)
-    : profile_(std::move(profile)), log_(get_logger("broker." + profile_.key)) {}
+NorenBroker::NorenBroker(AdapterIdentity identity, Profile profile, TradeState* state,
+                         std::shared_ptr<BrokerageSetting> setting)
+    : BrokerAdapter(std::move(identity), state, std::move(setting)), profile_(std::move(profile)) {}
 
 NorenBroker::~NorenBroker() {
   // The session stays valid: other adapters of the same login may still use it.
@@ -74,8 +70,8 @@ NorenBroker::~NorenBroker() {
 }
 
 void NorenBroker::_make_client(const std::string& token) {
-  auto client = std::make_shared<NorenClient>(broker_host(profile_.key, "rest", profile_.rest_path),
-                                              broker_host(profile_.key, "feed", profile_.feed_path));
+  auto client = std::make_shared<NorenClient>(broker_host(broker_type(), "rest", profile_.rest_path),
+                                              broker_host(broker_type(), "feed", profile_.feed_path));
   if (!token.empty()) client->set_session(user_id_, token);
   client_.set(std::move(client));
 }
@@ -106,7 +102,7 @@ std::optional<std::string> NorenBroker::_saved_token() {
     if (token.empty()) return std::nullopt;
     return token;
   } catch (const std::exception& e) {
-    log_.error("[{}._load_token_from_db] {}", profile_.class_name, redact(e.what()));
+    log().error("[{}._load_token_from_db] {}", class_name(), redact(e.what()));
     return std::nullopt;
   }
 }
@@ -119,11 +115,11 @@ void NorenBroker::_adopt_session(const std::string& token, bool save) {
   if (state_) state_->set_token(token);
   _token_times.set(expires, issued);
   if (save && !tokens().save_token(token, "", issued.isoformat(), expires.isoformat()))
-    log_.error("{}: the session could not be stored", profile_.class_name);
+    log().error("{}: the session could not be stored", class_name());
 }
 
 void NorenBroker::_on_token_recovered() {
-  log_.info("[{}] Token recovered, re-login required", profile_.class_name);
+  log().info("[{}] Token recovered, re-login required", class_name());
 }
 
 // ------------------------------------------------------------------ wrapper
@@ -138,20 +134,6 @@ CallVerdict NorenBroker::_triage(const std::exception& e, int attempt) const {
                               may_have_reached(e));
   if (noren::is_session_expired_text(failure_text(e))) return CallVerdict::token_expired(redact(e.what()));
   return CallVerdict::give_up(redact(e.what()));
-}
-
-std::optional<Json> NorenBroker::_call(const std::function<Json()>& func, const std::string& context,
-                                       bool submits_order, std::function<OrderLookup()> find_order) {
-  CallSpec call_spec;
-  call_spec.prefix = profile_.call_prefix;
-  call_spec.context = context;
-  call_spec.max_retries = MAX_RETRIES;
-  call_spec.base_delay = 1.0;
-  call_spec.inspect = [this](const Json& reply) { _check_token_error(reply); };
-  call_spec.triage = [this](const std::exception& e, int attempt) { return _triage(e, attempt); };
-  call_spec.submits_order = submits_order;
-  call_spec.find_order = std::move(find_order);
-  return _run_call(func, call_spec);
 }
 
 // ------------------------------------------------------------------ symbols
@@ -171,7 +153,7 @@ std::optional<std::string> NorenBroker::build_option_symbol(const std::string& u
                                                             const std::string& option_type, int weeks_offset,
                                                             int lookback_strikes) {
   return option_symbol_in_form(
-      log_, profile_.class_name, [this](const OptionParams& p) { return _params_to_symbol(&p); }, underlying,
+      log(), class_name(), [this](const OptionParams& p) { return _params_to_symbol(&p); }, underlying,
       spot_price, option_type, weeks_offset, lookback_strikes);
 }
 
@@ -179,7 +161,7 @@ std::vector<std::string> NorenBroker::build_option_chain(const std::string& unde
                                                          const std::string& option_type, int weeks_offset, int itm,
                                                          int otm) {
   return option_chain_in_form(
-      log_, profile_.class_name, [this](const OptionParams& p) { return _params_to_symbol(&p); }, underlying,
+      log(), class_name(), [this](const OptionParams& p) { return _params_to_symbol(&p); }, underlying,
       spot_price, option_type, weeks_offset, itm, otm);
 }
 
@@ -214,7 +196,7 @@ std::optional<std::string> NorenBroker::_get_token(const std::string& tsym, cons
     symbol_token_cache_[key] = token;
     return token;
   } catch (const std::exception& e) {
-    log_.error("[{}._get_token] {}", profile_.class_name, redact(e.what()));
+    log().error("[{}._get_token] {}", class_name(), redact(e.what()));
     return std::nullopt;
   }
 }
@@ -253,8 +235,8 @@ std::optional<std::string> NorenBroker::_resolve_feed_key(const std::string& sym
     feed_symbol_of_key_[key] = symbol;
     return key;
   } catch (const std::exception& e) {
-    log_.warning("{}.{}({}): {}", profile_.class_name,
-                 profile_.key == "shoonya" ? "_resolve_shoonya_symbol" : "_resolve_ft_symbol", symbol,
+    log().warning("{}.{}({}): {}", class_name(),
+                 broker_type() == "shoonya" ? "_resolve_shoonya_symbol" : "_resolve_ft_symbol", symbol,
                  redact(e.what()));
     return std::nullopt;
   }
@@ -262,45 +244,27 @@ std::optional<std::string> NorenBroker::_resolve_feed_key(const std::string& sym
 
 // ------------------------------------------------------------------ account
 
-namespace {
-
-template <typename T>
-T failed(const Logger& log, const std::string& label, const std::exception& e, T fallback) {
-  log.error("[{}] {}", label, redact(e.what()));
-  return fallback;
-}
-
-}  // namespace
-
 std::optional<Json> NorenBroker::get_profile() {
   _check_token_before_request();
-  try {
+  return _guarded("get_profile", std::nullopt, [&]() -> std::optional<Json> {
     auto client = _client();
     if (!client) return std::nullopt;
     auto reply = _call([&] { return client->post(noren::user_details_request(user_id_)); }, "get_profile");
     if (reply && noren::is_ok(*reply)) return reply;
     return std::nullopt;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<Json>>(log_, profile_.class_name + ".get_profile", e, std::nullopt);
-  }
+  });
 }
 
 double NorenBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  try {
+  return _guarded("get_balance", 0.0, [&]() -> double {
     auto client = _client();
     if (!client) return 0.0;
     auto reply = _call([&] { return client->post(noren::limits_request(user_id_)); }, "get_balance");
     if (!reply || !noren::is_ok(*reply)) return 0.0;
     const double cash = noren::number(*reply, "cash").value_or(0.0);
     return capital_reserve > 0.0 ? cash - capital_reserve : cash;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed(log_, profile_.class_name + ".get_balance", e, 0.0);
-  }
+  });
 }
 
 // ------------------------------------------------------------------ market data
@@ -323,7 +287,7 @@ std::optional<CandleFrame> NorenBroker::_history(const std::string& symbol, cons
   if (!reply) return std::nullopt;
   std::size_t skipped = 0;
   auto frame = noren::decode_candles(*reply, &skipped);
-  if (skipped > 0) log_.warning("[{}.{}] {} unreadable candle rows left out", profile_.class_name, context, skipped);
+  if (skipped > 0) log().warning("[{}.{}] {} unreadable candle rows left out", class_name(), context, skipped);
   if (frame && plan.merge_minutes > 1) frame = noren::resample(*frame, plan.merge_minutes);
   return frame;
 }
@@ -331,38 +295,25 @@ std::optional<CandleFrame> NorenBroker::_history(const std::string& symbol, cons
 std::optional<CandleFrame> NorenBroker::get_history(const std::string& symbol, const std::string& interval,
                                                     int length) {
   _check_token_before_request();
-  try {
+  return _guarded("get_history", std::nullopt, [&]() -> std::optional<CandleFrame> {
     auto frame = _history(symbol, interval, HISTORY_SECONDS, "get_history");
-    if (!frame || length < 0 || frame->size() <= static_cast<std::size_t>(length)) return frame;
-    CandleFrame last;
-    last.reserve(static_cast<std::size_t>(length));
-    for (std::size_t i = frame->size() - static_cast<std::size_t>(length); i < frame->size(); ++i)
-      last.push_back(frame->row(i));
-    return last;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<CandleFrame>>(log_, profile_.class_name + ".get_history", e, std::nullopt);
-  }
+    if (!frame) return frame;
+    return frame->tail(length);
+  });
 }
 
 std::optional<CandleFrame> NorenBroker::get_history_for_timeframe(const std::string& symbol,
                                                                   const std::string& interval, int days) {
   _check_token_before_request();
-  try {
+  return _guarded("get_history_for_timeframe", std::nullopt, [&]() -> std::optional<CandleFrame> {
     const long long span = 86400LL * fyers::timeframe_fetch_days(interval, days);
     return _history(symbol, interval, span, "get_history_for_timeframe");
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<CandleFrame>>(log_, profile_.class_name + ".get_history_for_timeframe", e,
-                                              std::nullopt);
-  }
+  });
 }
 
 std::optional<BrokerOptionQuote> NorenBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  try {
+  return _guarded("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
     auto client = _client();
     if (!client || option_name.empty()) return std::nullopt;
     const auto [exch, tsym] = split_noren_symbol(option_name);
@@ -374,12 +325,7 @@ std::optional<BrokerOptionQuote> NorenBroker::get_option_quote(const std::string
               "get_option_quote");
     if (!reply || !noren::is_ok(*reply)) return std::nullopt;
     return noren::decode_quote(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<BrokerOptionQuote>>(log_, profile_.class_name + ".get_option_quote", e,
-                                                    std::nullopt);
-  }
+  });
 }
 
 std::optional<double> NorenBroker::get_option_current_price(const std::string& option_name) {
@@ -455,7 +401,7 @@ std::optional<std::string> NorenBroker::_place(const OrderRequest& request, int 
   };
   _check_rate_limit();
   const auto reply =
-      _call([&] { return client->post(noren::place_order_request(o)); }, context, true, std::move(find_order));
+      _call([&] { return client->post(noren::place_order_request(o)); }, context, std::move(find_order));
   if (!reply || !noren::is_ok(*reply)) return std::nullopt;
   const std::string id = text_of(reply->value("norenordno", Json()));
   if (id.empty()) return std::nullopt;
@@ -463,24 +409,20 @@ std::optional<std::string> NorenBroker::_place(const OrderRequest& request, int 
     std::lock_guard lock(cache_mutex_);
     placed_ids_.insert(id);
   }
-  log_.info("{}: order placed {}", profile_.class_name, id);
+  log().info("{}: order placed {}", class_name(), id);
   return id;
 }
 
 std::optional<std::string> NorenBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  try {
+  return _guarded("place_order", std::nullopt, [&]() -> std::optional<std::string> {
     return _place(request, side_buy(), market_order_type(), "place_order");
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>(log_, profile_.class_name + ".place_order", e, std::nullopt);
-  }
+  });
 }
 
 bool NorenBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  try {
+  return _guarded("modify_order", false, [&]() -> bool {
     auto client = _client();
     if (request.order_id.empty() || !client) return false;
     const std::string symbol = request.symbol.value_or("");
@@ -493,27 +435,19 @@ bool NorenBroker::modify_order(const ModifyOrderRequest& request) {
         },
         "modify_order");
     return reply && noren::is_ok(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed(log_, profile_.class_name + ".modify_order", e, false);
-  }
+  });
 }
 
 bool NorenBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return _guarded("cancel_order", false, [&]() -> bool {
     auto client = _client();
     if (order_id.empty() || !client) return false;
     _check_rate_limit();
     const auto reply =
         _call([&] { return client->post(noren::cancel_order_request(user_id_, order_id)); }, "cancel_order");
     return reply && noren::is_ok(*reply);
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed(log_, profile_.class_name + ".cancel_order", e, false);
-  }
+  });
 }
 
 bool NorenBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
@@ -536,17 +470,13 @@ bool NorenBroker::sell_at_current(const std::string& symbol, int qty) {
 
 std::vector<Json> NorenBroker::get_positions() {
   _check_token_before_request();
-  try {
+  return _guarded("get_positions", {}, [&]() -> std::vector<Json> {
     auto client = _client();
     if (!client) return {};
     const auto reply =
         _call([&] { return client->post(noren::position_book_request(user_id_)); }, "get_positions");
     return reply ? noren::rows_of(*reply) : std::vector<Json>{};
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>(log_, profile_.class_name + ".get_positions", e, {});
-  }
+  });
 }
 
 std::optional<Json> NorenBroker::_book(const std::string& context) {
@@ -557,7 +487,7 @@ std::optional<Json> NorenBroker::_book(const std::string& context) {
 
 std::vector<Json> NorenBroker::get_orderbook() {
   _check_token_before_request();
-  try {
+  return _guarded("get_orderbook", {}, [&]() -> std::vector<Json> {
     const auto reply = _book("get_orderbook");
     std::vector<Json> rows;
     if (!reply) return rows;
@@ -573,45 +503,36 @@ std::vector<Json> NorenBroker::get_orderbook() {
       rows.push_back(with_reconciliation_fields(std::move(row), f));
     }
     return rows;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>(log_, profile_.class_name + ".get_orderbook", e, {});
-  }
+  });
 }
 
 OrderStatus NorenBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  try {
+  return _guarded("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
     const auto reply = _book("get_orderbook");
     if (!reply) return std::nullopt;
     const auto row = noren::find_order_row(noren::rows_of(*reply), order_id);
     if (!row) return std::nullopt;
     return noren::order_status_code(text_of(row->value("status", Json())));
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<OrderStatus>(log_, profile_.class_name + ".get_current_order_status", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<double> NorenBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
-  try {
+  // TokenExpiredError too gives nothing: best effort after the first check.
+  return _best_effort("get_fill_price", std::nullopt, [&]() -> std::optional<double> {
     const auto reply = _book("get_orderbook");
     if (!reply) return std::nullopt;
     const auto row = noren::find_order_row(noren::rows_of(*reply), broker_order_id);
     return row ? noren::fill_price(*row) : std::nullopt;
-  } catch (const std::exception& e) {  // TokenExpiredError too: best effort after the first check
-    return failed<std::optional<double>>(log_, profile_.class_name + ".get_fill_price", e, std::nullopt);
-  }
+  });
 }
 
 bool NorenBroker::is_connected() {
   try {
     if (is_token_expired()) return false;
     return get_profile().has_value();
-  } catch (...) {
+  } catch (const std::exception&) {  // an expired session too
     return false;
   }
 }
@@ -620,44 +541,41 @@ bool NorenBroker::is_connected() {
 
 WsHandle NorenBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                        ErrorCallback on_error) {
-  const std::string& cls = profile_.class_name;
+  const std::string& cls = class_name();
   try {
     auto client = _client();
     if (!client) {
-      log_.error("{}.create_websocket: api not initialized — {}", cls,
-                 profile_.key == "shoonya" ? "login first" : "set_session first");
+      log().error("{}.create_websocket: api not initialized — {}", cls,
+                 broker_type() == "shoonya" ? "login first" : "set_session first");
       return nullptr;
     }
     if (is_token_expired()) _handle_token_expired("Cannot create websocket with expired token", _recovery_callback());
-    auto handle = std::make_shared<Handle>();
+    auto handle = std::make_shared<Handle>(
+        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
     handle->client = client;
     handle->user_id = user_id_;
-    handle->on_tick = std::move(on_tick);
-    handle->on_connect = std::move(on_connect);
-    handle->on_close = std::move(on_close);
-    handle->on_error = std::move(on_error);
     ws_closed_ = false;
     {
       std::lock_guard lock(feed_mutex_);
       handle_ = handle;
-      if (profile_.key == "shoonya") ws_api_ = client;
+      if (broker_type() == "shoonya") ws_api_ = client;
     }
-    if (profile_.key == "shoonya") log_.info("{}: WebSocket callbacks stored (connect via ws_connect)", cls);
-    else log_.info("{}: WebSocket callbacks stored", cls);
+    if (broker_type() == "shoonya") log().info("{}: WebSocket callbacks stored (connect via ws_connect)", cls);
+    else log().info("{}: WebSocket callbacks stored", cls);
     return handle;
   } catch (const std::exception& e) {
-    log_.error("[{}.create_websocket] {}", cls, redact(e.what()));
+    log().error("[{}.create_websocket] {}", cls, redact(e.what()));
     return nullptr;
   }
 }
 
 void NorenBroker::ws_connect(const WsHandle& handle_in) {
-  const std::string cls = profile_.class_name;
+  const std::string cls = class_name();
   try {
     auto handle = std::dynamic_pointer_cast<Handle>(handle_in);
     if (!handle || handle->closed || ws_closed_) return;
     if (!handle->client) {
-      if (profile_.key == "shoonya") log_.error("{}.ws_connect: no api object", cls);
+      if (broker_type() == "shoonya") log().error("{}.ws_connect: no api object", cls);
       return;
     }
     {
@@ -666,7 +584,7 @@ void NorenBroker::ws_connect(const WsHandle& handle_in) {
     }
     _note_feed_client(handle->client);
     std::weak_ptr<Handle> weak = handle;
-    const Logger log = log_;
+    const Logger log = this->log();
     NorenFeed::Callbacks cb;
     cb.on_open = [weak, log, cls] {
       auto h = weak.lock();
@@ -701,12 +619,12 @@ void NorenBroker::ws_connect(const WsHandle& handle_in) {
     }
     if (!pending.empty()) feed->subscribe(pending);
     if (!feed->start()) {
-      log_.error("[{}.ws_connect] the feed could not be started", cls);
+      log.error("[{}.ws_connect] the feed could not be started", cls);
       return;
     }
-    log_.info("{}: WebSocket started", cls);
+    log.info("{}: WebSocket started", cls);
   } catch (const std::exception& e) {
-    log_.error("[{}.ws_connect] {}", cls, redact(e.what()));
+    log().error("[{}.ws_connect] {}", cls, redact(e.what()));
   }
 }
 
@@ -717,7 +635,7 @@ void NorenBroker::ws_subscribe(const WsHandle& handle_in, const std::vector<std:
     std::vector<std::string> keys;
     for (const auto& s : symbols) {
       if (auto key = _resolve_feed_key(s)) keys.push_back(*key);
-      else log_.warning("{}: no feed key for {}", profile_.class_name, s);
+      else log().warning("{}: no feed key for {}", class_name(), s);
     }
     if (keys.empty()) return;
     std::shared_ptr<NorenFeed> feed;
@@ -727,9 +645,9 @@ void NorenBroker::ws_subscribe(const WsHandle& handle_in, const std::vector<std:
       if (!feed) handle->pending_keys.insert(handle->pending_keys.end(), keys.begin(), keys.end());
     }
     if (feed) feed->subscribe(keys);
-    log_.info("{}: subscribed {} symbols", profile_.class_name, keys.size());
+    log().info("{}: subscribed {} symbols", class_name(), keys.size());
   } catch (const std::exception& e) {
-    log_.error("[{}.ws_subscribe] {}", profile_.class_name, redact(e.what()));
+    log().error("[{}.ws_subscribe] {}", class_name(), redact(e.what()));
   }
 }
 
@@ -743,33 +661,33 @@ void NorenBroker::ws_unsubscribe(const WsHandle& handle_in, const std::vector<st
     if (keys.empty()) return;
     if (auto feed = handle->running()) feed->unsubscribe(keys);
   } catch (const std::exception& e) {
-    log_.error("[{}.ws_unsubscribe] {}", profile_.class_name, redact(e.what()));
+    log().error("[{}.ws_unsubscribe] {}", class_name(), redact(e.what()));
   }
 }
 
 void NorenBroker::ws_disconnect(const WsHandle& handle_in) {
   auto handle = std::dynamic_pointer_cast<Handle>(handle_in);
   if (!handle) return;
-  const std::string& cls = profile_.class_name;
-  feed_disconnect_step(log_, cls, "[" + cls + ".ws_disconnect] ", [&] {
+  const std::string& cls = class_name();
+  feed_disconnect_step(log(), cls, "[" + cls + ".ws_disconnect] ", [&] {
     ws_closed_ = true;
     handle->closed = true;
     if (auto feed = handle->running()) {
-      if (feed->close(std::chrono::milliseconds(2000))) log_.debug("[{}] close_websocket completed", cls);
-      else log_.warning("[{}] close_websocket timed out", cls);
+      if (feed->close(std::chrono::milliseconds(2000))) log().debug("[{}] close_websocket completed", cls);
+      else log().warning("[{}] close_websocket timed out", cls);
     }
     {
       std::lock_guard lock(feed_mutex_);
-      if (profile_.key != "shoonya" || ws_api_ == handle->client) ws_api_.reset();
+      if (broker_type() != "shoonya" || ws_api_ == handle->client) ws_api_.reset();
       if (handle_ == handle) handle_.reset();
     }
-    if (!handle->close_called.exchange(true)) report_closed_by_user(log_, handle->on_close, cls);
+    if (!handle->close_called.exchange(true)) report_closed_by_user(log(), handle->on_close, cls);
   });
 }
 
 void NorenBroker::cleanup() {
-  const std::string& cls = profile_.class_name;
-  feed_cleanup_step(log_, cls, "[" + cls + ".cleanup] ", [&] {
+  const std::string& cls = class_name();
+  feed_cleanup_step(log(), cls, "[" + cls + ".cleanup] ", [&] {
     ws_closed_ = true;
     std::shared_ptr<Handle> handle;
     {
@@ -781,15 +699,15 @@ void NorenBroker::cleanup() {
     if (handle) {
       handle->closed = true;
       if (auto feed = handle->running()) {
-        log_.debug("[{}] close_websocket called", cls);
-        if (!feed->close(std::chrono::milliseconds(2000))) log_.warning("[{}] WebSocket close timed out", cls);
+        log().debug("[{}] close_websocket called", cls);
+        if (!feed->close(std::chrono::milliseconds(2000))) log().warning("[{}] WebSocket close timed out", cls);
       }
     }
     if (auto client = _client()) {
       try {
         client->post(noren::logout_request(user_id_));
       } catch (const std::exception& e) {
-        log_.warning("[{}.cleanup] Logout error: {}", cls, redact(e.what()));
+        log().warning("[{}.cleanup] Logout error: {}", cls, redact(e.what()));
       }
       client->clear_session();
     }
@@ -797,7 +715,7 @@ void NorenBroker::cleanup() {
 }
 
 std::optional<NormalizedTick> NorenBroker::normalize_tick(const RawFeedMessage& message) {
-  return normalize_open_feed(ws_closed_, log_, profile_.class_name, [&]() -> std::optional<NormalizedTick> {
+  return normalize_open_feed(ws_closed_, log(), class_name(), [&]() -> std::optional<NormalizedTick> {
     auto tick = noren::normalize_tick(message);
     if (!tick) return std::nullopt;
     const std::string key = noren::feed_key_of(message);

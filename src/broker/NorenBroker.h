@@ -23,7 +23,7 @@
 
 #include "Utils/date_time.h"
 #include "Utils/logging.h"
-#include "broker/BaseBroker.h"
+#include "broker/adapter_support.h"
 #include "broker/shared_slot.h"
 #include "broker/noren/noren_client.h"
 
@@ -31,13 +31,10 @@ namespace kestrelvane {
 
 class TradeState;
 
-class NorenBroker : public BaseBroker {
+class NorenBroker : public BrokerAdapter {
  public:
   // What tells the two brokers apart in the shared code.
   struct Profile {
-    std::string key;           // "shoonya"
-    std::string class_name;    // "ShoonyaBroker"
-    std::string call_prefix;   // "[Shoonya." (the wrapper's lines)
     std::string rest_path;     // default REST base, e.g. "https://api.shoonya.com/NorenWClientTP/"
     std::string feed_path;     // default feed address
     // Feed-key resolution on NFO with several values: the value whose tsym
@@ -50,8 +47,6 @@ class NorenBroker : public BaseBroker {
 
   ~NorenBroker() override;
 
-  std::string broker_type() const override { return profile_.key; }
-  std::string class_name() const override { return profile_.class_name; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
 
   std::optional<Json> get_profile() override;
@@ -110,9 +105,8 @@ class NorenBroker : public BaseBroker {
   static std::optional<DateTime> read_token_time(const std::string& field, std::string_view what_for);
 
  protected:
-  explicit NorenBroker(Profile profile);
+  NorenBroker(AdapterIdentity identity, Profile profile, TradeState* state, std::shared_ptr<BrokerageSetting> setting);
 
-  const Logger& log() const { return log_; }
   // The client bound to the configured hosts, with `token` as the session when not empty.
   void _make_client(const std::string& token);
   std::shared_ptr<NorenClient> _client() const { return client_.get(); }
@@ -123,11 +117,10 @@ class NorenBroker : public BaseBroker {
   // The record's access token, or nothing (a read failure is logged).
   std::optional<std::string> _saved_token();
 
-  // The retrying wrapper: token check, rate slot, request, session refusal
-  // check; network failures retried with back-off.
-  std::optional<Json> _call(const std::function<Json()>& func, const std::string& context,
-                            bool submits_order = false, std::function<OrderLookup()> find_order = {});
-  CallVerdict _triage(const std::exception& e, int attempt) const;
+  // The wrapper's triage: network failures retried with back-off, a session
+  // refusal in the failure text is an expired token.
+  CallVerdict _triage(const std::exception& e, int attempt) const override;
+  void _inspect_reply(const Json& reply) const override { _check_token_error(reply); }
   void _check_token_error(const Json& reply) const;
 
   std::optional<std::string> _params_to_symbol(const OptionParams* params) override;
@@ -141,7 +134,6 @@ class NorenBroker : public BaseBroker {
   // Called by ws_connect on the client it starts.
   virtual void _note_feed_client(const std::shared_ptr<NorenClient>&) {}
 
-  TradeState* state_ = nullptr;
   Profile profile_;
   std::string user_id_;
 
@@ -153,7 +145,6 @@ class NorenBroker : public BaseBroker {
                                     const std::string& context);
   std::optional<Json> _book(const std::string& context);
 
-  Logger log_;
   SharedSlot<NorenClient> client_;
 
   std::mutex cache_mutex_;

@@ -10,26 +10,14 @@
 
 namespace kestrelvane {
 
-namespace {
-
-NorenBroker::Profile shoonya_profile() {
-  return {"shoonya", "ShoonyaBroker", "[Shoonya.", ShoonyaBroker::DEFAULT_REST, ShoonyaBroker::DEFAULT_FEED, true};
-}
-
-}  // namespace
-
 ShoonyaBroker::ShoonyaBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
-    : NorenBroker(shoonya_profile()) {
-  try {
-    state_ = state;
-    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for ShoonyaBroker.");
-    setting_ = std::move(setting);
-    const std::string client_id = setting_->client_id();
+    : NorenBroker({"shoonya", "ShoonyaBroker", "[Shoonya.", "[ShoonyaBroker.ShoonyaBroker] ", ""},
+                  {DEFAULT_REST, DEFAULT_FEED, true}, state, std::move(setting)) {
+  _construct([&] {
+    const std::string& client_id = credentials_.client_id;
     const auto bar = client_id.find('|');
     user_id_ = client_id.substr(0, bar);
     vendor_code_ = bar == std::string::npos ? client_id : client_id.substr(bar + 1);
-    password_ = setting_->secret_key();
-    totp_secret_ = setting_->redirect_uri();
     if (user_id_.empty()) throw std::invalid_argument("Shoonya user_id is required.");
 
     const auto saved = _saved_token();
@@ -43,21 +31,19 @@ ShoonyaBroker::ShoonyaBroker(TradeState* state, std::shared_ptr<BrokerageSetting
       log().warning("ShoonyaBroker: no token found — call broker.login()");
     }
     log().info("ShoonyaBroker initialized for user {}", user_id_);
-  } catch (const std::exception& e) {
-    log().critical("[ShoonyaBroker.ShoonyaBroker] {}", redact(e.what()));
-    throw;
-  }
+  });
 }
 
 bool ShoonyaBroker::login(std::optional<std::string> totp) {
   try {
-    if ((!totp || totp->empty()) && !totp_secret_.empty()) totp = totp_now(totp_secret_, now_utc());
+    const std::string& totp_secret = credentials_.redirect_uri;
+    if ((!totp || totp->empty()) && !totp_secret.empty()) totp = totp_now(totp_secret, now_utc());
     if (!totp || totp->empty()) throw std::invalid_argument("TOTP is required. Store TOTP secret in redirect_uri.");
     auto client = _client();
     if (!client) throw std::runtime_error("no Noren client");
     noren::QuickAuthFields f;
     f.user_id = user_id_;
-    f.password = password_;
+    f.password = credentials_.secret_key;
     f.totp = *totp;
     f.vendor_code = vendor_code_;
     f.api_key = vendor_code_;  // this credential set has no separate API key

@@ -20,6 +20,8 @@ class ShoonyaBroker : public NorenBroker {
   static constexpr const char* DEFAULT_REST = "https://api.shoonya.com/NorenWClientTP/";
   static constexpr const char* DEFAULT_FEED = "wss://api.shoonya.com/NorenWSTP/";
 
+  // Credentials: client_id "<user id>|<vendor code>", secret_key the password,
+  // redirect_uri the TOTP secret.
   ShoonyaBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting);
 
   // A new session from the password and a one-time code (`totp`, else one
@@ -29,10 +31,7 @@ class ShoonyaBroker : public NorenBroker {
   const std::string& vendor_code() const { return vendor_code_; }
 
  private:
-  std::shared_ptr<BrokerageSetting> setting_;
   std::string vendor_code_;
-  std::string password_;
-  std::string totp_secret_;
 };
 
 void register_shoonya_broker();

@@ -33,20 +33,6 @@ std::string api_host() { return broker_host("upstox", "api", upstox::DEFAULT_API
 std::string order_host() { return broker_host("upstox", "order", upstox::DEFAULT_ORDER_HOST); }
 std::string instrument_host() { return broker_host("upstox", "instruments", upstox::DEFAULT_INSTRUMENT_HOST); }
 
-// The adapter's error line: "[UpstoxBroker.<op>] <error>".
-template <typename T>
-T failed(const std::string& op, const std::exception& e, T fallback) {
-  log().error("[UpstoxBroker.{}] {}", op, redact(e.what()));
-  return fallback;
-}
-
-// A public operation: its body's value; TokenExpiredError passes; anything
-// else is logged as failed() does and gives `fallback`.
-template <typename F>
-auto operation(const char* op, const std::invoke_result_t<F&>& fallback, F&& body) {
-  return guarded_operation(log(), "UpstoxBroker", op, fallback, body);
-}
-
 // The triage of one failed attempt.
 CallVerdict upstox_triage(const std::exception& e, int attempt) {
   if (const auto* http = dynamic_cast<const BrokerHttpError*>(&e)) {
@@ -126,14 +112,13 @@ struct UpstoxBroker::RestClient {
 
 // ------------------------------------------------------------------ construction
 
-UpstoxBroker::UpstoxBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
-  try {
-    state_ = state;
-    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for UpstoxBroker.");
-    setting_ = std::move(setting);
-    api_key = setting_->client_id();
-    api_secret = setting_->secret_key();
-    redirect_uri = setting_->redirect_uri();
+UpstoxBroker::UpstoxBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
+    : BrokerAdapter({"upstox", "UpstoxBroker", "[Upstox.", "[UpstoxBroker.UpstoxBroker] ", ""}, state,
+                    std::move(setting)),
+      api_key(credentials_.client_id),
+      api_secret(credentials_.secret_key),
+      redirect_uri(credentials_.redirect_uri) {
+  _construct([&] {
     _token_expiry_check_interval = 60.0;
 
     const Json record = tokens().get();
@@ -151,10 +136,7 @@ UpstoxBroker::UpstoxBroker(TradeState* state, std::shared_ptr<BrokerageSetting> 
     }
     _ws_closed = false;
     log().info("UpstoxBroker initialized");
-  } catch (const std::exception& e) {
-    log().critical("[UpstoxBroker.UpstoxBroker] {}", redact(e.what()));
-    throw;
-  }
+  });
 }
 
 UpstoxBroker::~UpstoxBroker() { cleanup(); }
@@ -175,22 +157,11 @@ Json UpstoxBroker::_send(const upstox::WireRequest& request) const {
   return reply_json(client->http.send(upstox::to_http(request, api_host(), order_host(), client->token)));
 }
 
-std::optional<Json> UpstoxBroker::_call(const std::function<Json()>& func, const std::string& context,
-                                        int max_retries, double base_delay, bool submits_order,
-                                        std::function<OrderLookup()> find_order) {
-  CallSpec call_spec;
-  call_spec.prefix = "[Upstox.";
-  call_spec.context = context;
-  call_spec.max_retries = max_retries;
-  call_spec.base_delay = base_delay;
-  call_spec.inspect = [](const Json& reply) {
-    if (reply.is_object() && reply.value("status", std::string()) == "error")
-      throw BrokerApiError("Upstox error reply: " + upstox::error_summary(reply.dump()));
-  };
-  call_spec.triage = [](const std::exception& e, int attempt) { return upstox_triage(e, attempt); };
-  call_spec.submits_order = submits_order;
-  call_spec.find_order = std::move(find_order);
-  return _run_call(func, call_spec);
+CallVerdict UpstoxBroker::_triage(const std::exception& e, int attempt) const { return upstox_triage(e, attempt); }
+
+void UpstoxBroker::_inspect_reply(const Json& reply) const {
+  if (reply.is_object() && reply.value("status", std::string()) == "error")
+    throw BrokerApiError("Upstox error reply: " + upstox::error_summary(reply.dump()));
 }
 
 // ------------------------------------------------------------------ symbols
@@ -222,7 +193,7 @@ std::optional<std::string> UpstoxBroker::_get_instrument_key(const std::string& 
 }
 
 std::optional<std::string> UpstoxBroker::_resolve_upstox_key(const std::string& symbol) {
-  try {
+  return _best_effort("_resolve_upstox_key", std::nullopt, [&]() -> std::optional<std::string> {
     if (symbol.find('|') != std::string::npos) return symbol;
     {
       std::lock_guard lock(cache_mutex_);
@@ -244,9 +215,7 @@ std::optional<std::string> UpstoxBroker::_resolve_upstox_key(const std::string& 
     std::lock_guard lock(cache_mutex_);
     _upstox_key_cache[symbol] = *key;
     return key;
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>("_resolve_upstox_key", e, std::nullopt);
-  }
+  });
 }
 
 std::optional<std::string> UpstoxBroker::_params_to_symbol(const OptionParams* params) {
@@ -280,7 +249,7 @@ std::optional<std::string> UpstoxBroker::build_option_symbol(const std::string& 
 
 std::optional<Json> UpstoxBroker::get_profile() {
   _check_token_before_request();
-  return operation("get_profile", std::nullopt, [&]() -> std::optional<Json> {
+  return _guarded("get_profile", std::nullopt, [&]() -> std::optional<Json> {
     if (!client_.get()) return std::nullopt;
     const auto reply = _call([this] { return _send(upstox::profile_request()); }, "get_profile");
     if (!reply) return std::nullopt;
@@ -290,7 +259,7 @@ std::optional<Json> UpstoxBroker::get_profile() {
 
 double UpstoxBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  return operation("get_balance", 0.0, [&]() -> double {
+  return _guarded("get_balance", 0.0, [&]() -> double {
     if (!client_.get()) return 0.0;
     const auto reply = _call([this] { return _send(upstox::funds_request()); }, "get_balance");
     if (!reply) return 0.0;
@@ -312,28 +281,21 @@ std::optional<CandleFrame> UpstoxBroker::_candles(const upstox::WireRequest& req
 std::optional<CandleFrame> UpstoxBroker::get_history(const std::string& symbol, const std::string& interval,
                                                      int length) {
   _check_token_before_request();
-  return operation("get_history", std::nullopt, [&]() -> std::optional<CandleFrame> {
+  return _guarded("get_history", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto key = _get_instrument_key(symbol);
     if (!key) return std::nullopt;
     const auto unit = upstox::candle_unit(upstox::upstox_interval(interval));
     auto frame = _candles(upstox::intraday_candles_request(*key, unit), "get_history");
     if (!frame) return std::nullopt;
-    if (length >= 0 && frame->size() > static_cast<std::size_t>(length)) {
-      CandleFrame last;
-      last.reserve(static_cast<std::size_t>(length));
-      for (std::size_t i = frame->size() - static_cast<std::size_t>(length); i < frame->size(); ++i)
-        last.push_back(frame->row(i));
-      return last;
-    }
-    return frame;
+    return frame->tail(length);
   });
 }
 
 std::optional<CandleFrame> UpstoxBroker::get_history_for_timeframe(const std::string& symbol,
                                                                    const std::string& interval, int days) {
   _check_token_before_request();
-  return operation("get_history_for_timeframe", std::nullopt, [&]() -> std::optional<CandleFrame> {
+  return _guarded("get_history_for_timeframe", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !client_.get()) return std::nullopt;
     const auto key = _get_instrument_key(symbol);
     if (!key) return std::nullopt;
@@ -381,7 +343,7 @@ std::optional<double> UpstoxBroker::get_option_current_price(const std::string& 
 
 std::optional<BrokerOptionQuote> UpstoxBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  return operation("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
+  return _guarded("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
     if (option_name.empty() || !client_.get()) return std::nullopt;
     const auto key = _get_instrument_key(option_name);
     if (!key) return std::nullopt;
@@ -395,7 +357,7 @@ std::optional<BrokerOptionQuote> UpstoxBroker::get_option_quote(const std::strin
 
 ChainQuotes UpstoxBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
   _check_token_before_request();
-  return operation("get_option_chain_quotes", {}, [&]() -> ChainQuotes {
+  return _guarded("get_option_chain_quotes", {}, [&]() -> ChainQuotes {
     if (symbols.empty() || !client_.get()) return {};
     std::vector<std::string> keys;
     std::multimap<std::string, std::string> requested;  // key -> symbol as passed
@@ -463,7 +425,7 @@ std::optional<std::string> UpstoxBroker::_place(const OrderRequest& request, int
     }
   };
   _check_rate_limit();
-  const auto reply = _call([this, wire] { return _send(wire); }, context, MAX_RETRIES, 1.0, true, find_order);
+  const auto reply = _call([this, wire] { return _send(wire); }, context, find_order);
   if (!reply) return std::nullopt;
   const auto id = upstox::placed_order_id(*reply);
   if (id) log().info("UpstoxBroker: order placed {}", *id);
@@ -472,14 +434,14 @@ std::optional<std::string> UpstoxBroker::_place(const OrderRequest& request, int
 
 std::optional<std::string> UpstoxBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  return operation("place_order", std::nullopt, [&]() -> std::optional<std::string> {
+  return _guarded("place_order", std::nullopt, [&]() -> std::optional<std::string> {
     return _place(request, SIDE_BUY, MARKET_ORDER_TYPE, "place_order");
   });
 }
 
 bool UpstoxBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  return operation("modify_order", false, [&]() -> bool {
+  return _guarded("modify_order", false, [&]() -> bool {
     if (request.order_id.empty() || !client_.get()) return false;
     std::optional<long long> qty;
     if (request.qty) qty = *request.qty;
@@ -491,7 +453,7 @@ bool UpstoxBroker::modify_order(const ModifyOrderRequest& request) {
 
 bool UpstoxBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  return operation("cancel_order", false, [&]() -> bool {
+  return _guarded("cancel_order", false, [&]() -> bool {
     if (order_id.empty() || !client_.get()) return false;
     _check_rate_limit();
     return _call([&] { return _send(upstox::cancel_order_request(order_id)); }, "cancel_order").has_value();
@@ -500,7 +462,7 @@ bool UpstoxBroker::cancel_order(const std::string& order_id) {
 
 bool UpstoxBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
   _check_token_before_request();
-  return operation("exit_position", false, [&]() -> bool {
+  return _guarded("exit_position", false, [&]() -> bool {
     if (symbol.empty() || qty <= 0) return false;
     return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
   });
@@ -508,7 +470,7 @@ bool UpstoxBroker::exit_position(const std::string& symbol, int qty, std::option
 
 bool UpstoxBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
-  return operation("add_stoploss", false, [&]() -> bool {
+  return _guarded("add_stoploss", false, [&]() -> bool {
     return place_order(stoploss_order_request(*this, request)).has_value();
   });
 }
@@ -520,7 +482,7 @@ bool UpstoxBroker::remove_stoploss(const std::string& order_id) {
 
 bool UpstoxBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
-  return operation("sell_at_current", false, [&]() -> bool {
+  return _guarded("sell_at_current", false, [&]() -> bool {
     return place_order(market_sell_request(*this, symbol, qty)).has_value();
   });
 }
@@ -528,7 +490,7 @@ bool UpstoxBroker::sell_at_current(const std::string& symbol, int qty) {
 std::vector<Json> UpstoxBroker::_rows(const upstox::WireRequest& request, Json (*row)(const Json&),
                                       const std::string& context) {
   _check_token_before_request();
-  try {
+  return _guarded(context, {}, [&]() -> std::vector<Json> {
     if (!client_.get()) return {};
     const auto reply = _call([&] { return _send(request); }, context);
     std::vector<Json> rows;
@@ -537,11 +499,7 @@ std::vector<Json> UpstoxBroker::_rows(const upstox::WireRequest& request, Json (
       for (const auto& r : *data)
         if (r.is_object()) rows.push_back(row(r));
     return rows;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    return failed<std::vector<Json>>(context, e, {});
-  }
+  });
 }
 
 std::vector<Json> UpstoxBroker::get_positions() {
@@ -554,7 +512,7 @@ std::vector<Json> UpstoxBroker::get_orderbook() {
 
 OrderStatus UpstoxBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  return operation("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
+  return _guarded("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
     if (order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(upstox::order_details_request(order_id)); }, "order_status");
     if (!reply) return std::nullopt;
@@ -567,7 +525,8 @@ OrderStatus UpstoxBroker::get_current_order_status(const std::string& order_id) 
 
 std::optional<double> UpstoxBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
-  try {
+  // TokenExpiredError too gives nothing: best effort after the first check.
+  return _best_effort("get_fill_price", std::nullopt, [&]() -> std::optional<double> {
     if (broker_order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply =
         _call([&] { return _send(upstox::order_details_request(broker_order_id)); }, "get_fill_price");
@@ -575,9 +534,7 @@ std::optional<double> UpstoxBroker::get_fill_price(const std::string& broker_ord
     const auto data = upstox::data_of(*reply);
     if (!data) return std::nullopt;
     return upstox::fill_price(*data);
-  } catch (const std::exception& e) {  // TokenExpiredError too: best effort after the first check
-    return failed<std::optional<double>>("get_fill_price", e, std::nullopt);
-  }
+  });
 }
 
 bool UpstoxBroker::is_connected() {
@@ -594,7 +551,7 @@ bool UpstoxBroker::is_connected() {
 std::string UpstoxBroker::get_login_url() const { return upstox::login_url(api_host(), api_key, redirect_uri); }
 
 std::optional<std::string> UpstoxBroker::generate_session(const std::string& auth_code) {
-  try {
+  return _best_effort("generate_session", std::nullopt, [&]() -> std::optional<std::string> {
     HttpClient http;
     const HttpResponse res =
         http.send(upstox::token_exchange_request(api_host(), auth_code, api_key, api_secret, redirect_uri));
@@ -618,20 +575,14 @@ std::optional<std::string> UpstoxBroker::generate_session(const std::string& aut
       throw std::runtime_error("the token record could not be saved");
     log().info("UpstoxBroker: session generated and token saved");
     return token;
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>("generate_session", e, std::nullopt);
-  }
+  });
 }
 
 // ------------------------------------------------------------------ feed
 
 // One feed session. Socket callbacks hold this object (weakly), never the adapter.
-struct UpstoxBroker::Feed : FeedHandle {
-  std::atomic<bool> closed{false};
-  TickCallback on_tick;
-  ConnectCallback on_connect;
-  CloseCallback on_close;
-  ErrorCallback on_error;
+struct UpstoxBroker::Feed : FeedBase {
+  using FeedBase::FeedBase;
   std::string token;
 
   std::mutex mutex;  // socket and subscribed keys
@@ -651,7 +602,7 @@ struct UpstoxBroker::Feed : FeedHandle {
     try {
       messages = upstox::decode_feed_frame(data);
     } catch (const std::exception& e) {
-      log().warning("[UpstoxBroker] feed frame dropped: {}", e.what());
+      log.warning("[UpstoxBroker] feed frame dropped: {}", e.what());
       return;
     }
     for (const auto& m : messages) {
@@ -663,7 +614,7 @@ struct UpstoxBroker::Feed : FeedHandle {
 
 WsHandle UpstoxBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                         ErrorCallback on_error) {
-  try {
+  return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
     if (!token || token->empty()) {
       log().error("UpstoxBroker.create_websocket: no access_token — call login first");
@@ -678,17 +629,12 @@ WsHandle UpstoxBroker::create_websocket(TickCallback on_tick, ConnectCallback on
       }
     }
     _ws_closed = false;
-    auto feed = std::make_shared<Feed>();
-    feed->on_tick = std::move(on_tick);
-    feed->on_connect = std::move(on_connect);
-    feed->on_close = std::move(on_close);
-    feed->on_error = std::move(on_error);
+    auto feed = std::make_shared<Feed>(
+        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
     feed->token = *token;
     _ws_streamer.set(feed);
     return feed;
-  } catch (const std::exception& e) {
-    return failed<WsHandle>("create_websocket", e, nullptr);
-  }
+  });
 }
 
 void UpstoxBroker::ws_connect(const WsHandle& handle) {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Utils/reset_key.h"
-#include "broker/BaseBroker.h"
+#include "broker/adapter_support.h"
 #include "broker/shared_slot.h"
 #include "broker/upstox/upstox_wire.h"
 
@@ -31,7 +31,7 @@ namespace kestrelvane {
 class BrokerageSetting;
 class TradeState;
 
-class UpstoxBroker : public BaseBroker {
+class UpstoxBroker : public BrokerAdapter {
  public:
   static constexpr int MAX_REQUESTS_PER_SECOND = 5;
   static constexpr int SESSION_DURATION_HOURS = 8;
@@ -41,7 +41,6 @@ class UpstoxBroker : public BaseBroker {
   UpstoxBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting);
   ~UpstoxBroker() override;
 
-  std::string broker_type() const override { return "upstox"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
 
   std::optional<Json> get_profile() override;
@@ -111,9 +110,9 @@ class UpstoxBroker : public BaseBroker {
   struct RestClient;
   struct Feed;
 
-  std::optional<Json> _call(const std::function<Json()>& func, const std::string& context, int max_retries = 3,
-                            double base_delay = 1.0, bool submits_order = false,
-                            std::function<OrderLookup()> find_order = {});
+  CallVerdict _triage(const std::exception& e, int attempt) const override;
+  // A reply with status "error" is refused.
+  void _inspect_reply(const Json& reply) const override;
   // One request on the current client; throws the broker_call.h failures.
   Json _send(const upstox::WireRequest& request) const;
   void _build_client(const std::string& token);
@@ -124,8 +123,6 @@ class UpstoxBroker : public BaseBroker {
   // The reply's `data` rows that are objects, each made by `row`; an operation of its own named `context`.
   std::vector<Json> _rows(const upstox::WireRequest& request, Json (*row)(const Json&), const std::string& context);
 
-  TradeState* state_ = nullptr;
-  std::shared_ptr<BrokerageSetting> setting_;
   std::string api_key;
   std::string api_secret;
   std::string redirect_uri;

@@ -23,26 +23,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
-  static const Logger logger = get_logger("broker.zerodha");
-  return logger;
-}
-
 std::string rest_host() { return broker_host("zerodha", "rest", kite::DEFAULT_REST_HOST); }
-
-// "[ZerodhaBroker.<op>] <error>" and the operation's safe value.
-template <typename T>
-T failed(const std::string& op, const std::exception& e, T fallback) {
-  log().error("[ZerodhaBroker.{}] {}", op, redact(e.what()));
-  return fallback;
-}
-
-// A public operation: its body's value; TokenExpiredError passes; anything
-// else is logged as failed() does and gives `fallback`.
-template <typename F>
-auto operation(const char* op, const std::invoke_result_t<F&>& fallback, F&& body) {
-  return guarded_operation(log(), "ZerodhaBroker", op, fallback, body);
-}
 
 std::string id_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -51,16 +32,6 @@ std::string id_text(const Json& v) {
 }
 
 std::string range_text(const DateTime& t) { return t.strftime("%Y-%m-%d %H:%M:%S"); }
-
-// The last `length` rows of a frame.
-CandleFrame tail(const CandleFrame& frame, int length) {
-  if (length < 0 || frame.size() <= static_cast<std::size_t>(length)) return frame;
-  CandleFrame last;
-  last.reserve(static_cast<std::size_t>(length));
-  for (std::size_t i = frame.size() - static_cast<std::size_t>(length); i < frame.size(); ++i)
-    last.push_back(frame.row(i));
-  return last;
-}
 
 }  // namespace
 
@@ -91,14 +62,10 @@ CallVerdict zerodha_triage(const std::exception& e, int attempt) {
 
 // ------------------------------------------------------------------ construction
 
-ZerodhaBroker::ZerodhaBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting) {
-  try {
-    state_ = state;
-    if (!setting) throw std::invalid_argument("BrokerageSetting must be provided for ZerodhaBroker.");
-    setting_ = std::move(setting);
-    api_key_ = setting_->client_id();
-    api_secret_ = setting_->secret_key();
-    redirect_uri_ = setting_->redirect_uri();
+ZerodhaBroker::ZerodhaBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
+    : BrokerAdapter({"zerodha", "ZerodhaBroker", "[ZerodhaBroker.", "[ZerodhaBroker.constructor] ", ""}, state,
+                    std::move(setting)) {
+  _construct([&] {
     http_ = std::make_unique<HttpClient>();
     const std::optional<std::string> token = _load_token_record();
     _set_access_token(token);
@@ -111,10 +78,7 @@ ZerodhaBroker::ZerodhaBroker(TradeState* state, std::shared_ptr<BrokerageSetting
     _token_expiry_check_interval = 60.0;
     ws_closed_ = false;
     log().info("ZerodhaBroker initialized");
-  } catch (const std::exception& e) {
-    log().critical("[ZerodhaBroker.constructor] {}", redact(e.what()));
-    throw;
-  }
+  });
 }
 
 ZerodhaBroker::~ZerodhaBroker() { cleanup(); }
@@ -132,7 +96,7 @@ std::optional<std::string> ZerodhaBroker::_load_token_record() {
 
 void ZerodhaBroker::_set_access_token(const std::optional<std::string>& token) {
   auto s = std::make_shared<Session>();
-  s->api_key = api_key_;
+  s->api_key = credentials_.client_id;
   s->access_token = token.value_or("");
   session_.set(std::move(s));
   if (state_ && token) state_->set_token(token);
@@ -152,16 +116,16 @@ void ZerodhaBroker::_on_token_recovered() {
 }
 
 std::string ZerodhaBroker::get_login_url() const {
-  if (api_key_.empty()) return {};
-  return kite::login_url(broker_host("zerodha", "login", kite::DEFAULT_LOGIN_HOST), api_key_);
+  if (credentials_.client_id.empty()) return {};
+  return kite::login_url(broker_host("zerodha", "login", kite::DEFAULT_LOGIN_HOST), credentials_.client_id);
 }
 
 std::optional<std::string> ZerodhaBroker::generate_session(const std::string& request_token) {
-  try {
+  return _best_effort("generate_session", std::nullopt, [&]() -> std::optional<std::string> {
     if (request_token.empty()) throw std::invalid_argument("no request token");
     const Json data = kite::unwrap(
-        http_->send(kite::to_http(kite::session_token_request(api_key_, request_token, api_secret_), rest_host(),
-                                  api_key_, "")));
+        http_->send(kite::to_http(kite::session_token_request(credentials_.client_id, request_token, credentials_.secret_key), rest_host(),
+                                  credentials_.client_id, "")));
     const Json& t = data.is_object() ? data["access_token"] : Json();
     if (!t.is_string() || t.get<std::string>().empty()) throw std::runtime_error("no access_token in the reply");
     const std::string token = t.get<std::string>();
@@ -173,9 +137,7 @@ std::optional<std::string> ZerodhaBroker::generate_session(const std::string& re
     _load_token_record();
     log().info("ZerodhaBroker: session generated and token saved");
     return token;
-  } catch (const std::exception& e) {
-    return failed<std::optional<std::string>>("generate_session", e, std::nullopt);
-  }
+  });
 }
 
 // ------------------------------------------------------------------ requests
@@ -186,19 +148,7 @@ Json ZerodhaBroker::_send(const kite::WireRequest& request) const {
   return kite::unwrap(http_->send(kite::to_http(request, rest_host(), s->api_key, s->access_token)));
 }
 
-std::optional<Json> ZerodhaBroker::_call(const std::function<Json()>& func, const std::string& context,
-                                         int max_retries, double base_delay, bool submits_order,
-                                         std::function<OrderLookup()> find_order) {
-  CallSpec call_spec;
-  call_spec.prefix = "[ZerodhaBroker.";
-  call_spec.context = context;
-  call_spec.max_retries = max_retries;
-  call_spec.base_delay = base_delay;
-  call_spec.triage = [](const std::exception& e, int attempt) { return zerodha_triage(e, attempt); };
-  call_spec.submits_order = submits_order;
-  call_spec.find_order = std::move(find_order);
-  return _run_call(func, call_spec);
-}
+CallVerdict ZerodhaBroker::_triage(const std::exception& e, int attempt) const { return zerodha_triage(e, attempt); }
 
 void ZerodhaBroker::_quote_slot() {
   double wait = 0.0;
@@ -294,7 +244,7 @@ std::optional<long long> ZerodhaBroker::_get_instrument_token(const std::string&
 
 std::optional<Json> ZerodhaBroker::get_profile() {
   _check_token_before_request();
-  return operation("get_profile", std::nullopt, [&]() -> std::optional<Json> {
+  return _guarded("get_profile", std::nullopt, [&]() -> std::optional<Json> {
     if (!session_.get()) return std::nullopt;
     return _call([this] { return _send(kite::profile_request()); }, "get_profile");
   });
@@ -302,7 +252,7 @@ std::optional<Json> ZerodhaBroker::get_profile() {
 
 double ZerodhaBroker::get_balance(double capital_reserve) {
   _check_token_before_request();
-  return operation("get_balance", 0.0, [&]() -> double {
+  return _guarded("get_balance", 0.0, [&]() -> double {
     if (!session_.get()) return 0.0;
     const auto reply = _call([this] { return _send(kite::margins_request()); }, "get_balance");
     if (!reply) return 0.0;
@@ -337,18 +287,18 @@ std::optional<CandleFrame> ZerodhaBroker::_history(const std::string& symbol, co
 std::optional<CandleFrame> ZerodhaBroker::get_history(const std::string& symbol, const std::string& interval,
                                                       int length) {
   _check_token_before_request();
-  return operation("get_history", std::nullopt, [&]() -> std::optional<CandleFrame> {
+  return _guarded("get_history", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !session_.get()) return std::nullopt;
     auto frame = _history(symbol, interval, 4, "get_history", true);
     if (!frame) return std::nullopt;
-    return tail(*frame, length);
+    return frame->tail(length);
   });
 }
 
 std::optional<CandleFrame> ZerodhaBroker::get_history_for_timeframe(const std::string& symbol,
                                                                     const std::string& interval, int days) {
   _check_token_before_request();
-  return operation("get_history_for_timeframe", std::nullopt, [&]() -> std::optional<CandleFrame> {
+  return _guarded("get_history_for_timeframe", std::nullopt, [&]() -> std::optional<CandleFrame> {
     if (symbol.empty() || !session_.get()) return std::nullopt;
     return _history(symbol, interval, kite::timeframe_days(interval, days), "get_history_for_timeframe", false);
   });
@@ -371,7 +321,7 @@ std::optional<double> ZerodhaBroker::get_option_current_price(const std::string&
 
 std::optional<BrokerOptionQuote> ZerodhaBroker::get_option_quote(const std::string& option_name) {
   _check_token_before_request();
-  return operation("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
+  return _guarded("get_option_quote", std::nullopt, [&]() -> std::optional<BrokerOptionQuote> {
     if (option_name.empty() || !session_.get()) return std::nullopt;
     const std::string key = kite::format_symbol(option_name);
     const auto reply = _quotes({key}, "get_option_quote");
@@ -382,7 +332,7 @@ std::optional<BrokerOptionQuote> ZerodhaBroker::get_option_quote(const std::stri
 
 ChainQuotes ZerodhaBroker::get_option_chain_quotes(const std::vector<std::string>& symbols) {
   _check_token_before_request();
-  return operation("get_option_chain_quotes", {}, [&]() -> ChainQuotes {
+  return _guarded("get_option_chain_quotes", {}, [&]() -> ChainQuotes {
     std::vector<std::string> keys;
     for (const auto& s : symbols)
       if (!s.empty()) keys.push_back(kite::format_symbol(s));
@@ -405,7 +355,7 @@ ChainQuotes ZerodhaBroker::get_option_chain_quotes(const std::vector<std::string
 
 std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& request) {
   _check_token_before_request();
-  return operation("place_order", std::nullopt, [&]() -> std::optional<std::string> {
+  return _guarded("place_order", std::nullopt, [&]() -> std::optional<std::string> {
     const int qty = request.qty.value_or(75);
     if (request.symbol.empty() || qty <= 0 || !session_.get()) return std::nullopt;
     const auto [exchange, tradingsymbol] = _split_symbol(kite::format_symbol(request.symbol));
@@ -425,7 +375,7 @@ std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& reques
     } else {
       o.order_type = "MARKET";
     }
-    o.tag = kite::new_order_tag();
+    o.tag = new_order_tag("kv", 14);
     // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
     auto find_order = [this, tag = o.tag]() -> OrderLookup {
       try {
@@ -445,7 +395,7 @@ std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& reques
     };
     const kite::WireRequest wire = kite::place_order_request(o);
     _check_rate_limit();
-    const auto reply = _call([&] { return _send(wire); }, "place_order", MAX_RETRIES, 1.0, true, find_order);
+    const auto reply = _call([&] { return _send(wire); }, "place_order", find_order);
     if (!reply) return std::nullopt;
     const std::string id = reply->is_object() ? id_text(reply->value("order_id", Json())) : id_text(*reply);
     if (id.empty()) return std::nullopt;
@@ -456,7 +406,7 @@ std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& reques
 
 bool ZerodhaBroker::modify_order(const ModifyOrderRequest& request) {
   _check_token_before_request();
-  return operation("modify_order", false, [&]() -> bool {
+  return _guarded("modify_order", false, [&]() -> bool {
     if (request.order_id.empty() || request.limit_price <= 0.0 || !session_.get()) return false;
     _check_rate_limit();
     const auto reply = _call(
@@ -467,7 +417,7 @@ bool ZerodhaBroker::modify_order(const ModifyOrderRequest& request) {
 
 bool ZerodhaBroker::cancel_order(const std::string& order_id) {
   _check_token_before_request();
-  return operation("cancel_order", false, [&]() -> bool {
+  return _guarded("cancel_order", false, [&]() -> bool {
     if (order_id.empty() || !session_.get()) return false;
     _check_rate_limit();
     const auto reply = _call([&] { return _send(kite::cancel_order_request(order_id)); }, "cancel_order");
@@ -477,7 +427,7 @@ bool ZerodhaBroker::cancel_order(const std::string& order_id) {
 
 bool ZerodhaBroker::exit_position(const std::string& symbol, int qty, std::optional<int> side) {
   _check_token_before_request();
-  return operation("exit_position", false, [&]() -> bool {
+  return _guarded("exit_position", false, [&]() -> bool {
     if (symbol.empty() || qty <= 0) return false;
     return place_order(exit_order_request(*this, symbol, qty, side)).has_value();
   });
@@ -485,7 +435,7 @@ bool ZerodhaBroker::exit_position(const std::string& symbol, int qty, std::optio
 
 bool ZerodhaBroker::add_stoploss(const OrderRequest& request) {
   _check_token_before_request();
-  return operation("add_stoploss", false, [&]() -> bool {
+  return _guarded("add_stoploss", false, [&]() -> bool {
     return place_order(stoploss_order_request(*this, request)).has_value();
   });
 }
@@ -497,14 +447,14 @@ bool ZerodhaBroker::remove_stoploss(const std::string& order_id) {
 
 bool ZerodhaBroker::sell_at_current(const std::string& symbol, int qty) {
   _check_token_before_request();
-  return operation("sell_at_current", false, [&]() -> bool {
+  return _guarded("sell_at_current", false, [&]() -> bool {
     return place_order(market_sell_request(*this, symbol, qty)).has_value();
   });
 }
 
 std::vector<Json> ZerodhaBroker::get_positions() {
   _check_token_before_request();
-  return operation("get_positions", {}, [&]() -> std::vector<Json> {
+  return _guarded("get_positions", {}, [&]() -> std::vector<Json> {
     if (!session_.get()) return {};
     const auto reply = _call([this] { return _send(kite::positions_request()); }, "get_positions");
     std::vector<Json> rows;
@@ -516,7 +466,7 @@ std::vector<Json> ZerodhaBroker::get_positions() {
 
 std::vector<Json> ZerodhaBroker::get_orderbook() {
   _check_token_before_request();
-  return operation("get_orderbook", {}, [&]() -> std::vector<Json> {
+  return _guarded("get_orderbook", {}, [&]() -> std::vector<Json> {
     if (!session_.get()) return {};
     const auto reply = _call([this] { return _send(kite::orders_request()); }, "get_orderbook");
     std::vector<Json> rows;
@@ -529,7 +479,7 @@ std::vector<Json> ZerodhaBroker::get_orderbook() {
 
 OrderStatus ZerodhaBroker::get_current_order_status(const std::string& order_id) {
   _check_token_before_request();
-  return operation("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
+  return _guarded("get_current_order_status", std::nullopt, [&]() -> OrderStatus {
     if (order_id.empty() || !session_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(kite::order_history_request(order_id)); }, "order_status");
     if (!reply) return std::nullopt;
@@ -542,15 +492,14 @@ OrderStatus ZerodhaBroker::get_current_order_status(const std::string& order_id)
 
 std::optional<double> ZerodhaBroker::get_fill_price(const std::string& broker_order_id) {
   _check_token_before_request();
-  try {
+  // An expired session too gives nothing: best effort after the first check.
+  return _best_effort("get_fill_price", std::nullopt, [&]() -> std::optional<double> {
     if (broker_order_id.empty() || !session_.get()) return std::nullopt;
     const auto reply =
         _call([&] { return _send(kite::order_history_request(broker_order_id)); }, "get_fill_price");
     if (!reply) return std::nullopt;
     return kite::fill_price(*reply);
-  } catch (const std::exception& e) {  // an expired session too: best effort after the first check
-    return failed<std::optional<double>>("get_fill_price", e, std::nullopt);
-  }
+  });
 }
 
 bool ZerodhaBroker::is_connected() {
@@ -565,12 +514,8 @@ bool ZerodhaBroker::is_connected() {
 // ------------------------------------------------------------------ feed
 
 // One ticker session. Socket callbacks hold this object (weakly), never the adapter.
-struct ZerodhaBroker::Feed : FeedHandle {
-  std::atomic<bool> closed{false};
-  TickCallback on_tick;
-  ConnectCallback on_connect;
-  CloseCallback on_close;
-  ErrorCallback on_error;
+struct ZerodhaBroker::Feed : FeedBase {
+  using FeedBase::FeedBase;
   std::shared_ptr<WsClient> ws;
 
   void handle_frame(std::string_view data, bool binary) {
@@ -582,7 +527,7 @@ struct ZerodhaBroker::Feed : FeedHandle {
     }
     const kite::TickFrame frame = kite::decode_frame(data);
     if (!frame.ok()) {
-      log().warning("[ZerodhaBroker] ticker frame dropped: {}", frame.error);
+      log.warning("[ZerodhaBroker] ticker frame dropped: {}", frame.error);
       return;
     }
     for (const auto& tick : frame.ticks) {
@@ -594,9 +539,9 @@ struct ZerodhaBroker::Feed : FeedHandle {
 
 WsHandle ZerodhaBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                          ErrorCallback on_error) {
-  try {
+  return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     const auto session = session_.get();
-    if (api_key_.empty() || !session || session->access_token.empty()) {
+    if (credentials_.client_id.empty() || !session || session->access_token.empty()) {
       log().error("ZerodhaBroker.create_websocket: missing api_key or access_token");
       return nullptr;
     }
@@ -613,11 +558,8 @@ WsHandle ZerodhaBroker::create_websocket(TickCallback on_tick, ConnectCallback o
       std::lock_guard lock(token_map_mutex_);
       _ws_token_map.clear();
     }
-    auto feed = std::make_shared<Feed>();
-    feed->on_tick = std::move(on_tick);
-    feed->on_connect = std::move(on_connect);
-    feed->on_close = std::move(on_close);
-    feed->on_error = std::move(on_error);
+    auto feed = std::make_shared<Feed>(
+        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
     std::weak_ptr<Feed> weak = feed;
     WsOptions options;
     options.url = broker_host("zerodha", "feed", kite::DEFAULT_FEED_HOST);
@@ -645,9 +587,7 @@ WsHandle ZerodhaBroker::create_websocket(TickCallback on_tick, ConnectCallback o
     feed->ws = std::make_shared<WsClient>(std::move(options), std::move(cb));
     feed_.set(feed);
     return feed;
-  } catch (const std::exception& e) {
-    return failed<WsHandle>("create_websocket", e, nullptr);
-  }
+  });
 }
 
 void ZerodhaBroker::ws_connect(const WsHandle& handle) {

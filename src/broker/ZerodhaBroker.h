@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Utils/date_time.h"
-#include "broker/BaseBroker.h"
+#include "broker/adapter_support.h"
 #include "broker/shared_slot.h"
 #include "broker/zerodha/kite_wire.h"
 
@@ -32,7 +32,7 @@ class BrokerageSetting;
 class HttpClient;
 class TradeState;
 
-class ZerodhaBroker : public BaseBroker {
+class ZerodhaBroker : public BrokerAdapter {
  public:
   static constexpr int MAX_REQUESTS_PER_SECOND = 3;
   static constexpr int SUBSCRIBE_BATCH = 500;  // tokens per subscribe message
@@ -41,7 +41,6 @@ class ZerodhaBroker : public BaseBroker {
   ZerodhaBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting);
   ~ZerodhaBroker() override;
 
-  std::string broker_type() const override { return "zerodha"; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
 
   std::optional<Json> get_profile() override;
@@ -91,7 +90,7 @@ class ZerodhaBroker : public BaseBroker {
   // (valid 8 hours); nothing on any failure.
   std::optional<std::string> generate_session(const std::string& request_token);
 
-  const std::string& api_key() const { return api_key_; }
+  const std::string& api_key() const { return credentials_.client_id; }
   // The instrument token of an exchange and trading symbol; nothing when the
   // list has no such row or cannot be loaded.
   std::optional<long long> _get_instrument_token(const std::string& exchange, const std::string& tradingsymbol);
@@ -110,9 +109,7 @@ class ZerodhaBroker : public BaseBroker {
   };
   struct Feed;
 
-  std::optional<Json> _call(const std::function<Json()>& func, const std::string& context, int max_retries = 3,
-                            double base_delay = 1.0, bool submits_order = false,
-                            std::function<OrderLookup()> find_order = {});
+  CallVerdict _triage(const std::exception& e, int attempt) const override;
   // One request on the current session: the reply's `data`; throws as kite::unwrap.
   Json _send(const kite::WireRequest& request) const;
   void _set_access_token(const std::optional<std::string>& token);
@@ -126,11 +123,6 @@ class ZerodhaBroker : public BaseBroker {
                                       const std::string& context, bool warn_unknown);
   std::vector<long long> _resolve_feed_tokens(const std::vector<std::string>& symbols, bool remember);
 
-  TradeState* state_ = nullptr;
-  std::shared_ptr<BrokerageSetting> setting_;
-  std::string api_key_;
-  std::string api_secret_;
-  std::string redirect_uri_;
   std::unique_ptr<HttpClient> http_;
 
   SharedSlot<const Session> session_;

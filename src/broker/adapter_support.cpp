@@ -1,17 +1,59 @@
 #include "broker/adapter_support.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
-#include <mutex>
-#include <random>
+#include <stdexcept>
 
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/value.h"
 #include "Utils/time_utils.h"
 #include "Utils/ws_client.h"
+#include "broker/brokerage_setting.h"
 
 namespace kestrelvane {
+
+// ------------------------------------------------------------------ the adapter skeleton
+
+BrokerAdapter::BrokerAdapter(AdapterIdentity identity, TradeState* state, std::shared_ptr<BrokerageSetting> setting)
+    : state_(state),
+      setting_(std::move(setting)),
+      identity_(std::move(identity)),
+      log_(get_logger("broker." + identity_.key)) {
+  _construct([&] {
+    if (!setting_) {
+      throw std::invalid_argument(identity_.missing_setting.empty()
+                                      ? "BrokerageSetting must be provided for " + identity_.class_name + "."
+                                      : identity_.missing_setting);
+    }
+    credentials_ = {setting_->client_id(), setting_->secret_key(), setting_->redirect_uri()};
+  });
+}
+
+void BrokerAdapter::_log_construction_failure(const std::exception& e) const {
+  log_.critical("{}{}", identity_.failure_head, redact(e.what()));
+}
+
+std::optional<Json> BrokerAdapter::_call(const std::function<Json()>& func, const std::string& context,
+                                         std::function<OrderLookup()> find_order, int max_retries,
+                                         double base_delay) {
+  CallSpec call_spec;
+  call_spec.prefix = identity_.call_prefix;
+  call_spec.context = context;
+  call_spec.max_retries = max_retries;
+  call_spec.base_delay = base_delay;
+  call_spec.inspect = [this](const Json& reply) { _inspect_reply(reply); };
+  call_spec.triage = [this](const std::exception& e, int attempt) { return _triage(e, attempt); };
+  call_spec.submits_order = static_cast<bool>(find_order);
+  call_spec.find_order = std::move(find_order);
+  return _run_call(func, call_spec);
+}
+
+CallVerdict BrokerAdapter::_triage(const std::exception& e, int) const {
+  return CallVerdict::give_up("Unexpected: " + redact(e.what()));
+}
+
+void BrokerAdapter::_inspect_reply(const Json&) const {}
+
+// ------------------------------------------------------------------ shared operations
 
 std::optional<DateTime> read_token_time(const Logger& log, const Json& value, std::string_view what) {
   if (!value.is_string()) return std::nullopt;
@@ -81,18 +123,6 @@ OrderRequest market_sell_request(const BaseBroker& broker, const std::string& sy
   r.side = broker.side_sell();
   r.order_type = broker.market_order_type();
   return r;
-}
-
-std::string new_order_tag() {
-  static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(m);
-  return fmt::format("kv{:012x}", rng() & 0xffffffffffffULL);
-}
-
-bool is_order_tag(std::string_view text) {
-  return text.size() == 14 && text.starts_with("kv") &&
-         text.find_first_not_of("0123456789abcdef", 2) == std::string_view::npos;
 }
 
 bool close_feed_socket(const Logger& log, const std::shared_ptr<WsClient>& ws, std::string_view error_prefix) {

@@ -1,4 +1,6 @@
-// What every adapter shares: the frame of a public operation, the orders
+// What every adapter shares: the adapter skeleton (BrokerAdapter: identity,
+// state, setting and credentials, the failure frame of a public operation, the
+// retrying wrapper), the feed object's callbacks and closed gate, the orders
 // its derived operations place, the client tag of order requests, and the
 // feed's shutdown (the frame of ws_disconnect and cleanup, the bounded socket
 // close, the user's close report, the guarded tick normalisation). Lines go to
@@ -13,8 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "Utils/guarded.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "broker/BaseBroker.h"
@@ -23,19 +28,121 @@ namespace kestrelvane {
 
 class WsClient;
 
-// A public operation's frame: the body's value; TokenExpiredError passes; any
-// other failure gives `fallback`, with ERROR "[<cls>.<op>] <error>".
-template <typename T, typename Body>
-T guarded_operation(const Logger& log, std::string_view cls, std::string_view op, const T& fallback, Body&& body) {
-  try {
-    return body();
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log.error("[{}.{}] {}", cls, op, redact(e.what()));
-    return fallback;
+class BrokerageSetting;
+class TradeState;
+
+// What tells one adapter apart in the shared skeleton.
+struct AdapterIdentity {
+  std::string key;          // the broker key, "zerodha"; the adapter logs to "broker.<key>"
+  std::string class_name;   // "ZerodhaBroker"
+  std::string call_prefix;  // the retrying wrapper's lines begin with it: "[ZerodhaBroker."
+  // A failed construction logs CRITICAL failure_head + error.
+  std::string failure_head;
+  // The error without a brokerage setting; empty: "BrokerageSetting must be provided for <class_name>."
+  std::string missing_setting;
+};
+
+// The credential fields of the brokerage setting, as stored; each adapter
+// reads its own meaning into them.
+struct AdapterCredentials {
+  std::string client_id;
+  std::string secret_key;
+  std::string redirect_uri;
+};
+
+// The skeleton every adapter is built on.
+class BrokerAdapter : public BaseBroker {
+ public:
+  std::string broker_type() const override { return identity_.key; }
+  std::string class_name() const override { return identity_.class_name; }
+
+ protected:
+  // Keeps the state and the setting and reads the credentials. Without a
+  // setting: CRITICAL failure_head + error, then std::invalid_argument.
+  BrokerAdapter(AdapterIdentity identity, TradeState* state, std::shared_ptr<BrokerageSetting> setting);
+
+  const Logger& log() const { return log_; }
+  const AdapterIdentity& identity() const { return identity_; }
+
+  // The rest of a constructor: whatever `body` throws is logged at CRITICAL
+  // (failure_head + error) and passed on to the factory.
+  template <typename Body>
+  void _construct(Body&& body) {
+    try {
+      std::forward<Body>(body)();
+    } catch (const std::exception& e) {
+      _log_construction_failure(e);
+      throw;
+    }
   }
-}
+
+  // A public operation's frame: the body's value; TokenExpiredError passes;
+  // any other failure gives `fallback`, with ERROR "[<class>.<op>] <error>".
+  template <typename F>
+  std::invoke_result_t<F&> _guarded(std::string_view op, const std::invoke_result_t<F&>& fallback, F&& body) const {
+    return _guarded_at(identity_.class_name + "." + std::string(op), fallback, std::forward<F>(body));
+  }
+  // The same with the whole text between the brackets.
+  template <typename F>
+  std::invoke_result_t<F&> _guarded_at(std::string_view where, const std::invoke_result_t<F&>& fallback,
+                                       F&& body) const {
+    return guarded<std::invoke_result_t<F&>>(log_, where, fallback, std::forward<F>(body), FailureLine::Bare);
+  }
+
+  // The frame of an operation that never throws: TokenExpiredError too gives
+  // `fallback` (logged as above).
+  template <typename F>
+  std::invoke_result_t<F&> _best_effort(std::string_view op, const std::invoke_result_t<F&>& fallback,
+                                        F&& body) const {
+    return _best_effort_at(identity_.class_name + "." + std::string(op), fallback, std::forward<F>(body));
+  }
+  template <typename F>
+  std::invoke_result_t<F&> _best_effort_at(std::string_view where, const std::invoke_result_t<F&>& fallback,
+                                           F&& body) const {
+    return best_effort<std::invoke_result_t<F&>>(log_, where, fallback, std::forward<F>(body), FailureLine::Bare);
+  }
+
+  // The retrying wrapper (_run_call) with this adapter's prefix, triage and
+  // reply inspection. An order request passes `find_order`: it is then never
+  // resent blindly (see CallSpec).
+  std::optional<Json> _call(const std::function<Json()>& func, const std::string& context,
+                            std::function<OrderLookup()> find_order = {}, int max_retries = MAX_RETRIES,
+                            double base_delay = 1.0);
+  // The triage of one failed attempt; base: give up with "Unexpected: <error>".
+  virtual CallVerdict _triage(const std::exception& e, int attempt) const;
+  // Looks at a successful reply before _call returns it (a session refusal
+  // inside a 200 reply); throws to refuse it. Base: accepts every reply.
+  virtual void _inspect_reply(const Json& reply) const;
+
+  TradeState* state_ = nullptr;
+  std::shared_ptr<BrokerageSetting> setting_;
+  AdapterCredentials credentials_;
+
+ private:
+  void _log_construction_failure(const std::exception& e) const;
+
+  AdapterIdentity identity_;
+  Logger log_;
+};
+
+// The four callbacks a feed reports through.
+struct FeedCallbacks {
+  TickCallback on_tick;
+  ConnectCallback on_connect;
+  CloseCallback on_close;
+  ErrorCallback on_error;
+};
+
+// An adapter's feed object: its callbacks and the closed gate (set first by
+// ws_disconnect and cleanup; a closed feed calls nothing more). Socket
+// callbacks hold the feed object, never the adapter.
+struct FeedBase : FeedHandle, FeedCallbacks {
+  std::atomic<bool> closed{false};
+  Logger log;  // the adapter's
+
+  FeedBase(FeedCallbacks callbacks, Logger adapter_log)
+      : FeedCallbacks(std::move(callbacks)), log(std::move(adapter_log)) {}
+};
 
 // A token-record time ("expires_at", "issued_at"): ISO 8601, Indian wall-clock
 // time when it has no offset. Missing or empty gives nothing; unreadable text
@@ -66,12 +173,10 @@ OrderRequest stoploss_order_request(const BaseBroker& broker, const OrderRequest
 // sell_at_current's order: a market sell of `qty`.
 OrderRequest market_sell_request(const BaseBroker& broker, const std::string& symbol, int qty);
 
-// A fresh tag per order request, "kv" and 12 hex digits: where the broker
-// echoes a client tag in its order book, a lost reply can be told apart from
-// an order that never arrived. Any thread.
-std::string new_order_tag();
-// True for a text of new_order_tag's form.
-bool is_order_tag(std::string_view text);
+// The client tag form of the adapters whose broker echoes any short text:
+// "kv" and 12 hex digits (new_order_tag, is_order_tag).
+inline constexpr std::string_view ORDER_TAG_PREFIX = "kv";
+inline constexpr int ORDER_TAG_DIGITS = 12;
 
 // INFO "[<cls>] Starting WebSocket disconnect", the body, INFO "[<cls>]
 // WebSocket disconnect completed"; whatever the body throws: WARNING

@@ -1,7 +1,12 @@
 #include "broker/broker_call.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <random>
+#include <stdexcept>
 
 #include "Utils/redact.h"
 
@@ -69,6 +74,24 @@ bool may_have_reached(const std::exception& e) {
   if (auto* t = dynamic_cast<const BrokerTransportError*>(&e)) return t->may_have_reached();
   if (auto* h = dynamic_cast<const BrokerHttpError*>(&e)) return h->status >= 500;
   return false;
+}
+
+std::string new_order_tag(std::string_view prefix, int hex_digits) {
+  if (hex_digits < 1 || hex_digits > 16) throw std::invalid_argument("an order tag has 1 to 16 hex digits");
+  static std::mutex m;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t bits = 0;
+  {
+    std::lock_guard lock(m);
+    bits = rng();
+  }
+  if (hex_digits < 16) bits &= (std::uint64_t{1} << (4 * hex_digits)) - 1;
+  return fmt::format("{}{:0{}x}", prefix, bits, hex_digits);
+}
+
+bool is_order_tag(std::string_view text, std::string_view prefix, int hex_digits) {
+  return hex_digits > 0 && text.size() == prefix.size() + static_cast<std::size_t>(hex_digits) &&
+         text.starts_with(prefix) && text.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
 }
 
 CallVerdict CallVerdict::retry(std::string line, bool may_have_reached, LogLevel level) {

@@ -72,6 +72,14 @@ bool is_network_failure(const std::exception& e);
 // transport failure that may have reached it, or an HTTP 5xx.
 bool may_have_reached(const std::exception& e);
 
+// A fresh client tag for one order request: `prefix` and `hex_digits` (1 to
+// 16) random lower-case hex digits. Where the broker echoes the tag in its
+// order book, a lost reply can be told apart from an order that never
+// arrived. Any thread.
+std::string new_order_tag(std::string_view prefix, int hex_digits);
+// True for a text of that form.
+bool is_order_tag(std::string_view text, std::string_view prefix, int hex_digits);
+
 // What one failed attempt leads to.
 struct CallVerdict {
   enum class Action {

@@ -128,40 +128,36 @@ bool BaseBroker::_maybe_paper_sell_at_current(const std::string& symbol, int qty
 std::optional<std::string> BaseBroker::build_option_symbol(const std::string& underlying, double spot_price,
                                                            const std::string& option_type, int weeks_offset,
                                                            int lookback_strikes) {
-  try {
-    auto params =
-        OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset, lookback_strikes);
-    if (!params) return std::nullopt;
-    log().debug("[BaseBroker.build_option_symbol] fallback core: {}", params->compact_core);
-    return params->compact_core;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log().error("[BaseBroker.build_option_symbol] {}", e.what());
-    return std::nullopt;
-  }
+  return guarded(
+      log(), "BaseBroker.build_option_symbol", std::optional<std::string>(),
+      [&]() -> std::optional<std::string> {
+        auto params = OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset,
+                                                             lookback_strikes);
+        if (!params) return std::nullopt;
+        log().debug("[BaseBroker.build_option_symbol] fallback core: {}", params->compact_core);
+        return params->compact_core;
+      },
+      FailureLine::Bare);
 }
 
 std::vector<std::string> BaseBroker::build_option_chain(const std::string& underlying, double spot_price,
                                                         const std::string& option_type, int weeks_offset, int itm,
                                                         int otm) {
-  try {
-    // One expiry computation for the whole chain.
-    const auto all =
-        OptionSymbolBuilder::get_all_option_params(underlying, spot_price, option_type, weeks_offset, itm, otm);
-    std::vector<std::string> symbols;
-    symbols.reserve(all.size());
-    for (const auto& params : all) {
-      auto symbol = _params_to_symbol(&params);
-      if (symbol && !symbol->empty()) symbols.push_back(std::move(*symbol));
-    }
-    return symbols;
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log().error("[BaseBroker.build_option_chain] {}", e.what());
-    return {};
-  }
+  return guarded(
+      log(), "BaseBroker.build_option_chain", std::vector<std::string>(),
+      [&] {
+        // One expiry computation for the whole chain.
+        const auto all =
+            OptionSymbolBuilder::get_all_option_params(underlying, spot_price, option_type, weeks_offset, itm, otm);
+        std::vector<std::string> symbols;
+        symbols.reserve(all.size());
+        for (const auto& params : all) {
+          auto symbol = _params_to_symbol(&params);
+          if (symbol && !symbol->empty()) symbols.push_back(std::move(*symbol));
+        }
+        return symbols;
+      },
+      FailureLine::Bare);
 }
 
 std::optional<std::string> BaseBroker::_params_to_symbol(const OptionParams* params) {

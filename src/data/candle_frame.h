@@ -63,6 +63,15 @@ struct CandleFrame {
     if (oi) c.oi = (*oi)[i];
     return c;
   }
+
+  // The last `n` bars; the whole frame when it holds no more, or for n < 0.
+  CandleFrame tail(long long n) const {
+    if (n < 0 || size() <= static_cast<std::size_t>(n)) return *this;
+    CandleFrame last;
+    last.reserve(static_cast<std::size_t>(n));
+    for (std::size_t i = size() - static_cast<std::size_t>(n); i < size(); ++i) last.push_back(row(i));
+    return last;
+  }
 };
 
 }  // namespace kestrelvane

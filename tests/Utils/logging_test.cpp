@@ -97,6 +97,17 @@ TEST(Guarded, LogsAndReturnsTheSafeValue) {
   EXPECT_FALSE(guarded_void(log, "X.z", [] { throw std::runtime_error("no"); }));
 }
 
+TEST(Guarded, RedactsTheFailureText) {
+  test::LogCapture capture;
+  auto log = get_logger("t");
+  EXPECT_EQ(guarded(log, "X.y", 0, []() -> int { throw std::runtime_error("GET /q?access_token=abc failed"); }), 0);
+  EXPECT_EQ(guarded(log, "X.z", 0, []() -> int { throw std::runtime_error("Authorization: token abc"); },
+                    FailureLine::Bare),
+            0);
+  EXPECT_EQ(capture.messages(LogLevel::Error),
+            (std::vector<std::string>{"[X.y] Failed: GET /q?access_token=*** failed", "[X.z] Authorization: ***"}));
+}
+
 TEST(Guarded, LetsTokenExpiryThrough) {
   auto log = get_logger("t");
   EXPECT_THROW(guarded(log, "X.y", 0, []() -> int { throw TokenExpiredError(); }), TokenExpiredError);

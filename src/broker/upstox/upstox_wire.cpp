@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -209,12 +207,7 @@ WireRequest cancel_order_request(const std::string& order_id) {
   return r;
 }
 
-std::string new_order_tag() {
-  static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(m);
-  return fmt::format("{}-{:012x}", ORDER_TAG, rng() & 0xffffffffffffULL);
-}
+std::string new_order_tag() { return kestrelvane::new_order_tag(std::string(ORDER_TAG) + "-", 12); }
 
 std::string order_type_text(int order_type) {
   if (order_type == 1) return "LIMIT";

@@ -6,8 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <mutex>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -133,13 +131,6 @@ WireRequest modify_order_request(const std::string& order_id, double price) {
 
 WireRequest cancel_order_request(const std::string& order_id) {
   return {"DELETE", "/orders/regular/" + url_encode(order_id), {}};
-}
-
-std::string new_order_tag() {
-  static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(m);
-  return fmt::format("kv{:014x}", rng() & 0xffffffffffffffULL);
 }
 
 // ---------------------------------------------------------------- replies

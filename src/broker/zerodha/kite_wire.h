@@ -105,8 +105,6 @@ WireRequest place_order_request(const OrderFields& order);
 WireRequest modify_order_request(const std::string& order_id, double price);
 WireRequest cancel_order_request(const std::string& order_id);
 
-// A fresh order tag: "kv" and 14 hex digits.
-std::string new_order_tag();
 
 // ---------------------------------------------------------------- replies
 
