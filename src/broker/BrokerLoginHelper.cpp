@@ -14,6 +14,14 @@
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
 #include "broker/BrokerFactory.h"
+#include "broker/aliceblue/aliceblue_login_helper.h"
+#include "broker/angelone/angelone_login_helper.h"
+#include "broker/dhan/dhan_login_helper.h"
+#include "broker/fyers/fyers_login_helper.h"
+#include "broker/noren/flattrade_login_helper.h"
+#include "broker/noren/shoonya_login_helper.h"
+#include "broker/upstox/upstox_login_helper.h"
+#include "broker/zerodha/zerodha_login_helper.h"
 #include "db/kv_crud.h"
 #include "db/settings_crud.h"
 
@@ -75,10 +83,12 @@ bool looks_like_address(std::string_view entry) {
 
 // --- construction ------------------------------------------------------------
 
-BrokerLoginHelper::BrokerLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri)
+BrokerLoginHelper::BrokerLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri,
+                                     LoginTexts texts)
     : client_id_(std::move(client_id)),
       secret_key_(std::move(secret_key)),
       redirect_uri_(std::move(redirect_uri)),
+      texts_(std::move(texts)),
       http_(std::make_unique<HttpClient>()) {
   _load_token();
 }
@@ -123,19 +133,41 @@ bool BrokerLoginHelper::has_login_url() const {
 
 bool BrokerLoginHelper::needs_password_field() const { return auth_method() == "totp"; }
 
-std::string BrokerLoginHelper::step1_title() const { return "Step 1 — Open the login URL and authorise"; }
-std::string BrokerLoginHelper::step1_hint() const {
-  return "Click the button below to open the login page in your browser.";
+namespace {
+std::string given_or(const std::string& given, const char* generic) { return given.empty() ? generic : given; }
+}  // namespace
+
+std::string BrokerLoginHelper::broker_display_name() const { return given_or(texts_.display_name, "Broker"); }
+std::string BrokerLoginHelper::step1_title() const {
+  return given_or(texts_.step1_title, "Step 1 — Open the login URL and authorise");
 }
-std::string BrokerLoginHelper::step2_title() const { return "Step 2 — Paste the redirected URL or auth code"; }
+std::string BrokerLoginHelper::step1_hint() const {
+  return given_or(texts_.step1_hint, "Click the button below to open the login page in your browser.");
+}
+std::string BrokerLoginHelper::step2_title() const {
+  return given_or(texts_.step2_title, "Step 2 — Paste the redirected URL or auth code");
+}
 std::string BrokerLoginHelper::step2_hint() const {
-  return "After authorising, paste the full redirected URL or just the token/code here.";
+  return given_or(texts_.step2_hint, "After authorising, paste the full redirected URL or just the token/code here.");
 }
 std::string BrokerLoginHelper::code_entry_placeholder() const {
-  return "Paste full redirected URL or auth code here…";
+  return given_or(texts_.code_entry_placeholder, "Paste full redirected URL or auth code here…");
 }
 
 std::string BrokerLoginHelper::generate_login_url() { return ""; }
+
+std::string BrokerLoginHelper::_typed_code(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+std::string BrokerLoginHelper::_totp_secret(const std::map<std::string, std::string>& extra) const {
+  if (!redirect_uri_.empty()) return redirect_uri_;
+  const auto it = extra.find("totp_secret");
+  return it == extra.end() ? std::string() : it->second;
+}
 
 // --- exchange ----------------------------------------------------------------
 

@@ -40,6 +40,17 @@ class HttpClient;
 struct HttpRequest;
 struct HttpResponse;
 
+// What the login popup shows for one broker; an empty field shows the generic
+// text of the "oauth" method.
+struct LoginTexts {
+  std::string display_name;  // generic: "Broker"
+  std::string step1_title;
+  std::string step1_hint;
+  std::string step2_title;
+  std::string step2_hint;
+  std::string code_entry_placeholder;
+};
+
 class BrokerLoginHelper {
  public:
   // The stored key (protected at rest) of the market-data feed token that an
@@ -47,7 +58,8 @@ class BrokerLoginHelper {
   static constexpr std::string_view FEED_TOKEN_KEY = "token:feed_token";
 
   // The three brokerage fields (a missing value is ""); loads the token record.
-  BrokerLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "");
+  BrokerLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "",
+                    LoginTexts texts = {});
   virtual ~BrokerLoginHelper();
   BrokerLoginHelper(const BrokerLoginHelper&) = delete;
   BrokerLoginHelper& operator=(const BrokerLoginHelper&) = delete;
@@ -63,18 +75,18 @@ class BrokerLoginHelper {
   virtual std::string class_name() const { return "BrokerLoginHelper"; }
   // "oauth" (base), "static", "totp" or "password".
   virtual std::string auth_method() const { return "oauth"; }
-  virtual std::string broker_display_name() const { return "Broker"; }
+  std::string broker_display_name() const;
   // True for the "oauth" and "session" methods (Dhan: false).
   virtual bool has_login_url() const;
   // True for the "totp" method (Shoonya: false).
   virtual bool needs_password_field() const;
   virtual std::string password_field_label() const { return "MPIN / Password"; }
   virtual std::string password_field_placeholder() const { return "Enter your broker MPIN or password"; }
-  virtual std::string step1_title() const;
-  virtual std::string step1_hint() const;
-  virtual std::string step2_title() const;
-  virtual std::string step2_hint() const;
-  virtual std::string code_entry_placeholder() const;
+  std::string step1_title() const;
+  std::string step1_hint() const;
+  std::string step2_title() const;
+  std::string step2_hint() const;
+  std::string code_entry_placeholder() const;
 
   // The address the user opens in the browser; "" when it cannot be formed.
   // An OAuth helper puts a fresh random `state` into it on every call and
@@ -147,6 +159,11 @@ class BrokerLoginHelper {
   std::string _code_from_entry(const std::string& entry, const std::vector<std::string>& code_names,
                                bool check_state) const;
 
+  // A one-time code as typed, blanks removed (authenticator apps show "123 456").
+  static std::string _typed_code(std::string_view text);
+  // The TOTP secret: the stored redirect_uri, else extra's "totp_secret".
+  std::string _totp_secret(const std::map<std::string, std::string>& extra) const;
+
   // The first value of `name` in the query (or fragment) of `address`.
   static std::optional<std::string> _query_value(std::string_view address, std::string_view name);
   // The broker's refusal for a log line: HTTP status, code and message fields
@@ -169,6 +186,7 @@ class BrokerLoginHelper {
   };
   TokenFields fields() const;
 
+  LoginTexts texts_;
   mutable std::mutex mutex_;
   TokenFields token_;
   std::string pending_state_;
@@ -176,114 +194,7 @@ class BrokerLoginHelper {
   std::unique_ptr<HttpClient> http_;
 };
 
-// --- the eight helpers -------------------------------------------------------
-
-// What every broker's helper declares: its class name, the popup texts it
-// words itself (a broker whose text is the base's returns the base's), its
-// login address and its exchange. Leaves the class in its public section.
-#define KESTREL_LOGIN_HELPER(Name)                                                                                   \
- public:                                                                                                             \
-  std::string class_name() const override { return #Name; }                                                          \
-  std::string broker_display_name() const override;                                                                  \
-  std::string step1_title() const override;                                                                          \
-  std::string step1_hint() const override;                                                                           \
-  std::string step2_title() const override;                                                                          \
-  std::string step2_hint() const override;                                                                           \
-  std::string code_entry_placeholder() const override;                                                               \
-  std::string generate_login_url() override;                                                                         \
-                                                                                                                     \
- protected:                                                                                                          \
-  std::optional<std::string> _exchange(const std::string& code_or_token, const std::optional<std::string>& password) \
-      override;                                                                                                      \
-                                                                                                                     \
- public:
-
-// Login address: <rest host>/api/v3/generate-authcode?client_id=..&redirect_uri=..&response_type=code&state=<random>;
-// "" without client id or redirect address.
-class FyersLoginHelper : public BrokerLoginHelper {
-  KESTREL_LOGIN_HELPER(FyersLoginHelper)
-  using BrokerLoginHelper::BrokerLoginHelper;
-};
-
-// Login address: <login host>/connect/login?v=3&api_key=<key>&redirect_params=state%3D<random>; "" without key.
-class ZerodhaLoginHelper : public BrokerLoginHelper {
-  KESTREL_LOGIN_HELPER(ZerodhaLoginHelper)
-  using BrokerLoginHelper::BrokerLoginHelper;
-};
-
-// Login address: the API documentation page (not shown).
-class DhanLoginHelper : public BrokerLoginHelper {
-  KESTREL_LOGIN_HELPER(DhanLoginHelper)
-  DhanLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "");
-  std::string auth_method() const override { return "static"; }
-  bool has_login_url() const override { return false; }
-
- private:
-  std::string portal_;  // the web portal's address (a host setting)
-};
-
-class AngelOneLoginHelper : public BrokerLoginHelper {
-  KESTREL_LOGIN_HELPER(AngelOneLoginHelper)
-  AngelOneLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "",
-                      const std::map<std::string, std::string>& extra = {});
-  std::string auth_method() const override { return "totp"; }
-  std::string password_field_label() const override { return "MPIN (4-digit)"; }
-  std::string password_field_placeholder() const override { return "Enter your Angel One MPIN"; }
-  std::string totp_secret() const { return totp_secret_; }
-
- private:
-  std::string totp_secret_;
-};
-
-// Login address: <api host>/v2/login/authorization/dialog?response_type=code&client_id=..&redirect_uri=..
-// &state=<random>, every value percent-encoded; "" without client id or redirect address.
-class UpstoxLoginHelper : public BrokerLoginHelper {
-  KESTREL_LOGIN_HELPER(UpstoxLoginHelper)
-  using BrokerLoginHelper::BrokerLoginHelper;
-};
-
-class ShoonyaLoginHelper : public BrokerLoginHelper {
-  KESTREL_LOGIN_HELPER(ShoonyaLoginHelper)
-  ShoonyaLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "",
-                     const std::map<std::string, std::string>& extra = {});
-  std::string auth_method() const override { return "totp"; }
-  bool needs_password_field() const override { return false; }
-  std::string totp_secret() const { return totp_secret_; }
-  std::string user_id() const { return user_id_; }
-  std::string vendor_code() const { return vendor_code_; }
-
- private:
-  std::string totp_secret_;
-  std::string user_id_;
-  std::string vendor_code_;
-};
-
-class AliceBlueLoginHelper : public BrokerLoginHelper {
-  KESTREL_LOGIN_HELPER(AliceBlueLoginHelper)
-  AliceBlueLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "");
-  std::string auth_method() const override { return "password"; }
-  std::string username() const { return username_; }
-  std::string password() const { return password_; }
-  std::string yob() const { return yob_; }
-
- private:
-  std::string username_;
-  std::string password_;
-  std::string yob_;
-};
-
-// Login address: <auth host>/?app_key=<API key part of client_id>; always formed.
-class FlattradeLoginHelper : public BrokerLoginHelper {
-  KESTREL_LOGIN_HELPER(FlattradeLoginHelper)
-  FlattradeLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri = "");
-  std::string user_id() const { return user_id_; }
-  std::string api_key() const { return api_key_; }
-
- private:
-  std::string user_id_;
-  std::string api_key_;
-};
-
-#undef KESTREL_LOGIN_HELPER
+// The eight helpers live beside their adapters: broker/<broker>/<broker>_login_helper.h
+// (Shoonya and Flattrade under broker/noren/).
 
 }  // namespace kestrelvane

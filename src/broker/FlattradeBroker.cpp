@@ -16,23 +16,9 @@ FlattradeBroker::FlattradeBroker(TradeState* state, std::shared_ptr<BrokerageSet
     : NorenBroker({"flattrade", "FlattradeBroker", "[Flattrade.", "[FlattradeBroker.FlattradeBroker] ", ""},
                   {DEFAULT_REST, DEFAULT_FEED, false}, state, std::move(setting)) {
   _construct([&] {
-    const std::string& client_id = credentials_.client_id;
-    const auto bar = client_id.find('|');
-    user_id_ = client_id.substr(0, bar);
-    api_key_ = bar == std::string::npos ? client_id : client_id.substr(bar + 1);
-    if (user_id_.empty()) throw std::invalid_argument("Flattrade user_id is required.");
-
-    const auto saved = _saved_token();
-    _make_client(saved.value_or(""));
-    if (saved) {
-      // The client keeps (user id, token) as its session; the broker first sees it on the next request.
-      if (state_) state_->set_token(*saved);
-      _load_token_times();
-      log().info("FlattradeBroker: session restored from DB");
-      if (is_token_expired()) log().warning("FlattradeBroker: restored token is expired");
-    } else {
-      log().warning("FlattradeBroker: no token — call set_session(token=...) after visiting get_login_url()");
-    }
+    api_key_ = _read_user_id("Flattrade user_id is required.");
+    _restore_session("FlattradeBroker: session restored from DB", "FlattradeBroker: restored token is expired",
+                     "FlattradeBroker: no token — call set_session(token=...) after visiting get_login_url()");
     log().info("FlattradeBroker initialized for user {}", user_id_);
   });
 }

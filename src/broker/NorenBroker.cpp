@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/redact.h"
@@ -67,6 +68,28 @@ NorenBroker::~NorenBroker() {
     handle->closed = true;
     if (auto feed = handle->running()) feed->close(std::chrono::milliseconds(2000));
   }
+}
+
+std::string NorenBroker::_read_user_id(const std::string& missing_user) {
+  const std::string& client_id = credentials_.client_id;
+  const auto bar = client_id.find('|');
+  user_id_ = client_id.substr(0, bar);
+  if (user_id_.empty()) throw std::invalid_argument(missing_user);
+  return bar == std::string::npos ? client_id : client_id.substr(bar + 1);
+}
+
+void NorenBroker::_restore_session(std::string_view restored, std::string_view expired, std::string_view absent) {
+  const auto saved = _saved_token();
+  _make_client(saved.value_or(""));
+  if (!saved) {
+    log().warning("{}", absent);
+    return;
+  }
+  // The client keeps (user id, token) as its session; the broker first sees it on the next request.
+  if (state_) state_->set_token(*saved);
+  _load_token_times();
+  log().info("{}", restored);
+  if (is_token_expired()) log().warning("{}", expired);
 }
 
 void NorenBroker::_make_client(const std::string& token) {

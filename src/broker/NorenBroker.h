@@ -107,6 +107,13 @@ class NorenBroker : public BrokerAdapter {
  protected:
   NorenBroker(AdapterIdentity identity, Profile profile, TradeState* state, std::shared_ptr<BrokerageSetting> setting);
 
+  // The user id of client_id "<user id>|<rest>" and the rest (the whole text
+  // without a "|"); no user id: std::invalid_argument(`missing_user`).
+  std::string _read_user_id(const std::string& missing_user);
+  // The client on the stored session when there is one (INFO `restored`, and
+  // WARNING `expired` when it has expired), else a client without one
+  // (WARNING `absent`).
+  void _restore_session(std::string_view restored, std::string_view expired, std::string_view absent);
   // The client bound to the configured hosts, with `token` as the session when not empty.
   void _make_client(const std::string& token);
   std::shared_ptr<NorenClient> _client() const { return client_.get(); }

@@ -14,22 +14,9 @@ ShoonyaBroker::ShoonyaBroker(TradeState* state, std::shared_ptr<BrokerageSetting
     : NorenBroker({"shoonya", "ShoonyaBroker", "[Shoonya.", "[ShoonyaBroker.ShoonyaBroker] ", ""},
                   {DEFAULT_REST, DEFAULT_FEED, true}, state, std::move(setting)) {
   _construct([&] {
-    const std::string& client_id = credentials_.client_id;
-    const auto bar = client_id.find('|');
-    user_id_ = client_id.substr(0, bar);
-    vendor_code_ = bar == std::string::npos ? client_id : client_id.substr(bar + 1);
-    if (user_id_.empty()) throw std::invalid_argument("Shoonya user_id is required.");
-
-    const auto saved = _saved_token();
-    _make_client(saved.value_or(""));
-    if (saved) {
-      if (state_) state_->set_token(*saved);
-      _load_token_times();
-      log().info("ShoonyaBroker: restored token from DB");
-      if (is_token_expired()) log().warning("ShoonyaBroker: restored token is expired");
-    } else {
-      log().warning("ShoonyaBroker: no token found — call broker.login()");
-    }
+    vendor_code_ = _read_user_id("Shoonya user_id is required.");
+    _restore_session("ShoonyaBroker: restored token from DB", "ShoonyaBroker: restored token is expired",
+                     "ShoonyaBroker: no token found — call broker.login()");
     log().info("ShoonyaBroker initialized for user {}", user_id_);
   });
 }

@@ -4,6 +4,7 @@
 
 #include "Utils/digest.h"
 #include "broker/BrokerLoginHelper.h"
+#include "broker/aliceblue/aliceblue_login_helper.h"
 #include "support/fakes/aliceblue/fake_aliceblue_server.h"
 #include "support/login_helper_fixture.h"
 

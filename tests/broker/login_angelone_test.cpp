@@ -5,6 +5,7 @@
 #include "Utils/clock.h"
 #include "Utils/totp.h"
 #include "broker/BrokerLoginHelper.h"
+#include "broker/angelone/angelone_login_helper.h"
 #include "db/kv_crud.h"
 #include "support/fakes/angelone/fake_angelone_server.h"
 #include "support/login_helper_fixture.h"

@@ -4,6 +4,7 @@
 
 #include "Utils/digest.h"
 #include "broker/BrokerLoginHelper.h"
+#include "broker/noren/flattrade_login_helper.h"
 #include "support/fakes/noren/fake_noren_server.h"
 #include "support/login_helper_fixture.h"
 

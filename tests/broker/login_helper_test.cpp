@@ -5,6 +5,14 @@
 // (login_<broker>_test.cpp). Every test runs under a log capture that must
 // hold none of the test's secrets.
 #include "broker/BrokerLoginHelper.h"
+#include "broker/aliceblue/aliceblue_login_helper.h"
+#include "broker/angelone/angelone_login_helper.h"
+#include "broker/dhan/dhan_login_helper.h"
+#include "broker/fyers/fyers_login_helper.h"
+#include "broker/noren/flattrade_login_helper.h"
+#include "broker/noren/shoonya_login_helper.h"
+#include "broker/upstox/upstox_login_helper.h"
+#include "broker/zerodha/zerodha_login_helper.h"
 
 #include <gtest/gtest.h>
 

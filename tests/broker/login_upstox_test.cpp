@@ -4,6 +4,7 @@
 
 #include "Utils/digest.h"
 #include "broker/BrokerLoginHelper.h"
+#include "broker/upstox/upstox_login_helper.h"
 #include "support/fakes/upstox/fake_upstox_server.h"
 #include "support/login_helper_fixture.h"
 

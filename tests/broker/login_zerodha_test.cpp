@@ -4,6 +4,7 @@
 
 #include "Utils/digest.h"
 #include "broker/BrokerLoginHelper.h"
+#include "broker/zerodha/zerodha_login_helper.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
 #include "support/login_helper_fixture.h"
 

@@ -6,9 +6,9 @@
 
 #include "Utils/http_client.h"
 #include "broker/BrokerFactory.h"
-#include "broker/BrokerLoginHelper.h"
 #include "broker/broker_hosts.h"
 #include "broker/zerodha/kite_wire.h"
+#include "broker/zerodha/zerodha_login_helper.h"
 
 namespace kestrelvane {
 
@@ -16,23 +16,24 @@ namespace {
 constexpr double VALIDITY_HOURS = 8;
 std::string login_host() { return broker_host("zerodha", "login", kite::DEFAULT_LOGIN_HOST); }
 std::string rest_host() { return broker_host("zerodha", "rest", kite::DEFAULT_REST_HOST); }
+
+LoginTexts zerodha_texts() {
+  return {
+      .display_name = BrokerType::get_display_name(BrokerType::ZERODHA),
+      .step1_title = "Step 1 — Open the Kite Connect login URL",
+      .step1_hint = "Click below to open the Kite Connect login page in your browser.",
+      .step2_title = "Step 2 — Paste the redirected URL or request_token",
+      .step2_hint =
+          "After login, Kite redirects to your redirect URL with a request_token.\n"
+          "Paste the full URL or just the request_token value.",
+      .code_entry_placeholder = "Paste full redirected URL or request_token here…",
+  };
+}
+
 }  // namespace
 
-std::string ZerodhaLoginHelper::broker_display_name() const {
-  return BrokerType::get_display_name(BrokerType::ZERODHA);
-}
-std::string ZerodhaLoginHelper::step1_title() const { return "Step 1 — Open the Kite Connect login URL"; }
-std::string ZerodhaLoginHelper::step1_hint() const {
-  return "Click below to open the Kite Connect login page in your browser.";
-}
-std::string ZerodhaLoginHelper::step2_title() const { return "Step 2 — Paste the redirected URL or request_token"; }
-std::string ZerodhaLoginHelper::step2_hint() const {
-  return "After login, Kite redirects to your redirect URL with a request_token.\n"
-         "Paste the full URL or just the request_token value.";
-}
-std::string ZerodhaLoginHelper::code_entry_placeholder() const {
-  return "Paste full redirected URL or request_token here…";
-}
+ZerodhaLoginHelper::ZerodhaLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri)
+    : BrokerLoginHelper(std::move(client_id), std::move(secret_key), std::move(redirect_uri), zerodha_texts()) {}
 
 std::string ZerodhaLoginHelper::generate_login_url() {
   if (client_id_.empty()) return "";
@@ -47,8 +48,8 @@ std::optional<std::string> ZerodhaLoginHelper::_exchange(const std::string& code
   const HttpResponse reply = http().send(
       kite::to_http(kite::session_token_request(client_id_, request_token, secret_key_), rest_host(), client_id_, ""));
   if (reply.ok()) {
-    if (const auto body = reply.json(); body && body->is_object() && (*body).contains("data") &&
-                                        (*body)["data"].is_object()) {
+    if (const auto body = reply.json();
+        body && body->is_object() && (*body).contains("data") && (*body)["data"].is_object()) {
       const Json& token = (*body)["data"].contains("access_token") ? (*body)["data"]["access_token"] : Json();
       if (token.is_string() && !token.get<std::string>().empty()) {
         _save_token(token.get<std::string>(), "", VALIDITY_HOURS);

@@ -5,8 +5,8 @@
 
 #include "Utils/http_client.h"
 #include "broker/BrokerFactory.h"
-#include "broker/BrokerLoginHelper.h"
 #include "broker/broker_hosts.h"
+#include "broker/upstox/upstox_login_helper.h"
 #include "broker/upstox/upstox_wire.h"
 
 namespace kestrelvane {
@@ -15,17 +15,23 @@ namespace {
 constexpr double VALIDITY_HOURS = 8;
 // The "api" host setting, shared with the Upstox adapter.
 std::string api_host() { return broker_host("upstox", "api", upstox::DEFAULT_API_HOST); }
+
+// Step 2's title and the entry's placeholder are the generic ones.
+LoginTexts upstox_texts() {
+  LoginTexts t;
+  t.display_name = BrokerType::get_display_name(BrokerType::UPSTOX);
+  t.step1_title = "Step 1 — Open the Upstox login URL";
+  t.step1_hint = "Click below to open the Upstox OAuth login page.";
+  t.step2_hint =
+      "After login, Upstox redirects to your redirect URI with a code.\n"
+      "Paste the full URL or just the code value.";
+  return t;
+}
+
 }  // namespace
 
-std::string UpstoxLoginHelper::broker_display_name() const { return BrokerType::get_display_name(BrokerType::UPSTOX); }
-std::string UpstoxLoginHelper::step1_title() const { return "Step 1 — Open the Upstox login URL"; }
-std::string UpstoxLoginHelper::step1_hint() const { return "Click below to open the Upstox OAuth login page."; }
-std::string UpstoxLoginHelper::step2_title() const { return BrokerLoginHelper::step2_title(); }
-std::string UpstoxLoginHelper::code_entry_placeholder() const { return BrokerLoginHelper::code_entry_placeholder(); }
-std::string UpstoxLoginHelper::step2_hint() const {
-  return "After login, Upstox redirects to your redirect URI with a code.\n"
-         "Paste the full URL or just the code value.";
-}
+UpstoxLoginHelper::UpstoxLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri)
+    : BrokerLoginHelper(std::move(client_id), std::move(secret_key), std::move(redirect_uri), upstox_texts()) {}
 
 std::string UpstoxLoginHelper::generate_login_url() {
   if (client_id_.empty() || redirect_uri_.empty()) return "";

@@ -5,8 +5,8 @@
 
 #include "Utils/http_client.h"
 #include "broker/BrokerFactory.h"
-#include "broker/BrokerLoginHelper.h"
 #include "broker/broker_hosts.h"
+#include "broker/dhan/dhan_login_helper.h"
 #include "broker/dhan/dhan_wire.h"
 
 namespace kestrelvane {
@@ -21,24 +21,26 @@ std::string host_name(const std::string& address) {
   if (const auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
 }
+
+// `portal`: the web portal's address (a host setting).
+LoginTexts dhan_texts(const std::string& portal) {
+  return {
+      .display_name = BrokerType::get_display_name(BrokerType::DHAN),
+      .step1_title = "Static Access Token",
+      .step1_hint = "Dhan uses a static access token obtained from the " + host_name(portal) +
+                    " portal. No browser login required.",
+      .step2_title = "Paste your Dhan access token",
+      .step2_hint =
+          "Log in to " + portal + " → Account → Generate API Token.\nPaste the token below and click 'Complete Login'.",
+      .code_entry_placeholder = "Paste Dhan access token here…",
+  };
+}
+
 }  // namespace
 
 DhanLoginHelper::DhanLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri)
-    : BrokerLoginHelper(std::move(client_id), std::move(secret_key), std::move(redirect_uri)),
-      portal_(broker_host("dhan", "portal", "https://web.dhan.co")) {}
-
-std::string DhanLoginHelper::broker_display_name() const { return BrokerType::get_display_name(BrokerType::DHAN); }
-std::string DhanLoginHelper::step1_title() const { return "Static Access Token"; }
-std::string DhanLoginHelper::step1_hint() const {
-  return "Dhan uses a static access token obtained from the " + host_name(portal_) +
-         " portal. No browser login required.";
-}
-std::string DhanLoginHelper::step2_title() const { return "Paste your Dhan access token"; }
-std::string DhanLoginHelper::step2_hint() const {
-  return "Log in to " + portal_ +
-         " → Account → Generate API Token.\nPaste the token below and click 'Complete Login'.";
-}
-std::string DhanLoginHelper::code_entry_placeholder() const { return "Paste Dhan access token here…"; }
+    : BrokerLoginHelper(std::move(client_id), std::move(secret_key), std::move(redirect_uri),
+                        dhan_texts(broker_host("dhan", "portal", "https://web.dhan.co"))) {}
 
 std::string DhanLoginHelper::generate_login_url() {
   return broker_host("dhan", "docs", "https://dhanhq.co") + "/docs/v2";

@@ -5,39 +5,39 @@
 #include <stdexcept>
 
 #include "broker/BrokerFactory.h"
-#include "broker/BrokerLoginHelper.h"
 #include "broker/aliceblue/aliceblue_login.h"
+#include "broker/aliceblue/aliceblue_login_helper.h"
 #include "broker/broker_hosts.h"
 
 namespace kestrelvane {
 
 namespace {
 constexpr double VALIDITY_HOURS = 10;
+LoginTexts aliceblue_texts() {
+  return {
+      .display_name = BrokerType::get_display_name(BrokerType::ALICEBLUE),
+      .step1_title = "Automated login — no browser required",
+      .step1_hint =
+          "Alice Blue uses username + password + Year of Birth.\n"
+          "Credentials are stored in settings (redirect_uri field).\n"
+          "Click 'Complete Login' to authenticate automatically.",
+      .step2_title = "Click 'Complete Login' to authenticate",
+      .step2_hint =
+          "Leave the field below blank — credentials will be read from settings.\n"
+          "Format in redirect_uri: username|password|YOB",
+      .code_entry_placeholder = "Leave blank — login uses stored credentials",
+  };
+}
+
 }  // namespace
 
 AliceBlueLoginHelper::AliceBlueLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri)
-    : BrokerLoginHelper(std::move(client_id), std::move(secret_key), std::move(redirect_uri)) {
+    : BrokerLoginHelper(std::move(client_id), std::move(secret_key), std::move(redirect_uri), aliceblue_texts()) {
   const aliceblue::StoredLogin stored = aliceblue::split_redirect_uri(redirect_uri_);
   username_ = stored.username.value_or("");
   password_ = stored.password.value_or("");
   yob_ = stored.yob.value_or("");
 }
-
-std::string AliceBlueLoginHelper::broker_display_name() const {
-  return BrokerType::get_display_name(BrokerType::ALICEBLUE);
-}
-std::string AliceBlueLoginHelper::step1_title() const { return "Automated login — no browser required"; }
-std::string AliceBlueLoginHelper::step1_hint() const {
-  return "Alice Blue uses username + password + Year of Birth.\n"
-         "Credentials are stored in settings (redirect_uri field).\n"
-         "Click 'Complete Login' to authenticate automatically.";
-}
-std::string AliceBlueLoginHelper::step2_title() const { return "Click 'Complete Login' to authenticate"; }
-std::string AliceBlueLoginHelper::step2_hint() const {
-  return "Leave the field below blank — credentials will be read from settings.\n"
-         "Format in redirect_uri: username|password|YOB";
-}
-std::string AliceBlueLoginHelper::code_entry_placeholder() const { return "Leave blank — login uses stored credentials"; }
 
 std::string AliceBlueLoginHelper::generate_login_url() {
   return broker_host("aliceblue", "portal", "https://aliceblueonline.com") + "/developers";

@@ -6,8 +6,8 @@
 #include "Utils/http_client.h"
 #include "Utils/logging.h"
 #include "broker/BrokerFactory.h"
-#include "broker/BrokerLoginHelper.h"
 #include "broker/broker_hosts.h"
+#include "broker/fyers/fyers_login_helper.h"
 #include "broker/fyers/fyers_wire.h"
 
 namespace kestrelvane {
@@ -15,19 +15,23 @@ namespace kestrelvane {
 namespace {
 constexpr double VALIDITY_HOURS = 24;
 std::string rest_host() { return broker_host("fyers", "rest", fyers::DEFAULT_REST_HOST); }
+
+// Step 2's title and the entry's placeholder are the generic ones.
+LoginTexts fyers_texts() {
+  LoginTexts t;
+  t.display_name = BrokerType::get_display_name(BrokerType::FYERS);
+  t.step1_title = "Step 1 — Open the Fyers login URL and authorise";
+  t.step1_hint = "Click the button below to open the Fyers login page in your browser.";
+  t.step2_hint =
+      "After authorising, your browser will redirect to your Redirect URI.\n"
+      "Paste the entire redirected URL, or just the auth_code value.";
+  return t;
+}
+
 }  // namespace
 
-std::string FyersLoginHelper::broker_display_name() const { return BrokerType::get_display_name(BrokerType::FYERS); }
-std::string FyersLoginHelper::step1_title() const { return "Step 1 — Open the Fyers login URL and authorise"; }
-std::string FyersLoginHelper::step1_hint() const {
-  return "Click the button below to open the Fyers login page in your browser.";
-}
-std::string FyersLoginHelper::step2_title() const { return BrokerLoginHelper::step2_title(); }
-std::string FyersLoginHelper::code_entry_placeholder() const { return BrokerLoginHelper::code_entry_placeholder(); }
-std::string FyersLoginHelper::step2_hint() const {
-  return "After authorising, your browser will redirect to your Redirect URI.\n"
-         "Paste the entire redirected URL, or just the auth_code value.";
-}
+FyersLoginHelper::FyersLoginHelper(std::string client_id, std::string secret_key, std::string redirect_uri)
+    : BrokerLoginHelper(std::move(client_id), std::move(secret_key), std::move(redirect_uri), fyers_texts()) {}
 
 std::string FyersLoginHelper::generate_login_url() {
   if (client_id_.empty() || redirect_uri_.empty()) return "";
@@ -51,9 +55,8 @@ std::optional<std::string> FyersLoginHelper::_exchange(const std::string& code_o
   HttpRequest request;
   request.method = "POST";
   request.url = rest_host() + "/api/v3/validate-authcode";
-  request.json(Json{{"grant_type", "authorization_code"},
-                    {"appIdHash", sha256_hex(client_id_ + ":" + secret_key_)},
-                    {"code", code}});
+  request.json(Json{
+      {"grant_type", "authorization_code"}, {"appIdHash", sha256_hex(client_id_ + ":" + secret_key_)}, {"code", code}});
   const HttpResponse reply = http().send(request);
   if (reply.ok()) {
     if (const auto body = reply.json(); body && body->is_object()) {
