@@ -1,0 +1,55 @@
+// Strategy editor: loading a 100-rule engine into the rules tab and
+// collecting it back.
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+
+#include "strategy/gui/rule_row_widget.h"
+#include "strategy/gui/signal_rules_tab.h"
+#include "strategy/presets.h"
+
+using namespace kestrelvane;
+
+namespace {
+
+// 100 rules spread over the five groups, taken round-robin from the presets.
+Json hundred_rule_record() {
+  Json engine = Json::object();
+  engine["conflict_resolution"] = "WAIT";
+  for (const auto& [group, presets] : PRESETS().items()) {
+    Json rules = Json::array();
+    for (std::size_t i = 0; rules.size() < 20; ++i) {
+      const Json& preset_rules = presets[i % presets.size()]["rules"];
+      for (const auto& r : preset_rules)
+        if (rules.size() < 20) rules.push_back(r);
+    }
+    engine[group] = Json{{"logic", "AND"}, {"enabled", true}, {"rules", rules}};
+  }
+  return Json{{"name", "Hundred"}, {"engine", engine}};
+}
+
+}  // namespace
+
+static void BM_RulesTabLoad100(benchmark::State& state) {
+  SignalRulesTab tab;
+  const Json record = hundred_rule_record();
+  for (auto _ : state) {
+    tab.load(record);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+BENCHMARK(BM_RulesTabLoad100)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+static void BM_RulesTabCollect100(benchmark::State& state) {
+  SignalRulesTab tab;
+  tab.load(hundred_rule_record());
+  for (auto _ : state) benchmark::DoNotOptimize(tab.collect());
+}
+BENCHMARK(BM_RulesTabCollect100)->Unit(benchmark::kMillisecond);
+
+static void BM_NewRuleRow(benchmark::State& state) {
+  for (auto _ : state) {
+    RuleRowWidget row;
+    benchmark::DoNotOptimize(&row);
+  }
+}
+BENCHMARK(BM_NewRuleRow)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,178 @@
+#include "strategy/gui/editor_kit.h"
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QStringListModel>
+
+#include "gui/qt_convert.h"
+#include "strategy/indicator_registry.h"
+
+namespace kestrelvane::strategy_editor {
+
+std::shared_ptr<const Palette> c() { return theme_manager().palette(); }
+std::shared_ptr<const Typography> ty() { return theme_manager().typography(); }
+std::shared_ptr<const Spacing> sp() { return theme_manager().spacing(); }
+
+QString qt_color(const std::string& hex) {
+  if (hex.size() == 9 && hex[0] == '#') {
+    bool ok = true;
+    auto part = [&](int at) { return QString::fromStdString(hex.substr(at, 2)).toInt(&ok, 16); };
+    const int r = part(1), g = part(3), b = part(5), a = part(7);
+    if (ok) return QString("rgba(%1, %2, %3, %4)").arg(r).arg(g).arg(b).arg(a);
+  }
+  return to_qstring(hex);
+}
+
+QString tint(const QString& qt_hex, int alpha) {
+  const QColor col(qt_hex);
+  if (!col.isValid()) return qt_hex;
+  return QString("rgba(%1, %2, %3, %4)").arg(col.red()).arg(col.green()).arg(col.blue()).arg(alpha);
+}
+
+QString color(std::string_view token, std::string_view fallback) {
+  const auto p = c();
+  if (p->contains(token)) return qt_color(p->text(token));
+  if (p->contains(fallback)) return qt_color(p->text(fallback));
+  return "#000000";
+}
+
+QString group_color(std::string_view key) {
+  for (const auto& g : SIGNAL_GROUPS)
+    if (g.key == key) return color(g.color_token, "BLUE");
+  return color("BLUE");
+}
+
+QAbstractItemModel* indicator_name_model() {
+  static QStringListModel* model = [] {
+    QStringList names;
+    for (const auto& n : ALL_INDICATORS()) names << to_qstring(n).toUpper();
+    return new QStringListModel(names);  // lives as long as the process
+  }();
+  return model;
+}
+
+namespace {
+int size(std::string_view token, int fallback) {
+  const auto t = ty();
+  return t->contains(token) ? t->size(token) : fallback;
+}
+int space(std::string_view token, int fallback) { return sp()->get(token, fallback); }
+}  // namespace
+
+QFrame* make_separator(bool horizontal, QWidget* parent) {
+  auto* line = new QFrame(parent);
+  if (horizontal) {
+    line->setFixedHeight(1);
+  } else {
+    line->setFixedWidth(1);
+  }
+  line->setStyleSheet(QString("background: %1; border: none;").arg(color("BORDER")));
+  return line;
+}
+
+QPushButton* styled_button(const QString& text, const QString& bg, const QString& hover_bg, const QString& text_color,
+                           int min_width, int min_height, bool bold, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setCursor(Qt::PointingHandCursor);
+  if (min_width > 0) b->setMinimumWidth(min_width);
+  b->setMinimumHeight(min_height > 0 ? min_height : space("BTN_HEIGHT_MD", 30));
+  const QString fg = text_color.isEmpty() ? color("TEXT_INVERSE", "TEXT_MAIN") : text_color;
+  b->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: 1px solid transparent; border-radius: "
+                           "%3px; font-size: %4pt; font-weight: %5; padding: 0 12px; }"
+                           "QPushButton:hover { background: %6; }"
+                           "QPushButton:pressed { border: 1px solid %7; }"
+                           "QPushButton:disabled { color: %8; background: %9; }")
+                       .arg(bg, fg)
+                       .arg(space("RADIUS_MD", 4))
+                       .arg(size("SIZE_BODY", 10))
+                       .arg(bold ? "bold" : "normal")
+                       .arg(hover_bg, color("BORDER_STRONG"), color("TEXT_DISABLED"), color("BG_HOVER")));
+  return b;
+}
+
+QPushButton* ghost_button(const QString& text, const QString& colour, int min_width, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setCursor(Qt::PointingHandCursor);
+  if (min_width > 0) b->setMinimumWidth(min_width);
+  const QString col = colour.isEmpty() ? color("TEXT_DIM") : colour;
+  b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %1; border-radius: "
+                           "%2px; font-size: %3pt; padding: 4px 10px; }"
+                           "QPushButton:hover { background: %4; }"
+                           "QPushButton:pressed { background: %5; }"
+                           "QPushButton:disabled { color: %6; border: 1px solid %7; }")
+                       .arg(col)
+                       .arg(space("RADIUS_MD", 4))
+                       .arg(size("SIZE_BODY", 10))
+                       .arg(tint(col, 0x22), tint(col, 0x44), color("TEXT_DISABLED"), color("BORDER")));
+  return b;
+}
+
+QLabel* section_label(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent; border: none;")
+                       .arg(color("TEXT_DIM"))
+                       .arg(size("SIZE_XS", 8)));
+  return l;
+}
+
+QLabel* accent_label(const QString& text, const QString& colour, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent; border: none;")
+                       .arg(colour.isEmpty() ? color("BLUE") : colour)
+                       .arg(size("SIZE_XS", 8)));
+  return l;
+}
+
+QLineEdit* styled_input(const QString& placeholder, QWidget* parent) {
+  auto* e = new QLineEdit(parent);
+  e->setPlaceholderText(placeholder);
+  e->setMinimumHeight(space("INPUT_HEIGHT", 26));
+  e->setStyleSheet(QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
+                           "padding: 0 6px; font-size: %5pt; }"
+                           "QLineEdit:focus { border: 1px solid %6; }")
+                       .arg(color("BG_INPUT"), color("TEXT_MAIN"), color("BORDER"))
+                       .arg(space("RADIUS_MD", 4))
+                       .arg(size("SIZE_BODY", 10))
+                       .arg(color("BORDER_FOCUS")));
+  return e;
+}
+
+QComboBox* styled_combo(const QStringList& items, int min_width, QWidget* parent) {
+  auto* box = new QComboBox(parent);
+  box->addItems(items);
+  box->setCursor(Qt::PointingHandCursor);
+  if (min_width > 0) box->setMinimumWidth(min_width);
+  box->setStyleSheet(QString("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
+                             "padding: 2px 6px; font-size: %5pt; }"
+                             "QComboBox QAbstractItemView { background: %6; color: %2; selection-background-color: "
+                             "%7; border: 1px solid %3; }"
+                             "QComboBox QAbstractItemView::item { min-height: 24px; }")
+                         .arg(color("BG_INPUT"), color("TEXT_MAIN"), color("BORDER"))
+                         .arg(space("RADIUS_MD", 4))
+                         .arg(size("SIZE_BODY", 10))
+                         .arg(color("BG_PANEL"), color("BG_SELECTED")));
+  return box;
+}
+
+QDoubleSpinBox* styled_spinbox(double minimum, double maximum, double step, int decimals, double value,
+                               QWidget* parent) {
+  auto* s = new QDoubleSpinBox(parent);
+  s->setDecimals(decimals);
+  s->setRange(minimum, maximum);
+  s->setSingleStep(step);
+  s->setValue(value);
+  s->setAlignment(Qt::AlignCenter);
+  s->setStyleSheet(QString("QDoubleSpinBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
+                           "padding: 2px 4px; font-size: %5pt; }")
+                       .arg(color("BG_INPUT"), color("TEXT_MAIN"), color("BORDER"))
+                       .arg(space("RADIUS_MD", 4))
+                       .arg(size("SIZE_BODY", 10)));
+  return s;
+}
+
+}  // namespace kestrelvane::strategy_editor

@@ -1,0 +1,82 @@
+// The strategy editor's rule vocabulary and its kit of themed widgets. The
+// factories read the active tokens once, when they build; the widgets keep
+// that look until their owner restyles them.
+//
+// The kit lives in its own namespace: the dialog base already has a
+// make_separator with another signature.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QString>
+#include <QStringList>
+
+#include "gui/theme_manager.h"
+
+class QAbstractItemModel;
+class QComboBox;
+class QDoubleSpinBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace kestrelvane::strategy_editor {
+
+inline constexpr std::array<std::string_view, 7> OPERATORS = {">", "<", ">=", "<=", "==", "!=", "between"};
+inline constexpr std::array<std::string_view, 3> SIDE_TYPES = {"indicator", "scalar", "column"};
+inline constexpr std::array<std::string_view, 8> COLUMNS = {"close", "open", "high", "low",
+                                                           "volume", "hl2", "hlc3", "ohlc4"};
+inline constexpr std::array<std::string_view, 7> SKIP_PARAMS = {"ddof", "sort", "drift", "width",
+                                                               "offset", "scalar", "weight"};
+
+struct SignalGroup {
+  std::string_view key;
+  std::string_view label;
+  std::string_view color_token;
+};
+inline constexpr std::array<SignalGroup, 5> SIGNAL_GROUPS = {{
+    {"BUY_CALL", "📈 BUY CALL", "ACCENT"},
+    {"BUY_PUT", "📉 BUY PUT", "BLUE"},
+    {"EXIT_CALL", "🔴 EXIT CALL", "RED"},
+    {"EXIT_PUT", "🟠 EXIT PUT", "ORANGE"},
+    {"HOLD", "⏸  HOLD", "YELLOW"},
+}};
+
+std::shared_ptr<const Palette> c();
+std::shared_ptr<const Typography> ty();
+std::shared_ptr<const Spacing> sp();
+
+// A palette token for a style sheet; `fallback` when the palette lacks it.
+// Eight-digit colours (#RRGGBBAA) come out as rgba(), the form Qt reads.
+QString color(std::string_view token, std::string_view fallback = "BLUE");
+// "#RRGGBB" or "#RRGGBBAA" as Qt reads it.
+QString qt_color(const std::string& hex);
+// The colour with an alpha (0-255), as rgba().
+QString tint(const QString& qt_hex, int alpha);
+
+// The group's colour: its token, BLUE when the palette lacks it.
+QString group_color(std::string_view key);
+
+// Every indicator name of the registry, upper-cased: one model shared by all
+// indicator selectors.
+QAbstractItemModel* indicator_name_model();
+
+QFrame* make_separator(bool horizontal = true, QWidget* parent = nullptr);
+QPushButton* styled_button(const QString& text, const QString& bg, const QString& hover_bg,
+                           const QString& text_color = {}, int min_width = 0, int min_height = 0,
+                           bool bold = true, QWidget* parent = nullptr);
+QPushButton* ghost_button(const QString& text, const QString& colour = {}, int min_width = 0,
+                          QWidget* parent = nullptr);
+QLabel* section_label(const QString& text, QWidget* parent = nullptr);
+QLabel* accent_label(const QString& text, const QString& colour = {}, QWidget* parent = nullptr);
+QLineEdit* styled_input(const QString& placeholder = {}, QWidget* parent = nullptr);
+QComboBox* styled_combo(const QStringList& items = {}, int min_width = 0, QWidget* parent = nullptr);
+QDoubleSpinBox* styled_spinbox(double minimum, double maximum, double step = 1.0, int decimals = 0,
+                               double value = 0, QWidget* parent = nullptr);
+
+}  // namespace kestrelvane::strategy_editor

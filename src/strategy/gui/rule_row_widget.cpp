@@ -1,0 +1,767 @@
+#include "strategy/gui/rule_row_widget.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QDoubleValidator>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "gui/gui_logging.h"
+#include "gui/qt_convert.h"
+#include "strategy/gui/editor_kit.h"
+#include "strategy/indicator_engine.h"
+#include "strategy/indicator_registry.h"
+
+namespace kestrelvane {
+
+namespace se = strategy_editor;
+
+namespace {
+
+const Logger& log() {
+  static const Logger l = get_logger("strategy.strategy_editor_window");
+  return l;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& table, const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return std::find(table.begin(), table.end(), s) != table.end();
+}
+
+std::string lower_text(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return s;
+}
+std::string upper_text(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  return s;
+}
+
+bool side_is_editable(const Json& side) {
+  if (!side.is_object()) return false;
+  const Json type = side.contains("type") ? side["type"] : Json("indicator");
+  if (!listed(se::SIDE_TYPES, type)) return false;
+  if (side.contains("shift") && !to_whole(side["shift"])) return false;
+  const std::string& t = type.get_ref<const std::string&>();
+  if (t == "indicator") {
+    if (side.contains("indicator") && !side["indicator"].is_string()) return false;
+    if (side.contains("params") && !side["params"].is_object()) return false;
+    if (side.contains("sub_col") && !(side["sub_col"].is_string() || side["sub_col"].is_null())) return false;
+    const std::string name = side.value("indicator", std::string("rsi"));
+    if (side.contains("sub_col") && truthy(side["sub_col"])) {
+      const std::string want = upper_text(side["sub_col"].get<std::string>());
+      const auto outs = get_indicator_sub_columns(lower_text(name));
+      if (std::none_of(outs.begin(), outs.end(), [&](const SubColumn& o) { return o.key == want; })) return false;
+    }
+  } else if (t == "column") {
+    if (side.contains("column") && !listed(se::COLUMNS, side["column"])) return false;
+  } else if (side.contains("value") && !side["value"].is_null() && !to_decimal(side["value"])) {
+    return false;
+  }
+  return true;
+}
+
+const Json& empty_map() {
+  static const Json m = Json::object();
+  return m;
+}
+
+QComboBox* plain_combo(const QStringList& items, QWidget* parent) {
+  auto* box = new QComboBox(parent);
+  box->addItems(items);
+  box->setCursor(Qt::PointingHandCursor);
+  return box;
+}
+
+QLabel* header_label(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName("cardHeader");
+  return l;
+}
+
+// One sheet per row for everything inside it: a sheet per widget made a row
+// ten times slower to build. Built once per theme and density.
+}  // namespace
+
+QString rule_row_sheet() {
+  static QString cached;
+  static QString cached_for;
+  const QString key = theme_manager().current_theme() + "/" + theme_manager().current_density();
+  if (key == cached_for && !cached.isEmpty()) return cached;
+  const auto ty = se::ty();
+  const auto sp = se::sp();
+  const int xs = ty->contains("SIZE_XS") ? ty->size("SIZE_XS") : 8;
+  const int body = ty->contains("SIZE_BODY") ? ty->size("SIZE_BODY") : 10;
+  const int radius = sp->get("RADIUS_MD", 4);
+  const QString red = se::color("RED");
+  QString sheet;
+  const std::pair<const char*, const char*> cards[] = {{"lhsCard", "BLUE"},  {"rhsCard", "ORANGE"},
+                                                       {"upperCard", "ORANGE"}, {"opCard", "YELLOW"},
+                                                       {"weightCard", "PURPLE"}};
+  for (const auto& [name, token] : cards) {
+    sheet += QString("QFrame#%1 { background: %2; border: none; border-top: 2px solid %3; }"
+                     "QFrame#%1 QLabel#cardHeader { color: %3; font-size: %4pt; font-weight: bold; "
+                     "background: transparent; border: none; }")
+                 .arg(name, se::color("BG_INPUT"), se::color(token))
+                 .arg(xs);
+  }
+  sheet += QString("QLabel#ruleIndex { color: %1; font-weight: bold; background: transparent; border: none; }"
+                   "QLabel#paramLabel { color: %1; background: transparent; border: none; }"
+                   "QLabel#paramsTitle { color: %1; font-size: %2pt; font-weight: bold; background: transparent; "
+                   "border: none; }"
+                   "QLabel#ruleDescription { color: %1; font-style: italic; font-size: %2pt; background: "
+                   "transparent; border: none; padding-left: 36px; }")
+               .arg(se::color("TEXT_DIM"))
+               .arg(xs);
+  sheet += QString("QComboBox, QSpinBox, QDoubleSpinBox, QLineEdit { background: %1; color: %2; border: 1px solid "
+                   "%3; border-radius: %4px; padding: 2px 6px; font-size: %5pt; }"
+                   "QSpinBox, QDoubleSpinBox { padding: 0 1px; }"
+                   "QLineEdit:focus { border: 1px solid %6; }"
+                   "QComboBox QAbstractItemView { background: %7; color: %2; selection-background-color: %8; "
+                   "border: 1px solid %3; }"
+                   "QComboBox QAbstractItemView::item { min-height: 24px; }"
+                   "QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QLineEdit:disabled { color: "
+                   "%9; }")
+               .arg(se::color("BG_INPUT"), se::color("TEXT_MAIN"), se::color("BORDER"))
+               .arg(radius)
+               .arg(body)
+               .arg(se::color("BORDER_FOCUS"), se::color("BG_PANEL"), se::color("BG_SELECTED"),
+                    se::color("TEXT_DISABLED"));
+  sheet += QString("QComboBox#indicatorSelector { color: %1; font-weight: bold; }"
+                   "QComboBox#columnSelector { color: %2; font-weight: bold; }"
+                   "QPushButton#ruleDelete { background: transparent; color: %3; border: 1px solid %3; "
+                   "border-radius: 15px; font-weight: bold; padding: 0; min-width: 0; min-height: 0; }"
+                   "QPushButton#ruleDelete:hover { background: %4; }")
+               .arg(se::color("GREEN"), se::color("CYAN", "BLUE"), red, se::tint(red, 0x33));
+  cached = sheet;
+  cached_for = key;
+  return sheet;
+}
+
+
+bool rule_is_editable(const Json& rule) {
+  if (rule.is_null()) return true;
+  if (!rule.is_object()) return false;
+  const Json op = rule.contains("op") ? rule["op"] : Json(">");
+  if (!listed(se::OPERATORS, op)) return false;
+  if (rule.contains("weight") && !to_decimal(rule["weight"])) return false;
+  if (rule.contains("lhs") && !side_is_editable(rule["lhs"])) return false;
+  if (op == "between") {
+    const Json& rhs = rule.contains("rhs") ? rule["rhs"] : empty_map();
+    return rhs.is_array() && rhs.size() == 2 && side_is_editable(rhs[0]) && side_is_editable(rhs[1]);
+  }
+  return !rule.contains("rhs") || side_is_editable(rule["rhs"]);
+}
+
+RuleRowWidget::RuleRowWidget(const Json& rule, int index, QWidget* parent)
+    : QFrame(parent), rule_(rule.is_null() ? Json::object() : rule), index_(index) {
+  setObjectName("ruleRow");
+  child_sheet_ = rule_row_sheet();
+  apply_frame_style();
+  build();
+  set_index(index);
+  if (!rule_is_editable(rule_)) {
+    lock();
+  } else if (!rule_.empty()) {
+    load(rule_);
+  }
+  update_upper_visibility();
+  update_description();
+  connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_frame_style(); });
+  connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { apply_frame_style(); });
+}
+
+void RuleRowWidget::build() {
+  const auto s = _sp();
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(s->get("PAD_SM", 4), s->get("PAD_SM", 4), s->get("PAD_SM", 4), s->get("PAD_SM", 4));
+  outer->setSpacing(s->get("GAP_SM", 4));
+  auto* line = new QHBoxLayout();
+  line_ = line;
+  line->setSpacing(s->get("GAP_MD", 8));
+  outer->addLayout(line);
+
+  index_label_ = new QLabel(this);
+  index_label_->setFixedWidth(28);
+  index_label_->setAlignment(Qt::AlignCenter);
+  index_label_->setObjectName("ruleIndex");
+  line->addWidget(index_label_);
+
+  line->addWidget(build_side(0, "LEFT SIDE", se::color("BLUE")), 4);
+
+  auto* op_card = new QFrame(this);
+  op_card->setObjectName("opCard");
+  op_card->setFixedWidth(110);
+  auto* op_col = new QVBoxLayout(op_card);
+  op_col->setContentsMargins(6, 6, 6, 6);
+  op_col->addWidget(header_label("OPERATOR", op_card));
+  QStringList ops;
+  for (auto o : se::OPERATORS) ops << to_qstring(std::string(o));
+  op_ = plain_combo(ops, op_card);
+  op_->setFixedWidth(90);
+  op_col->addWidget(op_);
+  op_col->addStretch();
+  line->addWidget(op_card);
+
+  line->addWidget(build_side(1, "RIGHT SIDE", se::color("ORANGE")), 4);
+
+  const Json range = get_rule_weight_range();
+  auto* w_card = new QFrame(this);
+  w_card->setObjectName("weightCard");
+  w_card->setFixedWidth(100);
+  auto* w_col = new QVBoxLayout(w_card);
+  w_col->setContentsMargins(6, 6, 6, 6);
+  w_col->addWidget(header_label("WEIGHT", w_card));
+  weight_ = new QDoubleSpinBox(w_card);
+  weight_->setDecimals(1);
+  weight_->setRange(range.value("min", 0.1), range.value("max", 5.0));
+  weight_->setSingleStep(range.value("step", 0.1));
+  weight_->setValue(range.value("default", 1.0));
+  weight_->setAlignment(Qt::AlignCenter);
+  weight_->setFixedWidth(80);
+  w_col->addWidget(weight_);
+  w_col->addStretch();
+  line->addWidget(w_card);
+
+  delete_btn_ = new QPushButton("✕", this);
+  delete_btn_->setFixedSize(30, 30);
+  delete_btn_->setCursor(Qt::PointingHandCursor);
+  delete_btn_->setObjectName("ruleDelete");
+  line->addWidget(delete_btn_, 0, Qt::AlignVCenter);
+  connect(delete_btn_, &QPushButton::clicked, this, [this] { emit deleted(this); });
+
+  desc_ = new QLabel(this);
+  desc_->setObjectName("ruleDescription");
+  outer->addWidget(desc_);
+
+  connect(op_, &QComboBox::currentTextChanged, this, [this] {
+    update_upper_visibility();
+    update_description();
+    emit edited();
+  });
+  connect(weight_, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this] {
+    update_description();
+    emit edited();
+  });
+}
+
+QWidget* RuleRowWidget::build_side(int i, const QString& title, const QString& colour) {
+  Side& s = sides_[i];
+  s.card = new QFrame(this);
+  s.card->setObjectName(i == 0 ? "lhsCard" : i == 1 ? "rhsCard" : "upperCard");
+  auto* col = new QVBoxLayout(s.card);
+  col->setContentsMargins(6, 6, 6, 6);
+  col->setSpacing(4);
+  col->addWidget(header_label(title, s.card));
+
+  auto* top = new QHBoxLayout();
+  QStringList types;
+  for (auto t : se::SIDE_TYPES) types << to_qstring(std::string(t));
+  s.type = plain_combo(types, s.card);
+  s.type->setFixedWidth(100);
+  top->addWidget(s.type);
+  s.shift = new QSpinBox(s.card);
+  s.shift->setRange(0, 100);
+  s.shift->setPrefix("  ⏱");
+  s.shift->setSuffix(" bars");
+  s.shift->setToolTip("Bars to look back (0 = current bar)");
+  s.shift->setFixedWidth(90);
+  top->addWidget(s.shift);
+  top->addStretch();
+  col->addLayout(top);
+
+  s.stack = new QStackedWidget(s.card);
+  // Indicator page.
+  auto* ind_page = new QWidget(s.stack);
+  auto* ind_col = new QVBoxLayout(ind_page);
+  ind_col->setContentsMargins(0, 0, 0, 0);
+  ind_col->setSpacing(4);
+  s.indicator = plain_combo({}, ind_page);
+  s.indicator->setObjectName("indicatorSelector");
+  s.indicator->setEditable(true);
+  s.indicator->setInsertPolicy(QComboBox::NoInsert);  // the model is shared by every row
+  s.indicator->setModel(se::indicator_name_model());
+  // Sized by a fixed text length: measuring the 94 names for every selector is slow.
+  s.indicator->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  s.indicator->setMinimumContentsLength(12);
+  ind_col->addWidget(s.indicator);
+  s.output = plain_combo({}, ind_page);
+  s.output->hide();
+  ind_col->addWidget(s.output);
+  s.param_frame = new QFrame(ind_page);
+  auto* pf = new QVBoxLayout(s.param_frame);
+  pf->setContentsMargins(0, 2, 0, 0);
+  pf->setSpacing(2);
+  auto* params_title = new QLabel("⚙ Parameters", s.param_frame);
+  params_title->setObjectName("paramsTitle");
+  pf->addWidget(params_title);
+  s.grid = new QGridLayout();
+  s.grid->setSpacing(4);
+  pf->addLayout(s.grid);
+  ind_col->addWidget(s.param_frame);
+  ind_col->addStretch();
+  s.stack->addWidget(ind_page);
+  // Scalar page.
+  auto* val_page = new QWidget(s.stack);
+  auto* val_col = new QVBoxLayout(val_page);
+  val_col->setContentsMargins(0, 0, 0, 0);
+  s.value = new QLineEdit(val_page);
+  s.value->setPlaceholderText("numeric value");
+  s.value->setMinimumHeight(_sp()->get("INPUT_HEIGHT", 26));
+  auto* validator = new QDoubleValidator(s.value);
+  validator->setLocale(QLocale::c());
+  validator->setNotation(QDoubleValidator::StandardNotation);
+  s.value->setValidator(validator);
+  val_col->addWidget(s.value);
+  val_col->addStretch();
+  s.stack->addWidget(val_page);
+  // Column page.
+  auto* col_page = new QWidget(s.stack);
+  auto* col_col = new QVBoxLayout(col_page);
+  col_col->setContentsMargins(0, 0, 0, 0);
+  QStringList cols;
+  for (auto cname : se::COLUMNS) cols << to_qstring(std::string(cname));
+  s.column = plain_combo(cols, col_page);
+  s.column->setObjectName("columnSelector");
+  col_col->addWidget(s.column);
+  col_col->addStretch();
+  s.stack->addWidget(col_page);
+  col->addWidget(s.stack);
+
+  s.indicator->setCurrentIndex(0);
+  on_indicator_text(i, s.indicator->currentText());
+
+  connect(s.type, &QComboBox::currentTextChanged, this, [this, i] { on_type_changed(i); });
+  connect(s.shift, qOverload<int>(&QSpinBox::valueChanged), this, [this] { changed_plain(); });
+  connect(s.indicator, &QComboBox::editTextChanged, this, [this, i](const QString& t) { on_indicator_text(i, t); });
+  connect(s.output, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { changed_plain(); });
+  connect(s.column, &QComboBox::currentTextChanged, this, [this] { changed_plain(); });
+  connect(s.value, &QLineEdit::textChanged, this, [this] { changed_plain(); });
+  return s.card;
+}
+
+void RuleRowWidget::changed_plain() {
+  update_description();
+  if (!loading_) emit edited();
+}
+
+void RuleRowWidget::on_type_changed(int i) {
+  Side& s = sides_[i];
+  const QString t = s.type->currentText();
+  const int pos = s.type->currentIndex();
+  s.stack->setCurrentIndex(pos < 0 ? 0 : pos);
+  s.shift->setHidden(t == "scalar");
+  update_description();
+  if (loading_) return;
+  emit rule_changed();
+  emit edited();
+}
+
+void RuleRowWidget::on_indicator_text(int i, const QString& text) {
+  Side& s = sides_[i];
+  if (text == s.shown_indicator) return;
+  s.shown_indicator = text;
+  rebuild_outputs(s, lower_text(to_std(text)));
+  rebuild_grid(i, to_std(text));
+  update_description();
+  if (!loading_) emit edited();
+}
+
+void RuleRowWidget::rebuild_outputs(Side& s, const std::string& name) {
+  const QSignalBlocker block(s.output);
+  s.output->clear();
+  for (const auto& o : get_indicator_sub_columns(name))
+    s.output->addItem("↳ " + to_qstring(o.label), to_qstring(o.key));
+  s.output->setHidden(s.output->count() == 0);
+  if (s.output->count() > 0) s.output->setCurrentIndex(0);
+}
+
+void RuleRowWidget::rebuild_grid(int i, const std::string& text) {
+  Side& s = sides_[i];
+  s.params.clear();
+  while (QLayoutItem* item = s.grid->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  const std::string name = lower_text(std::string(trim(text)));
+  const Json defaults = get_indicator_params(name);
+  std::vector<std::pair<std::string, Json>> kept;
+  for (const auto& [k, v] : defaults.items()) {
+    if (v.is_null()) continue;
+    if (std::find(se::SKIP_PARAMS.begin(), se::SKIP_PARAMS.end(), k) != se::SKIP_PARAMS.end()) continue;
+    kept.emplace_back(k, v);
+  }
+  s.param_frame->setHidden(kept.empty());
+  int n = 0;
+  for (const auto& [k, v] : kept) {
+    const QString key = to_qstring(k);
+    const QString tip = to_qstring(get_param_description(k));
+    auto* label = new QLabel(key + ":", s.param_frame);
+    label->setToolTip(tip);
+    label->setObjectName("paramLabel");
+    const std::string type = get_param_type(k);
+    QWidget* field = nullptr;
+    ParamField pf{k, nullptr, std::nullopt, false};
+    if (type == "int") {
+      auto* spin = new QSpinBox(s.param_frame);
+      spin->setRange(1, 1000);
+      spin->setFixedWidth(58);
+      field = spin;
+      pf.widget = spin;
+      set_field(pf, v.is_number_integer() ? v : Json(14));
+      connect(spin, qOverload<int>(&QSpinBox::valueChanged), this, [this, i, k] { on_param_changed(i, k); });
+    } else if (type == "float") {
+      auto* spin = new QDoubleSpinBox(s.param_frame);
+      spin->setDecimals(2);
+      spin->setRange(0.01, 100.0);
+      spin->setSingleStep(0.1);
+      spin->setFixedWidth(68);
+      field = spin;
+      pf.widget = spin;
+      set_field(pf, v.is_number() ? v : Json(2.0));
+      connect(spin, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this, i, k] { on_param_changed(i, k); });
+    } else {
+      auto* edit = new QLineEdit(s.param_frame);
+      edit->setFixedWidth(68);
+      field = edit;
+      pf.widget = edit;
+      set_field(pf, v);
+      connect(edit, &QLineEdit::textChanged, this, [this, i, k] { on_param_changed(i, k); });
+    }
+    field->setToolTip(key + ": " + tip);
+    s.grid->addWidget(label, n / 2, (n % 2) * 2);
+    s.grid->addWidget(field, n / 2, (n % 2) * 2 + 1);
+    s.params.push_back(std::move(pf));
+    ++n;
+  }
+}
+
+void RuleRowWidget::on_param_changed(int i, const std::string& name) {
+  if (loading_) return;
+  for (auto& f : sides_[i].params) {
+    if (f.name == name) {
+      f.keep.reset();
+      f.omit = false;
+    }
+  }
+  update_description();
+  emit rule_changed();
+  emit edited();
+}
+
+// Shows a value in its field; a value outside the field's range widens it, so
+// it is shown and saved as it is. False when the value does not convert.
+bool RuleRowWidget::set_field(ParamField& f, const Json& value) const {
+  const bool was = loading_;
+  loading_ = true;
+  bool ok = false;
+  if (auto* spin = qobject_cast<QSpinBox*>(f.widget)) {
+    if (auto w = to_whole(value); w && *w >= INT32_MIN && *w <= INT32_MAX) {
+      const int x = static_cast<int>(*w);
+      if (x > spin->maximum()) spin->setMaximum(x);
+      if (x < spin->minimum()) spin->setMinimum(x);
+      spin->setValue(x);
+      ok = true;
+    }
+  } else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(f.widget)) {
+    if (auto d = to_decimal(value); d && std::isfinite(*d)) {
+      int decimals = dspin->decimals();
+      while (decimals < 8 && std::abs(std::round(*d * std::pow(10, decimals)) - *d * std::pow(10, decimals)) > 1e-6)
+        ++decimals;
+      dspin->setDecimals(decimals);
+      if (*d > dspin->maximum()) dspin->setMaximum(*d);
+      if (*d < dspin->minimum()) dspin->setMinimum(*d);
+      dspin->setValue(*d);
+      ok = true;
+    }
+  } else if (auto* edit = qobject_cast<QLineEdit*>(f.widget)) {
+    edit->setText(to_qstring(py_str(value)));
+    ok = true;
+  }
+  loading_ = was;
+  return ok;
+}
+
+Json RuleRowWidget::field_value(const ParamField& f) const {
+  if (auto* spin = qobject_cast<QSpinBox*>(f.widget)) return spin->value();
+  if (auto* dspin = qobject_cast<QDoubleSpinBox*>(f.widget)) return dspin->value();
+  if (auto* edit = qobject_cast<QLineEdit*>(f.widget)) return to_std(edit->text());
+  throw std::runtime_error("parameter field '" + f.name + "' has no widget");
+}
+
+void RuleRowWidget::load(const Json& rule) {
+  loading_ = true;
+  try {
+    load_side(0, rule.contains("lhs") ? rule["lhs"] : Json::object());
+    const std::string op = rule.value("op", std::string(">"));
+    if (op == "between") {
+      ensure_upper();
+      load_side(1, rule["rhs"][0]);
+      load_side(2, rule["rhs"][1]);
+    } else {
+      load_side(1, rule.contains("rhs") ? rule["rhs"] : Json::object());
+    }
+    const int at = op_->findText(to_qstring(op), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    op_->setCurrentIndex(at >= 0 ? at : 0);
+    const auto w = rule.contains("weight") ? to_decimal(rule["weight"]) : std::optional<double>(1.0);
+    if (!w) throw std::invalid_argument("weight is no number: " + py_str(rule["weight"]));
+    weight_->setValue(*w);
+  } catch (const std::exception& e) {
+    log().error("[RuleRowWidget._load] {}", e.what());
+  }
+  loading_ = false;
+}
+
+void RuleRowWidget::load_side(int i, const Json& side) {
+  if (!side.is_object()) throw std::invalid_argument("side is not a map: " + py_str(side));
+  Side& s = sides_[i];
+  const std::string type = side.value("type", std::string("indicator"));
+  const int t = s.type->findText(to_qstring(type), Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (t >= 0) {
+    s.type->setCurrentIndex(t);
+    on_type_changed(i);
+  }
+  if (side.contains("shift")) {
+    const auto shift = to_whole(side["shift"]);
+    if (!shift) throw std::invalid_argument("shift is no number: " + py_str(side["shift"]));
+    const long long v = std::max(0LL, std::min<long long>(*shift, 1000000));
+    if (v > s.shift->maximum()) s.shift->setMaximum(static_cast<int>(v));
+    s.shift->setValue(static_cast<int>(v));
+  }
+  if (type == "indicator") {
+    const QString name = to_qstring(upper_text(side.value("indicator", std::string("rsi"))));
+    const int at = s.indicator->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (at >= 0) {
+      s.indicator->setCurrentIndex(at);
+    } else {
+      s.indicator->setEditText(name);
+    }
+    on_indicator_text(i, s.indicator->currentText());
+    s.loaded_indicator = lower_text(to_std(name));
+    s.had_params = side.contains("params");
+    s.loaded_params = s.had_params ? side["params"] : Json::object();
+    if (s.output->count() > 0) {
+      const QSignalBlocker block(s.output);
+      std::vector<std::string> wanted;
+      if (side.contains("sub_col") && truthy(side["sub_col"])) {
+        wanted.push_back(upper_text(side["sub_col"].get<std::string>()));
+      } else {
+        for (const auto& d : DEFAULT_SUB_COL())
+          if (d.indicator == s.loaded_indicator)
+            for (auto k : d.keys) wanted.emplace_back(k);
+      }
+      for (const auto& k : wanted) {
+        const int o = s.output->findData(to_qstring(k));
+        if (o >= 0) {
+          s.output->setCurrentIndex(o);
+          break;
+        }
+      }
+    }
+    const Json& engine = INDICATOR_DEFAULTS();
+    const Json* engine_defaults =
+        engine.contains(s.loaded_indicator) ? &engine[s.loaded_indicator] : nullptr;
+    for (auto& f : s.params) {
+      if (s.loaded_params.contains(f.name)) {
+        const Json& v = s.loaded_params[f.name];
+        set_field(f, v);
+        f.keep = v;
+      } else {
+        if (engine_defaults && engine_defaults->contains(f.name)) set_field(f, (*engine_defaults)[f.name]);
+        f.omit = true;
+      }
+    }
+  } else if (type == "column") {
+    const int at = s.column->findText(to_qstring(side.value("column", std::string("close"))),
+                                      Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (at >= 0) s.column->setCurrentIndex(at);
+  } else {
+    s.value->setText(side.contains("value") && !side["value"].is_null() ? to_qstring(py_str(side["value"])) : "");
+  }
+}
+
+Json RuleRowWidget::collect_side(int i) const {
+  const Side& s = sides_[i];
+  const QString type = s.type->currentText();
+  Json out = Json::object();
+  if (type == "indicator") {
+    out["type"] = "indicator";
+    const std::string name = lower_text(to_std(s.indicator->currentText()));
+    out["indicator"] = name;
+    if (s.shift->value() != 0) out["shift"] = s.shift->value();
+    if (s.output->count() > 0) {
+      const std::string key = to_std(s.output->currentData().toString());
+      if (!key.empty()) out["sub_col"] = key;
+    }
+    const bool same = !s.loaded_indicator.empty() && name == s.loaded_indicator;
+    Json params = Json::object();
+    auto field_of = [&](const std::string& k) -> const ParamField* {
+      for (const auto& f : s.params)
+        if (f.name == k) return &f;
+      return nullptr;
+    };
+    auto value_of = [&](const ParamField& f) -> std::optional<Json> {
+      if (f.keep) return *f.keep;
+      if (f.omit) return std::nullopt;
+      return field_value(f);
+    };
+    if (same) {
+      for (const auto& [k, v] : s.loaded_params.items()) {
+        if (const ParamField* f = field_of(k)) {
+          if (auto x = value_of(*f)) params[k] = *x;
+        } else {
+          params[k] = v;
+        }
+      }
+    }
+    for (const auto& f : s.params) {
+      if (params.contains(f.name)) continue;
+      if (auto x = value_of(f)) params[f.name] = *x;
+    }
+    if (!params.empty() || (same && s.had_params)) out["params"] = params;
+  } else if (type == "column") {
+    out["type"] = "column";
+    out["column"] = to_std(s.column->currentText());
+    if (s.shift->value() != 0) out["shift"] = s.shift->value();
+  } else {
+    out["type"] = "scalar";
+    out["value"] = parse_decimal(to_std(s.value->text())).value_or(0.0);
+  }
+  return out;
+}
+
+Json RuleRowWidget::collect() const {
+  if (locked_) return rule_;
+  try {
+    if (fail_collect_) {
+      fail_collect_ = false;
+      throw std::runtime_error("collect failure forced");
+    }
+    Json rule = Json::object();
+    rule["lhs"] = collect_side(0);
+    if (op_->currentText() == "between") {
+      rule["rhs"] = Json::array({collect_side(1), collect_side(2)});
+    } else {
+      rule["rhs"] = collect_side(1);
+    }
+    rule["op"] = to_std(op_->currentText());
+    rule["weight"] = std::round(weight_->value() * 10.0) / 10.0;
+    return rule;
+  } catch (const std::exception& e) {
+    log().error("[RuleRowWidget.collect] {}", e.what());
+    Json neutral = Json::object();
+    neutral["lhs"] = {{"type", "scalar"}, {"value", 0}};
+    neutral["op"] = ">";
+    neutral["rhs"] = {{"type", "scalar"}, {"value", 0}};
+    neutral["weight"] = 1.0;
+    return neutral;
+  }
+}
+
+void RuleRowWidget::set_index(int i) {
+  index_ = i;
+  index_label_->setText(QString("%1").arg(i + 1, 2, 10, QChar('0')));
+}
+
+void RuleRowWidget::lock() {
+  locked_ = true;
+  for (auto& s : sides_)
+    if (s.card) s.card->setEnabled(false);
+  op_->parentWidget()->setEnabled(false);
+  weight_->parentWidget()->setEnabled(false);
+  const QString tip = "Kept as stored: this form of rule cannot be edited here";
+  setToolTip(tip);
+  desc_->setToolTip(tip);
+}
+
+QString RuleRowWidget::side_text(int i) const {
+  const Side& s = sides_[i];
+  const QString type = s.type->currentText();
+  QString text;
+  if (type == "indicator") {
+    text = s.indicator->currentText();
+  } else if (type == "column") {
+    text = s.column->currentText();
+  } else {
+    text = s.value->text().isEmpty() ? "?" : s.value->text();
+    return text;
+  }
+  if (s.shift->value() != 0) text += QString("[−%1]").arg(s.shift->value());
+  return text;
+}
+
+QString RuleRowWidget::description() const { return desc_->text(); }
+
+void RuleRowWidget::update_description() {
+  if (!desc_ || !weight_ || !op_) return;
+  if (locked_) {
+    desc_->setText("🔒  " + to_qstring(rule_.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    return;
+  }
+  QString right = side_text(1);
+  if (op_->currentText() == "between") right += "  and  " + side_text(2);
+  desc_->setText("ⓘ  " + side_text(0) + "  " + op_->currentText() + "  " + right + "   │   weight: " +
+                 QString::number(weight_->value(), 'f', 1) + "×");
+}
+
+// The upper bound is built the first time "between" is chosen or loaded:
+// most rules never need it.
+void RuleRowWidget::ensure_upper() {
+  if (sides_[2].card) return;
+  QWidget* card = build_side(2, "UPPER BOUND", se::color("ORANGE"));
+  line_->insertWidget(line_->indexOf(sides_[1].card) + 1, card, 4);
+  if (locked_) card->setEnabled(false);
+}
+
+void RuleRowWidget::update_upper_visibility() {
+  if (!op_) return;
+  const bool between = op_->currentText() == "between";
+  if (between) ensure_upper();
+  if (sides_[2].card) sides_[2].card->setHidden(!between);
+}
+
+void RuleRowWidget::apply_frame_style() {
+  const QString bg = se::c()->contains("BG_CARD") ? se::color("BG_CARD") : se::color("BG_HOVER");
+  setStyleSheet(QString("QFrame#ruleRow { background: %1; border: 1px solid %2; border-left: 3px solid %2; "
+                        "border-radius: %3px; }"
+                        "QFrame#ruleRow[hover=\"true\"] { border-left: 3px solid %4; }")
+                    .arg(bg, se::color("BORDER"))
+                    .arg(_sp()->get("RADIUS_MD", 4))
+                    .arg(se::color("ACCENT", "YELLOW")) +
+                child_sheet_);
+}
+
+void RuleRowWidget::set_hovered(bool on) {
+  if (property("hover").toBool() == on) return;
+  setProperty("hover", on);
+  // Only the frame is polished again; the widgets inside keep their look.
+  style()->unpolish(this);
+  style()->polish(this);
+  update();
+}
+
+void RuleRowWidget::enterEvent(QEvent* event) {
+  set_hovered(true);
+  QFrame::enterEvent(event);
+}
+
+void RuleRowWidget::leaveEvent(QEvent* event) {
+  set_hovered(false);
+  QFrame::leaveEvent(event);
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,334 @@
+#include "strategy/gui/signal_rules_tab.h"
+
+#include <stdexcept>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "gui/gui_logging.h"
+#include "gui/qt_convert.h"
+#include "strategy/gui/editor_kit.h"
+#include "strategy/gui/rule_row_widget.h"
+#include "strategy/presets.h"
+
+namespace kestrelvane {
+
+namespace se = strategy_editor;
+
+namespace {
+
+const Logger& log() {
+  static const Logger l = get_logger("strategy.strategy_editor_window");
+  return l;
+}
+
+QString rule_count(std::size_t n) { return QString::number(n) + (n == 1 ? " rule" : " rules"); }
+
+}  // namespace
+
+SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& color, QWidget* parent)
+    : QWidget(parent), key_(group_key), color_(color) {
+  const auto s = _sp();
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* header = new QFrame(this);
+  header->setObjectName("groupHeader");
+  header->setFixedHeight(52);
+  header->setStyleSheet(QString("QFrame#groupHeader { background: %1; border: none; border-bottom: 1px solid %2; }")
+                            .arg(se::color("BG_PANEL"), se::color("BORDER")));
+  auto* h = new QHBoxLayout(header);
+  h->setContentsMargins(s->get("PAD_XL", 16), 0, s->get("PAD_XL", 16), 0);
+  h->setSpacing(s->get("GAP_LG", 12));
+  auto* logic_label = new QLabel("🔀 Logic:", header);
+  logic_label->setStyleSheet(QString("color: %1; font-weight: bold;").arg(se::color("TEXT_MAIN")));
+  h->addWidget(logic_label);
+  logic_ = se::styled_combo({"AND", "OR"}, 0, header);
+  logic_->setFixedWidth(80);
+  h->addWidget(logic_);
+  enabled_ = new QCheckBox("✓ Enabled", header);
+  enabled_->setChecked(true);
+  enabled_->setCursor(Qt::PointingHandCursor);
+  enabled_->setStyleSheet(QString("QCheckBox { color: %1; } QCheckBox::indicator { width: 14px; height: 14px; "
+                                  "border: 1px solid %2; border-radius: 3px; background: %3; }"
+                                  "QCheckBox::indicator:checked { background: %4; border: 1px solid %4; }")
+                              .arg(se::color("TEXT_MAIN"), se::color("BORDER_STRONG"), se::color("BG_INPUT"), color_));
+  h->addWidget(enabled_);
+  h->addStretch();
+  badge_ = new QLabel("0 rules", header);
+  badge_->setStyleSheet(QString("color: %1; background: %2; border: 1px solid %1; border-radius: 10px; "
+                                "padding: 2px 10px; font-weight: bold;")
+                            .arg(color_, se::tint(color_, 0x22)));
+  h->addWidget(badge_);
+  outer->addWidget(header);
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  container_ = new QWidget(scroll_);
+  container_->setObjectName("rulesContainer");
+  rules_layout_ = new QVBoxLayout(container_);
+  rules_layout_->setContentsMargins(s->get("PAD_LG", 12), s->get("PAD_LG", 12), s->get("PAD_LG", 12),
+                                    s->get("PAD_LG", 12));
+  rules_layout_->setSpacing(s->get("GAP_MD", 8));
+  rules_layout_->setAlignment(Qt::AlignTop);
+  empty_ = new QLabel("✨  No rules yet — click  + Add Rule  to begin", container_);
+  empty_->setAlignment(Qt::AlignCenter);
+  empty_->setMinimumHeight(60);
+  empty_->setStyleSheet(QString("color: %1; border: 1px dashed %2; border-radius: 6px; padding: 16px;")
+                            .arg(se::color("TEXT_DIM"), se::color("BORDER")));
+  rules_layout_->addWidget(empty_);
+  rules_layout_->addStretch();
+  scroll_->setWidget(container_);
+  outer->addWidget(scroll_, 1);
+  apply_scroll_style();
+
+  auto* actions = new QFrame(this);
+  actions->setObjectName("groupActions");
+  actions->setFixedHeight(52);
+  actions->setStyleSheet(QString("QFrame#groupActions { background: %1; border: none; border-top: 1px solid %2; }")
+                             .arg(se::color("BG_PANEL"), se::color("BORDER")));
+  auto* a = new QHBoxLayout(actions);
+  const int pad = s->get("PAD_XL", 16);
+  a->setContentsMargins(pad, pad / 3, pad, pad / 3);
+  a->setSpacing(s->get("GAP_MD", 8));
+  add_btn_ = se::styled_button("＋  Add Rule", se::color("GREEN"), se::color("GREEN_BRIGHT"), {}, 120, 0, true, actions);
+  a->addWidget(add_btn_);
+  QStringList presets{"📋 Load Preset…"};
+  for (const auto& n : get_preset_names(to_std(key_))) presets << to_qstring(n);
+  preset_ = se::styled_combo(presets, 0, actions);
+  preset_->setFixedWidth(220);
+  preset_->setToolTip("Select a preset to append its rules");
+  a->addWidget(preset_);
+  a->addStretch();
+  clear_btn_ = se::ghost_button("🗑  Clear All", se::color("RED"), 100, actions);
+  a->addWidget(clear_btn_);
+  outer->addWidget(actions);
+
+  connect(add_btn_, &QPushButton::clicked, this, [this] { add_rule(); });
+  connect(clear_btn_, &QPushButton::clicked, this, [this] { clear_all(); });
+  connect(preset_, qOverload<int>(&QComboBox::currentIndexChanged), this, &SignalGroupPanel::on_preset_selected);
+  connect(logic_, &QComboBox::currentTextChanged, this, &SignalGroupPanel::edited);
+  connect(enabled_, &QCheckBox::toggled, this, &SignalGroupPanel::edited);
+  connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_scroll_style(); });
+  connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { apply_scroll_style(); });
+}
+
+void SignalGroupPanel::apply_scroll_style() {
+  scroll_->setStyleSheet(QString("QScrollArea { background: transparent; border: none; }"
+                                 "QWidget#rulesContainer { background: transparent; }"
+                                 "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+                                 "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+                                 "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
+                             .arg(se::color("BORDER_STRONG")));
+}
+
+RuleRowWidget* SignalGroupPanel::add_rule(const Json& rule) {
+  try {
+    auto* row = new RuleRowWidget(rule, static_cast<int>(rows_.size()), container_);
+    connect(row, &RuleRowWidget::deleted, this, &SignalGroupPanel::remove_rule);
+    connect(row, &RuleRowWidget::rule_changed, this, &SignalGroupPanel::rules_changed);
+    connect(row, &RuleRowWidget::edited, this, &SignalGroupPanel::edited);
+    rules_layout_->insertWidget(rules_layout_->count() - 1, row);
+    rows_.push_back(row);
+    update_count();
+    QTimer::singleShot(80, this, [this, ptr = QPointer<RuleRowWidget>(row)] {
+      if (ptr && std::find(rows_.begin(), rows_.end(), ptr.data()) != rows_.end()) scroll_->ensureWidgetVisible(ptr);
+    });
+    return row;
+  } catch (const std::exception& e) {
+    log().error("[SignalGroupPanel.add_rule] {}", e.what());
+    return nullptr;
+  }
+}
+
+void SignalGroupPanel::remove_rule(RuleRowWidget* row) {
+  try {
+    auto it = std::find(rows_.begin(), rows_.end(), row);
+    if (it == rows_.end()) return;
+    rows_.erase(it);
+    rules_layout_->removeWidget(row);
+    row->hide();
+    row->disconnect(this);
+    row->deleteLater();
+    for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i]->set_index(static_cast<int>(i));
+    update_count();
+  } catch (const std::exception& e) {
+    log().error("[SignalGroupPanel._remove_rule] {}", e.what());
+  }
+}
+
+void SignalGroupPanel::clear_all() {
+  while (!rows_.empty()) remove_rule(rows_.back());
+}
+
+void SignalGroupPanel::update_count() {
+  badge_->setText(rule_count(rows_.size()));
+  empty_->setVisible(rows_.empty());
+  emit rules_changed();
+  emit edited();
+}
+
+void SignalGroupPanel::on_preset_selected(int index) {
+  if (index <= 0) return;
+  const std::string name = to_std(preset_->itemText(index));
+  const std::string key = to_std(key_);
+  try {
+    const Json& rules = get_preset_rules(key, name);
+    if (!rules.is_array() || rules.empty()) {
+      log().warning("[SignalGroupPanel] Preset '{}' for '{}' returned no rules", name, key);
+    } else {
+      for (const auto& r : rules) add_rule(r);
+      log().info("[SignalGroupPanel] Preset '{}' inserted {} rule(s) into {}", name, rules.size(), key);
+    }
+  } catch (const std::exception& e) {
+    log().error("[SignalGroupPanel._on_preset_selected] {}", e.what());
+  }
+  const QSignalBlocker block(preset_);
+  preset_->setCurrentIndex(0);
+}
+
+void SignalGroupPanel::load(const Json& group) {
+  if (!group.is_null() && !group.is_object())
+    throw std::invalid_argument("group " + to_std(key_) + " is not a map: " + py_str(group));
+  clear_all();
+  const Json& g = group.is_object() ? group : Json::object();
+  // Read as the engine reads it: absent or "AND" in any case is AND.
+  bool is_and = true;
+  if (g.contains("logic") && !g["logic"].is_null()) {
+    QString text = g["logic"].is_string() ? to_qstring(g["logic"].get<std::string>()) : to_qstring(py_str(g["logic"]));
+    is_and = text.toUpper() == "AND";
+  }
+  logic_->setCurrentIndex(is_and ? 0 : 1);
+  enabled_->setChecked(g.contains("enabled") ? truthy(g["enabled"]) : true);
+  if (g.contains("rules") && g["rules"].is_array())
+    for (const auto& r : g["rules"]) add_rule(r);
+}
+
+Json SignalGroupPanel::collect() const {
+  Json out = Json::object();
+  out["logic"] = to_std(logic_->currentText());
+  out["enabled"] = enabled_->isChecked();
+  Json rules = Json::array();
+  for (const auto* row : rows_) rules.push_back(row->collect());
+  out["rules"] = std::move(rules);
+  return out;
+}
+
+SignalRulesTab::SignalRulesTab(QWidget* parent) : QWidget(parent) {
+  const auto s = _sp();
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* bar = new QFrame(this);
+  bar->setObjectName("conflictBar");
+  bar->setFixedHeight(48);
+  bar->setStyleSheet(QString("QFrame#conflictBar { background: %1; border: none; border-bottom: 1px solid %2; }")
+                         .arg(se::color("BG_PANEL"), se::color("BORDER")));
+  auto* b = new QHBoxLayout(bar);
+  b->setContentsMargins(s->get("PAD_XL", 16), 0, s->get("PAD_XL", 16), 0);
+  b->setSpacing(s->get("GAP_LG", 12));
+  auto* label = new QLabel("⚖  Conflict Resolution:", bar);
+  label->setStyleSheet(QString("color: %1; font-weight: bold;").arg(se::color("TEXT_MAIN")));
+  b->addWidget(label);
+  conflict_ = se::styled_combo({"WAIT", "PRIORITY"}, 0, bar);
+  conflict_->setFixedWidth(130);
+  b->addWidget(conflict_);
+  auto* hint = new QLabel("  (applied when BUY_CALL & BUY_PUT both fire)", bar);
+  hint->setStyleSheet(QString("color: %1; font-style: italic; font-size: %2pt;")
+                          .arg(se::color("TEXT_DIM"))
+                          .arg(_ty()->contains("SIZE_XS") ? _ty()->size("SIZE_XS") : 8));
+  b->addWidget(hint);
+  b->addStretch();
+  total_ = new QLabel("📊 Total: 0 rules", bar);
+  total_->setStyleSheet(QString("color: %1; font-weight: bold;").arg(se::color("TEXT_MAIN")));
+  b->addWidget(total_);
+  enable_all_ = se::ghost_button("✓ Enable All", se::color("GREEN"), 110, bar);
+  disable_all_ = se::ghost_button("✗ Disable All", se::color("RED"), 110, bar);
+  b->addWidget(enable_all_);
+  b->addWidget(disable_all_);
+  outer->addWidget(bar);
+
+  tabs_ = new QTabWidget(this);
+  tabs_->setDocumentMode(true);
+  tabs_->tabBar()->setExpanding(true);
+  for (const auto& g : se::SIGNAL_GROUPS) {
+    const QString key = to_qstring(std::string(g.key));
+    auto* panel = new SignalGroupPanel(key, se::group_color(g.key), tabs_);
+    panels_[std::string(g.key)] = panel;
+    tabs_->addTab(panel, to_qstring(std::string(g.label)));
+    connect(panel, &SignalGroupPanel::rules_changed, this, &SignalRulesTab::update_total);
+    connect(panel, &SignalGroupPanel::edited, this, &SignalRulesTab::edited);
+  }
+  outer->addWidget(tabs_, 1);
+  apply_tab_style();
+
+  connect(conflict_, &QComboBox::currentTextChanged, this, &SignalRulesTab::edited);
+  connect(enable_all_, &QPushButton::clicked, this, [this] {
+    for (auto& [k, p] : panels_) p->enabled_check()->setChecked(true);
+  });
+  connect(disable_all_, &QPushButton::clicked, this, [this] {
+    for (auto& [k, p] : panels_) p->enabled_check()->setChecked(false);
+  });
+  connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_tab_style(); });
+  connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { apply_tab_style(); });
+}
+
+void SignalRulesTab::apply_tab_style() {
+  tabs_->setStyleSheet(QString("QTabWidget::pane { border: none; }"
+                               "QTabBar::tab { background: %1; color: %2; min-width: 110px; height: %3px; "
+                               "padding: 0 12px; border: none; }"
+                               "QTabBar::tab:selected { background: %4; color: %5; font-weight: bold; "
+                               "border-bottom: 2px solid %6; }")
+                           .arg(se::color("BG_HOVER"), se::color("TEXT_DIM"))
+                           .arg(_sp()->get("TAB_H", 32))
+                           .arg(se::color("BG_PANEL"), se::color("TEXT_MAIN"), se::color("ACCENT", "BLUE")));
+}
+
+SignalGroupPanel* SignalRulesTab::panel(const std::string& key) const {
+  auto it = panels_.find(key);
+  return it == panels_.end() ? nullptr : it->second;
+}
+
+void SignalRulesTab::update_total() {
+  std::size_t n = 0;
+  for (const auto& [k, p] : panels_) n += p->rows().size();
+  total_->setText("📊 Total: " + rule_count(n));
+}
+
+void SignalRulesTab::load(const Json& record) {
+  const Json engine = record.is_object() && record.contains("engine") ? record["engine"] : Json::object();
+  if (!engine.is_object()) throw std::invalid_argument("engine is not a map: " + py_str(engine));
+  const bool priority = engine.contains("conflict_resolution") && engine["conflict_resolution"] == "PRIORITY";
+  conflict_->setCurrentIndex(priority ? 1 : 0);
+  for (const auto& g : se::SIGNAL_GROUPS) {
+    const std::string key(g.key);
+    panels_.at(key)->load(engine.contains(key) ? engine[key] : Json());
+  }
+  update_total();
+}
+
+Json SignalRulesTab::collect() const {
+  Json out = Json::object();
+  out["conflict_resolution"] = to_std(conflict_->currentText());
+  for (const auto& g : se::SIGNAL_GROUPS) {
+    const std::string key(g.key);
+    out[key] = panels_.at(key)->collect();
+  }
+  return out;
+}
+
+}  // namespace kestrelvane

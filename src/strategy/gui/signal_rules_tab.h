@@ -1,0 +1,107 @@
+// The "Signal Rules" tab of the strategy editor: one panel of rule rows per
+// signal group, and the strategy-wide conflict choice.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QString>
+#include <QWidget>
+
+#include "Utils/value.h"
+#include "gui/dialog_base.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QTabWidget;
+class QVBoxLayout;
+
+namespace kestrelvane {
+
+class RuleRowWidget;
+
+class SignalGroupPanel : public QWidget, protected ThemedMixin {
+  Q_OBJECT
+
+ public:
+  SignalGroupPanel(const QString& group_key, const QString& color, QWidget* parent = nullptr);
+
+  RuleRowWidget* add_rule(const Json& rule = Json());
+  // Replaces every state from the group map; an empty or absent group is
+  // {logic "AND", enabled true, no rules}.
+  void load(const Json& group);
+  Json collect() const;
+  void clear_all();
+
+  const QString& group_key() const { return key_; }
+  const std::vector<RuleRowWidget*>& rows() const { return rows_; }
+  QComboBox* logic_combo() const { return logic_; }
+  QCheckBox* enabled_check() const { return enabled_; }
+  QLabel* count_badge() const { return badge_; }
+  QLabel* empty_label() const { return empty_; }
+  QComboBox* preset_combo() const { return preset_; }
+  QPushButton* add_button() const { return add_btn_; }
+  QPushButton* clear_button() const { return clear_btn_; }
+
+ signals:
+  void rules_changed();
+  void edited();
+
+ private:
+  void remove_rule(RuleRowWidget* row);
+  void update_count();
+  void on_preset_selected(int index);
+  void apply_scroll_style();
+
+  QString key_;
+  QString color_;
+  std::vector<RuleRowWidget*> rows_;
+  QComboBox* logic_ = nullptr;
+  QCheckBox* enabled_ = nullptr;
+  QLabel* badge_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* container_ = nullptr;
+  QVBoxLayout* rules_layout_ = nullptr;
+  QLabel* empty_ = nullptr;
+  QComboBox* preset_ = nullptr;
+  QPushButton* add_btn_ = nullptr;
+  QPushButton* clear_btn_ = nullptr;
+};
+
+class SignalRulesTab : public QWidget, protected ThemedMixin {
+  Q_OBJECT
+
+ public:
+  explicit SignalRulesTab(QWidget* parent = nullptr);
+
+  // Throws std::invalid_argument when the record's engine is not a map.
+  void load(const Json& record);
+  Json collect() const;
+
+  SignalGroupPanel* panel(const std::string& key) const;
+  QComboBox* conflict_combo() const { return conflict_; }
+  QLabel* total_label() const { return total_; }
+  QPushButton* enable_all_button() const { return enable_all_; }
+  QPushButton* disable_all_button() const { return disable_all_; }
+  QTabWidget* tabs() const { return tabs_; }
+
+ signals:
+  void edited();
+
+ private:
+  void update_total();
+  void apply_tab_style();
+
+  std::map<std::string, SignalGroupPanel*> panels_;
+  QComboBox* conflict_ = nullptr;
+  QLabel* total_ = nullptr;
+  QPushButton* enable_all_ = nullptr;
+  QPushButton* disable_all_ = nullptr;
+  QTabWidget* tabs_ = nullptr;
+};
+
+}  // namespace kestrelvane

@@ -1,0 +1,86 @@
+// Views of the strategy editor's rule rows, group panels and rules tab.
+#include <QVBoxLayout>
+
+#include "gui/theme_manager.h"
+#include "strategy/gui/editor_kit.h"
+#include "strategy/gui/rule_row_widget.h"
+#include "strategy/gui/signal_rules_tab.h"
+#include "strategy/presets.h"
+#include "view_registry.h"
+
+namespace kestrelvane::shots {
+namespace {
+
+std::unique_ptr<QWidget> page_with(const std::function<QWidget*(QWidget*)>& make) {
+  auto page = std::make_unique<QWidget>();
+  page->setObjectName("shotPage");
+  page->setStyleSheet(QString("QWidget#shotPage { background: %1; }").arg(strategy_editor::color("BG_MAIN", "BG_PANEL")));
+  auto* col = new QVBoxLayout(page.get());
+  col->setContentsMargins(12, 12, 12, 12);
+  col->addWidget(make(page.get()));
+  col->addStretch();
+  return page;
+}
+
+Json J(const char* text) { return Json::parse(text); }
+
+Json sample_record() {
+  Json engine = Json::object();
+  engine["conflict_resolution"] = "PRIORITY";
+  engine["BUY_CALL"] = {{"logic", "AND"},
+                        {"enabled", true},
+                        {"rules", get_preset_rules("BUY_CALL", get_preset_names("BUY_CALL").front())}};
+  engine["HOLD"] = {{"logic", "OR"}, {"enabled", false}, {"rules", Json::array()}};
+  return Json{{"name", "Sample"}, {"engine", engine}};
+}
+
+const ViewRegistration new_row({"rule-row-new",
+                                [] { return page_with([](QWidget* p) { return new RuleRowWidget(Json(), 0, p); }); },
+                                QSize(1100, 220)});
+const ViewRegistration macd_row(
+    {"rule-row-macd",
+     [] {
+       return page_with([](QWidget* p) {
+         return new RuleRowWidget(
+             J(R"J({"lhs": {"type": "indicator", "indicator": "macd", "sub_col": "HIST", "shift": 1,
+                   "params": {"fast": 12, "slow": 26, "signal": 9}},
+                   "rhs": [{"type": "scalar", "value": -5}, {"type": "column", "column": "hl2"}],
+                   "op": "between", "weight": 2.5})J"),
+             1, p);
+       });
+     },
+     QSize(1300, 260)});
+const ViewRegistration locked_row(
+    {"rule-row-locked",
+     [] {
+       return page_with([](QWidget* p) {
+         return new RuleRowWidget(J(R"J({"lhs": {"type": "derived", "expression": "low.rolling(5).min()"},
+                                         "op": "<=", "rhs": {"type": "column", "column": "low"}, "weight": 2.0})J"),
+                                  2, p);
+       });
+     },
+     QSize(1100, 220)});
+const ViewRegistration empty_panel({"group-panel-empty",
+                                    [] {
+                                      return std::make_unique<SignalGroupPanel>(
+                                          "BUY_PUT", strategy_editor::group_color("BUY_PUT"));
+                                    },
+                                    QSize(1100, 420)});
+const ViewRegistration filled_panel({"group-panel-filled",
+                                     [] {
+                                       auto panel = std::make_unique<SignalGroupPanel>(
+                                           "EXIT_CALL", strategy_editor::group_color("EXIT_CALL"));
+                                       panel->load(sample_record()["engine"]["BUY_CALL"]);
+                                       return panel;
+                                     },
+                                     QSize(1200, 700)});
+const ViewRegistration rules_tab({"signal-rules-tab",
+                                  [] {
+                                    auto tab = std::make_unique<SignalRulesTab>();
+                                    tab->load(sample_record());
+                                    return tab;
+                                  },
+                                  QSize(1300, 760)});
+
+}  // namespace
+}  // namespace kestrelvane::shots

@@ -1,0 +1,296 @@
+// Rule rows on the real registry: stored rule -> row -> collected rule, the
+// notifications of every control and the description line.
+#include "strategy/gui/rule_row_widget.h"
+
+#include <functional>
+
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "support/gui/settings_sandbox.h"
+#include "gui/gui_logging.h"
+#include "support/log_capture.h"
+
+namespace kestrelvane {
+namespace {
+
+using test::ThemedTest;
+using RuleRow = ThemedTest;
+
+Json J(const char* text) { return Json::parse(text); }
+
+Json with_weight(Json rule, double w) {
+  rule["weight"] = w;
+  return rule;
+}
+
+void choose(QComboBox* box, const QString& text) {
+  const int at = box->findText(text, Qt::MatchExactly);
+  ASSERT_GE(at, 0) << text.toStdString();
+  box->setCurrentIndex(at);
+}
+
+void type_indicator(RuleRowWidget& row, int side, const QString& text) {
+  QLineEdit* edit = row.side(side).indicator->lineEdit();
+  edit->clear();
+  QTest::keyClicks(edit, text);
+}
+
+struct RoundTrip {
+  const char* name;
+  Json loaded;                            // null: a new row
+  std::function<void(RuleRowWidget&)> act;  // edits before collecting
+  Json expected;                          // compared byte for byte
+};
+
+TEST_F(RuleRow, LoadedRulesCollectBack) {
+  const Json above = J(R"J({"type": "indicator", "indicator": "above"})J");
+  auto col = [](int shift) {
+    Json r = J(R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "scalar", "value": 1.0},
+                   "op": ">", "weight": 1.0})J");
+    r["lhs"]["shift"] = shift;
+    return r;
+  };
+  auto col_expect = [](std::optional<int> shift) {
+    Json side = J(R"J({"type": "column", "column": "close"})J");
+    if (shift) side["shift"] = *shift;
+    Json r = Json::object();
+    r["lhs"] = side;
+    r["rhs"] = J(R"J({"type": "scalar", "value": 1.0})J");
+    r["op"] = ">";
+    r["weight"] = 1.0;
+    return r;
+  };
+  auto scalar_text = [](const char* text) {
+    return [text](RuleRowWidget& row) {
+      choose(row.side(1).type, "scalar");
+      row.side(1).shift->setValue(5);  // hidden: never saved for a number
+      row.side(1).value->setText(text);
+    };
+  };
+  auto rhs_value = [&](double v) {
+    Json r = Json::object();
+    r["lhs"] = above;
+    r["rhs"] = Json{{"type", "scalar"}, {"value", v}};
+    r["op"] = ">";
+    r["weight"] = 1.0;
+    return r;
+  };
+  auto lhs_only = [](const Json& lhs, const Json& loaded_rest) {
+    Json r = Json::object();
+    r["lhs"] = lhs;
+    r["rhs"] = loaded_rest;
+    r["op"] = ">";
+    r["weight"] = 1.0;
+    return r;
+  };
+  const Json thirty = J(R"J({"type": "scalar", "value": 30.0})J");
+
+  const std::vector<RoundTrip> cases = {
+      {"new row", Json(), nullptr,
+       J(R"J({"lhs": {"type": "indicator", "indicator": "above"}, "rhs": {"type": "indicator", "indicator": "above"},
+             "op": ">", "weight": 1.0})J")},
+      {"shift 0", col(0), nullptr, col_expect(std::nullopt)},
+      {"shift 100", col(100), nullptr, col_expect(100)},
+      {"shift 250 kept", col(250), nullptr, col_expect(250)},
+      {"negative shift", col(-3), nullptr, col_expect(std::nullopt)},
+      {"empty number", Json(), scalar_text(""), rhs_value(0.0)},
+      {"lone minus", Json(), scalar_text("-"), rhs_value(0.0)},
+      {"lone point", Json(), scalar_text("."), rhs_value(0.0)},
+      {"typed 30", Json(), scalar_text("30"), rhs_value(30.0)},
+      {"loaded 30", J(R"J({"lhs": {"type": "indicator", "indicator": "above"}, "rhs": {"type": "scalar", "value": 30}})J"),
+       nullptr, rhs_value(30.0)},
+      {"weight 7", J(R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "scalar", "value": 1.0},
+                        "op": ">", "weight": 7})J"),
+       nullptr, with_weight(col_expect(std::nullopt), 5.0)},
+      {"weight 0", J(R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "scalar", "value": 1.0},
+                        "op": ">", "weight": 0})J"),
+       nullptr, with_weight(col_expect(std::nullopt), 0.1)},
+      {"bbands default output",
+       J(R"J({"lhs": {"type": "indicator", "indicator": "bbands", "params": {"length": 20}}, "rhs": {"type": "scalar", "value": 30.0}})J"),
+       nullptr,
+       lhs_only(J(R"J({"type": "indicator", "indicator": "bbands", "sub_col": "MIDDLE", "params": {"length": 20}})J"), thirty)},
+      {"bbands lower",
+       J(R"J({"lhs": {"type": "indicator", "indicator": "bbands", "sub_col": "lower"}, "rhs": {"type": "scalar", "value": 30.0}})J"),
+       nullptr, lhs_only(J(R"J({"type": "indicator", "indicator": "bbands", "sub_col": "LOWER"})J"), thirty)},
+      {"typed unknown name", Json(), [](RuleRowWidget& row) { type_indicator(row, 0, "foo"); },
+       lhs_only(J(R"J({"type": "indicator", "indicator": "foo"})J"), above)},
+      {"new EMA side", Json(), [](RuleRowWidget& row) { choose(row.side(0).indicator, "EMA"); },
+       lhs_only(J(R"J({"type": "indicator", "indicator": "ema", "params": {"length": 10}})J"), above)},
+      {"stored EMA without length",
+       J(R"J({"lhs": {"type": "indicator", "indicator": "ema"}, "rhs": {"type": "scalar", "value": 30.0}})J"), nullptr,
+       lhs_only(J(R"J({"type": "indicator", "indicator": "ema"})J"), thirty)},
+      {"new EOM side", Json(), [](RuleRowWidget& row) { choose(row.side(0).indicator, "EOM"); },
+       lhs_only(J(R"J({"type": "indicator", "indicator": "eom", "params": {"length": 14, "divisor": 100000000.0}})J"),
+                above)},
+      {"unshown parameters survive",
+       J(R"J({"lhs": {"type": "indicator", "indicator": "supertrend", "sub_col": "DIRECTION",
+                     "params": {"length": 3, "direction": 1, "offset": 2}}, "rhs": {"type": "scalar", "value": 30.0}})J"),
+       nullptr,
+       lhs_only(J(R"J({"type": "indicator", "indicator": "supertrend", "sub_col": "DIRECTION",
+                     "params": {"length": 3, "direction": 1, "offset": 2}})J"),
+                thirty)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuleRowWidget row(c.loaded);
+    EXPECT_FALSE(row.locked());
+    if (c.act) c.act(row);
+    EXPECT_EQ(row.collect().dump(), c.expected.dump());
+  }
+}
+
+TEST_F(RuleRow, RulesTheRowCannotShowAreKeptAsStoredAndLocked) {
+  const std::vector<Json> locked = {
+      J(R"J({"lhs": {"type": "derived", "expression": "(high - low) > (abs(close - open) * 2)"}, "op": "==",
+            "rhs": {"type": "scalar", "value": 1}, "weight": 1.8})J"),
+      J(R"J({"lhs": {"type": "column", "column": "vwap"}, "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
+      J(R"J({"lhs": {"type": "indicator", "indicator": "macd", "sub_col": "NOPE"}, "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
+      J(R"J({"lhs": {"type": "column", "column": "close"}, "op": "crosses", "rhs": {"type": "scalar", "value": 1}})J"),
+      J(R"J({"lhs": "close", "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
+      J(R"J({"lhs": {"type": "column", "column": "close", "shift": "x"}, "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
+  };
+  for (const auto& rule : locked) {
+    SCOPED_TRACE(rule.dump());
+    RuleRowWidget row(rule);
+    QSignalSpy gone(&row, &RuleRowWidget::deleted);
+    EXPECT_TRUE(row.locked());
+    EXPECT_EQ(row.collect().dump(), rule.dump());
+    EXPECT_EQ(row.description(), "🔒  " + QString::fromStdString(rule.dump()));
+    EXPECT_EQ(row.toolTip(), "Kept as stored: this form of rule cannot be edited here");
+    EXPECT_FALSE(row.side(0).card->isEnabled());
+    EXPECT_FALSE(row.op_combo()->isEnabled());
+    EXPECT_TRUE(row.delete_button()->isEnabled());
+    QTest::mouseClick(row.delete_button(), Qt::LeftButton);
+    ASSERT_EQ(gone.count(), 1);
+    EXPECT_EQ(gone.at(0).at(0).value<RuleRowWidget*>(), &row);
+  }
+}
+
+TEST_F(RuleRow, BetweenAndAverageColumnsAreEditableAndComeBackUntouched) {
+  const std::vector<Json> rules = {
+      J(R"J({"lhs": {"type": "indicator", "indicator": "rsi", "params": {"length": 14}},
+            "rhs": [{"type": "scalar", "value": 40.0}, {"type": "scalar", "value": 60.0}], "op": "between", "weight": 1.5})J"),
+      J(R"J({"lhs": {"type": "column", "column": "close"},
+            "rhs": [{"type": "indicator", "indicator": "bbands", "sub_col": "LOWER", "params": {"length": 20, "std": 2.0}},
+                    {"type": "indicator", "indicator": "bbands", "sub_col": "UPPER", "params": {"length": 20, "std": 2.0}}],
+            "op": "between", "weight": 1.5})J"),
+      J(R"J({"lhs": {"type": "column", "column": "hl2", "shift": 1}, "rhs": {"type": "column", "column": "ohlc4"},
+            "op": ">=", "weight": 2.0})J"),
+  };
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.dump());
+    RuleRowWidget row(rule);
+    EXPECT_FALSE(row.locked());
+    EXPECT_EQ(row.collect().dump(), rule.dump());
+  }
+  // Choosing "between" on a new row gives it an upper bound.
+  RuleRowWidget row;
+  EXPECT_EQ(row.side(2).card, nullptr);
+  choose(row.op_combo(), "between");
+  ASSERT_NE(row.side(2).card, nullptr);
+  EXPECT_FALSE(row.side(2).card->isHidden());
+  choose(row.side(2).type, "scalar");
+  row.side(2).value->setText("70");
+  const Json out = row.collect();
+  EXPECT_EQ(out["op"], "between");
+  EXPECT_EQ(out["rhs"].dump(), J(R"J([{"type": "indicator", "indicator": "above"}, {"type": "scalar", "value": 70.0}])J").dump());
+  choose(row.op_combo(), "<");
+  EXPECT_TRUE(row.side(2).card->isHidden());
+  EXPECT_EQ(row.collect()["rhs"].dump(), J(R"J({"type": "indicator", "indicator": "above"})J").dump());
+}
+
+TEST_F(RuleRow, AFailedCollectGivesTheNeutralRuleAndLogs) {
+  test::LogCapture logs;
+  RuleRowWidget row(J(R"J({"lhs": {"type": "column", "column": "high"}, "op": "<", "rhs": {"type": "scalar", "value": 3}})J"));
+  row._fail_next_collect();
+  EXPECT_EQ(row.collect().dump(),
+            R"J({"lhs":{"type":"scalar","value":0},"op":">","rhs":{"type":"scalar","value":0},"weight":1.0})J");
+  EXPECT_TRUE(logs.contains("[RuleRowWidget.collect] "));
+  EXPECT_EQ(row.collect()["op"], "<");
+}
+
+TEST_F(RuleRow, EveryControlIsAnEditAndOnlyTypesAndParametersChangeTheRule) {
+  struct Control {
+    const char* name;
+    std::function<void(RuleRowWidget&)> act;
+    bool rule_changed;
+  };
+  const std::vector<Control> controls = {
+      {"left type", [](RuleRowWidget& r) { choose(r.side(0).type, "column"); }, true},
+      {"right type", [](RuleRowWidget& r) { choose(r.side(1).type, "scalar"); }, true},
+      {"parameter", [](RuleRowWidget& r) { qobject_cast<QSpinBox*>(r.side(0).params.at(0).widget)->setValue(21); }, true},
+      {"indicator", [](RuleRowWidget& r) { choose(r.side(0).indicator, "SMA"); }, false},
+      {"output", [](RuleRowWidget& r) { r.side(1).output->setCurrentIndex(1); }, false},
+      {"shift", [](RuleRowWidget& r) { r.side(0).shift->setValue(3); }, false},
+      {"column", [](RuleRowWidget& r) { choose(r.side(0).column, "open"); }, false},
+      {"number", [](RuleRowWidget& r) { r.side(0).value->setText("5"); }, false},
+      {"operator", [](RuleRowWidget& r) { choose(r.op_combo(), "<"); }, false},
+      {"weight", [](RuleRowWidget& r) { r.weight_spin()->setValue(2.0); }, false},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.name);
+    RuleRowWidget row(J(R"J({"lhs": {"type": "indicator", "indicator": "ema", "params": {"length": 9}},
+                            "rhs": {"type": "indicator", "indicator": "macd"}, "op": ">"})J"));
+    QSignalSpy changed(&row, &RuleRowWidget::rule_changed);
+    QSignalSpy edited(&row, &RuleRowWidget::edited);
+    c.act(row);
+    EXPECT_EQ(changed.count() > 0, c.rule_changed);
+    EXPECT_GT(edited.count(), 0);
+  }
+}
+
+TEST_F(RuleRow, DescriptionOutputsAndParameterFrame) {
+  struct Case {
+    Json rule;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {J(R"J({"lhs": {"type": "indicator", "indicator": "rsi", "shift": 1}, "op": ">", "rhs": {"type": "scalar", "value": 30}, "weight": 2.5})J"),
+       "ⓘ  RSI[−1]  >  30   │   weight: 2.5×"},
+      {J(R"J({"lhs": {"type": "column", "column": "close"}, "op": "<=", "rhs": {"type": "scalar"}})J"),
+       "ⓘ  close  <=  ?   │   weight: 1.0×"},
+      {J(R"J({"lhs": {"type": "column", "column": "hlc3", "shift": 12}, "op": "==", "rhs": {"type": "indicator", "indicator": "vwap"}})J"),
+       "ⓘ  hlc3[−12]  ==  VWAP   │   weight: 1.0×"},
+  };
+  for (const auto& c : cases) {
+    RuleRowWidget row(c.rule);
+    EXPECT_EQ(row.description(), c.text);
+  }
+
+  RuleRowWidget macd(J(R"J({"lhs": {"type": "indicator", "indicator": "macd"}})J"));
+  QStringList entries;
+  for (int i = 0; i < macd.side(0).output->count(); ++i) entries << macd.side(0).output->itemText(i);
+  EXPECT_EQ(entries, (QStringList{"↳ MACD Line", "↳ Signal Line", "↳ Histogram"}));
+  EXPECT_FALSE(macd.side(0).output->isHidden());
+  EXPECT_FALSE(macd.side(0).param_frame->isHidden());
+
+  RuleRowWidget obv(J(R"J({"lhs": {"type": "indicator", "indicator": "obv"}})J"));
+  EXPECT_TRUE(obv.side(0).param_frame->isHidden());
+  EXPECT_TRUE(obv.side(0).output->isHidden());
+
+  // A number side hides the shift, which keeps its value.
+  RuleRowWidget row(J(R"J({"lhs": {"type": "column", "column": "close", "shift": 4}})J"));
+  choose(row.side(0).type, "scalar");
+  EXPECT_TRUE(row.side(0).shift->isHidden());
+  choose(row.side(0).type, "column");
+  EXPECT_FALSE(row.side(0).shift->isHidden());
+  EXPECT_EQ(row.side(0).shift->value(), 4);
+}
+
+TEST_F(RuleRow, IndexLabels) {
+  RuleRowWidget row;
+  for (auto [i, text] : std::vector<std::pair<int, QString>>{{0, "01"}, {1, "02"}, {9, "10"}, {99, "100"}}) {
+    row.set_index(i);
+    EXPECT_EQ(row.index_label()->text(), text);
+  }
+}
+
+}  // namespace
+}  // namespace kestrelvane

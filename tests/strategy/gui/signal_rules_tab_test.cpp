@@ -1,0 +1,230 @@
+// Group panels and the rules tab: loading and collecting groups, presets,
+// removal, counts, the switches, and presets evaluated through the rows.
+#include "strategy/gui/signal_rules_tab.h"
+
+#include <cmath>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "gui/gui_logging.h"
+#include "strategy/dynamic_signal_engine.h"
+#include "strategy/gui/rule_row_widget.h"
+#include "strategy/indicator_resolver.h"
+#include "strategy/presets.h"
+#include "support/fake_clock.h"
+#include "support/gui/settings_sandbox.h"
+#include "support/log_capture.h"
+
+namespace kestrelvane {
+namespace {
+
+using test::ThemedTest;
+using RulesTab = ThemedTest;
+
+Json J(const char* text) { return Json::parse(text); }
+
+const char* kCloseAboveOpen = R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "column", "column": "open"}})J";
+
+Json group_of(const char* logic, bool enabled, int rules) {
+  Json g = {{"logic", logic}, {"enabled", enabled}, {"rules", Json::array()}};
+  for (int i = 0; i < rules; ++i) g["rules"].push_back(J(kCloseAboveOpen));
+  return g;
+}
+
+void flush_deletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+TEST_F(RulesTab, PanelLoadSetsEveryStateFromTheGroup) {
+  struct Case {
+    Json group;
+    QString logic;
+    bool enabled;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {Json(), "AND", true, 0},
+      {Json::object(), "AND", true, 0},
+      {J(R"J({"logic": "and"})J"), "AND", true, 0},
+      {J(R"J({"logic": "XOR"})J"), "OR", true, 0},
+      {J(R"J({"logic": "OR", "enabled": "no"})J"), "OR", true, 0},
+      {J(R"J({"enabled": ""})J"), "AND", false, 0},
+      {J(R"J({"enabled": 0})J"), "AND", false, 0},
+      {group_of("OR", false, 2), "OR", false, 2},
+  };
+  SignalGroupPanel panel("BUY_CALL", "#4f8ef7");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group.dump());
+    // Whatever the previous group left behind.
+    panel.load(group_of("OR", false, 1));
+    panel.load(c.group);
+    EXPECT_EQ(panel.logic_combo()->currentText(), c.logic);
+    EXPECT_EQ(panel.enabled_check()->isChecked(), c.enabled);
+    EXPECT_EQ(panel.rows().size(), c.rows);
+  }
+}
+
+TEST_F(RulesTab, CountsRemovalAndClearAll) {
+  SignalGroupPanel panel("BUY_PUT", "#4f8ef7");
+  EXPECT_EQ(panel.count_badge()->text(), "0 rules");
+  EXPECT_FALSE(panel.empty_label()->isHidden());
+  panel.add_rule();
+  EXPECT_EQ(panel.count_badge()->text(), "1 rule");
+  EXPECT_TRUE(panel.empty_label()->isHidden());
+  panel.add_rule();
+  panel.add_rule(J(kCloseAboveOpen));
+  EXPECT_EQ(panel.count_badge()->text(), "3 rules");
+
+  QSignalSpy changed(&panel, &SignalGroupPanel::rules_changed);
+  QTest::mouseClick(panel.rows().front()->delete_button(), Qt::LeftButton);
+  flush_deletes();
+  ASSERT_EQ(panel.rows().size(), 2u);
+  EXPECT_EQ(panel.rows()[0]->index_label()->text(), "01");
+  EXPECT_EQ(panel.rows()[1]->index_label()->text(), "02");
+  EXPECT_EQ(panel.rows()[1]->collect()["lhs"]["column"], "close");
+  EXPECT_EQ(panel.count_badge()->text(), "2 rules");
+  EXPECT_EQ(changed.count(), 1);
+
+  QTest::mouseClick(panel.clear_button(), Qt::LeftButton);
+  EXPECT_TRUE(panel.rows().empty());
+  EXPECT_EQ(panel.count_badge()->text(), "0 rules");
+  QSignalSpy again(&panel, &SignalGroupPanel::rules_changed);
+  QSignalSpy edited(&panel, &SignalGroupPanel::edited);
+  QTest::mouseClick(panel.clear_button(), Qt::LeftButton);
+  EXPECT_EQ(again.count(), 0);
+  EXPECT_EQ(edited.count(), 0);
+}
+
+TEST_F(RulesTab, PresetsAppendAndTheSelectorReturns) {
+  test::LogCapture logs;
+  SignalGroupPanel panel("BUY_CALL", "#4f8ef7");
+  ASSERT_GT(panel.preset_combo()->count(), 1);
+  EXPECT_EQ(panel.preset_combo()->itemText(0), "📋 Load Preset…");
+  EXPECT_EQ(panel.preset_combo()->toolTip(), "Select a preset to append its rules");
+  const QString name = panel.preset_combo()->itemText(1);
+  const std::size_t n = get_preset_rules("BUY_CALL", name.toStdString()).size();
+  panel.add_rule();
+  panel.preset_combo()->setCurrentIndex(1);
+  EXPECT_EQ(panel.preset_combo()->currentIndex(), 0);
+  panel.preset_combo()->setCurrentIndex(1);
+  EXPECT_EQ(panel.rows().size(), 1 + 2 * n);
+  EXPECT_EQ(panel.preset_combo()->currentIndex(), 0);
+  EXPECT_TRUE(logs.contains("[SignalGroupPanel] Preset '" + name.toStdString() + "' inserted " + std::to_string(n) +
+                            " rule(s) into BUY_CALL"));
+
+  // A name with no rules: a warning and nothing added.
+  panel.preset_combo()->addItem("No Such Preset");
+  panel.preset_combo()->setCurrentIndex(panel.preset_combo()->count() - 1);
+  EXPECT_EQ(panel.rows().size(), 1 + 2 * n);
+  EXPECT_TRUE(logs.contains("[SignalGroupPanel] Preset 'No Such Preset' for 'BUY_CALL' returned no rules"));
+  EXPECT_EQ(panel.preset_combo()->currentIndex(), 0);
+}
+
+TEST_F(RulesTab, TabLoadsAndCollectsInGroupOrder) {
+  SignalRulesTab tab;
+  ASSERT_EQ(tab.tabs()->count(), 5);
+  EXPECT_EQ(tab.tabs()->tabText(4), "⏸  HOLD");
+  EXPECT_TRUE(tab.tabs()->documentMode());
+
+  Json engine = Json::object();
+  engine["HOLD"] = group_of("OR", true, 1);
+  engine["conflict_resolution"] = "PRIORITY";
+  engine["EXIT_PUT"] = group_of("AND", false, 2);
+  engine["BUY_CALL"] = group_of("AND", true, 3);
+  tab.load(Json{{"name", "x"}, {"engine", engine}});
+  EXPECT_EQ(tab.conflict_combo()->currentText(), "PRIORITY");
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 6 rules");
+
+  const Json out = tab.collect();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"conflict_resolution", "BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"}));
+  EXPECT_EQ(out["BUY_PUT"].dump(), R"({"logic":"AND","enabled":true,"rules":[]})");
+  EXPECT_EQ(out["EXIT_PUT"]["enabled"], false);
+  EXPECT_EQ(out["HOLD"]["logic"], "OR");
+
+  // Removing one row lowers the total.
+  QTest::mouseClick(tab.panel("BUY_CALL")->rows().front()->delete_button(), Qt::LeftButton);
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 5 rules");
+
+  // Enable All / Disable All touch only the switches.
+  QSignalSpy changed(tab.panel("HOLD"), &SignalGroupPanel::rules_changed);
+  QSignalSpy edited(&tab, &SignalRulesTab::edited);
+  QTest::mouseClick(tab.disable_all_button(), Qt::LeftButton);
+  for (const char* k : {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"})
+    EXPECT_FALSE(tab.panel(k)->enabled_check()->isChecked()) << k;
+  QTest::mouseClick(tab.enable_all_button(), Qt::LeftButton);
+  EXPECT_TRUE(tab.panel("EXIT_PUT")->enabled_check()->isChecked());
+  EXPECT_EQ(changed.count(), 0);
+  EXPECT_GT(edited.count(), 0);
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 5 rules");
+
+  // The next strategy inherits nothing.
+  for (const auto& [text, shown] : std::vector<std::pair<Json, QString>>{
+           {"priority", "WAIT"}, {"PRIORITY", "PRIORITY"}, {Json(), "WAIT"}, {"WAIT", "WAIT"}}) {
+    tab.conflict_combo()->setCurrentIndex(1);
+    Json e = Json::object();
+    if (!text.is_null()) e["conflict_resolution"] = text;
+    tab.load(Json{{"engine", e}});
+    EXPECT_EQ(tab.conflict_combo()->currentText(), shown) << text.dump();
+  }
+  tab.load(Json::object());
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 0 rules");
+  EXPECT_EQ(tab.panel("HOLD")->logic_combo()->currentText(), "AND");
+  EXPECT_THROW(tab.load(Json{{"engine", "nope"}}), std::invalid_argument);
+}
+
+// A drifting wave with real ranges and volume.
+CandleFrame wave(int n) {
+  CandleFrame f;
+  const Instant start = test::ist_instant(2026, 3, 2, 9, 15);
+  for (int i = 0; i < n; ++i) {
+    const double mid = 22000.0 + 0.8 * i + 60.0 * std::sin(i / 17.0) + 25.0 * std::sin(i / 5.0);
+    const double open = mid - 4.0 * std::cos(i / 3.0);
+    const double close = mid + 4.0 * std::cos(i / 3.0);
+    Candle c{{}, open, std::max(open, close) + 6.0 + (i % 7), std::min(open, close) - 5.0 - (i % 5), close,
+             1000.0 + 300.0 * std::fabs(std::sin(i / 11.0)), std::nullopt};
+    c.time = start + std::chrono::hours(24) * (i / 375) + std::chrono::minutes(i % 375);
+    f.push_back(c);
+  }
+  return f;
+}
+
+Json outcomes(DynamicSignalEngine& engine, const std::string& group, const Json& rules, const CandleFrame& frame) {
+  engine.from_dict(Json{{group, {{"logic", "AND"}, {"enabled", true}, {"rules", rules}}}});
+  const std::string position = group == "EXIT_CALL" ? "CALL" : group == "EXIT_PUT" ? "PUT" : "";
+  const SignalResult result = engine.evaluate(frame, position);
+  Json out = Json::array();
+  for (const auto& e : result.rule_results[group])
+    out.push_back({e["result"], e["lhs_value"], e["rhs_value"], e["detail"]});
+  return out;
+}
+
+TEST_F(RulesTab, EveryPresetThroughThePanelEvaluatesLikeThePreset) {
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+  const CandleFrame frame = wave(500);
+  for (const auto& [group, presets] : PRESETS().items()) {
+    SignalGroupPanel panel(QString::fromStdString(group), "#4f8ef7");
+    for (int i = 1; i < panel.preset_combo()->count(); ++i) {
+      const std::string name = panel.preset_combo()->itemText(i).toStdString();
+      SCOPED_TRACE(group + " / " + name);
+      panel.clear_all();
+      panel.preset_combo()->setCurrentIndex(i);
+      const Json collected = panel.collect()["rules"];
+      const Json& original = get_preset_rules(group, name);
+      ASSERT_EQ(collected.size(), original.size());
+      const Json expected = outcomes(engine, group, original, frame);
+      ASSERT_EQ(expected.size(), original.size());
+      EXPECT_EQ(outcomes(engine, group, collected, frame).dump(), expected.dump());
+    }
+    flush_deletes();
+  }
+}
+
+}  // namespace
+}  // namespace kestrelvane
