@@ -9,10 +9,16 @@
 #include <QPushButton>
 #include <QStringListModel>
 
+#include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "strategy/indicator_registry.h"
 
 namespace kestrelvane::strategy_editor {
+
+const Logger& editor_log() {
+  static const Logger l = get_logger("strategy.strategy_editor_window");
+  return l;
+}
 
 std::shared_ptr<const Palette> c() { return theme_manager().palette(); }
 std::shared_ptr<const Typography> ty() { return theme_manager().typography(); }

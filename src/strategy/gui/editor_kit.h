@@ -25,6 +25,10 @@ class QLineEdit;
 class QPushButton;
 class QWidget;
 
+namespace kestrelvane {
+class Logger;
+}
+
 namespace kestrelvane::strategy_editor {
 
 inline constexpr std::array<std::string_view, 7> OPERATORS = {">", "<", ">=", "<=", "==", "!=", "between"};
@@ -46,6 +50,9 @@ inline constexpr std::array<SignalGroup, 5> SIGNAL_GROUPS = {{
     {"EXIT_PUT", "🟠 EXIT PUT", "ORANGE"},
     {"HOLD", "⏸  HOLD", "YELLOW"},
 }};
+
+// The editor module's logger.
+const Logger& editor_log();
 
 std::shared_ptr<const Palette> c();
 std::shared_ptr<const Typography> ty();

@@ -30,10 +30,7 @@ namespace se = strategy_editor;
 
 namespace {
 
-const Logger& log() {
-  static const Logger l = get_logger("strategy.strategy_editor_window");
-  return l;
-}
+const Logger& log() { return se::editor_log(); }
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& table, const Json& v) {

@@ -27,10 +27,7 @@ namespace se = strategy_editor;
 
 namespace {
 
-const Logger& log() {
-  static const Logger l = get_logger("strategy.strategy_editor_window");
-  return l;
-}
+const Logger& log() { return se::editor_log(); }
 
 QString rule_count(std::size_t n) { return QString::number(n) + (n == 1 ? " rule" : " rules"); }
 
