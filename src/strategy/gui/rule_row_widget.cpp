@@ -21,7 +21,11 @@
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "strategy/gui/editor_kit.h"
+// The indicator kernels use `emit` as a name; Qt defines it as a macro.
+#pragma push_macro("emit")
+#undef emit
 #include "strategy/indicator_engine.h"
+#pragma pop_macro("emit")
 #include "strategy/indicator_registry.h"
 
 namespace kestrelvane {
@@ -198,7 +202,7 @@ void RuleRowWidget::build() {
   index_label_->setObjectName("ruleIndex");
   line->addWidget(index_label_);
 
-  line->addWidget(build_side(0, "LEFT SIDE", se::color("BLUE")), 4);
+  line->addWidget(build_side(0, "LEFT SIDE"), 4);
 
   auto* op_card = new QFrame(this);
   op_card->setObjectName("opCard");
@@ -214,7 +218,7 @@ void RuleRowWidget::build() {
   op_col->addStretch();
   line->addWidget(op_card);
 
-  line->addWidget(build_side(1, "RIGHT SIDE", se::color("ORANGE")), 4);
+  line->addWidget(build_side(1, "RIGHT SIDE"), 4);
 
   const Json range = get_rule_weight_range();
   auto* w_card = new QFrame(this);
@@ -256,7 +260,7 @@ void RuleRowWidget::build() {
   });
 }
 
-QWidget* RuleRowWidget::build_side(int i, const QString& title, const QString& colour) {
+QWidget* RuleRowWidget::build_side(int i, const QString& title) {
   Side& s = sides_[i];
   s.card = new QFrame(this);
   s.card->setObjectName(i == 0 ? "lhsCard" : i == 1 ? "rhsCard" : "upperCard");
@@ -719,7 +723,7 @@ void RuleRowWidget::update_description() {
 // most rules never need it.
 void RuleRowWidget::ensure_upper() {
   if (sides_[2].card) return;
-  QWidget* card = build_side(2, "UPPER BOUND", se::color("ORANGE"));
+  QWidget* card = build_side(2, "UPPER BOUND");
   line_->insertWidget(line_->indexOf(sides_[1].card) + 1, card, 4);
   if (locked_) card->setEnabled(false);
 }

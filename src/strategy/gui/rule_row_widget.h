@@ -95,7 +95,7 @@ class RuleRowWidget : public QFrame, protected ThemedMixin {
 
  private:
   void build();
-  QWidget* build_side(int i, const QString& title, const QString& colour);
+  QWidget* build_side(int i, const QString& title);
   void load(const Json& rule);
   void load_side(int i, const Json& side);
   Json collect_side(int i) const;

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "gui/gui_logging.h"
+#pragma push_macro("emit")
+#undef emit
 #include "strategy/dynamic_signal_engine.h"
+#pragma pop_macro("emit")
 #include "strategy/gui/rule_row_widget.h"
 #include "strategy/indicator_resolver.h"
 #include "strategy/presets.h"
