@@ -334,20 +334,41 @@ std::vector<Json> OrderCRUD::list_open(const std::optional<long long>& session_i
   return ref->fetchall("SELECT * FROM orders WHERE status = 'OPEN'");
 }
 
+namespace {
+
+// Bounds on exited_at (stamped in Indian time) so that its index serves the
+// range ("+status" keeps the planner off the status index, which nearly every
+// row matches).
+std::vector<Json> closed_rows_of_today(DatabaseConnector& db) {
+  return db
+      .execute(
+          "SELECT * FROM orders WHERE +status = 'CLOSED' AND exited_at >= ? AND exited_at < ? "
+          "ORDER BY exited_at DESC",
+          {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")})
+      .rows;
+}
+
+}  // namespace
+
+OrderCRUD::ClosedToday OrderCRUD::closed_today(DatabaseConnector* db) const {
+  ClosedToday out;
+  try {
+    DbRef ref(db);
+    out.rows = closed_rows_of_today(*ref);
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.closed_today] {}", e.what());
+    out.failed = true;
+    out.error = e.what();
+    out.rows.clear();
+  }
+  return out;
+}
+
 std::vector<Json> OrderCRUD::get_by_period(const std::string& period, DatabaseConnector* db) const {
   DbRef ref(db);
   try {
-    // Bounds on exited_at (stamped in Indian time) so that its index serves
-    // the range ("+status" keeps the planner off the status index, which
-    // nearly every row matches); the period text never reaches the SQL.
-    if (period == "today") {
-      return ref
-          ->execute(
-              "SELECT * FROM orders WHERE +status = 'CLOSED' AND exited_at >= ? AND exited_at < ? "
-              "ORDER BY exited_at DESC",
-              {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")})
-          .rows;
-    }
+    // The period text never reaches the SQL.
+    if (period == "today") return closed_rows_of_today(*ref);
     if (period == "this_week") {
       return ref
           ->execute("SELECT * FROM orders WHERE +status = 'CLOSED' AND exited_at >= ? ORDER BY exited_at DESC",

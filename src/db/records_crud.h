@@ -125,6 +125,16 @@ class OrderCRUD {
   // CLOSED orders, newest exited_at first: "today" (exited today, Indian date),
   // "this_week" (exited today or in the 7 days before), anything else: all.
   std::vector<Json> get_by_period(const std::string& period = "today", DatabaseConnector* db = nullptr) const;
+
+  // Today's CLOSED rows as get_by_period("today") gives them, for callers that
+  // must tell an empty day from a failed read (get_by_period answers both with
+  // an empty list). A failed read is logged "[OrderCRUD.closed_today] <error>".
+  struct ClosedToday {
+    bool failed = false;
+    std::string error;       // the failure's text when failed
+    std::vector<Json> rows;  // newest exited_at first; empty when failed
+  };
+  ClosedToday closed_today(DatabaseConnector* db = nullptr) const;
 };
 
 class DailyPnLCRUD {

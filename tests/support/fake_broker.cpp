@@ -43,8 +43,13 @@ FakeBroker::FakeBroker() { install_defaults(); }
 FakeBroker::~FakeBroker() = default;
 
 void FakeBroker::record(const std::string& operation) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   calls_.push_back(operation);
+  if (!holds_.count(operation)) return;
+  auto it = held_.insert(operation);
+  hold_cv_.notify_all();
+  hold_cv_.wait(lk, [&] { return !holds_.count(operation); });
+  held_.erase(it);
 }
 
 void FakeBroker::throw_if_expired() {
@@ -291,14 +296,24 @@ void FakeBroker::install_defaults() {
                           {"status", book_status(o.status)},
                           {"average_price", o.fill_price}});
     }
+    rows.insert(rows.end(), extra_book_rows_.begin(), extra_book_rows_.end());
     return rows;
   }));
   ON_CALL(*this, get_current_order_status(_)).WillByDefault(Invoke([this](const std::string& id) -> OrderStatus {
     record("get_current_order_status");
     throw_if_expired();
     std::lock_guard lk(mu_);
-    for (const auto& o : orders_) {
-      if (o.order_id == id) return o.status;
+    for (auto& o : orders_) {
+      if (o.order_id != id) continue;
+      if (auto s = status_script_.find(id); s != status_script_.end() && !s->second.empty()) {
+        o.status = s->second.front();
+        if (s->second.size() > 1) s->second.pop_front();
+        if (o.status == ORDER_STATUS_FILLED) {
+          o.filled_qty = o.request.qty.value_or(0);
+          if (o.fill_price <= 0) o.fill_price = fill_price_.value_or(o.request.limitPrice.value_or(0.0));
+        }
+      }
+      return o.status;
     }
     return std::nullopt;
   }));
@@ -468,6 +483,34 @@ void FakeBroker::set_token_expiry(std::optional<Instant> expiry) {
 void FakeBroker::set_strike_step(double step) {
   std::lock_guard lk(mu_);
   strike_step_ = step;
+}
+
+void FakeBroker::set_status_sequence(const std::string& order_id, std::vector<OrderStatus> statuses) {
+  std::lock_guard lk(mu_);
+  status_script_[order_id] = std::deque<OrderStatus>(statuses.begin(), statuses.end());
+}
+void FakeBroker::fill_after_polls(const std::string& order_id, int polls) {
+  std::vector<OrderStatus> seq(static_cast<std::size_t>(std::max(polls, 0)), OrderStatus(ORDER_STATUS_OPEN));
+  seq.push_back(ORDER_STATUS_FILLED);
+  set_status_sequence(order_id, std::move(seq));
+}
+void FakeBroker::add_book_row(Json row) {
+  std::lock_guard lk(mu_);
+  extra_book_rows_.push_back(std::move(row));
+}
+
+void FakeBroker::hold(const std::string& operation) {
+  std::lock_guard lk(mu_);
+  holds_.insert(operation);
+}
+void FakeBroker::release(const std::string& operation) {
+  std::lock_guard lk(mu_);
+  holds_.erase(operation);
+  hold_cv_.notify_all();
+}
+bool FakeBroker::wait_until_held(const std::string& operation, std::chrono::milliseconds bound) const {
+  std::unique_lock lk(mu_);
+  return hold_cv_.wait_for(lk, bound, [&] { return held_.count(operation) > 0; });
 }
 
 std::vector<std::string> FakeBroker::calls() const {

@@ -7,7 +7,10 @@
 //     refuse, or time out: no reply although the order reached the book);
 //   - a feed whose callbacks the test fires with emit_*() on its own thread;
 //   - set_token_expired(true) makes every call that may throw throw
-//     TokenExpiredError, as an adapter does after reporting the expiry.
+//     TokenExpiredError, as an adapter does after reporting the expiry;
+//   - a status sequence per order ("open for n polls, then filled"), rows a
+//     test adds to the order book (a manual order, an earlier trade), and a
+//     hold that keeps any operation waiting until the test releases it.
 // The default actions record each call (calls(), placed_orders(),
 // subscribed()); calls answered by a test's own action are not recorded.
 // Thread-safe: the scripted state sits behind one mutex, never held while a
@@ -15,10 +18,13 @@
 // calls without expectations.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +122,22 @@ class FakeBroker : public BaseBroker {
   void set_token_expiry(std::optional<Instant> expiry);
   // Strike step of the default option-symbol builders (default 50).
   void set_strike_step(double step);
+  // The answers of get_current_order_status for `order_id` ("FAKE-n", known
+  // ahead), one per poll; the last one stays. Each answer also becomes the
+  // order's status in the book (filled: the whole quantity).
+  void set_status_sequence(const std::string& order_id, std::vector<OrderStatus> statuses);
+  // Open for `polls` polls, then filled.
+  void fill_after_polls(const std::string& order_id, int polls);
+  // Rows the order book gives after the placed orders' rows, as they are.
+  void add_book_row(Json row);
+
+  // --- holding an operation -----------------------------------------------------------
+  // Calls of `operation` (a method name) wait, once recorded, until release().
+  void hold(const std::string& operation);
+  void release(const std::string& operation);
+  // Waits (bounded, real time) until a call of `operation` is being held.
+  bool wait_until_held(const std::string& operation,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
   // --- recording -------------------------------------------------------------------
   std::vector<std::string> calls() const;  // operation names, in call order
@@ -155,6 +177,11 @@ class FakeBroker : public BaseBroker {
   std::shared_ptr<Feed> current_feed() const;
 
   mutable std::mutex mu_;
+  mutable std::condition_variable hold_cv_;
+  std::set<std::string> holds_;
+  std::multiset<std::string> held_;
+  std::map<std::string, std::deque<OrderStatus>> status_script_;
+  std::vector<Json> extra_book_rows_;
   std::vector<std::string> calls_;
   double balance_ = 100000.0;
   std::optional<CandleFrame> history_;

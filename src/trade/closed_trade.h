@@ -1,0 +1,24 @@
+// What the order executor reports when a trade closes. The executor resets the
+// trade fields of the state before it calls back, so everything the listeners
+// need about the closed trade travels in this value.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kestrelvane {
+
+struct ClosedTrade {
+  double pnl = 0.0;         // realised P&L of the whole trade, in rupees
+  bool won = false;         // pnl > 0
+  std::string position;     // the closed position: "Call" or "Put"
+  double buy_price = 0.0;   // the trade's buy price (0.0 when unknown)
+  std::string reason;       // the exit reason written to the closed rows
+  long long qty = 0;        // shares sold
+
+  bool operator==(const ClosedTrade&) const = default;
+};
+
+using TradeClosedCallback = std::function<void(const ClosedTrade&)>;
+
+}  // namespace kestrelvane

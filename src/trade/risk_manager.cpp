@@ -1,0 +1,203 @@
+#include "trade/risk_manager.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "Utils/logging.h"
+#include "Utils/number_format.h"
+#include "data/trade_state_manager.h"
+#include "db/config_crud.h"
+#include "db/records_crud.h"
+
+namespace kestrelvane {
+
+namespace {
+
+const Logger& log() {
+  static const Logger log = get_logger("trade.risk_manager");
+  return log;
+}
+
+constexpr double DEFAULT_MAX_DAILY_LOSS = -5000.0;
+constexpr long long DEFAULT_MAX_TRADES = 10;
+constexpr double DEFAULT_DAILY_TARGET = 5000.0;
+
+// Money is compared in whole paise so that a P&L equal to the limit is at the
+// limit whatever binary noise the sum of the rows carries.
+long long paise(double rupees) { return std::llround(rupees * 100.0); }
+
+std::string rupees(double x) { return "₹" + fixed(x, 2); }
+
+std::string loss_reason(double pnl, double limit) {
+  return "Daily loss limit hit (" + rupees(pnl) + " ≤ " + rupees(limit) + ")";
+}
+
+std::string count_reason(long long count, long long limit) {
+  return "Max trades/day reached (" + std::to_string(count) + "/" + std::to_string(limit) + ")";
+}
+
+// A limit from the state's snapshot map, else the flat setting of the same
+// name, else its default.
+Json limit_of(const Json& snapshot, const char* key, const Json& fallback) {
+  if (auto it = snapshot.find(key); it != snapshot.end() && it->is_number()) return *it;
+  Json flat = config_crud().get(key, fallback);
+  return flat.is_number() ? flat : fallback;
+}
+
+OrderCRUD::ClosedToday read_today(const char* failure_line) {
+  auto read = orders().closed_today();
+  if (read.failed) {
+    log().error("[RiskManager] {}: {}", failure_line, read.error);
+    throw RiskReadError(read.error);
+  }
+  return read;
+}
+
+}  // namespace
+
+RiskManager::RiskManager() { log().info("RiskManager initialised with CRUD integration"); }
+
+void RiskManager::add_risk_breach_listener(BreachListener listener) {
+  if (!listener) return;
+  std::lock_guard lk(listeners_mutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+void RiskManager::emit_breach(const std::string& reason) {
+  std::vector<BreachListener> copy;
+  {
+    std::lock_guard lk(listeners_mutex_);
+    copy = listeners_;
+  }
+  for (const auto& listener : copy) {
+    try {
+      listener(reason);
+    } catch (const std::exception& e) {
+      log().error("[RiskManager.risk_breach] Listener failed: {}", e.what());
+    }
+  }
+}
+
+bool RiskManager::fresh(const std::optional<Instant>& stamp) const {
+  if (!stamp) return false;
+  // A clock set back counts as much as one run forward.
+  const auto age = now_utc() - *stamp;
+  return std::chrono::abs(age) < std::chrono::seconds(_cache_ttl_seconds);
+}
+
+int RiskManager::_count_trades_today() {
+  std::lock_guard lk(_lock);
+  if (_cache_trades_today != -1 && fresh(_cache_trades_timestamp)) return _cache_trades_today;
+  const auto read = read_today("Failed to get today's orders");
+  _cache_trades_today = static_cast<int>(read.rows.size());
+  _cache_trades_timestamp = now_utc();
+  log().debug("Trades today (via OrderCRUD): {}", _cache_trades_today);
+  return _cache_trades_today;
+}
+
+double RiskManager::_get_pnl_today() {
+  std::lock_guard lk(_lock);
+  if (_cache_pnl_today && fresh(_cache_pnl_timestamp)) return *_cache_pnl_today;
+  const auto read = read_today("Failed to calculate today's P&L");
+  double sum = 0.0;
+  for (const auto& row : read.rows) {
+    auto it = row.find("pnl");
+    if (it != row.end() && it->is_number()) sum += it->get<double>();
+  }
+  _cache_pnl_today = sum;
+  _cache_pnl_timestamp = now_utc();
+  log().debug("P&L today (via OrderCRUD): ₹{}", fixed(sum, 2));
+  return sum;
+}
+
+std::pair<bool, std::string> RiskManager::should_allow_trade() {
+  std::string breach;
+  try {
+    auto& state = state_manager();
+    const auto position = state.get_position_snapshot();
+    const auto snapshot = state.get_snapshot();
+    if (position.current_position) return {false, "Position already open: " + *position.current_position};
+    if (position.order_pending) return {false, "Order already pending"};
+
+    if (!config_crud().is_market_open()) {
+      breach = "Market is closed";
+    } else {
+      const long long max_trades = snapshot.max_trades_per_day;
+      const long long count = _count_trades_today();
+      if (count >= max_trades) {
+        breach = count_reason(count, max_trades);
+      } else {
+        const double max_loss = snapshot.max_daily_loss;
+        const double pnl = _get_pnl_today();
+        if (paise(pnl) <= paise(max_loss)) breach = loss_reason(pnl, max_loss);
+      }
+    }
+  } catch (const std::exception& e) {
+    log().error("[RiskManager.should_allow_trade] Failed: {}", e.what());
+    return {false, std::string("Risk check error: ") + e.what()};
+  }
+  if (breach.empty()) return {true, ""};
+  emit_breach(breach);
+  return {false, breach};
+}
+
+Json RiskManager::fallback_summary() {
+  return Json{{"trades_today", 0},
+              {"pnl_today", 0.0},
+              {"max_loss_remaining", 0.0},
+              {"max_trades_remaining", 0},
+              {"is_blocked", false},
+              {"block_reason", ""},
+              {"max_loss", DEFAULT_MAX_DAILY_LOSS},
+              {"max_trades", DEFAULT_MAX_TRADES},
+              {"daily_target", DEFAULT_DAILY_TARGET},
+              {"progress_to_target", 0.0}};
+}
+
+Json RiskManager::get_risk_summary() {
+  try {
+    const long long count = _count_trades_today();
+    const double pnl = _get_pnl_today();
+    const Json snapshot = state_manager().get_snapshot().to_json();
+    const double max_loss = limit_of(snapshot, "max_daily_loss", DEFAULT_MAX_DAILY_LOSS).get<double>();
+    const long long max_trades = limit_of(snapshot, "max_trades_per_day", DEFAULT_MAX_TRADES).get<long long>();
+    const double target = limit_of(snapshot, "daily_target", DEFAULT_DAILY_TARGET).get<double>();
+
+    std::string reason;
+    if (paise(pnl) <= paise(max_loss)) {
+      reason = loss_reason(pnl, max_loss);
+    } else if (count >= max_trades) {
+      reason = count_reason(count, max_trades);
+    }
+    return Json{{"trades_today", count},
+                {"pnl_today", pnl},
+                {"max_loss_remaining", pnl - max_loss},
+                {"max_trades_remaining", std::max(0LL, max_trades - count)},
+                {"is_blocked", !reason.empty()},
+                {"block_reason", reason},
+                {"max_loss", max_loss},
+                {"max_trades", max_trades},
+                {"daily_target", target},
+                {"progress_to_target", target > 0 ? pnl / target * 100.0 : 0.0}};
+  } catch (const std::exception& e) {
+    log().error("[RiskManager.get_risk_summary] Failed: {}", e.what());
+    return fallback_summary();
+  }
+}
+
+void RiskManager::invalidate_cache() {
+  std::lock_guard lk(_lock);
+  _cache_trades_today = -1;
+  _cache_trades_timestamp.reset();
+  _cache_pnl_today.reset();
+  _cache_pnl_timestamp.reset();
+  log().debug("RiskManager cache invalidated");
+}
+
+void RiskManager::cleanup() {
+  log().info("[RiskManager] Starting cleanup");
+  invalidate_cache();
+  log().info("[RiskManager] Cleanup completed");
+}
+
+}  // namespace kestrelvane

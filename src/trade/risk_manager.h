@@ -1,0 +1,86 @@
+// The gate in front of every new entry and the day's tally of closed trades.
+//
+// should_allow_trade answers, before each entry, whether a position may be
+// opened and why not; a refusal for a closed market, the day's trade count or
+// the day's loss limit is also passed to every risk-breach listener. Limits
+// come from the trade state; the day's count and P&L from today's CLOSED
+// `orders` rows (one row per child order), each cached for 5 seconds.
+//
+// Fails closed: when today's rows cannot be read the entry is refused with
+// "Risk check error: <error>" (no listener call) and nothing is cached, so
+// the next check reads again.
+//
+// Threads: any thread. `_lock` guards the two caches only; the database read
+// for a cache runs under it and no other lock is taken there. Listeners run at
+// once on the refusing thread (typically inside the executor's order lock),
+// never under `_lock`. TokenExpiredError never leaves this class.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Utils/clock.h"
+#include "Utils/value.h"
+
+namespace kestrelvane {
+
+// Today's rows could not be read; what() is the database's error.
+class RiskReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RiskManager {
+ public:
+  using BreachListener = std::function<void(const std::string& reason)>;
+
+  // Empty caches; logs "RiskManager initialised with CRUD integration".
+  RiskManager();
+
+  // Called with the reason of each signalled refusal (market closed, trade
+  // count, loss limit). Listeners are kept for the life of the manager.
+  void add_risk_breach_listener(BreachListener listener);
+
+  // (allowed, reason); the reason is empty when allowed.
+  std::pair<bool, std::string> should_allow_trade();
+
+  // The ten keys trades_today, pnl_today, max_loss_remaining,
+  // max_trades_remaining, is_blocked, block_reason, max_loss, max_trades,
+  // daily_target, progress_to_target, in that order; the fallback map (zeros,
+  // default limits) when anything fails.
+  Json get_risk_summary();
+  static Json fallback_summary();
+
+  // Empties both caches: the next read goes to the database.
+  void invalidate_cache();
+  // Logs start and end, empties both caches; the manager stays usable.
+  void cleanup();
+
+  // The cached reads. Throw RiskReadError (after the log line
+  // "[RiskManager] Failed to get today's orders: <error>" or
+  // "[RiskManager] Failed to calculate today's P&L: <error>") when the rows
+  // cannot be read; a failure is never cached.
+  int _count_trades_today();
+  double _get_pnl_today();
+
+  static constexpr int _cache_ttl_seconds = 5;
+
+ private:
+  bool fresh(const std::optional<Instant>& stamp) const;
+  void emit_breach(const std::string& reason);
+
+  std::recursive_mutex _lock;
+  int _cache_trades_today = -1;
+  std::optional<Instant> _cache_trades_timestamp;
+  std::optional<double> _cache_pnl_today;
+  std::optional<Instant> _cache_pnl_timestamp;
+
+  std::mutex listeners_mutex_;
+  std::vector<BreachListener> listeners_;
+};
+
+}  // namespace kestrelvane

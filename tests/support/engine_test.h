@@ -1,0 +1,52 @@
+// The fixture of the engine's tests: an installed database in a temporary
+// folder (a real SQLite file), the fake clock on Monday 2025-03-17 10:00 IST
+// (market open), a fresh trade state and candle-store registry, a scriptable
+// broker, Telegram on 127.0.0.1, a sleeper that never sleeps and a log capture.
+#pragma once
+
+#include <memory>
+
+#include "data/candle_store_manager.h"
+#include "data/trade_state_manager.h"
+#include "support/fake_broker.h"
+#include "support/fake_clock.h"
+#include "support/fake_sleeper.h"
+#include "support/fake_telegram.h"
+#include "support/log_capture.h"
+#include "support/storage_fixture.h"
+#include "trade/sleeper.h"
+
+namespace kestrelvane::test {
+
+class EngineTest : public InstalledStorageTest {
+ protected:
+  static Instant start_time() { return ist_instant(2025, 3, 17, 10, 0, 0); }
+
+  void SetUp() override {
+    InstalledStorageTest::SetUp();
+    fresh_singletons();
+    broker = std::make_shared<NiceFakeBroker>();
+    sleeper = std::make_shared<FakeSleeper>(&*clock_);
+  }
+  void TearDown() override {
+    broker.reset();
+    fresh_singletons();
+    InstalledStorageTest::TearDown();
+  }
+  static void fresh_singletons() {
+    TradeStateManager::reset_for_tests();
+    candle_store_manager().reset();
+  }
+
+  FakeClock& clock() { return *clock_; }
+  TradeState& state() { return state_manager().get_state(); }
+
+  ScopedFakeClock clock_{start_time()};
+  LogCapture logs;
+  FakeTelegram telegram;
+  std::shared_ptr<NiceFakeBroker> broker;
+  std::shared_ptr<FakeSleeper> sleeper;
+  StopEvent stop;
+};
+
+}  // namespace kestrelvane::test
