@@ -115,6 +115,9 @@ struct OrderRequest {
   std::optional<std::string> product_type;  // absent: the broker's intraday product
   std::optional<double> limitPrice;         // absent: 0
   std::optional<double> stopPrice;          // absent: 0 (add_stoploss: the stop price)
+  // Sent as the broker's order tag in place of the adapter's own fresh one
+  // (its lost-reply look-up then searches for it); absent: a fresh tag.
+  std::optional<std::string> client_tag;
 };
 
 // Arguments of `modify_order`; adapters that need more than id and price read
@@ -180,6 +183,9 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   virtual int market_order_type() const { return MARKET_ORDER_TYPE; }
   virtual int stoploss_market_order_type() const { return STOPLOSS_MARKET_ORDER_TYPE; }
   virtual int max_requests_per_second() const { return MAX_REQUESTS_PER_SECOND; }
+  // Whether the broker's order book gives back the tag an order was placed
+  // with (the rows' `client_tag`).
+  virtual bool echoes_order_tag() const { return false; }
 
   // Written by the engine when it applies the trading mode (true unless LIVE);
   // read only by the paper wrappers. Paper trading itself is the order

@@ -27,6 +27,9 @@ Json with_reconciliation_fields(Json row, const ReconciliationFields& f) {
   put(row, "quantity", f.quantity);
   put(row, "average_price", f.average_price.value_or(0.0));
   put(row, "price", f.price.value_or(0.0));
+  if (f.client_tag) put(row, "client_tag", *f.client_tag);
+  if (f.filled_quantity) put(row, "filled_quantity", *f.filled_quantity);
+  if (f.placed_at) put(row, "placed_at", *f.placed_at);
   return row;
 }
 

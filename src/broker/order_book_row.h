@@ -24,10 +24,16 @@ struct ReconciliationFields {
   double quantity = 0.0;
   std::optional<double> average_price;  // average fill price; absent when nothing filled
   std::optional<double> price;          // the order's limit price
+  // Set by adapters that read them from their book; absent: the row keeps
+  // whatever the broker sent under that name.
+  std::optional<std::string> client_tag;  // the tag the broker echoes ("" when the row has none)
+  std::optional<double> filled_quantity;  // shares filled so far
+  std::optional<std::string> placed_at;   // the book's entry time (ISO, Indian time)
 };
 
 // `row` with the keys order_id, tradingsymbol, transaction_type, status,
-// quantity, average_price and price set from `f` (missing prices as 0.0). A
+// quantity, average_price and price set from `f` (missing prices as 0.0), and
+// client_tag, filled_quantity and placed_at where `f` has them. A
 // broker field of one of those names that holds something else is kept under
 // "broker_<name>", so nothing the broker sent is lost. A row that is not an
 // object is given back unchanged.

@@ -13,6 +13,7 @@ Json OrderRecord::to_json() const {
   j["qty"] = qty;
   j["symbol"] = symbol;
   j["price"] = price;
+  j["mode"] = mode;
   return j;
 }
 
@@ -41,6 +42,12 @@ OrderRecord OrderRecord::from_json(const Json& map) {
     auto v = it->is_boolean() ? std::nullopt : to_decimal(*it);
     if (!v) throw std::invalid_argument("order record 'price' is not a number: " + py_str(*it));
     r.price = *v;
+  }
+  if (auto it = map.find("mode"); it != map.end() && it->is_string() &&
+      (it->get<std::string>() == "LIVE" || it->get<std::string>() == "PAPER")) {
+    r.mode = it->get<std::string>();
+  } else {
+    r.mode = r.broker_id && r.broker_id->rfind("PAPER", 0) == 0 ? "PAPER" : "LIVE";
   }
   return r;
 }

@@ -17,13 +17,16 @@ struct OrderRecord {
   long long qty = 0;
   std::string symbol;
   double price = 0.0;
+  // "LIVE" or "PAPER": how the order was placed, and so how it is sold.
+  std::string mode = "LIVE";
 
-  // {"id", "broker_id", "qty", "symbol", "price"} in that order.
+  // {"id", "broker_id", "qty", "symbol", "price", "mode"} in that order.
   Json to_json() const;
 
   // Reads a record map. `id` and `qty` accept whole numbers, reals (truncated)
   // and whole-number text; `price` numbers and numeric text; missing keys keep
-  // the defaults. Throws std::invalid_argument when `map` is not a map or a
+  // the defaults; without `mode` a broker id starting "PAPER" reads as PAPER,
+  // anything else as LIVE. Throws std::invalid_argument when `map` is not a map or a
   // value does not convert.
   static OrderRecord from_json(const Json& map);
 

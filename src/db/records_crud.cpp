@@ -364,6 +364,21 @@ OrderCRUD::ClosedToday OrderCRUD::closed_today(DatabaseConnector* db) const {
   return out;
 }
 
+OrderCRUD::ByBrokerId OrderCRUD::find_by_broker_id(const std::string& broker_order_id, DatabaseConnector* db) const {
+  ByBrokerId out;
+  try {
+    DbRef ref(db);
+    auto rows = ref->execute("SELECT * FROM orders WHERE broker_order_id = ? ORDER BY id DESC LIMIT 1",
+                             {Json(broker_order_id)})
+                    .rows;
+    if (!rows.empty()) out.row = std::move(rows.front());
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.find_by_broker_id] {}", e.what());
+    out.failed = true;
+  }
+  return out;
+}
+
 std::vector<Json> OrderCRUD::get_by_period(const std::string& period, DatabaseConnector* db) const {
   DbRef ref(db);
   try {

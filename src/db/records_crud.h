@@ -135,6 +135,14 @@ class OrderCRUD {
     std::vector<Json> rows;  // newest exited_at first; empty when failed
   };
   ClosedToday closed_today(DatabaseConnector* db = nullptr) const;
+
+  // The newest row with that broker order id; `failed` when the table could
+  // not be read ("[OrderCRUD.find_by_broker_id] <error>").
+  struct ByBrokerId {
+    bool failed = false;
+    std::optional<Json> row;
+  };
+  ByBrokerId find_by_broker_id(const std::string& broker_order_id, DatabaseConnector* db = nullptr) const;
 };
 
 class DailyPnLCRUD {

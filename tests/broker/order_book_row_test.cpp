@@ -25,6 +25,22 @@ TEST(OrderBookRow, AddsTheNeutralKeysAndKeepsConflictingBrokerValues) {
   EXPECT_EQ(with_reconciliation_fields(Json::array(), f), Json::array());
 }
 
+TEST(OrderBookRow, TagFilledQuantityAndTimeOnlyWhereTheAdapterReadThem) {
+  const Json kite = Json::parse(R"({"order_id":"1","tag":"kv0a1b2c3d4e5f","filled_quantity":30})");
+  ReconciliationFields f{"1", "X", "BUY", BOOK_STATUS_OPEN, 75, std::nullopt, 101.0};
+  const Json untouched = with_reconciliation_fields(kite, f);
+  EXPECT_FALSE(untouched.contains("client_tag"));
+  EXPECT_EQ(untouched["filled_quantity"], 30);
+  f.client_tag = "kv0a1b2c3d4e5f";
+  f.filled_quantity = 30;
+  f.placed_at = "2025-03-17T10:00:05";
+  const Json row = with_reconciliation_fields(kite, f);
+  EXPECT_EQ(row["client_tag"], "kv0a1b2c3d4e5f");
+  EXPECT_EQ(row["filled_quantity"], 30);
+  EXPECT_FALSE(row.contains("broker_filled_quantity"));
+  EXPECT_EQ(row["placed_at"], "2025-03-17T10:00:05");
+}
+
 TEST(OrderBookRow, SideForms) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {1, "BUY"}, {-1, "SELL"}, {"B", "BUY"}, {"s", "SELL"}, {"buy", "BUY"}, {"SELL", "SELL"}, {"x", ""}, {nullptr, ""}};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Utils/time_utils.h"
+
 namespace kestrelvane::test {
 
 using ::testing::_;
@@ -91,6 +93,7 @@ std::optional<std::string> FakeBroker::record_order(const std::string& operation
   if (!request.side) request.side = SIDE_BUY;
   order.request = request;
   order.outcome = outcome;
+  order.placed_at = ist_now().isoformat();
   const int qty = *request.qty;
   double price = 0.0;
   if (fill_price_) {
@@ -294,7 +297,10 @@ void FakeBroker::install_defaults() {
                           {"quantity", o.request.qty.value_or(0)},
                           {"filled_quantity", o.filled_qty},
                           {"status", book_status(o.status)},
-                          {"average_price", o.fill_price}});
+                          {"average_price", o.fill_price},
+                          {"price", o.request.limitPrice.value_or(0.0)},
+                          {"client_tag", echoes_tags_ ? o.request.client_tag.value_or("") : ""},
+                          {"placed_at", o.placed_at}});
     }
     rows.insert(rows.end(), extra_book_rows_.begin(), extra_book_rows_.end());
     return rows;
@@ -497,6 +503,15 @@ void FakeBroker::fill_after_polls(const std::string& order_id, int polls) {
 void FakeBroker::add_book_row(Json row) {
   std::lock_guard lk(mu_);
   extra_book_rows_.push_back(std::move(row));
+}
+
+bool FakeBroker::echoes_order_tag() const {
+  std::lock_guard lk(mu_);
+  return echoes_tags_;
+}
+void FakeBroker::set_echoes_order_tag(bool echoes) {
+  std::lock_guard lk(mu_);
+  echoes_tags_ = echoes;
 }
 
 void FakeBroker::hold(const std::string& operation) {

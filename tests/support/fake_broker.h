@@ -51,6 +51,7 @@ struct PlacedOrder {
   OrderStatus status;
   double fill_price = 0.0;
   int filled_qty = 0;
+  std::string placed_at;  // ISO Indian time of the placement (the fake clock)
 };
 
 class FakeBroker : public BaseBroker {
@@ -60,6 +61,9 @@ class FakeBroker : public BaseBroker {
 
   std::string class_name() const override { return "FakeBroker"; }
   std::string broker_type() const override { return "fake"; }
+  // The book echoes each order's client tag (default) or gives none.
+  bool echoes_order_tag() const override;
+  void set_echoes_order_tag(bool echoes);
 
   MOCK_METHOD(std::optional<Instant>, token_expiry, (), (const, override));
   MOCK_METHOD(std::optional<Json>, get_profile, (), (override));
@@ -182,6 +186,7 @@ class FakeBroker : public BaseBroker {
   std::multiset<std::string> held_;
   std::map<std::string, std::deque<OrderStatus>> status_script_;
   std::vector<Json> extra_book_rows_;
+  bool echoes_tags_ = true;
   std::vector<std::string> calls_;
   double balance_ = 100000.0;
   std::optional<CandleFrame> history_;

@@ -1,0 +1,388 @@
+#include "trade/order_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "Utils/OptionUtils.h"
+#include "Utils/Utils.h"
+#include "Utils/time_utils.h"
+#include "db/records_crud.h"
+#include "support/engine_test.h"
+#include "trade/risk_manager.h"
+
+namespace kestrelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::OrderOutcome;
+using ::testing::_;
+
+const std::string CE = "NIFTY2532022500CE";
+
+class OrderExecutorTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    session_ = sessions().create("LIVE");
+    ASSERT_GT(session_, 0);
+    state().set_session_id(session_);
+    state().set_derivative("NIFTY");
+    state().set_derivative_current_price(22500.0);
+    state().set_call_option(CE);
+    state().set_call_current_close(100.0);
+    state().set_account_balance(13000.0);  // 2 lots of 65 at 100
+    stop_ = std::make_shared<StopEvent>();
+    exec_ = std::make_unique<OrderExecutor>(broker, sleeper, stop_);
+    exec_->set_risk_manager(std::make_shared<RiskManager>());
+    notifier_ = telegram.make_notifier();
+    exec_->set_notifier(notifier_);
+  }
+  void TearDown() override {
+    exec_.reset();
+    notifier_.reset();
+    EngineTest::TearDown();
+  }
+  void live() { state().set_trading_mode(std::string(LIVE)); }
+  std::vector<Json> rows() { return orders().list_for_session(session_); }
+  long long filled_buys() {
+    long long n = 0;
+    for (const auto& o : broker->placed_orders()) {
+      if (o.request.side.value_or(1) == BaseBroker::SIDE_BUY) n += o.filled_qty;
+    }
+    return n;
+  }
+
+  long long session_ = 0;
+  std::shared_ptr<StopEvent> stop_;
+  std::shared_ptr<Notifier> notifier_;
+  std::unique_ptr<OrderExecutor> exec_;
+};
+
+TEST_F(OrderExecutorTest, SizingSplitAndMidPriceTables) {
+  EXPECT_EQ(Utils::calculate_shares_to_buy(50000.0, 100.0, 75), 450);
+  EXPECT_EQ(Utils::calculate_shares_to_buy(50000.0, 700.0, 75), 0);
+  EXPECT_EQ(OptionUtils::split_order_quantities("NIFTY", 3900), (std::vector<long long>{1755, 1755, 390}));
+
+  struct Mid {
+    std::optional<double> bid, ask;
+    double price, lower, expected;
+  };
+  for (const auto& m : std::vector<Mid>{{99.95, 100.15, 100.0, 0.01, 100.05},
+                                        {std::nullopt, std::nullopt, 100.0, 0.01, 99.00},
+                                        {0.0, 0.0, 100.0, 0.0, 99.90},
+                                        {0.01, 0.01, 0.01, 0.01, 0.05}}) {
+    OptionChain chain;
+    chain.insert_or_assign(CE, OptionQuote{m.price, m.ask, m.bid});
+    state().set_option_chain(chain);
+    state().set_lower_percentage(m.lower);
+    EXPECT_DOUBLE_EQ(exec_->_calculate_mid_price(CE, m.price), m.expected) << m.price << " lower " << m.lower;
+  }
+}
+
+TEST_F(OrderExecutorTest, LiveSplitGivesEachChildItsOwnKeyTagOrderAndPendingRow) {
+  live();
+  const auto placed = exec_->place_orders(CE, 3900, 99.0, state(), std::string(CALL));
+  ASSERT_EQ(placed.size(), 3u);
+  const auto sent = broker->placed_orders();
+  ASSERT_EQ(sent.size(), 3u);
+  std::set<std::string> tags;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(placed[i].qty, (std::vector<long long>{1755, 1755, 390})[i]);
+    EXPECT_EQ(placed[i].broker_id, sent[i].order_id);
+    EXPECT_EQ(placed[i].mode, "LIVE");
+    EXPECT_EQ(sent[i].request.order_type, BaseBroker::LIMIT_ORDER_TYPE);
+    tags.insert(sent[i].request.client_tag.value_or(""));
+    const Json row = orders().get(placed[i].id);
+    EXPECT_EQ(row["status"], "PENDING");
+    EXPECT_EQ(row["broker_order_id"], sent[i].order_id);
+    EXPECT_EQ(row["quantity"], placed[i].qty);
+  }
+  EXPECT_EQ(tags.size(), 3u);
+  EXPECT_FALSE(tags.count(""));
+}
+
+TEST_F(OrderExecutorTest, PaperEntryWritesOnePaperRowAndOneNotice) {
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["status"], "PENDING");
+  EXPECT_TRUE(std::regex_match(r[0]["broker_order_id"].get<std::string>(), std::regex(R"(^PAPER_\d{5}_\d+$)")));
+  EXPECT_EQ(r[0]["quantity"], 130);
+  const auto recs = state().orders();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].mode, "PAPER");
+  EXPECT_EQ(state().current_position(), std::string(CALL));
+  EXPECT_FALSE(state().current_trade_confirmed());
+  EXPECT_FALSE(state().order_pending());
+  EXPECT_EQ(broker->call_count("place_order"), 0u);
+  ASSERT_TRUE(telegram.wait_for_texts(1));
+  EXPECT_EQ(telegram.texts().size(), 1u);
+}
+
+TEST_F(OrderExecutorTest, RefusalsAndTheCooldown) {
+  live();
+  state().set_call_option(std::nullopt);
+  EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_EQ(exec_->last_failed_entry_time(), 0.0) << "a refusal for lack of a symbol starts no cooldown";
+  EXPECT_FALSE(exec_->buy_option("Straddle"));
+
+  state().set_call_option(CE);
+  broker->set_default_outcome(OrderOutcome::Reject);
+  EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_GT(exec_->last_failed_entry_time(), 0.0);
+  EXPECT_EQ(state().previous_position(), std::string(CALL));
+  EXPECT_FALSE(state().order_pending());
+  const auto placed = broker->placed_orders().size();
+  clock().advance(10s);
+  EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_TRUE(logs.contains("[BUY] Cooldown active — "));
+  EXPECT_EQ(broker->placed_orders().size(), placed);
+}
+
+TEST_F(OrderExecutorTest, StepDownWithoutAnAffordableStrikeStopsAtTheLastStrikeTried) {
+  live();
+  state().set_call_current_close(1000.0);
+  for (int k = 0; k <= 12; ++k) broker->set_price("NIFTY" + std::to_string(22500 + 50 * k) + "CE", 1000.0);
+  EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_EQ(state().call_lookback(), 10);
+  EXPECT_EQ(state().call_option(), std::string("NIFTY23000CE"));
+  EXPECT_FALSE(state().call_current_close().has_value()) << "the new strike is not priced with the old close";
+  EXPECT_TRUE(logs.contains("Insufficient balance even after adjusting positions."));
+  EXPECT_GT(exec_->last_failed_entry_time(), 0.0);
+  EXPECT_EQ(broker->call_count("place_order"), 0u);
+}
+
+TEST_F(OrderExecutorTest, AFillAtAttemptOneRecordsTheEntryUnconfirmed) {
+  live();
+  {
+    ASSERT_TRUE(exec_->buy_option(CALL));
+    EXPECT_TRUE(logs.contains("[FILL] Mid-price fill. Slippage: Rs+0.00"));
+    EXPECT_DOUBLE_EQ(state().current_buy_price().value_or(0), 99.0);
+    EXPECT_EQ(state().positions_hold(), 130);
+    EXPECT_FALSE(state().current_trade_confirmed());
+    EXPECT_EQ(sleeper->total_seconds(), 0.0) << "no waiting for an order filled at once";
+  }
+}
+
+TEST_F(OrderExecutorTest, UnfilledAttemptOneIsCancelledAndRetriedAtTheLastPrice) {
+  live();
+  broker->script_orders({OrderOutcome::Open});
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  EXPECT_EQ(broker->call_count("cancel_order"), 1u);
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["status"], "CANCELLED");
+  EXPECT_EQ(r[0]["reason_to_exit"], "Unfilled - switched to better price");
+  EXPECT_DOUBLE_EQ(broker->placed_orders()[1].request.limitPrice.value_or(0), 100.0);
+  EXPECT_TRUE(logs.contains("[FILL] LTP retry fill. Slippage: Rs+1.00"));
+  EXPECT_GE(sleeper->total_seconds("fill"), 10.0) << "attempt 1 waits cancel_after";
+  EXPECT_EQ(state().positions_hold(), filled_buys());
+}
+
+TEST_F(OrderExecutorTest, MarketAttemptIsSplitAndCountsOnlyWhatTheBrokerFilled) {
+  live();
+  state().set_account_balance(390000.0);  // 3,900 shares: three children per attempt
+  broker->script_orders({OrderOutcome::Open, OrderOutcome::Open, OrderOutcome::Open, OrderOutcome::Open,
+                         OrderOutcome::Open, OrderOutcome::Open, OrderOutcome::Fill, OrderOutcome::Reject,
+                         OrderOutcome::Fill});
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  const auto sent = broker->placed_orders();
+  ASSERT_EQ(sent.size(), 9u);
+  for (std::size_t i = 6; i < 9; ++i) EXPECT_EQ(sent[i].request.order_type, BaseBroker::MARKET_ORDER_TYPE);
+  EXPECT_EQ(sent[6].request.qty, 1755);
+  EXPECT_EQ(sent[8].request.qty, 390);
+  EXPECT_EQ(state().positions_hold(), 2145) << "the rejected market child is no position";
+  EXPECT_EQ(state().positions_hold(), filled_buys());
+  const Json rejected = orders().find_by_broker_id(sent[7].order_id).row.value();
+  EXPECT_EQ(rejected["status"], "CANCELLED");
+  EXPECT_GE(sleeper->total_seconds("reconcile"), 10.0) << "the shares still missing are looked for in the book";
+}
+
+TEST_F(OrderExecutorTest, NothingPlacedReconcilesEightSecondsAndAllFailedTenThenCooldown) {
+  live();
+  broker->set_default_outcome(OrderOutcome::Refuse);
+  EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_TRUE(logs.contains("[ORDER] Attempt 1 returned no orders — reconciling with broker"));
+  EXPECT_GE(sleeper->total_seconds("reconcile"), 8.0);
+  EXPECT_LT(sleeper->total_seconds("reconcile"), 10.0);
+  EXPECT_GT(exec_->last_failed_entry_time(), 0.0);
+
+  clock().advance(31s);
+  state().set_previous_position(std::nullopt);
+  const double before = sleeper->total_seconds("reconcile");
+  broker->set_default_outcome(OrderOutcome::Reject);
+  EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_TRUE(logs.contains("[ORDER] All placement attempts failed — attempting broker reconciliation."));
+  EXPECT_TRUE(logs.contains("[ORDER] Reconciliation found no matching fill. Trade not entered."));
+  EXPECT_GE(sleeper->total_seconds("reconcile") - before, 10.0);
+  EXPECT_FALSE(state().current_position().has_value());
+  for (const auto& row : rows()) EXPECT_EQ(row["status"], "CANCELLED");
+}
+
+TEST_F(OrderExecutorTest, FilledChildrenAreKeptAndOnlyTheMissingSharesPlacedAgain) {
+  live();
+  state().set_account_balance(214500.0);  // 2,145 shares: 1,755 + 390
+  broker->script_orders({OrderOutcome::Fill, OrderOutcome::Open});
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  const auto sent = broker->placed_orders();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(broker->call_count("cancel_order"), 1u);
+  EXPECT_EQ(sent[2].request.qty, 390) << "attempt 2 places only the cancelled child's lots";
+  EXPECT_EQ(state().positions_hold(), 2145);
+  EXPECT_EQ(state().positions_hold(), filled_buys());
+  EXPECT_EQ(orders().get(state().orders()[0].id)["status"], "PENDING");
+}
+
+TEST_F(OrderExecutorTest, APartlyFilledChildKeepsItsFilledLotsUnderTheirOwnRow) {
+  live();
+  broker->script_orders({OrderOutcome::PartialFill});
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0]["status"], "CANCELLED");
+  EXPECT_EQ(r[0]["reason_to_exit"], "Partly filled - remainder cancelled");
+  EXPECT_EQ(r[1]["quantity"], 65);
+  EXPECT_EQ(r[1]["status"], "PENDING");
+  EXPECT_EQ(broker->placed_orders()[1].request.qty, 65);
+  EXPECT_EQ(state().positions_hold(), 130);
+  EXPECT_EQ(state().positions_hold(), filled_buys());
+}
+
+TEST_F(OrderExecutorTest, ACancelRefusedBecauseTheChildFilledKeepsIt) {
+  live();
+  broker->script_orders({OrderOutcome::Open});
+  ON_CALL(*broker, cancel_order(_)).WillByDefault([this](const std::string& id) {
+    broker->set_order_status(id, ORDER_STATUS_FILLED);
+    return false;
+  });
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  EXPECT_EQ(broker->placed_orders().size(), 1u);
+  EXPECT_EQ(state().positions_hold(), 130);
+  EXPECT_EQ(state().positions_hold(), filled_buys());
+  EXPECT_EQ(rows()[0]["status"], "PENDING");
+}
+
+TEST_F(OrderExecutorTest, ALostReplyIsRecoveredByItsTagAndForeignRowsAreLeftAlone) {
+  live();
+  const std::string earlier = ist_now().isoformat();
+  broker->add_book_row(Json{{"order_id", "OLD-1"}, {"tradingsymbol", CE}, {"transaction_type", "BUY"},
+                            {"status", "COMPLETE"}, {"quantity", 130}, {"filled_quantity", 130},
+                            {"client_tag", ""}, {"placed_at", "2025-03-17T09:20:00"}});
+  broker->add_book_row(Json{{"order_id", "MANUAL-1"}, {"tradingsymbol", CE}, {"transaction_type", "BUY"},
+                            {"status", "COMPLETE"}, {"quantity", 65}, {"filled_quantity", 65},
+                            {"client_tag", "mine"}, {"placed_at", earlier}});
+  broker->add_book_row(Json{{"order_id", "LONG-1"}, {"tradingsymbol", CE + "W"}, {"transaction_type", "BUY"},
+                            {"status", "COMPLETE"}, {"quantity", 65}, {"filled_quantity", 65},
+                            {"client_tag", ""}, {"placed_at", earlier}});
+  broker->script_orders({OrderOutcome::Timeout});
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  EXPECT_TRUE(logs.contains("[reconcile] ⚠️  Recovered position from broker orderbook: " + CE + " qty=130"));
+  const auto recs = state().orders();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].broker_id, broker->placed_orders()[0].order_id);
+  EXPECT_TRUE(state().current_trade_confirmed());
+  EXPECT_EQ(state().positions_hold(), 130);
+}
+
+TEST_F(OrderExecutorTest, WithoutTagsOnlyAnUnknownRowPlacedSinceTheEntryWithinTheSharesIsAdopted) {
+  live();
+  broker->set_echoes_order_tag(false);
+  broker->set_default_outcome(OrderOutcome::Refuse);
+  const std::string now = ist_now().isoformat();
+  const auto known = orders().create(session_, CE, "Call", 65, "KNOWN-1", 90.0);
+  ASSERT_GT(known, 0);
+  auto row = [&](const std::string& id, int qty, const std::string& at) {
+    return Json{{"order_id", id}, {"tradingsymbol", "NFO:" + CE}, {"transaction_type", "BUY"}, {"status", "COMPLETE"},
+                {"quantity", qty}, {"filled_quantity", qty}, {"average_price", 101.5}, {"client_tag", ""},
+                {"placed_at", at}};
+  };
+  broker->add_book_row(row("BEFORE-1", 65, "2025-03-17T09:59:00"));
+  broker->add_book_row(row("BIG-1", 195, now));
+  broker->add_book_row(row("KNOWN-1", 65, now));
+  broker->add_book_row(row("NOTIME-1", 65, ""));
+  EXPECT_FALSE(exec_->buy_option(CALL)) << "none of these is this entry's order";
+  EXPECT_FALSE(state().current_position().has_value());
+
+  clock().advance(31s);
+  state().set_previous_position(std::nullopt);
+  broker->add_book_row(row("LOST-1", 130, ist_now().isoformat()));
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  ASSERT_EQ(state().orders().size(), 1u);
+  EXPECT_EQ(state().orders()[0].broker_id, std::string("LOST-1"));
+  EXPECT_DOUBLE_EQ(state().current_buy_price().value_or(0), 101.5);
+}
+
+TEST_F(OrderExecutorTest, BrokerFailuresEndTheLadderWithNothingLost) {
+  live();
+  {
+    SCOPED_TRACE("throwing place_order");
+    ON_CALL(*broker, place_order(_)).WillByDefault([](const OrderRequest&) -> std::optional<std::string> {
+      throw std::runtime_error("connection reset");
+    });
+    EXPECT_FALSE(exec_->buy_option(CALL));
+    EXPECT_TRUE(logs.contains("Order submission failed"));
+    EXPECT_FALSE(state().order_pending());
+  }
+  {
+    SCOPED_TRACE("token expiry");
+    broker->set_token_expired(true);
+    clock().advance(31s);
+    state().set_previous_position(std::nullopt);
+    EXPECT_NO_THROW(EXPECT_FALSE(exec_->buy_option(CALL)));
+    EXPECT_FALSE(state().order_pending());
+  }
+}
+
+TEST_F(OrderExecutorTest, AnAcceptedChildWhoseRowCannotBeWrittenStaysTracked) {
+  live();
+  state().set_session_id(987654);  // no such session: the row insert fails
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  const auto recs = state().orders();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].id, -1);
+  EXPECT_EQ(recs[0].broker_id, broker->placed_orders()[0].order_id);
+  EXPECT_EQ(state().positions_hold(), 130);
+}
+
+TEST_F(OrderExecutorTest, AStopDuringTheFirstWaitPlacesNothingMoreAndKeepsTheFilledChildren) {
+  live();
+  state().set_account_balance(214500.0);
+  broker->script_orders({OrderOutcome::Fill, OrderOutcome::Open});
+  sleeper->gate("fill");
+  bool entered = false;
+  std::thread t([&] { entered = exec_->buy_option(CALL); });
+  ASSERT_TRUE(sleeper->wait_until_held("fill"));
+  stop_->set();
+  sleeper->release("fill");
+  t.join();
+  EXPECT_TRUE(entered);
+  EXPECT_EQ(broker->placed_orders().size(), 2u);
+  EXPECT_EQ(state().positions_hold(), 1755);
+  EXPECT_EQ(state().positions_hold(), filled_buys());
+}
+
+TEST(OrderModel, Transitions) {
+  using order_model::Order;
+  using order_model::OrderStatus;
+  Order o(100);
+  EXPECT_FALSE(o.fill(10, 1.0)) << "a pending order cannot fill";
+  EXPECT_TRUE(o.submit("B1"));
+  EXPECT_TRUE(o.is_active());
+  EXPECT_TRUE(o.fill(40, 10.0));
+  EXPECT_EQ(o.status(), OrderStatus::PARTIAL);
+  EXPECT_FALSE(o.reject()) << "reject only from SUBMITTED";
+  EXPECT_TRUE(o.fill(60, 11.0));
+  EXPECT_EQ(o.status(), OrderStatus::FILLED);
+  EXPECT_TRUE(o.is_terminal());
+  EXPECT_DOUBLE_EQ(o.average_fill_price(), 10.6);
+  EXPECT_FALSE(o.cancel());
+  Order p(10);
+  EXPECT_TRUE(p.cancel());
+  EXPECT_EQ(p.status(), OrderStatus::CANCELLED);
+}
+
+}  // namespace
+}  // namespace kestrelvane
