@@ -1,0 +1,395 @@
+#include "trade/position_monitor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "BaseEnums.h"
+#include "Utils/Utils.h"
+#include "Utils/logging.h"
+#include "Utils/number_format.h"
+#include "Utils/time_utils.h"
+#include "broker/BaseBroker.h"
+#include "data/trade_state_manager.h"
+#include "db/records_crud.h"
+
+namespace kestrelvane {
+
+namespace {
+
+const Logger& log() {
+  static const Logger log = get_logger("trade.position_monitor");
+  return log;
+}
+
+constexpr double STALE_MULTIPLIER = 3.0;
+constexpr double CONFIRM_THROTTLE_SECONDS = 3.0;
+
+TradeState& state() { return state_manager().get_state(); }
+
+double above(double entry, double pct) { return Utils::percentage_above_or_below(entry, pct, POSITIVE); }
+double below(double entry, double pct) { return Utils::percentage_above_or_below(entry, pct, NEGATIVE); }
+
+std::string signed1(double x) { return (x >= 0 ? "+" : "") + fixed(x, 1); }
+
+double seconds_between(const DateTime& later, const DateTime& earlier) {
+  return std::chrono::duration<double>(later - earlier).count();
+}
+
+}  // namespace
+
+void PositionMonitor::_update_orders_stop_loss(double stop_loss) {
+  try {
+    for (const auto& r : state().orders()) {
+      if (r.id <= 0) continue;
+      orders().update_stop_loss(r.id, stop_loss);
+      log().debug("Updated stop loss for order {} to {}", r.id, fixed(stop_loss, 2));
+    }
+  } catch (const std::exception& e) {
+    log().error("Failed to update orders stop loss: {}", e.what());
+  }
+}
+
+void PositionMonitor::move_levels(double entry, double current, double change, double stop_pct, double target_pct,
+                                  bool snapshot) {
+  auto& s = state();
+  const std::string_view tag = snapshot ? " (snapshot)" : "";
+  auto raise_stop = [&](double stop) {
+    const auto old = s.stop_loss();
+    if (!old || stop > *old) {
+      s.set_stop_loss(stop);
+      _update_orders_stop_loss(stop);
+    }
+  };
+  if (s.take_profit_type() != TRAILING) {
+    const double stop = below(entry, stop_pct);
+    const double target = above(entry, target_pct);
+    raise_stop(stop);
+    if (!s.tp_point()) s.set_tp_point(target);
+    if (!snapshot) {
+      log().info("SL/TP update (non-trailing): entry={}, sl={}, tp={}", fixed(entry, 2), fixed(stop, 2),
+                 fixed(target, 2));
+    }
+    return;
+  }
+  const double step = s.profit_step();
+  const double max_profit = s.max_profit();
+  if (!s.trailing_activated()) {
+    const double activation = s.trailing_activation_pct();
+    if (change < activation) return;
+    s.set_trailing_activated(true);
+    const double new_stop_pct = s.trailing_sl_at_activation();
+    const double new_target_pct = s.original_profit_per() + step;
+    s.set_stoploss_percentage(new_stop_pct);
+    s.set_tp_percentage(new_target_pct);
+    s.set_trailing_last_step_pct(activation);
+    const double stop = above(entry, new_stop_pct);
+    const double target = above(entry, new_target_pct);
+    raise_stop(stop);
+    s.set_tp_point(target);
+    log().info("🚀 Trailing ACTIVATED{}: entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
+               tag, fixed(entry, 2), fixed(current, 2), fixed(change, 1), signed1(new_stop_pct), fixed(stop, 2),
+               fixed(new_target_pct, 1), fixed(target, 2));
+    return;
+  }
+  const double last = s.trailing_last_step_pct();
+  if (step <= 0 || change < last + step) return;
+  const long long steps = static_cast<long long>(std::floor((change - last) / step));
+  const double cur_stop_pct = s.stoploss_percentage();
+  if (steps <= 0 || cur_stop_pct >= max_profit) return;
+  const double new_stop_pct = std::min(cur_stop_pct + static_cast<double>(steps) * step, max_profit);
+  const double new_target_pct = s.tp_percentage() + static_cast<double>(steps) * step;
+  s.set_trailing_last_step_pct(last + static_cast<double>(steps) * step);
+  s.set_stoploss_percentage(new_stop_pct);
+  s.set_tp_percentage(new_target_pct);
+  const double stop = above(entry, new_stop_pct);
+  const double target = above(entry, new_target_pct);
+  raise_stop(stop);
+  s.set_tp_point(target);
+  log().info("📈 Trailing STEP ×{}{}: entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
+             steps, tag, fixed(entry, 2), fixed(current, 2), fixed(change, 1), signed1(new_stop_pct), fixed(stop, 2),
+             fixed(new_target_pct, 1), fixed(target, 2));
+}
+
+void PositionMonitor::update_trailing_sl_tp_from_snapshot(BaseBroker* trading, const PositionSnapshot& snapshot) {
+  try {
+    if (!snapshot.current_position) {
+      log().debug("No current position in snapshot. Skipping trailing SL/TP update.");
+      return;
+    }
+    if (!snapshot.current_trade_confirmed) {
+      confirm_trade(trading);
+      return;
+    }
+    const auto current = snapshot.current_price;
+    const auto buy = snapshot.current_buy_price;
+    if (!current || !buy || *buy == 0) {
+      log().info("Cannot update trailing SL/TP: Missing buy/current price in snapshot.");
+      return;
+    }
+    if (*current > STALE_MULTIPLIER * *buy) {
+      log().warning(
+          "[trailing] Skipping tick — current_price {} is >{}× buy_price {}. Likely stale pre-entry price in "
+          "snapshot. Will retry next tick.",
+          fixed(*current, 2), fixed(STALE_MULTIPLIER, 0), fixed(*buy, 2));
+      return;
+    }
+    auto& s = state();
+    const double change = round_half_even((*current - *buy) / *buy * 100.0, 4);
+    s.set_percentage_change(change);
+    auto highest = s.highest_current_price();
+    if (!highest) {
+      highest = *buy;
+      s.set_highest_current_price(*buy);
+    }
+    if (!(*current > *highest)) return;
+    s.set_highest_current_price(*current);
+    move_levels(*buy, *current, change, snapshot.stoploss_percentage, snapshot.tp_percentage, true);
+  } catch (const std::exception& e) {
+    log().error("Exception in update_trailing_sl_tp_from_snapshot: {}", e.what());
+  }
+}
+
+void PositionMonitor::update_trailing_sl_tp(BaseBroker* trading) {
+  try {
+    auto& s = state();
+    if (!s.current_position()) {
+      log().debug("No current position. Skipping trailing SL/TP update.");
+      return;
+    }
+    if (!s.current_trade_confirmed()) {
+      confirm_trade(trading);
+      return;
+    }
+    const auto current = s.current_price();
+    const auto buy = s.current_buy_price();
+    if (!current || !buy || *buy == 0) {
+      log().info("Cannot update trailing SL/TP: Missing buy/current price.");
+      return;
+    }
+    const double change = round_half_even((*current - *buy) / *buy * 100.0, 4);
+    s.set_percentage_change(change);
+    auto highest = s.highest_current_price();
+    if (!highest) {
+      highest = *buy;
+      s.set_highest_current_price(*buy);
+    }
+    if (!(*current > *highest)) return;
+    s.set_highest_current_price(*current);
+    move_levels(*buy, *current, change, s.stoploss_percentage(), s.tp_percentage(), false);
+  } catch (const std::exception& e) {
+    log().error("Exception in update_trailing_sl_tp: {}", e.what());
+  }
+}
+
+void PositionMonitor::confirm_trade(BaseBroker* trading) {
+  try {
+    if (!trading) {
+      log().warning("[confirm_trade] No broker — cannot confirm the trade");
+      return;
+    }
+    auto& s = state();
+    if (!s.current_position()) return;
+    const auto current = s.current_price();
+    const auto buy = s.current_buy_price();
+    if (!current || !buy || *buy == 0) {
+      log().warning("Price data missing during trade confirmation.");
+      return;
+    }
+    const DateTime now = ist_now();
+    if (const auto last = s.last_status_check(); last && seconds_between(now, *last) < CONFIRM_THROTTLE_SECONDS) {
+      return;
+    }
+    s.set_last_status_check(now);
+    const auto records = s.orders();
+    if (records.empty()) {
+      log().warning(
+          "[confirm_trade] No orders in state but position is open — broker fill may still be settling. Deferring "
+          "confirmation.");
+      return;
+    }
+    std::vector<OrderRecord> confirmed;
+    int unconfirmed = 0;
+    for (const auto& r : records) {
+      try {
+        if (r.id <= 0) {
+          log().warning("Order missing 'id'; skipping.");
+          continue;
+        }
+        if (r.mode == "PAPER" || !r.broker_id) {
+          orders().confirm(r.id);
+          confirmed.push_back(r);
+          log().debug("Paper order {} auto-confirmed.", r.id);
+          continue;
+        }
+        OrderStatus status;
+        try {
+          status = trading->get_current_order_status(*r.broker_id);
+        } catch (const std::exception& e) {
+          log().error("Failed to get order status for broker_id={}: {}", *r.broker_id, e.what());
+        }
+        if (status == ORDER_STATUS_EXECUTED) {
+          orders().confirm(r.id, r.broker_id);
+          confirmed.push_back(r);
+        } else {
+          ++unconfirmed;
+        }
+      } catch (const std::exception& e) {
+        log().error("Error processing order {}: {}", r.id, e.what());
+        ++unconfirmed;
+      }
+    }
+    s.set_confirmed_orders(confirmed);
+    if (!confirmed.empty()) log().info("✅ Confirmed {} order(s).", confirmed.size());
+    if (unconfirmed == 0) {
+      s.set_current_trade_confirmed(true);
+      log().info("✅ All orders confirmed.");
+      if (!s.current_trade_started_time()) s.set_current_trade_started_time(now);
+      return;
+    }
+    const double change = (*current - *buy) / *buy * 100.0;
+    const DateTime started = s.current_trade_started_time().value_or(now);
+    const long long cancel_after = s.cancel_after() > 0 ? s.cancel_after() : 5;
+    const DateTime deadline = started + std::chrono::seconds(cancel_after);
+    const double threshold = 3.0 + s.lower_percentage() * 100.0;
+    if (!(now > deadline) && !(std::abs(change) > threshold)) return;
+
+    log().warning("❌ Trade not confirmed in time or price drifted. Change: {}%, Deadline: {}", fixed(change, 2),
+                  deadline.isoformat());
+    for (const auto& r : records) {
+      if (r.mode != "LIVE" || !r.broker_id || r.id <= 0) continue;
+      try {
+        if (trading->get_current_order_status(*r.broker_id) == ORDER_STATUS_EXECUTED) {
+          log().warning(
+              "[confirm_trade] Deadline triggered but broker reports order broker_id={} as FILLED — forcing "
+              "confirmation instead of cancelling.",
+              *r.broker_id);
+          try {
+            orders().confirm(r.id, r.broker_id);
+          } catch (const std::exception& e) {
+            log().error("[confirm_trade] DB confirm failed: {}", e.what());
+          }
+          if (std::none_of(confirmed.begin(), confirmed.end(), [&](const OrderRecord& c) { return c.id == r.id; })) {
+            confirmed.push_back(r);
+            s.set_confirmed_orders(confirmed);
+          }
+          s.set_current_trade_confirmed(true);
+          log().info("[confirm_trade] Position confirmed via broker status check.");
+          return;
+        }
+      } catch (const std::exception& e) {
+        log().debug("[confirm_trade] status query failed for {}: {}", *r.broker_id, e.what());
+      }
+    }
+    const int remaining = cancel_pending_trade(trading);
+    // Flat only when every unfilled order is gone and none filled: a refused
+    // cancel may be a fill, and its shares must stay on the books.
+    if (remaining == 0 && s.confirmed_orders().empty()) {
+      try {
+        s.reset_trade_attributes(std::nullopt);
+      } catch (const std::exception& e) {
+        log().error("Failed to reset trade attributes: {}", e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log().error("Exception in confirm_trade: {}", e.what());
+  }
+}
+
+int PositionMonitor::cancel_pending_trade(BaseBroker* trading) {
+  try {
+    if (!trading) {
+      log().warning("[cancel_pending_trade] No broker — cannot cancel");
+      return 0;
+    }
+    auto& s = state();
+    const auto records = s.orders();
+    const auto confirmed = s.confirmed_orders();
+    std::set<long long> confirmed_ids;
+    for (const auto& c : confirmed) confirmed_ids.insert(c.id);
+    std::vector<OrderRecord> pending;
+    for (const auto& r : records) {
+      if (!confirmed_ids.count(r.id)) pending.push_back(r);
+    }
+    if (pending.empty()) {
+      log().info("No pending (unconfirmed) orders to cancel.");
+      return 0;
+    }
+    if (!confirmed.empty()) log().info("Confirmed order(s) present — cancelling only unconfirmed orders.");
+    log().info("Attempting to cancel {} unconfirmed order(s)...", pending.size());
+    std::set<long long> cancelled;
+    int remaining = 0;
+    for (const auto& r : pending) {
+      try {
+        if (r.id <= 0) {
+          log().warning("Pending order missing 'id'; skipping cancel.");
+          ++remaining;
+          continue;
+        }
+        bool done = false;
+        if (r.mode == "LIVE" && r.broker_id) {
+          try {
+            done = trading->cancel_order(*r.broker_id);
+            log().info("Broker cancel sent for broker_id={} (db_id={})", *r.broker_id, r.id);
+          } catch (const std::exception& e) {
+            log().error("Failed to cancel broker order {}: {}", *r.broker_id, e.what());
+          }
+        } else {
+          log().debug("Paper order {} — skipping broker cancel.", r.id);
+          done = true;
+        }
+        if (!done) {
+          ++remaining;
+          continue;
+        }
+        orders().cancel(r.id, "Trade not confirmed - cancelled");
+        cancelled.insert(r.id);
+        log().info("DB order {} marked cancelled.", r.id);
+      } catch (const std::exception& e) {
+        log().error("Error processing order for cancellation: {}", e.what());
+        ++remaining;
+      }
+    }
+    std::vector<OrderRecord> left;
+    for (const auto& r : records) {
+      if (!cancelled.count(r.id)) left.push_back(r);
+    }
+    s.set_orders(left);
+    if (!confirmed.empty()) {
+      s.set_current_trade_confirmed(true);
+      log().info("Trade confirmed due to presence of confirmed order(s).");
+    }
+    if (remaining == 0) {
+      log().info("All pending orders successfully cancelled.");
+    } else {
+      log().warning("{} pending order(s) could not be cancelled. Manual intervention may be required.", remaining);
+    }
+    return remaining;
+  } catch (const std::exception& e) {
+    log().error("Exception in cancel_pending_trade: {}", e.what());
+    return 1;
+  }
+}
+
+int PositionMonitor::get_open_orders_count() const {
+  try {
+    return static_cast<int>(state().orders().size());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool PositionMonitor::has_confirmed_orders() const {
+  try {
+    return !state().confirmed_orders().empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void PositionMonitor::cleanup() {
+  log().info("[PositionMonitor] Starting cleanup");
+  log().info("[PositionMonitor] Cleanup completed");
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db/records_crud.h"
+#include "support/engine_test.h"
+#include "trade/order_executor.h"
+#include "trade/risk_manager.h"
+
+namespace kestrelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::OrderOutcome;
+using ::testing::_;
+
+const std::string CE = "NIFTY2532022500CE";
+
+class OrderExitTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    session_ = sessions().create("LIVE");
+    state().set_session_id(session_);
+    state().set_derivative("NIFTY");
+    exec_ = std::make_unique<OrderExecutor>(broker, sleeper, std::make_shared<StopEvent>());
+    exec_->set_risk_manager(std::make_shared<RiskManager>());
+    exec_->set_on_trade_closed_callback([this](const ClosedTrade& t) { closed_.push_back(t); });
+  }
+  // An open position of records, each with its row.
+  void hold(std::vector<OrderRecord> records, double buy, double tick, const std::string& mode = "Live") {
+    state().set_trading_mode(mode);
+    for (auto& r : records) {
+      r.symbol = CE;
+      r.id = orders().create(session_, CE, "Call", r.qty, r.broker_id, r.price);
+    }
+    state().set_orders(records);
+    state().set_current_position(std::string(CALL));
+    state().set_current_trading_symbol(CE);
+    state().set_current_buy_price(buy);
+    state().set_current_price(tick);
+  }
+  std::vector<long long> sells() {
+    std::vector<long long> out;
+    for (const auto& o : broker->placed_orders())
+      if (o.operation == "sell_at_current") out.push_back(o.request.qty.value_or(0));
+    return out;
+  }
+
+  long long session_ = 0;
+  std::unique_ptr<OrderExecutor> exec_;
+  std::vector<ClosedTrade> closed_;
+};
+
+TEST_F(OrderExitTest, ALiveTwoChildExitClosesBothRowsAndReportsTheSum) {
+  hold({{0, "B1", 75, "", 100.05, "LIVE"}, {0, "B2", 75, "", 100.05, "LIVE"}}, 100.05, 110.0);
+  const auto rows_before = state().orders();
+  broker->set_balance(250000.0);
+  const auto result = exec_->exit_position("Call exit: Target profit hit.");
+  ASSERT_TRUE(result);
+  for (const auto& r : rows_before) {
+    const Json row = orders().get(r.id);
+    EXPECT_EQ(row["status"], "CLOSED");
+    EXPECT_DOUBLE_EQ(row["exit_price"].get<double>(), 110.0);
+    EXPECT_NEAR(row["pnl"].get<double>(), (110.0 - 100.05) * 75, 1e-9);
+  }
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_NEAR(closed_[0].pnl, (110.0 - 100.05) * 150, 1e-9);
+  EXPECT_TRUE(closed_[0].won);
+  EXPECT_EQ(closed_[0].position, std::string(CALL));
+  EXPECT_DOUBLE_EQ(closed_[0].buy_price, 100.05);
+  EXPECT_EQ(closed_[0].reason, "Call exit: Target profit hit.");
+  EXPECT_EQ(result.qty, 150);
+  EXPECT_DOUBLE_EQ(state().account_balance(), 250000.0);
+  EXPECT_EQ(state().previous_position(), std::string(CALL));
+  EXPECT_FALSE(state().current_position().has_value());
+  EXPECT_EQ(sells(), (std::vector<long long>{75, 75}));
+  EXPECT_TRUE(logs.contains("RiskManager cache invalidated"));
+}
+
+TEST_F(OrderExitTest, APaperExitSendsNothingAndKeepsTheBalance) {
+  hold({{0, "PAPER_12345_1742185800", 130, "", 99.0, "PAPER"}}, 99.0, 101.0, "Paper");
+  const long long row = state().orders()[0].id;
+  state().set_account_balance(13000.0);
+  ASSERT_TRUE(exec_->exit_position("Manual Exit"));
+  EXPECT_TRUE(sells().empty());
+  EXPECT_EQ(broker->call_count("get_balance"), 0u);
+  EXPECT_EQ(orders().get(row)["status"], "CLOSED");
+  EXPECT_DOUBLE_EQ(orders().get(row)["exit_price"].get<double>(), 101.0);
+  EXPECT_DOUBLE_EQ(state().account_balance(), 13000.0);
+}
+
+TEST_F(OrderExitTest, ARefusedSaleKeepsOnlyThatRecordAndTheRetryReportsTheWholeTrade) {
+  hold({{0, "B1", 75, "", 100.0, "LIVE"}, {0, "B2", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+  const auto records = state().orders();
+  broker->script_orders({OrderOutcome::Fill, OrderOutcome::Refuse});
+  EXPECT_FALSE(exec_->exit_position("Signal exit"));
+  EXPECT_EQ(orders().get(records[0].id)["status"], "CLOSED");
+  EXPECT_EQ(orders().get(records[1].id)["status"], "PENDING");
+  ASSERT_EQ(state().orders().size(), 1u);
+  EXPECT_EQ(state().orders()[0].broker_id, std::string("B2"));
+  EXPECT_TRUE(closed_.empty());
+
+  state().set_current_price(120.0);
+  const auto result = exec_->exit_position("Signal exit");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(sells(), (std::vector<long long>{75, 75}));
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed_[0].pnl, 10.0 * 75 + 20.0 * 75) << "both attempts count";
+  EXPECT_EQ(closed_[0].qty, 150);
+  EXPECT_DOUBLE_EQ(result.pnl, closed_[0].pnl);
+}
+
+TEST_F(OrderExitTest, ARetrySellsOnlyWhatIsLeftAndClosesTheRowOnce) {
+  hold({{0, "B1", 3900, "", 100.0, "LIVE"}}, 100.0, 110.0);
+  const long long row = state().orders()[0].id;
+  broker->script_orders({OrderOutcome::Fill, OrderOutcome::Refuse});
+  EXPECT_FALSE(exec_->exit_position("Signal exit"));
+  ASSERT_EQ(state().orders().size(), 1u);
+  EXPECT_EQ(state().orders()[0].qty, 2145);
+  EXPECT_EQ(orders().get(row)["status"], "PENDING") << "not closed while shares are left";
+
+  state().set_current_price(120.0);
+  ASSERT_TRUE(exec_->exit_position("Signal exit"));
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 1755, 390}));
+  const Json closed_row = orders().get(row);
+  EXPECT_EQ(closed_row["status"], "CLOSED");
+  EXPECT_DOUBLE_EQ(closed_row["exit_price"].get<double>(), 115.5);
+  EXPECT_DOUBLE_EQ(closed_row["pnl"].get<double>(), 10.0 * 1755 + 20.0 * 2145);
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].qty, 3900);
+}
+
+TEST_F(OrderExitTest, TheRecordsModeDecidesHowItIsSold) {
+  {
+    SCOPED_TRACE("a failure before the sale keeps the record");
+    OrderExecutor no_broker(nullptr, sleeper, std::make_shared<StopEvent>());
+    hold({{0, "B1", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+    EXPECT_FALSE(no_broker.exit_position("x"));
+    EXPECT_EQ(state().orders().size(), 1u);
+    EXPECT_EQ(state().current_position(), std::string(CALL));
+    state().set_orders({});
+    state().set_current_position(std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a LIVE record without broker id is sold");
+    hold({{0, std::nullopt, 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+    ASSERT_TRUE(exec_->exit_position("x"));
+    EXPECT_EQ(sells(), (std::vector<long long>{75}));
+  }
+  {
+    SCOPED_TRACE("a PAPER record after a switch to LIVE sends nothing");
+    hold({{0, "PAPER_11111_1", 75, "", 100.0, "PAPER"}}, 100.0, 110.0, "Live");
+    ASSERT_TRUE(exec_->exit_position("x"));
+    EXPECT_EQ(sells().size(), 1u);
+  }
+}
+
+TEST_F(OrderExitTest, RefusalsChangeNothing) {
+  EXPECT_FALSE(exec_->exit_position("flat"));
+  hold({{0, "B1", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+  state().set_order_pending(true);
+  EXPECT_FALSE(exec_->exit_position("pending"));
+  state().set_order_pending(false);
+  state().set_current_price(std::nullopt);
+  EXPECT_FALSE(exec_->exit_position("no tick"));
+  EXPECT_TRUE(sells().empty());
+  EXPECT_EQ(state().orders().size(), 1u);
+  EXPECT_FALSE(state().order_pending());
+
+  bool nested = true;
+  ON_CALL(*broker, sell_at_current(_, _)).WillByDefault([&](const std::string&, int) {
+    state().set_order_pending(false);
+    nested = static_cast<bool>(exec_->exit_position("again"));
+    return true;
+  });
+  state().set_current_price(110.0);
+  EXPECT_TRUE(exec_->exit_position("with a price"));
+  EXPECT_FALSE(nested);
+  EXPECT_TRUE(logs.contains("[EXIT] Exit already in progress"));
+}
+
+TEST_F(OrderExitTest, NothingSoldCallsNoCallbackAndTransactionCosts) {
+  hold({{0, "PAPER_1", 0, "", 100.0, "PAPER"}}, 100.0, 110.0, "Paper");
+  EXPECT_TRUE(exec_->exit_position("x"));
+  EXPECT_TRUE(closed_.empty());
+  EXPECT_DOUBLE_EQ(OrderExecutor::calculate_total_transaction_cost(75, 100, 110), 57.67);
+  EXPECT_DOUBLE_EQ(OrderExecutor::calculate_total_transaction_cost(75, 100, 0), 0.0);
+}
+
+TEST_F(OrderExitTest, StressAnExitWaitsForAnEntryUnderTheOrderLock) {
+  state().set_trading_mode(std::string(LIVE));
+  state().set_call_option(CE);
+  state().set_call_current_close(100.0);
+  state().set_account_balance(13000.0);
+  broker->hold("place_order");
+  std::atomic<bool> exit_done{false};
+  bool entered = false;
+  ExitResult exited;
+  std::thread entry([&] { entered = exec_->buy_option(CALL); });
+  ASSERT_TRUE(broker->wait_until_held("place_order"));
+  std::thread exit([&] {
+    exited = exec_->exit_position("Manual Exit");
+    exit_done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(exit_done) << "the exit waits for the entry's lock";
+  broker->release("place_order");
+  entry.join();
+  exit.join();
+  EXPECT_TRUE(entered);
+  EXPECT_TRUE(exited) << "the exit then sells what the entry bought";
+  EXPECT_EQ(sells(), (std::vector<long long>{130}));
+}
+
+}  // namespace
+}  // namespace kestrelvane
