@@ -665,6 +665,24 @@ bool OrderExecutor::enter_with_kept(Entry& entry, std::string_view how, bool con
   return true;
 }
 
+std::optional<bool> OrderExecutor::end_limit_attempt(Entry& entry, const std::vector<OrderRecord>& placed,
+                                                     double wait, std::string_view fill_text,
+                                                     std::string_view failed_line) {
+  bool was_stopped = false;
+  const auto seen = poll(placed, wait, "fill", &was_stopped);
+  if (std::all_of(seen.begin(), seen.end(), [](Poll p) { return p == Poll::Filled; })) {
+    entry.kept.insert(entry.kept.end(), placed.begin(), placed.end());
+    return enter_with_kept(entry, fill_text, false);
+  }
+  log().info("{}", failed_line);
+  resolve(entry, placed, seen);
+  if (was_stopped || stopped()) {
+    log().warning("[ORDER] Stop requested — no further attempts");
+    return enter_with_kept(entry, "Fill kept at stop", false);
+  }
+  return std::nullopt;
+}
+
 bool OrderExecutor::_smart_order_execution(Entry& entry) {
   try {
     auto& state = state_manager().get_state();
@@ -678,7 +696,6 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
       log().warning("[ORDER] Attempt 1 returned no orders — reconciling with broker");
       return _reconcile_with_broker(entry, 8.0, entry.mid);
     }
-    bool was_stopped = false;
     if (paper) {
       if (!state.current_buy_price()) state.set_current_buy_price(placed.front().price);
       entry.kept = placed;
@@ -687,16 +704,8 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
     double t = state.cancel_after() > 0 ? static_cast<double>(state.cancel_after()) : 5.0;
     t = std::max(t, 2.0);
     log().debug("[_wait_for_fill] Waiting up to {}s for fill on {} order(s)", py_str(Json(t)), placed.size());
-    auto seen = poll(placed, t, "fill", &was_stopped);
-    if (std::all_of(seen.begin(), seen.end(), [](Poll p) { return p == Poll::Filled; })) {
-      entry.kept = placed;
-      return enter_with_kept(entry, "Mid-price fill", false);
-    }
-    log().info("[ORDER] Attempt 1 failed. Retrying at LTP.");
-    resolve(entry, placed, seen);
-    if (was_stopped || stopped()) {
-      log().warning("[ORDER] Stop requested — no further attempts");
-      return enter_with_kept(entry, "Fill kept at stop", false);
+    if (auto ended = end_limit_attempt(entry, placed, t, "Mid-price fill", "[ORDER] Attempt 1 failed. Retrying at LTP.")) {
+      return *ended;
     }
 
     // Attempt 2: limit at the last price, for the shares still missing.
@@ -708,16 +717,9 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
         log().warning("[ORDER] Attempt 2 returned no orders — reconciling with broker");
         return _reconcile_with_broker(entry, 8.0, ltp);
       }
-      seen = poll(placed, 3.0, "fill", &was_stopped);
-      if (std::all_of(seen.begin(), seen.end(), [](Poll p) { return p == Poll::Filled; })) {
-        entry.kept.insert(entry.kept.end(), placed.begin(), placed.end());
-        return enter_with_kept(entry, "LTP retry fill", false);
-      }
-      log().info("[ORDER] Attempt 2 failed. Trying MARKET order.");
-      resolve(entry, placed, seen);
-      if (was_stopped || stopped()) {
-        log().warning("[ORDER] Stop requested — no further attempts");
-        return enter_with_kept(entry, "Fill kept at stop", false);
+      if (auto ended = end_limit_attempt(entry, placed, 3.0, "LTP retry fill",
+                                         "[ORDER] Attempt 2 failed. Trying MARKET order.")) {
+        return *ended;
       }
     }
 
@@ -730,7 +732,8 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
         log().info("[ORDER] Attempt 3/3: MARKET order for {} shares", entry.missing());
         placed = place_attempt(entry, entry.missing(), entry.market_price, true);
         if (!placed.empty()) {
-          seen = poll(placed, MARKET_CONFIRM_SECONDS, "market-fill", &was_stopped);
+          bool was_stopped = false;
+          auto seen = poll(placed, MARKET_CONFIRM_SECONDS, "market-fill", &was_stopped);
           for (std::size_t i = 0; i < placed.size(); ++i) {
             if (seen[i] != Poll::Rejected) continue;
             std::string reason = "Rejected by broker";

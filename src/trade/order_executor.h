@@ -129,6 +129,10 @@ class OrderExecutor {
   enum class Poll { Filled, Rejected, Open };
 
   bool _smart_order_execution(Entry& entry);
+  // Waits for a placed limit attempt and resolves it; the ladder's result when
+  // it ends there (filled, or stopped), nothing when the next attempt follows.
+  std::optional<bool> end_limit_attempt(Entry& entry, const std::vector<OrderRecord>& placed, double wait,
+                                        std::string_view fill_text, std::string_view failed_line);
   std::vector<OrderRecord> place_attempt(Entry& entry, long long shares, double price, bool market);
   std::vector<Poll> poll(const std::vector<OrderRecord>& orders, double seconds, std::string_view what,
                          bool* stopped);

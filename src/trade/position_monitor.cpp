@@ -38,6 +38,17 @@ double seconds_between(const DateTime& later, const DateTime& earlier) {
 
 }  // namespace
 
+std::optional<double> PositionMonitor::new_high(double buy, double current) {
+  auto& s = state();
+  const double change = round_half_even((current - buy) / buy * 100.0, 4);
+  s.set_percentage_change(change);
+  const auto highest = s.highest_current_price();
+  if (!highest) s.set_highest_current_price(buy);
+  if (!(current > highest.value_or(buy))) return std::nullopt;
+  s.set_highest_current_price(current);
+  return change;
+}
+
 void PositionMonitor::_update_orders_stop_loss(double stop_loss) {
   try {
     for (const auto& r : state().orders()) {
@@ -134,17 +145,9 @@ void PositionMonitor::update_trailing_sl_tp_from_snapshot(BaseBroker* trading, c
           fixed(*current, 2), fixed(STALE_MULTIPLIER, 0), fixed(*buy, 2));
       return;
     }
-    auto& s = state();
-    const double change = round_half_even((*current - *buy) / *buy * 100.0, 4);
-    s.set_percentage_change(change);
-    auto highest = s.highest_current_price();
-    if (!highest) {
-      highest = *buy;
-      s.set_highest_current_price(*buy);
-    }
-    if (!(*current > *highest)) return;
-    s.set_highest_current_price(*current);
-    move_levels(*buy, *current, change, snapshot.stoploss_percentage, snapshot.tp_percentage, true);
+    const auto change = new_high(*buy, *current);
+    if (!change) return;
+    move_levels(*buy, *current, *change, snapshot.stoploss_percentage, snapshot.tp_percentage, true);
   } catch (const std::exception& e) {
     log().error("Exception in update_trailing_sl_tp_from_snapshot: {}", e.what());
   }
@@ -167,16 +170,9 @@ void PositionMonitor::update_trailing_sl_tp(BaseBroker* trading) {
       log().info("Cannot update trailing SL/TP: Missing buy/current price.");
       return;
     }
-    const double change = round_half_even((*current - *buy) / *buy * 100.0, 4);
-    s.set_percentage_change(change);
-    auto highest = s.highest_current_price();
-    if (!highest) {
-      highest = *buy;
-      s.set_highest_current_price(*buy);
-    }
-    if (!(*current > *highest)) return;
-    s.set_highest_current_price(*current);
-    move_levels(*buy, *current, change, s.stoploss_percentage(), s.tp_percentage(), false);
+    const auto change = new_high(*buy, *current);
+    if (!change) return;
+    move_levels(*buy, *current, *change, s.stoploss_percentage(), s.tp_percentage(), false);
   } catch (const std::exception& e) {
     log().error("Exception in update_trailing_sl_tp: {}", e.what());
   }

@@ -14,6 +14,8 @@
 // included.
 #pragma once
 
+#include <optional>
+
 #include "data/trade_state_snapshots.h"
 
 namespace kestrelvane {
@@ -37,6 +39,9 @@ class PositionMonitor {
   void cleanup();
 
  private:
+  // Stores the change since entry and, on a new highest price, records it
+  // and gives the change; nothing when the price made no new high.
+  static std::optional<double> new_high(double buy, double current);
   // Moves the levels for a new high at `current` (change in percent).
   void move_levels(double entry, double current, double change, double stop_pct, double target_pct, bool snapshot);
 };

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "data/candle_store_manager.h"
 #include "data/trade_state_manager.h"
+#include "db/records_crud.h"
 #include "support/fake_broker.h"
 #include "support/fake_clock.h"
 #include "support/fake_sleeper.h"
@@ -17,6 +19,9 @@
 #include "trade/sleeper.h"
 
 namespace kestrelvane::test {
+
+// The call contract the engine tests trade (NIFTY, 20 March 2025, 22500).
+inline const std::string CE = "NIFTY2532022500CE";
 
 class EngineTest : public InstalledStorageTest {
  protected:
@@ -36,6 +41,15 @@ class EngineTest : public InstalledStorageTest {
   static void fresh_singletons() {
     TradeStateManager::reset_for_tests();
     candle_store_manager().reset();
+  }
+
+  // A trade_sessions row of `mode` on the state, trading NIFTY; its id.
+  long long open_session(const std::string& mode = "LIVE") {
+    const long long id = sessions().create(mode);
+    EXPECT_GT(id, 0);
+    state().set_session_id(id);
+    state().set_derivative("NIFTY");
+    return id;
   }
 
   FakeClock& clock() { return *clock_; }

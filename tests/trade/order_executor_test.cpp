@@ -17,19 +17,15 @@ namespace kestrelvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CE;
 using test::OrderOutcome;
 using ::testing::_;
-
-const std::string CE = "NIFTY2532022500CE";
 
 class OrderExecutorTest : public test::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    session_ = sessions().create("LIVE");
-    ASSERT_GT(session_, 0);
-    state().set_session_id(session_);
-    state().set_derivative("NIFTY");
+    session_ = open_session();
     state().set_derivative_current_price(22500.0);
     state().set_call_option(CE);
     state().set_call_current_close(100.0);

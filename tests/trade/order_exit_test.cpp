@@ -12,18 +12,15 @@ namespace kestrelvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CE;
 using test::OrderOutcome;
 using ::testing::_;
-
-const std::string CE = "NIFTY2532022500CE";
 
 class OrderExitTest : public test::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    session_ = sessions().create("LIVE");
-    state().set_session_id(session_);
-    state().set_derivative("NIFTY");
+    session_ = open_session();
     exec_ = std::make_unique<OrderExecutor>(broker, sleeper, std::make_shared<StopEvent>());
     exec_->set_risk_manager(std::make_shared<RiskManager>());
     exec_->set_on_trade_closed_callback([this](const ClosedTrade& t) { closed_.push_back(t); });

@@ -10,18 +10,15 @@ namespace kestrelvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CE;
 using test::OrderOutcome;
 using ::testing::_;
-
-const std::string CE = "NIFTY2532022500CE";
 
 class PositionMonitorTest : public test::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    session_ = sessions().create("LIVE");
-    state().set_session_id(session_);
-    state().set_derivative("NIFTY");
+    session_ = open_session();
   }
   // A position of one record per outcome, entered now at 100.
   void enter(const std::vector<OrderOutcome>& outcomes, const std::string& mode = "LIVE") {
