@@ -47,10 +47,16 @@ TEST(SignalResult, MissingKeysReadAsNoSignal) {
 }
 
 TEST(OrderRecord, MapRoundTripAndBadValues) {
-  OrderRecord o{42, std::string("PAPER_12345_1773115500"), 75, "NIFTY2631025000CE", 101.5};
+  OrderRecord o{42, std::string("PAPER_12345_1773115500"), 75, "NIFTY2631025000CE", 101.5, "PAPER"};
   EXPECT_EQ(o.to_json().dump(),
-            R"({"id":42,"broker_id":"PAPER_12345_1773115500","qty":75,"symbol":"NIFTY2631025000CE","price":101.5})");
+            R"({"id":42,"broker_id":"PAPER_12345_1773115500","qty":75,"symbol":"NIFTY2631025000CE","price":101.5,)"
+            R"("mode":"PAPER"})");
   EXPECT_EQ(OrderRecord::from_json(o.to_json()), o);
+  // A map without its mode: a paper id reads as PAPER, anything else as LIVE.
+  EXPECT_EQ(OrderRecord::from_json(Json::parse(R"({"broker_id": "PAPER_1_2"})")).mode, "PAPER");
+  EXPECT_EQ(OrderRecord::from_json(Json::parse(R"({"broker_id": "2503170001"})")).mode, "LIVE");
+  EXPECT_EQ(OrderRecord::from_json(Json::parse(R"({"broker_id": null})")).mode, "LIVE");
+  EXPECT_EQ(OrderRecord::from_json(Json::parse(R"({"broker_id": "B", "mode": "PAPER"})")).mode, "PAPER");
   EXPECT_EQ(OrderRecord::from_json(Json::parse(R"({"id": "42", "broker_id": null})")).id, 42);
   EXPECT_THROW(OrderRecord::from_json(Json::parse(R"({"id": "x"})")), std::invalid_argument);
   EXPECT_THROW(OrderRecord::from_json(Json(3)), std::invalid_argument);

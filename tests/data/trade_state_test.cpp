@@ -202,8 +202,8 @@ TEST_F(TradeStateTest, CollectionKindsRefuseOtherTypes) {
       {"call_trend", Json::object({{"name", "x"}}), Outcome::Applied, Json::object({{"name", "x"}})},
       {"call_trend", 3, Outcome::Fails, nullptr},
       {"orders", two, Outcome::Applied,
-       Json::parse(R"([{"id": 1, "broker_id": "A", "qty": 75, "symbol": "X", "price": 10.0},
-                       {"id": 2, "broker_id": null, "qty": 75, "symbol": "X", "price": 11.0}])")},
+       Json::parse(R"([{"id": 1, "broker_id": "A", "qty": 75, "symbol": "X", "price": 10.0, "mode": "LIVE"},
+                       {"id": 2, "broker_id": null, "qty": 75, "symbol": "X", "price": 11.0, "mode": "LIVE"}])")},
       // A wrong type never empties the open position's records.
       {"orders", 5, Outcome::Fails, nullptr},
       {"orders", Json::object(), Outcome::Fails, nullptr},

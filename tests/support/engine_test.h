@@ -39,7 +39,7 @@ class EngineTest : public InstalledStorageTest {
     InstalledStorageTest::TearDown();
   }
   static void fresh_singletons() {
-    TradeStateManager::reset_for_tests();
+    // The storage fixture resets the other process-wide instances.
     candle_store_manager().reset();
   }
 

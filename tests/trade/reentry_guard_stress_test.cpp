@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "data/trade_state_manager.h"
+#include "support/singletons.h"
 #include "trade/reentry_guard.h"
 
 namespace kestrelvane {
@@ -14,7 +15,7 @@ constexpr int kRounds = 3000;
 // Exits are recorded and entries placed on one thread while bars are counted
 // and checks made on another; every view of the record must be whole.
 TEST(ReEntryGuardStress, RecordingAndCheckingFromTwoThreads) {
-  TradeStateManager::reset_for_tests();
+  test::reset_all_singletons();
   auto& state = state_manager().get_state();
   state.set_reentry_price_filter_enabled(false);
   state.set_reentry_require_new_signal(false);
@@ -46,7 +47,7 @@ TEST(ReEntryGuardStress, RecordingAndCheckingFromTwoThreads) {
   checks.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(guard.reentry_count_today(), 0);
-  TradeStateManager::reset_for_tests();
+  test::reset_all_singletons();
 }
 
 }  // namespace
