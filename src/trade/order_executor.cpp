@@ -428,7 +428,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
       const std::size_t n = children.size();
       for (std::size_t i = 0; i < n; ++i) {
         const long long qty = children[i];
-        const std::string tag = new_order_tag();
+        const std::string tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
         entry.tags.insert(tag);
         try {
           std::optional<std::string> id;
