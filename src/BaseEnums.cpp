@@ -1,9 +1,9 @@
 #include "BaseEnums.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <system_error>
 
-#include "Utils/logging.h"
 
 namespace kestrelvane {
 
@@ -21,22 +21,10 @@ std::filesystem::path appdata_or_cwd() {
   return std::filesystem::current_path(ec);
 }
 
-std::filesystem::path ensure_folder(const char* name) {
-  auto base = appdata_or_cwd();
-  auto folder = base / name;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    get_logger("BaseEnums").error("Failed to create directory '{}': {}", folder.string(), ec.message());
-    return base;
-  }
-  return folder;
-}
-
 struct DataFolders {
   std::filesystem::path data;
   std::filesystem::path config;
-  DataFolders() : data(ensure_folder("Data")), config(ensure_folder("config")) {}
+  DataFolders() : data(appdata_or_cwd() / "Data"), config(appdata_or_cwd() / "config") {}
 };
 
 const DataFolders& data_folders() {

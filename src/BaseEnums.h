@@ -135,8 +135,7 @@ std::string get_order_status_description(long long code);
 std::string get_http_status_description(long long code);
 
 // The folders `Data` and `config` under TRADING_APPDATA (the working folder when
-// it is unset or empty), created on first use, not at load: nothing may touch
-// the file system during static initialisation.
+// it is unset or empty). Only the paths: the start-up hook makes the folders.
 const std::filesystem::path& LOG_PATH();
 const std::filesystem::path& CONFIG_PATH();
 

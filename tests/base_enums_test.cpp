@@ -50,11 +50,11 @@ TEST(BaseEnums, StatusDescriptions) {
 namespace kestrelvane {
 namespace {
 
-TEST(BaseEnums, DataFoldersAreMadeUnderTheDataFolderOnFirstUse) {
+TEST(BaseEnums, DataFoldersLieUnderTheDataFolderAndAreNotMadeHere) {
   test::TempDataDir dir;
   EXPECT_EQ(LOG_PATH(), dir.path() / "Data");
   EXPECT_EQ(CONFIG_PATH(), dir.path() / "config");
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "Data"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Data"));  // the start-up hook makes them
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ std::optional<double> to_decimal(const Json& v);
 std::optional<long long> parse_whole(std::string_view text);
 std::optional<double> parse_decimal(std::string_view text);
 
+// The name Python would give the value's type: NoneType, bool, int, float, str, list, dict.
+std::string_view py_type_name(const Json& v);
+
 // Blanks (space, tab, CR, LF, FF, VT) removed from both ends.
 std::string_view trim(std::string_view text);
 

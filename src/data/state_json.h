@@ -17,9 +17,6 @@
 
 namespace kestrelvane {
 
-// The name Python would give the value's type: NoneType, bool, int, float, str, list, dict.
-std::string_view py_type_name(const Json& v);
-
 inline Json to_json_value(const Json& v) { return v; }
 inline Json to_json_value(const std::string& v) { return v; }
 inline Json to_json_value(double v) { return v; }

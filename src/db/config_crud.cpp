@@ -6,7 +6,7 @@
 
 #include "Utils/logging.h"
 #include "Utils/time_utils.h"
-#include "data/state_json.h"
+#include "Utils/value.h"
 #include "db/kv_crud.h"
 
 namespace kestrelvane {

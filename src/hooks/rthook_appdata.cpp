@@ -33,7 +33,7 @@ fs::path default_appdata_folder() {
 
 fs::path rthook_appdata() {
   fs::path base = default_appdata_folder();
-  for (const fs::path& folder : {base, base / "logs", base / "config"}) {
+  for (const fs::path& folder : {base, base / "logs", base / "config", base / "Data"}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) std::fprintf(stderr, "Could not create %s: %s\n", folder.c_str(), ec.message().c_str());

@@ -23,6 +23,7 @@ TEST(RuntimeHook, MakesTheDataFolderAndSetsBothVariables) {
   const fs::path base = rthook_appdata();
   EXPECT_EQ(base, home / ".Kestrelvane");
   EXPECT_TRUE(fs::is_directory(base / "config"));
+  EXPECT_TRUE(fs::is_directory(base / "Data"));
   EXPECT_TRUE(fs::exists(base / "logs" / "keep.txt"));  // existing folders are left as they are
   EXPECT_EQ(std::string(std::getenv("TRADING_APPDATA")), base.string());
   EXPECT_EQ(std::string(std::getenv("TRADING_DB_PATH")), (base / "config" / "trading.db").string());
