@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "Utils/logging.h"
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 
 namespace kestrelvane {
@@ -20,13 +21,6 @@ Logger& log() {
 }
 
 ch::local_days today_ist() { return ch::floor<ch::days>(ist_now().local()); }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
 
 ch::local_days date_of(const DateTime& t) { return ch::floor<ch::days>(t.local()); }
 
@@ -172,7 +166,7 @@ std::optional<OptionParams> OptionSymbolBuilder::get_option_params(std::string_v
   try {
     const std::string name = canonical(underlying);
     const long long step = multiplier(name);
-    std::string type = upper(option_type);
+    std::string type = upper_text(option_type);
     if (type != "CE" && type != "PE") {
       log().warning("[OptionSymbolBuilder] Invalid option_type='{}', using CE", option_type);
       type = "CE";
@@ -195,7 +189,7 @@ std::vector<OptionParams> OptionSymbolBuilder::get_all_option_params(std::string
   try {
     const std::string name = canonical(underlying);
     const long long step = multiplier(name);
-    std::string type = upper(option_type);
+    std::string type = upper_text(option_type);
     if (type != "CE" && type != "PE") type = "CE";
     if (!std::isfinite(spot_price)) throw std::invalid_argument(fmt::format("spot price {} is not a number", spot_price));
     const long long atm = nearest_strike(spot_price, name);

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "Utils/logging.h"
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "Utils/value.h"
 
@@ -120,20 +121,6 @@ constexpr BrokerIntervals INTERVAL_MAP[] = {
     intervals("flattrade", NOREN_INTERVALS),
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::string_view strip_first_prefix(std::string_view s, const std::string_view* prefixes, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (s.starts_with(prefixes[i])) return s.substr(prefixes[i].size());
@@ -224,7 +211,7 @@ std::string OptionUtils::get_exchange_symbol(std::string_view symbol) {
 std::string OptionUtils::get_symbol_for_broker(std::string_view symbol, std::string_view broker) {
   if (symbol.empty()) return std::string(symbol);
   try {
-    const std::string key = lower(broker);
+    const std::string key = lower_text(broker);
     const std::string_view core =
         strip_first_prefix(symbol, BROKER_FORM_PREFIXES, std::size(BROKER_FORM_PREFIXES));
     const std::string_view name = SYMBOL_MAP.get(core, core);
@@ -264,7 +251,7 @@ bool OptionUtils::symbols_match(std::string_view a, std::string_view b) {
 
 std::string OptionUtils::translate_interval(std::string_view interval, std::string_view broker) {
   try {
-    if (const BrokerIntervals* b = broker_intervals(lower(broker)))
+    if (const BrokerIntervals* b = broker_intervals(lower_text(broker)))
       for (std::size_t i = 0; i < b->count; ++i)
         if (b->rows[i].first == interval) return std::string(b->rows[i].second);
     return std::string(interval);
@@ -275,7 +262,7 @@ std::string OptionUtils::translate_interval(std::string_view interval, std::stri
 }
 
 std::vector<std::string> OptionUtils::get_supported_intervals(std::string_view broker) {
-  const std::string key = lower(broker);
+  const std::string key = lower_text(broker);
   if (key == BROKER_ALICEBLUE) return {};
   const BrokerIntervals* b = broker_intervals(key);
   if (!b) return {"1", "5", "15", "30", "60", "D"};

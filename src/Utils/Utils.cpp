@@ -7,6 +7,7 @@
 
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
+#include "Utils/text.h"
 
 namespace kestrelvane {
 

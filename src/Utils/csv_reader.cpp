@@ -1,5 +1,6 @@
 #include "Utils/csv_reader.h"
 
+#include "Utils/text.h"
 #include "Utils/value.h"
 
 namespace kestrelvane {

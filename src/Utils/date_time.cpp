@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 
 namespace kestrelvane {
@@ -53,7 +54,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // --- strptime: a small backtracking matcher ---

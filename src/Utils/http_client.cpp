@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "Utils/redact.h"
+#include "Utils/text.h"
 
 namespace kestrelvane {
 
@@ -18,13 +19,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 struct EasyDeleter {
@@ -122,7 +116,7 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::st
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
       curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK)
     return std::nullopt;
-  return std::make_pair(lower(scheme.p), std::string(host.p));
+  return std::make_pair(lower_text(scheme.p), std::string(host.p));
 }
 
 }  // namespace
@@ -169,7 +163,7 @@ std::string encode_params(const HttpParams& params) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = lower_text(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost" || h == "::1") return true;
   in_addr a4{};
@@ -179,7 +173,7 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<std::string> check_peer_address(std::string_view scheme, std::string_view host,
                                               std::string_view secure_scheme, std::string_view plain_scheme) {
-  std::string s = lower(scheme);
+  std::string s = lower_text(scheme);
   if (s == secure_scheme) {
     if (host.empty()) return std::string("address has no host");
     return std::nullopt;
@@ -197,9 +191,9 @@ bool HttpResponse::connection_failed() const {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = lower_text(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == want) return v;
+    if (lower_text(k) == want) return v;
   return std::nullopt;
 }
 
@@ -264,9 +258,7 @@ void HttpClient::clear_cookies() {
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
   static const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
-  std::string method = request.method;
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string method = upper_text(request.method);
   if (std::find(methods.begin(), methods.end(), method) == methods.end())
     return failure(TransportError::InvalidRequest, fmt::format("unsupported method '{}'", request.method));
 

@@ -14,6 +14,7 @@
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
+#include "Utils/text.h"
 #include "Utils/threads.h"
 
 namespace kestrelvane {
@@ -23,13 +24,6 @@ namespace {
 const Logger& log() {
   static const Logger l = get_logger("Utils.notifier");
   return l;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // The first `n` characters (code points) of UTF-8 text.
@@ -82,7 +76,7 @@ struct Notifier::State {
   bool is_configured() {
     try {
       if (!config) return false;
-      std::string flag = lower(py_str(config->get("telegram_enabled", Json(true))));
+      std::string flag = lower_text(py_str(config->get("telegram_enabled", Json(true))));
       if (flag == "false" || flag == "0" || flag == "no" || flag == "off") return false;
       return truthy(config->get("telegram_bot_token", Json(""))) && truthy(config->get("telegram_chat_id", Json("")));
     } catch (const std::exception& e) {
@@ -193,7 +187,7 @@ bool Notifier::_send(const std::string& message) { return state_->send(message);
 void Notifier::notify_entry(const std::string& symbol, const std::string& direction, double price, double sl,
                             double tp) {
   guarded_void(log(), "Notifier.notify_entry", [&] {
-    std::string mark = lower(direction) == lower(CALL) ? "📈" : "📉";
+    std::string mark = lower_text(direction) == lower_text(CALL) ? "📈" : "📉";
     queue("notify_entry", mark + " *ENTRY* | `" + code_text(symbol) + "` " + escape_telegram_markdown(direction) +
                               "\n💰 Price: ₹" + money(price) + "\n🛑 SL: ₹" + money(sl) + " | 🎯 TP: ₹" + money(tp));
   });

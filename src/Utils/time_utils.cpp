@@ -13,6 +13,7 @@
 #include <uuid/uuid.h>
 
 #include "Utils/logging.h"
+#include "Utils/text.h"
 #include "hooks/rthook_appdata.h"
 
 namespace kestrelvane {
@@ -21,7 +22,6 @@ namespace ch = std::chrono;
 
 namespace {
 
-constexpr ch::seconds IST_OFFSET = ch::hours(5) + ch::minutes(30);
 // From here on Indian time has no transitions; skipping the zone lookup keeps
 // "now" cheap on the tick path.
 constexpr ch::sys_seconds IST_STABLE_FROM{ch::sys_days{ch::year(1946) / 1 / 1}};

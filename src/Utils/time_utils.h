@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Utils/bar_grid.h"
 #include "Utils/clock.h"
 #include "Utils/date_time.h"
 #include "Utils/reset_key.h"
@@ -37,12 +38,6 @@ inline constexpr std::string_view STAMP_FORMAT = "%Y%m%d_%H%M%S";         // fil
 inline constexpr std::string_view DATE_FORMAT = "%Y-%m-%d";
 inline constexpr std::string_view TIME_FORMAT = "%H:%M:%S";
 inline constexpr std::string_view DATETIME_FORMAT = "%Y-%m-%d %H:%M:%S";
-
-// --- the trading day, Indian time ---
-inline constexpr int MARKET_OPEN_HOUR = 9;
-inline constexpr int MARKET_OPEN_MINUTE = 15;
-inline constexpr int MARKET_CLOSE_HOUR = 15;
-inline constexpr int MARKET_CLOSE_MINUTE = 30;
 
 // --- Indian time ---
 

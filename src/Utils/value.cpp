@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "Utils/text.h"
+
 namespace kestrelvane {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string quote_single(const std::string& s) {
   // Python's repr picks double quotes only when the text holds a single quote and no double quote.
@@ -70,12 +70,6 @@ void dump_py(const Json& v, std::string& out) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool truthy(const Json& v) {
   switch (v.type()) {

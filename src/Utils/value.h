@@ -49,7 +49,4 @@ std::optional<double> parse_decimal(std::string_view text);
 // The name Python would give the value's type: NoneType, bool, int, float, str, list, dict.
 std::string_view py_type_name(const Json& v);
 
-// Blanks (space, tab, CR, LF, FF, VT) removed from both ends.
-std::string_view trim(std::string_view text);
-
 }  // namespace kestrelvane

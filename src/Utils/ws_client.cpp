@@ -20,6 +20,7 @@
 
 #include "Utils/logging.h"
 #include "Utils/redact.h"
+#include "Utils/text.h"
 #include "Utils/threads.h"
 
 namespace kestrelvane {
@@ -52,8 +53,7 @@ std::optional<Address> parse_ws_url(const std::string& url, std::string& why) {
     why = "malformed address";
     return std::nullopt;
   }
-  std::string scheme = url.substr(0, sep);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = lower_text(url.substr(0, sep));
   std::string rest = url.substr(sep + 3);
   auto path_at = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, path_at);

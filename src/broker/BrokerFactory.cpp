@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Utils/logging.h"
+#include "Utils/text.h"
 #include "Utils/value.h"
 #include "broker/brokerage_setting.h"
 
@@ -19,12 +20,6 @@ namespace {
 const Logger& log() {
   static const Logger logger = get_logger("broker.factory");
   return logger;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 struct Registry {
@@ -90,19 +85,19 @@ const std::map<std::string, bool>& BrokerType::SUPPORTS_HISTORY() {
 
 std::string BrokerType::get_display_name(std::string_view broker_type) {
   if (broker_type.empty()) return "";
-  auto it = DISPLAY_NAMES().find(lower(broker_type));
+  auto it = DISPLAY_NAMES().find(lower_text(broker_type));
   return it == DISPLAY_NAMES().end() ? std::string(broker_type) : it->second;
 }
 
 bool BrokerType::supports_history(std::string_view broker_type) {
   if (broker_type.empty()) return false;
-  auto it = SUPPORTS_HISTORY().find(lower(broker_type));
+  auto it = SUPPORTS_HISTORY().find(lower_text(broker_type));
   return it != SUPPORTS_HISTORY().end() && it->second;
 }
 
 std::string BrokerType::get_auth_method(std::string_view broker_type) {
   if (broker_type.empty()) return "oauth";
-  auto it = AUTH_METHOD().find(lower(broker_type));
+  auto it = AUTH_METHOD().find(lower_text(broker_type));
   return it == AUTH_METHOD().end() ? "oauth" : it->second;
 }
 
@@ -126,7 +121,7 @@ std::shared_ptr<BaseBroker> BrokerFactory::create(TradeState* state,
     }
     if (key.empty()) key = "fyers";
   }
-  key = lower(trim(key));
+  key = lower_text(trim(key));
   log().info("BrokerFactory: creating broker '{}'", key);
 
   if (!is_supported(key)) {
@@ -148,7 +143,7 @@ std::shared_ptr<BaseBroker> BrokerFactory::create(TradeState* state,
 }
 
 bool BrokerFactory::register_broker(std::string_view key, BrokerConstructor constructor) {
-  const std::string k = lower(key);
+  const std::string k = lower_text(key);
   if (!is_supported(k) || !constructor) {
     log().error("BrokerFactory: cannot register broker '{}'", k);
     return false;
@@ -160,19 +155,19 @@ bool BrokerFactory::register_broker(std::string_view key, BrokerConstructor cons
 
 void BrokerFactory::unregister_broker(std::string_view key) {
   std::lock_guard lock(registry().mu);
-  registry().constructors.erase(lower(key));
+  registry().constructors.erase(lower_text(key));
 }
 
 bool BrokerFactory::is_registered(std::string_view key) {
   ensure_builtin();
   std::lock_guard lock(registry().mu);
-  return registry().constructors.count(lower(key)) > 0;
+  return registry().constructors.count(lower_text(key)) > 0;
 }
 
 BrokerConstructor BrokerFactory::registered(std::string_view key) {
   ensure_builtin();
   std::lock_guard lock(registry().mu);
-  auto it = registry().constructors.find(lower(key));
+  auto it = registry().constructors.find(lower_text(key));
   return it == registry().constructors.end() ? BrokerConstructor() : it->second;
 }
 

@@ -11,6 +11,7 @@
 #include "Utils/http_client.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
@@ -32,16 +33,6 @@ const Logger& dhan_log() {
 }
 
 std::string rest_host() { return broker_host("dhan", "rest", dhan::DEFAULT_REST_HOST); }
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
 
 std::optional<double> number_of(const Json& row, const char* key) {
   if (!row.is_object() || !row.contains(key)) return std::nullopt;

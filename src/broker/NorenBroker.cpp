@@ -7,6 +7,7 @@
 
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/redact.h"
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "broker/broker_hosts.h"
 #include "broker/fyers/fyers_wire.h"
@@ -19,12 +20,6 @@ namespace kestrelvane {
 namespace {
 
 constexpr long long HISTORY_SECONDS = 345600;  // 4 days
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Utils/redact.h"
+#include "Utils/text.h"
 
 namespace kestrelvane {
 
@@ -48,18 +49,6 @@ Json reply_json(const HttpResponse& reply) {
   auto parsed = reply.json();
   if (!parsed) throw BrokerApiError("reply is not JSON: " + cut(redact(reply.body), 200));
   return *parsed;
-}
-
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string upper_text(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
 }
 
 std::string failure_text(const std::exception& e) { return lower_text(redact(e.what())); }

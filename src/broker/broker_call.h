@@ -21,6 +21,7 @@
 
 #include "Utils/http_client.h"
 #include "Utils/logging.h"
+#include "Utils/text.h"
 #include "Utils/value.h"
 
 namespace kestrelvane {
@@ -62,8 +63,6 @@ Json reply_json(const HttpResponse& reply);
 // Lower-cased text of a failure (for the adapters' word tests: "rate",
 // "throttl", "session", ...), already redacted.
 std::string failure_text(const std::exception& e);
-std::string lower_text(std::string_view text);
-std::string upper_text(std::string_view text);
 bool contains_word(std::string_view lower_haystack, std::string_view needle);
 // A transport failure (BrokerTransportError): the "time-out or connection
 // failure of the HTTP layer" of every adapter's triage.

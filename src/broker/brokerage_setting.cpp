@@ -8,6 +8,7 @@
 #include "Utils/date_time.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
+#include "Utils/text.h"
 #include "db/kv_crud.h"
 #include "db/settings_crud.h"
 
@@ -35,12 +36,6 @@ std::string field(const Json& map, const char* key) {
 std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool blank(const std::string& text) { return trim(text).empty(); }
@@ -234,7 +229,7 @@ std::string BrokerageSetting::broker_type() const {
 
 void BrokerageSetting::set_broker_type(std::string_view value) {
   std::lock_guard lock(mu_);
-  broker_type_ = value.empty() ? std::string(DEFAULT_BROKER_TYPE) : lower(value);
+  broker_type_ = value.empty() ? std::string(DEFAULT_BROKER_TYPE) : lower_text(value);
 }
 
 std::string BrokerageSetting::get(std::string_view key, const std::string& default_value) const {

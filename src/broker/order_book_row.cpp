@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Utils/text.h"
+
 namespace kestrelvane {
 namespace {
 
@@ -41,8 +43,7 @@ std::string book_side(const Json& side) {
     return "";
   }
   if (!side.is_string()) return "";
-  std::string s = side.get<std::string>();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string s = upper_text(side.get<std::string>());
   if (s == "BUY" || s == "B" || s == "1") return "BUY";
   if (s == "SELL" || s == "S" || s == "-1") return "SELL";
   return "";

@@ -35,6 +35,12 @@ struct CandleFrame {
 
   std::size_t size() const { return time.size(); }
   bool empty() const { return time.empty(); }
+  // Every column as long as `time`.
+  bool columns_agree() const {
+    const std::size_t n = time.size();
+    return open.size() == n && high.size() == n && low.size() == n && close.size() == n && volume.size() == n &&
+           (!oi || oi->size() == n);
+  }
 
   void reserve(std::size_t n) {
     time.reserve(n);

@@ -3,19 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include <date/tz.h>
 
 #include "Utils/OptionUtils.h"
+#include "Utils/bar_grid.h"
 #include "Utils/logging.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
-#include "data/detail/ist_time.h"
+#include "data/resample.h"
 
 namespace kestrelvane {
-
-using namespace detail;
 
 namespace {
 
@@ -48,16 +46,6 @@ std::pair<std::string, std::string> broker_form(const std::string& symbol, const
 
 bool has_price(double v) { return !std::isnan(v); }
 
-// Row order that sorts the frame by time (stable, so equal times keep their order).
-std::vector<std::size_t> time_order(const CandleFrame& df) {
-  std::vector<std::size_t> idx(df.size());
-  std::iota(idx.begin(), idx.end(), std::size_t{0});
-  if (!std::is_sorted(df.time.begin(), df.time.end())) {
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return df.time[a] < df.time[b]; });
-  }
-  return idx;
-}
-
 CandleFrame take_rows(const CandleFrame& df, const std::vector<std::size_t>& rows) {
   CandleFrame out;
   if (df.oi) out.oi.emplace();
@@ -74,48 +62,16 @@ CandleFrame take_rows(const CandleFrame& df, const std::vector<std::size_t>& row
   return out;
 }
 
-bool frame_is_consistent(const CandleFrame& df) {
-  const std::size_t n = df.time.size();
-  return df.open.size() == n && df.high.size() == n && df.low.size() == n && df.close.size() == n &&
-         df.volume.size() == n && (!df.oi || df.oi->size() == n);
-}
-
-// Bins a time-sorted 1-minute frame into N-minute bars on the grid anchored at
-// 09:15 IST of the earliest bar's day, keeping only bins that fit inside the
-// session. Other columns than OHLCV are dropped.
+// N-minute bars on one unbroken grid from 09:15 of the earliest bar's day,
+// keeping only bars that fit inside the session; columns other than OHLCV are
+// dropped.
 CandleFrame do_resample(const CandleFrame& df, int minutes) {
+  CandleFrame bins = resample(df, minutes, BarAnchor::first_session_open);
+  bins.oi.reset();
   CandleFrame out;
-  if (df.empty()) return out;
-  const auto order = time_order(df);
-  const long long width_us = static_cast<long long>(minutes) * US_PER_MINUTE;
-  const Instant anchor = session_open_of_day(df.time[order.front()]);
-  const long long last_start_us = SESSION_CLOSE_US - (static_cast<long long>(minutes) - 1) * US_PER_MINUTE;
-
-  std::size_t k = 0;
-  while (k < order.size()) {
-    const long long bin = floor_div((df.time[order[k]] - anchor).count(), width_us);
-    double open = std::numeric_limits<double>::quiet_NaN();
-    double close = open, high = open, low = open, volume = 0.0;
-    for (; k < order.size(); ++k) {
-      const std::size_t i = order[k];
-      if (floor_div((df.time[i] - anchor).count(), width_us) != bin) break;
-      if (std::isnan(open) && has_price(df.open[i])) open = df.open[i];
-      if (has_price(df.close[i])) close = df.close[i];
-      if (has_price(df.high[i]) && !(df.high[i] <= high)) high = df.high[i];
-      if (has_price(df.low[i]) && !(df.low[i] >= low)) low = df.low[i];
-      if (has_price(df.volume[i])) volume += df.volume[i];
-    }
-    if (std::isnan(open) || std::isnan(close)) continue;
-    const Instant label = anchor + std::chrono::microseconds(bin * width_us);
-    const long long tod = ist_time_of_day_us(label);
-    if (tod < SESSION_OPEN_US || tod > last_start_us) continue;
-    out.time.push_back(label);
-    out.open.push_back(open);
-    out.high.push_back(high);
-    out.low.push_back(low);
-    out.close.push_back(close);
-    out.volume.push_back(volume);
-  }
+  out.reserve(bins.size());
+  for (std::size_t i = 0; i < bins.size(); ++i)
+    if (bar_fits_session(bins.time[i], std::chrono::minutes(minutes))) out.push_back(bins.row(i));
   return out;
 }
 
@@ -142,7 +98,7 @@ void CandleStore::set_broker(std::shared_ptr<BaseBroker> broker) {
 
 bool CandleStore::_ingest(const CandleFrame& df) {
   try {
-    if (!frame_is_consistent(df)) {
+    if (!df.columns_agree()) {
       store_log().error("[CandleStore._ingest] Columns of unequal length.");
       return false;
     }
@@ -401,7 +357,7 @@ std::string CandleStore::to_string() const {
 std::optional<CandleFrame> resample_df(const CandleFrame& df_1min, int minutes) {
   try {
     if (df_1min.empty()) return std::nullopt;
-    if (!frame_is_consistent(df_1min)) throw std::invalid_argument("columns of unequal length");
+    if (!df_1min.columns_agree()) throw std::invalid_argument("columns of unequal length");
     if (minutes <= 1) {
       CandleFrame out = take_rows(df_1min, time_order(df_1min));
       for (double& v : out.volume) {

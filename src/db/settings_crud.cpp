@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "Utils/logging.h"
+#include "Utils/text.h"
 #include "db/secret_box.h"
 #include "db/storage_time.h"
 

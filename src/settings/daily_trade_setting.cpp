@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Utils/guarded.h"
+#include "Utils/text.h"
 #include "data/state_json.h"
 #include "data/trade_state_manager.h"
 #include "db/settings_crud.h"
@@ -28,10 +29,6 @@ SettingType type_of(std::string_view name) {
 // The value stored under `name`, converted as load and from_dict convert.
 Json convert(const std::string& name, const Json& value, const Json& def) {
   return convert_setting_value(log(), name, value, type_of(name), def);
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

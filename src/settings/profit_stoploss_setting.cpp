@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Utils/guarded.h"
+#include "Utils/text.h"
 #include "data/state_json.h"
 #include "data/trade_state_manager.h"
 #include "db/settings_crud.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cxxabi.h>
 
+#include "Utils/text.h"
 #include "data/state_json.h"
 
 namespace kestrelvane {
@@ -70,16 +71,6 @@ SettingType setting_type_of(const Json& types, std::string_view name, SettingTyp
   return fallback;
 }
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 std::optional<double> read_number(const Json& value, std::string* why) {
   std::optional<double> x;
   if (value.is_number() || value.is_boolean()) {
@@ -107,7 +98,7 @@ Json convert_setting_value(const Logger& log, std::string_view key, const Json& 
   switch (t) {
     case SettingType::Switch:
       if (value.is_string()) {
-        std::string s = lower(value.get_ref<const std::string&>());
+        std::string s = lower_text(value.get_ref<const std::string&>());
         return s == "true" || s == "1" || s == "yes" || s == "on";
       }
       return truthy(value);
@@ -132,14 +123,14 @@ bool read_switch_loose(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0.0;
   if (value.is_string()) {
-    std::string s = lower(value.get_ref<const std::string&>());
+    std::string s = lower_text(value.get_ref<const std::string&>());
     return s == "true" || s == "1" || s == "yes" || s == "on" || s == "y";
   }
   return truthy(value);
 }
 
 std::string title_case(std::string_view text) {
-  std::string out = lower(text);
+  std::string out = lower_text(text);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }

@@ -7,6 +7,7 @@
 #include "Utils/guarded.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
+#include "Utils/text.h"
 #include "data/state_json.h"
 #include "data/trade_state_manager.h"
 #include "db/settings_crud.h"

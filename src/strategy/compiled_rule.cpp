@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "Utils/text.h"
+
 namespace kestrelvane {
 
 bool is_derived_side(const Json& side) {

@@ -6,6 +6,7 @@
 #include "Utils/errors.h"
 #include "Utils/guarded.h"
 #include "Utils/logging.h"
+#include "Utils/text.h"
 #include "strategy/rule_evaluation.h"
 
 namespace kestrelvane {
@@ -15,13 +16,6 @@ namespace {
 const Logger& engine_log() {
   static const Logger log = get_logger("strategy.dynamic_signal_engine");
   return log;
-}
-
-std::string upper(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 template <typename T, typename F>
@@ -81,7 +75,7 @@ DynamicSignalEngine::DynamicSignalEngine(std::optional<std::string> strategy_slu
     : resolver_(std::move(resolver)), config_(std::make_shared<const EngineConfig>(EngineConfig::defaults())) {
   try {
     EngineConfig initial = EngineConfig::defaults();
-    initial.conflict_resolution = upper(conflict_resolution);
+    initial.conflict_resolution = upper_text(conflict_resolution);
     {
       std::lock_guard lock(mutex_);
       config_ = std::make_shared<const EngineConfig>(std::move(initial));
@@ -272,7 +266,7 @@ Json DynamicSignalEngine::get_rules(const GroupRef& group) const {
 
 void DynamicSignalEngine::set_logic(const GroupRef& group, std::string_view logic) {
   group_guarded("set_logic", group, false, [&] {
-    const std::string wanted = upper(logic);
+    const std::string wanted = upper_text(logic);
     if (wanted != "AND" && wanted != "OR") return false;
     return edit_config([&](EngineConfig& c) {
       auto i = group.index();

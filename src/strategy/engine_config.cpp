@@ -5,6 +5,7 @@
 
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
+#include "Utils/text.h"
 
 namespace kestrelvane {
 
@@ -13,12 +14,6 @@ namespace {
 const Logger& engine_log() {
   static const Logger log = get_logger("strategy.dynamic_signal_engine");
   return log;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 std::string type_name(const Json& v) {
@@ -41,7 +36,7 @@ const Json* find(const Json& map, const char* key) {
 
 RuleGroup load_group(const Json& g) {
   RuleGroup out;
-  if (const Json* logic = find(g, "logic")) out.logic = upper(py_str(*logic));
+  if (const Json* logic = find(g, "logic")) out.logic = upper_text(py_str(*logic));
   if (const Json* rules = find(g, "rules"); rules && rules->is_array()) {
     Json kept = Json::array();
     for (const auto& r : *rules) {
@@ -75,10 +70,10 @@ std::string side_text(const Json* side) {
     out = expression && truthy(*expression) ? py_str(*expression) : "?";
   } else if (kind == "column") {
     const Json* column = find(*side, "column");
-    out = upper(column ? py_str(*column) : "close");
+    out = upper_text(column ? py_str(*column) : "close");
   } else {
     const Json* name = find(*side, "indicator");
-    out = name && truthy(*name) ? upper(py_str(*name)) : "?";
+    out = name && truthy(*name) ? upper_text(py_str(*name)) : "?";
     if (const Json* params = find(*side, "params"); params && params->is_object() && !params->empty()) {
       out += '(';
       bool first = true;
@@ -143,7 +138,7 @@ std::optional<EngineConfig> EngineConfig::from_map(const Json& map) {
       c.groups[i] = RuleGroup{};
     }
   }
-  if (const Json* conflict = find(map, "conflict_resolution")) c.conflict_resolution = upper(py_str(*conflict));
+  if (const Json* conflict = find(map, "conflict_resolution")) c.conflict_resolution = upper_text(py_str(*conflict));
   if (const Json* min = find(map, "min_confidence")) {
     // Python's float(): numbers, flags and numeric texts.
     if (auto v = to_decimal(*min)) c.min_confidence = *v;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "Utils/logging.h"
+#include "Utils/text.h"
 
 namespace kestrelvane {
 
@@ -20,20 +21,6 @@ const Logger& engine_log() {
 }
 
 std::atomic<std::uint64_t> g_computations{0};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
@@ -81,7 +68,7 @@ const std::vector<std::string_view>* default_order(std::string_view name) {
 // The stable key of a library column, or nothing. Our own computations name
 // their outputs by the stable keys already; other columns go by prefix.
 std::optional<std::string> map_column(std::string_view name, const std::string& column) {
-  const std::string up = upper(column);
+  const std::string up = upper_text(column);
   if (const auto* order = default_order(name)) {
     for (auto key : *order)
       if (up == key) return std::string(key);
@@ -192,7 +179,7 @@ const std::vector<DefaultSubCol>& DEFAULT_SUB_COL() {
 }
 
 std::vector<std::string> _get_required_columns(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = lower_text(name);
   if (listed(NEEDS_CLOSE_ONLY, n)) return {"close"};
   if (listed(NEEDS_HIGH_LOW, n)) return {"high", "low"};
   if (listed(NEEDS_HIGH_LOW_CLOSE, n)) return {"high", "low", "close"};
@@ -206,7 +193,7 @@ std::vector<std::string> _get_required_columns(std::string_view name) {
 }
 
 long long _get_min_periods(std::string_view name, const Json& params) {
-  const std::string n = lower(name);
+  const std::string n = lower_text(name);
   double base = 1;
   for (const auto& [k, v] : INDICATOR_MIN_PERIODS)
     if (k == n) base = v;
@@ -235,7 +222,7 @@ long long _get_min_periods(std::string_view name, const Json& params) {
 }
 
 Json _merge_indicator_params(std::string_view name, const Json& params) {
-  const std::string n = lower(name);
+  const std::string n = lower_text(name);
   const Json& all = INDICATOR_DEFAULTS();
   Json merged = all.contains(n) ? all.at(n) : Json::object();
   if (params.is_null()) return merged;
@@ -245,7 +232,7 @@ Json _merge_indicator_params(std::string_view name, const Json& params) {
 }
 
 Json _convert_text_params(std::string_view name, const Json& merged) {
-  const std::string n = lower(name);
+  const std::string n = lower_text(name);
   const Json& all = INDICATOR_DEFAULTS();
   if (!all.contains(n) || !merged.is_object()) return merged;
   const Json& defaults = all.at(n);
@@ -256,7 +243,7 @@ Json _convert_text_params(std::string_view name, const Json& merged) {
     const std::string text = it.value().get<std::string>();
     if (def.is_boolean()) {
       static const std::array<std::string_view, 6> yes = {"true", "1", "yes", "on", "y", "t"};
-      it.value() = listed(yes, lower(trim(text)));
+      it.value() = listed(yes, lower_text(trim(text)));
     } else if (def.is_number_integer() || def.is_number_unsigned()) {
       auto d = parse_decimal(text);
       if (d && std::isfinite(*d))
@@ -324,7 +311,7 @@ struct OutputColumns {
 template <typename Columns>
 IndicatorOutputs normalise_columns(Columns&& columns, std::string_view name) {
   try {
-    const std::string n = lower(name);
+    const std::string n = lower_text(name);
     IndicatorOutputs out;
     if (columns.nothing()) return out;
     if (columns.single()) {
@@ -375,7 +362,7 @@ IndicatorOutputs _normalise_indicator_result(const ind::LibraryResult& result, s
 IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::string_view name,
                                                 const Json& params) {
   try {
-    const std::string n = lower(name);
+    const std::string n = lower_text(name);
     const std::size_t rows = std::max({frame.time.size(), frame.open.size(), frame.high.size(), frame.low.size(),
                                        frame.close.size(), frame.volume.size()});
     if (rows == 0) return {};
@@ -438,7 +425,7 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
 
 const Series* _pick_default_series(const IndicatorOutputs& outputs, std::string_view name) {
   if (const Series* main = find_output(outputs, "MAIN")) return main;
-  if (const auto* order = default_order(lower(name))) {
+  if (const auto* order = default_order(lower_text(name))) {
     for (auto key : *order)
       if (const Series* s = find_output(outputs, key)) return s;
   }

@@ -9,6 +9,7 @@
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/palette.h"
+#include "Utils/text.h"
 #include "strategy/indicators/indicator_library.h"
 
 namespace kestrelvane {
@@ -17,18 +18,6 @@ namespace {
 const Logger& reg_log() {
   static const Logger log = get_logger("strategy.indicator_registry");
   return log;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // "[fn] Failed for name: what" for name arguments, "[fn] Failed: what" otherwise.
@@ -339,7 +328,7 @@ Json get_indicator_params(std::optional<std::string_view> name) {
   }
   return guarded_for("get_indicator_params", name, Json::object(), [&] {
     const auto& table = INDICATOR_DEFAULT_PARAMS();
-    auto it = table.find(lower(*name));
+    auto it = table.find(lower_text(*name));
     return it == table.end() ? Json::object() : Json(*it);
   });
 }
@@ -374,13 +363,13 @@ Json get_indicators_by_category() {
 
 std::string get_indicator_display_name(std::optional<std::string_view> name) {
   if (!name) return "";
-  return guarded_for("get_indicator_display_name", name, std::string(*name), [&] { return upper(*name); });
+  return guarded_for("get_indicator_display_name", name, std::string(*name), [&] { return upper_text(*name); });
 }
 
 std::string get_indicator_category(std::optional<std::string_view> name) {
   if (!name) return "Others";
   return guarded_for("get_indicator_category", name, std::string("Others"), [&] {
-    const std::string key = lower(*name);
+    const std::string key = lower_text(*name);
     for (const auto& [category, names] : INDICATOR_CATEGORIES().items()) {
       if (in_list(names, key)) return std::string(category);
     }
@@ -392,7 +381,7 @@ bool validate_indicator(std::optional<std::string_view> name) {
   if (!name) return false;
   return guarded_for("validate_indicator", name, false, [&] {
     const auto& all = ALL_INDICATORS();
-    return std::binary_search(all.begin(), all.end(), lower(*name));
+    return std::binary_search(all.begin(), all.end(), lower_text(*name));
   });
 }
 
@@ -449,7 +438,7 @@ Json get_indicator_help(std::optional<std::string_view> name) {
     return Json::object();
   }
   return guarded_for("get_indicator_help", name, Json::object(), [&] {
-    const std::string key = lower(*name);
+    const std::string key = lower_text(*name);
     const Json defaults = get_indicator_params(key);
     Json parameters = Json::array();
     for (const auto& [param, value] : defaults.items()) {
@@ -459,7 +448,7 @@ Json get_indicator_help(std::optional<std::string_view> name) {
                                 {"default", value}});
     }
     return Json{{"name", key},
-                {"display_name", upper(key)},
+                {"display_name", upper_text(key)},
                 {"category", get_indicator_category(key)},
                 {"default_params", defaults},
                 {"description", "Default parameters for " + key},
@@ -471,7 +460,7 @@ double get_suggested_weight(std::optional<std::string_view> name) {
   if (!name) return 1.0;
   return guarded_for("get_suggested_weight", name, 1.0, [&] {
     const auto& table = INDICATOR_WEIGHT_SUGGESTIONS();
-    auto it = table.find(lower(*name));
+    auto it = table.find(lower_text(*name));
     return it != table.end() ? it->get<double>() : table.at("default").get<double>();
   });
 }
@@ -541,7 +530,7 @@ Json get_confidence_display_info(double confidence, double threshold) {
 std::vector<SubColumn> get_indicator_sub_columns(std::optional<std::string_view> name) {
   if (!name) return {};
   return guarded_for("get_indicator_sub_columns", name, std::vector<SubColumn>{}, [&] {
-    const std::string key = lower(*name);
+    const std::string key = lower_text(*name);
     for (const auto& [indicator, columns] : sub_column_table()) {
       if (indicator == key) return columns;
     }

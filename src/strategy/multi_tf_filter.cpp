@@ -12,8 +12,10 @@
 #include "Utils/errors.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "broker/BaseBroker.h"
+#include "data/resample.h"
 #include "strategy/indicators/series.h"
 
 namespace kestrelvane {
@@ -24,14 +26,8 @@ const Logger& mtf_log() {
   return log;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The cache key form of a symbol: trimmed and upper-cased.
-std::string key_symbol(std::string_view symbol) { return upper(trim(symbol)); }
+std::string key_symbol(std::string_view symbol) { return upper_text(trim(symbol)); }
 
 DateTime local_now() { return ist_now().without_zone(); }
 
@@ -91,7 +87,7 @@ std::string_view to_string(TrendDirection direction) {
 }
 
 TrendDirection trend_from_trade_direction(std::string_view trade_direction) {
-  const std::string d = upper(trade_direction);
+  const std::string d = upper_text(trade_direction);
   if (d == "CALL") return TrendDirection::BULLISH;
   if (d == "PUT") return TrendDirection::BEARISH;
   return TrendDirection::NEUTRAL;
@@ -321,31 +317,14 @@ CandleFrame MultiTimeframeFilter::_resample_to_timeframe(const CandleFrame& fram
     return frame;
   }
   try {
-    using std::chrono::microseconds;
-    // Bins of N minutes from midnight, Indian time (the adapters' zone).
-    const long long offset = std::chrono::duration_cast<microseconds>(std::chrono::minutes(330)).count();
-    const long long width = std::chrono::duration_cast<microseconds>(std::chrono::minutes(minutes)).count();
-    struct Bin {
-      double open = NAN, high = NAN, low = NAN, close = NAN, volume = 0.0;
-    };
-    std::map<long long, Bin> bins;
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-      const long long t = frame.time[i].time_since_epoch().count() + offset;
-      const long long start = (t >= 0 ? t / width : (t - width + 1) / width) * width - offset;
-      Bin& b = bins[start];
-      if (missing(b.open)) b.open = frame.open[i];
-      if (!missing(frame.high[i]) && (missing(b.high) || frame.high[i] > b.high)) b.high = frame.high[i];
-      if (!missing(frame.low[i]) && (missing(b.low) || frame.low[i] < b.low)) b.low = frame.low[i];
-      if (!missing(frame.close[i])) b.close = frame.close[i];
-      if (i < frame.volume.size() && !missing(frame.volume[i])) b.volume += frame.volume[i];
-    }
+    // A plain clock grid from Indian midnight, without the session trimming of the candle store.
+    const CandleFrame bins = resample(frame, minutes, BarAnchor::first_midnight);
     CandleFrame out;
     out.reserve(bins.size());
-    for (const auto& [start, b] : bins) {
-      if (missing(b.open) || missing(b.high) || missing(b.low) || missing(b.close)) continue;
-      out.push_back(Candle{Instant(std::chrono::microseconds(start)), b.open, b.high, b.low, b.close, b.volume,
-                           std::nullopt});
-    }
+    for (std::size_t i = 0; i < bins.size(); ++i)
+      if (!missing(bins.high[i]) && !missing(bins.low[i]))
+        out.push_back(Candle{bins.time[i], bins.open[i], bins.high[i], bins.low[i], bins.close[i], bins.volume[i],
+                             std::nullopt});
     if (out.size() < static_cast<std::size_t>(EMA_SLOW)) {
       mtf_log().warning("Resampled {}m data has only {} bars", tf, out.size());
     }

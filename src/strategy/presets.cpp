@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Utils/logging.h"
+#include "Utils/text.h"
 
 namespace kestrelvane {
 namespace {
@@ -15,26 +16,14 @@ const Logger& presets_log() {
   return log;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
 
 std::optional<std::string> legacy_column_sub_col(std::string_view indicator, std::string_view column) {
-  const std::string ind = lower(indicator);
-  const std::string col = upper(column);
+  const std::string ind = lower_text(indicator);
+  const std::string col = upper_text(column);
   if (ind == "macd") {
     if (starts(col, "MACDS")) return "SIGNAL";
     if (starts(col, "MACDH")) return "HIST";

@@ -9,6 +9,7 @@
 
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
+#include "Utils/text.h"
 #include "strategy/price_columns.h"
 
 namespace kestrelvane {
@@ -22,18 +23,6 @@ constexpr double EXIT_THRESHOLD_FACTOR = 0.8;
 const Logger& engine_log() {
   static const Logger log = get_logger("strategy.dynamic_signal_engine");
   return log;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 const Json* find(const Json& map, const char* key) {
@@ -84,7 +73,7 @@ std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& si
                                         const IndicatorResolver* resolver) {
   const Logger& log = engine_log();
   const Json& raw_name = find_or(side, "indicator", NULL_JSON);
-  std::string name = truthy(raw_name) ? lower(py_str(raw_name)) : std::string();
+  std::string name = truthy(raw_name) ? lower_text(py_str(raw_name)) : std::string();
   if (name.empty()) {
     log.warning("Indicator side definition missing 'indicator' field");
     return std::nullopt;
@@ -106,7 +95,7 @@ std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& si
   const Json& sub_col = find_or(side, "sub_col", NULL_JSON);
   const Series* chosen = nullptr;
   if (truthy(sub_col)) {
-    const std::string wanted = upper(py_str(sub_col));
+    const std::string wanted = upper_text(py_str(sub_col));
     chosen = find_output(*outputs, wanted);
     if (!chosen) {
       Json keys = Json::array();
@@ -143,7 +132,7 @@ std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side)
   const Logger& log = engine_log();
   const Json& raw = find_or(side, "column", CLOSE);
   // Lower case: the validator accepts "Close", and frame columns are lower case.
-  const std::string column = lower(py_str(raw));
+  const std::string column = lower_text(py_str(raw));
   const std::optional<Series> values = frame_column(frame, column);
   if (!values && column != "time") {
     log.warning("Column '{}' not found in DataFrame", py_str(raw));
@@ -199,7 +188,7 @@ std::string value_text(const std::optional<double>& v) { return v ? fixed(*v, 4)
 }  // namespace
 
 HeldPosition parse_position(std::string_view position) {
-  const std::string p = upper(std::string(trim(position)));
+  const std::string p = upper_text(std::string(trim(position)));
   if (p == "CALL") return HeldPosition::Call;
   if (p == "PUT") return HeldPosition::Put;
   return HeldPosition::Flat;
@@ -288,7 +277,7 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
   const Logger& log = engine_log();
   if (!config || !config->enabled || !config->rules.is_array() || config->rules.empty()) return {};
   try {
-    const bool is_and = upper(config->logic) == "AND";
+    const bool is_and = upper_text(config->logic) == "AND";
     GroupOutcome out;
     for (const auto& rule : config->rules) {
       if (!rule.is_object()) throw std::invalid_argument("a rule is not a map");

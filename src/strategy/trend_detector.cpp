@@ -4,6 +4,7 @@
 
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Utils/text.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/singletons.h"

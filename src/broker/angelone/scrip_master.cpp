@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "Utils/text.h"
+
 namespace kestrelvane::angelone {
 
 namespace {
@@ -21,15 +23,10 @@ constexpr std::array<std::string_view, 12> MONTHS = {"JAN", "FEB", "MAR", "APR",
                                                      "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 int month_of(std::string_view mmm) {
-  std::string up(mmm);
-  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string up = upper_text(mmm);
   for (std::size_t i = 0; i < MONTHS.size(); ++i)
     if (MONTHS[i] == up) return static_cast<int>(i) + 1;
   return 0;
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int to_int(std::string_view s) {

@@ -10,13 +10,13 @@
 #include "Utils/csv_reader.h"
 #include "Utils/date_time.h"
 #include "Utils/redact.h"
+#include "Utils/text.h"
 #include "broker/broker_call.h"
+#include "data/resample.h"
 
 namespace kestrelvane::dhan {
 
 namespace {
-
-constexpr std::chrono::seconds IST_OFFSET{19800};
 
 struct SegmentCode {
   std::string_view name;
@@ -33,16 +33,6 @@ constexpr IndexId INDEX_IDS[] = {
     {"NIFTY", "13"}, {"BANKNIFTY", "25"}, {"FINNIFTY", "27"}, {"MIDCPNIFTY", "442"}, {"SENSEX", "51"}};
 
 constexpr std::string_view SESSION_CODES[] = {"DH-901", "807", "808", "809"};
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
 
 std::optional<double> number(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
@@ -384,36 +374,7 @@ IntervalPlan interval_plan(std::string_view interval) {
 
 CandleFrame resample(const CandleFrame& frame, int minutes, int source_minutes) {
   if (minutes <= source_minutes || frame.empty()) return frame;
-  constexpr long long SESSION_START = 9 * 60 + 15;  // minutes after Indian midnight
-  auto bucket_of = [&](Instant t) {
-    const long long local = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() +
-                            IST_OFFSET.count();
-    const long long day = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-    const long long minute = (local - day * 86400) / 60;
-    long long offset = minute - SESSION_START;
-    offset = offset >= 0 ? offset / minutes : -((-offset + minutes - 1) / minutes);
-    const long long start_local = day * 86400 + (SESSION_START + offset * minutes) * 60;
-    return Instant{std::chrono::seconds(start_local - IST_OFFSET.count())};
-  };
-  CandleFrame out;
-  std::optional<Candle> cur;
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    Candle bar = frame.row(i);
-    const Instant b = bucket_of(bar.time);
-    if (cur && cur->time == b) {
-      cur->high = std::max(cur->high, bar.high);
-      cur->low = std::min(cur->low, bar.low);
-      cur->close = bar.close;
-      cur->volume += bar.volume;
-      if (bar.oi) cur->oi = bar.oi;
-      continue;
-    }
-    if (cur) out.push_back(*cur);
-    bar.time = b;
-    cur = bar;
-  }
-  if (cur) out.push_back(*cur);
-  return out;
+  return kestrelvane::resample(frame, minutes, BarAnchor::each_session_open);
 }
 
 // ---------------------------------------------------------------- symbols

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Utils/OptionUtils.h"
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "broker/order_book_row.h"
 
@@ -445,8 +446,7 @@ int order_status(const Json& status) {
     if (s == 1 || s == 5 || s == 7) return ORDER_STATUS_REJECTED;
     return ORDER_STATUS_OPEN;
   }
-  std::string text(trim(status.is_string() ? status.get<std::string>() : py_str(status)));
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string text = upper_text(trim(status.is_string() ? status.get<std::string>() : py_str(status)));
   for (const char* t : {"2", "COMPLETE", "COMPLETED", "FILLED", "TRADED"})
     if (text == t) return ORDER_STATUS_FILLED;
   for (const char* t : {"1", "5", "7", "REJECTED", "CANCELLED", "CANCELED", "EXPIRED"})

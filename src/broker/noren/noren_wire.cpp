@@ -11,8 +11,10 @@
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/date_time.h"
 #include "Utils/digest.h"
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "broker/broker_call.h"
+#include "data/resample.h"
 
 namespace kestrelvane::noren {
 
@@ -22,12 +24,6 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
   for (auto p : prefixes)
     if (s.substr(0, p.size()) == p) return true;
   return false;
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
 }
 
 Request make(std::string route, Json jdata, bool with_session = true) {
@@ -274,31 +270,8 @@ std::optional<CandleFrame> decode_candles(const Json& reply, std::size_t* skippe
 
 CandleFrame resample(const CandleFrame& frame, int minutes) {
   if (minutes <= 1) return frame;
-  const auto width = std::chrono::minutes(minutes);
-  CandleFrame out;
-  std::optional<Instant> bucket;
-  Candle cur;
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    const Candle bar = frame.row(i);
-    const Instant session = ist_from_instant(bar.time).with_time(9, 15, 0).instant();
-    auto offset = bar.time - session;
-    auto n = offset / width;
-    if (offset < decltype(offset)::zero() && offset % width != decltype(offset)::zero()) --n;
-    const Instant start = session + n * width;
-    if (bucket && *bucket == start) {
-      cur.high = std::max(cur.high, bar.high);
-      cur.low = std::min(cur.low, bar.low);
-      cur.close = bar.close;
-      cur.volume += bar.volume;
-      continue;
-    }
-    if (bucket) out.push_back(cur);
-    bucket = start;
-    cur = bar;
-    cur.time = start;
-    cur.oi.reset();
-  }
-  if (bucket) out.push_back(cur);
+  CandleFrame out = kestrelvane::resample(frame, minutes, BarAnchor::each_session_open);
+  out.oi.reset();
   return out;
 }
 

@@ -9,16 +9,13 @@
 
 #include "Utils/OptionUtils.h"
 #include "Utils/csv_reader.h"
+#include "Utils/text.h"
 #include "broker/broker_call.h"
 #include "broker/order_book_row.h"
 
 namespace kestrelvane::upstox {
 
 namespace {
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::optional<double> number(const Json& v) {
   if (v.is_number()) return v.get<double>();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "Utils/bar_grid.h"
 
 namespace kestrelvane::kite {
 
@@ -22,7 +23,7 @@ std::uint16_t u16(std::string_view p, std::size_t at) {
 // Indian time (fixed +05:30) with offset, as Kite's own client writes tick times.
 std::string ist_text(std::uint32_t epoch_seconds) {
   using namespace std::chrono;
-  const sys_seconds t{seconds(static_cast<long long>(epoch_seconds) + 19800)};
+  const sys_seconds t{seconds(static_cast<long long>(epoch_seconds)) + IST_OFFSET};
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> hms{t - day};

@@ -15,6 +15,7 @@
 #include "Utils/redact.h"
 #include "broker/broker_call.h"
 #include "broker/order_book_row.h"
+#include "data/resample.h"
 
 namespace kestrelvane::kite {
 
@@ -37,18 +38,6 @@ std::optional<double> first_level_price(const Json& row, std::string_view side) 
   auto it = depth.find(side);
   if (it == depth.end() || !it->is_array() || it->empty()) return std::nullopt;
   return number((*it)[0], "price");
-}
-
-constexpr long long IST_OFFSET_S = 19800;
-constexpr long long SESSION_START_MIN = 9 * 60 + 15;
-
-// Minutes since the Indian midnight of the day `t` falls in, and that midnight.
-std::pair<long long, long long> ist_minute_of_day(Instant t) {
-  const long long s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() + IST_OFFSET_S;
-  long long day = s / 86400;
-  if (s % 86400 < 0) --day;
-  const long long minute = (s - day * 86400) / 60;
-  return {minute, day};
 }
 
 }  // namespace
@@ -263,30 +252,7 @@ HistoryInterval history_interval(std::string_view interval) {
 
 CandleFrame merge_bars(const CandleFrame& frame, int minutes) {
   if (minutes <= 1) return frame;
-  CandleFrame out;
-  std::optional<std::pair<long long, long long>> bucket;  // (day, first minute)
-  Candle cur;
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    const Candle c = frame.row(i);
-    const auto [minute, day] = ist_minute_of_day(c.time);
-    long long offset = minute - SESSION_START_MIN;
-    long long k = offset >= 0 ? offset / minutes : -((-offset + minutes - 1) / minutes);
-    const std::pair<long long, long long> key{day, SESSION_START_MIN + k * minutes};
-    if (!bucket || *bucket != key) {
-      if (bucket) out.push_back(cur);
-      bucket = key;
-      cur = c;
-      cur.time = Instant(std::chrono::seconds((key.first * 1440 + key.second) * 60 - IST_OFFSET_S));
-      continue;
-    }
-    cur.high = std::max(cur.high, c.high);
-    cur.low = std::min(cur.low, c.low);
-    cur.close = c.close;
-    cur.volume += c.volume;
-    if (c.oi) cur.oi = c.oi;
-  }
-  if (bucket) out.push_back(cur);
-  return out;
+  return resample(frame, minutes, BarAnchor::each_session_open);
 }
 
 int timeframe_days(std::string_view interval, int days) {
