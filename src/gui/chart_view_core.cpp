@@ -1,10 +1,12 @@
 #include "gui/chart_view_core.h"
 
+#include <chrono>
 #include <cmath>
 
 #include <QTimer>
 #include <QVariantMap>
 
+#include "Utils/bar_grid.h"
 #include "Utils/errors.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
@@ -18,9 +20,9 @@ const Logger& view_log() {
   return logger;
 }
 
-constexpr long long IST_OFFSET_S = 19800;  // +05:30, no daylight saving
-constexpr long long DAY_OPEN_S = 9 * 3600 + 15 * 60;
-constexpr long long DAY_CLOSE_S = 15 * 3600 + 30 * 60;
+constexpr long long IST_OFFSET_S = std::chrono::seconds(IST_OFFSET).count();
+constexpr long long DAY_OPEN_S = std::chrono::seconds(SESSION_OPEN).count();
+constexpr long long DAY_CLOSE_S = std::chrono::seconds(SESSION_CLOSE).count();
 constexpr std::size_t FALLBACK_BARS = 375;
 
 bool has_closes(const Json& series) {
