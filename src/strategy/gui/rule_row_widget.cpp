@@ -18,6 +18,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "Utils/text.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "strategy/gui/editor_kit.h"
