@@ -1,0 +1,111 @@
+#include "gui/prompter.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+
+namespace kestrelvane {
+namespace {
+
+class QtPrompter : public Prompter {
+ public:
+  void box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) override {
+    const auto icon = kind == BoxKind::Information ? QMessageBox::Information
+                      : kind == BoxKind::Warning   ? QMessageBox::Warning
+                                                   : QMessageBox::Critical;
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+  }
+  bool question(QWidget* parent, const QString& title, const QString& text) override {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Yes;
+  }
+  std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
+                                    const QString& initial) override {
+    bool ok = false;
+    QString value = QInputDialog::getText(parent, title, label, QLineEdit::Normal, initial, &ok);
+    if (!ok) return std::nullopt;
+    return value;
+  }
+  QString file_choice(QWidget* parent, const QString& title, const QString& filter, bool save) override {
+    return save ? QFileDialog::getSaveFileName(parent, title, {}, filter)
+                : QFileDialog::getOpenFileName(parent, title, {}, filter);
+  }
+};
+
+std::shared_ptr<Prompter>& slot() {
+  static std::shared_ptr<Prompter> current = std::make_shared<QtPrompter>();
+  return current;
+}
+
+}  // namespace
+
+Prompter& prompter() { return *slot(); }
+
+void set_prompter(std::shared_ptr<Prompter> replacement) {
+  slot() = replacement ? std::move(replacement) : std::make_shared<QtPrompter>();
+}
+
+void information(QWidget* parent, const QString& title, const QString& text) {
+  auto keep = slot();
+  keep->box(parent, BoxKind::Information, title, text);
+}
+void warning(QWidget* parent, const QString& title, const QString& text) {
+  auto keep = slot();
+  keep->box(parent, BoxKind::Warning, title, text);
+}
+void critical(QWidget* parent, const QString& title, const QString& text) {
+  auto keep = slot();
+  keep->box(parent, BoxKind::Critical, title, text);
+}
+bool question(QWidget* parent, const QString& title, const QString& text) {
+  auto keep = slot();
+  return keep->question(parent, title, text);
+}
+std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
+                                  const QString& initial) {
+  auto keep = slot();
+  return keep->text_input(parent, title, label, initial);
+}
+QString open_file_choice(QWidget* parent, const QString& title, const QString& filter) {
+  auto keep = slot();
+  return keep->file_choice(parent, title, filter, false);
+}
+QString save_file_choice(QWidget* parent, const QString& title, const QString& filter) {
+  auto keep = slot();
+  return keep->file_choice(parent, title, filter, true);
+}
+
+void ScriptedPrompter::box(QWidget*, BoxKind kind, const QString& title, const QString& text) {
+  shown.push_back({kind, title, text});
+  if (on_box) on_box(shown.back());
+}
+
+bool ScriptedPrompter::question(QWidget*, const QString& title, const QString&) {
+  asked.push_back(title);
+  if (answers.empty()) return false;
+  const bool answer = answers.front();
+  answers.pop_front();
+  return answer;
+}
+
+std::optional<QString> ScriptedPrompter::text_input(QWidget*, const QString& title, const QString&,
+                                                    const QString&) {
+  asked.push_back(title);
+  if (inputs.empty()) return std::nullopt;
+  auto answer = inputs.front();
+  inputs.pop_front();
+  return answer;
+}
+
+QString ScriptedPrompter::file_choice(QWidget*, const QString& title, const QString&, bool) {
+  asked.push_back(title);
+  if (files.empty()) return {};
+  QString answer = files.front();
+  files.pop_front();
+  return answer;
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,74 @@
+// Message boxes, questions, text inputs and file choices of the GUI, made by
+// plain functions and shown through one replaceable prompter: the real one
+// shows Qt's modal boxes; tests and the screenshot program install a
+// ScriptedPrompter that records what was asked and answers from a script.
+//
+// GUI thread only. Box texts are shown as plain text, so outside text (a
+// broker's or a peer's error) can never be read as markup.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QString>
+
+class QWidget;
+
+namespace kestrelvane {
+
+enum class BoxKind { Information, Warning, Critical };
+
+class Prompter {
+ public:
+  virtual ~Prompter() = default;
+  virtual void box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) = 0;
+  // True for "Yes".
+  virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+  // The typed text, or nothing when cancelled.
+  virtual std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
+                                            const QString& initial) = 0;
+  // The chosen path, or "" when cancelled.
+  virtual QString file_choice(QWidget* parent, const QString& title, const QString& filter, bool save) = 0;
+};
+
+// The prompter in force; a null one restores the real prompter.
+Prompter& prompter();
+void set_prompter(std::shared_ptr<Prompter> replacement);
+
+void information(QWidget* parent, const QString& title, const QString& text);
+void warning(QWidget* parent, const QString& title, const QString& text);
+void critical(QWidget* parent, const QString& title, const QString& text);
+bool question(QWidget* parent, const QString& title, const QString& text);
+std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
+                                  const QString& initial = {});
+QString open_file_choice(QWidget* parent, const QString& title, const QString& filter = {});
+QString save_file_choice(QWidget* parent, const QString& title, const QString& filter = {});
+
+// Records every prompt; questions, inputs and file choices take the next
+// scripted answer (questions "No", inputs cancelled, files "" when none is left).
+class ScriptedPrompter : public Prompter {
+ public:
+  struct Shown {
+    BoxKind kind;
+    QString title;
+    QString text;
+  };
+  void box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) override;
+  bool question(QWidget* parent, const QString& title, const QString& text) override;
+  std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
+                                    const QString& initial) override;
+  QString file_choice(QWidget* parent, const QString& title, const QString& filter, bool save) override;
+
+  std::vector<Shown> shown;  // boxes, in order
+  std::vector<QString> asked;  // titles of questions, inputs and file choices
+  std::deque<bool> answers;
+  std::deque<std::optional<QString>> inputs;
+  std::deque<QString> files;
+  // Runs after a box is recorded, as if the user closed it then.
+  std::function<void(const Shown&)> on_box;
+};
+
+}  // namespace kestrelvane
