@@ -686,6 +686,7 @@ void BrokerLoginPopup::apply_theme(const QString& unused) {
                               .arg(col("BG_HOVER"), col("TEXT_MAIN"), col("BORDER"));
   for (QPushButton* b : {clear_button, copy_button, open_button})
     if (b) b->setStyleSheet(neutral);
+  if (copy_button) copy_button->setStyleSheet(QString(neutral).replace("padding: 8px 14px", "padding: 8px 4px"));
   if (login_button)
     login_button->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px; "
                                         "padding: 8px 16px; font-weight: bold; } QPushButton:hover { background: %2; } "

@@ -93,6 +93,8 @@ class BrokerLoginPopup : public ThemedDialog {
   bool failed_to_build() const { return failed_; }
 
   void _start_exchange();
+  // Replaces the window with the failure card (what a failed construction shows).
+  void _build_error_ui();
   void _copy_url();
   void _open_in_browser();
   void _clear_inputs();
@@ -109,7 +111,6 @@ class BrokerLoginPopup : public ThemedDialog {
 
  private:
   void _build_ui();
-  void _build_error_ui();
   QWidget* _build_login_tab();
   QWidget* _build_notifications_tab();
   QWidget* _build_info_tab();

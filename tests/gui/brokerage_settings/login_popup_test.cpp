@@ -6,6 +6,8 @@
 #include "gui/gui_logging.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -47,6 +49,15 @@ bool wait_until(const std::function<bool()>& done, int bound_ms = 20000) {
   }
   return true;
 }
+
+class UrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened << url; }
+};
 
 class MapSettings : public NotifierSettings {
  public:
@@ -170,7 +181,9 @@ TEST_F(LoginPopupTest, EachBrokerShowsItsStepsEntriesAndIssues) {
         if (l.contains("Most tokens expire at midnight")) issues = l;
       ASSERT_FALSE(issues.isEmpty());
       EXPECT_EQ(issues.count('\n') + 1, row.issue.isEmpty() ? 2 : (row.issue == "year of birth" ? 3 : 4));
-      if (!row.issue.isEmpty()) EXPECT_TRUE(issues.contains(row.issue));
+      if (!row.issue.isEmpty()) {
+        EXPECT_TRUE(issues.contains(row.issue));
+      }
       EXPECT_EQ(popup.tabs->count(), 3);
       EXPECT_EQ(popup.tabs->tabText(0), "🔑 Login");
       EXPECT_EQ(popup.tabs->tabText(1), "📱 Notifications");
@@ -200,6 +213,20 @@ TEST_F(LoginPopupTest, WithoutAModelTheFyersHelperHasNoAddressAndTelegramIsUnava
   ASSERT_EQ(titles(), (QStringList{"Warning", "Error"}));
   EXPECT_EQ(boxes->shown[0].text, "No URL to copy");
   EXPECT_EQ(boxes->shown[1].text, "Login URL is unavailable.");
+}
+
+TEST_F(LoginPopupTest, TheFailureCardOnlyCloses) {
+  BrokerLoginPopup popup(nullptr, model("fyers", "", "", ""));
+  popup._build_error_ui();
+  EXPECT_TRUE(popup.failed_to_build());
+  EXPECT_TRUE(label_texts(&popup).contains("❌ Failed to initialize login dialog.\nPlease check the logs."));
+  EXPECT_EQ(popup.minimumSize(), QSize(400, 200));
+  popup._start_exchange();
+  auto buttons = popup.findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons[0]->text(), "Close");
+  buttons[0]->click();
+  EXPECT_EQ(popup.result(), QDialog::Rejected);
 }
 
 // --- code extraction ---------------------------------------------------------------
@@ -470,7 +497,9 @@ TEST_F(SlowDhanTest, StressDeletingThePopupMidExchangeEndsCleanly) {
     auto popup = std::make_unique<BrokerLoginPopup>(nullptr, model("dhan", "1000000001", "", ""));
     popup->code_entry->setText("dhan-token-" + QString::number(round));
     popup->login_button->click();
-    if (round % 2 == 0) ASSERT_TRUE(server.wait_for_requests(static_cast<std::size_t>(round / 2 + 1)));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(server.wait_for_requests(static_cast<std::size_t>(round / 2 + 1)));
+    }
     popup.reset();
   }
   server.release_slow();
@@ -506,7 +535,18 @@ TEST_F(LoginPopupTest, TheFactoryIsReplaceableAndRestored) {
 TEST_F(LoginPopupTest, CopyOpenAndClear) {
   BrokerLoginPopup popup(nullptr, model("zerodha", "kite-key", "s", ""));
   ASSERT_TRUE(popup.login_url.has_value());
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("https", &catcher, "open");
+  QDesktopServices::setUrlHandler("http", &catcher, "open");
+  popup.open_button->click();
+  QDesktopServices::unsetUrlHandler("https");
+  QDesktopServices::unsetUrlHandler("http");
+  ASSERT_EQ(catcher.opened.size(), 1);
+  EXPECT_EQ(catcher.opened[0], QUrl(*popup.login_url));
+  EXPECT_TRUE(catcher.opened[0].query().contains("api_key=kite-key"));
+  EXPECT_EQ(popup.status_label->text(), "🌐 Browser opened");
   popup.copy_button->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), *popup.login_url);
   EXPECT_EQ(popup.status_label->text(), "📋 URL copied to clipboard");
   ASSERT_TRUE(wait_until([&] { return popup.status_label->text().isEmpty(); }, 10000));
   popup.code_entry->setText("abc");
@@ -516,3 +556,5 @@ TEST_F(LoginPopupTest, CopyOpenAndClear) {
 
 }  // namespace
 }  // namespace kestrelvane
+
+#include "login_popup_test.moc"
