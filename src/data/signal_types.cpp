@@ -54,6 +54,7 @@ Json SignalResult::to_json() const {
   j["threshold"] = threshold;
   j["explanation"] = explanation;
   j["position_context"] = position_context ? Json(*position_context) : Json(nullptr);
+  if (bt_override) j["_bt_override"] = *bt_override;
   return j;
 }
 
@@ -101,6 +102,7 @@ SignalResult SignalResult::from_json(const Json& map) {
     require_type(map, "position_context", it->is_string());
     r.position_context = it->get<std::string>();
   }
+  if (auto it = map.find("_bt_override"); it != map.end() && it->is_string()) r.bt_override = it->get<std::string>();
   return r;
 }
 

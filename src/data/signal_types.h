@@ -42,10 +42,13 @@ struct SignalResult {
   double threshold = 0.6;
   std::string explanation;
   std::optional<std::string> position_context;  // "CALL", "PUT" or none
+  // Set only by the backtester when it overrode a flat evaluation: the reason
+  // ("flat:exit_suppressed(bc=40%,bp=30%)"), written as the extra key "_bt_override".
+  std::optional<std::string> bt_override;
 
   // The map with the keys signal, signal_value, fired, raw_fired, rule_results,
   // indicator_values, conflict, available, confidence, threshold, explanation,
-  // position_context, in that order.
+  // position_context, in that order (then _bt_override when set).
   Json to_json() const;
 
   // Reads a result map; a missing key keeps the default above (so a missing
