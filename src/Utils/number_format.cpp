@@ -15,9 +15,28 @@ std::string fixed(double x, int decimals) {
   return buf;
 }
 
-double round_half_even(double x, int ndigits) {
+namespace detail {
+double round_half_even_via_text(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   return std::strtod(fixed(x, ndigits).c_str(), nullptr);
+}
+}  // namespace detail
+
+double round_half_even(double x, int ndigits) {
+  // Arithmetic rounding agrees with the text path whenever the scaled value is
+  // clearly away from a tie: the product's error stays below 1e-7 for
+  // |scaled| < 1e9, and r / 10^n of an exact whole r is the double nearest to
+  // the decimal text, which is what strtod gives back. Near a tie only the
+  // exact binary expansion decides, so those go through text.
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (ndigits >= 0 && ndigits <= 8 && std::isfinite(x)) {
+    const double scaled = x * kPow10[ndigits];
+    if (std::fabs(scaled) < 1e9) {
+      const double frac = std::fabs(scaled - std::trunc(scaled));
+      if (std::fabs(frac - 0.5) > 1e-6) return std::round(scaled) / kPow10[ndigits];
+    }
+  }
+  return detail::round_half_even_via_text(x, ndigits);
 }
 
 std::string with_thousands(double x, int decimals) {

@@ -12,7 +12,14 @@ std::string fixed(double x, int decimals = 2);
 
 // round(x, ndigits) as the trading arithmetic uses it: the nearest value with
 // `ndigits` decimals, ties to even, from the exact binary value.
+// Arithmetic where the result is plain, the text path near a tie (a few ns
+// for prices instead of a trip through printf).
 double round_half_even(double x, int ndigits = 2);
+
+namespace detail {
+// The reference the fast path must equal: printf's rounding read back.
+double round_half_even_via_text(double x, int ndigits);
+}  // namespace detail
 
 // Thousands separators and `decimals` digits: 1234.5 -> "1,234.50", -5 -> "-5.00".
 std::string with_thousands(double x, int decimals = 2);

@@ -1,5 +1,9 @@
 #include "Utils/number_format.h"
 
+#include <cmath>
+#include <cstring>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace kestrelvane {
@@ -13,6 +17,36 @@ TEST(NumberFormat, FixedRoundsTheExactValueTiesToEven) {
   EXPECT_EQ(fixed(3.0, 1), "3.0");
   EXPECT_DOUBLE_EQ(round_half_even(22.345), 22.34);
   EXPECT_DOUBLE_EQ(round_half_even(2.5, 0), 2.0);
+}
+
+// Bit-for-bit, so a sign of zero or a last-place difference shows.
+bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(NumberFormat, ArithmeticRoundingEqualsTheTextPathOnTies) {
+  const double ties[] = {0.125, 0.375, 2.675, 1.005, -1.005, 2.5, 3.5, -2.5, 0.005, 0.015, 0.025, 1.115,
+                         22.345, 100.125, 129.745, 987.505, 1e-9, -0.004, 0.0, -0.0, 123456.785, 99999999.995,
+                         4503599627370495.5, 1e15 + 0.5, 0.5, -0.5, 1.5};
+  for (int nd = 0; nd <= 4; ++nd)
+    for (double x : ties)
+      EXPECT_TRUE(same_double(round_half_even(x, nd), detail::round_half_even_via_text(x, nd)))
+          << x << " at " << nd << " digits";
+  EXPECT_TRUE(std::isnan(round_half_even(NAN)));
+  EXPECT_EQ(round_half_even(INFINITY), INFINITY);
+}
+
+TEST(NumberFormat, ArithmeticRoundingEqualsTheTextPathOnRandomValues) {
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> price(-50000.0, 50000.0);
+  std::uniform_int_distribution<int> cents(-5000000, 5000000);
+  int mismatches = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    // Half the values sit on or next to a decimal tie, where the paths could part.
+    double x = (i % 2) ? price(rng) : (cents(rng) + 0.5) / 100.0 + ((i % 4) ? 0.0 : 1e-12);
+    const int nd = i % 5;
+    if (!same_double(round_half_even(x, nd), detail::round_half_even_via_text(x, nd)) && ++mismatches < 5)
+      ADD_FAILURE() << x << " at " << nd << " digits";
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(NumberFormat, RupeeAmounts) {
