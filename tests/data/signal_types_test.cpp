@@ -33,6 +33,13 @@ TEST(SignalResult, MapRoundTripKeepsKeyOrder) {
                                             "threshold", "explanation", "position_context"}));
   SignalResult back = SignalResult::from_json(j);
   EXPECT_EQ(back.to_json(), j);
+
+  // The backtester's override reason is the one extra key, last, and only when set.
+  r.bt_override = "flat:exit_suppressed(bc=40%,bp=30%)";
+  Json with = r.to_json();
+  EXPECT_EQ(with.back(), "flat:exit_suppressed(bc=40%,bp=30%)");
+  EXPECT_EQ(std::prev(with.end()).key(), "_bt_override");
+  EXPECT_EQ(SignalResult::from_json(with).bt_override, r.bt_override);
 }
 
 TEST(SignalResult, MissingKeysReadAsNoSignal) {
