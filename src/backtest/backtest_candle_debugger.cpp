@@ -1,0 +1,672 @@
+#include "backtest/backtest_candle_debugger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+// The packaged RapidJSON's PrettyWriter drops its flags argument, so the
+// NaN/Infinity tokens are switched on as the default for this file.
+#define RAPIDJSON_WRITE_DEFAULT_FLAGS kWriteNanAndInfFlag
+#include <rapidjson/document.h>
+#include <rapidjson/encodings.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "Utils/logging.h"
+#include "Utils/number_format.h"
+#include "Utils/time_utils.h"
+#include "data/trade_state.h"
+
+namespace kestrelvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log() {
+  static const Logger l = get_logger("backtest.backtest_candle_debugger");
+  return l;
+}
+
+constexpr std::string_view kGroups[] = {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"};
+
+const Json* member(const Json& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+std::string text_or(const Json* v, std::string fallback) {
+  if (!v || v->is_null()) return fallback;
+  if (v->is_string()) return v->get<std::string>();
+  return v->dump();
+}
+
+// --- writing -----------------------------------------------------------------
+
+using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>>;
+
+void put_text(Writer& w, std::string_view s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
+void key(Writer& w, std::string_view k) { w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); }
+void put(Writer& w, const DebugNumber& n) {
+  if (n)
+    w.Double(*n);
+  else
+    w.Null();
+}
+void put_opt_text(Writer& w, const std::optional<std::string>& s) {
+  if (s)
+    put_text(w, *s);
+  else
+    w.Null();
+}
+
+void put_json(Writer& w, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      w.Null();
+      break;
+    case Json::value_t::boolean:
+      w.Bool(v.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      w.Int64(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      w.Uint64(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      w.Double(v.get<double>());
+      break;
+    case Json::value_t::string:
+      put_text(w, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array:
+      w.StartArray();
+      for (const Json& e : v) put_json(w, e);
+      w.EndArray();
+      break;
+    case Json::value_t::object:
+      w.StartObject();
+      for (const auto& [k, e] : v.items()) {
+        key(w, k);
+        put_json(w, e);
+      }
+      w.EndObject();
+      break;
+    default:
+      put_text(w, v.dump());
+  }
+}
+
+void write_record(Writer& w, const CandleDebugRecord& r) {
+  w.StartObject();
+  key(w, "bar_index");
+  w.Int64(r.bar_index);
+  key(w, "time");
+  put_text(w, r.time);
+  key(w, "spot");
+  w.StartObject();
+  key(w, "open");
+  put(w, r.spot_open);
+  key(w, "high");
+  put(w, r.spot_high);
+  key(w, "low");
+  put(w, r.spot_low);
+  key(w, "close");
+  put(w, r.spot_close);
+  w.EndObject();
+  key(w, "option");
+  if (r.option) {
+    w.StartObject();
+    key(w, "symbol");
+    put_text(w, r.option->symbol);
+    key(w, "open");
+    put(w, r.option->open);
+    key(w, "high");
+    put(w, r.option->high);
+    key(w, "low");
+    put(w, r.option->low);
+    key(w, "close");
+    put(w, r.option->close);
+    key(w, "price_source");
+    put_text(w, r.option->price_source);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  key(w, "indicators");
+  w.StartObject();
+  for (const DebugIndicator& ind : r.indicators) {
+    key(w, ind.key);
+    if (ind.pair) {
+      w.StartObject();
+      key(w, "last");
+      put(w, ind.last);
+      key(w, "prev");
+      put(w, ind.prev);
+      w.EndObject();
+    } else {
+      put(w, ind.last);
+    }
+  }
+  w.EndObject();
+  key(w, "signal_groups");
+  w.StartObject();
+  for (const DebugGroup& g : r.signal_groups) {
+    key(w, g.name);
+    w.StartObject();
+    key(w, "confidence");
+    put(w, g.confidence);
+    key(w, "threshold");
+    put(w, g.threshold);
+    key(w, "fired");
+    w.Bool(g.fired);
+    key(w, "rules");
+    w.StartArray();
+    for (const DebugRule& rule : g.rules) {
+      w.StartObject();
+      key(w, "index");
+      w.Int64(rule.index);
+      key(w, "rule");
+      put_text(w, rule.rule);
+      key(w, "passed");
+      w.Bool(rule.passed);
+      key(w, "weight");
+      put(w, rule.weight);
+      key(w, "lhs");
+      put(w, rule.lhs);
+      key(w, "rhs");
+      put(w, rule.rhs);
+      key(w, "lhs_shift");
+      put_json(w, rule.lhs_shift);
+      key(w, "rhs_shift");
+      put_json(w, rule.rhs_shift);
+      key(w, "detail");
+      put_text(w, rule.detail);
+      key(w, "error");
+      put_opt_text(w, rule.error);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndObject();
+  key(w, "resolved_signal");
+  put_text(w, r.resolved_signal);
+  key(w, "bt_override");
+  put_text(w, r.bt_override);
+  key(w, "explanation");
+  put_text(w, r.explanation);
+  key(w, "action");
+  put_text(w, r.action);
+  key(w, "position");
+  w.StartObject();
+  key(w, "current");
+  put_opt_text(w, r.position.current);
+  key(w, "entry_time");
+  put_opt_text(w, r.position.entry_time);
+  key(w, "entry_spot");
+  put(w, r.position.entry_spot);
+  key(w, "entry_option");
+  put(w, r.position.entry_option);
+  key(w, "strike");
+  if (r.position.strike)
+    w.Int64(*r.position.strike);
+  else
+    w.Null();
+  key(w, "bars_in_trade");
+  w.Int64(r.position.bars_in_trade);
+  key(w, "buy_price");
+  put(w, r.position.buy_price);
+  key(w, "trailing_high");
+  put(w, r.position.trailing_high);
+  w.EndObject();
+  key(w, "skip_reason");
+  put_opt_text(w, r.skip_reason);
+  key(w, "tp_sl");
+  w.StartObject();
+  key(w, "tp_price");
+  put(w, r.tp_sl.tp_price);
+  key(w, "sl_price");
+  put(w, r.tp_sl.sl_price);
+  key(w, "trailing_sl_price");
+  put(w, r.tp_sl.trailing_sl_price);
+  key(w, "index_sl_level");
+  put(w, r.tp_sl.index_sl_level);
+  key(w, "current_option_price");
+  put(w, r.tp_sl.current_option_price);
+  key(w, "tp_hit");
+  w.Bool(r.tp_sl.tp_hit);
+  key(w, "sl_hit");
+  w.Bool(r.tp_sl.sl_hit);
+  key(w, "trailing_sl_hit");
+  w.Bool(r.tp_sl.trailing_sl_hit);
+  key(w, "index_sl_hit");
+  w.Bool(r.tp_sl.index_sl_hit);
+  w.EndObject();
+  w.EndObject();
+}
+
+std::string generated_at_text(const DateTime& t) {
+  std::string text = t.strftime("%Y-%m-%dT%H:%M:%S");
+  if (const auto off = t.utc_offset()) {
+    const long long s = off->count();
+    const long long a = s < 0 ? -s : s;
+    text += fmt::format("{}{:02}:{:02}", s < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
+  return text;
+}
+
+// --- reading -------------------------------------------------------------------
+
+using Value = rapidjson::Value;
+
+const Value* find(const Value& obj, const char* k) {
+  if (!obj.IsObject()) return nullptr;
+  const auto it = obj.FindMember(k);
+  if (it == obj.MemberEnd() || it->value.IsNull()) return nullptr;
+  return &it->value;
+}
+DebugNumber num(const Value& obj, const char* k) {
+  const Value* v = find(obj, k);
+  return v && v->IsNumber() ? DebugNumber(v->GetDouble()) : std::nullopt;
+}
+std::optional<std::string> str(const Value& obj, const char* k) {
+  const Value* v = find(obj, k);
+  return v && v->IsString() ? std::optional<std::string>(std::string(v->GetString(), v->GetStringLength()))
+                            : std::nullopt;
+}
+bool flag(const Value& obj, const char* k) {
+  const Value* v = find(obj, k);
+  return v && v->IsBool() && v->GetBool();
+}
+std::optional<long long> whole(const Value& obj, const char* k) {
+  const Value* v = find(obj, k);
+  if (!v) return std::nullopt;
+  if (v->IsInt64()) return v->GetInt64();
+  if (v->IsNumber() && std::isfinite(v->GetDouble())) return static_cast<long long>(v->GetDouble());
+  return std::nullopt;
+}
+Json to_json(const Value& v) {
+  if (v.IsNull()) return nullptr;
+  if (v.IsBool()) return v.GetBool();
+  if (v.IsInt64()) return v.GetInt64();
+  if (v.IsUint64()) return v.GetUint64();
+  if (v.IsNumber()) return v.GetDouble();
+  if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+  if (v.IsArray()) {
+    Json a = Json::array();
+    for (const Value& e : v.GetArray()) a.push_back(to_json(e));
+    return a;
+  }
+  Json o = Json::object();
+  for (const auto& m : v.GetObject()) o[std::string(m.name.GetString(), m.name.GetStringLength())] = to_json(m.value);
+  return o;
+}
+
+CandleDebugRecord read_record(const Value& v) {
+  CandleDebugRecord r;
+  r.bar_index = whole(v, "bar_index").value_or(0);
+  r.time = str(v, "time").value_or("");
+  if (const Value* spot = find(v, "spot")) {
+    r.spot_open = num(*spot, "open");
+    r.spot_high = num(*spot, "high");
+    r.spot_low = num(*spot, "low");
+    r.spot_close = num(*spot, "close");
+  }
+  if (const Value* o = find(v, "option"); o && o->IsObject()) {
+    DebugOptionBlock b;
+    b.symbol = str(*o, "symbol").value_or("");
+    b.open = num(*o, "open");
+    b.high = num(*o, "high");
+    b.low = num(*o, "low");
+    b.close = num(*o, "close");
+    b.price_source = str(*o, "price_source").value_or("");
+    r.option = std::move(b);
+  }
+  if (const Value* inds = find(v, "indicators"); inds && inds->IsObject()) {
+    for (const auto& m : inds->GetObject()) {
+      DebugIndicator ind;
+      ind.key.assign(m.name.GetString(), m.name.GetStringLength());
+      if (m.value.IsObject()) {
+        ind.last = num(m.value, "last");
+        ind.prev = num(m.value, "prev");
+      } else {
+        ind.pair = false;
+        if (m.value.IsNumber()) ind.last = m.value.GetDouble();
+      }
+      r.indicators.push_back(std::move(ind));
+    }
+  }
+  if (const Value* groups = find(v, "signal_groups"); groups && groups->IsObject()) {
+    for (const auto& m : groups->GetObject()) {
+      DebugGroup g;
+      g.name.assign(m.name.GetString(), m.name.GetStringLength());
+      g.confidence = num(m.value, "confidence");
+      g.threshold = num(m.value, "threshold");
+      g.fired = flag(m.value, "fired");
+      if (const Value* rules = find(m.value, "rules"); rules && rules->IsArray()) {
+        for (const Value& rv : rules->GetArray()) {
+          DebugRule rule;
+          rule.index = whole(rv, "index").value_or(0);
+          rule.rule = str(rv, "rule").value_or("?");
+          rule.passed = flag(rv, "passed");
+          rule.weight = num(rv, "weight");
+          rule.lhs = num(rv, "lhs");
+          rule.rhs = num(rv, "rhs");
+          const Value* ls = find(rv, "lhs_shift");
+          const Value* rs = find(rv, "rhs_shift");
+          rule.lhs_shift = ls ? to_json(*ls) : Json(0);
+          rule.rhs_shift = rs ? to_json(*rs) : Json(0);
+          rule.detail = str(rv, "detail").value_or("");
+          rule.error = str(rv, "error");
+          g.rules.push_back(std::move(rule));
+        }
+      }
+      r.signal_groups.push_back(std::move(g));
+    }
+  }
+  r.resolved_signal = str(v, "resolved_signal").value_or("WAIT");
+  r.bt_override = str(v, "bt_override").value_or("");
+  r.explanation = str(v, "explanation").value_or("");
+  r.action = str(v, "action").value_or("");
+  if (const Value* p = find(v, "position")) {
+    r.position.current = str(*p, "current");
+    r.position.entry_time = str(*p, "entry_time");
+    r.position.entry_spot = num(*p, "entry_spot");
+    r.position.entry_option = num(*p, "entry_option");
+    r.position.strike = whole(*p, "strike");
+    r.position.bars_in_trade = whole(*p, "bars_in_trade").value_or(0);
+    r.position.buy_price = num(*p, "buy_price");
+    r.position.trailing_high = num(*p, "trailing_high");
+  }
+  r.skip_reason = str(v, "skip_reason");
+  if (const Value* t = find(v, "tp_sl")) {
+    r.tp_sl.tp_price = num(*t, "tp_price");
+    r.tp_sl.sl_price = num(*t, "sl_price");
+    r.tp_sl.trailing_sl_price = num(*t, "trailing_sl_price");
+    r.tp_sl.index_sl_level = num(*t, "index_sl_level");
+    r.tp_sl.current_option_price = num(*t, "current_option_price");
+    r.tp_sl.tp_hit = flag(*t, "tp_hit");
+    r.tp_sl.sl_hit = flag(*t, "sl_hit");
+    r.tp_sl.trailing_sl_hit = flag(*t, "trailing_sl_hit");
+    r.tp_sl.index_sl_hit = flag(*t, "index_sl_hit");
+  }
+  return r;
+}
+
+// --- the file on disk ------------------------------------------------------------
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+// A fresh file beside `target`, created exclusively with mode 0600.
+std::pair<int, fs::path> create_temp_beside(const fs::path& target) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path tmp = target;
+    tmp += fmt::format(".tmp{:08x}", rd());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return {fd, tmp};
+    if (errno != EEXIST) throw std::runtime_error(errno_text(errno));
+  }
+  throw std::runtime_error("no free temporary name");
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+fs::path numbered(const fs::path& path, int n) {
+  fs::path p = path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string());
+  return p;
+}
+
+}  // namespace
+
+// --- _r and _dt_str ---
+
+double _r(double x) { return std::isfinite(x) ? round_half_even(x, 4) : x; }
+
+DebugNumber _r(const Json& v) {
+  if (v.is_boolean() || !v.is_number()) return std::nullopt;
+  return _r(v.get<double>());
+}
+
+std::string _dt_str(const DateTime& t) { return t.strftime("%Y-%m-%d %H:%M:%S%z"); }
+std::optional<std::string> _dt_str(const std::optional<DateTime>& t) {
+  return t ? std::optional<std::string>(_dt_str(*t)) : std::nullopt;
+}
+
+// --- CandleDebugger ---
+
+CandleDebugger::CandleDebugger(bool debug_mode_, std::size_t max_candles_)
+    : debug_mode(debug_mode_), max_candles(max_candles_) {}
+
+void CandleDebugger::record(const DateTime& time, double open, double high, double low, double close,
+                            const SignalResultPtr& sr, std::string_view action, const TradeState& state,
+                            const DebugPositionInput& pos, const std::optional<std::string>& skip_reason,
+                            std::optional<DebugOptionBlock> option, std::optional<DebugTpSl> tp_sl) {
+  if (!debug_mode) return;
+  try {
+    auto r = std::make_shared<CandleDebugRecord>();
+    r->bar_index = _bar_index;
+    r->time = _dt_str(time);
+    r->spot_open = _r(open);
+    r->spot_high = _r(high);
+    r->spot_low = _r(low);
+    r->spot_close = _r(close);
+    r->option = std::move(option);
+    if (sr) {
+      for (const auto& [k, v] : sr->indicator_values.items()) {
+        DebugIndicator ind;
+        ind.key = k;
+        if (v.is_object()) {
+          if (const Json* last = member(v, "last")) ind.last = _r(*last);
+          if (const Json* prev = member(v, "prev")) ind.prev = _r(*prev);
+        } else {
+          ind.pair = false;
+          ind.last = _r(v);
+        }
+        r->indicators.push_back(std::move(ind));
+      }
+      if (sr->available) {
+        for (std::string_view group : kGroups) {
+          const Json* rules = member(sr->rule_results, group);
+          if (!rules || !rules->is_array() || rules->empty()) continue;
+          DebugGroup g;
+          g.name = std::string(group);
+          const Json* conf = member(sr->confidence, group);
+          g.confidence = conf && conf->is_number() ? _r(conf->get<double>()) : 0.0;
+          g.threshold = _r(sr->threshold);
+          const Json* fired = member(sr->fired, group);
+          g.fired = fired && fired->is_boolean() && fired->get<bool>();
+          long long index = 0;
+          for (const Json& rr : *rules) {
+            DebugRule rule;
+            rule.index = index++;
+            rule.rule = text_or(member(rr, "rule"), "?");
+            const Json* passed = member(rr, "result");
+            rule.passed = passed && passed->is_boolean() && passed->get<bool>();
+            const Json* weight = member(rr, "weight");
+            rule.weight = weight ? _r(*weight) : DebugNumber(1.0);
+            if (const Json* lhs = member(rr, "lhs_value")) rule.lhs = _r(*lhs);
+            if (const Json* rhs = member(rr, "rhs_value")) rule.rhs = _r(*rhs);
+            const Json* ls = member(rr, "lhs_shift");
+            const Json* rs = member(rr, "rhs_shift");
+            rule.lhs_shift = ls ? *ls : Json(0);
+            rule.rhs_shift = rs ? *rs : Json(0);
+            rule.detail = text_or(member(rr, "detail"), "");
+            const Json* err = member(rr, "error");
+            if (err && !err->is_null()) {
+              std::string e = text_or(err, "");
+              if (!e.empty()) rule.error = std::move(e);
+            }
+            g.rules.push_back(std::move(rule));
+          }
+          r->signal_groups.push_back(std::move(g));
+        }
+      }
+      r->resolved_signal = sr->signal_value;
+      r->explanation = sr->explanation;
+      r->bt_override = sr->bt_override.value_or("");
+    }
+    r->action = std::string(action);
+    const auto current = state.current_position();
+    if (current == std::string(CALL))
+      r->position.current = "CALL";
+    else if (current == std::string(PUT))
+      r->position.current = "PUT";
+    r->position.entry_time = _dt_str(pos.entry_time);
+    if (pos.entry_spot) r->position.entry_spot = _r(*pos.entry_spot);
+    if (pos.entry_price) r->position.entry_option = _r(*pos.entry_price);
+    if (pos.strike) r->position.strike = *pos.strike;
+    r->position.bars_in_trade = pos.bars_in_trade;
+    if (const auto buy = state.current_buy_price()) r->position.buy_price = _r(*buy);
+    if (pos.trailing_high) r->position.trailing_high = _r(*pos.trailing_high);
+    r->skip_reason = skip_reason;
+    if (tp_sl) r->tp_sl = *tp_sl;
+    if (_entries.size() >= max_candles && !_entries.empty()) _entries.pop_front();
+    if (max_candles > 0) _entries.push_back(std::move(r));
+    ++_bar_index;
+  } catch (const std::exception& e) {
+    log().debug("[CandleDebugger.record] skipped: {}", e.what());
+  }
+}
+
+bool CandleDebugger::save(const fs::path& path, bool keep_existing, fs::path* written) const {
+  if (!debug_mode) return false;
+  fs::path tmp;
+  try {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    const std::string text = candle_debug_file_text(get_entries(), ist_now());
+    auto [fd, tmp_path] = create_temp_beside(path);
+    tmp = tmp_path;
+    try {
+      write_all(fd, text);
+      if (::fsync(fd) != 0) throw std::runtime_error(errno_text(errno));
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) throw std::runtime_error(errno_text(errno));
+    fs::path target = path;
+    if (keep_existing) {
+      // link() never replaces an existing name, so a file someone else put
+      // there (the temporary folder is shared) stays untouched.
+      for (int n = 2;; ++n) {
+        if (::link(tmp.c_str(), target.c_str()) == 0) break;
+        if (errno != EEXIST || n > 1000) throw std::runtime_error(errno_text(errno));
+        target = numbered(path, n);
+      }
+      ::unlink(tmp.c_str());
+    } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      throw std::runtime_error(errno_text(errno));
+    }
+    tmp.clear();
+    if (written) *written = target;
+    log().info("[CandleDebugger] Saved {} records → {}", _entries.size(), target.string());
+    return true;
+  } catch (const std::exception& e) {
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    log().error("[CandleDebugger.save] Failed to write {}: {}", path.string(), e.what());
+    return false;
+  }
+}
+
+std::vector<DebugRecordPtr> CandleDebugger::get_entries() const {
+  return std::vector<DebugRecordPtr>(_entries.begin(), _entries.end());
+}
+
+void CandleDebugger::clear() {
+  _entries.clear();
+  _bar_index = 0;
+}
+
+// --- text ---
+
+std::string debug_record_json(const CandleDebugRecord& record) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.SetIndent(' ', 2);
+  write_record(w, record);
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+std::string candle_debug_file_text(const std::vector<DebugRecordPtr>& records, const DateTime& generated_at) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.SetIndent(' ', 2);
+  w.StartObject();
+  key(w, "meta");
+  w.StartObject();
+  key(w, "total_candles");
+  w.Int64(static_cast<long long>(records.size()));
+  key(w, "generated_at");
+  put_text(w, generated_at_text(generated_at));
+  w.EndObject();
+  key(w, "candles");
+  w.StartArray();
+  for (const DebugRecordPtr& r : records)
+    if (r) write_record(w, *r);
+  w.EndArray();
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+std::optional<CandleDebugFile> parse_candle_debug_text(std::string_view text, std::string* error) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseNanAndInfFlag>(text.data(), text.size());
+  if (doc.HasParseError()) {
+    if (error)
+      *error = fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset());
+    return std::nullopt;
+  }
+  if (!doc.IsObject()) {
+    if (error) *error = "not a JSON object";
+    return std::nullopt;
+  }
+  CandleDebugFile file;
+  if (const Value* meta = find(doc, "meta")) {
+    file.total_candles = whole(*meta, "total_candles").value_or(0);
+    file.generated_at = str(*meta, "generated_at").value_or("");
+  }
+  if (const Value* candles = find(doc, "candles"); candles && candles->IsArray()) {
+    file.candles.reserve(candles->Size());
+    for (const Value& v : candles->GetArray())
+      if (v.IsObject()) file.candles.push_back(std::make_shared<const CandleDebugRecord>(read_record(v)));
+  }
+  return file;
+}
+
+std::optional<CandleDebugFile> read_candle_debug_file(const fs::path& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot open " + path.string();
+    return std::nullopt;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return parse_candle_debug_text(ss.str(), error);
+}
+
+}  // namespace kestrelvane

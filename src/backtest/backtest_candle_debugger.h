@@ -1,0 +1,181 @@
+// The candle debugger: one typed record per bar the backtest replay looked at
+// (what the strategy saw and decided, the position as the bar opened, the
+// option bar and the TP/SL levels, or why the bar was skipped), kept in memory
+// up to a cap and written at the end of the run to the candle-debug file.
+//
+// The file: {"meta": {"total_candles", "generated_at"}, "candles": [...]},
+// two-space indentation, pure ASCII (\u escapes, surrogate pairs beyond the
+// basic plane), non-finite numbers as the bare tokens NaN, Infinity, -Infinity.
+// read_candle_debug_file reads it back leniently (those tokens accepted,
+// missing or null keys read as absent).
+//
+// Threads: a debugger belongs to the backtest thread. Records are immutable
+// once made and shared (the result's debugger_entries point at the same ones),
+// so any thread may read them after the hand-over.
+//
+// Failures: record logs at DEBUG and skips the bar; save logs at ERROR and
+// gives false; the reader gives nothing with an error text.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Utils/date_time.h"
+#include "Utils/value.h"
+#include "backtest/backtest_option_pricer.h"
+#include "data/signal_types.h"
+#include "data/trade_state.h"
+
+namespace kestrelvane {
+
+class TradeState;
+
+// Numbers of a record: nothing is JSON null; NaN and infinities stay as they are.
+using DebugNumber = std::optional<double>;
+
+struct DebugOptionBlock {
+  std::string symbol;  // derivative + strike + "CE"/"PE"
+  DebugNumber open, high, low, close;
+  std::string price_source;  // "real" / "synthetic"
+};
+
+struct DebugRule {
+  long long index = 0;
+  std::string rule = "?";
+  bool passed = false;
+  DebugNumber weight;
+  DebugNumber lhs;
+  DebugNumber rhs;
+  Json lhs_shift = 0;  // as the rule result gives it
+  Json rhs_shift = 0;
+  std::string detail;
+  std::optional<std::string> error;
+};
+
+struct DebugGroup {
+  std::string name;  // BUY_CALL, BUY_PUT, EXIT_CALL, EXIT_PUT, HOLD
+  DebugNumber confidence;
+  DebugNumber threshold;
+  bool fired = false;
+  std::vector<DebugRule> rules;
+};
+
+struct DebugIndicator {
+  std::string key;
+  bool pair = true;  // {last, prev}; false: a single value in `last`
+  DebugNumber last;
+  DebugNumber prev;
+};
+
+struct DebugPosition {
+  std::optional<std::string> current;  // "CALL", "PUT" or nothing
+  std::optional<std::string> entry_time;
+  DebugNumber entry_spot;
+  DebugNumber entry_option;
+  std::optional<long long> strike;
+  long long bars_in_trade = 0;
+  DebugNumber buy_price;
+  DebugNumber trailing_high;
+};
+
+struct DebugTpSl {
+  DebugNumber tp_price, sl_price, trailing_sl_price, index_sl_level, current_option_price;
+  bool tp_hit = false;
+  bool sl_hit = false;
+  bool trailing_sl_hit = false;
+  bool index_sl_hit = false;
+};
+
+struct CandleDebugRecord {
+  long long bar_index = 0;
+  std::string time;  // "2025-01-06 09:20:00"
+  DebugNumber spot_open, spot_high, spot_low, spot_close;
+  std::optional<DebugOptionBlock> option;
+  std::vector<DebugIndicator> indicators;
+  std::vector<DebugGroup> signal_groups;
+  std::string resolved_signal = "WAIT";
+  std::string bt_override;
+  std::string explanation;
+  std::string action;  // "SKIP" or a signal action
+  DebugPosition position;
+  std::optional<std::string> skip_reason;
+  DebugTpSl tp_sl;
+};
+
+using DebugRecordPtr = std::shared_ptr<const CandleDebugRecord>;
+
+// _r: 4 decimals (ties to even on the binary value); NaN and infinities kept.
+double _r(double x);
+// _r of a dynamic value: null and booleans give nothing, a number its _r,
+// anything else nothing.
+DebugNumber _r(const Json& v);
+// "%Y-%m-%d %H:%M:%S", plus "+HHMM" for a time that carries a zone.
+std::string _dt_str(const DateTime& t);
+std::optional<std::string> _dt_str(const std::optional<DateTime>& t);
+
+// What record() needs of the open position (the replay's tracker).
+struct DebugPositionInput {
+  std::optional<DateTime> entry_time;
+  std::optional<double> entry_spot;
+  std::optional<double> entry_price;
+  std::optional<int> strike;
+  int bars_in_trade = 0;
+  std::optional<double> trailing_high;
+};
+
+class CandleDebugger {
+ public:
+  static constexpr std::size_t DEFAULT_MAX_CANDLES = 50000;
+
+  explicit CandleDebugger(bool debug_mode = true, std::size_t max_candles = DEFAULT_MAX_CANDLES);
+
+  const bool debug_mode;
+  const std::size_t max_candles;
+
+  // One record for the bar (nothing at all with debug_mode off). The trade
+  // state is read for the position and the buy price.
+  void record(const DateTime& time, double open, double high, double low, double close,
+              const SignalResultPtr& signal_result, std::string_view action, const TradeState& state,
+              const DebugPositionInput& position, const std::optional<std::string>& skip_reason = std::nullopt,
+              std::optional<DebugOptionBlock> option = std::nullopt, std::optional<DebugTpSl> tp_sl = std::nullopt);
+
+  // Writes the file to `path` (folders created): a temporary file made
+  // exclusively beside it (mode 0600), then renamed over it. With
+  // `keep_existing` an existing file is never replaced: "_2", "_3" … go before
+  // the extension; the name written is left in `written`. False (logged) on
+  // failure or with debug_mode off.
+  bool save(const std::filesystem::path& path, bool keep_existing = false,
+            std::filesystem::path* written = nullptr) const;
+
+  std::vector<DebugRecordPtr> get_entries() const;
+  void clear();
+  std::size_t size() const { return _entries.size(); }
+  long long bar_index() const { return _bar_index; }
+
+ private:
+  std::deque<DebugRecordPtr> _entries;
+  long long _bar_index = 0;
+};
+
+// The text of one record as the file writes it (indentation 2, ASCII).
+std::string debug_record_json(const CandleDebugRecord& record);
+// The whole file's text.
+std::string candle_debug_file_text(const std::vector<DebugRecordPtr>& records, const DateTime& generated_at);
+
+struct CandleDebugFile {
+  long long total_candles = 0;
+  std::string generated_at;
+  std::vector<DebugRecordPtr> candles;
+};
+// Reads a candle-debug file's text (or a file); nothing with `error` set when
+// it is not one.
+std::optional<CandleDebugFile> parse_candle_debug_text(std::string_view text, std::string* error = nullptr);
+std::optional<CandleDebugFile> read_candle_debug_file(const std::filesystem::path& path, std::string* error = nullptr);
+
+}  // namespace kestrelvane

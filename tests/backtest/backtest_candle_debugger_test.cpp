@@ -1,0 +1,311 @@
+#include "backtest/backtest_candle_debugger.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "data/trade_state_manager.h"
+#include "support/log_capture.h"
+#include "support/temp_data_dir.h"
+
+namespace kestrelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+
+DateTime at(int hh, int mm) { return DateTime::naive(2025, 1, 6, hh, mm); }
+
+class CandleDebuggerTest : public ::testing::Test {
+ protected:
+  CandleDebuggerTest() { TradeStateManager::reset_for_tests(); }
+  ~CandleDebuggerTest() override { TradeStateManager::reset_for_tests(); }
+  TradeState& state() { return state_manager().get_state(); }
+  test::TempDataDir dir_;
+};
+
+std::shared_ptr<const SignalResult> evaluated_result() {
+  auto r = std::make_shared<SignalResult>();
+  r->available = true;
+  r->signal = OptionSignal::WAIT;
+  r->signal_value = "WAIT";
+  r->threshold = 0.6;
+  r->explanation = "flat → wait";
+  r->bt_override = "flat:exit_suppressed(bc=40%,bp=30%)";
+  r->confidence = Json{{"BUY_CALL", 0.4}};
+  r->fired = Json{{"BUY_CALL", false}};
+  r->indicator_values = Json{{"ema_9", Json{{"last", 5}, {"prev", true}}}, {"plain", 22500.123456}};
+  Json rule = Json::object();
+  rule["rule"] = "CLOSE > 5";
+  rule["result"] = true;
+  rule["weight"] = 2;
+  rule["lhs_value"] = std::nan("");
+  rule["rhs_value"] = 5;
+  rule["detail"] = "up 😀";
+  r->rule_results = Json{{"BUY_CALL", Json::array({rule})}, {"HOLD", Json::array()}};
+  return r;
+}
+
+TEST_F(CandleDebuggerTest, RoundingAndTimes) {
+  EXPECT_EQ(_r(5.0), 5.0);
+  EXPECT_EQ(_r(1.23456), 1.2346);
+  EXPECT_TRUE(std::isnan(_r(std::nan(""))));
+  EXPECT_EQ(_r(Json(true)), std::nullopt);
+  EXPECT_EQ(_r(Json(nullptr)), std::nullopt);
+  EXPECT_EQ(_r(Json("5")), std::nullopt);
+  EXPECT_EQ(_r(Json(7)), 7.0);
+  EXPECT_EQ(_dt_str(at(9, 20)), "2025-01-06 09:20:00");
+  EXPECT_EQ(_dt_str(DateTime::aware(at(9, 20).local(), std::chrono::minutes(330))), "2025-01-06 09:20:00+0530");
+  EXPECT_EQ(_dt_str(std::optional<DateTime>()), std::nullopt);
+}
+
+TEST_F(CandleDebuggerTest, GoldenSkipRecord) {
+  CandleDebugger d;
+  d.record(at(9, 20), 22500, 22510.5, 22490.25, 22505, nullptr, "SKIP", state(), {}, "WARMUP(1/15)");
+  ASSERT_EQ(d.size(), 1u);
+  const std::string golden = R"GOLD({
+  "bar_index": 0,
+  "time": "2025-01-06 09:20:00",
+  "spot": {
+    "open": 22500.0,
+    "high": 22510.5,
+    "low": 22490.25,
+    "close": 22505.0
+  },
+  "option": null,
+  "indicators": {},
+  "signal_groups": {},
+  "resolved_signal": "WAIT",
+  "bt_override": "",
+  "explanation": "",
+  "action": "SKIP",
+  "position": {
+    "current": null,
+    "entry_time": null,
+    "entry_spot": null,
+    "entry_option": null,
+    "strike": null,
+    "bars_in_trade": 0,
+    "buy_price": null,
+    "trailing_high": null
+  },
+  "skip_reason": "WARMUP(1/15)",
+  "tp_sl": {
+    "tp_price": null,
+    "sl_price": null,
+    "trailing_sl_price": null,
+    "index_sl_level": null,
+    "current_option_price": null,
+    "tp_hit": false,
+    "sl_hit": false,
+    "trailing_sl_hit": false,
+    "index_sl_hit": false
+  }
+})GOLD";
+  EXPECT_EQ(debug_record_json(*d.get_entries()[0]), golden);
+}
+
+TEST_F(CandleDebuggerTest, GoldenEvaluatedRecordWhileHoldingACall) {
+  state().set_current_position(std::string(CALL));
+  state().set_current_buy_price(123.45);
+  CandleDebugger d;
+  DebugPositionInput pos;
+  pos.entry_time = at(10, 35);
+  pos.entry_spot = 22510;
+  pos.entry_price = 123.45;
+  pos.strike = 22500;
+  pos.bars_in_trade = 2;
+  pos.trailing_high = 130.123456;
+  DebugOptionBlock option{"NIFTY22500CE", 120.0, 131.5, 119.25, 130.0, "synthetic"};
+  DebugTpSl tpsl;
+  tpsl.tp_price = 160.485;
+  tpsl.current_option_price = 130.0;
+  tpsl.tp_hit = false;
+  d.record(at(10, 45), 22520, 22530, 22515, 22525, evaluated_result(), "WAIT", state(), pos, std::nullopt, option,
+           tpsl);
+  const std::string text = debug_record_json(*d.get_entries()[0]);
+  const std::string golden = R"GOLD({
+  "bar_index": 0,
+  "time": "2025-01-06 10:45:00",
+  "spot": {
+    "open": 22520.0,
+    "high": 22530.0,
+    "low": 22515.0,
+    "close": 22525.0
+  },
+  "option": {
+    "symbol": "NIFTY22500CE",
+    "open": 120.0,
+    "high": 131.5,
+    "low": 119.25,
+    "close": 130.0,
+    "price_source": "synthetic"
+  },
+  "indicators": {
+    "ema_9": {
+      "last": 5.0,
+      "prev": null
+    },
+    "plain": 22500.1235
+  },
+  "signal_groups": {
+    "BUY_CALL": {
+      "confidence": 0.4,
+      "threshold": 0.6,
+      "fired": false,
+      "rules": [
+        {
+          "index": 0,
+          "rule": "CLOSE > 5",
+          "passed": true,
+          "weight": 2.0,
+          "lhs": NaN,
+          "rhs": 5.0,
+          "lhs_shift": 0,
+          "rhs_shift": 0,
+          "detail": "up \uD83D\uDE00",
+          "error": null
+        }
+      ]
+    }
+  },
+  "resolved_signal": "WAIT",
+  "bt_override": "flat:exit_suppressed(bc=40%,bp=30%)",
+  "explanation": "flat \u2192 wait",
+  "action": "WAIT",
+  "position": {
+    "current": "CALL",
+    "entry_time": "2025-01-06 10:35:00",
+    "entry_spot": 22510.0,
+    "entry_option": 123.45,
+    "strike": 22500,
+    "bars_in_trade": 2,
+    "buy_price": 123.45,
+    "trailing_high": 130.1235
+  },
+  "skip_reason": null,
+  "tp_sl": {
+    "tp_price": 160.485,
+    "sl_price": null,
+    "trailing_sl_price": null,
+    "index_sl_level": null,
+    "current_option_price": 130.0,
+    "tp_hit": false,
+    "sl_hit": false,
+    "trailing_sl_hit": false,
+    "index_sl_hit": false
+  }
+})GOLD";
+  EXPECT_EQ(text, golden);
+}
+
+TEST_F(CandleDebuggerTest, CapDropsTheOldestAndKeepsCounting) {
+  CandleDebugger d;
+  for (int i = 0; i <= 50000; ++i) d.record(at(9, 15), 1, 1, 1, 1, nullptr, "SKIP", state(), {}, "SIDEWAY");
+  EXPECT_EQ(d.size(), 50000u);
+  const auto entries = d.get_entries();
+  EXPECT_EQ(entries.front()->bar_index, 1);
+  EXPECT_EQ(entries.back()->bar_index, 50000);
+  d.clear();
+  EXPECT_EQ(d.size(), 0u);
+  d.record(at(9, 15), 1, 1, 1, 1, nullptr, "SKIP", state(), {}, "SIDEWAY");
+  EXPECT_EQ(d.get_entries().front()->bar_index, 0);
+}
+
+TEST_F(CandleDebuggerTest, OffDoesNothing) {
+  CandleDebugger d(false);
+  d.record(at(9, 15), 1, 1, 1, 1, nullptr, "SKIP", state(), {}, "SIDEWAY");
+  EXPECT_EQ(d.size(), 0u);
+  const fs::path path = dir_.path() / "off.json";
+  EXPECT_FALSE(d.save(path));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(CandleDebuggerTest, FileRoundTripAndMeta) {
+  CandleDebugger d;
+  d.record(at(9, 20), 22500, 22510.5, 22490.25, 22505, nullptr, "SKIP", state(), {}, "WARMUP(1/15)");
+  d.record(at(10, 45), 22520, 22530, 22515, 22525, evaluated_result(), "WAIT", state(), {});
+  const fs::path path = dir_.path() / "sub" / "debug.json";
+  LogCapture logs;
+  fs::path written;
+  ASSERT_TRUE(d.save(path, false, &written));
+  EXPECT_EQ(written, path);
+  EXPECT_TRUE(logs.contains("[CandleDebugger] Saved 2 records → " + path.string()));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string error;
+  const auto file = read_candle_debug_file(path, &error);
+  ASSERT_TRUE(file) << error;
+  EXPECT_EQ(file->total_candles, 2);
+  ASSERT_EQ(file->generated_at.size(), 25u);
+  EXPECT_EQ(file->generated_at.substr(19), "+05:30");
+  ASSERT_EQ(file->candles.size(), 2u);
+  const auto original = d.get_entries();
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(debug_record_json(*file->candles[i]), debug_record_json(*original[i]));
+  // The whole file is ASCII.
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (unsigned char c : all) ASSERT_LT(c, 0x80);
+  EXPECT_NE(all.find("\"meta\": {\n    \"total_candles\": 2,"), std::string::npos);
+}
+
+TEST_F(CandleDebuggerTest, SharedFolderNeverReplacesAFile) {
+  CandleDebugger d;
+  d.record(at(9, 20), 1, 1, 1, 1, nullptr, "SKIP", state(), {}, "SIDEWAY");
+  const fs::path path = dir_.path() / "backtest_debug_x.json";
+  { std::ofstream(path) << "someone else's"; }
+  fs::path written;
+  ASSERT_TRUE(d.save(path, true, &written));
+  EXPECT_EQ(written, dir_.path() / "backtest_debug_x_2.json");
+  ASSERT_TRUE(d.save(path, true, &written));
+  EXPECT_EQ(written, dir_.path() / "backtest_debug_x_3.json");
+  std::ifstream in(path);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "someone else's");
+  // No temporary file is left behind.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) files += e.path().extension() == ".json";
+  EXPECT_EQ(files, 3);
+}
+
+TEST_F(CandleDebuggerTest, UnwritablePathIsLoggedAndGivesFalse) {
+  CandleDebugger d;
+  d.record(at(9, 20), 1, 1, 1, 1, nullptr, "SKIP", state(), {}, "SIDEWAY");
+  const fs::path blocker = dir_.path() / "a_file";
+  { std::ofstream(blocker) << "x"; }
+  const fs::path path = blocker / "debug.json";
+  LogCapture logs;
+  EXPECT_FALSE(d.save(path));
+  EXPECT_TRUE(logs.contains("[CandleDebugger.save] Failed to write " + path.string() + ": "));
+}
+
+TEST_F(CandleDebuggerTest, LenientReader) {
+  const auto file = parse_candle_debug_text(R"({"meta": {"total_candles": 1},
+    "candles": [{"bar_index": 3, "spot": {"open": NaN, "high": Infinity, "low": -Infinity, "close": null},
+                 "position": {"strike": null}, "option": null, "signal_groups": {"HOLD": {"rules": [{}]}}}]})");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->candles.size(), 1u);
+  const CandleDebugRecord& r = *file->candles[0];
+  EXPECT_EQ(r.bar_index, 3);
+  EXPECT_TRUE(std::isnan(*r.spot_open));
+  EXPECT_EQ(*r.spot_high, INFINITY);
+  EXPECT_EQ(*r.spot_low, -INFINITY);
+  EXPECT_FALSE(r.spot_close);
+  EXPECT_FALSE(r.position.strike);
+  EXPECT_FALSE(r.option);
+  EXPECT_EQ(r.resolved_signal, "WAIT");
+  ASSERT_EQ(r.signal_groups.size(), 1u);
+  EXPECT_EQ(r.signal_groups[0].rules[0].rule, "?");
+  std::string error;
+  EXPECT_FALSE(parse_candle_debug_text("{\"candles\": [", &error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace kestrelvane
