@@ -56,24 +56,30 @@ std::string text_or(const Json* v, std::string fallback) {
 
 // --- writing -----------------------------------------------------------------
 
-using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>>;
+template <class Stream>
+using WriterFor = rapidjson::PrettyWriter<Stream, rapidjson::UTF8<>, rapidjson::ASCII<>>;
 
-void put_text(Writer& w, std::string_view s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
-void key(Writer& w, std::string_view k) { w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); }
-void put(Writer& w, const DebugNumber& n) {
+template <class W>
+void put_text(W& w, std::string_view s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
+template <class W>
+void key(W& w, std::string_view k) { w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); }
+template <class W>
+void put(W& w, const DebugNumber& n) {
   if (n)
     w.Double(*n);
   else
     w.Null();
 }
-void put_opt_text(Writer& w, const std::optional<std::string>& s) {
+template <class W>
+void put_opt_text(W& w, const std::optional<std::string>& s) {
   if (s)
     put_text(w, *s);
   else
     w.Null();
 }
 
-void put_json(Writer& w, const Json& v) {
+template <class W>
+void put_json(W& w, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       w.Null();
@@ -111,7 +117,8 @@ void put_json(Writer& w, const Json& v) {
   }
 }
 
-void write_record(Writer& w, const CandleDebugRecord& r) {
+template <class W>
+void write_record(W& w, const CandleDebugRecord& r) {
   w.StartObject();
   key(w, "bar_index");
   w.Int64(r.bar_index);
@@ -259,6 +266,9 @@ void write_record(Writer& w, const CandleDebugRecord& r) {
   w.EndObject();
   w.EndObject();
 }
+
+template <class Stream>
+void write_file(Stream& out, const std::vector<DebugRecordPtr>& records, const DateTime& generated_at);
 
 std::string generated_at_text(const DateTime& t) {
   std::string text = t.strftime("%Y-%m-%dT%H:%M:%S");
@@ -436,6 +446,31 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// A RapidJSON output stream onto a file descriptor, so the file is written as
+// it is produced instead of being built whole in memory first.
+class FdStream {
+ public:
+  using Ch = char;
+  explicit FdStream(int fd) : fd_(fd), buf_(1 << 16) {}
+  void Put(char c) {
+    buf_[n_++] = c;
+    if (n_ == buf_.size()) Flush();
+  }
+  void Flush() {
+    write_all(fd_, std::string_view(buf_.data(), n_));
+    n_ = 0;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t n_ = 0;
+};
+
+// Found by argument-dependent lookup from inside RapidJSON's writer.
+inline void PutReserve(FdStream&, std::size_t) {}
+inline void PutUnsafe(FdStream& s, char c) { s.Put(c); }
+
 fs::path numbered(const fs::path& path, int n) {
   fs::path p = path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string());
   return p;
@@ -558,11 +593,12 @@ bool CandleDebugger::save(const fs::path& path, bool keep_existing, fs::path* wr
   fs::path tmp;
   try {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    const std::string text = candle_debug_file_text(get_entries(), ist_now());
     auto [fd, tmp_path] = create_temp_beside(path);
     tmp = tmp_path;
     try {
-      write_all(fd, text);
+      FdStream out(fd);
+      write_file(out, get_entries(), ist_now());
+      out.Flush();
       if (::fsync(fd) != 0) throw std::runtime_error(errno_text(errno));
     } catch (...) {
       ::close(fd);
@@ -606,15 +642,16 @@ void CandleDebugger::clear() {
 
 std::string debug_record_json(const CandleDebugRecord& record) {
   rapidjson::StringBuffer buf;
-  Writer w(buf);
+  WriterFor<rapidjson::StringBuffer> w(buf);
   w.SetIndent(' ', 2);
   write_record(w, record);
   return std::string(buf.GetString(), buf.GetSize());
 }
 
-std::string candle_debug_file_text(const std::vector<DebugRecordPtr>& records, const DateTime& generated_at) {
-  rapidjson::StringBuffer buf;
-  Writer w(buf);
+namespace {
+template <class Stream>
+void write_file(Stream& out, const std::vector<DebugRecordPtr>& records, const DateTime& generated_at) {
+  WriterFor<Stream> w(out);
   w.SetIndent(' ', 2);
   w.StartObject();
   key(w, "meta");
@@ -630,6 +667,12 @@ std::string candle_debug_file_text(const std::vector<DebugRecordPtr>& records, c
     if (r) write_record(w, *r);
   w.EndArray();
   w.EndObject();
+}
+}  // namespace
+
+std::string candle_debug_file_text(const std::vector<DebugRecordPtr>& records, const DateTime& generated_at) {
+  rapidjson::StringBuffer buf;
+  write_file(buf, records, generated_at);
   return std::string(buf.GetString(), buf.GetSize());
 }
 
