@@ -1,6 +1,7 @@
 #include "backtest/backtest_engine.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -160,6 +161,20 @@ TEST_F(EngineTest, FlatHoldBecomesWaitAndIsCountedAsWait) {
   // At DEBUG every evaluated bar gets its assessment, with the override.
   EXPECT_EQ(logs.count("  CANDLE  05-Feb "), 8u);
   EXPECT_TRUE(logs.contains("  [RESOLVED]  signal=WAIT  ⚡ OVERRIDE: flat:exit_suppressed(bc=40%,bp=30%)  |  "));
+}
+
+TEST_F(EngineTest, UnwritableDebugPathKeepsTheRecords) {
+  const CandleFrame day = minutes(2025, 2, 5, hm(9, 15), hm(10, 0), flat);
+  { std::ofstream(dir_.path() / "plain_file") << "x"; }
+  BacktestConfig c = config(always_buy_call());
+  c.debug_candles = true;
+  c.debug_output_path = (dir_.path() / "plain_file" / "debug.json").string();
+  LogCapture logs;
+  const BacktestResult r = run(c, day);
+  EXPECT_FALSE(r.debug_log_path);
+  EXPECT_EQ(r.debugger_entries.size(), 10u);
+  EXPECT_TRUE(logs.contains("[CandleDebugger.save] Failed to write " + c.debug_output_path + ": "));
+  EXPECT_FALSE(r.error_msg);
 }
 
 TEST_F(EngineTest, NoAssessmentAboveDebug) {
