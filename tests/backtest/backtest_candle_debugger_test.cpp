@@ -12,6 +12,7 @@
 
 #include "data/trade_state_manager.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 #include "support/temp_data_dir.h"
 
 namespace kestrelvane {
@@ -24,8 +25,8 @@ DateTime at(int hh, int mm) { return DateTime::naive(2025, 1, 6, hh, mm); }
 
 class CandleDebuggerTest : public ::testing::Test {
  protected:
-  CandleDebuggerTest() { TradeStateManager::reset_for_tests(); }
-  ~CandleDebuggerTest() override { TradeStateManager::reset_for_tests(); }
+  CandleDebuggerTest() { test::reset_all_singletons(); }
+  ~CandleDebuggerTest() override { test::reset_all_singletons(); }
   TradeState& state() { return state_manager().get_state(); }
   test::TempDataDir dir_;
 };

@@ -22,6 +22,7 @@
 #include "support/fake_clock.h"
 #include "support/holiday_file.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 #include "support/temp_data_dir.h"
 
 namespace kestrelvane {
@@ -64,13 +65,12 @@ Json always_buy_call() { return Json{{"BUY_CALL", group("AND", {pass()})}, {"min
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : clock_(test::ist_instant(2025, 3, 3, 10, 0)), broker_(std::make_shared<test::NiceFakeBroker>()) {
-    TradeStateManager::reset_for_tests();
+    test::reset_all_singletons();
     candle_store_manager().reset();
-    reset_strategy_manager_for_tests();
   }
   ~EngineTest() override {
     candle_store_manager().reset();
-    TradeStateManager::reset_for_tests();
+    test::reset_all_singletons();
   }
 
   BacktestConfig config(Json cfg, int interval = 5) {
@@ -205,7 +205,7 @@ TEST_F(EngineTest, ForcedExitBarPerInterval) {
       EXPECT_LT(t.entry_time.strftime("%H:%M"), k.exit);
       EXPECT_EQ(t.entry_time.strftime("%Y-%m-%d"), t.exit_time.strftime("%Y-%m-%d"));  // nothing overnight
     }
-    TradeStateManager::reset_for_tests();
+    test::reset_all_singletons();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "support/fake_http_server.h"
 #include "support/holiday_file.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 #include "support/temp_data_dir.h"
 
 namespace kestrelvane {
@@ -64,7 +65,7 @@ class VixTest : public ::testing::Test {
     set_broker_host(VIX_HOSTS, VIX_WEBSITE_HOST, website_.base_url());
     website_.on("GET", "/", ScriptedReply::json("<html></html>"));
   }
-  ~VixTest() override { clear_broker_hosts(); }
+  ~VixTest() override { clear_broker_hosts(test::reset_key()); }
 
   void shorten(VixCache& cache) {
     cache.website_home_timeout = std::chrono::milliseconds(300);
