@@ -150,7 +150,7 @@ TEST_F(LoginPopupTest, EachBrokerShowsItsStepsEntriesAndIssues) {
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.key);
-    for (const QString reason : {QString(), QString("Token expired at 15:30")}) {
+    for (const QString& reason : {QString(), QString("Token expired at 15:30")}) {
       BrokerLoginPopup popup(nullptr, model(row.key, "ID123|KEY9", "sec-key", "https://127.0.0.1/cb"), reason);
       ASSERT_FALSE(popup.failed_to_build());
       const QStringList labels = label_texts(&popup);
