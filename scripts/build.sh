@@ -21,6 +21,9 @@ if [[ ! -f node_modules/plotly.js-dist-min/plotly.min.js ]]; then
   fi
 fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
+# CMake 3.25 does not rerun moc for a header that appeared since the last build
+# (a rebase bringing in a new window); dropping the stamps makes it look again.
+find "$build_dir" -path '*_autogen/timestamp' -delete 2>/dev/null || true
 if [[ ${#targets[@]} -gt 0 ]]; then
   cmake --build "$build_dir" -j "${KESTREL_JOBS:-$(nproc)}" --target "${targets[@]}"
 else
