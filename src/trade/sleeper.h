@@ -1,6 +1,7 @@
 // The one way the engine waits: fill and order-book polling, reconciliation,
-// back-offs, keep-alive slices and market-open timers all wait through the
-// Sleeper their component was given, so tests replace every wait at once.
+// back-offs and the market-open and retry timers all wait through the Sleeper
+// their component was given, so tests replace every wait at once. (The run's
+// keep-alive only idles until the stop event, which wakes it at once.)
 //
 // Threads: sleep() may be called from any thread; a Sleeper keeps no state a
 // caller could observe (the test double records its waits under its own lock).

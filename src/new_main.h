@@ -1,0 +1,291 @@
+// TradingApp: the engine of one run of automatic trading. It owns the broker
+// adapter and every trading component (settings models, strategy store, rule
+// engine, trend detector, order executor, position monitor, notifier, risk
+// manager, re-entry guard, multi-timeframe filter, worker pool, WebSocket
+// manager), assembles them on the trading thread, applies the settings and the
+// trading mode to the trade state, seeds the index price, subscribes the index
+// and the option chain around the at-the-money strike (or waits for the
+// market's opening), follows settings changes while it runs and releases
+// everything once at the end, closing its `trade_sessions` row with the day's
+// totals.
+//
+// An engine runs once: after stop the stop flag stays raised, Stage2Worker has
+// ended and run returns at once. The owner builds a fresh engine per run.
+//
+// Threads: the constructor and the settings operations run on the GUI thread,
+// initialize and run on the trading thread, subscriptions also on the
+// market-open timers and Stage2Worker, stop and cleanup on any thread. Every
+// component is held in a shared_ptr and handed out as a copy, so a pool job, a
+// timer or a manual-order thread never uses a component that clean-up let go.
+// The destructor stops the engine and joins every thread it started; it must
+// not run on one of them.
+//
+// Locks: `_option_chain_lock` (not re-entrant) guards every rebuild of, and
+// insertion into, the state's option chain; only trade-state calls run under
+// it (option-chain lock, then the state's lock). The component lock guards the
+// component pointers only. The evaluation-cache lock guards the two caches.
+//
+// Failures: TokenExpiredError goes to the caller of initialize, run,
+// create_broker_only and the settings operations; cleanup, stop, the mode
+// application, the market status and ensure_symbol_subscribed never throw.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Utils/clock.h"
+#include "Utils/date_time.h"
+#include "Utils/value.h"
+#include "broker/BaseBroker.h"
+#include "data/websocket_manager.h"
+#include "trade/closed_trade.h"
+#include "trade/engine_threads.h"
+#include "trade/reentry_guard.h"
+#include "trade/sleeper.h"
+
+namespace kestrelvane {
+
+class BrokerageSetting;
+class Config;
+class DailyTradeSetting;
+class DynamicSignalEngine;
+class MultiTimeframeFilter;
+class Notifier;
+class OrderExecutor;
+class PositionMonitor;
+class ProfitStoplossSetting;
+class ReEntrySetting;
+class RiskManager;
+class StrategyManager;
+class TradeState;
+class TradingModeSetting;
+class TrendDetector;
+
+class TradingApp {
+ public:
+  static constexpr std::size_t TICK_QUEUE_SLOTS = 500;
+  static constexpr int POOL_WORKERS = 2;
+  static constexpr double MARKET_STATUS_TTL_SECONDS = 60.0;
+  // Furthest opening a timer is armed for; past it, and once today's opening
+  // has passed, the engine looks again after RETRY_SECONDS.
+  static constexpr double MARKET_OPEN_HORIZON_SECONDS = 43200.0;
+  static constexpr double RETRY_SECONDS = 300.0;
+  static constexpr double STAGE2_JOIN_SECONDS = 2.0;
+
+  // Told of a failure the owner should show (the trading thread turns it into a signal).
+  using ErrorCallback = std::function<void(const std::string& message)>;
+  // The window's price callback (symbol, price), held by the engine.
+  using PriceCallback = std::function<void(const std::string& symbol, double price)>;
+
+  // Safe defaults, no network work; Stage2Worker is started last. A null
+  // sleeper waits in real time.
+  explicit TradingApp(std::shared_ptr<Config> config, std::shared_ptr<TradingModeSetting> trading_mode_var = nullptr,
+                      std::shared_ptr<BrokerageSetting> broker_setting = nullptr,
+                      std::shared_ptr<Sleeper> sleeper = nullptr);
+  ~TradingApp();
+  TradingApp(const TradingApp&) = delete;
+  TradingApp& operator=(const TradingApp&) = delete;
+
+  void set_error_callback(ErrorCallback callback);
+  // Timings and probes of the WebSocket manager that initialize builds.
+  void set_websocket_settings(WebSocketManagerSettings settings);
+
+  // ---- assembly and run ----
+  bool create_broker_only();
+  bool initialize();
+  void run();
+  void stop();
+  void initialize_market_state();
+  void subscribe_market_data();
+  void _schedule_market_open_connection();
+  void _connect_at_market_open();
+  bool ensure_symbol_subscribed(const std::string& symbol);
+  std::optional<std::string> symbol_full(const std::optional<std::string>& symbol) const { return symbol; }
+  void _apply_trading_mode_to_executor();
+  bool _is_backtest_mode() const;
+  bool _check_market_status();
+
+  // Seconds until the next market-open check from `now`: until `market_start`
+  // when it lies ahead within the horizon (then *at_open is true), else
+  // RETRY_SECONDS.
+  static double market_open_wait(Instant now, std::optional<Instant> market_start, bool* at_open = nullptr);
+
+  // Resolves the `orders` rows an earlier run left PENDING or OPEN.
+  void _resolve_orders_left_open();
+
+  // ---- settings and shutdown ----
+  void apply_settings_to_state();
+  void refresh_settings_live();
+  void reload_signal_engine();
+  void cleanup();
+  bool cleanup_done() const { return _cleanup_done.load(); }
+
+  // ---- re-entry guard ----
+  void _on_trade_closed(const ClosedTrade& trade);
+  void _record_reentry_exit(const ClosedTrade& trade);
+  void _on_bar_closed_reentry_tick();
+  bool _check_reentry_allowed(std::string_view direction);
+  void _on_reentry_placed(std::string_view direction);
+  ReEntryGuard& reentry_guard() { return reentry_guard_; }
+
+  // ---- tick pipeline and decisions (their work is added with the pipeline) ----
+  void on_message(const NormalizedTick& tick);
+  void set_price_callback(PriceCallback callback);
+  void cancel_pending_trade();
+
+  // ---- components (copies; null before they are built) ----
+  std::shared_ptr<Config> config() const;
+  std::shared_ptr<TradingModeSetting> trading_mode_setting() const;
+  std::shared_ptr<BaseBroker> broker() const;
+  std::shared_ptr<DailyTradeSetting> trade_config() const;
+  std::shared_ptr<ProfitStoplossSetting> profit_loss_config() const;
+  std::shared_ptr<ReEntrySetting> reentry_setting() const;
+  // The main window's models after a settings save.
+  void set_trade_config(std::shared_ptr<DailyTradeSetting> model);
+  void set_profit_loss_config(std::shared_ptr<ProfitStoplossSetting> model);
+  void set_reentry_setting(std::shared_ptr<ReEntrySetting> model);
+  std::shared_ptr<StrategyManager> strategy_manager() const;
+  std::shared_ptr<DynamicSignalEngine> signal_engine() const;
+  std::shared_ptr<TrendDetector> detector() const;
+  std::shared_ptr<OrderExecutor> executor() const;
+  std::shared_ptr<PositionMonitor> monitor() const;
+  std::shared_ptr<RiskManager> risk_manager() const;
+  std::shared_ptr<Notifier> notifier() const;
+  std::shared_ptr<MultiTimeframeFilter> mtf_filter() const;
+  std::shared_ptr<WebSocketManager> ws() const;
+  std::shared_ptr<WorkerPool> _fetch_executor() const;
+  std::shared_ptr<Sleeper> sleeper() const { return sleeper_; }
+
+  // ---- flags and status ----
+  std::atomic<bool> should_stop{false};
+  const std::shared_ptr<StopEvent> _stop_event = std::make_shared<StopEvent>();
+  TickQueue& _tick_queue() { return tick_queue_; }
+  std::optional<DateTime> _last_tick_received() const;
+  // The stored token error, if another thread left one.
+  std::exception_ptr _token_expired_error() const;
+  void _store_token_error(std::exception_ptr error);
+  // The cached market status: nothing before the first query.
+  std::optional<bool> _market_is_open() const;
+  double _last_market_status_check() const { return last_market_status_check_.load(); }
+  // Replaces the cached status as a query at `epoch_seconds` would.
+  void _store_market_status(bool open, double epoch_seconds);
+  bool _backtest_mode() const { return backtest_mode_.load(); }
+  int _chain_itm() const { return chain_itm_; }
+  int _chain_otm() const { return chain_otm_; }
+
+  // Engine threads still running: Stage2Worker, pool workers, timers.
+  int running_threads() const;
+  // Market-open and retry timers still waiting or firing.
+  int live_timers() const;
+
+  // Heavy-evaluation caches (filled by the pool, emptied by refresh and clean-up).
+  void _store_evaluation(const std::string& key, Json trend, std::optional<Instant> last_bar);
+  std::optional<Json> _cached_evaluation(const std::string& key, std::optional<Instant> last_bar) const;
+  void _clear_evaluation_caches();
+  std::size_t _evaluation_cache_size() const;
+
+ private:
+  struct Liveness;
+  struct Timer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void _stage2_worker();
+  std::shared_ptr<DynamicSignalEngine> _create_signal_engine(StrategyManager& manager);
+  void on_risk_breach(const std::string& reason);
+  void open_session_row();
+  // Arms a one-shot timer that waits `seconds` on the stop event, then runs `fire`.
+  void arm_timer(std::string what, double seconds, std::function<void()> fire);
+  void join_timers();
+  bool join_stage2(double seconds);
+  // The subscription that could not go ahead: report once, look again later.
+  void subscription_deferred(const std::string& message);
+  void retry_subscription();
+  bool seed_index_price();
+  void apply_pnl_block(TradeState& state, bool holding);
+  void report_error(const std::string& message);
+
+  // Components, under components_mutex_.
+  mutable std::mutex components_mutex_;
+  std::shared_ptr<Config> config_;
+  std::shared_ptr<TradingModeSetting> trading_mode_setting_;
+  std::shared_ptr<BrokerageSetting> broker_setting_;
+  std::shared_ptr<BaseBroker> broker_;
+  std::shared_ptr<DailyTradeSetting> trade_config_;
+  std::shared_ptr<ProfitStoplossSetting> profit_loss_config_;
+  std::shared_ptr<ReEntrySetting> reentry_setting_;
+  std::shared_ptr<StrategyManager> strategy_manager_;
+  std::shared_ptr<DynamicSignalEngine> signal_engine_;
+  std::shared_ptr<TrendDetector> detector_;
+  std::shared_ptr<OrderExecutor> executor_;
+  std::shared_ptr<PositionMonitor> monitor_;
+  std::shared_ptr<RiskManager> risk_manager_;
+  std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<MultiTimeframeFilter> mtf_filter_;
+  std::shared_ptr<WebSocketManager> ws_;
+  std::shared_ptr<WorkerPool> fetch_executor_;
+  ErrorCallback error_callback_;
+  WebSocketManagerSettings ws_settings_;
+  PriceCallback _price_cb_ref;
+
+  const std::shared_ptr<Sleeper> sleeper_;
+  const std::shared_ptr<Liveness> life_;
+  ReEntryGuard reentry_guard_;
+
+  TickQueue tick_queue_{TICK_QUEUE_SLOTS};
+  std::mutex _option_chain_lock;
+  const int chain_itm_ = 2;
+  const int chain_otm_ = 2;
+
+  // The trade_sessions row this engine opened (0: none).
+  std::atomic<long long> own_session_id_{0};
+  std::atomic<bool> _cleanup_done{false};
+  std::atomic<bool> cleanup_started_{false};
+  std::atomic<bool> backtest_mode_{false};
+  mutable std::mutex token_error_mutex_;
+  std::exception_ptr token_error_;
+
+  // Market status: -1 none yet, 0 closed, 1 open; the query time in epoch seconds.
+  std::atomic<int> market_is_open_{-1};
+  std::atomic<double> last_market_status_check_{0.0};
+
+  mutable std::mutex tick_mutex_;
+  std::map<std::string, long long> _last_tick_seq;
+  std::map<std::string, DateTime> _last_tick_time;
+  std::optional<DateTime> last_tick_received_;
+
+  // Heavy evaluation (the flags are used by the pipeline).
+  std::mutex _fetch_lock;
+  bool _fetch_in_progress = false;
+  std::atomic<bool> _last_bar_completed{false};
+  mutable std::mutex evaluation_mutex_;
+  std::map<std::string, Json> _indicator_cache;
+  std::map<std::string, std::optional<Instant>> _last_bar_times;
+
+  // A P&L refresh while a position was held: applied once the trade closes.
+  std::atomic<bool> pnl_refresh_pending_{false};
+  // The deferred subscription was reported (once per deferral).
+  std::atomic<bool> subscription_reported_{false};
+  std::atomic<bool> subscription_retry_armed_{false};
+
+  mutable std::mutex timers_mutex_;
+  std::vector<Timer> timers_;
+
+  mutable std::mutex stage2_mutex_;
+  std::condition_variable stage2_cv_;
+  bool stage2_done_ = false;
+  std::thread _stage2_thread;
+};
+
+}  // namespace kestrelvane

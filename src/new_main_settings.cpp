@@ -1,0 +1,406 @@
+// TradingApp: settings onto the trade state, live refresh, strategy reload,
+// the restart sweep of rows left open and the one-time clean-up.
+#include <fmt/format.h>
+
+#include "BaseEnums.h"
+#include "Utils/OptionUtils.h"
+#include "Utils/errors.h"
+#include "Utils/guarded.h"
+#include "Utils/logging.h"
+#include "Utils/notifier.h"
+#include "Utils/number_format.h"
+#include "Utils/redact.h"
+#include "Utils/value.h"
+#include "broker/BaseBroker.h"
+#include "data/candle_store_manager.h"
+#include "data/trade_state_manager.h"
+#include "db/records_crud.h"
+#include "new_main.h"
+#include "new_main_detail.h"
+#include "settings/daily_trade_setting.h"
+#include "settings/profit_stoploss_setting.h"
+#include "settings/trading_mode_setting.h"
+#include "strategy/dynamic_signal_engine.h"
+#include "strategy/multi_tf_filter.h"
+#include "strategy/strategy_manager.h"
+#include "strategy/trend_detector.h"
+#include "trade/order_executor.h"
+#include "trade/risk_manager.h"
+
+namespace kestrelvane {
+
+namespace {
+
+using engine_detail::log;
+using engine_detail::state;
+
+constexpr double DEFAULT_PAPER_BALANCE = 100000.0;
+
+// A model's value by name; nothing when the model lacks it or it is not a number.
+std::optional<double> number_of(const Json& values, const char* key) {
+  auto it = values.find(key);
+  if (it == values.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+long long whole_of(const Json& values, const char* key) {
+  auto it = values.find(key);
+  if (it == values.end() || !it->is_number()) return 0;
+  return it->is_number_integer() ? it->get<long long>() : static_cast<long long>(it->get<double>());
+}
+
+std::optional<std::string> text_of(const Json& values, const char* key) {
+  auto it = values.find(key);
+  if (it == values.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string number_text(double x) { return py_str(Json(x)); }
+
+StrategyManager& store_of(const std::shared_ptr<StrategyManager>& own) { return own ? *own : get_strategy_manager(); }
+
+// Work whose failure only warns (`prefix` then the error); a token error goes on.
+template <typename F>
+void warn_on_failure(const char* prefix, F&& work) {
+  try {
+    std::forward<F>(work)();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log().warning("{}{}", prefix, redact(e.what()));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings onto the state
+
+void TradingApp::apply_settings_to_state() {
+  guarded_void(log(), "TradingApp.apply_settings_to_state", [&] {
+    auto& st = state();
+    const bool holding = st.current_position().has_value() || st.order_pending();
+    auto daily = trade_config();
+    const Json d = daily ? daily->data() : Json::object();
+
+    if (daily) {
+      st.set_capital_reserve(number_of(d, "capital_reserve").value_or(0.0));
+      const std::string derivative = text_of(d, "derivative").value_or("");
+      st.set_derivative(derivative);
+      st.set_expiry(whole_of(d, "week"));
+      st.set_lot_size(OptionUtils::get_lot_size(derivative, whole_of(d, "lot_size")));
+      st.set_call_lookback(whole_of(d, "call_lookback"));
+      st.set_original_call_lookback(whole_of(d, "call_lookback"));
+      st.set_put_lookback(whole_of(d, "put_lookback"));
+      st.set_original_put_lookback(whole_of(d, "put_lookback"));
+      st.set_max_num_of_option(whole_of(d, "max_num_of_option"));
+    }
+
+    warn_on_failure("[apply_settings_to_state] Could not read strategy timeframe (using trade_config value): ", [&] {
+      const std::string timeframe = store_of(strategy_manager()).get_active_timeframe();
+      if (timeframe.empty()) return;
+      const std::string old = st.interval();
+      st.set_interval(timeframe);
+      if (old != timeframe) {
+        log().info("[apply_settings_to_state] state.interval overridden by active strategy timeframe: {} → {}", old,
+                   timeframe);
+      } else {
+        log().debug("[apply_settings_to_state] state.interval unchanged: {}", timeframe);
+      }
+    });
+
+    if (daily) {
+      st.set_lower_percentage(number_of(d, "lower_percentage").value_or(0.0) / 100.0);
+      st.set_cancel_after(whole_of(d, "cancel_after"));
+      auto sideways = d.find("sideway_zone_trade");
+      st.set_sideway_zone_trade(sideways != d.end() && sideways->is_boolean() && sideways->get<bool>());
+    }
+
+    auto mode = trading_mode_setting();
+    if (mode && !mode->is_live()) {
+      double balance = mode->paper_balance();
+      if (!(balance != 0.0)) balance = DEFAULT_PAPER_BALANCE;
+      st.set_account_balance(balance);
+      log().info("[apply_settings_to_state] PAPER MODE — using paper balance: ₹{}", with_thousands(balance, 2));
+    } else if (auto b = broker()) {
+      try {
+        const double balance = b->get_balance(st.capital_reserve());
+        if (balance > 0) {
+          st.set_account_balance(balance);
+        } else {
+          log().warning("Balance returned {}. Keeping existing value: {}", number_text(balance),
+                        number_text(st.account_balance()));
+        }
+      } catch (const TokenExpiredError&) {
+        throw;
+      } catch (const std::exception& e) {
+        log().error("Failed to get balance: {}", redact(e.what()));
+      }
+    }
+
+    apply_pnl_block(st, holding);
+
+    log().info("[Settings] Applied trade and P/L configs - Capital: {}, Lot size: {}, TP: {}%, SL: {}%",
+               number_text(st.account_balance()), st.lot_size(), number_text(st.tp_percentage()),
+               number_text(st.stoploss_percentage()));
+  });
+}
+
+// While a position is open or an entry pending, its live levels stay: in
+// TRAILING mode a rewritten stop-loss percentage would move the stop at once.
+// Only the originals change (the trade reset applies them to the next trade);
+// the rest waits for the trade to close.
+void TradingApp::apply_pnl_block(TradeState& st, bool holding) {
+  auto pnl = profit_loss_config();
+  if (!pnl) return;
+  const Json p = pnl->data();
+  if (auto tp = number_of(p, "tp_percentage")) {
+    if (!holding) st.set_tp_percentage(*tp);
+    st.set_original_profit_per(*tp);
+  } else {
+    log().warning("[apply_settings_to_state] tp_percentage missing from config — keeping state default {}%",
+                  number_text(st.tp_percentage()));
+  }
+  if (auto sl = number_of(p, "stoploss_percentage")) {
+    if (!holding) st.set_stoploss_percentage(*sl);
+    st.set_original_stoploss_per(*sl);
+  } else {
+    log().warning("[apply_settings_to_state] stoploss_percentage missing from config — keeping state default {}%",
+                  number_text(st.stoploss_percentage()));
+  }
+  pnl_refresh_pending_.store(holding);
+  if (holding) {
+    log().info("[apply_settings_to_state] Position open - new stop-loss and target settings apply from the next trade");
+    return;
+  }
+  if (auto v = number_of(p, "trailing_first_profit")) st.set_trailing_first_profit(*v);
+  if (auto v = number_of(p, "max_profit")) st.set_max_profit(*v);
+  if (auto v = number_of(p, "profit_step")) st.set_profit_step(*v);
+  if (auto v = number_of(p, "loss_step")) st.set_loss_step(*v);
+  if (auto v = text_of(p, "profit_type")) st.set_take_profit_type(*v);
+}
+
+// ---------------------------------------------------------------------------
+// Live refresh and strategy reload
+
+void TradingApp::refresh_settings_live() {
+  guarded_void(log(), "TradingApp.refresh_settings_live", [&] {
+    if (auto daily = trade_config()) daily->load();
+    if (auto pnl = profit_loss_config()) pnl->load();
+
+    apply_settings_to_state();
+    _apply_trading_mode_to_executor();
+
+    reload_signal_engine();
+    log().info("Signal engine configuration reloaded");
+
+    warn_on_failure("[refresh_settings_live] Could not sync timeframe: ", [&] {
+      const std::string timeframe = store_of(strategy_manager()).get_active_timeframe();
+      auto& st = state();
+      const std::string old = st.interval();
+      if (timeframe.empty() || timeframe == old) return;
+      st.set_interval(timeframe);
+      log().info("[refresh_settings_live] state.interval updated: {} → {} (from active strategy)", old, timeframe);
+    });
+
+    candle_store_manager().clear();
+    if (auto mtf = mtf_filter()) mtf->invalidate_cache();
+    _clear_evaluation_caches();
+  });
+}
+
+void TradingApp::reload_signal_engine() {
+  guarded_void(log(), "TradingApp.reload_signal_engine", [&] {
+    StrategyManager& manager = store_of(strategy_manager());
+    auto engine = signal_engine();
+    if (!engine) {
+      log().debug("[TradingApp.reload_signal_engine] No signal engine yet - the updated strategy loads at the next start");
+      return;
+    }
+    const std::string slug = manager.get_active_slug().value_or("None");
+    const Json cfg = manager.get_active_engine_config();
+    if (!cfg.is_object() || cfg.empty()) {
+      log().warning("[TradingApp.reload_signal_engine] No engine config found for strategy '{}' — engine unchanged",
+                    slug);
+      return;
+    }
+    engine->from_dict(cfg);
+    if (auto trend = detector()) trend->set_signal_engine(engine);
+    std::size_t rules = 0;
+    for (const auto& [key, value] : cfg.items()) {
+      if (!value.is_object()) continue;
+      auto r = value.find("rules");
+      if (r != value.end() && r->is_array()) rules += r->size();
+    }
+    log().info("[TradingApp.reload_signal_engine] Engine reloaded from strategy '{}' — {} rules loaded", slug, rules);
+    warn_on_failure("[TradingApp.reload_signal_engine] Could not sync timeframe: ", [&] {
+      const std::string timeframe = manager.get_active_timeframe();
+      auto& st = state();
+      const std::string old = st.interval();
+      if (timeframe.empty() || timeframe == old) return;
+      st.set_interval(timeframe);
+      candle_store_manager().clear();
+      log().info("[TradingApp.reload_signal_engine] state.interval updated: {} → {}; candle stores cleared", old,
+                 timeframe);
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Restart sweep
+
+void TradingApp::_resolve_orders_left_open() {
+  std::vector<Json> rows;
+  try {
+    rows = orders().list_unresolved();
+  } catch (const std::exception& e) {
+    log().error("[restart] Could not read the orders left open: {}", redact(e.what()));
+    return;
+  }
+  if (rows.empty()) return;
+  log().info("[restart] {} order row(s) left PENDING or OPEN by an earlier run", rows.size());
+  auto b = broker();
+  auto note = notifier();
+  for (const auto& row : rows) {
+    const long long id = row.value("id", 0LL);
+    const std::string symbol = row.value("symbol", std::string());
+    const std::string status = row.value("status", std::string());
+    const long long qty = row.value("quantity", 0LL);
+    std::string broker_id;
+    if (auto it = row.find("broker_order_id"); it != row.end() && it->is_string()) broker_id = it->get<std::string>();
+    try {
+      if (broker_id.starts_with("PAPER")) {
+        orders().cancel(id, "Abandoned at restart (paper)");
+        log().info("[restart] Paper order {} {} cancelled", broker_id, symbol);
+        continue;
+      }
+      OrderStatus at_broker;
+      if (b && !broker_id.empty()) at_broker = b->get_current_order_status(broker_id);
+      if (!at_broker) {
+        log().warning("[restart] Order {} {} ({}): no status from the broker - left {}", id, symbol,
+                      broker_id.empty() ? "no broker id" : broker_id, status);
+        continue;
+      }
+      if (*at_broker == ORDER_STATUS_REJECTED) {
+        orders().cancel(id, "Cancelled or rejected at broker (found at restart)");
+        log().info("[restart] Order {} {} was cancelled or rejected at the broker", broker_id, symbol);
+      } else if (*at_broker == ORDER_STATUS_FILLED) {
+        if (status == "PENDING") orders().confirm(id);
+        const std::string message = fmt::format(
+            "[restart] Order {} {} qty={} was filled in an earlier run and is not managed by this run — close it at "
+            "the broker",
+            broker_id, symbol, qty);
+        log().error("{}", message);
+        if (note) note->submit(message);
+        report_error(message);
+      } else if (*at_broker == ORDER_STATUS_OPEN) {
+        if (b->cancel_order(broker_id)) {
+          orders().cancel(id, "Unfilled at restart - cancelled");
+          log().info("[restart] Open order {} {} cancelled at the broker", broker_id, symbol);
+        } else {
+          log().warning("[restart] Order {} {}: the broker refused the cancel - left {}", broker_id, symbol, status);
+        }
+      } else {
+        log().warning("[restart] Order {} {}: broker status {} not understood - left {}", broker_id, symbol,
+                      *at_broker, status);
+      }
+    } catch (const TokenExpiredError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log().error("[restart] Order {} {} could not be resolved: {}", id, symbol, redact(e.what()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Clean-up
+
+void TradingApp::cleanup() {
+  if (cleanup_started_.exchange(true)) return;
+  try {
+    log().info("Cleaning up TradingApp resources...");
+    should_stop.store(true);
+    _stop_event->set();
+    tick_queue_.interrupt();
+
+    if (_stage2_thread.joinable()) {
+      log().info("Waiting for stage 2 worker thread to finish...");
+      if (!join_stage2(STAGE2_JOIN_SECONDS)) log().warning("Stage 2 worker still running after the wait");
+    }
+
+    try {
+      if (auto w = ws()) w->cleanup();
+      log().info("WebSocket cleaned up");
+    } catch (const std::exception& e) {
+      log().error("Error cleaning up WebSocket: {}", redact(e.what()));
+    }
+    try {
+      if (auto pool = _fetch_executor()) pool->shutdown();
+      log().info("Thread pool shut down");
+    } catch (const std::exception& e) {
+      log().error("Error shutting down thread pool: {}", redact(e.what()));
+    }
+    join_timers();
+
+    auto step = [](const char* failure, auto&& work) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        log().error("{}{}", failure, redact(e.what()));
+      }
+    };
+    step("RiskManager cleanup error: ", [&] {
+      if (auto r = risk_manager()) r->cleanup();
+    });
+    step("Notifier cleanup error: ", [&] {
+      if (auto n = notifier()) n->cleanup();
+    });
+    step("MTF filter cleanup error: ", [&] {
+      if (auto m = mtf_filter()) m->cleanup();
+    });
+    step("Executor cleanup error: ", [&] {
+      if (auto e = executor()) e->cleanup();
+    });
+    step("Broker cleanup error: ", [&] {
+      if (auto b = broker()) b->cleanup();
+    });
+
+    try {
+      candle_store_manager().clear();
+      log().info("CandleStoreManager cleared");
+    } catch (const std::exception& e) {
+      log().error("CandleStoreManager cleanup error: {}", redact(e.what()));
+    }
+
+    // Only the row this engine opened: the start-up's row is never closed.
+    if (const long long id = own_session_id_.load(); id > 0) {
+      try {
+        double total = 0.0;
+        long long winning = 0;
+        const auto rows = orders().get_by_period("today");
+        for (const auto& row : rows) {
+          auto pnl = row.find("pnl");
+          const double value = (pnl != row.end() && pnl->is_number()) ? pnl->get<double>() : 0.0;
+          total += value;
+          if (value > 0) ++winning;
+        }
+        const auto trades = static_cast<long long>(rows.size());
+        if (!sessions().close(id, total, trades, winning, trades - winning)) {
+          throw std::runtime_error("the trade_sessions row was not updated");
+        }
+        log().info("[TradingApp.cleanup] Closed session id={} pnl={}", id, fixed(total, 2));
+      } catch (const std::exception& e) {
+        log().error("[TradingApp.cleanup] Session close failed: {}", redact(e.what()));
+      }
+    }
+
+    _clear_evaluation_caches();
+    _cleanup_done.store(true);
+    log().info("TradingApp cleanup completed");
+  } catch (const std::exception& e) {
+    log().error("[TradingApp.cleanup] Error: {}", redact(e.what()));
+    _cleanup_done.store(true);
+  }
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,62 @@
+// TradingApp under concurrent use: construction and clean-up while Stage2Worker
+// drains ticks, clean-up from two threads, and a live refresh while a pool job
+// writes the evaluation caches. Meant for ThreadSanitizer (scripts/test.sh).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/trading_app_test.h"
+
+namespace kestrelvane {
+namespace {
+
+class TradingAppStressTest : public test::TradingAppTest {};
+
+TEST_F(TradingAppStressTest, ConstructionAndCleanupAgainstStage2Worker) {
+  for (int round = 0; round < 20; ++round) {
+    auto& engine = make();
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+      NormalizedTick tick;
+      tick.symbol = "NIFTY50";
+      tick.ltp = 22500.0;
+      while (feeding.load()) engine.on_message(tick);
+    });
+    std::thread other([&] { engine.cleanup(); });
+    engine.cleanup();
+    other.join();
+    feeding.store(false);
+    feeder.join();
+    EXPECT_TRUE(engine.cleanup_done());
+    EXPECT_EQ(engine.running_threads(), 0);
+    app.reset();
+  }
+}
+
+TEST_F(TradingAppStressTest, RefreshAgainstAPoolJobWritingTheEvaluationCaches) {
+  auto& engine = make();
+  ASSERT_TRUE(engine.initialize());
+  std::atomic<bool> writing{true};
+  std::atomic<int> writes{0};
+  ASSERT_TRUE(engine._fetch_executor()->submit([&] {
+    while (writing.load()) {
+      const auto bar = now_utc();
+      engine._store_evaluation("NIFTY50_1h", Json{{"name", "NIFTY50"}, {"n", writes.load()}}, bar);
+      (void)engine._cached_evaluation("NIFTY50_1h", bar);
+      ++writes;
+    }
+  }));
+  std::thread status([&] {
+    while (writing.load()) (void)engine._check_market_status();
+  });
+  for (int i = 0; i < 10; ++i) engine.refresh_settings_live();
+  while (writes.load() < 10) std::this_thread::yield();
+  writing.store(false);
+  status.join();
+  engine.cleanup();
+  EXPECT_EQ(engine._evaluation_cache_size(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrelvane

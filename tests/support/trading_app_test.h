@@ -1,0 +1,139 @@
+// The fixture of TradingApp's tests, on EngineTest: the broker factory builds
+// the fixture's FakeBroker for "fyers" (restored afterwards), the settings
+// point the notifier at FakeTelegram, the WebSocket manager's network probe
+// always answers, and StepSleeper lets a test release timed waits one by one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "broker/BrokerFactory.h"
+#include "config.h"
+#include "new_main.h"
+#include "settings/trading_mode_setting.h"
+#include "support/engine_test.h"
+
+namespace kestrelvane::test {
+
+// Every wait is recorded and then held until the test allows one more with
+// step() (or the stop event is set); an allowed wait moves the fake clock on
+// by its length.
+class StepSleeper final : public Sleeper {
+ public:
+  struct Wait {
+    std::string what;
+    double seconds = 0.0;
+  };
+
+  explicit StepSleeper(FakeClock* clock) : clock_(clock) {}
+
+  bool sleep(std::string_view what, double seconds, const StopEvent& stop) override {
+    std::unique_lock lock(mutex_);
+    waits_.push_back({std::string(what), seconds});
+    cv_.notify_all();
+    while (permits_ == 0 && !stop.is_set()) cv_.wait_for(lock, std::chrono::milliseconds(5));
+    if (stop.is_set()) return true;
+    --permits_;
+    if (clock_ && seconds > 0) clock_->advance(std::chrono::duration<double>(seconds));
+    return false;
+  }
+
+  void step() {
+    std::lock_guard lock(mutex_);
+    ++permits_;
+    cv_.notify_all();
+  }
+
+  // Waits (bounded, real time) until `n` waits have been recorded.
+  bool wait_for_waits(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return waits_.size() >= n; });
+  }
+
+  std::vector<Wait> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  FakeClock* clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Wait> waits_;
+  int permits_ = 0;
+};
+
+class TradingAppTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    saved_ = BrokerFactory::registered("fyers");
+    BrokerFactory::register_broker(
+        "fyers", [b = broker](TradeState*, std::shared_ptr<BrokerageSetting>) -> std::shared_ptr<BaseBroker> {
+          return b;
+        });
+    config = std::make_shared<Config>();
+    config->set("telegram_bot_token", FakeTelegram::TOKEN);
+    config->set("telegram_chat_id", FakeTelegram::CHAT_ID);
+    config->set("telegram_enabled", true);
+    config->set(TELEGRAM_API_BASE_KEY, telegram.server().base_url());
+    broker->set_price("NIFTY50", 22500.0);
+  }
+
+  void TearDown() override {
+    app.reset();
+    if (saved_) {
+      BrokerFactory::register_broker("fyers", saved_);
+    } else {
+      BrokerFactory::unregister_broker("fyers");
+    }
+    EngineTest::TearDown();
+  }
+
+  static std::shared_ptr<TradingModeSetting> mode_setting(TradingMode mode) {
+    auto m = std::make_shared<TradingModeSetting>();
+    m->set_mode(mode);
+    m->set_allow_live_trading(mode == TradingMode::LIVE);
+    return m;
+  }
+
+  // A fresh engine (waiting through `waits`, the never-sleeping sleeper by default).
+  TradingApp& make(std::shared_ptr<TradingModeSetting> mode = nullptr, std::shared_ptr<Sleeper> waits = nullptr) {
+    app.reset();
+    app = std::make_unique<TradingApp>(config, std::move(mode), nullptr, waits ? waits : sleeper);
+    WebSocketManagerSettings ws;
+    ws.network_probe = std::make_shared<AlwaysReachable>();
+    app->set_websocket_settings(ws);
+    return *app;
+  }
+
+  static double epoch_of(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+  // Polls `done` (real time, generous bound).
+  template <typename F>
+  static bool eventually(F&& done, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::shared_ptr<Config> config;
+  std::unique_ptr<TradingApp> app;
+
+ private:
+  struct AlwaysReachable final : NetworkProbe {
+    bool reachable() const override { return true; }
+  };
+  BrokerConstructor saved_;
+};
+
+}  // namespace kestrelvane::test
