@@ -219,7 +219,7 @@ int TradingApp::running_threads() const {
   int n = 0;
   {
     std::lock_guard lock(stage2_mutex_);
-    if (_stage2_thread.joinable() && !stage2_done_) ++n;
+    if (!stage2_done_) ++n;
   }
   if (auto pool = _fetch_executor()) n += pool->live_workers();
   return n + live_timers();
