@@ -14,6 +14,7 @@
 #include "broker/BaseBroker.h"
 #include "data/candle_store_manager.h"
 #include "data/trade_state_manager.h"
+#include "db/connector.h"
 #include "db/records_crud.h"
 #include "new_main.h"
 #include "new_main_detail.h"
@@ -252,7 +253,8 @@ void TradingApp::reload_signal_engine() {
 void TradingApp::_resolve_orders_left_open() {
   std::vector<Json> rows;
   try {
-    rows = orders().list_unresolved();
+    // Rows of every session, oldest first.
+    rows = get_db()->execute("SELECT * FROM orders WHERE status IN ('PENDING', 'OPEN') ORDER BY created_at, id").rows;
   } catch (const std::exception& e) {
     log().error("[restart] Could not read the orders left open: {}", redact(e.what()));
     return;

@@ -334,11 +334,6 @@ std::vector<Json> OrderCRUD::list_open(const std::optional<long long>& session_i
   return ref->fetchall("SELECT * FROM orders WHERE status = 'OPEN'");
 }
 
-std::vector<Json> OrderCRUD::list_unresolved(DatabaseConnector* db) const {
-  DbRef ref(db);
-  return ref->execute("SELECT * FROM orders WHERE status IN ('PENDING', 'OPEN') ORDER BY created_at, id").rows;
-}
-
 namespace {
 
 // Bounds on exited_at (stamped in Indian time) so that its index serves the

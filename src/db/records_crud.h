@@ -122,9 +122,6 @@ class OrderCRUD {
   // Status OPEN, of the session when one is given; no particular order.
   std::vector<Json> list_open(const std::optional<long long>& session_id = std::nullopt,
                               DatabaseConnector* db = nullptr) const;
-  // Rows still PENDING or OPEN, of every session, oldest created_at first.
-  // Throws when the table cannot be read (an empty answer means none).
-  std::vector<Json> list_unresolved(DatabaseConnector* db = nullptr) const;
   // CLOSED orders, newest exited_at first: "today" (exited today, Indian date),
   // "this_week" (exited today or in the 7 days before), anything else: all.
   std::vector<Json> get_by_period(const std::string& period = "today", DatabaseConnector* db = nullptr) const;
