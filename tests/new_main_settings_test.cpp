@@ -256,7 +256,9 @@ TEST_F(TradingAppSettingsTest, TheRestartSweepResolvesEveryRowLeftOpen) {
     SCOPED_TRACE(rows[i].broker_id);
     const Json row = orders().get(ids[i]);
     EXPECT_EQ(row["status"], rows[i].expected_status);
-    if (rows[i].expected_reason) EXPECT_EQ(row["reason_to_exit"], rows[i].expected_reason);
+    if (rows[i].expected_reason) {
+      EXPECT_EQ(row["reason_to_exit"], rows[i].expected_reason);
+    }
   }
   EXPECT_EQ(broker->call_count("cancel_order"), 1u) << "only the open order is cancelled at the broker";
   const std::string filled =
