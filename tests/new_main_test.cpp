@@ -69,10 +69,11 @@ TEST_F(TradingAppCoreTest, SessionModeStateModeAndMarketFollowTheModeSetting) {
       {"live", mode_setting(TradingMode::LIVE), "LIVE", LIVE, false},
       {"backtest", mode_setting(TradingMode::BACKTEST), "BACKTEST", PAPER, true},
   };
-  clock().set(monday(8, 0));  // closed, so only BACKTEST counts as open
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& engine = make(c.mode);
+    clock().set(monday(8, 0));  // closed, so only BACKTEST counts as open
+    // The market-open timer stays armed: its wait is never released.
+    auto& engine = make(c.mode, std::make_shared<StepSleeper>(&clock()));
     ASSERT_TRUE(engine.initialize());
     EXPECT_EQ(sessions().get(*state().session_id())["mode"], c.row_mode);
     EXPECT_EQ(state().trading_mode(), c.state_mode);
