@@ -212,7 +212,7 @@ void SimpleChartWidget::hide_loading() {
 
 void SimpleChartWidget::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (overlay_ && overlay_->isVisible()) overlay_->setGeometry(rect());
+  if (overlay_ && !overlay_->isHidden()) overlay_->setGeometry(rect());
 }
 
 void SimpleChartWidget::cleanup() {

@@ -242,6 +242,27 @@ void ChartViewCore::clear_cache() {
   last_fingerprint_.clear();
 }
 
+QString time_frame_value(TimeFrame frame) {
+  switch (frame) {
+    case TimeFrame::M1: return QStringLiteral("1m");
+    case TimeFrame::M5: return QStringLiteral("5m");
+    case TimeFrame::M15: return QStringLiteral("15m");
+    case TimeFrame::M30: return QStringLiteral("30m");
+    case TimeFrame::H1: return QStringLiteral("1h");
+    case TimeFrame::H4: return QStringLiteral("4h");
+    case TimeFrame::D1: return QStringLiteral("1d");
+    case TimeFrame::W1: return QStringLiteral("1w");
+  }
+  return QStringLiteral("5m");
+}
+
+void ChartViewCore::set_timeframe(TimeFrame frame) {
+  timeframe_ = frame;
+  clear_cache();
+  emit timeframe_changed(time_frame_value(frame));
+  schedule(RESTYLE_DELAY_MS);
+}
+
 void ChartViewCore::set_chart_type(const QString& type) {
   chart_type_ = type == "line" ? "line" : "candlestick";
   clear_cache();

@@ -42,6 +42,10 @@ std::string chart_fingerprint(const Json& series, std::size_t drawings, std::siz
                               const std::string& chart_type, bool pivots, bool trend_lines, bool volume,
                               const std::string& theme);
 
+// The view's timeframe; its value is the text a timeframe_changed signal carries.
+enum class TimeFrame { M1, M5, M15, M30, H1, H4, D1, W1 };
+QString time_frame_value(TimeFrame frame);
+
 class ChartViewCore : public QObject {
   Q_OBJECT
 
@@ -60,6 +64,8 @@ class ChartViewCore : public QObject {
   void set_timeframe_label(const QString& label);
   void clear_cache();
   void set_chart_type(const QString& type);
+  void set_timeframe(TimeFrame frame);
+  TimeFrame timeframe() const { return timeframe_; }
   void toggle_volume(bool on);
   void toggle_pivots(bool on);
   void toggle_trend_lines(bool on);
@@ -88,6 +94,7 @@ class ChartViewCore : public QObject {
  signals:
   void token_expired(const QString& message);
   void trade_marked(const QVariantMap& trade);
+  void timeframe_changed(const QString& value);
 
  private:
   void schedule(int delay_ms);
@@ -112,6 +119,7 @@ class ChartViewCore : public QObject {
   bool volume_on_ = true;
   std::string symbol_ = "Spot Index";
   std::string timeframe_label_;
+  TimeFrame timeframe_ = TimeFrame::M5;
   bool closed_ = false;
 };
 

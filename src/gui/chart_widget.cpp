@@ -1,10 +1,16 @@
 #include "gui/chart_widget.h"
 
+#include <QDir>
+#include <QImage>
 #include <QMouseEvent>
+#include <QThread>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
 #include "gui/gui_logging.h"
+#include "Utils/time_utils.h"
+#include "gui/prompter.h"
+#include "gui/thread_keeper.h"
 #include "hooks/rthook_appdata.h"
 
 namespace kestrelvane {
@@ -32,6 +38,7 @@ SpotChartWidget::SpotChartWidget(QWidget* parent, std::filesystem::path assets) 
     widget_log().warning("[SpotChartWidget] Token expired: {}", message.toStdString());
     emit token_expired(message);
   });
+  connect(core_, &ChartViewCore::timeframe_changed, this, &SpotChartWidget::timeframe_changed);
   connect(&theme_manager(), &ThemeManager::theme_changed, this, [this](const QString& s) { apply_theme(s); });
   connect(&theme_manager(), &ThemeManager::density_changed, this, [this](const QString& s) { apply_theme(s); });
   core_->_show_placeholder();
@@ -65,6 +72,33 @@ void SpotChartWidget::resizeEvent(QResizeEvent* event) {
 void SpotChartWidget::mousePressEvent(QMouseEvent* event) {
   QWebEngineView::mousePressEvent(event);
   if (!drawing_mode_.isEmpty()) emit chart_clicked(event->pos().x(), event->pos().y());
+}
+
+void SpotChartWidget::export_chart(const QString& format) {
+  if (format != QLatin1String("png")) return;
+  const auto failed = [this](const QString& what) {
+    widget_log().error("[SpotChartWidget.export_chart] Failed: {}", what.toStdString());
+    critical(this, QStringLiteral("Export Failed"), what);
+  };
+  try {
+    const QImage picture = grab().toImage();
+    const QString path =
+        QDir::current().filePath(QStringLiteral("chart_export_%1.png").arg(QString::fromStdString(fmt_stamp())));
+    auto error = std::make_shared<QString>();
+    QThread* saver = QThread::create([picture, path, error] {
+      if (picture.isNull()) *error = QStringLiteral("The chart has no picture to save");
+      else if (!picture.save(path, "PNG")) *error = QStringLiteral("Could not write ") + path;
+    });
+    // Queued to the GUI thread; dropped if the view has gone meanwhile.
+    connect(saver, &QThread::finished, this, [this, error, failed] {
+      if (error->isEmpty()) information(this, QStringLiteral("Export"), QStringLiteral("Chart exported as PNG"));
+      else failed(*error);
+    });
+    saver->start();
+    thread_keeper().adopt(saver);
+  } catch (const std::exception& e) {
+    failed(QString::fromStdString(e.what()));
+  }
 }
 
 void SpotChartWidget::cleanup() { core_->cleanup(); }

@@ -29,6 +29,10 @@ class SpotChartWidget : public QWebEngineView, public ChartPageSink, protected T
   void update_chart(const Json& data) { core_->update_chart(data); }
   void set_symbol(const QString& symbol) { core_->set_symbol(symbol); }
   void set_timeframe_label(const QString& label) { core_->set_timeframe_label(label); }
+  void set_timeframe(TimeFrame frame) { core_->set_timeframe(frame); }
+  // "png": a picture of the view saved in the working folder as
+  // chart_export_<stamp>.png, written off the GUI thread; other formats do nothing.
+  void export_chart(const QString& format = QStringLiteral("png"));
   void clear_cache() { core_->clear_cache(); }
   void set_drawing_mode(const QString& mode) { drawing_mode_ = mode; }
   void apply_theme(const QString& unused = {});
@@ -37,6 +41,7 @@ class SpotChartWidget : public QWebEngineView, public ChartPageSink, protected T
 
  signals:
   void token_expired(const QString& message);
+  void timeframe_changed(const QString& value);
   void chart_clicked(double x, double y);
 
  protected:

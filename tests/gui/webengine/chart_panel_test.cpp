@@ -72,6 +72,11 @@ TEST_F(ChartPanelTest, LoadingOverlay) {
   EXPECT_EQ(panel.overlay()->objectName(), "chartLoadingOverlay");
   EXPECT_TRUE(panel.overlay()->isVisibleTo(&panel));
   EXPECT_EQ(panel.overlay()->findChild<QLabel*>()->text(), QStringLiteral("Fetching historical data…"));
+  // Shown before the panel is on screen, it still follows the panel's size.
+  panel.resize(1000, 680);
+  panel.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(panel.overlay()->geometry(), panel.rect());
   panel.hide_loading();
   EXPECT_FALSE(panel.overlay()->isVisibleTo(&panel));
 }
