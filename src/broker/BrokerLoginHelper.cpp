@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "Utils/clock.h"
 #include "Utils/date_time.h"
@@ -343,6 +345,58 @@ bool BrokerLoginHelper::revoke_token() {
 
 // --- shared pieces of the exchanges ------------------------------------------
 
+namespace {
+
+// States handed out by any helper of this process, per helper class: a login
+// address opened from another window (the settings dialog) is still accepted
+// by the popup that receives its redirect, for a while.
+constexpr auto ISSUED_STATE_LIFETIME = std::chrono::minutes(10);
+
+struct IssuedState {
+  std::string state;
+  Instant issued;
+};
+
+std::mutex& issued_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, std::vector<IssuedState>>& issued_states() {
+  static std::map<std::string, std::vector<IssuedState>> states;
+  return states;
+}
+
+// Drops the expired ones; the caller holds issued_mutex().
+std::vector<IssuedState>& live_states(const std::string& helper_class) {
+  auto& list = issued_states()[helper_class];
+  const Instant now = now_utc();
+  std::erase_if(list, [&](const IssuedState& s) { return s.issued > now || now - s.issued > ISSUED_STATE_LIFETIME; });
+  return list;
+}
+
+void remember_state(const std::string& helper_class, const std::string& state) {
+  std::lock_guard lock(issued_mutex());
+  live_states(helper_class).push_back({state, now_utc()});
+}
+
+// 0: none issued lately; 1: some issued, not this one; 2: this one.
+int recently_issued(const std::string& helper_class, const std::optional<std::string>& state) {
+  std::lock_guard lock(issued_mutex());
+  const auto& list = live_states(helper_class);
+  if (list.empty()) return 0;
+  if (state && std::any_of(list.begin(), list.end(), [&](const IssuedState& s) { return s.state == *state; }))
+    return 2;
+  return 1;
+}
+
+}  // namespace
+
+void BrokerLoginHelper::forget_issued_states(ResetKey) {
+  std::lock_guard lock(issued_mutex());
+  issued_states().clear();
+}
+
 std::string BrokerLoginHelper::_new_state() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the login state");
@@ -352,6 +406,7 @@ std::string BrokerLoginHelper::_new_state() {
     state += digits[b >> 4];
     state += digits[b & 0x0f];
   }
+  remember_state(class_name(), state);
   std::lock_guard lock(mutex_);
   pending_state_ = state;
   return state;
@@ -386,9 +441,11 @@ std::string BrokerLoginHelper::_code_from_entry(const std::string& entry, const 
     }
     // Kite echoes redirect_params as they were given: "state=<value>" arrives as a plain query field.
     const auto state = _query_value(text, "state");
-    if (expected.empty())
+    const bool own = !expected.empty() && state && *state == expected;
+    const int elsewhere = own ? 2 : recently_issued(class_name(), state);
+    if (expected.empty() && elsewhere == 0)
       throw LoginFailure("Login refused: no login was started from this window; open the login URL and try again");
-    if (!state || *state != expected)
+    if (!own && elsewhere != 2)
       throw LoginFailure(
           "Login refused: the pasted address does not belong to this login attempt (state mismatch); open the login "
           "URL again and paste the address it redirects to");

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Utils/reset_key.h"
 #include "Utils/value.h"
 
 namespace kestrelvane {
@@ -124,6 +125,9 @@ class BrokerLoginHelper {
   // "[revoke_token] <error>").
   bool revoke_token();
 
+  // Forgets the login states this process handed out (each is accepted by
+  // any helper of its broker for 10 minutes).
+  static void forget_issued_states(ResetKey);
   std::string client_id() const { return client_id_; }
   std::string secret_key() const { return secret_key_; }
   std::string redirect_uri() const { return redirect_uri_; }

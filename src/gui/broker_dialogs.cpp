@@ -1,5 +1,6 @@
 #include "gui/broker_dialogs.h"
 
+#include "gui/brokerage_settings/BrokerageSettingGUI.h"
 #include "gui/brokerage_settings/Brokerloginpopup.h"
 
 namespace kestrelvane {
@@ -7,6 +8,11 @@ namespace {
 
 LoginPopupFactory& login_factory() {
   static LoginPopupFactory factory;
+  return factory;
+}
+
+BrokerageDialogFactory& settings_factory() {
+  static BrokerageDialogFactory factory;
   return factory;
 }
 
@@ -19,5 +25,13 @@ std::unique_ptr<BrokerLoginPopup> make_broker_login_popup(QWidget* parent, std::
 }
 
 void set_login_popup_factory(LoginPopupFactory factory) { login_factory() = std::move(factory); }
+
+std::unique_ptr<BrokerageSettingDialog> make_brokerage_setting_dialog(std::shared_ptr<BrokerageSetting> setting,
+                                                                      QWidget* parent) {
+  if (settings_factory()) return settings_factory()(std::move(setting), parent);
+  return std::make_unique<BrokerageSettingDialog>(std::move(setting), parent);
+}
+
+void set_brokerage_dialog_factory(BrokerageDialogFactory factory) { settings_factory() = std::move(factory); }
 
 }  // namespace kestrelvane

@@ -13,6 +13,7 @@ namespace kestrelvane {
 
 class BrokerageSetting;
 class BrokerLoginPopup;
+class BrokerageSettingDialog;
 class Notifier;
 
 using LoginPopupFactory = std::function<std::unique_ptr<BrokerLoginPopup>(
@@ -25,5 +26,13 @@ std::unique_ptr<BrokerLoginPopup> make_broker_login_popup(QWidget* parent, std::
                                                           std::shared_ptr<Notifier> notifier = nullptr);
 // An empty factory restores the real popup.
 void set_login_popup_factory(LoginPopupFactory factory);
+
+using BrokerageDialogFactory = std::function<std::unique_ptr<BrokerageSettingDialog>(
+    std::shared_ptr<BrokerageSetting> setting, QWidget* parent)>;
+// The brokerage settings dialog over the caller's model (changed in place by a save), not shown yet.
+std::unique_ptr<BrokerageSettingDialog> make_brokerage_setting_dialog(std::shared_ptr<BrokerageSetting> setting,
+                                                                      QWidget* parent = nullptr);
+// An empty factory restores the real dialog.
+void set_brokerage_dialog_factory(BrokerageDialogFactory factory);
 
 }  // namespace kestrelvane

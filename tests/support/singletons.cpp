@@ -7,6 +7,7 @@
 #include "Utils/time_utils.h"
 #include "broker/AliceBlueBroker.h"
 #include "broker/AngelOneBroker.h"
+#include "broker/BrokerLoginHelper.h"
 #include "broker/DhanBroker.h"
 #include "broker/UpstoxBroker.h"
 #include "broker/broker_hosts.h"
@@ -48,6 +49,7 @@ void reset_all_singletons() {
   DhanBroker::reset_scrip_master(key);
   UpstoxBroker::reset_instrument_master(key);
   clear_broker_hosts(key);
+  BrokerLoginHelper::forget_issued_states(key);
   reset_db();
   reset_startup_check();
   ConfigCRUD::forget_defaults_written(key);
