@@ -25,6 +25,7 @@
 #include "broker/broker_hosts.h"
 #include "broker/brokerage_setting.h"
 #include "db/config_crud.h"
+#include "gui/brokerage_settings/dialog_parts.h"
 #include "gui/prompter.h"
 
 namespace kestrelvane {
@@ -40,21 +41,6 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 QString host_of(const std::string& url) {
   const QString host = QUrl(q(url)).host();
   return host.isEmpty() ? q(url) : host;
-}
-
-QLabel* wrapped(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-QScrollArea* scrollable(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidget(content);
-  return area;
 }
 
 const QString SAMPLE_CALLBACK = "e.g. https://127.0.0.1/callback";

@@ -21,6 +21,7 @@
 #include "broker/brokerage_setting.h"
 #include "Utils/notifier.h"
 #include "gui/gui_logging.h"
+#include "gui/brokerage_settings/dialog_parts.h"
 #include "gui/prompter.h"
 #include "gui/thread_keeper.h"
 
@@ -40,21 +41,6 @@ std::shared_ptr<BrokerLoginHelper> shared_helper(std::unique_ptr<BrokerLoginHelp
     h->cleanup();
     delete h;
   });
-}
-
-QLabel* wrapped(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-QScrollArea* scrollable(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidget(content);
-  return area;
 }
 
 // The value of the first known code key present in a form-encoded text.
