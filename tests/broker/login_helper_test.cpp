@@ -354,6 +354,24 @@ TEST_F(FyersLoginTest, APastedRedirectMustCarryTheStateOfThisAttempt) {
   EXPECT_EQ(fake.requests_to("POST", "/api/v3/validate-authcode").at(0).body["code"], "fyers-auth-code-1");
 }
 
+TEST_F(FyersLoginTest, AStateIssuedByAnotherHelperOfTheBrokerPassesForTenMinutes) {
+  auto opener = helper();
+  const std::string url = opener.generate_login_url();
+  const std::string redirect =
+      "https://127.0.0.1/cb?s=ok&auth_code=fyers-auth-code-1&state=" + url.substr(url.find("state=") + 6);
+  auto late = helper();
+  clk->advance(std::chrono::minutes(11));
+  EXPECT_FALSE(late.exchange_code_for_token(redirect));
+  EXPECT_NE(late.last_error().find("Login refused"), std::string::npos);
+
+  const std::string url2 = opener.generate_login_url();
+  const std::string redirect2 =
+      "https://127.0.0.1/cb?s=ok&auth_code=fyers-auth-code-1&state=" + url2.substr(url2.find("state=") + 6);
+  auto other = helper();
+  clk->advance(std::chrono::minutes(9));
+  EXPECT_EQ(other.exchange_code_for_token(redirect2), "eyJ.fyers-access.token");
+}
+
 TEST_F(FyersLoginTest, RefusalNetworkFailureAndAnEmptyCodeGiveNothing) {
   // A wrong app secret: the broker's code and message are logged, nothing is saved.
   FyersLoginHelper wrong("XC4XXXXM-100", secret("wrong-app-secret"), "https://127.0.0.1/cb");
