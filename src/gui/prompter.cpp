@@ -18,9 +18,11 @@ class QtPrompter : public Prompter {
     box.exec();
   }
   bool question(QWidget* parent, const QString& title, const QString& text) override {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setTextFormat(Qt::PlainText);
-    return box.exec() == QMessageBox::Yes;
+    return make_question_box(parent, title, text)->exec() == QMessageBox::Yes;
+  }
+  Answer question_with_cancel(QWidget* parent, const QString& title, const QString& text) override {
+    const int clicked = make_question_box(parent, title, text, true)->exec();
+    return clicked == QMessageBox::Yes ? Answer::Yes : clicked == QMessageBox::No ? Answer::No : Answer::Cancel;
   }
   std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
                                     const QString& initial) override {
@@ -41,6 +43,16 @@ std::shared_ptr<Prompter>& slot() {
 }
 
 }  // namespace
+
+std::unique_ptr<QMessageBox> make_question_box(QWidget* parent, const QString& title, const QString& text,
+                                               bool with_cancel) {
+  auto buttons = QMessageBox::Yes | QMessageBox::No;
+  if (with_cancel) buttons |= QMessageBox::Cancel;
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, title, text, buttons, parent);
+  box->setTextFormat(Qt::PlainText);
+  if (with_cancel) box->setEscapeButton(QMessageBox::Cancel);
+  return box;
+}
 
 Prompter& prompter() { return *slot(); }
 
@@ -63,6 +75,10 @@ void critical(QWidget* parent, const QString& title, const QString& text) {
 bool question(QWidget* parent, const QString& title, const QString& text) {
   auto keep = slot();
   return keep->question(parent, title, text);
+}
+Answer question_with_cancel(QWidget* parent, const QString& title, const QString& text) {
+  auto keep = slot();
+  return keep->question_with_cancel(parent, title, text);
 }
 std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
                                   const QString& initial) {
@@ -91,9 +107,18 @@ bool ScriptedPrompter::question(QWidget*, const QString& title, const QString&) 
   return answer;
 }
 
-std::optional<QString> ScriptedPrompter::text_input(QWidget*, const QString& title, const QString&,
-                                                    const QString&) {
+Answer ScriptedPrompter::question_with_cancel(QWidget*, const QString& title, const QString&) {
   asked.push_back(title);
+  if (choices.empty()) return Answer::Cancel;
+  const Answer answer = choices.front();
+  choices.pop_front();
+  return answer;
+}
+
+std::optional<QString> ScriptedPrompter::text_input(QWidget*, const QString& title, const QString&,
+                                                    const QString& initial) {
+  asked.push_back(title);
+  proposed.push_back(initial);
   if (inputs.empty()) return std::nullopt;
   auto answer = inputs.front();
   inputs.pop_front();

@@ -15,11 +15,13 @@
 
 #include <QString>
 
+class QMessageBox;
 class QWidget;
 
 namespace kestrelvane {
 
 enum class BoxKind { Information, Warning, Critical };
+enum class Answer { Yes, No, Cancel };
 
 class Prompter {
  public:
@@ -27,12 +29,19 @@ class Prompter {
   virtual void box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) = 0;
   // True for "Yes".
   virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+  // Yes, No or Cancel; closing the box is Cancel.
+  virtual Answer question_with_cancel(QWidget* parent, const QString& title, const QString& text) = 0;
   // The typed text, or nothing when cancelled.
   virtual std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
                                             const QString& initial) = 0;
   // The chosen path, or "" when cancelled.
   virtual QString file_choice(QWidget* parent, const QString& title, const QString& filter, bool save) = 0;
 };
+
+// The question box the real prompter shows (Yes and No, plus Cancel when
+// asked), built but not run; the screenshot program renders it.
+std::unique_ptr<QMessageBox> make_question_box(QWidget* parent, const QString& title, const QString& text,
+                                               bool with_cancel = false);
 
 // The prompter in force; a null one restores the real prompter.
 Prompter& prompter();
@@ -42,13 +51,15 @@ void information(QWidget* parent, const QString& title, const QString& text);
 void warning(QWidget* parent, const QString& title, const QString& text);
 void critical(QWidget* parent, const QString& title, const QString& text);
 bool question(QWidget* parent, const QString& title, const QString& text);
+Answer question_with_cancel(QWidget* parent, const QString& title, const QString& text);
 std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
                                   const QString& initial = {});
 QString open_file_choice(QWidget* parent, const QString& title, const QString& filter = {});
 QString save_file_choice(QWidget* parent, const QString& title, const QString& filter = {});
 
 // Records every prompt; questions, inputs and file choices take the next
-// scripted answer (questions "No", inputs cancelled, files "" when none is left).
+// scripted answer (questions "No", three-way questions "Cancel", inputs
+// cancelled, files "" when none is left).
 class ScriptedPrompter : public Prompter {
  public:
   struct Shown {
@@ -58,13 +69,16 @@ class ScriptedPrompter : public Prompter {
   };
   void box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) override;
   bool question(QWidget* parent, const QString& title, const QString& text) override;
+  Answer question_with_cancel(QWidget* parent, const QString& title, const QString& text) override;
   std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
                                     const QString& initial) override;
   QString file_choice(QWidget* parent, const QString& title, const QString& filter, bool save) override;
 
   std::vector<Shown> shown;  // boxes, in order
   std::vector<QString> asked;  // titles of questions, inputs and file choices
+  std::vector<QString> proposed;  // the text each input offered
   std::deque<bool> answers;
+  std::deque<Answer> choices;  // for question_with_cancel
   std::deque<std::optional<QString>> inputs;
   std::deque<QString> files;
   // Runs after a box is recorded, as if the user closed it then.

@@ -1,0 +1,490 @@
+#include "strategy/gui/strategy_editor_window.h"
+
+#include <cmath>
+#include <exception>
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Utils/time_utils.h"
+#include "gui/gui_logging.h"
+#include "gui/prompter.h"
+#include "gui/qt_convert.h"
+#include "strategy/gui/editor_kit.h"
+#include "strategy/gui/editor_tabs.h"
+#include "strategy/gui/signal_rules_tab.h"
+#include "strategy/gui/strategy_list_panel.h"
+#include "strategy/gui/theme_manager_panel.h"
+#include "strategy/strategy_manager.h"
+
+namespace kestrelvane {
+
+namespace se = strategy_editor;
+
+namespace {
+
+int font_size(std::string_view token, int fallback) {
+  const auto t = se::ty();
+  return t->contains(token) ? t->size(token) : fallback;
+}
+int space(std::string_view token, int fallback) { return se::sp()->get(token, fallback); }
+
+QString accent() { return se::color("ACCENT", "YELLOW"); }
+
+QString timeframe_of(const Json& record) {
+  if (record.contains("timeframe") && record["timeframe"].is_string()) {
+    const auto tf = record["timeframe"].get<std::string>();
+    for (const auto& t : TIMEFRAMES)
+      if (t == tf) return to_qstring(tf);
+  }
+  return to_qstring(std::string(DEFAULT_TIMEFRAME));
+}
+
+double confidence_of(const Json& record) {
+  const Json engine = record.contains("engine") && record["engine"].is_object() ? record["engine"] : Json::object();
+  if (!engine.contains("min_confidence")) return DEFAULT_MIN_CONFIDENCE;
+  const auto v = to_decimal(engine["min_confidence"]);
+  return v && std::isfinite(*v) ? *v : DEFAULT_MIN_CONFIDENCE;
+}
+
+}  // namespace
+
+StrategyEditorWindow::StrategyEditorWindow(QWidget* parent)
+    : ThemedDialog(parent, "STRATEGY EDITOR", "SE", QSize(1200, 850)) {
+  setObjectName("strategyEditorWindow");
+  resize(1560, 940);
+  setMinimumSize(1280, 720);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(16, 16, 16, 16);
+  auto* card = new QFrame(this);
+  card->setObjectName("editorCard");
+  outer->addWidget(card);
+  auto* col = new QVBoxLayout(card);
+  col->setContentsMargins(1, 1, 1, 1);
+  col->setSpacing(0);
+  col->addWidget(build_title(card));
+  col->addWidget(se::make_separator(true, card));
+
+  auto* body = new QHBoxLayout();
+  body->setSpacing(0);
+  list_ = new StrategyListPanel(card);
+  body->addWidget(list_);
+  auto* editor = new QVBoxLayout();
+  editor->setSpacing(0);
+  editor->addWidget(build_header(card));
+  editor->addWidget(se::make_separator(true, card));
+  tabs_ = new QTabWidget(card);
+  tabs_->setDocumentMode(true);
+  tabs_->tabBar()->setExpanding(true);
+  info_ = new InfoTab(tabs_);
+  rules_ = new SignalRulesTab(tabs_);
+  indicators_ = new IndicatorsTab(tabs_);
+  help_ = new HelpTab(tabs_);
+  tabs_->addTab(info_, "⚙  Info");
+  tabs_->addTab(rules_, "⊕  Signal Rules");
+  tabs_->addTab(indicators_, "◈  Indicators");
+  tabs_->addTab(help_, "?  Help");
+  tabs_->setStyleSheet(QString("QTabWidget::pane { border: none; }"
+                               "QTabBar::tab { background: %1; color: %2; height: %3px; padding: 0 16px; border: none; "
+                               "font-size: %4pt; }"
+                               "QTabBar::tab:selected { background: %5; color: %6; font-weight: bold; "
+                               "border-bottom: 2px solid %7; }"
+                               "QTabBar::tab:hover:!selected { color: %6; }")
+                           .arg(se::color("BG_HOVER"), se::color("TEXT_DIM"))
+                           .arg(space("TAB_H", 32) + 4)
+                           .arg(font_size("SIZE_BODY", 10))
+                           .arg(se::color("BG_PANEL"), se::color("TEXT_MAIN"), se::color("ACCENT", "BLUE")));
+  editor->addWidget(tabs_, 1);
+  editor->addWidget(se::make_separator(true, card));
+  editor->addWidget(build_footer(card));
+  body->addLayout(editor, 1);
+  col->addLayout(body, 1);
+
+  status_timer_ = new QTimer(this);
+  status_timer_->setSingleShot(true);
+  connect(status_timer_, &QTimer::timeout, this, [this] { status_->clear(); });
+
+  // Every control that changes what a save would write re-checks the mark;
+  // the paired controls follow each other without a second notification.
+  connect(info_, &InfoTab::changed, this, &StrategyEditorWindow::update_dirty);
+  connect(rules_, &SignalRulesTab::edited, this, &StrategyEditorWindow::update_dirty);
+  connect(timeframe_, &QComboBox::currentTextChanged, this, &StrategyEditorWindow::update_dirty);
+  connect(confidence_, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double v) {
+    QSignalBlocker block(info_->confidence_spin());
+    info_->confidence_spin()->setValue(v);
+    update_dirty();
+  });
+  connect(info_->confidence_spin(), qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double v) {
+    QSignalBlocker block(confidence_);
+    confidence_->setValue(v);
+    update_dirty();
+  });
+  connect(info_->conflict_combo(), qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
+    QSignalBlocker block(rules_->conflict_combo());
+    rules_->conflict_combo()->setCurrentIndex(i);
+    update_dirty();
+  });
+  connect(rules_->conflict_combo(), qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int i) {
+    QSignalBlocker block(info_->conflict_combo());
+    info_->conflict_combo()->setCurrentIndex(i);
+    update_dirty();
+  });
+
+  connect(list_, &StrategyListPanel::strategy_selected, this, &StrategyEditorWindow::_on_strategy_selected);
+  connect(list_, &StrategyListPanel::strategy_activated, this, &StrategyEditorWindow::_on_strategy_activated);
+  connect(save_, &QPushButton::clicked, this, [this] { _do_save(); });
+  connect(activate_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_activate);
+  connect(revert_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_revert);
+  connect(theme_btn_, &QPushButton::clicked, this, &StrategyEditorWindow::_toggle_theme_panel);
+  connect(close_btn_, &QPushButton::clicked, this, &QWidget::close);
+
+  apply_theme();
+
+  if (const auto active = strategy_manager().get_active_slug()) {
+    _load_strategy(to_qstring(*active));
+  } else {
+    list_->select_slug({});  // the window shows none, so no row is current
+  }
+}
+
+QWidget* StrategyEditorWindow::build_title(QWidget* parent) {
+  auto* bar = new QFrame(parent);
+  bar->setObjectName("editorTitleBar");
+  bar->setFixedHeight(54);
+  auto* h = new QHBoxLayout(bar);
+  h->setContentsMargins(16, 0, 12, 0);
+  h->setSpacing(10);
+  auto* badge = new QLabel("S", bar);
+  badge->setFixedSize(32, 32);
+  badge->setAlignment(Qt::AlignCenter);
+  badge->setStyleSheet(QString("color: black; font-weight: bold; font-size: %1pt; border-radius: 8px; "
+                               "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %2, stop:1 %3);")
+                           .arg(font_size("SIZE_LG", 13))
+                           .arg(accent(), se::color("ORANGE")));
+  h->addWidget(badge);
+  auto* title = new QLabel("STRATEGY EDITOR", bar);
+  title->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; letter-spacing: 1px; background: "
+                               "transparent;")
+                           .arg(se::color("TEXT_MAIN"))
+                           .arg(font_size("SIZE_LG", 13)));
+  h->addWidget(title);
+  auto* version = new QLabel("v2.0", bar);
+  version->setStyleSheet(QString("color: %1; font-size: %2pt; background: transparent;")
+                             .arg(se::color("TEXT_DIM"))
+                             .arg(font_size("SIZE_XS", 8)));
+  h->addWidget(version);
+  h->addStretch();
+  import_ = se::ghost_button("↓ Import", se::color("CYAN"), 90, bar);
+  export_ = se::ghost_button("↑ Export", se::color("GREEN"), 90, bar);
+  theme_btn_ = se::ghost_button("⚙  Theme", accent(), 0, bar);
+  h->addWidget(import_);
+  h->addWidget(export_);
+  h->addWidget(theme_btn_);
+  close_btn_ = new QPushButton("✕", bar);
+  close_btn_->setFixedSize(32, 32);
+  close_btn_->setCursor(Qt::PointingHandCursor);
+  close_btn_->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %2; "
+                                    "border-radius: 16px; font-weight: bold; padding: 0; min-height: 0; }"
+                                    "QPushButton:hover { background: %3; color: white; border: 1px solid %3; }")
+                                .arg(se::color("TEXT_DIM"), se::color("BORDER"), se::color("RED")));
+  h->addWidget(close_btn_);
+  bar->installEventFilter(this);
+  title_bar_ = bar;
+  return bar;
+}
+
+QWidget* StrategyEditorWindow::build_header(QWidget* parent) {
+  auto* header = new QFrame(parent);
+  header->setObjectName("editorHeader");
+  header->setFixedHeight(60);
+  auto* h = new QHBoxLayout(header);
+  h->setContentsMargins(space("PAD_XL", 16), 0, space("PAD_XL", 16), 0);
+  h->setSpacing(space("GAP_LG", 12));
+  name_label_ = new QLabel("Select a strategy →", header);
+  name_label_->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
+                                 .arg(se::color("TEXT_DIM"))
+                                 .arg(font_size("SIZE_XL", 15)));
+  h->addWidget(name_label_);
+  badge_ = new QLabel(header);
+  badge_->setStyleSheet(QString("color: black; background: %1; border-radius: 10px; padding: 2px 10px; "
+                                "font-weight: bold; font-size: %2pt;")
+                            .arg(accent())
+                            .arg(font_size("SIZE_XS", 8)));
+  badge_->setFixedHeight(22);
+  badge_->hide();
+  h->addWidget(badge_, 0, Qt::AlignVCenter);
+  dirty_label_ = new QLabel("● unsaved changes", header);
+  dirty_label_->setStyleSheet(QString("color: %1; font-weight: bold; background: transparent;").arg(se::color("YELLOW")));
+  dirty_label_->hide();
+  h->addWidget(dirty_label_);
+  h->addStretch();
+  const QString label_sheet = QString("color: %1; background: transparent;").arg(se::color("TEXT_DIM"));
+  auto* conf_label = new QLabel("🎯 Min Confidence:", header);
+  conf_label->setStyleSheet(label_sheet);
+  h->addWidget(conf_label);
+  confidence_ = se::styled_spinbox(0.0, 1.0, 0.05, 2, 0.6, header);
+  confidence_->setFixedWidth(90);
+  h->addWidget(confidence_);
+  h->addWidget(se::make_separator(false, header));
+  auto* tf_label = new QLabel("⏱ Timeframe:", header);
+  tf_label->setStyleSheet(label_sheet);
+  h->addWidget(tf_label);
+  QStringList items;
+  for (const auto& t : TIMEFRAMES) items << to_qstring(std::string(t));
+  timeframe_ = se::styled_combo(items, 0, header);
+  timeframe_->setFixedWidth(100);
+  timeframe_->setCurrentText(to_qstring(std::string(DEFAULT_TIMEFRAME)));
+  timeframe_->setStyleSheet(timeframe_->styleSheet() +
+                            QString("QComboBox { color: %1; font-weight: bold; }").arg(se::color("PURPLE")));
+  h->addWidget(timeframe_);
+  return header;
+}
+
+QWidget* StrategyEditorWindow::build_footer(QWidget* parent) {
+  auto* footer = new QFrame(parent);
+  footer->setObjectName("editorFooter");
+  footer->setFixedHeight(68);
+  auto* h = new QHBoxLayout(footer);
+  h->setContentsMargins(space("PAD_XL", 16), 0, space("PAD_XL", 16), 0);
+  h->setSpacing(space("GAP_LG", 12));
+  activate_ = se::styled_button("⚡  Activate This Strategy", se::color("BLUE"), se::color("BLUE_DARK", "BLUE"), {}, 220,
+                                44, true, footer);
+  h->addWidget(activate_);
+  h->addStretch();
+  status_ = new QLabel(footer);
+  status_->setStyleSheet(QString("color: %1; font-weight: bold; background: transparent;").arg(se::color("GREEN")));
+  h->addWidget(status_);
+  revert_ = se::ghost_button("↺ Revert", se::color("TEXT_DIM"), 100, footer);
+  revert_->setMinimumHeight(40);
+  h->addWidget(revert_);
+  save_ = se::styled_button("💾  Save", accent(), se::color("YELLOW_BRIGHT", "YELLOW"), "black", 120, 44, true, footer);
+  h->addWidget(save_);
+  return footer;
+}
+
+void StrategyEditorWindow::apply_theme(const QString&) {
+  const QString family = "\"Segoe UI\", \"Arial\"";
+  setStyleSheet(QString("QDialog#strategyEditorWindow { background: transparent; color: %1; }"
+                        "QFrame#editorCard { background: %2; border: 1px solid %3; border-radius: %4px; }"
+                        "QFrame#editorCard QWidget { font-family: %5; font-size: %6pt; color: %1; }"
+                        "QFrame#editorTitleBar, QFrame#editorHeader, QFrame#editorFooter { background: transparent; "
+                        "border: none; }")
+                    .arg(se::color("TEXT_MAIN"), se::color("BG_PANEL"), se::color("BORDER"))
+                    .arg(space("RADIUS_XL", 12))
+                    .arg(family)
+                    .arg(font_size("SIZE_BODY", 10)));
+}
+
+Json StrategyEditorWindow::editable_fields() const {
+  const Json info = info_->collect();
+  Json engine = rules_->collect();
+  engine["conflict_resolution"] = info["conflict_resolution"];
+  engine["min_confidence"] = confidence_->value();
+  Json out = Json::object();
+  out["name"] = info["name"];
+  out["description"] = info["description"];
+  out["engine"] = std::move(engine);
+  out["timeframe"] = to_std(timeframe_->currentText());
+  return out;
+}
+
+void StrategyEditorWindow::update_dirty() {
+  if (loading_) return;
+  bool dirty = false;
+  if (_current_slug) {
+    try {
+      dirty = editable_fields() != saved_fields_;
+    } catch (const std::exception& e) {
+      // What cannot be read back cannot be known to be saved.
+      se::editor_log().error("[StrategyEditorWindow._update_dirty] {}", e.what());
+      dirty = true;
+    }
+  }
+  _dirty = dirty;
+  dirty_label_->setVisible(dirty);
+}
+
+void StrategyEditorWindow::set_clean() {
+  saved_fields_ = editable_fields();
+  _dirty = false;
+  dirty_label_->hide();
+}
+
+void StrategyEditorWindow::update_badge() {
+  const auto active = strategy_manager().get_active_slug();
+  const bool shown = _current_slug && active && to_qstring(*active) == *_current_slug;
+  badge_->setText("⚡ ACTIVE");
+  badge_->setVisible(shown);
+}
+
+void StrategyEditorWindow::_load_strategy(const QString& slug) {
+  auto keep_list_in_step = [this] {
+    if (_current_slug) list_->select_slug(*_current_slug);
+  };
+  if (_dirty && !question(this, "Unsaved Changes", "You have unsaved changes. Discard them?")) {
+    keep_list_in_step();
+    return;
+  }
+  try {
+    const auto record = strategy_manager().get(to_std(slug));
+    if (!record) {
+      keep_list_in_step();
+      return;
+    }
+    loading_ = true;
+    _current_slug = slug;
+    list_->select_slug(slug);
+    info_->load(*record);
+    rules_->load(*record);
+    indicators_->load(*record);
+    help_->load(*record);
+    confidence_->setValue(confidence_of(*record));
+    timeframe_->setCurrentText(timeframe_of(*record));
+    loading_ = false;
+    set_clean();
+    const QString name = record->contains("name") && (*record)["name"].is_string()
+                             ? to_qstring((*record)["name"].get<std::string>())
+                             : slug;
+    name_label_->setText(name);
+    name_label_->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
+                                   .arg(se::color("TEXT_MAIN"))
+                                   .arg(font_size("SIZE_XL", 15)));
+    update_badge();
+    status_timer_->stop();
+    status_->clear();
+  } catch (const std::exception& e) {
+    loading_ = false;
+    se::editor_log().error("[StrategyEditorWindow._load_strategy] {}", e.what());
+    update_dirty();
+  }
+}
+
+bool StrategyEditorWindow::_do_save() {
+  if (!_current_slug) return false;
+  const QString slug = *_current_slug;
+  try {
+    const Json fields = editable_fields();
+    if (fields["name"].get<std::string>().empty()) {
+      warning(this, "Validation", "Strategy name cannot be empty.");
+      return false;
+    }
+    auto& store = strategy_manager();
+    const auto stored = store.get(to_std(slug));
+    Json record = stored && stored->is_object() ? *stored : Json::object();
+    record["name"] = fields["name"];
+    record["description"] = fields["description"];
+    record["updated_at"] = fmt_display(ist_now());
+    record["engine"] = fields["engine"];
+    record["timeframe"] = fields["timeframe"];
+    if (!store.save(to_std(slug), record)) {
+      _flash_status("✗ Save failed");
+      return false;
+    }
+    saved_fields_ = fields;
+    _dirty = false;
+    dirty_label_->hide();
+    name_label_->setText(to_qstring(fields["name"].get<std::string>()));
+    list_->refresh();
+    list_->select_slug(slug);
+    _flash_status("✓ Saved");
+    emit strategy_saved(slug);
+    return true;
+  } catch (const std::exception& e) {
+    se::editor_log().error("[StrategyEditorWindow._do_save] {}", e.what());
+    _flash_status("✗ Save error");
+    return false;
+  }
+}
+
+void StrategyEditorWindow::_on_activate() {
+  if (!_current_slug) return;
+  const QString slug = *_current_slug;
+  if (_dirty) {
+    const auto answer = question_with_cancel(this, "Save First?", "Save changes before activating?");
+    if (answer == Answer::Cancel) return;
+    if (answer == Answer::Yes && !_do_save()) return;
+  }
+  if (!strategy_manager().activate(to_std(slug))) {
+    _flash_status("✗ Activation failed");
+    return;
+  }
+  list_->refresh();
+  list_->select_slug(slug);
+  update_badge();
+  _flash_status("⚡ Strategy activated!");
+  emit strategy_activated(slug);
+}
+
+void StrategyEditorWindow::_on_revert() {
+  if (_current_slug) _load_strategy(*_current_slug);
+}
+
+void StrategyEditorWindow::_flash_status(const QString& text, int duration_ms) {
+  status_->setText(text);
+  status_timer_->start(duration_ms);
+}
+
+void StrategyEditorWindow::_toggle_theme_panel() {
+  if (theme_panel_ && theme_panel_->isVisible()) {
+    theme_panel_->hide();
+    return;
+  }
+  if (!theme_panel_) theme_panel_ = new ThemeManagerPanel(this);
+  theme_panel_->adjustSize();
+  const QRect g = geometry();
+  theme_panel_->move(g.x() + g.width() - theme_panel_->width() - 30, g.y() + 70);
+  theme_panel_->show();
+}
+
+void StrategyEditorWindow::_on_strategy_selected(const QString& slug) { _load_strategy(slug); }
+
+void StrategyEditorWindow::_on_strategy_activated(const QString& slug) {
+  emit strategy_activated(slug);
+  _load_strategy(slug);
+  // Kept strategy (a No to discarding): its badge follows the store.
+  update_badge();
+}
+
+void StrategyEditorWindow::reject() { close(); }
+
+void StrategyEditorWindow::closeEvent(QCloseEvent* event) {
+  if (_dirty && !question(this, "Unsaved Changes", "You have unsaved changes. Close anyway?")) {
+    event->ignore();
+    return;
+  }
+  if (theme_panel_) theme_panel_->hide();
+  event->accept();
+}
+
+bool StrategyEditorWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == title_bar_) {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+        _on_drag_press(static_cast<QMouseEvent*>(event));
+        break;
+      case QEvent::MouseMove:
+        _on_drag_move(static_cast<QMouseEvent*>(event));
+        break;
+      case QEvent::MouseButtonRelease:
+        _on_drag_release(static_cast<QMouseEvent*>(event));
+        break;
+      default:
+        break;
+    }
+  }
+  return ThemedDialog::eventFilter(watched, event);
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,126 @@
+// The strategy editor: the stored strategies beside a tabbed editor of one of
+// them, saving it back to the strategy store and making it the active one.
+// The window holds only the slug it shows; every load and save reads the
+// store afresh. Closing only hides it, keeping the strategy and any edits.
+//
+// GUI thread only; the store calls are short local database reads and writes.
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include "Utils/value.h"
+#include "gui/dialog_base.h"
+
+class QCloseEvent;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+
+namespace kestrelvane {
+
+class HelpTab;
+class IndicatorsTab;
+class InfoTab;
+class SignalRulesTab;
+class StrategyListPanel;
+class ThemeManagerPanel;
+
+class StrategyEditorWindow : public ThemedDialog {
+  Q_OBJECT
+
+ public:
+  explicit StrategyEditorWindow(QWidget* parent = nullptr);
+
+  void apply_theme(const QString& unused = {}) override;
+  // Escape takes the same path as a close: asked when there are unsaved changes.
+  void reject() override;
+
+  void _load_strategy(const QString& slug);
+  bool _do_save();
+  void _on_activate();
+  void _on_revert();
+  void _flash_status(const QString& text, int duration_ms = 2500);
+  void _toggle_theme_panel();
+
+  const std::optional<QString>& current_slug() const { return _current_slug; }
+  bool is_dirty() const { return _dirty; }
+
+  StrategyListPanel* list_panel() const { return list_; }
+  InfoTab* info_tab() const { return info_; }
+  SignalRulesTab* rules_tab() const { return rules_; }
+  IndicatorsTab* indicators_tab() const { return indicators_; }
+  HelpTab* help_tab() const { return help_; }
+  QTabWidget* tabs() const { return tabs_; }
+  QWidget* title_bar() const { return title_bar_; }
+  QLabel* name_label() const { return name_label_; }
+  QLabel* active_badge() const { return badge_; }
+  QLabel* dirty_label() const { return dirty_label_; }
+  QLabel* status_label() const { return status_; }
+  QDoubleSpinBox* confidence_spin() const { return confidence_; }
+  QComboBox* timeframe_combo() const { return timeframe_; }
+  QPushButton* import_button() const { return import_; }
+  QPushButton* export_button() const { return export_; }
+  QPushButton* theme_button() const { return theme_btn_; }
+  QPushButton* close_button() const { return close_btn_; }
+  QPushButton* activate_button() const { return activate_; }
+  QPushButton* revert_button() const { return revert_; }
+  QPushButton* save_button() const { return save_; }
+  ThemeManagerPanel* theme_panel() const { return theme_panel_; }
+
+ public slots:
+  void _on_strategy_selected(const QString& slug);
+  void _on_strategy_activated(const QString& slug);
+
+ signals:
+  void strategy_activated(const QString& slug);
+  void strategy_saved(const QString& slug);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* build_title(QWidget* parent);
+  QWidget* build_header(QWidget* parent);
+  QWidget* build_footer(QWidget* parent);
+  // {name, description, engine, timeframe} as a save would write them now.
+  Json editable_fields() const;
+  void update_dirty();
+  void set_clean();
+  void update_badge();
+
+  std::optional<QString> _current_slug;
+  bool _dirty = false;
+  bool loading_ = false;
+  Json saved_fields_;
+
+  StrategyListPanel* list_ = nullptr;
+  InfoTab* info_ = nullptr;
+  SignalRulesTab* rules_ = nullptr;
+  IndicatorsTab* indicators_ = nullptr;
+  HelpTab* help_ = nullptr;
+  QTabWidget* tabs_ = nullptr;
+  QWidget* title_bar_ = nullptr;
+  QLabel* name_label_ = nullptr;
+  QLabel* badge_ = nullptr;
+  QLabel* dirty_label_ = nullptr;
+  QLabel* status_ = nullptr;
+  QDoubleSpinBox* confidence_ = nullptr;
+  QComboBox* timeframe_ = nullptr;
+  QPushButton* import_ = nullptr;
+  QPushButton* export_ = nullptr;
+  QPushButton* theme_btn_ = nullptr;
+  QPushButton* close_btn_ = nullptr;
+  QPushButton* activate_ = nullptr;
+  QPushButton* revert_ = nullptr;
+  QPushButton* save_ = nullptr;
+  QTimer* status_timer_ = nullptr;
+  ThemeManagerPanel* theme_panel_ = nullptr;
+};
+
+}  // namespace kestrelvane

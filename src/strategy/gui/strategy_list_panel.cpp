@@ -1,0 +1,333 @@
+#include "strategy/gui/strategy_list_panel.h"
+
+#include <exception>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "gui/gui_logging.h"
+#include "gui/prompter.h"
+#include "gui/qt_convert.h"
+#include "gui/theme_manager.h"
+#include "strategy/gui/editor_kit.h"
+#include "strategy/strategy_manager.h"
+
+namespace kestrelvane {
+
+namespace se = strategy_editor;
+
+namespace {
+
+constexpr int kSlugShown = 22;
+
+int font_size(std::string_view token, int fallback) {
+  const auto t = se::ty();
+  return t->contains(token) ? t->size(token) : fallback;
+}
+
+QString accent() { return se::color("ACCENT", "YELLOW"); }
+
+QString text_of(const Json& row, const char* key) {
+  if (!row.contains(key) || row[key].is_null()) return {};
+  return to_qstring(row[key].is_string() ? row[key].get<std::string>() : py_str(row[key]));
+}
+
+QWidget* make_row(const QString& name, const QString& slug, bool active) {
+  auto* row = new QWidget();
+  row->setFixedHeight(StrategyListPanel::_ROW_H);
+  row->setAttribute(Qt::WA_TranslucentBackground);
+  auto* v = new QVBoxLayout(row);
+  v->setContentsMargins(8, 6, 8, 6);
+  v->setSpacing(2);
+  auto* line1 = new QHBoxLayout();
+  line1->setSpacing(4);
+  if (active) {
+    auto* bolt = new QLabel("⚡", row);
+    bolt->setObjectName("activeMark");
+    bolt->setFixedWidth(16);
+    bolt->setStyleSheet(QString("color: %1; background: transparent;").arg(accent()));
+    line1->addWidget(bolt);
+  }
+  auto* name_label = new QLabel(row);
+  name_label->setObjectName("rowName");
+  name_label->setMaximumWidth(220);
+  name_label->setText(name_label->fontMetrics().elidedText(name, Qt::ElideRight, 220));
+  name_label->setToolTip(name);
+  name_label->setStyleSheet(QString("color: %1; font-weight: %2; background: transparent;")
+                                .arg(active ? accent() : se::color("TEXT_MAIN"), active ? "bold" : "normal"));
+  line1->addWidget(name_label);
+  line1->addStretch();
+  v->addLayout(line1);
+  auto* line2 = new QHBoxLayout();
+  line2->setSpacing(6);
+  auto* slug_label = new QLabel(slug.left(kSlugShown), row);
+  slug_label->setObjectName("rowSlug");
+  slug_label->setStyleSheet(QString("color: %1; font-size: %2pt; background: transparent;")
+                                .arg(se::color("TEXT_DIM"))
+                                .arg(font_size("SIZE_XS", 8)));
+  line2->addWidget(slug_label);
+  if (active) {
+    auto* badge = new QLabel("ACTIVE", row);
+    badge->setObjectName("activeBadge");
+    badge->setFixedHeight(16);
+    badge->setStyleSheet(QString("color: %1; background: %2; border: 1px solid %1; border-radius: 3px; "
+                                 "padding: 0 4px; font-size: %3pt; font-weight: bold;")
+                             .arg(accent(), se::tint(accent(), 0x22))
+                             .arg(font_size("SIZE_XS", 8) - 1));
+    line2->addWidget(badge);
+  }
+  line2->addStretch();
+  v->addLayout(line2);
+  return row;
+}
+
+}  // namespace
+
+StrategyListPanel::StrategyListPanel(QWidget* parent) : QFrame(parent) {
+  setObjectName("strategyListPanel");
+  setFixedWidth(270);
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+
+  auto* header = new QFrame(this);
+  header->setObjectName("listHeader");
+  header->setFixedHeight(40);
+  auto* h = new QHBoxLayout(header);
+  h->setContentsMargins(12, 0, 12, 0);
+  h->setSpacing(8);
+  auto* stripe = new QFrame(header);
+  stripe->setObjectName("listStripe");
+  stripe->setFixedSize(3, 18);
+  h->addWidget(stripe);
+  auto* title = new QLabel("STRATEGIES", header);
+  title->setObjectName("listTitle");
+  h->addWidget(title);
+  h->addStretch();
+  col->addWidget(header);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setContentsMargins(12, 4, 12, 8);
+  buttons->setSpacing(8);
+  new_ = se::styled_button("＋ New", se::color("GREEN"), se::color("GREEN_BRIGHT", "GREEN"), {}, 0, 30);
+  new_->setToolTip("Create a new strategy");
+  copy_ = new QPushButton("⧉ Copy", this);
+  copy_->setObjectName("copyButton");
+  copy_->setMinimumHeight(30);
+  copy_->setCursor(Qt::PointingHandCursor);
+  copy_->setToolTip("Duplicate selected strategy");
+  buttons->addWidget(new_);
+  buttons->addWidget(copy_);
+  col->addLayout(buttons);
+
+  auto* search_row = new QHBoxLayout();
+  search_row->setContentsMargins(12, 0, 12, 8);
+  search_row->setSpacing(6);
+  auto* glyph = new QLabel("⌕", this);
+  glyph->setObjectName("searchGlyph");
+  search_row->addWidget(glyph);
+  search_ = se::styled_input("Search strategies...", this);
+  search_row->addWidget(search_);
+  col->addLayout(search_row);
+
+  list_ = new QListWidget(this);
+  list_->setObjectName("strategyList");
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setUniformItemSizes(true);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  col->addWidget(list_, 1);
+
+  col->addWidget(se::make_separator(true, this));
+  auto* footer = new QVBoxLayout();
+  footer->setContentsMargins(12, 10, 12, 12);
+  footer->setSpacing(8);
+  activate_ = se::styled_button("⚡  Activate Strategy", se::color("BLUE"), se::color("BLUE_DARK", "BLUE"), {}, 200, 40);
+  delete_ = se::ghost_button("🗑  Delete", se::color("RED"), 100);
+  footer->addWidget(activate_);
+  footer->addWidget(delete_, 0, Qt::AlignLeft);
+  col->addLayout(footer);
+
+  _on_theme();
+  // The first refresh makes a row current before anyone listens to the panel.
+  connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) { _on_item_changed(item); });
+  refresh();
+
+  connect(list_, &QListWidget::itemDoubleClicked, this,
+          [this](QListWidgetItem* item) { _activate_slug(item->data(Qt::UserRole).toString()); });
+  connect(search_, &QLineEdit::textChanged, this, &StrategyListPanel::_on_search);
+  connect(new_, &QPushButton::clicked, this, &StrategyListPanel::_on_new);
+  connect(copy_, &QPushButton::clicked, this, &StrategyListPanel::_on_copy);
+  connect(activate_, &QPushButton::clicked, this, &StrategyListPanel::_on_activate);
+  connect(delete_, &QPushButton::clicked, this, &StrategyListPanel::_on_delete);
+  connect(&theme_manager(), &ThemeManager::theme_changed, this, &StrategyListPanel::_on_theme);
+  connect(&theme_manager(), &ThemeManager::density_changed, this, &StrategyListPanel::_on_theme);
+}
+
+void StrategyListPanel::_on_theme() {
+  const QString acc = accent();
+  setStyleSheet(QString("QFrame#strategyListPanel { background: %1; border: none; border-right: 1px solid %2; }"
+                        "QFrame#listHeader { background: transparent; border: none; }"
+                        "QFrame#listStripe { background: %3; border: none; }"
+                        "QLabel#listTitle { color: %4; font-size: %5pt; font-weight: bold; letter-spacing: 2px; }"
+                        "QLabel#searchGlyph { color: %6; font-size: %7pt; }"
+                        "QPushButton#copyButton { background: %8; color: %4; border: 1px solid %9; "
+                        "border-radius: 4px; padding: 0 12px; font-weight: bold; }"
+                        "QPushButton#copyButton:hover { color: %3; border: 1px solid %3; }")
+                    .arg(se::color("BG_PANEL"), se::color("BORDER"), acc, se::color("TEXT_MAIN"))
+                    .arg(font_size("SIZE_SM", 9))
+                    .arg(se::color("TEXT_DIM"))
+                    .arg(font_size("SIZE_MD", 11))
+                    .arg(se::color("BG_INPUT"), se::color("BORDER_STRONG")));
+  list_->setStyleSheet(QString("QListWidget { background: transparent; border: none; outline: none; }"
+                               "QListWidget::item { border: none; border-bottom: 1px solid %1; "
+                               "border-left: 3px solid transparent; }"
+                               "QListWidget::item:selected { background: %2; border-left: 3px solid %3; }"
+                               "QListWidget::item:hover:!selected { background: %4; border-left: 3px solid %5; }"
+                               "QScrollBar:vertical { width: 6px; background: transparent; }"
+                               "QScrollBar::handle:vertical { background: %5; border-radius: 3px; min-height: 20px; }"
+                               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }")
+                           .arg(se::color("BORDER"), se::color("BG_SELECTED"), acc, se::color("BG_HOVER"),
+                                se::color("BORDER_STRONG")));
+}
+
+void StrategyListPanel::refresh() {
+  {
+    QSignalBlocker block(list_);
+    try {
+      list_->clear();
+      auto& store = strategy_manager();
+      const auto active = store.get_active_slug();
+      const int width = list_->width() > 0 ? list_->width() : 230;
+      for (const auto& row : store.list_strategies()) {
+        const QString slug = text_of(row, "slug");
+        QString name = text_of(row, "name");
+        if (!row.contains("name") || row["name"].is_null()) name = slug;
+        const bool is_active =
+            (row.contains("is_active") && truthy(row["is_active"])) || (active && to_qstring(*active) == slug);
+        auto* item = new QListWidgetItem(list_);
+        item->setData(Qt::UserRole, slug);
+        item->setSizeHint(QSize(width, _ROW_H));
+        list_->setItemWidget(item, make_row(name, slug, is_active));
+        if (_current_slug && *_current_slug == slug) list_->setCurrentItem(item);
+      }
+    } catch (const std::exception& e) {
+      se::editor_log().error("[StrategyListPanel.refresh] Failed: {}", e.what());
+    }
+  }
+  _on_search(search_->text());
+  if (!list_->currentItem() && list_->count() > 0) list_->setCurrentRow(0);
+}
+
+void StrategyListPanel::select_slug(const QString& slug) {
+  QSignalBlocker block(list_);
+  if (slug.isEmpty()) {
+    _current_slug.reset();
+    list_->setCurrentRow(-1);
+    return;
+  }
+  _current_slug = slug;
+  for (int i = 0; i < list_->count(); ++i) {
+    if (list_->item(i)->data(Qt::UserRole).toString() == slug) {
+      list_->setCurrentRow(i);
+      return;
+    }
+  }
+}
+
+void StrategyListPanel::_on_item_changed(QListWidgetItem* current) {
+  try {
+    if (!current) return;
+    _current_slug = current->data(Qt::UserRole).toString();
+    emit strategy_selected(*_current_slug);
+  } catch (const std::exception& e) {
+    se::editor_log().error("[StrategyListPanel._on_item_changed] {}", e.what());
+  }
+}
+
+void StrategyListPanel::_on_search(const QString& text) {
+  const QString needle = text.toLower();
+  for (int i = 0; i < list_->count(); ++i) {
+    auto* item = list_->item(i);
+    item->setHidden(!needle.isEmpty() && !item->data(Qt::UserRole).toString().toLower().contains(needle));
+  }
+}
+
+QString StrategyListPanel::current_name() const {
+  const auto record = strategy_manager().get(to_std(*_current_slug));
+  if (record && record->contains("name") && (*record)["name"].is_string()) {
+    return to_qstring((*record)["name"].get<std::string>());
+  }
+  return *_current_slug;
+}
+
+void StrategyListPanel::_on_new() {
+  const auto name = text_input(this, "New Strategy", "Strategy name:", "My Strategy");
+  if (!name || name->trimmed().isEmpty()) return;
+  const auto [ok, slug_or_message] = strategy_manager().create(to_std(name->trimmed()));
+  if (!ok) {
+    warning(this, "New Strategy", to_qstring(slug_or_message));
+    return;
+  }
+  _current_slug = to_qstring(slug_or_message);
+  refresh();
+  emit strategy_selected(*_current_slug);
+}
+
+void StrategyListPanel::_on_copy() {
+  if (!_current_slug) return;
+  const QString source = *_current_slug;
+  const auto name = text_input(this, "Duplicate Strategy", "New name:", current_name() + " (copy)");
+  if (!name || name->trimmed().isEmpty()) return;
+  const auto [ok, slug_or_message] = strategy_manager().duplicate(to_std(source), to_std(name->trimmed()));
+  if (!ok) {
+    warning(this, "Duplicate Strategy", to_qstring(slug_or_message));
+    return;
+  }
+  _current_slug = to_qstring(slug_or_message);
+  refresh();
+  emit strategy_selected(*_current_slug);
+}
+
+void StrategyListPanel::_on_activate() {
+  if (!_current_slug) return;
+  _activate_slug(*_current_slug);
+}
+
+void StrategyListPanel::_activate_slug(const QString& slug) {
+  if (!strategy_manager().activate(to_std(slug))) {
+    warning(this, "Cannot Activate", "The strategy could not be activated.");
+    return;
+  }
+  refresh();
+  emit strategy_activated(slug);
+}
+
+void StrategyListPanel::_on_delete() {
+  if (!_current_slug) return;
+  const QString slug = *_current_slug;
+  const QString name = current_name();
+  if (!question(this, "Delete Strategy", "Delete '" + name + "'?\nThis cannot be undone.")) return;
+  auto& store = strategy_manager();
+  const auto active_before = store.get_active_slug();
+  const auto [ok, message] = store.delete_(to_std(slug));
+  if (!ok) {
+    warning(this, "Cannot Delete", to_qstring(message));
+    return;
+  }
+  const auto active = store.get_active_slug();
+  _current_slug = active ? std::optional<QString>(to_qstring(*active)) : std::nullopt;
+  refresh();
+  if (_current_slug) {
+    emit strategy_selected(*_current_slug);
+    // A running engine follows the store's active strategy only on an activation.
+    if (active != active_before) emit strategy_activated(*_current_slug);
+  }
+}
+
+}  // namespace kestrelvane

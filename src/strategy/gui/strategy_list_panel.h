@@ -1,0 +1,67 @@
+// The strategy editor's left column: every stored strategy, searchable by
+// slug, with New, Copy, Activate and Delete. Talks to the strategy store
+// directly and tells the window what was selected or made active.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <QFrame>
+#include <QString>
+
+class QListWidget;
+class QListWidgetItem;
+class QLineEdit;
+class QPushButton;
+
+namespace kestrelvane {
+
+class StrategyListPanel : public QFrame {
+  Q_OBJECT
+
+ public:
+  static constexpr int _ROW_H = 52;
+
+  explicit StrategyListPanel(QWidget* parent = nullptr);
+
+  // Rebuilds the rows from the store, keeps the current slug's row (else the
+  // first row becomes current and is announced) and applies the search again.
+  void refresh();
+  // Makes the slug's row current without any notification (the window
+  // showing a strategy it loaded by itself); an empty slug leaves no row current.
+  void select_slug(const QString& slug);
+
+  const std::optional<QString>& current_slug() const { return _current_slug; }
+  QListWidget* list() const { return list_; }
+  QLineEdit* search_edit() const { return search_; }
+  QPushButton* new_button() const { return new_; }
+  QPushButton* copy_button() const { return copy_; }
+  QPushButton* activate_button() const { return activate_; }
+  QPushButton* delete_button() const { return delete_; }
+
+  void _on_new();
+  void _on_copy();
+  void _on_activate();
+  void _on_delete();
+  void _activate_slug(const QString& slug);
+
+ signals:
+  void strategy_selected(const QString& slug);
+  void strategy_activated(const QString& slug);
+
+ private:
+  void _on_item_changed(QListWidgetItem* current);
+  void _on_search(const QString& text);
+  void _on_theme();
+  QString current_name() const;
+
+  std::optional<QString> _current_slug;
+  QListWidget* list_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  QPushButton* new_ = nullptr;
+  QPushButton* copy_ = nullptr;
+  QPushButton* activate_ = nullptr;
+  QPushButton* delete_ = nullptr;
+};
+
+}  // namespace kestrelvane

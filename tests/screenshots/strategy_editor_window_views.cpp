@@ -1,0 +1,102 @@
+// Views of the strategy editor window, its tabs, list, theme panel and questions.
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSlider>
+#include <QTabWidget>
+
+#include "db/db_installer.h"
+#include "db/kv_crud.h"
+#include "gui/prompter.h"
+#include "strategy/gui/editor_tabs.h"
+#include "strategy/gui/strategy_editor_window.h"
+#include "strategy/gui/strategy_list_panel.h"
+#include "strategy/gui/theme_manager_panel.h"
+#include "strategy/presets.h"
+#include "strategy/strategy_manager.h"
+#include "view_registry.h"
+
+namespace kestrelvane::shots {
+namespace {
+
+// A few strategies in the run's temporary database, "EMA Crossover" active.
+void seed_store() {
+  static const bool seeded = [] {
+    // The program closes each view; an edited window must not ask a real box.
+    set_prompter(std::make_shared<ScriptedPrompter>());
+    if (!run_startup_check()->ok) throw std::runtime_error("the database could not be installed");
+    auto& store = strategy_manager();
+    auto add = [&](const std::string& name, const std::string& description, const Json& engine) {
+      const auto [ok, slug] = store.create(name, description);
+      if (!ok) throw std::runtime_error(slug);
+      Json record = *store.get(slug);
+      record["engine"] = engine;
+      record["timeframe"] = "15m";
+      store.save(slug, record);
+      return slug;
+    };
+    Json engine = Json::object();
+    engine["conflict_resolution"] = "PRIORITY";
+    engine["min_confidence"] = 0.65;
+    for (const char* group : {"BUY_CALL", "BUY_PUT", "EXIT_CALL"}) {
+      engine[group] = {{"logic", "AND"},
+                       {"enabled", true},
+                       {"rules", get_preset_rules(group, get_preset_names(group).front())}};
+    }
+    engine["HOLD"] = {{"logic", "OR"}, {"enabled", false}, {"rules", Json::array()}};
+    const auto ema = add("EMA Crossover", "Fast EMA crossing the slow one, confirmed by RSI and volume.", engine);
+    add("RSI Reversal", "Oversold and overbought turns.", Json::object());
+    add("Opening Range Breakout With A Very Long Name", "", Json::object());
+    add("Trend Follower", "", Json::object());
+    store.activate(ema);
+    return true;
+  }();
+  (void)seeded;
+}
+
+std::unique_ptr<StrategyEditorWindow> window_on(int tab) {
+  seed_store();
+  auto window = std::make_unique<StrategyEditorWindow>();
+  window->tabs()->setCurrentIndex(tab);
+  return window;
+}
+
+const ViewRegistration empty_window({"editor-window-empty", [] {
+                                       seed_store();
+                                       auto& store = strategy_manager();
+                                       const auto active = store.get_active_slug();
+                                       kv().delete_("strategy:active_slug");
+                                       auto window = std::make_unique<StrategyEditorWindow>();
+                                       if (active) store.activate(*active);
+                                       return window;
+                                     }});
+const ViewRegistration loaded_window({"editor-window-loaded", [] { return window_on(0); }});
+const ViewRegistration unsaved_window({"editor-window-unsaved", [] {
+                                         auto window = window_on(0);
+                                         window->info_tab()->name_edit()->setText("EMA Crossover (tuned)");
+                                         return window;
+                                       }});
+const ViewRegistration rules_tab({"editor-tab-rules", [] { return window_on(1); }});
+const ViewRegistration indicators_tab({"editor-tab-indicators", [] { return window_on(2); }});
+const ViewRegistration help_tab({"editor-tab-help", [] { return window_on(3); }});
+const ViewRegistration list_search({"editor-list-search", [] {
+                                      auto window = window_on(0);
+                                      window->list_panel()->search_edit()->setText("ve");
+                                      return window;
+                                    }});
+const ViewRegistration theme_panel({"editor-theme-panel",
+                                    [] {
+                                      auto panel = std::make_unique<ThemeManagerPanel>();
+                                      panel->confidence_slider()->setValue(75);
+                                      return panel;
+                                    }});
+const ViewRegistration unsaved_question({"editor-question-unsaved", [] {
+                                           return make_question_box(nullptr, "Unsaved Changes",
+                                                                    "You have unsaved changes. Discard them?");
+                                         }});
+const ViewRegistration save_first_question({"editor-question-save-first", [] {
+                                              return make_question_box(nullptr, "Save First?",
+                                                                       "Save changes before activating?", true);
+                                            }});
+
+}  // namespace
+}  // namespace kestrelvane::shots

@@ -1,0 +1,400 @@
+// The editor window over a real store: loading, the unsaved-changes mark,
+// saving, activating, closing and the title bar.
+#include "strategy/gui/strategy_editor_window.h"
+
+#include <functional>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "db/kv_crud.h"
+#include "strategy/gui/editor_tabs.h"
+#include "strategy/gui/rule_row_widget.h"
+#include "strategy/gui/signal_rules_tab.h"
+#include "strategy/gui/strategy_list_panel.h"
+#include "strategy/gui/theme_manager_panel.h"
+#include "editor_store_fixture.h"
+
+namespace kestrelvane {
+namespace {
+
+using EditorWindow = test::EditorStoreTest;
+
+Json J(const char* text) { return Json::parse(text); }
+
+const char* kTwoRuleEngine = R"J({
+  "conflict_resolution": "WAIT", "min_confidence": 0.6,
+  "BUY_CALL": {"logic": "AND", "enabled": true, "rules": [
+    {"lhs": {"type": "indicator", "indicator": "rsi", "params": {"length": 14}}, "rhs": {"type": "scalar", "value": 30},
+     "op": "<", "weight": 2.0},
+    {"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "column", "column": "open"}, "op": ">",
+     "weight": 1.0}]},
+  "BUY_PUT": {"logic": "OR", "enabled": false, "rules": []}})J";
+
+int row_of(StrategyListPanel* panel, const std::string& slug) {
+  for (int i = 0; i < panel->list()->count(); ++i)
+    if (panel->list()->item(i)->data(Qt::UserRole).toString().toStdString() == slug) return i;
+  return -1;
+}
+
+std::string list_current(StrategyListPanel* panel) {
+  auto* item = panel->list()->currentItem();
+  return item ? item->data(Qt::UserRole).toString().toStdString() : std::string();
+}
+
+TEST_F(EditorWindow, LoadShowsWhatASaveWritesBack) {
+  struct Case {
+    const char* timeframe;
+    Json confidence;
+    QString shown_tf;
+    QString shown_conf;
+    std::string saved_tf;
+    double saved_conf;
+  };
+  const std::vector<Case> cases = {
+      {"2m", 1.5, "1h", "1.00", "1h", 1.0},
+      {"", 0.777, "1h", "0.78", "1h", 0.78},
+      {"1M", Json(), "1M", "0.60", "1M", 0.6},
+      {"1m", -0.2, "1m", "0.00", "1m", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeframe);
+    Json engine = Json::object();
+    if (!c.confidence.is_null()) engine["min_confidence"] = c.confidence;
+    const auto slug = add(std::string("Case ") + c.timeframe, engine, Json{{"timeframe", c.timeframe}});
+    ASSERT_TRUE(store().activate(slug));
+    StrategyEditorWindow window;
+    EXPECT_EQ(window.current_slug(), QString::fromStdString(slug));
+    EXPECT_EQ(window.timeframe_combo()->currentText(), c.shown_tf);
+    EXPECT_EQ(window.confidence_spin()->text(), c.shown_conf);
+    EXPECT_EQ(window.info_tab()->confidence_spin()->text(), c.shown_conf);
+    EXPECT_FALSE(window.is_dirty());
+    EXPECT_TRUE(window.dirty_label()->isHidden());
+    EXPECT_EQ(window.active_badge()->text(), "⚡ ACTIVE");
+    EXPECT_FALSE(window.active_badge()->isHidden());
+    EXPECT_EQ(window.list_panel()->current_slug(), QString::fromStdString(slug));
+    EXPECT_EQ(list_current(window.list_panel()), slug);
+    ASSERT_TRUE(window._do_save());
+    const Json saved = stored(slug);
+    EXPECT_EQ(saved["timeframe"], c.saved_tf);
+    EXPECT_DOUBLE_EQ(saved["engine"]["min_confidence"].get<double>(), c.saved_conf);
+  }
+}
+
+TEST_F(EditorWindow, WithoutAnActiveStrategyItOpensEmptyAndItsButtonsDoNothing) {
+  kv().delete_("strategy:active_slug");
+  StrategyEditorWindow window;
+  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+  QSignalSpy activated(&window, &StrategyEditorWindow::strategy_activated);
+  EXPECT_EQ(window.name_label()->text(), "Select a strategy →");
+  EXPECT_TRUE(window.active_badge()->isHidden());
+  EXPECT_TRUE(window.dirty_label()->isHidden());
+  EXPECT_FALSE(window.current_slug());
+  EXPECT_FALSE(window.list_panel()->current_slug());
+  EXPECT_EQ(window.list_panel()->list()->currentItem(), nullptr);
+  window.info_tab()->name_edit()->setText("typed before choosing");
+  EXPECT_FALSE(window.is_dirty());
+  window.save_button()->click();
+  window.activate_button()->click();
+  window.revert_button()->click();
+  EXPECT_TRUE(prompter->asked.empty());
+  EXPECT_TRUE(prompter->shown.empty());
+  EXPECT_EQ(saved.count() + activated.count(), 0);
+  EXPECT_FALSE(store().get_active_slug());
+
+  // Choosing the row loads it.
+  window.list_panel()->list()->setCurrentRow(0);
+  EXPECT_EQ(window.current_slug(), "default-strategy");
+  EXPECT_EQ(window.name_label()->text(), "Default Strategy");
+}
+
+TEST_F(EditorWindow, BlankNameIsRefusedAndNothingIsStored) {
+  StrategyEditorWindow window;
+  const Json before = stored("default-strategy");
+  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+  window.info_tab()->name_edit()->setText("   ");
+  EXPECT_TRUE(window.is_dirty());
+  EXPECT_FALSE(window._do_save());
+  ASSERT_EQ(prompter->shown.size(), 1u);
+  EXPECT_EQ(prompter->shown[0].kind, BoxKind::Warning);
+  EXPECT_EQ(prompter->shown[0].title, "Validation");
+  EXPECT_EQ(prompter->shown[0].text, "Strategy name cannot be empty.");
+  EXPECT_EQ(stored("default-strategy"), before);
+  EXPECT_EQ(saved.count(), 0);
+  EXPECT_TRUE(window.is_dirty());
+}
+
+TEST_F(EditorWindow, SaveWritesTheFieldsOverTheStoredRecordOnce) {
+  const auto slug = add("Trend", J(kTwoRuleEngine), Json{{"indicators", {{"rsi", {{"length", 14}}}}}});
+  const Json before = stored(slug);
+  store().activate(slug);
+  StrategyEditorWindow window;
+  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+  window.info_tab()->name_edit()->setText("  Trend v2 ");
+  window.info_tab()->description_edit()->setPlainText(" fires on dips ");
+  window.rules_tab()->conflict_combo()->setCurrentText("PRIORITY");
+  EXPECT_EQ(window.info_tab()->conflict_combo()->currentText(), "PRIORITY");
+  window.confidence_spin()->setValue(0.75);
+  EXPECT_DOUBLE_EQ(window.info_tab()->confidence_spin()->value(), 0.75);
+  window.timeframe_combo()->setCurrentText("15m");
+  ASSERT_TRUE(window._do_save());
+
+  const Json after = stored(slug);
+  EXPECT_EQ(after["name"], "Trend v2");
+  EXPECT_EQ(after["description"], "fires on dips");
+  EXPECT_EQ(after["timeframe"], "15m");
+  EXPECT_EQ(after["engine"]["conflict_resolution"], "PRIORITY");
+  EXPECT_DOUBLE_EQ(after["engine"]["min_confidence"].get<double>(), 0.75);
+  EXPECT_EQ(after["engine"]["BUY_CALL"]["rules"], before["engine"]["BUY_CALL"]["rules"]);
+  EXPECT_EQ(after["engine"]["BUY_PUT"]["enabled"], false);
+  EXPECT_EQ(after["indicators"], before["indicators"]);
+  EXPECT_EQ(after["created_at"], before["created_at"]);
+  ASSERT_EQ(saved.count(), 1);
+  EXPECT_EQ(saved[0][0].toString().toStdString(), slug);
+  EXPECT_EQ(window.status_label()->text(), "✓ Saved");
+  EXPECT_EQ(window.name_label()->text(), "Trend v2");
+  EXPECT_FALSE(window.is_dirty());
+  EXPECT_TRUE(window.dirty_label()->isHidden());
+  // The list shows the new name at once.
+  auto* row = window.list_panel()->list()->itemWidget(window.list_panel()->list()->item(row_of(window.list_panel(), slug)));
+  EXPECT_EQ(row->findChild<QLabel*>("rowName")->toolTip(), "Trend v2");
+  // The status clears itself.
+  window._flash_status("short", 20);
+  QTRY_COMPARE_WITH_TIMEOUT(window.status_label()->text(), QString(), 5000);
+}
+
+TEST_F(EditorWindow, EveryEditMarksTheWindowAndItsReverseClearsTheMark) {
+  const auto slug = add("Trend", J(kTwoRuleEngine));
+  store().activate(slug);
+  StrategyEditorWindow window;
+  auto* rules = window.rules_tab();
+  auto* call = rules->panel("BUY_CALL");
+  auto* put = rules->panel("BUY_PUT");
+  struct Edit {
+    const char* what;
+    std::function<void()> change;
+    std::function<void()> undo;
+  };
+  const std::vector<Edit> edits = {
+      {"operator", [&] { call->rows()[0]->op_combo()->setCurrentText(">="); },
+       [&] { call->rows()[0]->op_combo()->setCurrentText("<"); }},
+      {"weight", [&] { call->rows()[1]->weight_spin()->setValue(3.0); },
+       [&] { call->rows()[1]->weight_spin()->setValue(1.0); }},
+      {"logic", [&] { call->logic_combo()->setCurrentText("OR"); }, [&] { call->logic_combo()->setCurrentText("AND"); }},
+      {"enable all", [&] { rules->enable_all_button()->click(); }, [&] { put->enabled_check()->setChecked(false); }},
+      {"rules conflict", [&] { rules->conflict_combo()->setCurrentText("PRIORITY"); },
+       [&] { rules->conflict_combo()->setCurrentText("WAIT"); }},
+      {"info conflict", [&] { window.info_tab()->conflict_combo()->setCurrentText("PRIORITY"); },
+       [&] { window.info_tab()->conflict_combo()->setCurrentText("WAIT"); }},
+      {"info confidence", [&] { window.info_tab()->confidence_spin()->setValue(0.8); },
+       [&] { window.info_tab()->confidence_spin()->setValue(0.6); }},
+      {"header confidence", [&] { window.confidence_spin()->setValue(0.35); },
+       [&] { window.confidence_spin()->setValue(0.6); }},
+      {"timeframe", [&] { window.timeframe_combo()->setCurrentText("1d"); },
+       [&] { window.timeframe_combo()->setCurrentText("1h"); }},
+      {"description", [&] { window.info_tab()->description_edit()->setPlainText("new"); },
+       [&] { window.info_tab()->description_edit()->setPlainText(""); }},
+      {"add rule", [&] { put->add_rule(); }, [&] { put->clear_all(); }},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.what);
+    ASSERT_FALSE(window.is_dirty());
+    e.change();
+    EXPECT_TRUE(window.is_dirty());
+    EXPECT_FALSE(window.dirty_label()->isHidden());
+    e.undo();
+    EXPECT_FALSE(window.is_dirty());
+    EXPECT_TRUE(window.dirty_label()->isHidden());
+  }
+  // A rule edit is asked about before Revert throws it away.
+  call->rows()[0]->weight_spin()->setValue(4.0);
+  prompter->answers = {false};
+  window.revert_button()->click();
+  ASSERT_EQ(prompter->asked, std::vector<QString>{"Unsaved Changes"});
+  EXPECT_DOUBLE_EQ(call->rows()[0]->weight_spin()->value(), 4.0);
+  prompter->answers = {true};
+  window.revert_button()->click();
+  EXPECT_DOUBLE_EQ(call->rows()[0]->weight_spin()->value(), 2.0);
+  EXPECT_FALSE(window.is_dirty());
+}
+
+TEST_F(EditorWindow, SwitchingWhileDirtyAsksAndNoKeepsEverything) {
+  const auto a = add("Alpha");
+  const auto b = add("Beta");
+  store().activate(a);
+  StrategyEditorWindow window;
+  window.info_tab()->name_edit()->setText("Alpha edited");
+  prompter->answers = {false};
+  window.list_panel()->list()->setCurrentRow(row_of(window.list_panel(), b));
+  ASSERT_EQ(prompter->asked, std::vector<QString>{"Unsaved Changes"});
+  EXPECT_EQ(window.current_slug(), QString::fromStdString(a));
+  EXPECT_EQ(window.info_tab()->name_edit()->text(), "Alpha edited");
+  EXPECT_TRUE(window.is_dirty());
+  EXPECT_FALSE(window.dirty_label()->isHidden());
+  EXPECT_EQ(list_current(window.list_panel()), a);
+  EXPECT_EQ(window.list_panel()->current_slug(), QString::fromStdString(a));
+
+  prompter->answers = {true};
+  window.list_panel()->list()->setCurrentRow(row_of(window.list_panel(), b));
+  EXPECT_EQ(window.current_slug(), QString::fromStdString(b));
+  EXPECT_EQ(window.info_tab()->name_edit()->text(), "Beta");
+  EXPECT_FALSE(window.is_dirty());
+  EXPECT_TRUE(window.active_badge()->isHidden());
+  EXPECT_EQ(stored(a)["name"], "Alpha");
+}
+
+TEST_F(EditorWindow, ClosingWhileDirtyAsksAndYesOnlyHides) {
+  StrategyEditorWindow window;
+  window.show();
+  window.info_tab()->name_edit()->setText("Edited");
+  prompter->answers = {false};
+  window.close_button()->click();
+  EXPECT_TRUE(window.isVisible());
+  QTest::keyClick(&window, Qt::Key_Escape);  // the same question
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(prompter->asked, (std::vector<QString>{"Unsaved Changes", "Unsaved Changes"}));
+
+  prompter->answers = {true};
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  window.show();
+  EXPECT_EQ(window.info_tab()->name_edit()->text(), "Edited");
+  EXPECT_TRUE(window.is_dirty());
+  EXPECT_FALSE(window.dirty_label()->isHidden());
+
+  // Clean: no question.
+  prompter->asked.clear();
+  prompter->answers = {true};
+  ASSERT_TRUE(window._do_save());
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(prompter->asked.empty());
+}
+
+TEST_F(EditorWindow, ActivatingAsksToSaveFirstWhenDirty) {
+  const auto a = add("Alpha");
+  store().activate("default-strategy");
+  StrategyEditorWindow window;
+  window.list_panel()->list()->setCurrentRow(row_of(window.list_panel(), a));
+  ASSERT_EQ(window.current_slug(), QString::fromStdString(a));
+  QSignalSpy activated(&window, &StrategyEditorWindow::strategy_activated);
+  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+
+  window.info_tab()->name_edit()->setText("Alpha edited");
+  prompter->choices = {Answer::Cancel};
+  window.activate_button()->click();
+  EXPECT_EQ(store().get_active_slug(), "default-strategy");
+  EXPECT_EQ(activated.count(), 0);
+
+  prompter->choices = {Answer::No};
+  window.activate_button()->click();
+  EXPECT_EQ(store().get_active_slug(), a);
+  EXPECT_EQ(stored(a)["name"], "Alpha");
+  EXPECT_EQ(window.info_tab()->name_edit()->text(), "Alpha edited");
+  EXPECT_TRUE(window.is_dirty());
+  EXPECT_FALSE(window.active_badge()->isHidden());
+  EXPECT_EQ(window.status_label()->text(), "⚡ Strategy activated!");
+  ASSERT_EQ(activated.count(), 1);
+  EXPECT_EQ(activated[0][0].toString().toStdString(), a);
+  EXPECT_EQ(prompter->asked, (std::vector<QString>{"Save First?", "Save First?"}));
+
+  // Yes saves, then activates; the active one activated again emits again.
+  prompter->choices = {Answer::Yes};
+  window.activate_button()->click();
+  EXPECT_EQ(stored(a)["name"], "Alpha edited");
+  EXPECT_EQ(saved.count(), 1);
+  EXPECT_EQ(activated.count(), 2);
+  window.activate_button()->click();
+  EXPECT_EQ(activated.count(), 3);
+  EXPECT_EQ(prompter->asked.size(), 3u);
+  // The list's badge moved with it.
+  auto* row = window.list_panel()->list()->itemWidget(window.list_panel()->list()->item(row_of(window.list_panel(), a)));
+  EXPECT_NE(row->findChild<QLabel*>("activeBadge"), nullptr);
+}
+
+TEST_F(EditorWindow, AStrategyDeletedBehindTheWindowIsSavedAgainAndCannotBeActivated) {
+  const auto a = add("Alpha", J(kTwoRuleEngine));
+  store().activate(a);
+  StrategyEditorWindow window;
+  QSignalSpy activated(&window, &StrategyEditorWindow::strategy_activated);
+  ASSERT_TRUE(store().delete_(a).first);
+
+  window.activate_button()->click();
+  EXPECT_EQ(window.status_label()->text(), "✗ Activation failed");
+  EXPECT_EQ(activated.count(), 0);
+  EXPECT_FALSE(window.active_badge()->isHidden());  // unchanged
+
+  window.info_tab()->description_edit()->setPlainText("kept");
+  ASSERT_TRUE(window._do_save());
+  const Json again = stored(a);
+  EXPECT_EQ(again["name"], "Alpha");
+  EXPECT_EQ(again["description"], "kept");
+  EXPECT_EQ(again["timeframe"], "1h");
+  EXPECT_EQ(again["engine"]["BUY_CALL"]["rules"].size(), 2u);
+  EXPECT_EQ(again["updated_at"].is_string(), true);
+}
+
+TEST_F(EditorWindow, ListActivationIsPassedOnAndLoadsTheStrategy) {
+  const auto a = add("Alpha");
+  StrategyEditorWindow window;
+  QSignalSpy activated(&window, &StrategyEditorWindow::strategy_activated);
+  const int row = row_of(window.list_panel(), a);
+  emit window.list_panel()->list()->itemDoubleClicked(window.list_panel()->list()->item(row));
+  ASSERT_EQ(activated.count(), 1);
+  EXPECT_EQ(activated[0][0].toString().toStdString(), a);
+  EXPECT_EQ(window.current_slug(), QString::fromStdString(a));
+  EXPECT_FALSE(window.active_badge()->isHidden());
+
+  // Refused by a dirty window: the store's active one changed, the badge says so.
+  window.info_tab()->name_edit()->setText("edited");
+  prompter->answers = {false};
+  const int other = row_of(window.list_panel(), "default-strategy");
+  emit window.list_panel()->list()->itemDoubleClicked(window.list_panel()->list()->item(other));
+  EXPECT_EQ(activated.count(), 2);
+  EXPECT_EQ(window.current_slug(), QString::fromStdString(a));
+  EXPECT_TRUE(window.active_badge()->isHidden());
+  EXPECT_EQ(list_current(window.list_panel()), a);
+}
+
+TEST_F(EditorWindow, TitleBarDragAndThemePanelPlacement) {
+  StrategyEditorWindow window;
+  window.show();
+  window.move(100, 80);
+  QCoreApplication::processEvents();
+  const QPoint start = window.pos();
+  auto* bar = window.title_bar();
+  const QPoint grip(400, 20);
+  QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, grip);
+  QMouseEvent move(QEvent::MouseMove, grip + QPoint(30, 25), bar->mapToGlobal(grip + QPoint(30, 25)), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(bar, &move);
+  QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, grip + QPoint(30, 25));
+  EXPECT_EQ(window.pos(), start + QPoint(30, 25));
+  EXPECT_FALSE(window.drag_pos());
+
+  EXPECT_EQ(window.theme_panel(), nullptr);
+  window.theme_button()->click();
+  auto* panel = window.theme_panel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisible());
+  const QRect g = window.geometry();
+  // The offscreen platform adds its 2 px frame margin to a pop-up's place.
+  const QPoint want(g.x() + g.width() - panel->width() - 30, g.y() + 70);
+  EXPECT_LE((panel->pos() - want).manhattanLength(), 4) << panel->pos().x() << "," << panel->pos().y();
+  window.theme_button()->click();
+  EXPECT_FALSE(panel->isVisible());
+  window.theme_button()->click();
+  EXPECT_EQ(window.theme_panel(), panel);  // built once
+}
+
+}  // namespace
+}  // namespace kestrelvane
