@@ -62,12 +62,16 @@ QAbstractItemModel* indicator_name_model() {
   return model;
 }
 
-namespace {
-int size(std::string_view token, int fallback) {
+QString accent_color() { return color("ACCENT", "YELLOW"); }
+
+int font_size(std::string_view token, int fallback) {
   const auto t = ty();
   return t->contains(token) ? t->size(token) : fallback;
 }
 int space(std::string_view token, int fallback) { return sp()->get(token, fallback); }
+
+namespace {
+int size(std::string_view token, int fallback) { return font_size(token, fallback); }
 }  // namespace
 
 QFrame* make_separator(bool horizontal, QWidget* parent) {

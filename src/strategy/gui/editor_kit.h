@@ -66,6 +66,12 @@ QString qt_color(const std::string& hex);
 // The colour with an alpha (0-255), as rgba().
 QString tint(const QString& qt_hex, int alpha);
 
+// The editor's accent: the palette's ACCENT, YELLOW where it has none.
+QString accent_color();
+// A font size or spacing token of the active bags, `fallback` when missing.
+int font_size(std::string_view token, int fallback);
+int space(std::string_view token, int fallback);
+
 // The group's colour: its token, BLUE when the palette lacks it.
 QString group_color(std::string_view key);
 

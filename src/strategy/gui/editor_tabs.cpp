@@ -32,11 +32,8 @@ namespace {
 const char* const kGroups[] = {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"};
 const QString kNone = "—";
 
-int font_size(std::string_view token, int fallback) {
-  const auto t = se::ty();
-  return t->contains(token) ? t->size(token) : fallback;
-}
-int space(std::string_view token, int fallback) { return se::sp()->get(token, fallback); }
+using se::font_size;
+using se::space;
 
 // Text of a record field as the user reads it: text as is, other values in
 // their printed form, `absent` when missing or null.

@@ -34,13 +34,10 @@ namespace se = strategy_editor;
 
 namespace {
 
-int font_size(std::string_view token, int fallback) {
-  const auto t = se::ty();
-  return t->contains(token) ? t->size(token) : fallback;
-}
-int space(std::string_view token, int fallback) { return se::sp()->get(token, fallback); }
+using se::font_size;
+using se::space;
 
-QString accent() { return se::color("ACCENT", "YELLOW"); }
+QString accent() { return se::accent_color(); }
 
 QString timeframe_of(const Json& record) {
   if (record.contains("timeframe") && record["timeframe"].is_string()) {

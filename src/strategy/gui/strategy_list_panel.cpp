@@ -25,12 +25,9 @@ namespace {
 
 constexpr int kSlugShown = 22;
 
-int font_size(std::string_view token, int fallback) {
-  const auto t = se::ty();
-  return t->contains(token) ? t->size(token) : fallback;
-}
+using se::font_size;
 
-QString accent() { return se::color("ACCENT", "YELLOW"); }
+QString accent() { return se::accent_color(); }
 
 QString text_of(const Json& row, const char* key) {
   if (!row.contains(key) || row[key].is_null()) return {};

@@ -15,11 +15,8 @@ namespace se = strategy_editor;
 
 namespace {
 
-int font_size(std::string_view token, int fallback) {
-  const auto t = se::ty();
-  return t->contains(token) ? t->size(token) : fallback;
-}
-int space(std::string_view token, int fallback) { return se::sp()->get(token, fallback); }
+using se::font_size;
+using se::space;
 
 QString scheme_colour() { return se::color("ACCENT", "BLUE"); }
 
