@@ -26,4 +26,14 @@ forbid "Utils/ includes from a higher layer" "-path './Utils/*'" \
 forbid "broker/ includes strategy/" "-path './broker/*'" '"(strategy|trade|backtest)/'
 forbid "hooks/ (the first code that runs) includes project code" "-path './hooks/*'" '"(Utils|db|data|settings|broker|strategy|trade|backtest|gui)/'
 forbid "settings/ or broker/ includes market data (it sits above them)" "\( -path './settings/*' -o -path './broker/*' \)" '"data/(candle_store|websocket_manager)'
+# Replies from outside peers are read with value()/find/contains/key_in: a const
+# subscript on a missing key is undefined behaviour. A subscript may only be the
+# target of an assignment.
+reads=$(find broker -type f \( -name '*.h' -o -name '*.cpp' \) | sort \
+  | xargs -r grep -nP '\["[^"]*"\](?!(\[[^\]]*\])*\s*=[^=])' | grep -vP '^[^:]+:[0-9]+:\s*//' || true)
+if [[ -n "$reads" ]]; then
+  echo "broker/ reads a member with a subscript (use value(), find, contains or key_in):" >&2
+  echo "$reads" | sed 's/^/  /' >&2
+  failed=1
+fi
 exit $failed

@@ -1,8 +1,14 @@
 #include "config.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
+
+#include <fmt/format.h>
 #include <stdexcept>
 
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/safe_getattr.h"
 #include "Utils/time_utils.h"
@@ -10,6 +16,8 @@
 #include "db/config_crud.h"
 #include "db/kv_crud.h"
 #include "db/secret_box.h"
+#include "settings/setting_values.h"
+#include "settings/trading_mode_setting.h"
 
 namespace kestrelvane {
 
@@ -34,6 +42,33 @@ T with_db(std::string_view where, T fallback, F&& work) {
     log().error("[Config.{}] Failed: {}", where, e.what());
     return fallback;
   }
+}
+
+// Why a value for one of the risk and filter keys cannot be stored, or
+// nothing. A NaN limit would make every comparison false and switch the stop
+// off, so numbers must be finite and inside their field's range.
+std::optional<std::string> refusal(std::string_view key, const Json& value) {
+  const SettingField* f = find_setting_field(TradingModeSetting::FIELDS, key);
+  if (f == nullptr) return std::nullopt;
+  const std::string shown = "Invalid value for " + std::string(key) + ": " + py_str(value);
+  switch (f->type) {
+    case SettingType::Switch:
+      if (!read_flag(value)) return shown;
+      return std::nullopt;
+    case SettingType::Whole:
+    case SettingType::Decimal: {
+      std::string why;
+      const auto x = value.is_boolean() ? std::nullopt : read_number(value, &why);
+      if (!x) return shown + (why.empty() ? "" : " (" + why + ")");
+      if (f->type == SettingType::Whole && *x != std::trunc(*x)) return shown + " (not a whole number)";
+      if (f->range && (*x < f->range->first || *x > f->range->second))
+        return fmt::format("{} (outside {} to {})", shown, py_str(Json(f->range->first)), py_str(Json(f->range->second)));
+      return std::nullopt;
+    }
+    case SettingType::Text:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -72,6 +107,12 @@ Json Config::get(std::string_view key, const Json& default_value) const {
 }
 
 bool Config::set(std::string_view key, const Json& value) {
+  if (std::find(kStateKeys.begin(), kStateKeys.end(), key) != kStateKeys.end()) {
+    if (const auto why = refusal(key, value)) {
+      log().error("[Config.set] {}", *why);
+      return false;
+    }
+  }
   try {
     bool ok = config_crud().set(key, value, get_db().get());
     if (ok) sync_to_state(key, value);

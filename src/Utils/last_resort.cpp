@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 
 #include "Utils/logging.h"
+#include "Utils/redact.h"
 
 namespace kestrelvane {
 
@@ -24,7 +25,8 @@ std::string demangled(const std::type_info& t) {
   return out;
 }
 
-[[noreturn]] void fatal(const std::string& type, const std::string& what) {
+[[noreturn]] void fatal(const std::string& type, const std::string& raw_what) {
+  const std::string what = redact(raw_what);
   get_logger("main").critical("Uncaught exception: {}: {}", type, what);
   std::function<void(const std::string&, const std::string&)> presenter;
   {

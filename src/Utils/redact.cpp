@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
+
+#include "Utils/text.h"
 
 namespace kestrelvane {
 
@@ -40,12 +44,22 @@ bool is_secret_name(std::string_view n) {
   return false;
 }
 
+// A member name whose unquoted value (a number) is a credential too; "code"
+// is left out: error replies carry numeric codes.
+bool is_bare_secret_name(std::string_view n) {
+  static constexpr std::array names = {std::string_view("pin"), std::string_view("mpin"), std::string_view("otp"),
+                                       std::string_view("totp"), std::string_view("password"), std::string_view("pwd"),
+                                       std::string_view("passwd")};
+  return std::find(names.begin(), names.end(), n) != names.end();
+}
+
 // A header name (lower-cased) whose value is a credential.
 bool is_secret_header(std::string_view n) {
   static constexpr std::array exact = {
       std::string_view("authorization"), std::string_view("proxy-authorization"),
       std::string_view("cookie"),        std::string_view("set-cookie"),
       std::string_view("x-api-key"),     std::string_view("api-key"),
+      std::string_view("token"),         std::string_view("x-token"),
       std::string_view("access-token"),  std::string_view("x-access-token"),
       std::string_view("x-auth-token"),  std::string_view("x-session-token")};
   if (std::find(exact.begin(), exact.end(), n) != exact.end()) return true;
@@ -84,32 +98,62 @@ void scan_parameters(std::string_view low, std::vector<Range>& out) {
     std::size_t e = value_end(low, i + 1);
     if (e > i + 1) out.emplace_back(i + 1, e);
   }
-  // "name": "value" (JSON replies and bodies).
-  for (std::size_t q = low.find('"'); q != std::string_view::npos; q = low.find('"', q + 1)) {
+  // name%3Dvalue: a parameter inside an encoded parameter (a redirect address).
+  for (std::size_t i = low.find("%3d"); i != std::string_view::npos; i = low.find("%3d", i + 1)) {
+    auto name = name_before(low, i);
+    const std::size_t b = i - name.size();
+    // "%3Faccess_token": the name starts after the two hex digits of the escape.
+    if (b > 0 && low[b - 1] == '%' && name.size() > 2) name.remove_prefix(2);
+    if (name.empty() || !is_secret_name(name)) continue;
+    std::size_t e = i + 3;
+    while (e < low.size() && !ends_value(low[e]) && low.compare(e, 3, "%26") != 0 && low.compare(e, 3, "%23") != 0)
+      ++e;
+    if (e > i + 3) out.emplace_back(i + 3, e);
+  }
+  // "name": "value" (JSON) and 'name': 'value' (maps as this program prints them).
+  for (std::size_t q = low.find_first_of("\"'"); q != std::string_view::npos; q = low.find_first_of("\"'", q + 1)) {
+    const char quote = low[q];
     std::size_t close = q + 1;
-    while (close < low.size() && low[close] != '"') close += (low[close] == '\\') ? 2 : 1;
-    if (close >= low.size()) break;
+    while (close < low.size() && low[close] != quote) close += (low[close] == '\\') ? 2 : 1;
+    if (close >= low.size()) continue;  // a lone apostrophe in prose
     auto name = low.substr(q + 1, close - q - 1);
     std::size_t p = close + 1;
-    while (p < low.size() && (low[p] == ' ' || low[p] == '\t')) ++p;
-    if (p >= low.size() || low[p] != ':' || !is_secret_name(name)) { q = close; continue; }
+    while (p < low.size() && is_blank(low[p])) ++p;
+    if (p >= low.size() || low[p] != ':' || !is_secret_name(name)) {
+      q = close;
+      continue;
+    }
     ++p;
-    while (p < low.size() && (low[p] == ' ' || low[p] == '\t')) ++p;
-    if (p < low.size() && low[p] == '"') {
+    while (p < low.size() && is_blank(low[p])) ++p;
+    if (p < low.size() && (low[p] == '"' || low[p] == '\'')) {
+      const char vq = low[p];
       std::size_t e = p + 1;
-      while (e < low.size() && low[e] != '"') e += (low[e] == '\\') ? 2 : 1;
+      while (e < low.size() && low[e] != vq) e += (low[e] == '\\') ? 2 : 1;
       e = std::min(e, low.size());
       if (e > p + 1) out.emplace_back(p + 1, e);
       q = e;
       if (q >= low.size()) break;
+    } else {
+      // A bare value: masked for a numeric PIN or OTP; the scan goes on after the name.
+      if (is_bare_secret_name(name)) {
+        std::size_t e = p;
+        while (e < low.size() && !ends_value(low[e]) && low[e] != '}' && low[e] != ']') ++e;
+        if (e > p) out.emplace_back(p, e);
+      }
+      q = close;
     }
   }
 }
 
 void scan_headers(std::string_view low, std::vector<Range>& out) {
   for (std::size_t i = low.find(':'); i != std::string_view::npos; i = low.find(':', i + 1)) {
-    auto name = name_before(low, i);
+    std::size_t n = i;
+    while (n > 0 && (low[n - 1] == ' ' || low[n - 1] == '\t')) --n;  // "X-Api-Key : ..."
+    auto name = name_before(low, n);
     if (name.empty() || !is_secret_header(name)) continue;
+    // A bare "Token:" is a header only at the start of a line ("Invalid token: ..." is prose).
+    const std::size_t start = n - name.size();
+    if (name == "token" && start > 0 && low[start - 1] != '\n' && low[start - 1] != '\r') continue;
     std::size_t b = i + 1;
     while (b < low.size() && (low[b] == ' ' || low[b] == '\t')) ++b;
     std::size_t e = line_end(low, b);
@@ -157,13 +201,39 @@ void scan_known(std::string_view text, std::span<const std::string> known, std::
   }
 }
 
+struct Remembered {
+  std::shared_mutex mutex;
+  std::vector<std::string> values;
+};
+
+Remembered& remembered() {
+  static Remembered r;
+  return r;
+}
+
 }  // namespace
+
+void remember_secret(std::string_view value) {
+  // Tokens and keys are long; a short value would mask ordinary words everywhere.
+  if (value.size() < 8) return;
+  auto& r = remembered();
+  std::unique_lock lock(r.mutex);
+  if (std::find(r.values.begin(), r.values.end(), value) != r.values.end()) return;
+  // A long session sees a few tokens a day; keep the newest few dozen.
+  if (r.values.size() >= 64) r.values.erase(r.values.begin());
+  r.values.emplace_back(value);
+}
 
 std::string redact(std::string_view text, std::span<const std::string> known_secrets) {
   std::string low(text);
   std::transform(low.begin(), low.end(), low.begin(), lower);
   std::vector<Range> ranges;
   scan_known(text, known_secrets, ranges);
+  {
+    auto& r = remembered();
+    std::shared_lock lock(r.mutex);
+    scan_known(text, r.values, ranges);
+  }
   scan_parameters(low, ranges);
   scan_headers(low, ranges);
   scan_bearer(low, ranges);

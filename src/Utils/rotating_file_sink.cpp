@@ -1,5 +1,9 @@
 #include "Utils/rotating_file_sink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -20,7 +24,11 @@ FlushingRotatingFileSink::~FlushingRotatingFileSink() {
 }
 
 void FlushingRotatingFileSink::open() {
-  fp_ = std::fopen(file_.c_str(), "ab");
+  // Created for this user only: log lines name the client id and orders.
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);  // an older file made 0644
+  fp_ = fd < 0 ? nullptr : ::fdopen(fd, "ab");
+  if (!fp_ && fd >= 0) ::close(fd);
   if (!fp_) {
     throw std::runtime_error("cannot open log file " + file_.string() + ": " + std::strerror(errno));
   }

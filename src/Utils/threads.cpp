@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Utils/logging.h"
+#include "Utils/redact.h"
 
 namespace kestrelvane {
 
@@ -36,7 +37,7 @@ std::string current_thread_name() {
 }
 
 void thread_exception_handler(std::string_view thread_name, const std::exception& e) {
-  log().critical("Unhandled exception in thread {}: {}", thread_name, e.what());
+  log().critical("Unhandled exception in thread {}: {}", thread_name, redact(e.what()));
 }
 
 }  // namespace kestrelvane

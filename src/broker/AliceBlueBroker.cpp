@@ -13,6 +13,7 @@
 
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
@@ -250,7 +251,7 @@ void AliceBlueBroker::_install_session(const std::string& session_id, const std:
   if (issued_at) expiry = *issued_at + std::chrono::hours(SESSION_DURATION_HOURS);
   _token_times.set(std::move(expiry), issued_at);
   client_.set(std::move(client));
-  if (state_) state_->set_token(session_id);
+  _use_token(session_id);
 }
 
 // ------------------------------------------------------------------ login
@@ -508,7 +509,9 @@ std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFie
     log().error("AliceBlue: order refused for {}: {}", symbol, redact(ab::emsg(result)));
     return std::nullopt;
   }
-  const auto id = ab::order_number(result);
+  auto id = ab::order_number(result);
+  if (!id)
+    if (const auto found = _look_up_unnamed_order("place_order", find_order)) id = ab::order_number(ab::order_result(*found));
   if (!id) return std::nullopt;
   log().info("AliceBlue: order placed {}", *id);
   std::lock_guard lock(orders_mutex_);
@@ -678,7 +681,7 @@ std::vector<Json> AliceBlueBroker::get_orderbook() {
       ReconciliationFields f = ab::reconciliation_fields(row);
       // The engine's own symbol for instruments this adapter ordered, so that a
       // lost order can be matched; the broker's trading symbol stays in Trsym.
-      const Json* token = row.contains("token") ? &row["token"] : nullptr;
+      const Json* token = row.contains("token") ? &key_in(row, "token") : nullptr;
       const std::string key = upper_text(row.value("Exchange", std::string())) + "|" +
                               (token ? (token->is_string() ? token->get<std::string>() : token->dump()) : "");
       if (auto it = ordered_symbols_.find(key); it != ordered_symbols_.end()) f.tradingsymbol = it->second;

@@ -10,6 +10,7 @@
 
 #include "Utils/OptionUtils.h"
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
@@ -162,7 +163,7 @@ AngelOneBroker::AngelOneBroker(TradeState* state, std::shared_ptr<BrokerageSetti
     }
     const std::string jwt = _jwt();
     if (!jwt.empty()) {
-      if (state_) state_->set_token(jwt);
+      _use_token(jwt);
       log().info("AngelOneBroker: loaded token from DB");
       if (is_token_expired()) log().warning("AngelOneBroker: token is expired");
     } else {
@@ -211,7 +212,7 @@ void AngelOneBroker::_on_token_recovered() {
       _token_times.set(parse_token_time(record.value("expires_at", Json())),
                        parse_token_time(record.value("issued_at", Json())));
     }
-    if (state_) state_->set_token(access.get<std::string>());
+    _use_token(access.get<std::string>());
   } catch (const std::exception& e) {
     log().error("[AngelOneBroker._on_token_recovered] {}", redact(e.what()));
   }
@@ -227,7 +228,7 @@ void AngelOneBroker::_adopt_session(const wire::SessionTokens& t, const std::opt
     if (!t.feed_token.empty()) _feed_token = t.feed_token;
     _token_times.set(expires, issued);
   }
-  if (state_) state_->set_token(t.jwt_token);
+  _use_token(t.jwt_token);
   const auto iso = [](const std::optional<DateTime>& d) -> std::optional<std::string> {
     if (!d) return std::nullopt;
     return d->isoformat();
@@ -419,7 +420,7 @@ std::optional<Json> AngelOneBroker::get_profile() {
     if (_jwt().empty()) return std::nullopt;
     const auto reply = _call([this] { return _send(wire::profile_request()); }, "get_profile");
     if (!reply || !wire::is_ok(*reply) || !reply->contains("data")) return std::nullopt;
-    return (*reply)["data"];
+    return key_in(*reply, "data");
   });
 }
 
@@ -576,6 +577,8 @@ std::optional<std::string> AngelOneBroker::_place(const OrderRequest& request, i
   if (!reply) return std::nullopt;
   if (wire::is_ok(*reply)) {
     auto id = wire::order_id(*reply);
+    if (!id)
+      if (const auto found = _look_up_unnamed_order(label, find_order)) id = wire::order_id(*found);
     if (id) log().info("AngelOne: order placed {}", *id);
     return id;
   }
@@ -609,7 +612,7 @@ bool AngelOneBroker::modify_order(const ModifyOrderRequest& request) {
                                                   tradingsymbol, token, exchange));
         },
         "modify_order");
-    return reply && wire::is_ok(*reply);
+    return reply && wire::confirms_order(*reply, request.order_id);
   });
 }
 
@@ -619,7 +622,7 @@ bool AngelOneBroker::cancel_order(const std::string& order_id) {
     if (order_id.empty()) return false;
     _check_rate_limit();
     const auto reply = _call([&] { return _send(wire::cancel_order_request(order_id)); }, "cancel_order");
-    return reply && wire::is_ok(*reply);
+    return reply && wire::confirms_order(*reply, order_id);
   });
 }
 
@@ -691,7 +694,7 @@ OrderStatus AngelOneBroker::get_current_order_status(const std::string& order_id
   return _guarded("get_current_order_status", OrderStatus{}, [&]() -> OrderStatus {
     if (order_id.empty()) return std::nullopt;
     const auto row = wire::find_order_row(_orderbook_rows("get_orderbook"), order_id);
-    if (!row) return std::nullopt;
+    if (!row || trim(wire::id_text(row->value("orderstatus", Json()))).empty()) return std::nullopt;  // unreadable, not open
     return wire::order_status_code(*row);
   });
 }
@@ -908,7 +911,7 @@ void AngelOneBroker::cleanup() {
 std::optional<NormalizedTick> AngelOneBroker::normalize_tick(const RawFeedMessage& message) {
   return normalize_open_feed(_ws_closed, log(), "AngelOneBroker", [&]() -> std::optional<NormalizedTick> {
     if (!message.is_object() || !message.contains("last_traded_price")) return std::nullopt;
-    const auto ltp = wire::number_of(message["last_traded_price"]);
+    const auto ltp = wire::number_of(key_in(message, "last_traded_price"));
     if (!ltp) return std::nullopt;
     const Json type_value = message.value("exchange_type", Json(1));
     const int type = type_value.is_number_integer() ? type_value.get<int>() : 1;
@@ -921,9 +924,9 @@ std::optional<NormalizedTick> AngelOneBroker::normalize_tick(const RawFeedMessag
       auto it = _token_to_symbol_cache.find(token);
       t.symbol = it != _token_to_symbol_cache.end() ? it->second : wire::exchange_name_of(type) + ":" + token;
     }
-    if (message.contains("exchange_timestamp")) t.timestamp = wire::id_text(message["exchange_timestamp"]);
+    if (message.contains("exchange_timestamp")) t.timestamp = wire::id_text(key_in(message, "exchange_timestamp"));
     if (message.contains("volume_trade_for_the_day"))
-      t.volume = wire::number_of(message["volume_trade_for_the_day"]);
+      t.volume = wire::number_of(key_in(message, "volume_trade_for_the_day"));
     auto price = [&](const char* key) -> std::optional<double> {
       if (!message.contains(key)) return std::nullopt;
       const auto v = wire::number_of(message[key]);

@@ -11,6 +11,7 @@
 #include "Utils/clock.h"
 #include "Utils/date_time.h"
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
@@ -466,9 +467,9 @@ std::string BrokerLoginHelper::_describe_refusal(const HttpResponse& response, c
     if (obj->is_array() && !obj->empty()) obj = &(*obj)[0];
     if (!obj->is_object()) return std::nullopt;
     // An error list ({"errors": [{"errorCode": ..., "message": ...}]}): its first entry.
-    if (obj->contains("errors") && (*obj)["errors"].is_array() && !(*obj)["errors"].empty() &&
-        (*obj)["errors"][0].is_object())
-      obj = &(*obj)["errors"][0];
+    if (obj->contains("errors") && key_in(*obj, "errors").is_array() && !key_in(*obj, "errors").empty() &&
+        key_in(*obj, "errors")[0].is_object())
+      obj = &key_in(*obj, "errors")[0];
     for (const auto& k : keys)
       if (obj->contains(k) && !(*obj)[k].is_null())
         return (*obj)[k].is_string() ? (*obj)[k].get<std::string>() : (*obj)[k].dump();

@@ -9,6 +9,7 @@
 
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "Utils/text.h"
@@ -94,7 +95,7 @@ DhanBroker::DhanBroker(TradeState* state, std::shared_ptr<BrokerageSetting> sett
     if (client_id_.empty() || token.empty())
       throw std::invalid_argument("Dhan client_id and access_token (secret_key) are required.");
     _build_client(token);
-    if (state_) state_->set_token(token);
+    _use_token(token);
     _read_token_times();
     if (is_token_expired()) log().warning("DhanBroker: token is expired");
     log().info("DhanBroker initialized for client {}", client_id_);
@@ -127,7 +128,7 @@ void DhanBroker::_on_token_recovered() {
     const std::string token = tokens().get_access_token();
     if (token.empty()) return;
     _build_client(token);
-    if (state_) state_->set_token(token);
+    _use_token(token);
     _read_token_times();
     log().info("[DhanBroker] Dhan client re-initialized with new token");
   } catch (const std::exception& e) {
@@ -272,7 +273,7 @@ double DhanBroker::get_balance(double capital_reserve) {
     if (!client_.get()) return 0.0;
     const auto reply = _call([this] { return _send(dhan::fund_limits_request()); }, "get_balance");
     if (!reply || !dhan::is_ok(*reply)) return 0.0;
-    double balance = dhan::available_balance((*reply)["data"]).value_or(0.0);
+    double balance = dhan::available_balance(key_in(*reply, "data")).value_or(0.0);
     if (capital_reserve > 0.0) balance -= capital_reserve;
     return balance;
   });
@@ -290,7 +291,7 @@ std::optional<CandleFrame> DhanBroker::_candles(const dhan::Instrument& instrume
   auto fetch = [&](const dhan::WireRequest& request) -> std::optional<CandleFrame> {
     const auto reply = _call([&] { return _send(request); }, context);
     if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
-    return dhan::decode_candles((*reply)["data"]);
+    return dhan::decode_candles(key_in(*reply, "data"));
   };
   if (plan.daily) {
     q.from = day_text(first);
@@ -367,7 +368,7 @@ std::optional<Json> DhanBroker::_quotes(const std::vector<dhan::Instrument>& ins
       },
       context);
   if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
-  return (*reply)["data"];
+  return key_in(*reply, "data");
 }
 
 std::optional<double> DhanBroker::get_option_current_price(const std::string& option_name) {
@@ -426,12 +427,12 @@ std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, c
   auto find_order = [this, tag = order.correlation_id]() -> OrderLookup {
     try {
       const Json book = _send(dhan::orders_request());
-      if (!dhan::is_ok(book) || !book["data"].is_array()) return OrderLookup::unknown();
-      for (const auto& row : book["data"])
+      if (!dhan::is_ok(book) || !key_in(book, "data").is_array()) return OrderLookup::unknown();
+      for (const auto& row : key_in(book, "data"))
         if (row.is_object() && text_of(row.value("correlationId", Json())) == tag && row.contains("orderId"))
           return OrderLookup::found(Json{{"status", "success"},
                                          {"remarks", ""},
-                                         {"data", {{"orderId", row["orderId"]}, {"orderStatus", row.value("orderStatus", Json())}}}});
+                                         {"data", {{"orderId", key_in(row, "orderId")}, {"orderStatus", row.value("orderStatus", Json())}}}});
       return OrderLookup::absent();
     } catch (const std::exception&) {
       return OrderLookup::unknown();
@@ -444,7 +445,10 @@ std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, c
     log().error("[DhanBroker.{}] Order refused: {}", context, dhan::remarks_text(*reply));
     return std::nullopt;
   }
-  const std::string id = text_of((*reply)["data"].value("orderId", Json()));
+  auto id_of = [](const Json& r) { return text_of(key_in(key_in(r, "data"), "orderId")); };
+  std::string id = id_of(*reply);
+  if (id.empty())
+    if (const auto found = _look_up_unnamed_order(context, find_order)) id = id_of(*found);
   if (id.empty()) return std::nullopt;
   log().info("DhanBroker: order placed {}", id);
   return id;
@@ -487,7 +491,7 @@ bool DhanBroker::modify_order(const ModifyOrderRequest& request) {
       f.quantity = *request.qty;
     } else {
       const auto reply = _call([&] { return _send(dhan::order_request(request.order_id)); }, "modify_order");
-      const auto order = reply && dhan::is_ok(*reply) ? dhan::order_object((*reply)["data"]) : std::nullopt;
+      const auto order = reply && dhan::is_ok(*reply) ? dhan::order_object(key_in(*reply, "data")) : std::nullopt;
       const auto qty = order ? to_whole(order->value("quantity", Json())) : std::nullopt;
       if (!qty || *qty <= 0) {
         log().warning("[DhanBroker.modify_order] placed quantity of order {} unknown; not modified", request.order_id);
@@ -497,7 +501,7 @@ bool DhanBroker::modify_order(const ModifyOrderRequest& request) {
     }
     _check_rate_limit();
     const auto reply = _call([&] { return _send(dhan::modify_order_request(f, client_id_)); }, "modify_order");
-    return reply && dhan::is_ok(*reply);
+    return reply && dhan::confirms_order(*reply, request.order_id);
   });
 }
 
@@ -507,7 +511,7 @@ bool DhanBroker::cancel_order(const std::string& order_id) {
     if (order_id.empty() || !client_.get()) return false;
     _check_rate_limit();
     const auto reply = _call([&] { return _send(dhan::cancel_order_request(order_id)); }, "cancel_order");
-    return reply && dhan::is_ok(*reply);
+    return reply && dhan::confirms_order(*reply, order_id);
   });
 }
 
@@ -544,8 +548,8 @@ std::vector<Json> DhanBroker::get_positions() {
     if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(dhan::positions_request()); }, "get_positions");
     std::vector<Json> rows;
-    if (reply && dhan::is_ok(*reply) && (*reply)["data"].is_array())
-      for (const auto& r : (*reply)["data"]) rows.push_back(r);
+    if (reply && dhan::is_ok(*reply) && key_in(*reply, "data").is_array())
+      for (const auto& r : key_in(*reply, "data")) rows.push_back(r);
     return rows;
   });
 }
@@ -575,8 +579,8 @@ std::vector<Json> DhanBroker::get_orderbook() {
     if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(dhan::orders_request()); }, "get_orderbook");
     std::vector<Json> rows;
-    if (reply && dhan::is_ok(*reply) && (*reply)["data"].is_array())
-      for (const auto& r : (*reply)["data"]) rows.push_back(with_reconciliation(r));
+    if (reply && dhan::is_ok(*reply) && key_in(*reply, "data").is_array())
+      for (const auto& r : key_in(*reply, "data")) rows.push_back(with_reconciliation(r));
     return rows;
   });
 }
@@ -587,9 +591,10 @@ OrderStatus DhanBroker::get_current_order_status(const std::string& order_id) {
     if (order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(dhan::order_request(order_id)); }, "order_status");
     if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
-    const auto order = dhan::order_object((*reply)["data"]);
-    if (!order) return std::nullopt;
-    return dhan::order_status(text_of(order->value("orderStatus", Json())));
+    const auto order = dhan::order_object(key_in(*reply, "data"));
+    const std::string status = order ? text_of(order->value("orderStatus", Json())) : std::string();
+    if (trim(status).empty()) return std::nullopt;  // unreadable, not open
+    return dhan::order_status(status);
   });
 }
 
@@ -599,7 +604,7 @@ std::optional<double> DhanBroker::get_fill_price(const std::string& broker_order
     if (broker_order_id.empty() || !client_.get()) return std::nullopt;
     const auto reply = _call([&] { return _send(dhan::order_request(broker_order_id)); }, "get_fill_price");
     if (!reply || !dhan::is_ok(*reply)) return std::nullopt;
-    const auto order = dhan::order_object((*reply)["data"]);
+    const auto order = dhan::order_object(key_in(*reply, "data"));
     return order ? dhan::fill_price(*order) : std::nullopt;
   } catch (const std::exception& e) {  // an expired session too: best effort after the first check
     log().error("[DhanBroker.get_fill_price] {}", redact(e.what()));
@@ -668,16 +673,16 @@ struct DhanBroker::Feed : FeedHandle {
       const std::string type = m.value("type", "");
       if (type == "disconnect") {
         const std::string reason = m.value("reason", "");
-        log.warning("[DhanBroker] Feed disconnected by the server: {} {}", text_of(m["code"]), reason);
+        log.warning("[DhanBroker] Feed disconnected by the server: {} {}", text_of(key_in(m, "code")), reason);
         report_error("Feed disconnected by the server: " + reason);
         report_close(reason);
         return;
       }
-      const std::string key = text_of(m["exchange_segment"]) + ":" + text_of(m["security_id"]);
+      const std::string key = text_of(key_in(m, "exchange_segment")) + ":" + text_of(key_in(m, "security_id"));
       {
         std::lock_guard lock(mutex);
         if (type == "oi") {
-          last_oi[key] = m["OI"];
+          last_oi[key] = key_in(m, "OI");
           continue;
         }
         if (type == "prev_close") continue;

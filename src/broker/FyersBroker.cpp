@@ -9,6 +9,7 @@
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/OptionUtils.h"
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "Utils/ws_client.h"
@@ -72,7 +73,7 @@ void FyersBroker::_load_token_record(bool with_issued_at) {
   const Json access = record.value("access_token", Json());
   std::optional<std::string> token;
   if (access.is_string() && !access.get<std::string>().empty()) token = access.get<std::string>();
-  if (state_) state_->set_token(token);
+  _use_token(token);
   auto expiry = parse_token_time(record.value("expires_at", Json()), true);
   if (with_issued_at) _token_times.set(std::move(expiry), parse_token_time(record.value("issued_at", Json()), false));
   else _token_times.set_expiry(std::move(expiry));
@@ -325,11 +326,11 @@ std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, 
   auto find_order = [this, tag]() -> OrderLookup {
     try {
       const Json book = _send(fyers::orderbook_request());
-      if (!fyers::is_ok(book) || !book.contains("orderBook") || !book["orderBook"].is_array())
+      if (!fyers::is_ok(book) || !book.contains("orderBook") || !key_in(book, "orderBook").is_array())
         return OrderLookup::unknown();
-      for (const auto& row : book["orderBook"])
+      for (const auto& row : key_in(book, "orderBook"))
         if (row.is_object() && row.value("orderTag", std::string()) == tag && row.contains("id"))
-          return OrderLookup::found(Json{{"s", "ok"}, {"code", 1101}, {"id", row["id"]}});
+          return OrderLookup::found(Json{{"s", "ok"}, {"code", 1101}, {"id", key_in(row, "id")}});
       return OrderLookup::absent();
     } catch (const std::exception&) {
       return OrderLookup::unknown();
@@ -338,7 +339,9 @@ std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, 
   if (extra_slot) _check_rate_limit();
   const auto reply = _retry([&] { return _send(request); }, context, MAX_RETRIES, 1.0, find_order);
   if (!reply) return std::nullopt;
-  return fyers::order_id(*reply);
+  if (auto id = fyers::order_id(*reply); id || !fyers::is_ok(*reply)) return id;
+  const auto found = _look_up_unnamed_order(context, find_order);
+  return found ? fyers::order_id(*found) : std::nullopt;
 }
 
 std::optional<std::string> FyersBroker::place_order(const OrderRequest& request) {
@@ -426,8 +429,8 @@ std::vector<Json> FyersBroker::get_positions() {
     if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(fyers::positions_request()); }, "get_positions");
     std::vector<Json> rows;
-    if (reply && fyers::is_ok(*reply) && reply->contains("netPositions") && (*reply)["netPositions"].is_array())
-      for (const auto& r : (*reply)["netPositions"]) rows.push_back(r);
+    if (reply && fyers::is_ok(*reply) && reply->contains("netPositions") && key_in(*reply, "netPositions").is_array())
+      for (const auto& r : key_in(*reply, "netPositions")) rows.push_back(r);
     return rows;
   });
 }
@@ -438,8 +441,8 @@ std::vector<Json> FyersBroker::get_orderbook() {
     if (!client_.get()) return {};
     const auto reply = _call([this] { return _send(fyers::orderbook_request()); }, "get_orderbook");
     std::vector<Json> rows;
-    if (reply && fyers::is_ok(*reply) && reply->contains("orderBook") && (*reply)["orderBook"].is_array())
-      for (const auto& r : (*reply)["orderBook"]) rows.push_back(fyers::book_row(r));
+    if (reply && fyers::is_ok(*reply) && reply->contains("orderBook") && key_in(*reply, "orderBook").is_array())
+      for (const auto& r : key_in(*reply, "orderBook")) rows.push_back(fyers::book_row(r));
     return rows;
   });
 }

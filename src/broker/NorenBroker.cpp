@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Utils/OptionSymbolBuilder.h"
+#include "Utils/json_read.h"
 #include "Utils/redact.h"
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
@@ -81,7 +82,7 @@ void NorenBroker::_restore_session(std::string_view restored, std::string_view e
     return;
   }
   // The client keeps (user id, token) as its session; the broker first sees it on the next request.
-  if (state_) state_->set_token(*saved);
+  _use_token(*saved);
   _load_token_times();
   log().info("{}", restored);
   if (is_token_expired()) log().warning("{}", expired);
@@ -130,7 +131,7 @@ void NorenBroker::_adopt_session(const std::string& token, bool save) {
   const DateTime expires = issued + std::chrono::hours(SESSION_DURATION_HOURS);
   auto client = _client();
   if (client) client->set_session(user_id_, token);
-  if (state_) state_->set_token(token);
+  _use_token(token);
   _token_times.set(expires, issued);
   if (save && !tokens().save_token(token, "", issued.isoformat(), expires.isoformat()))
     log().error("{}: the session could not be stored", class_name());
@@ -196,11 +197,11 @@ std::optional<std::string> NorenBroker::_get_token(const std::string& tsym, cons
     if (!client || tsym.empty()) return std::nullopt;
     const auto reply =
         _call([&] { return client->post(noren::search_scrip_request(user_id_, exch, tsym)); }, "search_scrip");
-    if (!reply || !noren::is_ok(*reply) || !reply->contains("values") || !(*reply)["values"].is_array() ||
-        (*reply)["values"].empty())
+    if (!reply || !noren::is_ok(*reply) || !reply->contains("values") || !key_in(*reply, "values").is_array() ||
+        key_in(*reply, "values").empty())
       return std::nullopt;
     // The search matches text partly: the exact trading symbol wins over the first hit.
-    const Json& values = (*reply)["values"];
+    const Json& values = key_in(*reply, "values");
     const Json* pick = &values.front();
     for (const auto& v : values)
       if (v.is_object() && text_of(v.value("tsym", Json())) == tsym) {
@@ -208,8 +209,8 @@ std::optional<std::string> NorenBroker::_get_token(const std::string& tsym, cons
         break;
       }
     std::optional<std::string> token;
-    if (pick->is_object() && pick->contains("token") && !text_of((*pick)["token"]).empty())
-      token = text_of((*pick)["token"]);
+    if (pick->is_object() && pick->contains("token") && !text_of(key_in(*pick, "token")).empty())
+      token = text_of(key_in(*pick, "token"));
     std::lock_guard lock(cache_mutex_);
     symbol_token_cache_[key] = token;
     return token;
@@ -231,12 +232,12 @@ std::optional<std::string> NorenBroker::_resolve_feed_key(const std::string& sym
       auto client = _client();
       if (!client) return std::nullopt;
       const Json reply = client->post(noren::search_scrip_request(user_id_, exch, tsym));
-      if (!reply.is_object() || !reply.contains("values") || !reply["values"].is_array() || reply["values"].empty())
+      if (!reply.is_object() || !reply.contains("values") || !key_in(reply, "values").is_array() || key_in(reply, "values").empty())
         return std::nullopt;
-      const Json& values = reply["values"];
+      const Json& values = key_in(reply, "values");
       auto token_of = [](const Json& v) -> std::optional<std::string> {
-        if (!v.is_object() || !v.contains("token") || text_of(v["token"]).empty()) return std::nullopt;
-        return text_of(v["token"]);
+        if (!v.is_object() || !v.contains("token") || text_of(key_in(v, "token")).empty()) return std::nullopt;
+        return text_of(key_in(v, "token"));
       };
       if (profile_.exact_feed_match && exch == "NFO" && values.size() > 1)
         for (const auto& v : values)
@@ -419,9 +420,11 @@ std::optional<std::string> NorenBroker::_place(const OrderRequest& request, int 
   };
   _check_rate_limit();
   const auto reply =
-      _call([&] { return client->post(noren::place_order_request(o)); }, context, std::move(find_order));
+      _call([&] { return client->post(noren::place_order_request(o)); }, context, find_order);
   if (!reply || !noren::is_ok(*reply)) return std::nullopt;
-  const std::string id = text_of(reply->value("norenordno", Json()));
+  std::string id = text_of(reply->value("norenordno", Json()));
+  if (id.empty())
+    if (const auto found = _look_up_unnamed_order(context, find_order)) id = text_of(found->value("norenordno", Json()));
   if (id.empty()) return std::nullopt;
   {
     std::lock_guard lock(cache_mutex_);

@@ -8,6 +8,7 @@
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/gzip.h"
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
@@ -125,7 +126,7 @@ UpstoxBroker::UpstoxBroker(TradeState* state, std::shared_ptr<BrokerageSetting> 
     const Json access = record.value("access_token", Json());
     const std::string token = access.is_string() ? access.get<std::string>() : "";
     if (!token.empty()) {
-      if (state_) state_->set_token(token);
+      _use_token(token);
       auto issued = read_token_time(log(), record.value("issued_at", Json()), "issued at");
       _token_times.set(read_token_time(log(), record.value("expires_at", Json()), "expiry"), std::move(issued));
       _build_client(token);
@@ -418,7 +419,7 @@ std::optional<std::string> UpstoxBroker::_place(const OrderRequest& request, int
       for (const auto& r : *rows)
         if (r.is_object() && r.value("tag", std::string()) == tag && r.contains("order_id"))
           return OrderLookup::found(
-              Json{{"status", "success"}, {"data", {{"order_ids", Json::array({r["order_id"]})}}}});
+              Json{{"status", "success"}, {"data", {{"order_ids", Json::array({key_in(r, "order_id")})}}}});
       return OrderLookup::absent();
     } catch (const std::exception&) {
       return OrderLookup::unknown();
@@ -427,7 +428,9 @@ std::optional<std::string> UpstoxBroker::_place(const OrderRequest& request, int
   _check_rate_limit();
   const auto reply = _call([this, wire] { return _send(wire); }, context, find_order);
   if (!reply) return std::nullopt;
-  const auto id = upstox::placed_order_id(*reply);
+  auto id = upstox::placed_order_id(*reply);
+  if (!id && reply->is_object() && reply->value("status", Json()) == "success")
+    if (const auto found = _look_up_unnamed_order(context, find_order)) id = upstox::placed_order_id(*found);
   if (id) log().info("UpstoxBroker: order placed {}", *id);
   return id;
 }
@@ -447,7 +450,8 @@ bool UpstoxBroker::modify_order(const ModifyOrderRequest& request) {
     if (request.qty) qty = *request.qty;
     const upstox::WireRequest wire = upstox::modify_order_request(request.order_id, request.limit_price, qty);
     _check_rate_limit();
-    return _call([&] { return _send(wire); }, "modify_order").has_value();
+    const auto reply = _call([&] { return _send(wire); }, "modify_order");
+    return reply && upstox::confirms_order(*reply, request.order_id);
   });
 }
 
@@ -456,7 +460,8 @@ bool UpstoxBroker::cancel_order(const std::string& order_id) {
   return _guarded("cancel_order", false, [&]() -> bool {
     if (order_id.empty() || !client_.get()) return false;
     _check_rate_limit();
-    return _call([&] { return _send(upstox::cancel_order_request(order_id)); }, "cancel_order").has_value();
+    const auto reply = _call([&] { return _send(upstox::cancel_order_request(order_id)); }, "cancel_order");
+    return reply && upstox::confirms_order(*reply, order_id);
   });
 }
 
@@ -519,7 +524,8 @@ OrderStatus UpstoxBroker::get_current_order_status(const std::string& order_id) 
     const auto data = upstox::data_of(*reply);
     if (!data || !data->is_object()) return std::nullopt;
     const Json status = data->value("status", Json());
-    return upstox::order_status_code(status.is_string() ? status.get<std::string>() : "");
+    if (!status.is_string() || trim(status.get_ref<const std::string&>()).empty()) return std::nullopt;
+    return upstox::order_status_code(status.get<std::string>());
   });
 }
 
@@ -558,17 +564,17 @@ std::optional<std::string> UpstoxBroker::generate_session(const std::string& aut
     if (!res.transport_ok()) throw std::runtime_error(res.describe());
     if (!res.ok()) throw std::runtime_error(fmt::format("HTTP {}: {}", res.status, upstox::error_summary(res.body)));
     const auto body = res.json();
-    if (!body || !body->is_object() || !(*body)["access_token"].is_string() ||
-        (*body)["access_token"].get<std::string>().empty())
+    if (!body || !body->is_object() || !key_in(*body, "access_token").is_string() ||
+        key_in(*body, "access_token").get<std::string>().empty())
       return std::nullopt;
-    const std::string token = (*body)["access_token"].get<std::string>();
+    const std::string token = key_in(*body, "access_token").get<std::string>();
     const DateTime issued = ist_now();
     // The broker ends every token at 03:30 the next morning; never count on it longer.
     DateTime expires = issued + std::chrono::hours(SESSION_DURATION_HOURS);
     DateTime cutoff = issued.with_time(3, 30, 0);
     if (cutoff <= issued) cutoff = cutoff + std::chrono::hours(24);
     if (cutoff < expires) expires = cutoff;
-    if (state_) state_->set_token(token);
+    _use_token(token);
     _token_times.set(expires, issued);
     _build_client(token);
     if (!tokens().save_token(token, "", issued.isoformat(), expires.isoformat()))

@@ -7,6 +7,7 @@
 
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
@@ -99,7 +100,7 @@ void ZerodhaBroker::_set_access_token(const std::optional<std::string>& token) {
   s->api_key = credentials_.client_id;
   s->access_token = token.value_or("");
   session_.set(std::move(s));
-  if (state_ && token) state_->set_token(token);
+  if (token) _use_token(*token);
 }
 
 void ZerodhaBroker::_on_token_recovered() {
@@ -126,7 +127,7 @@ std::optional<std::string> ZerodhaBroker::generate_session(const std::string& re
     const Json data = kite::unwrap(
         http_->send(kite::to_http(kite::session_token_request(credentials_.client_id, request_token, credentials_.secret_key), rest_host(),
                                   credentials_.client_id, "")));
-    const Json& t = data.is_object() ? data["access_token"] : Json();
+    const Json& t = data.is_object() ? key_in(data, "access_token") : Json();
     if (!t.is_string() || t.get<std::string>().empty()) throw std::runtime_error("no access_token in the reply");
     const std::string token = t.get<std::string>();
     _set_access_token(token);
@@ -384,9 +385,9 @@ std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& reques
         for (const auto& row : book) {
           if (!row.is_object()) continue;
           bool tagged = row.value("tag", Json()) == Json(tag);
-          if (row.contains("tags") && row["tags"].is_array())
-            for (const auto& t : row["tags"]) tagged = tagged || t == Json(tag);
-          if (tagged && row.contains("order_id")) return OrderLookup::found(Json{{"order_id", row["order_id"]}});
+          if (row.contains("tags") && key_in(row, "tags").is_array())
+            for (const auto& t : key_in(row, "tags")) tagged = tagged || t == Json(tag);
+          if (tagged && row.contains("order_id")) return OrderLookup::found(Json{{"order_id", key_in(row, "order_id")}});
         }
         return OrderLookup::absent();
       } catch (const std::exception&) {
@@ -397,7 +398,10 @@ std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& reques
     _check_rate_limit();
     const auto reply = _call([&] { return _send(wire); }, "place_order", find_order);
     if (!reply) return std::nullopt;
-    const std::string id = reply->is_object() ? id_text(reply->value("order_id", Json())) : id_text(*reply);
+    auto id_of = [](const Json& r) { return r.is_object() ? id_text(r.value("order_id", Json())) : id_text(r); };
+    std::string id = id_of(*reply);
+    if (id.empty())
+      if (const auto found = _look_up_unnamed_order("place_order", find_order)) id = id_of(*found);
     if (id.empty()) return std::nullopt;
     log().info("ZerodhaBroker: order placed {}", id);
     return id;
@@ -458,8 +462,8 @@ std::vector<Json> ZerodhaBroker::get_positions() {
     if (!session_.get()) return {};
     const auto reply = _call([this] { return _send(kite::positions_request()); }, "get_positions");
     std::vector<Json> rows;
-    if (reply && reply->is_object() && reply->contains("net") && (*reply)["net"].is_array())
-      for (const auto& r : (*reply)["net"]) rows.push_back(r);
+    if (reply && reply->is_object() && reply->contains("net") && key_in(*reply, "net").is_array())
+      for (const auto& r : key_in(*reply, "net")) rows.push_back(r);
     return rows;
   });
 }
@@ -485,8 +489,10 @@ OrderStatus ZerodhaBroker::get_current_order_status(const std::string& order_id)
     if (!reply) return std::nullopt;
     const auto row = kite::last_history_row(*reply);
     if (!row) return std::nullopt;
-    const Json& s = (*row)["status"];
-    return kite::order_status_code(s.is_string() ? s.get<std::string>() : std::string());
+    // A row without a readable status says nothing about the order.
+    const Json& s = key_in(*row, "status");
+    if (!s.is_string() || trim(s.get_ref<const std::string&>()).empty()) return std::nullopt;
+    return kite::order_status_code(s.get<std::string>());
   });
 }
 
@@ -522,7 +528,7 @@ struct ZerodhaBroker::Feed : FeedBase {
     if (!binary) {
       const Json msg = Json::parse(data, nullptr, false);
       if (msg.is_object() && msg.value("type", std::string()) == "error" && on_error && !closed)
-        on_error(msg.contains("data") ? py_str(msg["data"]) : std::string("ticker error"));
+        on_error(msg.contains("data") ? py_str(key_in(msg, "data")) : std::string("ticker error"));
       return;
     }
     const kite::TickFrame frame = kite::decode_frame(data);
@@ -687,8 +693,8 @@ void ZerodhaBroker::cleanup() {
 std::optional<NormalizedTick> ZerodhaBroker::normalize_tick(const RawFeedMessage& message) {
   return normalize_open_feed(ws_closed_, log(), "ZerodhaBroker", [&]() -> std::optional<NormalizedTick> {
     const Json& raw = message.is_array() ? (message.empty() ? Json() : message[0]) : message;
-    if (!raw.is_object() || !raw.contains("last_price") || raw["last_price"].is_null()) return std::nullopt;
-    const auto price = to_decimal(raw["last_price"]);
+    if (!raw.is_object() || !raw.contains("last_price") || key_in(raw, "last_price").is_null()) return std::nullopt;
+    const auto price = to_decimal(key_in(raw, "last_price"));
     if (!price) return std::nullopt;
     NormalizedTick t;
     const auto token = to_whole(raw.value("instrument_token", Json()));

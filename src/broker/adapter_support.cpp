@@ -5,8 +5,10 @@
 
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/value.h"
+#include "Utils/redact.h"
 #include "Utils/time_utils.h"
 #include "Utils/ws_client.h"
+#include "data/trade_state.h"
 #include "broker/brokerage_setting.h"
 
 namespace kestrelvane {
@@ -25,7 +27,25 @@ BrokerAdapter::BrokerAdapter(AdapterIdentity identity, TradeState* state, std::s
                                       : identity_.missing_setting);
     }
     credentials_ = {setting_->client_id(), setting_->secret_key(), setting_->redirect_uri()};
+    remember_secret(credentials_.secret_key);
+    if (state_ && state_->token()) remember_secret(*state_->token());
   });
+}
+
+std::optional<Json> BrokerAdapter::_look_up_unnamed_order(std::string_view context,
+                                                          const std::function<OrderLookup()>& find_order) const {
+  const std::string where = identity_.class_name + "." + std::string(context);
+  log_.warning("[{}] Order accepted without an order id; looking it up by its tag", where);
+  const OrderLookup found = find_order ? find_order() : OrderLookup::unknown();
+  if (found.outcome == OrderLookup::Outcome::Found) return found.reply;
+  log_.error("[{}] Order without an id {} by its tag; not placed", where,
+             found.outcome == OrderLookup::Outcome::Absent ? "not found" : "could not be looked up");
+  return std::nullopt;
+}
+
+void BrokerAdapter::_use_token(const std::optional<std::string>& token) const {
+  if (token) remember_secret(*token);
+  if (state_) state_->set_token(token);
 }
 
 void BrokerAdapter::_log_construction_failure(const std::exception& e) const {

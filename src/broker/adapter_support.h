@@ -108,11 +108,19 @@ class BrokerAdapter : public BaseBroker {
   std::optional<Json> _call(const std::function<Json()>& func, const std::string& context,
                             std::function<OrderLookup()> find_order = {}, int max_retries = MAX_RETRIES,
                             double base_delay = 1.0);
+  // An accepted order whose reply names no id may stand at the broker all the
+  // same: it is looked up by its tag, as after a lost reply. The found reply
+  // (in the success form `find_order` gives), or nothing.
+  std::optional<Json> _look_up_unnamed_order(std::string_view context, const std::function<OrderLookup()>& find_order) const;
   // The triage of one failed attempt; base: give up with "Unexpected: <error>".
   virtual CallVerdict _triage(const std::exception& e, int attempt) const;
   // Looks at a successful reply before _call returns it (a session refusal
   // inside a 200 reply); throws to refuse it. Base: accepts every reply.
   virtual void _inspect_reply(const Json& reply) const;
+
+  // A new session token: into the state, and masked in every later log line
+  // (a peer may repeat it in an error text without any name before it).
+  void _use_token(const std::optional<std::string>& token) const;
 
   TradeState* state_ = nullptr;
   std::shared_ptr<BrokerageSetting> setting_;

@@ -167,6 +167,9 @@ std::unique_ptr<Connection> Connection::open(const std::string& path) {
   conn->executescript("PRAGMA busy_timeout=5000");
   // Deleted and overwritten content is zeroed, so no old secret stays in free space.
   conn->executescript("PRAGMA secure_delete=ON");
+  // Said outright: a committed trade must survive a power cut whatever the
+  // library's build default is.
+  conn->executescript("PRAGMA synchronous=FULL");
   return conn;
 }
 

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sqlite3.h>
 
 #include "Utils/logging.h"
+#include "db/config_crud.h"
 #include "db/kv_crud.h"
+#include "db/settings_crud.h"
 #include "db/secret_box.h"
 #include "db/storage_time.h"
 
@@ -154,7 +159,7 @@ const std::vector<std::pair<std::string, std::string>>& seed_entries() {
       {"daily_trade:exchange", "\"NSE\""},
       {"daily_trade:week", "0"},
       {"daily_trade:derivative", "\"NIFTY50\""},
-      {"daily_trade:lot_size", "75"},
+      {"daily_trade:lot_size", std::to_string(default_lot_size())},
       {"daily_trade:call_lookback", "0"},
       {"daily_trade:put_lookback", "0"},
       {"daily_trade:max_num_of_option", "1800"},
@@ -269,6 +274,103 @@ std::vector<std::string> table_columns(Connection& conn, const std::string& tabl
   return cols;
 }
 
+// SQLite's own check of an existing file, on a connection that sets nothing
+// (no journal mode, no schema): "ok", or what SQLite found wrong.
+std::string quick_check(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return msg;
+  }
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(st, 0);
+      if (!out.empty()) out += "; ";
+      out += text ? reinterpret_cast<const char*>(text) : "";
+    }
+  }
+  if (rc != SQLITE_DONE) out = sqlite3_errmsg(raw);
+  sqlite3_finalize(st);
+  sqlite3_close_v2(raw);
+  return out;
+}
+
+// The app_kv key a legacy table's column held: "<group>:<column>" for the
+// settings groups, the flat key itself for the flat settings; none when this
+// version has no such value.
+std::optional<std::string> legacy_key(const std::string& table, const std::string& column) {
+  static const std::map<std::string, std::string, std::less<>> groups = {
+      {"brokerage_setting", "brokerage"},     {"daily_trade_setting", "daily_trade"},
+      {"profit_stoploss_setting", "profit_stoploss"}, {"trading_mode_setting", "trading_mode"},
+      {"broker_tokens", "token"}};
+  if (auto g = groups.find(table); g != groups.end()) {
+    const std::string key = g->second + ":" + column;
+    const auto& seeds = seed_entries();
+    const bool known = std::any_of(seeds.begin(), seeds.end(), [&](const auto& s) { return s.first == key; }) ||
+                       (g->second == "token" && (column == "access_token" || column == "refresh_token" ||
+                                                 column == "issued_at" || column == "expires_at"));
+    return known ? std::optional<std::string>(key) : std::nullopt;
+  }
+  if (ConfigCRUD::DEFAULTS().contains(column)) return column;
+  return std::nullopt;
+}
+
+// A legacy table is dropped only when nothing is lost: empty, or one row whose
+// every value this version knows; those values go into app_kv (a value stored
+// there already is kept) in the same transaction as the drop. Anything else is
+// renamed "<name>_legacy" and reported.
+void retire_legacy_table(Connection& conn, const std::string& table, InstallResult& result) {
+  const auto count = conn.fetchone(fmt::format("SELECT COUNT(*) AS n FROM \"{}\"", table));
+  if (!count || !count->value("n", Json()).is_number_integer()) {
+    log().warning("[DB Installer] Could not read legacy table {}; left as it is", table);
+    return;
+  }
+  const long long rows = count->value("n", 0LL);
+  std::vector<std::pair<std::string, Json>> values;
+  bool all_known = rows <= 1;
+  if (rows == 1) {
+    const auto row = conn.fetchone(fmt::format("SELECT * FROM \"{}\"", table));
+    all_known = row && row->is_object();
+    if (all_known)
+      for (const auto& [column, value] : row->items()) {
+        if (value.is_null() || column == "id" || column == "created_at" || column == "updated_at") continue;
+        if (auto key = legacy_key(table, column)) values.emplace_back(*key, value);
+        else all_known = false;
+      }
+  }
+  if (!all_known) {
+    const std::string kept = table + "_legacy";
+    conn.executescript(fmt::format("ALTER TABLE \"{}\" RENAME TO \"{}\"", table, kept));
+    commit_if_open(conn);
+    const std::string msg = fmt::format("Kept legacy table '{}' as '{}': its {} row(s) could not be carried over.",
+                                        table, kept, rows);
+    result.warnings.push_back(msg);
+    log().warning("[DB Installer] {}", msg);
+    return;
+  }
+  conn.executescript("BEGIN");
+  try {
+    for (const auto& [key, value] : values)
+      conn.execute("INSERT OR IGNORE INTO app_kv (key, value) VALUES (?, ?)", {Json(key), Json(kv_encode(key, value))});
+    conn.executescript(fmt::format("DROP TABLE \"{}\"", table));
+    conn.executescript("COMMIT");
+  } catch (const std::exception&) {
+    try {
+      conn.executescript("ROLLBACK");
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  const std::string msg = "Dropped legacy table '" + table + "' (data now in app_kv).";
+  result.warnings.push_back(msg);
+  log().warning("[DB Installer] {}", msg);
+}
+
 }  // namespace
 
 DatabaseInstaller::DatabaseInstaller(std::string path) : path_(std::move(path)) {}
@@ -296,6 +398,20 @@ InstallResult DatabaseInstaller::run() {
     // Open
     std::error_code ec;
     result.db_created = !fs::exists(path_, ec);
+    if (!result.db_created && fs::is_regular_file(path_, ec)) {
+      if (fs::file_size(path_, ec) == 0 && !ec) {
+        const std::string msg = "Database file '" + path_ + "' exists but is empty (0 bytes); set up as a new database.";
+        result.warnings.push_back(msg);
+        log().warning("[DB Installer] {}", msg);
+      } else if (const std::string verdict = quick_check(path_); verdict != "ok") {
+        // A damaged file is left exactly as it is: no schema, no seeds, no journal mode.
+        const std::string msg = "Database integrity check failed: " + verdict;
+        result.errors.push_back(msg);
+        result.ok = false;
+        log().critical("[DB Installer] {} ({})", msg, path_);
+        return result;
+      }
+    }
     try {
       conn = Connection::open(path_);
       log().info("[DB Installer] {}: {}", result.db_created ? "New database created" : "Opened existing database",
@@ -366,13 +482,9 @@ InstallResult DatabaseInstaller::run() {
       for (const auto& legacy : LEGACY_TABLES) {
         try {
           if (!existing_tables(*conn).contains(legacy)) continue;
-          conn->executescript(fmt::format("DROP TABLE \"{}\"", legacy));
-          commit_if_open(*conn);
-          std::string msg = "Dropped legacy table '" + legacy + "' (data now in app_kv).";
-          result.warnings.push_back(msg);
-          log().warning("[DB Installer] {}", msg);
+          retire_legacy_table(*conn, legacy, result);
         } catch (const std::exception& e) {
-          log().warning("[DB Installer] Could not drop legacy table {}: {}", legacy, e.what());
+          log().warning("[DB Installer] Could not retire legacy table {}: {}", legacy, e.what());
         }
       }
 

@@ -150,6 +150,13 @@ Key create_key(const fs::path& file) {
     }
     throw std::runtime_error("cannot place the secret key file: " + std::string(std::strerror(err)));
   }
+  // The new name lives in the folder: without this a crash can lose the key
+  // while values it protects are already on disk.
+  if (int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return key;
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "Utils/OptionSymbolBuilder.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/text.h"
 #include "db/secret_box.h"
@@ -56,7 +59,27 @@ bool non_empty(const Json& v) {
   return !py_str(v).empty();
 }
 
+// Whether a save would take the value for the field.
+bool storable(const SettingsGroupCRUD::Field& f, const Json& v) {
+  switch (f.kind) {
+    case Kind::Truth:
+      return read_flag(v).has_value();
+    case Kind::Whole: {
+      const auto w = to_whole(v);
+      return w && (!f.smallest || static_cast<double>(*w) >= *f.smallest);
+    }
+    case Kind::Decimal: {
+      const auto d = to_decimal(v);
+      return d && std::isfinite(*d) && (!f.smallest || *d >= *f.smallest);
+    }
+    default:
+      return true;
+  }
+}
+
 }  // namespace
+
+long long default_lot_size() { return LOT_SIZE_MAP.get("NIFTY", 65); }
 
 // ---------------------------------------------------------------------------
 // Shared machinery
@@ -79,7 +102,14 @@ Json SettingsGroupCRUD::get(DatabaseConnector* db) const {
   for (const auto& f : fields_) {
     const std::string key = ns_ + ":" + f.name;
     if (auto it = stored.find(key); it != stored.end()) out[f.name] = kv_decode(key, it->second);
-    if (f.truth_on_read) out[f.name] = truthy(out[f.name]);
+    if (f.truth_on_read) {
+      // Strictly: a switch never reads as on from text it does not understand.
+      const auto flag = read_flag(out[f.name]);
+      if (!flag)
+        log().warning("[{}.get] Stored {} unreadable ({}); using the default {}", class_name_, key,
+                      py_repr(out[f.name]), py_repr(f.default_value));
+      out[f.name] = flag ? Json(*flag) : f.default_value;
+    }
   }
   return out;
 }
@@ -91,6 +121,9 @@ Json SettingsGroupCRUD::convert(const Json& merged) const {
     auto fail = [&] {
       throw ConversionError(fmt::format("{}.{}: cannot read {} as {}", ns_, f.name, py_repr(v), kind_name(f.kind)));
     };
+    auto below = [&] {
+      throw ConversionError(fmt::format("{}.{}: {} is below {}", ns_, f.name, py_str(v), py_str(Json(*f.smallest))));
+    };
     switch (f.kind) {
       case Kind::Raw:
         out[f.name] = v;
@@ -98,21 +131,26 @@ Json SettingsGroupCRUD::convert(const Json& merged) const {
       case Kind::Text:
         out[f.name] = py_str(v);
         break;
-      case Kind::Truth:
-        out[f.name] = truthy(v);
+      case Kind::Truth: {
+        const auto flag = read_flag(v);
+        if (!flag) throw ConversionError(fmt::format("Invalid value for {}: {}", f.name, py_str(v)));
+        out[f.name] = *flag;
         break;
+      }
       case Kind::Whole: {
         auto w = to_whole(v);
         if (!w) fail();
         long long x = *w;
+        if (f.smallest && static_cast<double>(x) < *f.smallest) below();
         if (f.at_least && static_cast<double>(x) < *f.at_least) x = static_cast<long long>(*f.at_least);
         out[f.name] = x;
         break;
       }
       case Kind::Decimal: {
         auto d = to_decimal(v);
-        if (!d) fail();
+        if (!d || !std::isfinite(*d)) fail();
         double x = *d;
+        if (f.smallest && x < *f.smallest) below();
         if (f.at_least && x < *f.at_least) x = *f.at_least;
         out[f.name] = x;
         break;
@@ -132,7 +170,11 @@ bool SettingsGroupCRUD::save(const Json& values, DatabaseConnector* db) const {
   apply_rules(converted, merged);
   try {
     std::vector<std::pair<std::string, Json>> entries;
-    for (const auto& f : fields_) entries.emplace_back(ns_ + ":" + f.name, converted[f.name]);
+    for (const auto& f : fields_) {
+      // A raw field given as null is left as it is: never the text "null".
+      if (f.kind == Kind::Raw && converted[f.name].is_null()) continue;
+      entries.emplace_back(ns_ + ":" + f.name, converted[f.name]);
+    }
     kv_detail::write_entries(*ref, entries);
     return true;
   } catch (const std::exception& e) {
@@ -149,6 +191,14 @@ bool SettingsGroupCRUD::update_field_impl(std::string_view field, const Json& va
     return false;
   }
   Json current = get(db);
+  // A hand edit or a damaged row in another field must not block every update
+  // of the group: that field goes back to its default.
+  for (const auto& f : fields_) {
+    if (f.name == field || storable(f, current[f.name])) continue;
+    log().warning("[{}.update_field] Stored {}:{} unreadable ({}); reset to the default {}", class_name_, ns_, f.name,
+                  py_repr(current[f.name]), py_repr(f.default_value));
+    current[f.name] = f.default_value;
+  }
   current[std::string(field)] = value;
   return save(current, db);
 }
@@ -191,7 +241,7 @@ DailyTradeCRUD::DailyTradeCRUD()
                         {{"exchange", Kind::Text, "NSE"},
                          {"week", Kind::Whole, 0},
                          {"derivative", Kind::Text, "NIFTY50"},
-                         {"lot_size", Kind::Whole, 75},
+                         {"lot_size", Kind::Whole, default_lot_size(), false, std::nullopt, 1.0},
                          {"call_lookback", Kind::Whole, 0},
                          {"put_lookback", Kind::Whole, 0},
                          {"max_num_of_option", Kind::Whole, 1800},

@@ -41,13 +41,20 @@ class SettingsGroupCRUD {
  public:
   enum class Kind { Raw, Text, Whole, Decimal, Truth };
   struct Field {
-    Field(std::string n, Kind k, Json def, bool on_read = false, std::optional<double> floor = std::nullopt)
-        : name(std::move(n)), kind(k), default_value(std::move(def)), truth_on_read(on_read), at_least(floor) {}
+    Field(std::string n, Kind k, Json def, bool on_read = false, std::optional<double> floor = std::nullopt,
+          std::optional<double> least = std::nullopt)
+        : name(std::move(n)),
+          kind(k),
+          default_value(std::move(def)),
+          truth_on_read(on_read),
+          at_least(floor),
+          smallest(least) {}
     std::string name;
     Kind kind;
     Json default_value;
     bool truth_on_read;              // turned into a truth value on read too
     std::optional<double> at_least;  // lower bound applied on save
+    std::optional<double> smallest;  // a smaller value is refused on save
   };
 
   virtual ~SettingsGroupCRUD() = default;
@@ -94,7 +101,10 @@ class BrokerageCRUD : public SettingsGroupCRUD {
   bool clear(DatabaseConnector* db = nullptr) const { return save(Json::object(), db); }
 };
 
-// daily_trade: exchange "NSE", week 0, derivative "NIFTY50", lot_size 75,
+// The lot of the default index (NIFTY) in the option tables.
+long long default_lot_size();
+
+// daily_trade: exchange "NSE", week 0, derivative "NIFTY50", lot_size (NIFTY's lot, at least 1),
 // call_lookback 0, put_lookback 0, max_num_of_option 1800, lower_percentage 0.0,
 // cancel_after 5, capital_reserve 0, sideway_zone_trade false (truth, on read),
 // max_daily_loss -5000.0, daily_target 5000.0, max_trades_per_day 10.

@@ -37,6 +37,8 @@ fs::path rthook_appdata() {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) std::fprintf(stderr, "Could not create %s: %s\n", folder.c_str(), ec.message().c_str());
+    // Logs and settings name the client id and orders: for this user only.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   ::setenv("TRADING_APPDATA", base.c_str(), 1);
   ::setenv("TRADING_DB_PATH", (base / "config" / "trading.db").c_str(), 1);

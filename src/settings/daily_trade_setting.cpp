@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Utils/guarded.h"
+#include "Utils/json_read.h"
 #include "Utils/text.h"
 #include "data/state_json.h"
 #include "data/trade_state_manager.h"
@@ -70,7 +71,7 @@ const SettingFields DailyTradeSetting::FIELDS = {
     {"exchange", SettingType::Text, "NSE"},
     {"week", SettingType::Whole, 0},
     {"derivative", SettingType::Text, "NIFTY50"},
-    {"lot_size", SettingType::Whole, 65, {{1, NO_MAX}}},
+    {"lot_size", SettingType::Whole, default_lot_size(), {{1, NO_MAX}}},
     {"call_lookback", SettingType::Whole, 0},
     {"put_lookback", SettingType::Whole, 0},
     {"max_num_of_option", SettingType::Whole, 1800, {{1, NO_MAX}}},
@@ -188,6 +189,10 @@ Json DailyTradeSetting::read_field(const SettingField& f) const {
 
 bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
   if (!FIELD_TYPES.contains(name)) return false;
+  if (type_of(name) == SettingType::Switch && !value.is_null() && !read_flag(value)) {
+    log().warning("Invalid value for {}: {}", name, py_str(value));
+    return false;
+  }
   std::string where = "DailyTradeSetting." + std::string(name) + " setter";
   guarded_void(log(), where, [&] {
     const std::string key(name);

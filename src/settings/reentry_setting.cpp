@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Utils/errors.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
@@ -137,7 +138,9 @@ bool ReEntrySetting::set_field(std::string_view name, const Json& value) {
   SettingType t = type_of(name);
   Json next;
   if (t == SettingType::Switch) {
-    next = value.is_string() ? convert_setting_value(log(), name, value, t, DEFAULTS[key]) : Json(truthy(value));
+    const auto flag = read_flag(value);
+    if (!flag) throw std::invalid_argument("Invalid value for " + key + ": " + py_str(value));
+    next = *flag;
   } else {
     if (!value.is_number() && !value.is_boolean()) {
       throw std::invalid_argument(key + " must be a number, got " + py_repr(value));

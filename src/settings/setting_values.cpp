@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cxxabi.h>
 
+#include "Utils/json_read.h"
 #include "Utils/text.h"
 #include "data/state_json.h"
 
@@ -97,11 +98,9 @@ Json convert_setting_value(const Logger& log, std::string_view key, const Json& 
   std::string why;
   switch (t) {
     case SettingType::Switch:
-      if (value.is_string()) {
-        std::string s = lower_text(value.get_ref<const std::string&>());
-        return s == "true" || s == "1" || s == "yes" || s == "on";
-      }
-      return truthy(value);
+      if (const auto flag = read_flag(value)) return *flag;
+      why = "not a switch value";
+      break;
     case SettingType::Text:
       return py_str(value);
     case SettingType::Whole:
@@ -118,16 +117,7 @@ Json convert_setting_value(const Logger& log, std::string_view key, const Json& 
   return fallback;
 }
 
-bool read_switch_loose(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) {
-    std::string s = lower_text(value.get_ref<const std::string&>());
-    return s == "true" || s == "1" || s == "yes" || s == "on" || s == "y";
-  }
-  return truthy(value);
-}
+bool read_switch_loose(const Json& value) { return read_flag(value).value_or(false); }
 
 std::string title_case(std::string_view text) {
   std::string out = lower_text(text);

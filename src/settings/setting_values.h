@@ -68,18 +68,15 @@ T setting_as(const Json& j, const T& fallback) {
 Json setting_typed(const SettingField& field, const Json& value);
 
 // Converts a stored or given value for a field of type `t` (the daily trade
-// and re-entry models): null gives `fallback` (DEBUG line); a switch from text
-// is true for "true", "1", "yes", "on" (any case), from anything else its truth
-// value; a whole number from a number is cut toward zero, from text trimmed and
+// and re-entry models): null gives `fallback` (DEBUG line); a switch is read
+// strictly (read_flag); a whole number from a number is cut toward zero, from text trimmed and
 // read as a decimal; a decimal from a number or trimmed text; text is the text
 // form. An unreadable value gives `fallback` after the WARNING
 // "Failed to convert <key>=<value> to <type>: <why>". No bound is applied.
 Json convert_setting_value(const Logger& log, std::string_view key, const Json& value, SettingType t,
                            const Json& fallback);
 
-// Switch reading of the trading-mode model: null false; a flag as it is; a
-// number true unless zero; text true for "true", "1", "yes", "on", "y" (any
-// case); anything else its truth value.
+// A switch read strictly (read_flag); false for anything unreadable.
 bool read_switch_loose(const Json& value);
 
 // Reads a number or the text of one (trimmed); nothing when unreadable or not

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Utils/guarded.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/text.h"
@@ -41,8 +42,14 @@ TradingMode mode_of(const Json& text) {
 // an exception.
 Json read_member(const SettingField& f, const Json& value, bool bound) {
   switch (f.type) {
-    case SettingType::Switch:
-      return read_switch_loose(value);
+    case SettingType::Switch: {
+      if (value.is_null()) return f.default_value;
+      if (const auto flag = read_flag(value)) return *flag;
+      const std::string why = "Invalid value for " + f.name + ": " + py_str(value);
+      if (!bound) throw std::invalid_argument(why);
+      log().warning("{}", why);
+      return f.default_value;
+    }
     case SettingType::Text:
       return value.is_null() ? f.default_value : Json(py_str(value));
     case SettingType::Whole:

@@ -5,6 +5,9 @@
 #include <set>
 #include <stdexcept>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "db/records_crud.h"
@@ -300,6 +303,11 @@ bool StrategyManager::save(const std::string& slug, const Json& record) {
   std::lock_guard lock(mutex_);
   try {
     if (!record.is_object()) throw std::invalid_argument("the record is not a map: " + py_repr(record));
+    // What the check refuses is never stored, where it would run as a strategy.
+    if (const auto [valid, errors] = validate_strategy(record); !valid) {
+      log().error("[save] Refused {}: {}", slug, fmt::format("{}", fmt::join(errors, "; ")));
+      return false;
+    }
     Json copy = record;
     Json engine = engine_of(copy);
     if (!engine.empty()) {

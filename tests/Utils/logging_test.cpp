@@ -77,6 +77,20 @@ TEST(Logging, RotatesBeforeTheLimitAndKeepsThreeBackups) {
   EXPECT_EQ(read_file(file).find("record number 0000"), std::string::npos);
 }
 
+TEST(Logging, LogFilesAreForTheUserOnly) {
+  test::TempDataDir dir;
+  const fs::path file = dir.path() / "logs" / "brontivex.log";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "old\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(configure_logging(file, 400, 1));
+  auto log = get_logger("perm");
+  for (int i = 0; i < 20; ++i) log.info("record number {:04d} with some padding text", i);  // rotates too
+  reset_logging();
+  for (const fs::path& f : {file, fs::path(file.string() + ".1")})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write) << f;
+}
+
 TEST(Logging, FileIsFlushedPerRecordAndUtf8) {
   test::TempDataDir dir;
   const fs::path file = dir.path() / "logs" / "brontivex.log";

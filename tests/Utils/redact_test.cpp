@@ -34,6 +34,29 @@ TEST(Redact, MasksCredentialsInTheFormsPeersUse) {
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
 
+// Forms found in review: each of these leaked before.
+TEST(Redact, MasksNestedEncodedQuotedAndSpacedForms) {
+  const RedactCase cases[] = {
+      {"redirect_uri=https%3A%2F%2Fx.in%2Fcb%3Faccess_token%3Dtok42%26state%3D1",
+       "redirect_uri=https%3A%2F%2Fx.in%2Fcb%3Faccess_token%3D***%26state%3D1"},
+      {"next=%2Fcb%3Frefresh_token%3DR3fr3sh", "next=%2Fcb%3Frefresh_token%3D***"},
+      {"{'access_token': 'tok-9', 'user': 'AB'}", "{'access_token': '***', 'user': 'AB'}"},
+      {"Token: abcdef123\nAccept: */*", "Token: ***\nAccept: */*"},
+      {"x-api-key : k-12345", "x-api-key : ***"},
+      {"{\"pin\": 1234, \"otp\":998877}", "{\"pin\": ***, \"otp\":***}"},
+      {"{\"access_token\"\n  : \"tok-7\"}", "{\"access_token\"\n  : \"***\"}"},
+      {"{\"code\": 5, \"access_token\": \"tok-8\"}", "{\"code\": 5, \"access_token\": \"***\"}"},
+      {"can't parse {\"api_secret\":\"s-1\"}", "can't parse {\"api_secret\":\"***\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+}
+
+TEST(Redact, RememberedSecretsAreMaskedWithoutAName) {
+  remember_secret("sess-token-0xFEED");
+  remember_secret("secret");  // too short to mask: it would hide ordinary words
+  EXPECT_EQ(redact("Kite says: invalid sess-token-0xFEED, a secret"), "Kite says: invalid ***, a secret");
+}
+
 TEST(Redact, LeavesOrdinaryTextAlone) {
   const char* same[] = {
       "Connection refused: Failed to connect to 127.0.0.1 port 8080",

@@ -392,6 +392,18 @@ TEST_F(AliceBlueBrokerTest, LoginFailuresKeepTheSession) {
   EXPECT_FALSE(cap2.contains("wrong-key"));
 }
 
+// A success reply without the order id: the order stands at the broker and
+// is found by its tag, not reported as not placed.
+TEST_F(AliceBlueBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
+  const auto b = make();
+  fake.name_no_order_ids(1);
+  const auto id = b->place_order(buy_ce());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(count("placeOrder/executePlaceOrder"), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["Nstordno"], *id);
+}
+
 TEST_F(AliceBlueBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   const auto b = make();
   // The broker took the order: found by its tag, not sent again.

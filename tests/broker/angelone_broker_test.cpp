@@ -318,6 +318,32 @@ TEST_F(AngelOneBrokerTest, OrderRequestFields) {
   EXPECT_EQ(fake.requests_to(std::string(wire::PLACE_PATH)).size(), placed);
 }
 
+// "SUCCESS" without the flag, or the flag as text, is no confirmation.
+TEST_F(AngelOneBrokerTest, CancelAndModifyNeedTheBrokersOwnConfirmation) {
+  const auto b = make();
+  OrderRequest buy;
+  buy.symbol = "NIFTY2532022500CE";
+  const auto id = b->place_order(buy);
+  ASSERT_TRUE(id);
+  const std::vector<Json> unconfirmed = {
+      Json{{"message", "SUCCESS"}},
+      Json{{"status", "true"}, {"message", "SUCCESS"}, {"data", {{"orderid", *id}}}},
+      Json{{"status", true}, {"message", "SUCCESS"}, {"data", nullptr}},
+      Json{{"status", true}, {"message", "SUCCESS"}, {"data", {{"orderid", "other"}}}},
+      Json::object(), Json(), Json::array(), Json("ok")};
+  for (const auto& body : unconfirmed) {
+    fake.enqueue_reply("POST", std::string(wire::CANCEL_PATH), 200, body);
+    EXPECT_FALSE(b->cancel_order(*id)) << body.dump();
+    fake.enqueue_reply("POST", std::string(wire::MODIFY_PATH), 200, body);
+    EXPECT_FALSE(b->modify_order({*id, 99.5, 75, std::string("NIFTY2532022500CE"), std::nullopt})) << body.dump();
+  }
+  fake.enqueue_reply("GET", std::string(wire::ORDER_BOOK_PATH), 200,
+                     FakeAngelOneServer::ok(Json::array({Json{{"orderid", *id}}})));
+  EXPECT_FALSE(b->get_current_order_status(*id));
+  EXPECT_TRUE(b->modify_order({*id, 99.5, 75, std::string("NIFTY2532022500CE"), std::nullopt}));
+  EXPECT_TRUE(b->cancel_order(*id));
+}
+
 TEST_F(AngelOneBrokerTest, OrderBookStatusFillAndReconciliationFields) {
   const auto b = make();
   OrderRequest buy;
@@ -401,6 +427,20 @@ TEST_F(AngelOneBrokerTest, NetworkFailuresAreRetriedThenGiveNothing) {
   EXPECT_EQ(backoff, (std::vector<double>{1.5, 2.5, 4.5}));
   EXPECT_TRUE(cap.contains("[AngelOne.get_balance] Network error, retry 1: "));
   EXPECT_TRUE(cap.contains("[AngelOne.get_balance] Max retries reached."));
+}
+
+// A success reply without the order id: the order stands at the broker and
+// is found by its tag, not reported as not placed.
+TEST_F(AngelOneBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
+  const auto b = make();
+  OrderRequest buy;
+  buy.symbol = "NIFTY2532022500CE";
+  fake.name_no_order_ids(1);
+  const auto id = b->place_order(buy);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fake.requests_to(std::string(wire::PLACE_PATH)).size(), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["orderid"], *id);
 }
 
 TEST_F(AngelOneBrokerTest, ALostOrderReplyIsLookedUpNotResent) {

@@ -265,6 +265,29 @@ TEST_F(DhanBrokerTest, StoredExpiryIsReportedAndARenewedTokenIsTakenUp) {
   EXPECT_EQ(b->get_balance(0.0), 100000.0);
 }
 
+// A 200 reply that does not name the order is no confirmation of a cancel or modify.
+TEST_F(DhanBrokerTest, CancelAndModifyNeedTheOrderNamedInTheReply) {
+  const auto b = make();
+  const auto id = b->place_order({"43885", 75, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(id);
+  const std::vector<FakeDhanServer::Reply> unconfirmed = {
+      {200, "{}"}, {200, "null"}, {200, "[]"}, {200, "\"ok\""}, {200, "<html>ok</html>", "text/html"},
+      {202, R"({"orderStatus":"CANCELLED"})"}, {202, R"({"orderId":"someone-else"})"}};
+  for (const auto& reply : unconfirmed) {
+    fake.enqueue_reply("DELETE", "/v2/orders/" + *id, reply);
+    EXPECT_FALSE(b->cancel_order(*id)) << reply.body;
+    fake.enqueue_reply("PUT", "/v2/orders/" + *id, reply);
+    EXPECT_FALSE(b->modify_order({*id, 101.0, 75, std::nullopt, std::nullopt})) << reply.body;
+  }
+  // A status read from an order without one is unknown, never open.
+  for (const char* body : {R"({"orderId":"1"})", R"({"orderStatus":""})", "{}", "[]"}) {
+    fake.enqueue_reply("GET", "/v2/orders/" + *id, {200, body});
+    EXPECT_FALSE(b->get_current_order_status(*id)) << body;
+  }
+  EXPECT_TRUE(b->modify_order({*id, 101.0, 75, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(b->cancel_order(*id));
+}
+
 TEST_F(DhanBrokerTest, OrderOperations) {
   const auto b = make();
   const auto id = b->place_order({"43885", 75, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
@@ -323,6 +346,19 @@ TEST_F(DhanBrokerTest, OrderOperations) {
   EXPECT_FALSE(b->place_order({"", 75, 1, 2, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_FALSE(b->place_order({"43885", 0, 1, 2, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_FALSE(b->place_order({"NOPE", 75, 1, 2, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+// A success reply without the order id: the order stands at the broker and
+// is found by its tag, not reported as not placed.
+TEST_F(DhanBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
+  const auto b = make();
+  const OrderRequest order{"43885", 75, 1, 2, std::nullopt, std::nullopt, std::nullopt};
+  fake.name_no_order_ids(1);
+  const auto id = b->place_order(order);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fake.requests_to("POST", "/v2/orders").size(), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["orderId"], *id);
 }
 
 TEST_F(DhanBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {

@@ -200,6 +200,21 @@ TEST_F(FyersBrokerTest, StoredExpiryIsCheckedOnceAMinuteAndReported) {
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+// A success reply without the order id: the order stands at the broker and
+// is found by its tag, not reported as not placed.
+TEST_F(FyersBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
+  const auto b = make();
+  OrderRequest r;
+  r.symbol = "NIFTY2531825000CE";
+  r.limitPrice = 100.0;
+  fake.name_no_order_ids(1);
+  const auto id = b->place_order(r);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fake.requests_to("POST", "/api/v3/orders/sync").size(), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["id"], *id);
+}
+
 TEST_F(FyersBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   const auto b = make();
   OrderRequest r;

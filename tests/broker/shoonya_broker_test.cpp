@@ -233,6 +233,20 @@ TEST_F(ShoonyaTest, PlaceOrderFieldsAndRefusals) {
   EXPECT_FALSE(b->cancel_order(""));
 }
 
+// A success reply without the order id: the order stands at the broker and
+// is found by its tag, not reported as not placed.
+TEST_F(ShoonyaTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
+  const auto b = make();
+  OrderRequest r;
+  r.symbol = test::NOREN_OPTION;
+  fake.name_no_order_ids(1);
+  const auto id = b->place_order(r);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["norenordno"], *id);
+}
+
 TEST_F(ShoonyaTest, LostOrderReplyIsLookedUpNotResentBlindly) {
   const auto b = make();
   OrderRequest r;

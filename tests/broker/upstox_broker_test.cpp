@@ -63,6 +63,34 @@ class UpstoxBrokerTest : public test::AdapterTest<UpstoxBroker> {
   FakeUpstoxServer fake;
 };
 
+// A 200 reply that does not name the order is no confirmation of a cancel or modify.
+TEST_F(UpstoxBrokerTest, CancelAndModifyNeedTheOrderNamedInTheReply) {
+  const auto b = make();
+  OrderRequest market;
+  market.symbol = "NFO:NIFTY2531822500CE";
+  const auto id = b->place_order(market);
+  ASSERT_TRUE(id);
+  ModifyOrderRequest m;
+  m.order_id = *id;
+  m.limit_price = 100.0;
+  const std::vector<Json> unconfirmed = {Json::object(), Json(), Json::array(), Json("ok"),
+                                         Json{{"status", "success"}},
+                                         Json{{"status", "success"}, {"data", {{"order_id", "other"}}}},
+                                         Json{{"status", "partial_success"}, {"data", {{"order_id", *id}}}}};
+  for (const auto& body : unconfirmed) {
+    fake.enqueue_reply("DELETE", "/v3/order/cancel", 200, body);
+    EXPECT_FALSE(b->cancel_order(*id)) << body.dump();
+    fake.enqueue_reply("PUT", "/v3/order/modify", 200, body);
+    EXPECT_FALSE(b->modify_order(m)) << body.dump();
+  }
+  for (const auto& data : {Json{{"order_id", *id}}, Json{{"status", ""}}, Json{{"status", nullptr}}}) {
+    fake.enqueue_reply("GET", "/v2/order/details", 200, Json{{"status", "success"}, {"data", data}});
+    EXPECT_FALSE(b->get_current_order_status(*id)) << data.dump();
+  }
+  EXPECT_TRUE(b->modify_order(m));
+  EXPECT_TRUE(b->cancel_order(*id));
+}
+
 TEST_F(UpstoxBrokerTest, ConstructionReadsTheTokenRecord) {
   save_token("upstox-token", "2026-03-11T14:35:07.123456+05:30");
   const auto b = make();
@@ -340,6 +368,20 @@ TEST_F(UpstoxBrokerTest, StoredExpiryIsCheckedAndReported) {
   EXPECT_EQ(reporter->messages.size(), 1u);
   EXPECT_TRUE(api_requests().empty());
   EXPECT_FALSE(b->create_websocket({}, {}, {}, {}));
+}
+
+// A success reply without the order id: the order stands at the broker and
+// is found by its tag, not reported as not placed.
+TEST_F(UpstoxBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
+  const auto b = make();
+  OrderRequest r;
+  r.symbol = "NSE_FO|43885";
+  fake.name_no_order_ids(1);
+  const auto id = b->place_order(r);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fake.requests_to("POST", "/v3/order/place").size(), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["order_id"], *id);
 }
 
 TEST_F(UpstoxBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {

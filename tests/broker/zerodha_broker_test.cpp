@@ -347,6 +347,46 @@ TEST_F(ZerodhaBrokerTest, StatusCancelModifyAndFillPrice) {
   EXPECT_EQ(book[2]["status"], "CANCELLED");
 }
 
+// A peer that repeats the session token in its error text, without any
+// "name=" before it, must not put it in the log.
+TEST_F(ZerodhaBrokerTest, ATokenRepeatedInAnErrorTextIsMasked) {
+  const auto b = make();
+  test::LogCapture cap;
+  fake.enqueue_error("GET", "/user/margins/equity", 400, "InputException",
+                     std::string("bad session ") + FakeKiteServer::DEFAULT_TOKEN + " for " +
+                         FakeKiteServer::DEFAULT_API_KEY);
+  (void)b->get_balance(0.0);
+  EXPECT_TRUE(cap.contains("bad session ***")) << cap.all_text();
+  EXPECT_EQ(cap.all_text().find(FakeKiteServer::DEFAULT_TOKEN), std::string::npos);
+}
+
+// An order-history row without a status is unreadable, not open.
+TEST_F(ZerodhaBrokerTest, HistoryRowWithoutAStatusIsUnknown) {
+  const auto b = make();
+  for (const char* body : {R"({"status":"success","data":[{"order_id":"77"}]})",
+                           R"({"status":"success","data":[{"order_id":"77","status":null}]})",
+                           R"({"status":"success","data":[{"order_id":"77","status":""}]})"}) {
+    fake.enqueue_reply("GET", "/orders/77", 200, body);
+    EXPECT_FALSE(b->get_current_order_status("77")) << body;
+    fake.enqueue_reply("GET", "/orders/77", 200, body);
+    EXPECT_FALSE(b->get_fill_price("77")) << body;
+  }
+  fake.enqueue_reply("GET", "/orders/77", 400, R"({"status":"error"})");
+  EXPECT_FALSE(b->get_current_order_status("77"));
+}
+
+// A success reply without the order id: the order stands at the broker and
+// is found by its tag, not reported as not placed.
+TEST_F(ZerodhaBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
+  const auto b = make();
+  fake.name_no_order_ids(1);
+  const auto id = b->place_order(order("NFO:NIFTY2532022500CE"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(posts().size(), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["order_id"], *id);
+}
+
 TEST_F(ZerodhaBrokerTest, LostOrderReplyIsLookedUpNotResentBlindly) {
   const auto b = make();
   // Found: the order reached Kite, its reply was lost.

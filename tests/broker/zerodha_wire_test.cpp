@@ -216,6 +216,48 @@ TEST(KiteWire, LoginAddressAndSessionExchange) {
   EXPECT_EQ(r.headers, (HttpHeaders{{"X-Kite-Version", "3"}}));
 }
 
+// Error envelopes and order rows a real broker can send with fields left out:
+// each is a refusal or "nothing", never a lookup of a missing key.
+TEST(KiteWire, RepliesWithMissingFieldsAreRefusalsNotCrashes) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {400, R"({"status":"error"})", "GeneralException", "Kite error 400"},
+      {400, R"({"error_type":"InputException"})", "InputException", "Kite error 400"},
+      {200, R"({"status":"error","message":null,"error_type":"OrderException"})", "OrderException", "Kite error 200"},
+      {403, R"({"status":"error","message":"Invalid token","error_type":"TokenException"})", "TokenException",
+       "Invalid token"},
+  };
+  for (const auto& c : refusals) {
+    HttpResponse r;
+    r.status = c.status;
+    r.body = c.body;
+    try {
+      kite::unwrap(r);
+      ADD_FAILURE() << c.body;
+    } catch (const BrokerApiError& e) {
+      EXPECT_EQ(e.kind, c.kind) << c.body;
+      EXPECT_EQ(std::string(e.what()).find(c.message) != std::string::npos, true) << e.what();
+    }
+  }
+  HttpResponse no_data;
+  no_data.status = 200;
+  no_data.body = R"({"status":"success"})";
+  EXPECT_THROW(kite::unwrap(no_data), BrokerApiError);
+
+  for (const char* history : {R"([{"order_id":"1"}])", R"([{"status":null,"average_price":5}])",
+                              R"([{"status":7,"average_price":5}])", R"([{}])"})
+    EXPECT_FALSE(kite::fill_price(Json::parse(history))) << history;
+  EXPECT_FALSE(kite::live_balance(Json::parse(R"({"available":{}})")));
+  EXPECT_FALSE(kite::live_balance(Json::parse(R"({"available":3})")));
+  const Json row = kite::book_row(Json::parse(R"({"order_id":"5"})"));
+  EXPECT_EQ(row["order_id"], "5");
+}
+
 TEST(KiteWire, RepliesUnwrapToDataOrThrowTheirErrorClass) {
   HttpResponse ok;
   ok.status = 200;

@@ -93,12 +93,34 @@ TEST_F(FlatSettings, SevenKeysReachTheTradeState) {
   EXPECT_TRUE(config.contains("daily_target"));
   EXPECT_FALSE(config.contains("no_such_key"));
 
-  // A value the state refuses stays written; the state keeps its own.
-  test::LogCapture cap;
-  EXPECT_TRUE(config.set("max_trades_per_day", "many"));
-  EXPECT_EQ(config.get("max_trades_per_day"), "many");
+}
+
+// A NaN loss limit makes every `pnl <= limit` false: the daily stop would never fire.
+TEST_F(FlatSettings, RiskNumbersMustBeFiniteAndInRangeElseNothingChanges) {
+  Config config;
+  ASSERT_TRUE(config.set("max_daily_loss", -2000));
+  ASSERT_TRUE(config.set("max_trades_per_day", 4));
+  ASSERT_TRUE(config.set("use_mtf_filter", false));
+  struct Case {
+    const char* key;
+    Json value;
+  };
+  const std::vector<Case> refused = {
+      {"max_daily_loss", std::nan("")}, {"max_daily_loss", "nan"},   {"max_daily_loss", "inf"},
+      {"max_daily_loss", "lots"},       {"max_daily_loss", 500},     {"max_daily_loss", Json()},
+      {"max_trades_per_day", "many"},   {"max_trades_per_day", 0},   {"max_trades_per_day", 2.5},
+      {"daily_target", "-inf"},         {"min_confidence", 1.5},     {"use_mtf_filter", "maybe"},
+  };
+  for (const auto& c : refused) {
+    test::LogCapture cap;
+    EXPECT_FALSE(config.set(c.key, c.value)) << c.key << " " << c.value.dump();
+    EXPECT_TRUE(cap.contains(std::string("[Config.set] Invalid value for ") + c.key)) << c.key;
+  }
+  EXPECT_EQ(config.get("max_daily_loss"), -2000);
+  EXPECT_DOUBLE_EQ(state().max_daily_loss(), -2000.0);
+  EXPECT_EQ(config.get("max_trades_per_day"), 4);
   EXPECT_EQ(state().max_trades_per_day(), 4);
-  EXPECT_TRUE(cap.contains("Error setting attribute 'max_trades_per_day'"));
+  EXPECT_FALSE(state().use_mtf_filter());
 }
 
 TEST_F(FlatSettings, UpdateGoesOnPastAnEntryThatCannotBeWritten) {

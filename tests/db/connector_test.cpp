@@ -49,6 +49,7 @@ TEST_F(Connector, OpensWithWalForeignKeysAndBusyTimeoutAndAppliesTheSchemaOnce) 
   EXPECT_EQ(db->fetchone("PRAGMA journal_mode")->at("journal_mode"), "wal");
   EXPECT_EQ(db->fetchone("PRAGMA foreign_keys")->at("foreign_keys"), 1);
   EXPECT_EQ(db->fetchone("PRAGMA busy_timeout")->at("timeout"), 5000);
+  EXPECT_EQ(db->fetchone("PRAGMA synchronous")->at("synchronous"), 2);  // FULL, set outright
   EXPECT_TRUE(db->table_exists("orders"));
   EXPECT_FALSE(db->table_exists("orderz"));
 

@@ -82,7 +82,7 @@ TEST_F(Installer, FreshDatabaseInAMissingFolderGetsTablesSeedsAndSummary) {
   // The stored text is part of the contract (number of decimals, quotes, list form).
   const std::map<std::string, std::string> exact = {
       {"brokerage:broker_type", "\"fyers\""},      {"brokerage:secret_key", "\"\""},
-      {"daily_trade:lot_size", "75"},              {"daily_trade:lower_percentage", "0.0"},
+      {"daily_trade:lot_size", "65"},              {"daily_trade:lower_percentage", "0.0"},
       {"daily_trade:max_daily_loss", "-5000.0"},   {"daily_trade:sideway_zone_trade", "false"},
       {"profit_stoploss:profit_type", "\"STOP\""}, {"trading_mode:mode", "\"Paper\""},
       {"trading_mode:paper_balance", "100000.0"},  {"trading_mode:slippage_percent", "0.05"},
@@ -139,13 +139,84 @@ TEST_F(Installer, MigrationTypesFollowTheColumnName) {
   for (const auto& [col, type] : cases) EXPECT_EQ(migration_column_type(col), type) << col;
 }
 
-TEST_F(Installer, LegacyTableIsDroppedWithAWarning) {
-  make_db("CREATE TABLE broker_tokens (id INTEGER, token TEXT); INSERT INTO broker_tokens VALUES (1, 'x');");
+TEST_F(Installer, EmptyLegacyTableIsDroppedWithAWarning) {
+  make_db("CREATE TABLE risk_settings (id INTEGER, max_daily_loss REAL);");
   InstallResult r = DatabaseInstaller(db_path()).run();
   EXPECT_TRUE(r.ok);
-  EXPECT_THAT(r.warnings, ElementsAre("Dropped legacy table 'broker_tokens' (data now in app_kv)."));
+  EXPECT_THAT(r.warnings, ElementsAre("Dropped legacy table 'risk_settings' (data now in app_kv)."));
   auto conn = Connection::open(db_path());
-  EXPECT_FALSE(conn->fetchone("SELECT name FROM sqlite_master WHERE name = 'broker_tokens'").has_value());
+  EXPECT_FALSE(conn->fetchone("SELECT name FROM sqlite_master WHERE name = 'risk_settings'").has_value());
+}
+
+// Rows of an earlier layout are carried over or kept, never dropped unread.
+TEST_F(Installer, LegacyRowsAreMigratedIntoAppKvOrKept) {
+  make_db(
+      "CREATE TABLE daily_trade_setting (id INTEGER, lot_size INTEGER, exchange TEXT, created_at TEXT);"
+      "INSERT INTO daily_trade_setting VALUES (1, 130, 'BSE', '2024-01-01');"
+      "CREATE TABLE risk_settings (id INTEGER, max_daily_loss REAL, max_trades_per_day INTEGER);"
+      "INSERT INTO risk_settings VALUES (1, -2500.0, 4);"
+      "CREATE TABLE broker_tokens (id INTEGER, token TEXT); INSERT INTO broker_tokens VALUES (1, 'x');"
+      "CREATE TABLE mtf_settings (id INTEGER, use_mtf_filter INTEGER);"
+      "INSERT INTO mtf_settings VALUES (1, 1); INSERT INTO mtf_settings VALUES (2, 0);");
+  InstallResult r = DatabaseInstaller(db_path()).run();
+  EXPECT_TRUE(r.ok) << r.summary();
+  EXPECT_THAT(r.warnings,
+              ElementsAre("Dropped legacy table 'daily_trade_setting' (data now in app_kv).",
+                          "Kept legacy table 'broker_tokens' as 'broker_tokens_legacy': its 1 row(s) could not be "
+                          "carried over.",
+                          "Dropped legacy table 'risk_settings' (data now in app_kv).",
+                          "Kept legacy table 'mtf_settings' as 'mtf_settings_legacy': its 2 row(s) could not be "
+                          "carried over."));
+  const auto kv = stored_kv();
+  EXPECT_EQ(kv.at("daily_trade:lot_size"), "130");
+  EXPECT_EQ(kv.at("daily_trade:exchange"), "BSE");
+  EXPECT_EQ(kv.at("max_daily_loss"), "-2500.0");
+  EXPECT_EQ(kv.at("max_trades_per_day"), "4");
+  auto conn = Connection::open(db_path());
+  EXPECT_EQ(conn->fetchone("SELECT token FROM broker_tokens_legacy")->at("token"), "x");
+  EXPECT_EQ(conn->fetchone("SELECT COUNT(*) AS n FROM mtf_settings_legacy")->at("n"), 2);
+  EXPECT_FALSE(conn->fetchone("SELECT name FROM sqlite_master WHERE name = 'daily_trade_setting'").has_value());
+}
+
+TEST_F(Installer, DamagedDatabaseFailsTheCheckAndIsLeftAsItIs) {
+  make_db("CREATE TABLE filler (v BLOB);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+          "INSERT INTO filler SELECT randomblob(600) FROM n;");
+  ASSERT_TRUE(DatabaseInstaller(db_path()).run().ok);
+  {
+    // Noise over interior pages; the header and the first pages stay readable.
+    std::fstream f(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    unsigned state = 12345;
+    for (std::streamoff page : {6, 9, 14, 20, 31}) {
+      f.seekp(page * 4096);
+      for (int i = 0; i < 4096; ++i) {
+        state = state * 1103515245u + 12345u;
+        f.put(static_cast<char>(state >> 16));
+      }
+    }
+  }
+  auto bytes = [&] {
+    std::ifstream in(db_path(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string before = bytes();
+  InstallResult r = DatabaseInstaller(db_path()).run();
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].rfind("Database integrity check failed: ", 0), 0u) << r.errors[0];
+  EXPECT_NE(r.summary().find("Status   : FAILED"), std::string::npos);
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(fs::exists(db_path() + "-wal"));
+}
+
+TEST_F(Installer, EmptyFileIsReportedBeforeItIsSetUp) {
+  fs::create_directories(fs::path(db_path()).parent_path());
+  std::ofstream(db_path()).close();
+  ASSERT_EQ(fs::file_size(db_path()), 0u);
+  InstallResult r = DatabaseInstaller(db_path()).run();
+  EXPECT_TRUE(r.ok);
+  ASSERT_FALSE(r.warnings.empty());
+  EXPECT_EQ(r.warnings[0], "Database file '" + db_path() + "' exists but is empty (0 bytes); set up as a new database.");
 }
 
 TEST_F(Installer, OldOrdersTableWithoutExitTimeSucceedsInOneRun) {

@@ -50,7 +50,7 @@ TEST_F(EmptyStore, EveryGroupReadsItsDefaults) {
   EXPECT_EQ(brokerage().get(), brokerage().defaults());
   EXPECT_EQ(tokens().get_access_token(), "");
   EXPECT_EQ(daily_trade().get().dump(),
-            R"({"exchange":"NSE","week":0,"derivative":"NIFTY50","lot_size":75,"call_lookback":0,"put_lookback":0,)"
+            R"({"exchange":"NSE","week":0,"derivative":"NIFTY50","lot_size":65,"call_lookback":0,"put_lookback":0,)"
             R"("max_num_of_option":1800,"lower_percentage":0.0,"cancel_after":5,"capital_reserve":0,)"
             R"("sideway_zone_trade":false,"max_daily_loss":-5000.0,"daily_target":5000.0,"max_trades_per_day":10})");
 }
@@ -118,8 +118,8 @@ TEST_F(Settings, ConversionsAndBoundsOnSave) {
       {&daily_trade(), "week", "-3", "-3"},
       {&daily_trade(), "lower_percentage", "1.5", "1.5"},
       {&daily_trade(), "max_daily_loss", -2000, "-2000.0"},
-      {&daily_trade(), "sideway_zone_trade", "no", "true"},
-      {&daily_trade(), "sideway_zone_trade", "", "false"},
+      {&daily_trade(), "sideway_zone_trade", "no", "false"},
+      {&daily_trade(), "sideway_zone_trade", " On ", "true"},
       {&daily_trade(), "exchange", 500, "500"},
       {&profit_stoploss(), "trailing_activation_pct", 0, "0.1"},
       {&profit_stoploss(), "trailing_activation_pct", 0.5, "0.5"},
@@ -160,10 +160,77 @@ TEST_F(Settings, FlagsMarkedOnReadBecomeTruthValues) {
   store_raw("trading_mode:allow_live_trading", "0");
   store_raw("reentry:same_direction_only", "\"\"");
   store_raw("profit_stoploss:tp_percentage", "\"12\"");  // nothing converted on read
-  EXPECT_EQ(daily_trade().get()["sideway_zone_trade"], true);
+  EXPECT_EQ(daily_trade().get()["sideway_zone_trade"], false);
   EXPECT_EQ(trading_mode().get()["allow_live_trading"], false);
   EXPECT_EQ(reentry().get()["same_direction_only"], false);
   EXPECT_EQ(profit_stoploss().get()["tp_percentage"], "12");
+}
+
+// A switch that fails open would turn live trading on from a word that means off.
+TEST_F(Settings, SwitchesAreReadStrictlyOnSaveAndOnLoad) {
+  const std::vector<std::pair<Json, bool>> accepted = {
+      {false, false}, {true, true}, {0, false}, {1, true}, {"false", false}, {"0", false}, {"no", false},
+      {"off", false}, {" OFF ", false}, {"False", false}, {"true", true}, {"1", true}, {"Yes", true}, {"on", true}};
+  for (const auto& [given, expected] : accepted) {
+    ASSERT_TRUE(trading_mode().save({{"allow_live_trading", given}})) << given.dump();
+    EXPECT_EQ(trading_mode().get()["allow_live_trading"], expected) << given.dump();
+  }
+  ASSERT_TRUE(trading_mode().save({{"allow_live_trading", true}}));
+  for (const Json& refused : {Json("maybe"), Json(""), Json(2), Json("nan"), Json::array({1})}) {
+    try {
+      trading_mode().save({{"allow_live_trading", refused}});
+      ADD_FAILURE() << refused.dump();
+    } catch (const ConversionError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid value for allow_live_trading: " + py_str(refused));
+    }
+    EXPECT_EQ(stored("trading_mode:allow_live_trading"), "true") << "nothing written for " << refused.dump();
+  }
+  for (const char* text : {"false", "0", "no", "off", "\"false\"", "\"off\"", "\"garbage\""}) {
+    store_raw("trading_mode:allow_live_trading", text);
+    test::LogCapture cap;
+    EXPECT_EQ(trading_mode().get()["allow_live_trading"], false) << text;
+    EXPECT_EQ(cap.contains("trading_mode:allow_live_trading unreadable"), std::string(text) == "\"garbage\"");
+  }
+}
+
+TEST_F(Settings, NumbersMustBeFiniteAndLotSizesPositive) {
+  ASSERT_TRUE(daily_trade().save({{"max_daily_loss", -1000}, {"lot_size", 65}}));
+  for (const Json& bad : {Json(std::nan("")), Json("nan"), Json("inf"), Json("-inf"), Json("lots")})
+    EXPECT_THROW(daily_trade().save({{"max_daily_loss", bad}}), ConversionError) << bad.dump();
+  for (const Json& bad : {Json(-75), Json("-1"), Json(0)})
+    EXPECT_THROW(daily_trade().save({{"lot_size", bad}}), ConversionError) << bad.dump();
+  EXPECT_EQ(stored("daily_trade:max_daily_loss"), "-1000.0");
+  EXPECT_EQ(stored("daily_trade:lot_size"), "65");
+  // One default lot everywhere: the option tables' NIFTY lot.
+  EXPECT_EQ(daily_trade().defaults()["lot_size"], 65);
+  EXPECT_EQ(default_lot_size(), 65);
+}
+
+// A hand-edited or damaged row must not make every later update of its group throw.
+TEST_F(Settings, AWrongTypeStoredValueReadsAsItsDefaultAndUpdatesStillWork) {
+  store_raw("daily_trade:week", "\"three\"");
+  store_raw("profit_stoploss:tp_percentage", "\"abc\"");
+  store_raw("trading_mode:delay_ms", "\"nan\"");
+  test::LogCapture cap;
+  EXPECT_TRUE(daily_trade().update_field("lot_size", 130));
+  EXPECT_TRUE(profit_stoploss().update_field("stoploss_percentage", 6));
+  EXPECT_TRUE(trading_mode().update_field("paper_balance", 900));
+  EXPECT_TRUE(cap.contains("daily_trade:week unreadable"));
+  EXPECT_EQ(daily_trade().get()["lot_size"], 130);
+  EXPECT_EQ(daily_trade().get()["week"], 0);
+  EXPECT_EQ(profit_stoploss().get()["tp_percentage"], 15.0);
+  EXPECT_EQ(trading_mode().get()["delay_ms"], 500);
+  // The field being set is still checked.
+  EXPECT_THROW(daily_trade().update_field("week", "four"), ConversionError);
+}
+
+TEST_F(Settings, ANullRawFieldStoresNothing) {
+  ASSERT_TRUE(brokerage().save({{"client_id", "C1"}, {"secret_key", "s3cret"}}));
+  ASSERT_TRUE(brokerage().save({{"client_id", "C1"}, {"secret_key", nullptr}}));
+  EXPECT_EQ(brokerage().get()["secret_key"], "s3cret");
+  ASSERT_TRUE(brokerage().clear());
+  ASSERT_TRUE(brokerage().save({{"secret_key", nullptr}}));
+  EXPECT_NE(brokerage().get()["secret_key"], "null");
 }
 
 TEST_F(Settings, UpdateFieldReplacesOneFieldAndRefusesStrangers) {

@@ -29,6 +29,9 @@ TEST(RuntimeHook, MakesTheDataFolderAndSetsBothVariables) {
   EXPECT_EQ(std::string(std::getenv("TRADING_DB_PATH")), (base / "config" / "trading.db").string());
   EXPECT_EQ(user_data_path("logs"), base / "logs");
   EXPECT_EQ(user_data_path(), base);
+  // Readable by this user only: logs and settings name the client id and orders.
+  for (const fs::path& folder : {base, base / "logs", base / "config", base / "Data"})
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST_F(DailyTrade, FreshStoreLoadsTheSeedsAndTouchesNoState) {
   DailyTradeSetting m;
   EXPECT_EQ(m.exchange(), "NSE");
   EXPECT_EQ(m.derivative(), "NIFTY50");
-  EXPECT_EQ(m.lot_size(), 75);  // the group's seed, not the model's 65
+  EXPECT_EQ(m.lot_size(), 65);  // the group's seed, the option tables' NIFTY lot
   EXPECT_EQ(m.max_num_of_option(), 1800);
   EXPECT_EQ(m.cancel_after(), 5);
   EXPECT_DOUBLE_EQ(m.max_daily_loss(), -5000.0);
@@ -57,7 +57,8 @@ TEST_F(DailyTrade, StoredValuesAreConvertedWithoutBounds) {
       {"lot_size", "-3", -3},               // no setter bound on load
       {"lower_percentage", "\"250\"", 250.0},
       {"max_daily_loss", "2000", 2000.0},   // not negated on load
-      {"sideway_zone_trade", "\"no\"", true},  // the storage reads switches as truth values
+      {"sideway_zone_trade", "\"no\"", false},     // switches are read strictly
+      {"sideway_zone_trade", "\"maybe\"", false},  // unreadable: the default
       {"exchange", "12345", "12345"},
   };
   for (const auto& c : cases) {
@@ -229,7 +230,7 @@ TEST_F(DailyTrade, FieldsByName) {
   DailyTradeSetting m;
   EXPECT_TRUE(m.has_attribute("lot_size"));
   EXPECT_FALSE(m.has_attribute("data"));
-  EXPECT_EQ(m.get_attribute("lot_size"), Json(75));
+  EXPECT_EQ(m.get_attribute("lot_size"), Json(65));
   EXPECT_TRUE(m.set_attribute("max_daily_loss", 300));
   EXPECT_EQ(m.get_attribute("max_daily_loss"), Json(-300.0));
   EXPECT_EQ(m.get_attribute("nope"), std::nullopt);

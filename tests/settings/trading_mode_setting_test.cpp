@@ -104,11 +104,11 @@ TEST_F(TradingModeModel, StoredValuesAreConvertedAndBounded) {
     TradingModeSetting m;
     EXPECT_EQ(*m.get_attribute(c.member), c.expected);
   }
-  // Switch reading accepts "y" here.
+  // Switches are read strictly: "y" is not a switch word, so the default.
   TradingModeSetting m;
   m.from_dict({{"allow_live_trading", "y"}, {"simulate_delay", "off"}, {"confirm_live_trades", 0},
                {"mtf_ema_slow", 1}, {"max_daily_loss", 100}, {"min_confidence", "2"}});
-  EXPECT_TRUE(m.allow_live_trading());
+  EXPECT_FALSE(m.allow_live_trading());
   EXPECT_FALSE(m.simulate_delay());
   EXPECT_FALSE(m.confirm_live_trades());
   EXPECT_EQ(m.mtf_ema_slow(), 5);
@@ -168,6 +168,31 @@ TEST_F(TradingModeModel, SaveThenFreshLoadRoundTripsTheStoredMembers) {
   want["mtf_ema_fast"] = 9;
   EXPECT_EQ(got, want);
   EXPECT_EQ(fresh.get_mode_name(), "Backtest");
+}
+
+// The live switch must not fail open: a word meaning "off" is off, and a word
+// the model does not know is refused, as the storage refuses it.
+TEST_F(TradingModeModel, TheLiveSwitchIsReadStrictlyBySetterAndStorageAlike) {
+  for (const char* off : {"false", "0", "no", "off", "OFF", " No "}) {
+    TradingModeSetting m;
+    m.set_mode(TradingMode::LIVE);
+    m.set_field("allow_live_trading", true);
+    m.set_field("allow_live_trading", off);
+    EXPECT_FALSE(m.is_live()) << off;
+    ASSERT_TRUE(m.save());
+    EXPECT_FALSE(TradingModeSetting().is_live()) << off;
+    EXPECT_EQ(trading_mode().get()["allow_live_trading"], false) << off;
+  }
+  TradingModeSetting m;
+  m.set_field("allow_live_trading", "yes");
+  EXPECT_TRUE(m.allow_live_trading());
+  for (const Json& bad : {Json("maybe"), Json("y"), Json(""), Json(2)}) {
+    EXPECT_THROW(m.set_field("allow_live_trading", bad), std::invalid_argument) << bad.dump();
+    EXPECT_TRUE(m.allow_live_trading()) << "unchanged after " << bad.dump();
+  }
+  store_raw("allow_live_trading", "\"off\"");
+  store_raw("mode", "\"Live\"");
+  EXPECT_FALSE(TradingModeSetting().is_live());
 }
 
 TEST_F(TradingModeModel, CleanupTextDefaultsAndScope) {

@@ -107,31 +107,40 @@ TEST_F(StrategyManagerTest, SaveChoosesAndChecksTheTimeframeAndWritesItInBothPla
   }
 }
 
-TEST_F(StrategyManagerTest, SaveClampsOrDefaultsTheMinimumConfidence) {
+// A record the check refuses is never stored (it would run as a strategy).
+TEST_F(StrategyManagerTest, SaveRefusesWhatTheCheckRefusesAndDefaultsTheMinimumConfidence) {
   struct Case {
     Json engine;
-    Json expected;
+    Json expected;  // null: refused, nothing written
   };
   const Case cases[] = {
-      {{{"min_confidence", 1.7}}, 1.0},
-      {{{"min_confidence", -0.2}}, 0.0},
-      {{{"min_confidence", "abc"}}, 0.6},
       {{{"min_confidence", "0.75"}}, 0.75},
       {{{"conflict_resolution", "WAIT"}}, 0.6},
+      {{{"min_confidence", 1.7}}, nullptr},
+      {{{"min_confidence", -0.2}}, nullptr},
+      {{{"min_confidence", "abc"}}, nullptr},
+      {{{"BUY_CALL", {{"logic", "XOR"}}}}, nullptr},
   };
   StrategyManager m;
   for (const Case& c : cases) {
     SCOPED_TRACE(py_str(c.engine));
-    ASSERT_TRUE(m.save("conf", Json{{"name", "Conf"}, {"engine", c.engine}}));
-    EXPECT_EQ(stored("conf")["engine"]["min_confidence"], c.expected);
+    strategies().delete_("conf");
+    test::LogCapture cap;
+    EXPECT_EQ(m.save("conf", Json{{"name", "Conf"}, {"engine", c.engine}}), !c.expected.is_null());
+    if (c.expected.is_null()) {
+      EXPECT_TRUE(cap.contains("[save] Refused conf: "));
+      EXPECT_FALSE(strategies().get("conf").has_value());
+    } else {
+      EXPECT_EQ(stored("conf")["engine"]["min_confidence"], c.expected);
+    }
   }
+  EXPECT_FALSE(m.save("nameless", Json{{"engine", {{"min_confidence", 0.5}}}}));
   // An empty engine is left to the repository, which takes the flat setting.
   ASSERT_TRUE(m.save("conf", Json{{"name", "Conf"}, {"engine", Json::object()}}));
   EXPECT_EQ(stored("conf")["engine"]["min_confidence"], 0.6);
   // An engine that is not a map fails and writes nothing.
   test::LogCapture cap;
   EXPECT_FALSE(m.save("bad", Json{{"name", "Bad"}, {"engine", Json::array({1})}}));
-  EXPECT_TRUE(cap.contains("[save] Failed for bad: "));
   EXPECT_FALSE(strategies().get("bad").has_value());
 }
 

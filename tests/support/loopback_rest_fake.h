@@ -112,6 +112,9 @@ class LoopbackRestFake {
   // The next `n` placed orders enter the book but their reply is lost (each
   // fake says how: a 5xx reply, a cut connection).
   void lose_order_replies(int n) { set(lose_replies_, n); }
+  // The next `n` placed orders enter the book and are answered with the
+  // success form but without their order id.
+  void name_no_order_ids(int n) { set(unnamed_replies_, n); }
 
  protected:
   LoopbackRestFake() = default;
@@ -154,7 +157,15 @@ class LoopbackRestFake {
     return true;
   }
 
+  // True (and one fewer) when the order being placed is answered without its id.
+  bool take_unnamed_reply() {
+    if (unnamed_replies_ <= 0) return false;
+    --unnamed_replies_;
+    return true;
+  }
+
   mutable std::mutex mutex_;
+  int unnamed_replies_ = 0;           // guarded by mutex_
   std::optional<double> fill_price_;  // guarded by mutex_
   int lose_replies_ = 0;              // guarded by mutex_
   LoopbackHttpServer http_;

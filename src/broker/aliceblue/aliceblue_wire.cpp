@@ -10,6 +10,7 @@
 #include "Utils/csv_reader.h"
 #include "Utils/date_time.h"
 #include "Utils/digest.h"
+#include "Utils/json_read.h"
 #include "Utils/redact.h"
 #include "broker/broker_call.h"
 
@@ -579,7 +580,7 @@ std::optional<NormalizedTick> normalize_tick(const Json& raw) {
   tick.ltp = *ltp;
   const Json sym = raw.value("symbol", Json());
   if (sym.is_object() && sym.contains("trading_symbol")) {
-    const std::string ts = text_of(sym["trading_symbol"]);
+    const std::string ts = text_of(key_in(sym, "trading_symbol"));
     const std::string ex = upper_text(text_of(sym.value("exchange", Json())));
     tick.symbol = (ex == "NFO" || ex == "NSE_FO" ? "NFO:" : "NSE:") + ts;
   } else if (sym.is_string()) {

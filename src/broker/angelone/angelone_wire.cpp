@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "Utils/json_read.h"
 #include "broker/broker_call.h"
 #include "broker/broker_hosts.h"
 
@@ -113,6 +114,12 @@ bool is_ok(const Json& reply) {
   }
   auto m = reply.find("message");
   return m != reply.end() && m->is_string() && m->get<std::string>() == "SUCCESS";
+}
+
+bool confirms_order(const Json& reply, std::string_view order_id) {
+  if (!reply.is_object() || reply.value("status", Json()) != Json(true)) return false;
+  const std::string id = text_of(key_in(key_in(reply, "data"), "orderid"));
+  return !id.empty() && id == order_id;
 }
 
 std::optional<std::string> session_fault(const Json& reply) {

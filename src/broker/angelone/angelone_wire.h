@@ -109,6 +109,9 @@ std::optional<std::string> session_fault(const Json& reply);
 // A number sent as a number or as text; nothing for anything else or empty text.
 std::optional<double> number_of(const Json& v);
 // An id sent as text or as a whole number, as text; "" for anything else.
+// A reply with the flag `status` true whose `data.orderid` names the order:
+// Angel One's confirmation of a modify or cancel ("SUCCESS" alone is not).
+bool confirms_order(const Json& reply, std::string_view order_id);
 std::string id_text(const Json& v);
 
 // --- account and data --------------------------------------------------------------

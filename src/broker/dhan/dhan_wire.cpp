@@ -9,6 +9,7 @@
 #include "Utils/OptionUtils.h"
 #include "Utils/csv_reader.h"
 #include "Utils/date_time.h"
+#include "Utils/json_read.h"
 #include "Utils/redact.h"
 #include "Utils/text.h"
 #include "broker/broker_call.h"
@@ -200,9 +201,9 @@ Json envelope(const HttpResponse& reply) {
     // Data APIs answer {"data":{"807":"..."},"status":"failed"}.
     const std::string status = text_of(body->value("status", Json()));
     if (code.empty() && (status == "failed" || status == "failure") && body->contains("data") &&
-        (*body)["data"].is_object() && !(*body)["data"].empty()) {
-      const auto& first = *(*body)["data"].begin();
-      code = (*body)["data"].begin().key();
+        key_in(*body, "data").is_object() && !key_in(*body, "data").empty()) {
+      const auto& first = *key_in(*body, "data").begin();
+      code = key_in(*body, "data").begin().key();
       message = text_of(first);
     }
   }
@@ -221,14 +222,20 @@ Json envelope(const HttpResponse& reply) {
 
 bool is_ok(const Json& reply) { return reply.is_object() && reply.value("status", Json()) == "success"; }
 
+bool confirms_order(const Json& reply, std::string_view order_id) {
+  if (!is_ok(reply)) return false;
+  const std::string id = text_of(key_in(key_in(reply, "data"), "orderId"));
+  return !id.empty() && id == order_id;
+}
+
 std::string error_code(const Json& reply) {
-  if (!reply.is_object() || !reply.contains("remarks") || !reply["remarks"].is_object()) return "";
-  return text_of(reply["remarks"].value("error_code", Json()));
+  if (!reply.is_object() || !reply.contains("remarks") || !key_in(reply, "remarks").is_object()) return "";
+  return text_of(key_in(reply, "remarks").value("error_code", Json()));
 }
 
 bool session_rejected(const Json& reply) {
   if (!reply.is_object() || is_ok(reply) || !reply.contains("remarks")) return false;
-  const Json& remarks = reply["remarks"];
+  const Json& remarks = key_in(reply, "remarks");
   if (remarks.is_string()) {
     const std::string t = lower_text(remarks.get<std::string>());
     return contains_word(t, "invalid token") || contains_word(t, "unauthori") ||
@@ -243,7 +250,7 @@ bool session_rejected(const Json& reply) {
 
 std::string remarks_text(const Json& reply) {
   if (!reply.is_object() || !reply.contains("remarks")) return "";
-  const Json& remarks = reply["remarks"];
+  const Json& remarks = key_in(reply, "remarks");
   if (!remarks.is_object()) return redact(text_of(remarks));
   const std::string code = text_of(remarks.value("error_code", Json()));
   const std::string message = text_of(remarks.value("error_message", Json()));
@@ -289,7 +296,7 @@ std::optional<double> fill_price(const Json& order) {
 
 std::optional<BrokerOptionQuote> decode_quote(const Json& data, const Instrument& instrument) {
   // The quote reply keeps its own {"data": ..., "status"} around the segments.
-  const Json& segments = data.is_object() && data.contains("data") && data["data"].is_object() ? data["data"] : data;
+  const Json& segments = data.is_object() && data.contains("data") && key_in(data, "data").is_object() ? key_in(data, "data") : data;
   if (!segments.is_object() || !segments.contains(instrument.segment)) return std::nullopt;
   const Json& by_id = segments[instrument.segment];
   if (!by_id.is_object() || !by_id.contains(instrument.security_id)) return std::nullopt;
@@ -298,8 +305,8 @@ std::optional<BrokerOptionQuote> decode_quote(const Json& data, const Instrument
   BrokerOptionQuote q;
   q.ltp = number(v, "last_price");
   auto best = [&](const char* side) -> std::optional<double> {
-    if (!v.contains("depth") || !v["depth"].is_object()) return std::nullopt;
-    const Json& levels = v["depth"].value(side, Json());
+    if (!v.contains("depth") || !key_in(v, "depth").is_object()) return std::nullopt;
+    const Json& levels = key_in(v, "depth").value(side, Json());
     if (!levels.is_array() || levels.empty()) return std::nullopt;
     return number(levels[0], "price");
   };
@@ -316,8 +323,8 @@ std::optional<BrokerOptionQuote> decode_quote(const Json& data, const Instrument
 }
 
 std::optional<CandleFrame> decode_candles(const Json& data) {
-  if (!data.is_object() || !data.contains("timestamp") || !data["timestamp"].is_array()) return std::nullopt;
-  const Json& ts = data["timestamp"];
+  if (!data.is_object() || !data.contains("timestamp") || !key_in(data, "timestamp").is_array()) return std::nullopt;
+  const Json& ts = key_in(data, "timestamp");
   const std::size_t n = ts.size();
   if (n == 0) return std::nullopt;
   auto column = [&](const char* key, bool required) -> const Json* {
@@ -334,9 +341,9 @@ std::optional<CandleFrame> decode_candles(const Json& data) {
   const Json* l = column("low", true);
   const Json* c = column("close", true);
   const Json* v = column("volume", false);
-  const Json* oi = data.contains("open_interest") && data["open_interest"].is_array() &&
-                           data["open_interest"].size() == n
-                       ? &data["open_interest"]
+  const Json* oi = data.contains("open_interest") && key_in(data, "open_interest").is_array() &&
+                           key_in(data, "open_interest").size() == n
+                       ? &key_in(data, "open_interest")
                        : nullptr;
   auto num = [](const Json& x) {
     if (!x.is_number()) throw std::runtime_error("candle value is not a number");

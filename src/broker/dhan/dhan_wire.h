@@ -163,6 +163,9 @@ WireRequest daily_request(const CandleQuery& query, const std::string& client_id
 // "DH-904") for a rate-limit refusal, BrokerHttpError for a 5xx reply.
 Json envelope(const HttpResponse& reply);
 bool is_ok(const Json& reply);
+// A good reply that names the order (`orderId`) it acted on: the only form in
+// which Dhan confirms a modify or cancel.
+bool confirms_order(const Json& reply, std::string_view order_id);
 // Decision 2.
 bool session_rejected(const Json& reply);
 // "DH-901: <message>" of a failure envelope; the remarks as text otherwise.

@@ -4,6 +4,7 @@
 
 #include "Utils/digest.h"
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
@@ -60,9 +61,9 @@ std::optional<std::string> FyersLoginHelper::_exchange(const std::string& code_o
   const HttpResponse reply = http().send(request);
   if (reply.ok()) {
     if (const auto body = reply.json(); body && body->is_object()) {
-      const Json& token = (*body).contains("access_token") ? (*body)["access_token"] : Json();
+      const Json& token = (*body).contains("access_token") ? key_in(*body, "access_token") : Json();
       if (token.is_string() && !token.get<std::string>().empty()) {
-        const Json& refresh = (*body).contains("refresh_token") ? (*body)["refresh_token"] : Json();
+        const Json& refresh = (*body).contains("refresh_token") ? key_in(*body, "refresh_token") : Json();
         _save_token(token.get<std::string>(), refresh.is_string() ? refresh.get<std::string>() : "", VALIDITY_HOURS);
         return token.get<std::string>();
       }

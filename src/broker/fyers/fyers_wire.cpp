@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Utils/OptionUtils.h"
+#include "Utils/json_read.h"
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "broker/order_book_row.h"
@@ -397,10 +398,10 @@ ChainQuotes decode_chain_quotes(const Json& reply) {
     if (!item.is_object()) continue;
     const auto v = item.find("v");
     if (v == item.end() || !v->is_object()) continue;
-    if (item.contains("s") && item["s"].is_string() && item["s"].get<std::string>() != "ok") continue;
+    if (item.contains("s") && key_in(item, "s").is_string() && key_in(item, "s").get<std::string>() != "ok") continue;
     std::string key;
-    if (item.contains("n") && item["n"].is_string()) key = item["n"].get<std::string>();
-    else if (v->contains("symbol") && (*v)["symbol"].is_string()) key = (*v)["symbol"].get<std::string>();
+    if (item.contains("n") && key_in(item, "n").is_string()) key = key_in(item, "n").get<std::string>();
+    else if (v->contains("symbol") && key_in(*v, "symbol").is_string()) key = key_in(*v, "symbol").get<std::string>();
     if (starts_with(key, "NSE:") || starts_with(key, "BSE:")) key = key.substr(4);
     out[key] = decode_quote(*v, false);
   }
@@ -412,7 +413,7 @@ std::optional<Json> find_order_row(const Json& reply, std::string_view order_id)
   const auto rows = reply.find("orderBook");
   if (rows == reply.end() || !rows->is_array()) return std::nullopt;
   for (const auto& row : *rows)
-    if (row.is_object() && row.contains("id") && id_text(row["id"]) == order_id) return row;
+    if (row.is_object() && row.contains("id") && id_text(key_in(row, "id")) == order_id) return row;
   return std::nullopt;
 }
 
@@ -464,7 +465,7 @@ std::optional<double> fill_price(const Json& row) {
 
 std::optional<std::string> order_id(const Json& reply) {
   if (!is_ok(reply) || !reply.contains("id")) return std::nullopt;
-  std::string id = id_text(reply["id"]);
+  std::string id = id_text(key_in(reply, "id"));
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -472,12 +473,12 @@ std::optional<std::string> order_id(const Json& reply) {
 std::optional<NormalizedTick> normalize_tick(const Json& message) {
   if (!message.is_object() || !message.contains("symbol") || !message.contains("ltp")) return std::nullopt;
   NormalizedTick t;
-  t.symbol = message["symbol"].is_string() ? message["symbol"].get<std::string>() : py_str(message["symbol"]);
-  const auto ltp = number_of(message["ltp"]);
-  if (!ltp) throw std::runtime_error("ltp is not a number: " + message["ltp"].dump());
+  t.symbol = key_in(message, "symbol").is_string() ? key_in(message, "symbol").get<std::string>() : py_str(key_in(message, "symbol"));
+  const auto ltp = number_of(key_in(message, "ltp"));
+  if (!ltp) throw std::runtime_error("ltp is not a number: " + key_in(message, "ltp").dump());
   t.ltp = *ltp;
   if (message.contains("timestamp")) {
-    const Json& ts = message["timestamp"];
+    const Json& ts = key_in(message, "timestamp");
     const bool empty = ts.is_null() || (ts.is_string() && ts.get<std::string>().empty()) ||
                        (ts.is_number() && ts.get<double>() == 0.0);
     if (!empty) {
@@ -563,8 +564,8 @@ std::optional<std::string> hsm_key_from_token(std::string_view token) {
   if (b == std::string_view::npos) return std::nullopt;
   try {
     const Json claims = Json::parse(base64url_decode(token.substr(a + 1, b - a - 1)));
-    if (claims.is_object() && claims.contains("hsm_key") && claims["hsm_key"].is_string())
-      return claims["hsm_key"].get<std::string>();
+    if (claims.is_object() && claims.contains("hsm_key") && key_in(claims, "hsm_key").is_string())
+      return key_in(claims, "hsm_key").get<std::string>();
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -700,6 +701,14 @@ HsmDecoder::Result HsmDecoder::decode(const Bytes& frame) {
       in.text(in.u8());  // exchange
       in.text(in.u8());  // exchange token
       in.text(in.u8());  // exchange symbol
+      // Topic names are printable ASCII ("sf|nse_cm|3045"); other bytes would
+      // make the record unprintable as JSON. Such a topic and its updates are left out.
+      const bool printable = std::all_of(topic.name.begin(), topic.name.end(),
+                                         [](char c) { return c >= 0x20 && c < 0x7f; });
+      if (!printable) {
+        topics_.erase(id);
+        continue;
+      }
       topics_[id] = topic;
       result.records.push_back(record_of(topics_[id]));
     } else if (kind == 'U') {

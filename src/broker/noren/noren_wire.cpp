@@ -11,6 +11,7 @@
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/date_time.h"
 #include "Utils/digest.h"
+#include "Utils/json_read.h"
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "broker/broker_call.h"
@@ -108,7 +109,7 @@ LoginResult parse_apitoken_reply(const Json& reply) {
     r.message = "reply is not a JSON object";
     return r;
   }
-  r.status = text_of(reply.contains("status") ? reply["status"] : reply.value("stat", Json()));
+  r.status = text_of(reply.contains("status") ? key_in(reply, "status") : reply.value("stat", Json()));
   r.message = text_of(reply.value("emsg", Json()));
   const std::string token = text_of(reply.value("token", Json()));
   r.ok = lower_text(r.status) == "ok" && !token.empty();
@@ -237,7 +238,9 @@ BrokerOptionQuote decode_quote(const Json& reply) {
 namespace {
 
 std::optional<Instant> bar_time(const Json& row) {
-  if (auto ssboe = number(row, "ssboe"))
+  if (!row.is_object()) return std::nullopt;
+  // Seconds since 1970 that fit a time point (a bar from year 0 to 9999).
+  if (auto ssboe = number(row, "ssboe"); ssboe && std::abs(*ssboe) < 253402300800.0)
     return Instant{std::chrono::seconds(static_cast<long long>(*ssboe))};
   const std::string t = text_of(row.value("time", Json()));
   for (const char* form : {"%d-%m-%Y %H:%M:%S", "%d/%m/%Y %H:%M:%S"})
@@ -294,7 +297,7 @@ int order_status_code(std::string_view status) {
 
 std::optional<Json> find_order_row(const std::vector<Json>& rows, const std::string& order_id) {
   for (const auto& row : rows)
-    if (row.is_object() && row.contains("norenordno") && text_of(row["norenordno"]) == order_id) return row;
+    if (row.is_object() && row.contains("norenordno") && text_of(key_in(row, "norenordno")) == order_id) return row;
   return std::nullopt;
 }
 
@@ -444,7 +447,7 @@ std::optional<NormalizedTick> normalize_tick(const Json& message) {
   const auto lp = number(message, "lp");
   if (!lp) return std::nullopt;
   NormalizedTick tick;
-  const std::string e = message.contains("e") ? text_of(message["e"]) : "NSE";
+  const std::string e = message.contains("e") ? text_of(key_in(message, "e")) : "NSE";
   tick.symbol = e + ":" + text_of(message.value("tk", Json()));
   tick.ltp = *lp;
   tick.bid = number(message, "bp1");
@@ -461,8 +464,8 @@ std::optional<NormalizedTick> normalize_tick(const Json& message) {
 
 std::string feed_key_of(const Json& message) {
   if (!message.is_object() || !message.contains("tk")) return "";
-  const std::string e = message.contains("e") ? text_of(message["e"]) : "NSE";
-  return e + "|" + text_of(message["tk"]);
+  const std::string e = message.contains("e") ? text_of(key_in(message, "e")) : "NSE";
+  return e + "|" + text_of(key_in(message, "tk"));
 }
 
 }  // namespace kestrelvane::noren

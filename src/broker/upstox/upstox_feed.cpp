@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "Utils/json_read.h"
 #include "broker/upstox/market_data_feed.pb.h"
 #include "broker/upstox/upstox_wire.h"
 
@@ -196,22 +197,22 @@ std::vector<Json> decode_feed_frame(std::string_view frame) {
 }
 
 std::optional<NormalizedTick> normalize_feed_message(const Json& message) {
-  if (!message.is_object() || !message.contains("feeds") || !message["feeds"].is_object()) return std::nullopt;
-  for (const auto& [key, feed] : message["feeds"].items()) {
-    if (!feed.is_object() || !feed.contains("fullFeed") || !feed["fullFeed"].is_object()) continue;
-    const Json& ff = feed["fullFeed"];
+  if (!message.is_object() || !message.contains("feeds") || !key_in(message, "feeds").is_object()) return std::nullopt;
+  for (const auto& [key, feed] : key_in(message, "feeds").items()) {
+    if (!feed.is_object() || !feed.contains("fullFeed") || !key_in(feed, "fullFeed").is_object()) continue;
+    const Json& ff = key_in(feed, "fullFeed");
     const Json* full = nullptr;
-    if (ff.contains("marketFF") && ff["marketFF"].is_object()) full = &ff["marketFF"];
-    else if (ff.contains("indexFF") && ff["indexFF"].is_object()) full = &ff["indexFF"];
+    if (ff.contains("marketFF") && key_in(ff, "marketFF").is_object()) full = &key_in(ff, "marketFF");
+    else if (ff.contains("indexFF") && key_in(ff, "indexFF").is_object()) full = &key_in(ff, "indexFF");
     if (!full || !full->contains("ltpc")) continue;
-    const Json& ltpc = (*full)["ltpc"];
+    const Json& ltpc = key_in(*full, "ltpc");
     const auto ltp = num(ltpc, "ltp");
     if (!ltp) continue;
     NormalizedTick t;
     t.symbol = tick_symbol(key);
     t.ltp = *ltp;
-    if (ltpc.contains("ltt")) t.timestamp = stamp_text(ltpc["ltt"]);
-    if (t.timestamp.empty() && message.contains("currentTs")) t.timestamp = stamp_text(message["currentTs"]);
+    if (ltpc.contains("ltt")) t.timestamp = stamp_text(key_in(ltpc, "ltt"));
+    if (t.timestamp.empty() && message.contains("currentTs")) t.timestamp = stamp_text(key_in(message, "currentTs"));
     t.bid = best(*full, "bidP");
     t.ask = best(*full, "askP");
     t.volume = num(*full, "vtt");

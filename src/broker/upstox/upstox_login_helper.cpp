@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
 #include "broker/upstox/upstox_login_helper.h"
@@ -47,7 +48,7 @@ std::optional<std::string> UpstoxLoginHelper::_exchange(const std::string& code_
       http().send(upstox::token_exchange_request(api_host(), code, client_id_, secret_key_, redirect_uri_));
   if (reply.ok()) {
     if (const auto body = reply.json(); body && body->is_object()) {
-      const Json& token = (*body).contains("access_token") ? (*body)["access_token"] : Json();
+      const Json& token = (*body).contains("access_token") ? key_in(*body, "access_token") : Json();
       if (token.is_string() && !token.get<std::string>().empty()) {
         _save_token(token.get<std::string>(), "", VALIDITY_HOURS);
         return token.get<std::string>();

@@ -9,6 +9,7 @@
 
 #include "Utils/OptionUtils.h"
 #include "Utils/csv_reader.h"
+#include "Utils/json_read.h"
 #include "Utils/text.h"
 #include "broker/broker_call.h"
 #include "broker/order_book_row.h"
@@ -214,15 +215,21 @@ std::string order_type_text(int order_type) {
 
 // ---------------------------------------------------------------- replies
 
+bool confirms_order(const Json& reply, std::string_view order_id) {
+  if (!reply.is_object() || reply.value("status", Json()) != "success") return false;
+  const Json& id = key_in(key_in(reply, "data"), "order_id");
+  return id.is_string() && !id.get_ref<const std::string&>().empty() && id.get_ref<const std::string&>() == order_id;
+}
+
 std::optional<Json> data_of(const Json& reply) {
-  if (!reply.is_object() || !reply.contains("data") || reply["data"].is_null()) return std::nullopt;
-  return reply["data"];
+  if (!reply.is_object() || !reply.contains("data") || key_in(reply, "data").is_null()) return std::nullopt;
+  return key_in(reply, "data");
 }
 
 std::string error_summary(std::string_view body) {
   const Json j = Json::parse(body, nullptr, false);
-  if (!j.is_object() || !j.contains("errors") || !j["errors"].is_array() || j["errors"].empty()) return "";
-  const Json& e = j["errors"][0];
+  if (!j.is_object() || !j.contains("errors") || !key_in(j, "errors").is_array() || key_in(j, "errors").empty()) return "";
+  const Json& e = key_in(j, "errors")[0];
   std::string code = text_at(e, "errorCode");
   if (code.empty()) code = text_at(e, "error_code");
   return code + ": " + text_at(e, "message");
@@ -230,15 +237,15 @@ std::string error_summary(std::string_view body) {
 
 std::optional<double> available_margin(const Json& funds_reply) {
   const auto data = data_of(funds_reply);
-  if (!data || !data->is_object() || !data->contains("equity") || !(*data)["equity"].is_object())
+  if (!data || !data->is_object() || !data->contains("equity") || !key_in(*data, "equity").is_object())
     return std::nullopt;
-  return number_at((*data)["equity"], "available_margin").value_or(0.0);
+  return number_at(key_in(*data, "equity"), "available_margin").value_or(0.0);
 }
 
 std::optional<CandleFrame> decode_candles(const Json& reply) {
   const auto data = data_of(reply);
   if (!data || !data->is_object() || !data->contains("candles")) return std::nullopt;
-  const Json& rows = (*data)["candles"];
+  const Json& rows = key_in(*data, "candles");
   if (!rows.is_array() || rows.empty()) return std::nullopt;
   std::vector<Candle> bars;
   bars.reserve(rows.size());
@@ -268,8 +275,8 @@ std::optional<CandleFrame> decode_candles(const Json& reply) {
 
 namespace {
 std::optional<double> first_level_price(const Json& value, const char* side) {
-  if (!value.contains("depth") || !value["depth"].is_object()) return std::nullopt;
-  const Json& depth = value["depth"];
+  if (!value.contains("depth") || !key_in(value, "depth").is_object()) return std::nullopt;
+  const Json& depth = key_in(value, "depth");
   if (!depth.contains(side) || !depth[side].is_array() || depth[side].empty()) return std::nullopt;
   return number_at(depth[side][0], "price");
 }
@@ -281,8 +288,8 @@ BrokerOptionQuote decode_quote(const Json& value) {
   q.ltp = number_at(value, "last_price");
   q.bid = first_level_price(value, "buy");
   q.ask = first_level_price(value, "sell");
-  if (value.contains("ohlc") && value["ohlc"].is_object()) {
-    const Json& o = value["ohlc"];
+  if (value.contains("ohlc") && key_in(value, "ohlc").is_object()) {
+    const Json& o = key_in(value, "ohlc");
     q.open = number_at(o, "open");
     q.high = number_at(o, "high");
     q.low = number_at(o, "low");
@@ -314,8 +321,8 @@ std::vector<std::pair<std::string, Json>> quotes_by_key(const Json& reply) {
 std::optional<std::string> placed_order_id(const Json& reply) {
   const auto data = data_of(reply);
   if (!data || !data->is_object()) return std::nullopt;
-  if (data->contains("order_ids") && (*data)["order_ids"].is_array() && !(*data)["order_ids"].empty()) {
-    const Json& id = (*data)["order_ids"][0];
+  if (data->contains("order_ids") && key_in(*data, "order_ids").is_array() && !key_in(*data, "order_ids").empty()) {
+    const Json& id = key_in(*data, "order_ids")[0];
     return id.is_string() ? id.get<std::string>() : id.dump();
   }
   const std::string id = text_at(*data, "order_id");
@@ -345,11 +352,11 @@ Json orderbook_row(const Json& record) {
            {"transaction_type", text_at(record, "transaction_type")},
            {"product", text_at(record, "product")}};
   // The broker's own trading symbol stays in the row (as broker_tradingsymbol).
-  if (record.is_object() && record.contains("tradingsymbol")) row["tradingsymbol"] = record["tradingsymbol"];
+  if (record.is_object() && record.contains("tradingsymbol")) row["tradingsymbol"] = key_in(record, "tradingsymbol");
   ReconciliationFields f;
-  f.order_id = row["order_id"].get<std::string>();
-  f.tradingsymbol = row["instrument_key"].get<std::string>();
-  f.transaction_type = book_side(row["transaction_type"]);
+  f.order_id = key_in(row, "order_id").get<std::string>();
+  f.tradingsymbol = key_in(row, "instrument_key").get<std::string>();
+  f.transaction_type = book_side(key_in(row, "transaction_type"));
   switch (order_status_code(status)) {
     case ORDER_STATUS_FILLED:
       f.status = BOOK_STATUS_COMPLETE;
@@ -360,9 +367,9 @@ Json orderbook_row(const Json& record) {
     default:
       f.status = BOOK_STATUS_OPEN;
   }
-  f.quantity = row["quantity"].get<double>();
-  if (const double avg = row["average_price"].get<double>(); avg != 0.0) f.average_price = avg;
-  if (const double price = row["price"].get<double>(); price != 0.0) f.price = price;
+  f.quantity = key_in(row, "quantity").get<double>();
+  if (const double avg = key_in(row, "average_price").get<double>(); avg != 0.0) f.average_price = avg;
+  if (const double price = key_in(row, "price").get<double>(); price != 0.0) f.price = price;
   return with_reconciliation_fields(std::move(row), f);
 }
 

@@ -130,6 +130,9 @@ std::string order_type_text(int order_type);
 
 // The reply's `data`, if it is there and not null.
 std::optional<Json> data_of(const Json& reply);
+// A "success" reply whose `data.order_id` names the order: Upstox's only
+// confirmation of a modify or cancel.
+bool confirms_order(const Json& reply, std::string_view order_id);
 // "errorCode: message" of the first error of an error envelope; empty when none.
 std::string error_summary(std::string_view body);
 // `available_margin` of `data.equity`; nothing without an equity part.

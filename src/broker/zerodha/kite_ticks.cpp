@@ -128,7 +128,8 @@ TickFrame decode_frame(std::string_view frame) {
   if (frame.size() < 2) return out;  // heartbeat
   const std::size_t count = u16(frame, 0);
   std::size_t at = 2;
-  out.ticks.reserve(count);
+  // Each packet takes at least its 2-byte length: the count alone is not trusted.
+  out.ticks.reserve(std::min(count, (frame.size() - 2) / 2));
   for (std::size_t n = 0; n < count; ++n) {
     if (frame.size() - at < 2) {
       out.ticks.clear();

@@ -12,6 +12,7 @@
 #include "Utils/csv_reader.h"
 #include "Utils/date_time.h"
 #include "Utils/digest.h"
+#include "Utils/json_read.h"
 #include "Utils/redact.h"
 #include "broker/broker_call.h"
 #include "broker/order_book_row.h"
@@ -33,8 +34,8 @@ std::optional<double> number(const Json& obj, std::string_view key) {
 }
 
 std::optional<double> first_level_price(const Json& row, std::string_view side) {
-  if (!row.is_object() || !row.contains("depth") || !row["depth"].is_object()) return std::nullopt;
-  const Json& depth = row["depth"];
+  if (!row.is_object() || !row.contains("depth") || !key_in(row, "depth").is_object()) return std::nullopt;
+  const Json& depth = key_in(row, "depth");
   auto it = depth.find(side);
   if (it == depth.end() || !it->is_array() || it->empty()) return std::nullopt;
   return number((*it)[0], "price");
@@ -134,14 +135,14 @@ Json unwrap(const HttpResponse& reply) {
   if (envelope && (body->value("status", std::string()) == "error" || body->contains("error_type"))) {
     std::string kind = body->value("error_type", std::string());
     if (kind.empty()) kind = std::string(GENERAL_EXCEPTION);
-    const Json& m = (*body)["message"];
+    const Json& m = key_in(*body, "message");
     std::string message = m.is_string() ? m.get<std::string>() : "Kite error " + std::to_string(reply.status);
     throw BrokerApiError(message, std::to_string(reply.status), kind);
   }
   if (reply.status < 200 || reply.status >= 300) throw BrokerHttpError(reply.status, reply.body);
   if (!body) throw BrokerApiError("reply is not JSON: " + redact(reply.body.substr(0, 200)));
   if (!envelope || !body->contains("data")) throw BrokerApiError("reply has no data", "", std::string(DATA_EXCEPTION));
-  return (*body)["data"];
+  return key_in(*body, "data");
 }
 
 int order_status_code(std::string_view status) {
@@ -159,7 +160,7 @@ std::optional<Json> last_history_row(const Json& history) {
 std::optional<double> fill_price(const Json& history) {
   const auto row = last_history_row(history);
   if (!row) return std::nullopt;
-  const Json& s = (*row)["status"];
+  const Json& s = key_in(*row, "status");
   if (!s.is_string() || upper_text(s.get<std::string>()) != "COMPLETE") return std::nullopt;
   return number(*row, "average_price").value_or(0.0);
 }
@@ -167,11 +168,11 @@ std::optional<double> fill_price(const Json& history) {
 Json book_row(const Json& row) {
   if (!row.is_object()) return row;
   ReconciliationFields f;
-  const Json& id = row.contains("order_id") ? row["order_id"] : Json();
+  const Json& id = row.contains("order_id") ? key_in(row, "order_id") : Json();
   f.order_id = id.is_string() ? id.get<std::string>() : (id.is_null() ? std::string() : id.dump());
-  f.tradingsymbol = row.value("tradingsymbol", Json()).is_string() ? row["tradingsymbol"].get<std::string>() : "";
+  f.tradingsymbol = row.value("tradingsymbol", Json()).is_string() ? key_in(row, "tradingsymbol").get<std::string>() : "";
   f.transaction_type = book_side(row.value("transaction_type", Json()));
-  const std::string status = row.value("status", Json()).is_string() ? upper_text(row["status"].get<std::string>()) : "";
+  const std::string status = row.value("status", Json()).is_string() ? upper_text(key_in(row, "status").get<std::string>()) : "";
   if (status == BOOK_STATUS_COMPLETE || status == BOOK_STATUS_CANCELLED || status == BOOK_STATUS_REJECTED)
     f.status = status;
   else
@@ -185,7 +186,7 @@ Json book_row(const Json& row) {
 
 std::optional<double> live_balance(const Json& margins) {
   if (!margins.is_object() || !margins.contains("available")) return std::nullopt;
-  return number(margins["available"], "live_balance");
+  return number(key_in(margins, "available"), "live_balance");
 }
 
 BrokerOptionQuote decode_quote(const Json& row) {
@@ -194,7 +195,7 @@ BrokerOptionQuote decode_quote(const Json& row) {
   q.bid = first_level_price(row, "buy");
   q.ask = first_level_price(row, "sell");
   if (row.is_object() && row.contains("ohlc")) {
-    const Json& o = row["ohlc"];
+    const Json& o = key_in(row, "ohlc");
     q.open = number(o, "open");
     q.high = number(o, "high");
     q.low = number(o, "low");
@@ -206,11 +207,11 @@ BrokerOptionQuote decode_quote(const Json& row) {
 }
 
 std::optional<CandleFrame> decode_candles(const Json& data) {
-  if (!data.is_object() || !data.contains("candles") || !data["candles"].is_array()) return std::nullopt;
+  if (!data.is_object() || !data.contains("candles") || !key_in(data, "candles").is_array()) return std::nullopt;
   CandleFrame frame;
-  frame.reserve(data["candles"].size());
+  frame.reserve(key_in(data, "candles").size());
   std::optional<Instant> last;
-  for (const Json& row : data["candles"]) {
+  for (const Json& row : key_in(data, "candles")) {
     if (!row.is_array() || row.size() < 6 || !row[0].is_string()) continue;
     const auto when = DateTime::parse_iso(row[0].get<std::string>());
     if (!when) continue;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Utils/http_client.h"
+#include "Utils/json_read.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
 #include "broker/zerodha/kite_wire.h"
@@ -49,8 +50,8 @@ std::optional<std::string> ZerodhaLoginHelper::_exchange(const std::string& code
       kite::to_http(kite::session_token_request(client_id_, request_token, secret_key_), rest_host(), client_id_, ""));
   if (reply.ok()) {
     if (const auto body = reply.json();
-        body && body->is_object() && (*body).contains("data") && (*body)["data"].is_object()) {
-      const Json& token = (*body)["data"].contains("access_token") ? (*body)["data"]["access_token"] : Json();
+        body && body->is_object() && (*body).contains("data") && key_in(*body, "data").is_object()) {
+      const Json& token = key_in(*body, "data").contains("access_token") ? key_in(key_in(*body, "data"), "access_token") : Json();
       if (token.is_string() && !token.get<std::string>().empty()) {
         _save_token(token.get<std::string>(), "", VALIDITY_HOURS);
         return token.get<std::string>();

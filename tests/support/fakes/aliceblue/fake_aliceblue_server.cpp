@@ -291,6 +291,7 @@ FakeAliceBlueServer::Reply FakeAliceBlueServer::secure(const Request& r) {
       if (!keep_lost_) return reply;
     }
     orders_.push_back(row);
+    if (take_unnamed_reply()) return json(Json::array({Json{{"stat", "Ok"}}}));
     return reply;
   }
   if (r.path == "placeOrder/modifyOrder" || r.path == "placeOrder/cancelOrder") {

@@ -217,6 +217,7 @@ FakeAngelOneServer::Reply FakeAngelOneServer::secure(const Request& r) {
              {"uniqueorderid", "u-" + id}};
     orders_.push_back(row);
     if (take_lost_reply()) return {502, "<html>Bad Gateway</html>", "text/html"};
+    if (take_unnamed_reply()) return {200, ok(Json{{"script", field(r.body, "tradingsymbol")}}).dump()};
     return {200, ok(Json{{"script", field(r.body, "tradingsymbol")}, {"orderid", id}, {"uniqueorderid", "u-" + id}})
                      .dump()};
   }

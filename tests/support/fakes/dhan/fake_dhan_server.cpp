@@ -263,6 +263,7 @@ FakeDhanServer::Reply FakeDhanServer::place(const Request& r) {
                      {"averageTradedPrice", fill_price_.value_or(0.0)},
                      {"filledQty", filled ? qty.get<long long>() : 0}});
   if (take_lost_reply()) return {502, "<html><body>502 Bad Gateway</body></html>", "text/html"};
+  if (take_unnamed_reply()) return Reply::json(200, Json{{"orderStatus", "TRANSIT"}});
   return Reply::json(200, Json{{"orderId", id}, {"orderStatus", "TRANSIT"}});
 }
 

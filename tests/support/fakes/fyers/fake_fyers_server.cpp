@@ -259,6 +259,7 @@ FakeFyersServer::Reply FakeFyersServer::orders_sync(const Request& r) {
   }
   orders_.push_back(row);
   if (take_lost_reply()) return {500, error_body(500, "Internal server error")};
+  if (take_unnamed_reply()) return {200, Json{{"s", "ok"}, {"code", 1101}}};
   return {200, Json{{"s", "ok"}, {"code", 1101}, {"message", "Successfully placed order"}, {"id", order_id}}};
 }
 

@@ -312,6 +312,7 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
       return {200, ok({{"norenordno", id}}), true};
     }
     orders_.push_back(row);
+    if (take_unnamed_reply()) return {200, ok(Json::object())};
     return {200, ok({{"norenordno", id}})};
   }
   if (route == "/ModifyOrder" || route == "/CancelOrder") {

@@ -343,6 +343,7 @@ FakeUpstoxServer::Reply FakeUpstoxServer::place(const Request& r) {
   }
   orders_.push_back(o);
   if (take_lost_reply()) return {500, error_body("UDAPI100500", "Something went wrong")};
+  if (take_unnamed_reply()) return {200, order_success(Json::object())};
   return {200, order_success({{"order_ids", Json::array({id})}})};
 }
 

@@ -429,6 +429,7 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
   histories_[id] = history;
   order_ids_.push_back(id);
   if (take_lost_reply()) return json_reply(504, error_body("NetworkException", "Gateway timed out"));
+  if (take_unnamed_reply()) return json_reply(200, success(Json::object()));
   return json_reply(200, success({{"order_id", id}}));
 }
 
