@@ -19,23 +19,13 @@
 #include "data/trade_state_snapshots.h"
 #include "gui/dialog_base.h"
 #include "gui/system_metrics.h"
+#include "gui/trading_app_view.h"
 
 class QProgressBar;
 class QPropertyAnimation;
 class QTimer;
 
 namespace kestrelvane {
-
-// What the bar reads of the engine: both may be called from the GUI thread
-// while the engine runs.
-class TradingAppView {
- public:
-  virtual ~TradingAppView() = default;
-  // Ticks waiting in the engine's queue; nothing without a queue.
-  virtual std::optional<long long> tick_queue_size() const = 0;
-  // The WebSocket manager's statistics (message_count …); nothing without one.
-  virtual std::optional<Json> websocket_statistics() const = 0;
-};
 
 // A "●" whose opacity pulses 1.0 → 0.15 in 900 ms (in-out sine, looping).
 class PulseDot : public QLabel, protected ThemedMixin {

@@ -1,0 +1,535 @@
+#include "gui/gui_logging.h"
+#include "gui/popups/popup_kit.h"
+
+#include <QCloseEvent>
+#include <QColor>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "Utils/time_utils.h"
+#include "gui/qt_convert.h"
+#include "gui/token_template.h"
+
+namespace kestrelvane {
+namespace popup_modules {
+
+// class, title, monogram, ✕, ↺, primary/secondary min widths, error card's
+// first line, minimum size and Close, pressed look.
+const PopupModule kConnectionMonitor{"ConnectionMonitorPopup", "CONNECTION MONITOR", "CM", CloseAction::Close, true,
+                                     140, 140, "❌ Failed to initialize connection monitor.", 400, 200,
+                                     CloseAction::Reject, false};
+const PopupModule kSystemMonitor{"SystemMonitorPopup", "SYSTEM MONITOR", "SM", CloseAction::Close, true, 120, 120,
+                                 "❌ Failed to initialize system monitor.", 400, 300, CloseAction::Accept, false};
+const PopupModule kLogViewer{"LogPopup", "LOG VIEWER", "LV", CloseAction::Close, false, 120, 100,
+                             "❌ Failed to initialize log viewer.", 400, 300, CloseAction::Accept, false};
+const PopupModule kTradingDashboard{"StatsPopup", "TRADING DASHBOARD", "TD", CloseAction::Accept, false, 100, 100,
+                                    "❌ Failed to initialize statistics dashboard.", 400, 300, CloseAction::Accept,
+                                    false};
+const PopupModule kTradeHistory{"TradeHistoryPopup", "TRADE HISTORY", "TH", CloseAction::Close, true, 120, 120,
+                                "❌ Failed to initialize trade history popup.", 400, 300, CloseAction::Accept, false};
+const PopupModule kProfitStoploss{"ProfitStoplossSettingGUI", "PROFIT & STOPLOSS", "PS", CloseAction::Reject, false,
+                                  150, 120, "❌ Failed to initialize settings dialog.", 400, 200, CloseAction::Reject,
+                                  true};
+const PopupModule kTradingMode{"TradingModeSettingGUI", "TRADING MODE", "TM", CloseAction::Reject, false, 140, 120,
+                               "❌ Failed to initialize settings dialog.", 400, 200, CloseAction::Reject, true};
+// The re-entry dialog draws its own buttons and has no error card.
+const PopupModule kReEntry{"ReEntrySettingGUI", "RE-ENTRY SETTINGS", "RE", CloseAction::Reject, false, 0, 0, "", 0, 0,
+                           CloseAction::Reject, false};
+
+}  // namespace popup_modules
+
+namespace {
+
+const Logger& kit_log() {
+  static const Logger logger = get_logger("gui.popups");
+  return logger;
+}
+
+std::string colour(std::string_view token) { return (*theme_manager().palette())[token]; }
+
+}  // namespace
+
+// --- labels ---------------------------------------------------------------------------------
+
+ModernHeader::ModernHeader(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setObjectName("modernHeader");
+  setStyleSheet(fill_active_tokens(
+      "QLabel#modernHeader { color: ${TEXT_MAIN}; font-size: ${SIZE_XL}pt; font-weight: ${WEIGHT_BOLD}; "
+      "padding-bottom: ${PAD_SM}px; border-bottom: 2px solid ${BLUE}; margin-bottom: ${PAD_MD}px; }"));
+}
+
+StatusBadge::StatusBadge(const QString& text, const QString& status, BadgeVocabulary vocabulary, int min_width,
+                         QWidget* parent)
+    : QLabel(text, parent), vocabulary_(vocabulary) {
+  setObjectName("statusBadge");
+  setAlignment(Qt::AlignCenter);
+  setMinimumWidth(min_width);
+  const QString fallback = vocabulary == BadgeVocabulary::Connection ? "disconnected" : "neutral";
+  set_status(status.isEmpty() ? fallback : status);
+}
+
+std::pair<std::string, std::string> StatusBadge::colours_for(const QString& status, BadgeVocabulary vocabulary) {
+  const auto tinted = [](const char* token) { return std::make_pair(std::string(token), std::string(token) + "20"); };
+  const bool connection = vocabulary == BadgeVocabulary::Connection;
+  if ((connection && status == "connected") || (!connection && status == "success")) return tinted("GREEN");
+  if (status == "warning") return tinted("ORANGE");
+  if (status == "error") return tinted("RED");
+  if (!connection && status == "info") return tinted("BLUE");
+  return {"TEXT_DIM", "BG_HOVER"};
+}
+
+void StatusBadge::set_status(const QString& status) {
+  status_ = status;
+  const auto [fg, bg] = colours_for(status, vocabulary_);
+  const auto c = _c();
+  const bool tinted = bg.size() > 2 && bg.ends_with("20") && c->contains(bg.substr(0, bg.size() - 2));
+  const std::string background = tinted ? to_std(tint((*c)[bg.substr(0, bg.size() - 2)], "20")) : (*c)[bg];
+  setStyleSheet(fill_active_tokens(
+      "QLabel#statusBadge { color: ${FG}; background-color: ${BGC}; border: 1px solid ${FG}; "
+      "border-radius: ${RADIUS_PILL}px; padding: ${PAD_XS}px ${PAD_SM}px; font-size: ${SIZE_XS}pt; "
+      "font-weight: ${WEIGHT_BOLD}; }",
+      {{"FG", (*c)[fg]}, {"BGC", background}}));
+}
+
+QString tint(const std::string& colour, std::string_view opacity_hex) {
+  const QColor base(to_qstring(colour.substr(0, 7)));
+  const int alpha = std::stoi(std::string(opacity_hex), nullptr, 16);
+  return QString("rgba(%1, %2, %3, %4)")
+      .arg(base.red())
+      .arg(base.green())
+      .arg(base.blue())
+      .arg(QString::number(alpha / 255.0, 'f', 3));
+}
+
+ValueLabel::ValueLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setObjectName("valueLabel");
+  setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  setMinimumWidth(80);
+  setStyleSheet(style_with_colour(to_qstring(colour("TEXT_MAIN"))));
+}
+
+QString ValueLabel::style_with_colour(const QString& text_colour) {
+  return fill_active_tokens(
+      "QLabel#valueLabel { color: ${FG}; background-color: ${BG_HOVER}; border-radius: ${RADIUS_SM}px; "
+      "padding: ${PAD_XS}px ${PAD_SM}px; font-size: ${SIZE_SM}pt; font-weight: ${WEIGHT_BOLD}; }",
+      {{"FG", to_std(text_colour)}});
+}
+
+ScrollableTabWidget::ScrollableTabWidget(bool transparent, QWidget* parent) : QWidget(parent) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  container = new QWidget();
+  container->setObjectName("tabContainer");
+  if (transparent) {
+    container->setAttribute(Qt::WA_StyledBackground);
+    container->setStyleSheet("QWidget#tabContainer { background: transparent; }");
+  }
+  container_layout = new QVBoxLayout(container);
+  container_layout->setContentsMargins(0, 0, 0, 0);
+  container_layout->setSpacing((*_sp())["GAP_LG"]);
+  scroll_->setWidget(container);
+  outer->addWidget(scroll_);
+}
+
+void ScrollableTabWidget::add_widget(QWidget* widget) { container_layout->addWidget(widget); }
+
+void ScrollableTabWidget::add_stretch() { container_layout->addStretch(); }
+
+QString format_hms(long long seconds) {
+  seconds = std::max(0LL, seconds);
+  return QString("%1h %2m %3s").arg(seconds / 3600).arg(seconds % 3600 / 60).arg(seconds % 60);
+}
+
+QString format_epoch_time(double epoch_seconds) {
+  const auto micros = std::chrono::microseconds(static_cast<long long>(std::llround(epoch_seconds * 1e6)));
+  return to_qstring(fmt_display(ist_from_instant(Instant(micros)), false, true));
+}
+
+long long count_of(const Json& stats, const char* key) {
+  if (!stats.is_object() || !stats.contains(key) || !stats[key].is_number()) return 0;
+  return stats[key].is_number_integer() ? stats[key].get<long long>()
+                                        : static_cast<long long>(stats[key].get<double>());
+}
+
+// --- worker ---------------------------------------------------------------------------------
+
+bool PopupWorker::start(std::function<void()> job) {
+  if (busy_.load()) return false;
+  if (thread_.joinable()) thread_.join();
+  busy_.store(true);
+  thread_ = std::thread([this, job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      kit_log().error("[PopupWorker] Failed: {}", e.what());
+    }
+    busy_.store(false);
+  });
+  return true;
+}
+
+void PopupWorker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+// --- the skeleton ---------------------------------------------------------------------------
+
+PopupBase::PopupBase(const PopupModule& module, QWidget* parent, QSize size, QSize min_size, int refresh_interval_ms,
+                     PopupTestHooks hooks)
+    : ThemedDialog(parent, module.title, module.monogram, size),
+      module_(module),
+      size_(size),
+      min_size_(min_size),
+      interval_ms_(refresh_interval_ms),
+      hooks_(std::move(hooks)) {}
+
+PopupBase::~PopupBase() = default;
+
+void PopupBase::log_failure(std::string_view member, const std::exception& e, bool error_word) const {
+  kit_log().error("[{}.{}] {}: {}", module_.class_name, member, error_word ? "Error" : "Failed", e.what());
+}
+
+void PopupBase::maybe_fail(std::string_view step) const {
+  if (!hooks_.fail_step.empty() && hooks_.fail_step == step) {
+    throw std::runtime_error("injected failure in " + std::string(step));
+  }
+}
+
+void PopupBase::construct(const TradingAppView* trading_app, bool theme_before_timer) {
+  try {
+    _safe_defaults_init();
+    trading_app_ = trading_app;
+    resize(size_);
+    setMinimumSize(min_size_);
+    _init_ui();
+    if (theme_before_timer) {
+      maybe_fail("apply_theme");
+      apply_theme();
+      _init_timer();
+    } else {
+      _init_timer();
+      maybe_fail("apply_theme");
+      apply_theme();
+    }
+    kit_log().info("{} initialized", module_.class_name);
+  } catch (const std::exception& e) {
+    kit_log().critical("[{}.__init__] Failed: {}", module_.class_name, e.what());
+    _create_error_dialog(parentWidget());
+  }
+}
+
+void PopupBase::_safe_defaults_init() {
+  timer_ = nullptr;
+  main_card_ = nullptr;
+  tab_widget_ = nullptr;
+  close_btn_ = nullptr;
+  error_label_ = nullptr;
+}
+
+QWidget* PopupBase::_create_title_bar() {
+  std::function<void()> on_close = [this] { run_close_action(module_.close_action); };
+  std::function<void()> on_refresh;
+  if (module_.has_refresh) on_refresh = [this] { refresh(); };
+  return build_title_bar(module_.title, module_.monogram, on_close, on_refresh);
+}
+
+void PopupBase::run_close_action(CloseAction action) {
+  switch (action) {
+    case CloseAction::Accept:
+      accept();
+      break;
+    case CloseAction::Reject:
+      reject();
+      break;
+    case CloseAction::Close:
+    case CloseAction::None:
+      close();
+      break;
+  }
+}
+
+void PopupBase::_init_ui() {
+  maybe_fail("_init_ui");
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(20, 20, 20, 20);
+  root->setSpacing(0);
+
+  auto* card = new ModernCard(this, true);
+  main_card_ = card;
+  auto* card_layout = new QVBoxLayout(card);
+  card_layout->setContentsMargins(0, 0, 0, 0);
+  card_layout->setSpacing(0);
+  card_layout->addWidget(_create_title_bar());
+  auto* line = new QFrame(card);
+  line->setObjectName("titleLine");
+  line->setFixedHeight(1);
+  line->setStyleSheet(fill_active_tokens("QFrame#titleLine { background-color: ${BORDER}; border: none; }"));
+  card_layout->addWidget(line);
+
+  auto* content = new QWidget(card);
+  auto* content_layout = new QVBoxLayout(content);
+  const int pad = (*_sp())["PAD_XL"];
+  content_layout->setContentsMargins(pad, pad, pad, pad);
+  content_layout->setSpacing((*_sp())["GAP_LG"]);
+  tab_widget_ = _create_modern_tabs();
+  content_layout->addWidget(tab_widget_, 1);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing((*_sp())["GAP_MD"]);
+  for (auto* b : _create_action_buttons()) buttons->addWidget(b);
+  buttons->addStretch();
+  if (!close_btn_) close_btn_ = _create_modern_button("Close", true, QStringLiteral("✕"));
+  connect(close_btn_, &QPushButton::clicked, this, [this] { accept(); });
+  buttons->addWidget(close_btn_);
+  content_layout->addLayout(buttons);
+  card_layout->addWidget(content, 1);
+  root->addWidget(card);
+}
+
+QString PopupBase::button_style(bool primary) const {
+  if (primary) {
+    std::string pressed;
+    if (module_.pressed_state) {
+      const QColor blue(to_qstring(colour("BLUE")));
+      pressed = "QPushButton:pressed { background-color: rgba(" + std::to_string(blue.red()) + ", " +
+                std::to_string(blue.green()) + ", " + std::to_string(blue.blue()) + ", 0.8); }\n";
+    }
+    return fill_active_tokens(R"(QPushButton {
+    background-color: ${BLUE};
+    color: white;
+    font-weight: ${WEIGHT_BOLD};
+    border: none;
+    border-radius: ${RADIUS_MD}px;
+    padding: ${PAD_SM}px ${PAD_XL}px;
+    font-size: ${SIZE_BODY}pt;
+    min-height: 36px;
+}
+QPushButton:hover { background-color: ${BLUE_DARK}; }
+QPushButton:disabled { background-color: ${BG_HOVER}; color: ${TEXT_DISABLED}; }
+${PRESSED})",
+                              {{"PRESSED", pressed}});
+  }
+  return fill_active_tokens(R"(QPushButton {
+    background-color: ${BG_HOVER};
+    color: ${TEXT_MAIN};
+    border: 1px solid ${BORDER};
+    border-radius: ${RADIUS_MD}px;
+    padding: ${PAD_SM}px ${PAD_XL}px;
+    font-size: ${SIZE_BODY}pt;
+    min-height: 36px;
+}
+QPushButton:hover { background-color: ${BORDER}; border: 1px solid ${BORDER_FOCUS}; }
+)");
+}
+
+QPushButton* PopupBase::_create_modern_button(const QString& text, bool primary, const QString& icon) {
+  auto* button = new QPushButton(icon.isEmpty() ? text : icon + " " + text, this);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setProperty("primary", primary);
+  button->setStyleSheet(button_style(primary));
+  button->setMinimumWidth(primary ? module_.primary_min_width : module_.secondary_min_width);
+  return button;
+}
+
+QString PopupBase::scrollbar_style() const {
+  return fill_active_tokens(R"(QScrollBar:vertical {
+    background: ${BG_PANEL};
+    width: ${ICON_MD}px;
+    border-radius: ${RADIUS_MD}px;
+    margin: 0px;
+}
+QScrollBar::handle:vertical {
+    background: ${BORDER};
+    min-height: ${BTN_HEIGHT_SM}px;
+    border-radius: ${RADIUS_MD}px;
+}
+QScrollBar::handle:vertical:hover { background: ${BORDER_STRONG}; }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }
+QScrollBar:horizontal {
+    background: ${BG_PANEL};
+    height: ${ICON_MD}px;
+    border-radius: ${RADIUS_MD}px;
+    margin: 0px;
+}
+QScrollBar::handle:horizontal {
+    background: ${BORDER};
+    min-width: ${BTN_HEIGHT_SM}px;
+    border-radius: ${RADIUS_MD}px;
+}
+QScrollBar::handle:horizontal:hover { background: ${BORDER_STRONG}; }
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0px; }
+)");
+}
+
+void PopupBase::_update_scrollbar_styles() {
+  const QString sheet = scrollbar_style();
+  for (auto* area : findChildren<QScrollArea*>()) {
+    area->verticalScrollBar()->setStyleSheet(sheet);
+    area->horizontalScrollBar()->setStyleSheet(sheet);
+  }
+}
+
+QTabWidget* PopupBase::make_tab_widget(const std::vector<std::pair<QString, QWidget*>>& pages, int tab_min_width,
+                                       std::string_view selected_css) {
+  auto* tabs = new QTabWidget(this);
+  tabs->setObjectName("modernTabs");
+  for (const auto& [title, page] : pages) tabs->addTab(page, title);
+  const std::string base = R"(QTabWidget::pane {
+    border: 1px solid ${BORDER};
+    border-top: none;
+    border-bottom-left-radius: ${RADIUS_MD}px;
+    border-bottom-right-radius: ${RADIUS_MD}px;
+    background-color: ${BG_MAIN};
+}
+QTabBar::tab {
+    background-color: ${BG_CARD};
+    color: ${TEXT_DIM};
+    padding: ${PAD_SM}px ${PAD_LG}px;
+    min-width: ${TAB_W}px;
+    border: 1px solid ${BORDER};
+    border-bottom: none;
+    border-top-left-radius: ${RADIUS_MD}px;
+    border-top-right-radius: ${RADIUS_MD}px;
+    font-size: ${SIZE_SM}pt;
+    font-weight: 600;
+    margin-right: 2px;
+}
+)";
+  tabs->setStyleSheet(fill_active_tokens(base + std::string(selected_css), {{"TAB_W", std::to_string(tab_min_width)}}));
+  return tabs;
+}
+
+QWidget* PopupBase::make_card(const QString& header, const QString& header_style, QGridLayout** grid) {
+  auto* card = new ModernCard(nullptr, false);
+  auto* layout = new QVBoxLayout(card);
+  layout->setSpacing((*_sp())["GAP_MD"]);
+  auto* title = new QLabel(header, card);
+  title->setObjectName("cardHeader");
+  title->setStyleSheet(header_style);
+  layout->addWidget(title);
+  auto* g = new QGridLayout();
+  g->setVerticalSpacing((*_sp())["GAP_SM"]);
+  g->setHorizontalSpacing((*_sp())["GAP_MD"]);
+  layout->addLayout(g);
+  *grid = g;
+  return card;
+}
+
+void PopupBase::apply_theme(const QString&) {
+  try {
+    if (error_card_) return;
+    if (auto* card = qobject_cast<ModernCard*>(main_card_)) card->_apply_style();
+    _update_button_styles();
+    _update_scrollbar_styles();
+    _apply_state_styles();
+    kit_log().debug("[{}.apply_theme] Applied theme", module_.class_name);
+  } catch (const std::exception& e) {
+    log_failure("apply_theme", e);
+  }
+}
+
+void PopupBase::_init_timer() {
+  maybe_fail("_init_timer");
+  timer_ = new QTimer(this);
+  timer_->setInterval(interval_ms_);
+  connect(timer_, &QTimer::timeout, this, [this] { refresh(); });
+  // Counted from the show: a popup built but not yet shown does not refresh.
+  if (isVisible()) timer_->start();
+}
+
+void PopupBase::showEvent(QShowEvent* event) {
+  ThemedDialog::showEvent(event);
+  if (timer_ && !error_card_ && !timer_->isActive()) timer_->start();
+}
+
+void PopupBase::hideEvent(QHideEvent* event) {
+  if (timer_) timer_->stop();
+  ThemedDialog::hideEvent(event);
+}
+
+void PopupBase::closeEvent(QCloseEvent* event) {
+  try {
+    if (timer_) timer_->stop();
+  } catch (const std::exception& e) {
+    log_failure("closeEvent", e);
+  }
+  event->accept();
+}
+
+void PopupBase::accept() {
+  try {
+    if (timer_) timer_->stop();
+  } catch (const std::exception& e) {
+    log_failure("accept", e);
+  }
+  ThemedDialog::accept();
+}
+
+void PopupBase::cleanup() {
+  try {
+    if (timer_) {
+      timer_->stop();
+      timer_->deleteLater();
+      timer_ = nullptr;
+    }
+    trading_app_ = nullptr;
+    kit_log().info("[{}] Cleanup completed", module_.class_name);
+  } catch (const std::exception& e) {
+    log_failure("cleanup", e, true);
+  }
+}
+
+void PopupBase::_create_error_dialog(QWidget*) {
+  try {
+    error_card_ = true;
+    if (timer_) {
+      timer_->stop();
+      delete timer_;
+    }
+    // Whatever the failed build left goes; the card is laid out afresh.
+    for (auto* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+    delete layout();
+    _safe_defaults_init();
+
+    setMinimumSize(module_.error_min_width, module_.error_min_height);
+    resize(module_.error_min_width, module_.error_min_height);
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(20, 20, 20, 20);
+    auto* card = new ModernCard(this, true);
+    main_card_ = card;
+    auto* layout = new QVBoxLayout(card);
+    const int pad = (*_sp())["PAD_XL"];
+    layout->setContentsMargins(pad, pad, pad, pad);
+    error_label_ = new QLabel(QString::fromUtf8(module_.error_first_line) + "\nPlease check the logs.", card);
+    error_label_->setObjectName("errorMessage");
+    error_label_->setWordWrap(true);
+    error_label_->setStyleSheet(fill_active_tokens(
+        "QLabel#errorMessage { color: ${RED_BRIGHT}; padding: ${PAD_XL}px; font-size: ${SIZE_MD}pt; }"));
+    layout->addWidget(error_label_);
+    close_btn_ = _create_modern_button("Close", false);
+    layout->addWidget(close_btn_, 0, Qt::AlignHCenter);
+    connect(close_btn_, &QPushButton::clicked, this, [this] { run_close_action(module_.error_close_action); });
+    root->addWidget(card);
+    // Tall enough for the whole message at the card's width.
+    const int text_height = error_label_->heightForWidth(module_.error_min_width - 40 - 2 * pad);
+    resize(module_.error_min_width,
+           std::max(module_.error_min_height, root->sizeHint().height() + std::max(0, text_height - error_label_->sizeHint().height())));
+  } catch (const std::exception& e) {
+    kit_log().error("[{}._create_error_dialog] Failed: {}", module_.class_name, e.what());
+  }
+}
+
+}  // namespace kestrelvane
