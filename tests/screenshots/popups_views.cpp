@@ -64,7 +64,11 @@ std::unique_ptr<QWidget> connection_monitor(bool live, int tab) {
 
 std::unique_ptr<QWidget> system_monitor(bool live, int tab) {
   fill_state();
-  if (!live) return std::make_unique<SystemMonitorPopup>();
+  if (!live) {
+    auto popup = std::make_unique<SystemMonitorPopup>();
+    popup->refresh();
+    return popup;
+  }
   auto rig = live_rig(840);
   auto popup = std::make_unique<SystemMonitorPopup>(&rig->engine);
   popup->refresh();
