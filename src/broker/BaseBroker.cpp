@@ -90,12 +90,6 @@ bool BaseBroker::is_token_expired() const {
 
 std::string BaseBroker::to_string() const { return "<" + class_name() + ">"; }
 
-std::optional<double> BaseBroker::last_request_time() const {
-  std::lock_guard lock(_rate_lock);
-  if (_last_request_time <= 0.0) return std::nullopt;
-  return _last_request_time;
-}
-
 std::optional<double> BaseBroker::get_fill_price(const std::string& /*broker_order_id*/) { return std::nullopt; }
 
 void BaseBroker::_on_token_recovered() {

@@ -209,9 +209,6 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   bool is_token_expired() const;
   // Text form for logs: "<" class name ">".
   std::string to_string() const;
-  // Wall-clock seconds since the epoch of the latest request through the rate
-  // limit; empty before the first.
-  std::optional<double> last_request_time() const;
 
   // --- account --------------------------------------------------------------
 
@@ -417,7 +414,7 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   TokenTimes _token_times;
 
   // Rate-limit window, guarded by _rate_lock.
-  mutable std::mutex _rate_lock;
+  std::mutex _rate_lock;
   double _last_request_time = 0.0;  // wall clock, seconds
   int _request_count = 0;
   // Token-check pacing; written without a lock by whichever thread checks.

@@ -224,7 +224,6 @@ void ConnectionMonitorPopup::_refresh_connection_tab() {
     if (const auto expiry = broker->token_expiry()) {
       token_expiry_label->setText(to_qstring(fmt_display(ist_from_instant(*expiry))));
     }
-    if (const auto last = broker->last_request_time()) last_api_call->setText(format_epoch_time(*last));
   }
   const auto snapshot = state_manager().get_snapshot();
   symbols_subscribed->setText(QString::number(snapshot.all_symbols.size()));

@@ -156,7 +156,7 @@ TEST_F(ConnectionMonitorTest, TokenExpiryAndLastApiCall) {
   auto popup = make(&rig.engine);
   popup->refresh();
   EXPECT_EQ(popup->token_expiry_label->text(), "06:00:00 16/12/26");
-  EXPECT_EQ(popup->last_api_call->text(), "-");  // the fake adapter keeps no rate window
+  EXPECT_EQ(popup->last_api_call->text(), "-");
   popup->cleanup();
 }
 
