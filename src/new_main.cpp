@@ -190,8 +190,9 @@ void TradingApp::set_reentry_setting(std::shared_ptr<ReEntrySetting> model) {
 // Flags and status
 
 std::optional<DateTime> TradingApp::_last_tick_received() const {
-  std::lock_guard lock(tick_mutex_);
-  return last_tick_received_;
+  const long long us = last_tick_received_us_.load();
+  if (us == 0) return std::nullopt;
+  return ist_from_instant(Instant(std::chrono::microseconds(us)));
 }
 
 std::exception_ptr TradingApp::_token_expired_error() const {
@@ -261,26 +262,7 @@ std::size_t TradingApp::_evaluation_cache_size() const {
 }
 
 // ---------------------------------------------------------------------------
-// Stage 2 (the passes arrive with the tick pipeline; until then tokens are drained)
-
-void TradingApp::_stage2_worker() {
-  try {
-    log().info("Stage 2 worker thread started");
-    while (!should_stop.load()) {
-      if (!tick_queue_.get(1.0)) continue;
-      const std::size_t more = tick_queue_.drain();
-      if (more > 0) log().debug("Drained {} queued ticks", more);
-    }
-    log().info("Stage 2 worker thread stopped");
-  } catch (const std::exception& e) {
-    log().error("Stage2Worker error: {}", redact(e.what()));
-  }
-  {
-    std::lock_guard lock(stage2_mutex_);
-    stage2_done_ = true;
-  }
-  stage2_cv_.notify_all();
-}
+// Stage 2 join (the worker itself: new_main_pipeline.cpp)
 
 bool TradingApp::join_stage2(double seconds) {
   if (!_stage2_thread.joinable()) return true;
@@ -293,21 +275,6 @@ bool TradingApp::join_stage2(double seconds) {
   }
   _stage2_thread.join();
   return true;
-}
-
-void TradingApp::on_message(const NormalizedTick&) {
-  // Stage 1 proper (validation, stores, quotes) comes with the tick pipeline.
-  tick_queue_.try_put();
-}
-
-void TradingApp::set_price_callback(PriceCallback callback) {
-  std::lock_guard lock(components_mutex_);
-  _price_cb_ref = std::move(callback);
-}
-
-void TradingApp::cancel_pending_trade() {
-  // The withdrawal of a pending entry comes with the trading decisions.
-  log().debug("[TradingApp.cancel_pending_trade] nothing to withdraw");
 }
 
 // ---------------------------------------------------------------------------
@@ -639,8 +606,14 @@ void TradingApp::subscribe_market_data() {
     auto b = broker();
     if (!b) throw std::runtime_error("no broker");
     const int expiry = static_cast<int>(st.expiry());
-    st.set_put_option(b->build_option_symbol(derivative, spot, "PE", expiry, static_cast<int>(st.put_lookback())));
-    st.set_call_option(b->build_option_symbol(derivative, spot, "CE", expiry, static_cast<int>(st.call_lookback())));
+    // While a position is held or an entry is under way the ATM symbols stay:
+    // the executor and the held contract's price follow them.
+    const bool keep_contracts = st.current_position().has_value() || st.order_pending();
+    if (!keep_contracts) {
+      st.set_put_option(b->build_option_symbol(derivative, spot, "PE", expiry, static_cast<int>(st.put_lookback())));
+      st.set_call_option(
+          b->build_option_symbol(derivative, spot, "CE", expiry, static_cast<int>(st.call_lookback())));
+    }
     const auto ce = b->build_option_chain(derivative, spot, "CE", expiry, chain_itm_, chain_otm_);
     const auto pe = b->build_option_chain(derivative, spot, "PE", expiry, chain_itm_, chain_otm_);
 
@@ -658,6 +631,16 @@ void TradingApp::subscribe_market_data() {
           if (!contains(all, symbol)) all.push_back(symbol);
         }
       }
+      if (keep_contracts) {
+        for (const auto& kept : {st.call_option(), st.put_option(), st.current_trading_symbol()}) {
+          if (!kept || kept->empty()) continue;
+          if (!fresh.contains(*kept)) {
+            const OptionQuote* quote = old.find(*kept);
+            fresh.insert_or_assign(*kept, quote ? *quote : OptionQuote{});
+          }
+          if (!contains(all, *kept)) all.push_back(*kept);
+        }
+      }
       st.set_option_chain(std::move(fresh));
       st.set_all_symbols(all);
     }
@@ -669,6 +652,7 @@ void TradingApp::subscribe_market_data() {
       log().error("WebSocket manager not initialized");
       return;
     }
+    _refresh_tick_symbols();
     w->set_symbols(all);
     w->connect();
     subscription_reported_.store(false);

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +48,8 @@
 #include "Utils/date_time.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
+#include "data/candle_frame.h"
+#include "data/trade_state_snapshots.h"
 #include "data/websocket_manager.h"
 #include "trade/closed_trade.h"
 #include "trade/engine_threads.h"
@@ -70,6 +73,13 @@ class StrategyManager;
 class TradeState;
 class TradingModeSetting;
 class TrendDetector;
+
+// The engine lacks a component an operation needs (told apart from other
+// failures by the trading thread).
+class MissingComponentError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 class TradingApp {
  public:
@@ -138,10 +148,63 @@ class TradingApp {
   void _on_reentry_placed(std::string_view direction);
   ReEntryGuard& reentry_guard() { return reentry_guard_; }
 
-  // ---- tick pipeline and decisions (their work is added with the pipeline) ----
+  // ---- tick intake (stage 1, the socket thread; never waits, never throws) ----
   void on_message(const NormalizedTick& tick);
   void set_price_callback(PriceCallback callback);
+  // Price, sequence, gap and spike checks; false rejects the tick.
+  bool _validate_tick(const std::string& symbol, double ltp, std::optional<long long> sequence = std::nullopt);
+  void update_market_state(const std::string& symbol, std::optional<double> ltp, std::optional<double> ask,
+                           std::optional<double> bid, double volume = 0.0,
+                           std::optional<long long> sequence = std::nullopt);
+  // Re-reads the symbols stage 1 routes by (index, ATM call and put, the held
+  // contract). Stage 2 does it on every pass and the engine whenever it
+  // changes one, so the tick path never copies them from the state.
+  void _refresh_tick_symbols();
+
+  // ---- stage 2 (Stage2Worker; the heavy evaluation on the pool) ----
+  void _process_snapshot_stage2(const PositionSnapshot& snapshot);
+  void _update_unrealized_pnl_from_snapshot(const PositionSnapshot& snapshot);
+  void evaluate_trend_from_snapshot(const PositionSnapshot& snapshot);
+  void evaluate_trend_and_decision();
+  // `position`: the state's position when the job was submitted.
+  void _fetch_history_and_detect(std::optional<std::string> position);
+  std::optional<Json> _run_trend_detection_safe(const std::optional<CandleFrame>& frame, const std::string& symbol,
+                                                const std::optional<std::string>& position);
+  void _evaluate_tick_close_gate();
+  bool _engine_has_column_rules();
+  void _log_signal_details();
+  // "5m" -> 5, "1h" -> 60, "15" -> 15; anything else (also "1d", "") -> 1.
+  static int interval_minutes(std::string_view interval);
+  bool _fetch_in_flight() const;
+  bool _bar_completed() const { return _last_bar_completed.load(); }
+  static constexpr double STAGE2_TOKEN_WAIT_SECONDS = 1.0;
+  static constexpr int STAGE2_IDLE_WAITS = 10;
+  static constexpr double STAGE2_IDLE_SLEEP_SECONDS = 5.0;
+  static constexpr double STAGE2_BACKTEST_SLEEP_SECONDS = 0.5;
+  static constexpr double STAGE2_ERROR_PAUSE_SECONDS = 0.1;
+  static constexpr int HISTORY_DAYS = 5;
+  // Tests shorten the real-time wait for a token.
+  void set_stage2_token_wait(double seconds) { stage2_token_wait_.store(seconds); }
+
+  // ---- decisions and exits (Stage2Worker) ----
+  // The trend the stored signal result calls for in the current position
+  // (ENTER_CALL ... RESET_PREVIOUS_TRADE), or none.
+  std::optional<std::string_view> determine_trend_from_signals();
+  // Why a held "CALL" or "PUT" is exited, from the stored result's rules.
+  std::string _get_exit_reason(std::string_view position_type);
+  // Acts on the state's `trend` behind the stop, market, sideways and
+  // near-close gates.
+  void execute_based_on_trend();
+  void monitor_active_trade_status_from_snapshot(const PositionSnapshot& snapshot);
+  void monitor_profit_loss_status_from_snapshot(const PositionSnapshot& snapshot);
+  void monitor_active_trade_status();
+  void monitor_profit_loss_status();
+  // Withdraws the unconfirmed entry orders; a filled order is kept and
+  // confirms the trade, the trade goes flat only when no order is left.
   void cancel_pending_trade();
+  // The Indian time from which no decision is taken and positions are closed.
+  static constexpr int CUTOFF_HOUR = 15;
+  static constexpr int CUTOFF_MINUTE = 25;
 
   // ---- components (copies; null before they are built) ----
   std::shared_ptr<Config> config() const;
@@ -215,6 +278,9 @@ class TradingApp {
   bool seed_index_price();
   void apply_pnl_block(TradeState& state, bool holding);
   void report_error(const std::string& message);
+  void enter_on_trend(std::string_view side);
+  // Exits with `reason` on the state; logs `refused` when the executor says no.
+  void exit_for(const std::string& reason, const char* refused_line, std::string_view refused_arg = {});
 
   // Components, under components_mutex_.
   mutable std::mutex components_mutex_;
@@ -237,7 +303,8 @@ class TradingApp {
   std::shared_ptr<WorkerPool> fetch_executor_;
   ErrorCallback error_callback_;
   WebSocketManagerSettings ws_settings_;
-  PriceCallback _price_cb_ref;
+  // Shared, so the tick path takes it without copying the callable.
+  std::shared_ptr<const PriceCallback> _price_cb_ref;
 
   const std::shared_ptr<Sleeper> sleeper_;
   const std::shared_ptr<Liveness> life_;
@@ -260,13 +327,29 @@ class TradingApp {
   std::atomic<int> market_is_open_{-1};
   std::atomic<double> last_market_status_check_{0.0};
 
-  mutable std::mutex tick_mutex_;
-  std::map<std::string, long long> _last_tick_seq;
-  std::map<std::string, DateTime> _last_tick_time;
-  std::optional<DateTime> last_tick_received_;
+  // Stage 1's own maps (the socket thread only).
+  std::map<std::string, long long, std::less<>> _last_tick_seq;
+  std::map<std::string, Instant, std::less<>> _last_tick_time;
+  // Microseconds since the epoch of the last accepted tick; 0: none.
+  std::atomic<long long> last_tick_received_us_{0};
+  struct TickSymbols {
+    std::string derivative;
+    std::optional<std::string> call, put, held;
+    bool operator==(const TickSymbols&) const = default;
+  };
+  mutable std::mutex tick_symbols_mutex_;
+  std::shared_ptr<const TickSymbols> tick_symbols_ = std::make_shared<const TickSymbols>();
+  std::shared_ptr<const TickSymbols> tick_symbols() const;
+  std::atomic<double> stage2_token_wait_{STAGE2_TOKEN_WAIT_SECONDS};
+  // Whether the signal engine's configuration compares against price columns,
+  // worked out once per configuration.
+  std::mutex column_rules_mutex_;
+  std::shared_ptr<const void> column_rules_config_;
+  bool column_rules_ = false;
+  void submit_heavy_evaluation(bool bar_closed);
 
   // Heavy evaluation (the flags are used by the pipeline).
-  std::mutex _fetch_lock;
+  mutable std::mutex _fetch_lock;
   bool _fetch_in_progress = false;
   std::atomic<bool> _last_bar_completed{false};
   mutable std::mutex evaluation_mutex_;

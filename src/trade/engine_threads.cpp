@@ -13,9 +13,15 @@ bool TickQueue::try_put() {
     std::lock_guard lock(mutex_);
     if (interrupted_ || count_ >= capacity_) return false;
     ++count_;
+    ++puts_;
   }
   cv_.notify_one();
   return true;
+}
+
+std::size_t TickQueue::put_count() const {
+  std::lock_guard lock(mutex_);
+  return puts_;
 }
 
 bool TickQueue::get(double seconds) {

@@ -33,6 +33,8 @@ class TickQueue {
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
+  // Tokens ever taken in.
+  std::size_t put_count() const;
   std::size_t capacity() const { return capacity_; }
 
  private:
@@ -40,6 +42,7 @@ class TickQueue {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::size_t count_ = 0;
+  std::size_t puts_ = 0;
   bool interrupted_ = false;
 };
 

@@ -111,6 +111,10 @@ class OrderExecutor {
   // Steps to cheaper strikes until one lot is affordable; the last shares computed.
   long long adjust_positions(long long shares, std::string_view side);
 
+  // Holds `_order_lock` for the caller: an entry in flight ends first. The
+  // executor's own operations may still be called while it is held.
+  std::unique_lock<std::recursive_mutex> hold_order_lock() const { return std::unique_lock(_order_lock); }
+
   bool _is_paper_mode() const;
   std::optional<double> _fetch_live_price(const std::string& symbol);
   double _calculate_mid_price(const std::string& symbol, double market_price) const;
