@@ -17,7 +17,7 @@ forbid() {
   fi
 }
 
-core="-not -path '*/gui/*' -not -name 'TradingGUI.*' -not -name 'trading_thread.*' -not -name 'main.cpp'"
+core="-not -path '*/gui/*' -not -name 'TradingGUI.*' -not -name 'trading_thread*' -not -name 'main.cpp'"
 forbid "a Qt header in the core" "$core" '<Q'
 forbid "the core includes a GUI header" "$core" '"(.*/)?gui/'
 forbid "db/ includes from a higher layer" "-path './db/*'" '"(data|settings|broker|strategy|trade|backtest|gui)/'

@@ -107,10 +107,22 @@ class TradingAppTest : public EngineTest {
   TradingApp& make(std::shared_ptr<TradingModeSetting> mode = nullptr, std::shared_ptr<Sleeper> waits = nullptr) {
     app.reset();
     app = std::make_unique<TradingApp>(config, std::move(mode), nullptr, waits ? waits : sleeper);
+    app->set_websocket_settings(websocket_settings());
+    return *app;
+  }
+
+  // A fresh engine whose ownership is shared (with a trading thread).
+  std::shared_ptr<TradingApp> make_shared(std::shared_ptr<TradingModeSetting> mode = nullptr,
+                                          std::shared_ptr<Sleeper> waits = nullptr) {
+    auto engine = std::make_shared<TradingApp>(config, std::move(mode), nullptr, waits ? waits : sleeper);
+    engine->set_websocket_settings(websocket_settings());
+    return engine;
+  }
+
+  static WebSocketManagerSettings websocket_settings() {
     WebSocketManagerSettings ws;
     ws.network_probe = std::make_shared<AlwaysReachable>();
-    app->set_websocket_settings(ws);
-    return *app;
+    return ws;
   }
 
   static double epoch_of(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
