@@ -290,34 +290,21 @@ void TradingApp::monitor_active_trade_status_from_snapshot(const PositionSnapsho
     if (snapshot.current_trade_confirmed) {
       if (near_close) {
         log().info("Market close approaching. Exiting active position.");
-        try {
-          exit_for("Auto-exit before market close.", "Exit failed near market close");
-        } catch (const TokenExpiredError&) {
-          throw;
-        } catch (const std::exception& e) {
-          log().error("Exit error near market close: {}", redact(e.what()));
-        }
+        engine_detail::isolated("Exit error near market close: ",
+                                [&] { exit_for("Auto-exit before market close.", "Exit failed near market close"); });
         return;
       }
       // The safety level acts only when something has set it.
       if (snapshot.index_stop_loss) {
         const double level = *snapshot.index_stop_loss;
         if (*live == "PUT" && index_price >= level) {
-          try {
+          engine_detail::isolated("PUT safety exit error: ", [&] {
             exit_for("PUT exit: Derivative crossed above ST (safety)", "Exit failed for PUT (safety)");
-          } catch (const TokenExpiredError&) {
-            throw;
-          } catch (const std::exception& e) {
-            log().error("PUT safety exit error: {}", redact(e.what()));
-          }
+          });
         } else if (*live == "CALL" && index_price <= level) {
-          try {
+          engine_detail::isolated("CALL safety exit error: ", [&] {
             exit_for("CALL exit: Derivative dropped below ST (safety)", "Exit failed for CALL (safety)");
-          } catch (const TokenExpiredError&) {
-            throw;
-          } catch (const std::exception& e) {
-            log().error("CALL safety exit error: {}", redact(e.what()));
-          }
+          });
         }
       }
       return;
@@ -350,22 +337,14 @@ void TradingApp::monitor_profit_loss_status_from_snapshot(const PositionSnapshot
     const auto& price = snapshot.current_price;
     if (!price) return;
     if (snapshot.stop_loss && *price <= *snapshot.stop_loss) {
-      try {
+      engine_detail::isolated("Stop loss exit error: ", [&] {
         exit_for(position + " exit: Option price below stop loss.", "Exit failed for stop loss at",
                  py_str(*snapshot.stop_loss));
-      } catch (const TokenExpiredError&) {
-        throw;
-      } catch (const std::exception& e) {
-        log().error("Stop loss exit error: {}", redact(e.what()));
-      }
+      });
     } else if (snapshot.tp_point && *price >= *snapshot.tp_point) {
-      try {
+      engine_detail::isolated("Take profit exit error: ", [&] {
         exit_for(position + " exit: Target profit hit.", "Exit failed for take profit at", py_str(*snapshot.tp_point));
-      } catch (const TokenExpiredError&) {
-        throw;
-      } catch (const std::exception& e) {
-        log().error("Take profit exit error: {}", redact(e.what()));
-      }
+      });
     }
   } catch (const TokenExpiredError&) {
     throw;
@@ -375,23 +354,13 @@ void TradingApp::monitor_profit_loss_status_from_snapshot(const PositionSnapshot
 }
 
 void TradingApp::monitor_active_trade_status() {
-  try {
-    monitor_active_trade_status_from_snapshot(state_manager().get_position_snapshot());
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log().error("Error in monitor_active_trade_status: {}", redact(e.what()));
-  }
+  engine_detail::isolated("Error in monitor_active_trade_status: ",
+                          [&] { monitor_active_trade_status_from_snapshot(state_manager().get_position_snapshot()); });
 }
 
 void TradingApp::monitor_profit_loss_status() {
-  try {
-    monitor_profit_loss_status_from_snapshot(state_manager().get_position_snapshot());
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log().error("Error in monitor_profit_loss_status: {}", redact(e.what()));
-  }
+  engine_detail::isolated("Error in monitor_profit_loss_status: ",
+                          [&] { monitor_profit_loss_status_from_snapshot(state_manager().get_position_snapshot()); });
 }
 
 // ---------------------------------------------------------------------------

@@ -265,34 +265,14 @@ void TradingApp::_process_snapshot_stage2(const PositionSnapshot& snapshot) {
   try {
     _refresh_tick_symbols();
     _update_unrealized_pnl_from_snapshot(snapshot);
-    try {
+    engine_detail::isolated("Error in monitor.update_trailing_sl_tp: ", [&] {
       if (auto m = monitor()) m->update_trailing_sl_tp_from_snapshot(broker().get(), snapshot);
-    } catch (const TokenExpiredError&) {
-      throw;
-    } catch (const std::exception& e) {
-      log().error("Error in monitor.update_trailing_sl_tp: {}", redact(e.what()));
-    }
-    try {
-      evaluate_trend_from_snapshot(snapshot);
-    } catch (const TokenExpiredError&) {
-      throw;
-    } catch (const std::exception& e) {
-      log().error("Error in evaluate_trend_and_decision: {}", redact(e.what()));
-    }
-    try {
-      monitor_active_trade_status_from_snapshot(snapshot);
-    } catch (const TokenExpiredError&) {
-      throw;
-    } catch (const std::exception& e) {
-      log().error("Error in monitor_active_trade_status: {}", redact(e.what()));
-    }
-    try {
-      monitor_profit_loss_status_from_snapshot(snapshot);
-    } catch (const TokenExpiredError&) {
-      throw;
-    } catch (const std::exception& e) {
-      log().error("Error in monitor_profit_loss_status: {}", redact(e.what()));
-    }
+    });
+    engine_detail::isolated("Error in evaluate_trend_and_decision: ", [&] { evaluate_trend_from_snapshot(snapshot); });
+    engine_detail::isolated("Error in monitor_active_trade_status: ",
+                            [&] { monitor_active_trade_status_from_snapshot(snapshot); });
+    engine_detail::isolated("Error in monitor_profit_loss_status: ",
+                            [&] { monitor_profit_loss_status_from_snapshot(snapshot); });
   } catch (const TokenExpiredError&) {
     log().critical("Token expired in stage 2 processing");
     throw;
@@ -340,13 +320,8 @@ void TradingApp::evaluate_trend_from_snapshot(const PositionSnapshot&) {
 }
 
 void TradingApp::evaluate_trend_and_decision() {
-  try {
-    evaluate_trend_from_snapshot(state_manager().get_position_snapshot());
-  } catch (const TokenExpiredError&) {
-    throw;
-  } catch (const std::exception& e) {
-    log().error("Error in evaluate_trend_and_decision: {}", redact(e.what()));
-  }
+  engine_detail::isolated("Error in evaluate_trend_and_decision: ",
+                          [&] { evaluate_trend_from_snapshot(state_manager().get_position_snapshot()); });
 }
 
 bool TradingApp::_fetch_in_flight() const {

@@ -18,9 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::CE;
 using test::OrderOutcome;
+using test::PE;
 using ::testing::_;
-
-inline const std::string PE = "NIFTY2532022500PE";
 
 struct Rule {
   const char* group;
@@ -32,12 +31,8 @@ class TradingDecisionTest : public test::TradingAppTest {
  protected:
   void SetUp() override {
     TradingAppTest::SetUp();
-    engine = &make(mode_setting(TradingMode::PAPER));
-    ASSERT_TRUE(engine->initialize());
+    engine = &assembled_paper_engine();
     session = *state().session_id();
-    state().set_derivative("NIFTY50");
-    state().set_call_option(CE);
-    state().set_put_option(PE);
     state().set_all_symbols({"NIFTY50", CE, PE});
     broker->set_price(CE, 100.0);
     broker->set_price(PE, 100.0);

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 using test::CE;
 using test::FakeBroker;
 using test::OrderOutcome;
+using test::PE;
 using ::testing::_;
 
-inline const std::string PE = "NIFTY2532022500PE";
 inline const std::string CE2 = "NIFTY2532022600CE";
 inline const std::string OTHER = "NIFTY2532022700CE";
 inline const std::string INDEX = "NIFTY50";
@@ -62,13 +62,9 @@ class TickPipelineTest : public test::TradingAppTest {
  protected:
   void SetUp() override {
     TradingAppTest::SetUp();
-    engine = &make(mode_setting(TradingMode::PAPER));
-    ASSERT_TRUE(engine->initialize());
+    engine = &assembled_paper_engine();
     session = *state().session_id();
-    state().set_derivative(INDEX);
     state().set_interval("5m");
-    state().set_call_option(CE);
-    state().set_put_option(PE);
     OptionChain chain;
     for (const auto& s : {CE, PE, OTHER}) chain.insert_or_assign(s, OptionQuote{});
     state().set_option_chain(chain);

@@ -20,8 +20,9 @@
 
 namespace kestrelvane::test {
 
-// The call contract the engine tests trade (NIFTY, 20 March 2025, 22500).
+// The call and put contracts the engine tests trade (NIFTY, 20 March 2025, 22500).
 inline const std::string CE = "NIFTY2532022500CE";
+inline const std::string PE = "NIFTY2532022500PE";
 
 class EngineTest : public InstalledStorageTest {
  protected:

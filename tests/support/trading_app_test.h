@@ -111,6 +111,17 @@ class TradingAppTest : public EngineTest {
     return *app;
   }
 
+  // A fresh PAPER engine, assembled, trading NIFTY50 with CE and PE as the
+  // ATM contracts on the state.
+  TradingApp& assembled_paper_engine() {
+    auto& engine = make(mode_setting(TradingMode::PAPER));
+    EXPECT_TRUE(engine.initialize());
+    state().set_derivative("NIFTY50");
+    state().set_call_option(CE);
+    state().set_put_option(PE);
+    return engine;
+  }
+
   // A fresh engine whose ownership is shared (with a trading thread).
   std::shared_ptr<TradingApp> make_shared(std::shared_ptr<TradingModeSetting> mode = nullptr,
                                           std::shared_ptr<Sleeper> waits = nullptr) {
