@@ -2,7 +2,7 @@
 // written the way a compact C library writes them (running sums, no missing
 // values, no re-summing), and the engine path around them.
 //
-// A counting operator new reports the allocations per call once the first
+// The counting operator new (alloc_counter.cpp) reports the allocations per call once the first
 // call has grown the buffers (allocs_per_call).
 #include <benchmark/benchmark.h>
 
@@ -15,29 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "strategy/indicator_cache.h"
 #include "strategy/indicator_engine.h"
 #include "strategy/standard_indicator_resolver.h"
 
-namespace {
-
-std::atomic<long long> g_allocations{0};
-
-}  // namespace
-
-// The sized deletes free what this operator new took with malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -81,14 +63,14 @@ void BM_Kernel(benchmark::State& state, std::string name) {
   ind::Outputs out;
   ind::call_indicator(fn, in, params, out);
   if (out.size() == 0) state.SkipWithError("no output");
-  const long long before = g_allocations.load();
+  const long long before = kestrelvane::bench::allocations();
   for (auto _ : state) {
     ind::call_indicator(fn, in, params, out);
     benchmark::DoNotOptimize(out[0].data());
     benchmark::ClobberMemory();
   }
   state.counters["allocs_per_call"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(kestrelvane::bench::allocations() - before) / static_cast<double>(state.iterations());
 }
 
 // ---- Plain single-pass loops -------------------------------------------------

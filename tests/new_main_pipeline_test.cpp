@@ -16,7 +16,6 @@
 #include "data/signal_types.h"
 #include "db/records_crud.h"
 #include "strategy/dynamic_signal_engine.h"
-#include "support/candle_frames.h"
 #include "support/trading_app_test.h"
 #include "trade/closed_trade.h"
 #include "trade/order_executor.h"
@@ -44,18 +43,6 @@ NormalizedTick tick(const std::string& symbol, double ltp, std::optional<double>
   t.ask = ask;
   t.sequence = sequence;
   return t;
-}
-
-// `count` 1-minute index bars closing at `close` from 09:15 on 17 March 2025.
-CandleFrame index_bars(int count, double close) {
-  CandleFrame f = test::minute_bars(test::ist_instant(2025, 3, 17, 9, 15, 0), count);
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    f.open[i] = close - 5;
-    f.high[i] = close + 10;
-    f.low[i] = close - 10;
-    f.close[i] = close;
-  }
-  return f;
 }
 
 class TickPipelineTest : public test::TradingAppTest {
@@ -174,7 +161,7 @@ TEST_F(TickPipelineTest, AnIndexTickOutsideTheSessionTakesTheStoresLastClose) {
   clock().set(test::ist_instant(2025, 3, 17, 16, 0, 0));
   engine->on_message(tick(INDEX, 22600.0));
   EXPECT_DOUBLE_EQ(state().derivative_current_price(), 22600.0) << "empty store: the tick's price";
-  candle_store_manager().create_from_dataframe(INDEX, index_bars(10, 22480.0));
+  candle_store_manager().create_from_dataframe(INDEX, test::flat_index_bars(10, 22480.0));
   engine->on_message(tick(INDEX, 22610.0));
   EXPECT_DOUBLE_EQ(state().derivative_current_price(), 22480.0);
   EXPECT_EQ(candle_store_manager().bar_count(INDEX), 10);
@@ -290,7 +277,9 @@ TEST_F(TickPipelineTest, WhileClosedStageTwoBacksOffAndRunsNoPass) {
   engine->set_stage2_token_wait(0.01);
   ASSERT_TRUE(eventually([&] { return sleeper->count("stage2-idle") >= 2; }));
   for (const auto& w : sleeper->waits()) {
-    if (w.what == "stage2-idle") EXPECT_DOUBLE_EQ(w.seconds, TradingApp::STAGE2_IDLE_SLEEP_SECONDS);
+    if (w.what == "stage2-idle") {
+      EXPECT_DOUBLE_EQ(w.seconds, TradingApp::STAGE2_IDLE_SLEEP_SECONDS);
+    }
   }
   engine->on_message(tick(OTHER, 50.0));
   ASSERT_TRUE(eventually([&] { return engine->_tick_queue().empty(); }));
@@ -347,7 +336,7 @@ class HeavyEvaluationTest : public TickPipelineTest {
  protected:
   void SetUp() override {
     TickPipelineTest::SetUp();
-    broker->set_history(index_bars(45, 22500.0));
+    broker->set_history(test::flat_index_bars(45, 22500.0));
     // A strategy of indicator and number sides only.
     engine->signal_engine()->from_dict(Json::parse(R"({
       "BUY_CALL": {"logic": "AND", "enabled": true, "rules": [
@@ -424,7 +413,7 @@ TEST_F(HeavyEvaluationTest, APositionChangeDuringTheJobEvaluatesAgainWithTheLive
 }
 
 TEST_F(HeavyEvaluationTest, OnlyAStrategyWithAColumnSideRunsThePerTickGate) {
-  candle_store_manager().create_from_dataframe(INDEX, index_bars(45, 22500.0));
+  candle_store_manager().create_from_dataframe(INDEX, test::flat_index_bars(45, 22500.0));
   available_signal("WAIT");
   engine->on_message(tick(INDEX, 22700.0));
   engine->_evaluate_tick_close_gate();

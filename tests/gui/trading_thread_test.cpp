@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,8 +21,11 @@
 #include "Utils/errors.h"
 #include "broker/BrokerFactory.h"
 #include "data/trade_state_manager.h"
+#include "db/config_crud.h"
 #include "db/records_crud.h"
 #include "support/trading_app_test.h"
+#include "settings/profit_stoploss_setting.h"
+#include "strategy/strategy_manager.h"
 #include "trade/order_executor.h"
 #include "trade/risk_manager.h"
 #include "trading_thread.h"
@@ -30,6 +34,7 @@ namespace kestrelvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeBroker;
 
 // Every signal of one thread, in the order it reached the GUI thread.
 class Recorder : public QObject {
@@ -118,6 +123,21 @@ class TradingThreadTest : public test::TradingAppTest {
     }
   }
   bool run_finished() { return pump_until([&] { return recorder->has("run_finished"); }); }
+
+  // The active strategy buys a call while the index closes above 22550; the
+  // broker's history closes at 22500.
+  void store_column_strategy() {
+    StrategyManager strategies;
+    ASSERT_TRUE(strategies.save("day", Json::parse(R"({"name": "Day", "timeframe": "1m", "engine": {
+      "BUY_CALL": {"logic": "AND", "enabled": true, "rules": [
+        {"lhs": {"type": "column", "column": "close"}, "op": ">", "rhs": {"type": "scalar", "value": 22550}, "weight": 1}]},
+      "EXIT_CALL": {"logic": "AND", "enabled": true, "rules": [
+        {"lhs": {"type": "column", "column": "close"}, "op": "<", "rhs": {"type": "scalar", "value": 22000}, "weight": 1}]}
+    }})")));
+    ASSERT_TRUE(strategies.activate("day"));
+    broker->set_history(test::flat_index_bars(45, 22500.0));
+  }
+  void stop_during_a_live_entry();
 
   std::shared_ptr<TradingApp> engine;
   std::optional<long long> session_id;  // the trade_sessions row the engine opened
@@ -228,6 +248,162 @@ TEST_F(TradingThreadTest, StopWithAnOpenCallExitsItAndTheShutdownNoticeShowsNoOp
   EXPECT_FALSE(state().current_position().has_value());
 }
 
+// A LIVE entry held in its first wait for a fill; the order fills meanwhile
+// and Stop arrives. The shutdown waits for the entry, which places nothing
+// more and records the filled order, then sells it.
+void TradingThreadTest::stop_during_a_live_entry() {
+  auto& t = make_thread(make_shared(mode_setting(TradingMode::LIVE)));
+  broker->script_orders({test::OrderOutcome::Open});
+  sleeper->gate("fill");
+  t.start();
+  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && state().call_option().has_value(); }));
+  session_id = state().session_id();
+  const std::string symbol = *state().call_option();
+  broker->set_price(symbol, 100.0);
+  std::atomic<bool> entered{false};
+  std::thread entry([&, executor = engine->executor()] { entered = executor->buy_option("Call"); });
+  ASSERT_TRUE(sleeper->wait_until_held("fill"));
+  const auto placed = broker->placed_orders();
+  ASSERT_FALSE(placed.empty());
+  broker->set_order_status(placed.back().order_id, 2);
+  t.request_stop();
+  ASSERT_TRUE(run_finished());
+  entry.join();
+  sleeper->release("fill");
+
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(broker->call_count("place_order"), 1u) << "no second attempt after the stop";
+  EXPECT_EQ(broker->call_count("sell_at_current"), 1u);
+  ASSERT_EQ(recorder->closed.size(), 1u);
+  EXPECT_EQ(recorder->closed[0].first, "Call");
+  const auto rows = orders().list_for_session(*session_id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "CLOSED");
+  EXPECT_EQ(rows[0]["reason_to_exit"], "Manual stop - app exit");
+  EXPECT_FALSE(state().current_position().has_value());
+  EXPECT_EQ(recorder->events.back(), "run_finished");
+}
+
+TEST_F(TradingThreadTest, AStopDuringALiveEntryWaitsForItAndSellsWhatItBought) { stop_during_a_live_entry(); }
+
+TEST_F(TradingThreadTest, StopDuringALiveEntryStress) {
+  for (int round = 0; round < 4 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    stop_during_a_live_entry();
+    thread.reset();
+    engine.reset();
+    broker->clear_calls();
+  }
+}
+
+// A whole PAPER day through the feed: entry on a column rule, confirmation,
+// trailing, the target, a re-entry that waits for its bar, and Stop.
+TEST_F(TradingThreadTest, APaperDayEntersTrailsTakesTheTargetWaitsToReEnterAndStops) {
+  ProfitStoplossSetting pnl;
+  pnl.load();
+  pnl.set_profit_type("TRAILING");
+  pnl.set_tp_percentage(15);
+  pnl.set_stoploss_percentage(7);
+  pnl.set_trailing_activation_pct(10);
+  pnl.set_trailing_sl_at_activation(5);
+  pnl.set_profit_step(2);
+  pnl.set_max_profit(30);
+  ASSERT_TRUE(pnl.save());
+  store_column_strategy();
+
+  auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)));
+  t.start();
+  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && broker->feed_open() && state().call_option(); }));
+  session_id = state().session_id();
+  const std::string index = state().derivative();
+  const std::string ce = *state().call_option();
+  auto index_tick = [&](double price) { broker->emit_tick(FakeBroker::tick_message(index, price)); };
+  auto ce_tick = [&](double bid, double ask) {
+    broker->emit_tick(Json{{"symbol", ce}, {"ltp", (bid + ask) / 2}, {"bid", bid}, {"ask", ask}});
+  };
+  auto rows = [&] { return orders().list_for_session(*session_id); };
+
+  // The first pass fetches the history and evaluates: no signal yet.
+  index_tick(22500.0);
+  ASSERT_TRUE(pump_until([&] { return logs.contains("📊 Dynamic signal: "); }));
+  broker->set_price(ce, 100.0);
+  ce_tick(99.9, 100.0);
+  EXPECT_FALSE(state().current_position().has_value());
+
+  // Sends `tick` until `done` holds (a heavy evaluation finishing in between
+  // may store its own result before the next pass's gate runs again).
+  auto drive = [&](auto&& tick, auto&& done) {
+    return pump_until([&] {
+      if (done()) return true;
+      tick();
+      pump_for(30ms);
+      return done();
+    });
+  };
+  auto holding_call = [&] { return state().current_position() == std::optional<std::string>("Call"); };
+
+  // The close crosses the rule between bar closes: the per-tick gate enters.
+  ASSERT_TRUE(drive([&] { index_tick(22600.0); }, holding_call));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0]["status"], "PENDING");
+  ASSERT_TRUE(drive(
+      [&] {
+        clock().advance(1s);
+        ce_tick(100.0, 100.1);
+      },
+      [&] { return rows()[0]["status"] == "OPEN"; }));
+  const double bought = *state().current_buy_price();
+
+  // Trailing: activation raises the stop, and the row follows.
+  ce_tick(bought * 1.11, bought * 1.11 + 0.1);
+  ASSERT_TRUE(pump_until([&] { return state().trailing_activated(); }));
+  const double stop = *state().stop_loss();
+  EXPECT_GT(stop, bought);
+  ASSERT_TRUE(pump_until([&] { return rows()[0]["stop_loss"] == stop; }));
+
+  // The target of the pass's snapshot is hit.
+  const double target = *state().tp_point();
+  ce_tick(target + 0.5, target + 0.6);
+  ASSERT_TRUE(pump_until([&] { return rows()[0]["status"] == "CLOSED"; }));
+  EXPECT_EQ(rows()[0]["reason_to_exit"], "Call exit: Target profit hit.");
+  EXPECT_GT(rows()[0]["pnl"].get<double>(), 0.0);
+
+  // The same direction again: blocked until a bar has closed since the exit.
+  ASSERT_TRUE(drive([&] { ce_tick(101.9, 102.0); },
+                    [&] { return logs.contains("[ReEntry] Waiting for candles — bars elapsed: -1, required: 1"); }));
+  EXPECT_FALSE(state().current_position().has_value());
+  for (int minute = 1; minute <= 2; ++minute) {
+    clock().set(test::ist_instant(2025, 3, 17, 10, minute, 1));
+    index_tick(22600.0 + minute);
+    ASSERT_TRUE(pump_until([&] { return engine->reentry_guard().record().exit_bars >= minute - 1 || holding_call(); }));
+  }
+  ASSERT_TRUE(drive([&] { index_tick(22603.0); }, holding_call));
+  ASSERT_EQ(rows().size(), 2u);
+  EXPECT_EQ(engine->reentry_guard().reentry_count_today(), 1);
+
+  // Stop exits the second position.
+  t.request_stop();
+  ASSERT_TRUE(run_finished());
+  ASSERT_EQ(rows().size(), 2u);
+  EXPECT_EQ(rows()[1]["status"], "CLOSED");
+  EXPECT_EQ(rows()[1]["reason_to_exit"], "Manual stop - app exit");
+  EXPECT_EQ(recorder->closed.size(), 1u);
+
+  ASSERT_TRUE(telegram.wait_for_texts(6));
+  std::vector<std::string> kinds;
+  for (const auto& text : telegram.texts()) {
+    for (const char* kind : {"*ENTRY*", "*EXIT*", "*STOP REQUESTED*", "*BOT SHUTDOWN*"}) {
+      if (text.find(kind) != std::string::npos) kinds.push_back(kind);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"*ENTRY*", "*EXIT*", "*ENTRY*", "*STOP REQUESTED*", "*EXIT*",
+                                             "*BOT SHUTDOWN*"}));
+  const Json session = sessions().get(*session_id);
+  EXPECT_FALSE(session["ended_at"].is_null());
+  EXPECT_EQ(session["total_trades"], 2);
+  EXPECT_TRUE(pump_until([&] { return engine->running_threads() == 0; }));
+}
+
 TEST_F(TradingThreadTest, StopIsADebugLineOnlyWhenNotRunningOrAlreadyStopping) {
   auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)), 2000);
   t.stop();  // not started
@@ -279,15 +455,23 @@ TEST_F(TradingThreadTest, AnEngineHeldInABrokerCallGetsThreeForceStopsThenFinish
   EXPECT_EQ(recorder->events.back(), "run_finished");
 }
 
-TEST_F(TradingThreadTest, ARiskBreachOfTheEngineReachesTheThreadAndEndsTheRun) {
+TEST_F(TradingThreadTest, ARiskBreachDuringAnAutomaticEntryReachesTheThreadAndEndsTheRun) {
+  // The risk manager's own trading hours end before the exchange's.
+  config_crud().set("market_close_time", "09:30");
+  store_column_strategy();
   auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)));
   t.start();
-  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized"); }));
-  clock().set(test::ist_instant(2025, 3, 17, 16, 0, 0));
-  std::thread entry([e = engine] { e->risk_manager()->should_allow_trade(); });
-  entry.join();
-  ASSERT_TRUE(run_finished());
+  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && broker->feed_open(); }));
+  const std::string index = state().derivative();
+  ASSERT_TRUE(pump_until([&] {
+    if (recorder->has("run_finished")) return true;
+    broker->emit_tick(FakeBroker::tick_message(index, 22600.0));
+    pump_for(30ms);
+    return recorder->has("run_finished");
+  }));
   EXPECT_EQ(recorder->breaches, std::vector<std::string>{"Market is closed"});
+  EXPECT_TRUE(logs.contains("🎯 ENTER_CALL confirmed by BUY_CALL"));
+  EXPECT_FALSE(state().current_position().has_value());
   EXPECT_EQ(recorder->events.back(), "run_finished");
 }
 

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "new_main.h"
 #include "settings/trading_mode_setting.h"
+#include "support/candle_frames.h"
 #include "support/engine_test.h"
 
 namespace kestrelvane::test {
@@ -68,6 +69,18 @@ class StepSleeper final : public Sleeper {
   std::vector<Wait> waits_;
   int permits_ = 0;
 };
+
+// `count` 1-minute index bars closing at `close`, from 09:15 on the fixture's day.
+inline CandleFrame flat_index_bars(int count, double close) {
+  CandleFrame f = minute_bars(ist_instant(2025, 3, 17, 9, 15, 0), count);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    f.open[i] = close - 5;
+    f.high[i] = close + 10;
+    f.low[i] = close - 10;
+    f.close[i] = close;
+  }
+  return f;
+}
 
 class TradingAppTest : public EngineTest {
  protected:
