@@ -35,6 +35,11 @@ class QtPrompter : public Prompter {
     return save ? QFileDialog::getSaveFileName(parent, title, {}, filter)
                 : QFileDialog::getOpenFileName(parent, title, {}, filter);
   }
+  QString file_choice_at(QWidget* parent, const QString& title, const QString& filter, bool save,
+                         const QString& proposed) override {
+    return save ? QFileDialog::getSaveFileName(parent, title, proposed, filter)
+                : QFileDialog::getOpenFileName(parent, title, proposed, filter);
+  }
 };
 
 std::shared_ptr<Prompter>& slot() {
@@ -92,6 +97,21 @@ QString open_file_choice(QWidget* parent, const QString& title, const QString& f
 QString save_file_choice(QWidget* parent, const QString& title, const QString& filter) {
   auto keep = slot();
   return keep->file_choice(parent, title, filter, true);
+}
+
+QString open_file_choice_at(QWidget* parent, const QString& title, const QString& filter, const QString& proposed) {
+  auto keep = slot();
+  return keep->file_choice_at(parent, title, filter, false, proposed);
+}
+QString save_file_choice_at(QWidget* parent, const QString& title, const QString& filter, const QString& proposed) {
+  auto keep = slot();
+  return keep->file_choice_at(parent, title, filter, true, proposed);
+}
+
+QString ScriptedPrompter::file_choice_at(QWidget* parent, const QString& title, const QString& filter, bool save,
+                                         const QString& proposed) {
+  proposed_files.push_back(proposed);
+  return file_choice(parent, title, filter, save);
 }
 
 void ScriptedPrompter::box(QWidget*, BoxKind kind, const QString& title, const QString& text) {

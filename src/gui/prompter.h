@@ -36,6 +36,12 @@ class Prompter {
                                             const QString& initial) = 0;
   // The chosen path, or "" when cancelled.
   virtual QString file_choice(QWidget* parent, const QString& title, const QString& filter, bool save) = 0;
+  // The same with a proposed file (a bare name opens in the working folder).
+  virtual QString file_choice_at(QWidget* parent, const QString& title, const QString& filter, bool save,
+                                 const QString& proposed) {
+    (void)proposed;
+    return file_choice(parent, title, filter, save);
+  }
 };
 
 // The question box the real prompter shows (Yes and No, plus Cancel when
@@ -56,6 +62,8 @@ std::optional<QString> text_input(QWidget* parent, const QString& title, const Q
                                   const QString& initial = {});
 QString open_file_choice(QWidget* parent, const QString& title, const QString& filter = {});
 QString save_file_choice(QWidget* parent, const QString& title, const QString& filter = {});
+QString open_file_choice_at(QWidget* parent, const QString& title, const QString& filter, const QString& proposed);
+QString save_file_choice_at(QWidget* parent, const QString& title, const QString& filter, const QString& proposed);
 
 // Records every prompt; questions, inputs and file choices take the next
 // scripted answer (questions "No", three-way questions "Cancel", inputs
@@ -73,6 +81,8 @@ class ScriptedPrompter : public Prompter {
   std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
                                     const QString& initial) override;
   QString file_choice(QWidget* parent, const QString& title, const QString& filter, bool save) override;
+  QString file_choice_at(QWidget* parent, const QString& title, const QString& filter, bool save,
+                         const QString& proposed) override;
 
   std::vector<Shown> shown;  // boxes, in order
   std::vector<QString> asked;  // titles of questions, inputs and file choices
@@ -81,6 +91,7 @@ class ScriptedPrompter : public Prompter {
   std::deque<Answer> choices;  // for question_with_cancel
   std::deque<std::optional<QString>> inputs;
   std::deque<QString> files;
+  std::vector<QString> proposed_files;  // what each file choice proposed
   // Runs after a box is recorded, as if the user closed it then.
   std::function<void(const Shown&)> on_box;
 };
