@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QThread>
@@ -133,7 +134,6 @@ std::filesystem::path sample_file(std::size_t bytes) {
 std::unique_ptr<QWidget> log_file(bool loaded) {
   const auto path = sample_file(loaded ? (1u << 20) : (8u << 20));
   LogViewerSettings s;
-  auto gate = std::make_shared<std::pair<std::mutex, bool>>();
   if (!loaded) {
     // Held at its first progress report: the loading line and bar show.
     s.index_gate = [] { QThread::msleep(300); };

@@ -738,19 +738,8 @@ void LogPopup::cleanup() {
     } catch (const std::exception& e) {
       log().warning("Failed to stop stats timer: {}", e.what());
     }
-    if (file_mode_) {
-      // The file view ends: its index and mapping are released.
-      stop_worker();
-      file_mode_ = false;
-      file_pending_.clear();
-      file_sources_.clear();
-      file_record_count_ = 0;
-      file_counts_.fill(0);
-      file_loading_ = false;
-      file_error_.clear();
-      progress_->hide();
-      open_btn_->setText("📂 Open File");
-    }
+    // The file view ends: its index and mapping are released.
+    if (file_mode_) end_file_view();
     kept_.clear();
     pending_ = 0;
     sources_.clear();
@@ -774,6 +763,8 @@ void LogPopup::showEvent(QShowEvent* event) {
     paused_ = false;
     if (pause_btn_) pause_btn_->setText("⏸️ Pause");
     _process_batch();
+    // A file view filled while hidden opens on its newest records.
+    if (file_mode_) view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
   } catch (const std::exception& e) {
     log().error("[LogPopup.showEvent] Failed: {}", e.what());
   }
@@ -819,14 +810,9 @@ void LogPopup::on_open_clicked() {
 
 void LogPopup::open_file(const QString& path) {
   try {
-    stop_worker();
+    end_file_view();
     file_mode_ = true;
     file_name_ = QFileInfo(path).fileName();
-    file_pending_.clear();
-    file_sources_.clear();
-    file_record_count_ = 0;
-    file_counts_.fill(0);
-    file_error_.clear();
     file_loading_ = true;
     view_->clear();
     progress_->setValue(0);
@@ -846,7 +832,7 @@ void LogPopup::open_file(const QString& path) {
   }
 }
 
-void LogPopup::show_live() {
+void LogPopup::end_file_view() {
   stop_worker();
   file_mode_ = false;
   file_pending_.clear();
@@ -857,6 +843,10 @@ void LogPopup::show_live() {
   file_error_.clear();
   progress_->hide();
   open_btn_->setText("📂 Open File");
+}
+
+void LogPopup::show_live() {
+  end_file_view();
   _update_source_combo();
   read_filter_state();
   view_->clear();

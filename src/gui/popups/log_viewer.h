@@ -191,6 +191,7 @@ class LogPopup : public ThemedDialog {
     std::size_t max = 0;
     std::uint64_t generation = 0;
   };
+  void end_file_view();
   void start_worker();
   void stop_worker();
   void worker_loop();

@@ -127,7 +127,7 @@ QWidget* DynamicSignalDebugPopup::build_title_bar() {
     b->setCursor(Qt::PointingHandCursor);
     b->setToolTip(tip);
     b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none; border-radius: 14px; "
-                             "font-size: %2pt; font-weight: bold; }"
+                             "font-size: %2pt; font-weight: bold; padding: 0; min-width: 28px; min-height: 28px; }"
                              "QPushButton:hover { background: %3; color: %4; }")
                          .arg(_tok("TEXT_DIM"))
                          .arg(tsize("SIZE_BODY"))

@@ -256,7 +256,7 @@ RuleSides _split_sides(const std::string& rule) {
   return {"?", rule, ""};
 }
 
-std::string title_case(std::string_view text) {
+std::string word_title_case(std::string_view text) {
   std::string out(text);
   bool in_word = false;
   for (char& c : out) {
@@ -281,7 +281,7 @@ std::pair<std::string, std::string> _parse_side_expr(const std::string& text) {
   std::string tag = m[2].matched ? m[2].str() : (m[3].matched ? m[3].str() : std::string());
   if (tag.empty()) return {name, ""};
   const std::string_view* pretty = sub_pretty(tag);
-  return {name, pretty ? std::string(*pretty) : title_case(tag)};
+  return {name, pretty ? std::string(*pretty) : word_title_case(tag)};
 }
 
 std::string _fmt_val(const Json& value) {

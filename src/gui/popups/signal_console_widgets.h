@@ -66,7 +66,7 @@ RuleSides _split_sides(const std::string& rule);
 // (LHS Ind., Sub-col) of one side's text.
 std::pair<std::string, std::string> _parse_side_expr(const std::string& text);
 // Every run of letters with its first letter in upper case, the rest lower.
-std::string title_case(std::string_view text);
+std::string word_title_case(std::string_view text);
 
 // "—" for nothing and non-finite numbers; 10,000 / 250.00 / 1.5000 / 0.500000.
 std::string _fmt_val(const Json& value);
