@@ -1,0 +1,238 @@
+#include "gui/gui_logging.h"
+#include "gui/popups/stats_widget.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Utils/time_utils.h"
+#include "data/trade_state_manager.h"
+#include "support/gui/feed_rig.h"
+#include "support/gui/popup_fixture.h"
+
+namespace kestrelvane {
+namespace {
+
+using test::PopupTest;
+
+TEST(DashboardFormulas, RiskMtfDurationUtilisationAndBars) {
+  struct Risk {
+    double p;
+    double L;
+    double remaining;
+    int used;
+    bool blocked;
+  };
+  const Risk risks[] = {
+      {-450, -500, 50, 90, false}, {-500, -500, 0, 100, true}, {-300, -500, 200, 60, false}, {120, -500, 500, 0, false},
+  };
+  for (const auto& r : risks) {
+    auto f = risk_figures(r.p, r.L, 10, 3);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_DOUBLE_EQ(f->remaining, r.remaining) << r.p;
+    EXPECT_EQ(f->loss_used, r.used) << r.p;
+    EXPECT_EQ(f->blocked, r.blocked) << r.p;
+    EXPECT_EQ(f->trades_remaining, 7);
+    EXPECT_EQ(f->trade_usage, 30);
+  }
+  EXPECT_FALSE(risk_figures(-10, 0, 10, 0).has_value());
+  EXPECT_FALSE(risk_figures(10, -500, 0, 0).has_value());
+  EXPECT_EQ(level_chunk(90).first, std::string("RED"));
+  EXPECT_EQ(level_chunk(60).first, std::string("YELLOW"));
+  EXPECT_EQ(level_chunk(40).first, std::string("BLUE"));
+
+  const Json mixed = {{"1", "BULLISH"}, {"5", "BULLISH"}, {"15", "BEARISH"}};
+  const std::tuple<Json, const char*, const char*, const char*> mtf[] = {
+      {mixed, "BUY_CALL", "2/3 ✓", "positive"}, {mixed, "BUY_PUT", "1/3 ⚠️", "warning"},
+      {Json::object(), "BUY_CALL", "0/3 ⚠️", "value"}, {mixed, "WAIT", "0/3", "value"},
+  };
+  for (const auto& [results, signal, text, cls] : mtf) {
+    auto [t, c] = mtf_agreement(results, signal);
+    EXPECT_EQ(t, text) << signal;
+    EXPECT_EQ(c, cls) << signal;
+  }
+  EXPECT_EQ(duration_text(3900), "01:05");
+  EXPECT_EQ(duration_text(300), "05m");
+  EXPECT_EQ(duration_text(0), "00m");
+  EXPECT_EQ(duration_text(86400 + 300), "05m");
+  EXPECT_EQ(active_time_text(3900), "1h 5m");
+  EXPECT_EQ(active_time_text(300), "0h 5m");
+  EXPECT_EQ(utilisation_percent(195, 65), 60);
+  EXPECT_EQ(utilisation_percent(130, 65), 40);
+  EXPECT_EQ(utilisation_percent(65, 65), 20);
+  EXPECT_EQ(utilisation_percent(3, 0), 60);
+  const std::tuple<double, int, const char*> conf[] = {
+      {0.6, 60, "GREEN"}, {0.59, 59, "YELLOW"}, {0.42, 42, "YELLOW"}, {0.41, 41, "RED"}, {0.58, 57, "YELLOW"}};
+  for (const auto& [c, pct, token] : conf) {
+    const int v = static_cast<int>(std::trunc(c * 100.0));
+    EXPECT_EQ(v, pct) << c;
+    EXPECT_EQ(confidence_chunk(v, 0.6).first, std::string(token)) << c;
+  }
+  EXPECT_EQ(debug_value_text(std::string(60, 'x')), QString(50, 'x') + "...");
+  EXPECT_EQ(debug_value_text(false), "False");
+}
+
+class DashboardTest : public PopupTest {
+ protected:
+  StatsSettings counted() {
+    StatsSettings s;
+    s.first_refresh_ms = 600000;
+    s.snapshot_source = [this] {
+      ++reads;
+      return std::make_pair(state_manager().get_snapshot(), state_manager().get_position_snapshot());
+    };
+    return s;
+  }
+  static QString text(StatsWidget& w, const char* key) { return w.label(key)->text(); }
+  static QString cls(StatsWidget& w, const char* key) { return w.label(key)->property("cssClass").toString(); }
+
+  int reads = 0;
+  test::ScopedFakeClock clock{test::ist_instant(2026, 12, 15, 11, 0, 0)};
+};
+
+TEST_F(DashboardTest, FlatStateAndAnOpenPositionNearTheLimit) {
+  StatsWidget w(nullptr, true, counted());
+  w.refresh();
+  const std::pair<const char*, const char*> flat[] = {
+      {"current_position", "None"}, {"current_trade_confirmed", "✗"}, {"order_pending", "✗"},
+      {"positions_hold", "0"},      {"current_buy_price", "--"},      {"current_price", "--"},
+      {"highest_current_price", "--"}, {"current_pnl", "--"},       {"percentage_change", "--"},
+      {"reason_to_exit", "None"},   {"current_trade_started_time", "--:--"}, {"trade_duration", "0m"},
+      {"risk_blocked", "✅ Active"}, {"current_pcr", "0.000"},       {"current_pcr_vol", "--"},
+      {"market_trend", "◆ NEUT"},
+  };
+  for (const auto& [key, want] : flat) EXPECT_EQ(text(w, key), want) << key;
+
+  auto& s = state_manager().get_state();
+  s.set_current_position("Call");
+  s.set_max_daily_loss(-500.0);
+  s.set_current_pnl(-450.0);
+  s.set_current_price(101.5);
+  s.set_lot_size(65);
+  s.set_positions_hold(195);
+  s.set_current_trade_started_time(DateTime::naive(std::chrono::local_days{} + std::chrono::hours(0)));
+  clock->advance(std::chrono::seconds(1));
+  w.refresh();
+  EXPECT_EQ(text(w, "risk_current_pnl"), "₹-450.00");
+  EXPECT_EQ(cls(w, "risk_current_pnl"), "negative");
+  EXPECT_EQ(text(w, "risk_loss_remaining"), "₹50.00");
+  EXPECT_EQ(text(w, "risk_max_loss"), "₹500");
+  EXPECT_EQ(w.progress("loss_progress")->value(), 90);
+  EXPECT_EQ(text(w, "risk_blocked"), "✅ Active");
+  EXPECT_EQ(cls(w, "risk_blocked"), "positive");
+  EXPECT_EQ(w.progress("position_progress")->value(), 60);
+  s.set_current_pnl(-500.0);
+  clock->advance(std::chrono::seconds(1));
+  w.refresh();
+  EXPECT_EQ(text(w, "risk_blocked"), "⚠️ BLOCKED");
+  EXPECT_EQ(cls(w, "risk_blocked"), "negative");
+  EXPECT_EQ(w.progress("loss_progress")->value(), 100);
+  s.set_positions_hold(130);
+  clock->advance(std::chrono::seconds(1));
+  w.refresh();
+  EXPECT_EQ(w.progress("position_progress")->value(), 40);
+}
+
+TEST_F(DashboardTest, StartedTimeDurationAndActiveTime) {
+  StatsWidget w(nullptr, true, counted());
+  auto& s = state_manager().get_state();
+  const auto now = ist_now();
+  s.set_current_trade_started_time(DateTime::naive(now.local() - std::chrono::minutes(65)));
+  s.set_current_price(100.0);
+  w.refresh();
+  EXPECT_EQ(text(w, "trade_duration"), "01:05");
+  EXPECT_EQ(text(w, "adv_active_time"), "1h 5m");
+  s.set_current_trade_started_time(DateTime::naive(now.local() - std::chrono::minutes(5)));
+  s.set_current_price(std::nullopt);
+  clock->advance(std::chrono::seconds(1));
+  w.refresh();
+  EXPECT_EQ(text(w, "trade_duration"), "01:05");  // kept without a current price
+  EXPECT_EQ(text(w, "adv_active_time"), "0h 5m");
+}
+
+TEST_F(DashboardTest, CacheResizeCleanupAndDebugList) {
+  StatsWidget w(nullptr, true, counted());
+  w.refresh();
+  clock->advance(std::chrono::milliseconds(50));
+  w.refresh();
+  EXPECT_EQ(reads, 1);
+  clock->advance(std::chrono::milliseconds(150));
+  w.refresh();
+  EXPECT_EQ(reads, 2);
+
+  w.resize(800, 600);
+  w._handle_resize(800);
+  const int before = w.compact_switches();
+  for (int width : {590, 500, 400, 590}) w._handle_resize(width);
+  EXPECT_TRUE(w.is_small_window());
+  EXPECT_EQ(w.compact_switches(), before + 1);
+  EXPECT_FALSE(w.tab_widget()->styleSheet().isEmpty());
+  w._handle_resize(600);
+  EXPECT_FALSE(w.is_small_window());
+  EXPECT_TRUE(w.tab_widget()->styleSheet().isEmpty());
+
+  // Debug rows: sorted, nothing skipped, flags as text, no token anywhere.
+  state_manager().get_state().set_reason_to_exit(std::string(60, 'r'));
+  clock->advance(std::chrono::seconds(1));
+  w.refresh();
+  QStringList keys;
+  QString all;
+  for (int i = 0; i < w.debug_layout()->count(); ++i)
+    if (auto* row = w.debug_layout()->itemAt(i)->widget()) {
+      keys << row->objectName();
+      all += row->findChild<QLabel*>("debugValue")->text() + "\n";
+    }
+  QStringList sorted = keys;
+  sorted.sort();
+  EXPECT_EQ(keys, sorted);
+  EXPECT_FALSE(keys.contains("call_option"));  // nothing
+  EXPECT_TRUE(keys.contains("order_pending"));
+  EXPECT_TRUE(all.contains(QString(50, 'r') + "..."));
+  EXPECT_FALSE(keys.contains("access_token"));
+
+  QSignalSpy spy(&w, &StatsWidget::data_refreshed);
+  w.cleanup();
+  state_manager().get_state().set_current_position("Put");
+  clock->advance(std::chrono::seconds(1));
+  w.refresh();
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(w.label("current_position"), nullptr);
+}
+
+TEST_F(DashboardTest, StandaloneClockPopupTradesTodayAndErrorCard) {
+  StatsSettings s = counted();
+  s.clock_ms = 10;
+  StatsWidget alone(nullptr, false, s);
+  ASSERT_NE(alone.time_label(), nullptr);
+  EXPECT_TRUE(alone.time_label()->text().isEmpty());
+  EXPECT_TRUE(wait_for([&] { return alone.time_label()->text() == "🕒 11:00:00"; }));
+  StatsWidget embedded(nullptr, true, counted());
+  EXPECT_EQ(embedded.time_label(), nullptr);
+  EXPECT_EQ(embedded.time_timer(), nullptr);
+
+  test::FakeEngineView engine;
+  engine.set_risk_summary(Json{{"trades_today", 3}});
+  StatsPopup popup(nullptr, &engine, counted());
+  ASSERT_NE(popup.stats_widget, nullptr);
+  popup.refresh();
+  EXPECT_EQ(popup.stats_widget->label("risk_trades_today")->text(), "3");
+  EXPECT_EQ(popup.stats_widget->label("risk_trades_remaining")->text(), "7");
+  EXPECT_EQ(popup.stats_widget->progress("trade_progress")->value(), 30);
+  popup.show();
+  popup.close_button()->click();
+  EXPECT_FALSE(popup.isVisible());
+  EXPECT_NE(popup.stats_widget->label("risk_trades_today"), nullptr);  // a close keeps everything
+
+  StatsPopup broken(nullptr, nullptr, counted(), PopupTestHooks{"_init_ui"});
+  EXPECT_TRUE(broken.is_error_card());
+  broken.show();
+  broken.close_button()->click();
+  EXPECT_FALSE(broken.isVisible());
+}
+
+}  // namespace
+}  // namespace kestrelvane
