@@ -86,9 +86,9 @@ void BM_FilterAMillionRecords(benchmark::State& st) {
   LogFilter f;
   f.level = 3;
   f.any_source = false;
-  f.source = "Src7.method";
-  f.text = "number 9";
-  f.text_lower = "number 9";
+  f.source = "Src8.method";
+  f.text = "number 1";
+  f.text_lower = "number 1";
   std::vector<std::uint32_t> out;
   for (auto _ : st) {
     index.newest_matching(f, 20000, out);

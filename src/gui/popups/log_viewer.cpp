@@ -85,22 +85,22 @@ void LogHighlighter::_init_rules() {
       return f;
     };
     rules.push_back({QRegularExpression(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3})"),
-                     fmt(token_colour(*pal, "TEXT_DISABLED"), false)});
-    rules.push_back({QRegularExpression(R"(\[.*?\])"), fmt(token_colour(*pal, "TEXT_DIM"), false)});
+                     fmt(token_colour(*pal, "TEXT_DISABLED"), false), ","});
+    rules.push_back({QRegularExpression(R"(\[.*?\])"), fmt(token_colour(*pal, "TEXT_DIM"), false), "["});
     for (const char* name : kLevelNames) {
       const QColor colour = level_colors_[name];
-      rules.push_back({QRegularExpression(QString("\\b%1\\b").arg(name)), fmt(colour, true)});
-      rules.push_back({QRegularExpression(QString("\\| %1 \\|").arg(name)), fmt(colour, true)});
+      rules.push_back({QRegularExpression(QString("\\b%1\\b").arg(name)), fmt(colour, true), name});
+      rules.push_back({QRegularExpression(QString("\\| %1 \\|").arg(name)), fmt(colour, true), name});
     }
     for (const auto& [word, token] : kSourceWords) {
       (void)token;
-      rules.push_back({QRegularExpression(QString("\\b%1\\b").arg(word)), fmt(source_colors_[word], true)});
+      rules.push_back({QRegularExpression(QString("\\b%1\\b").arg(word)), fmt(source_colors_[word], true), word});
     }
     rules.push_back({QRegularExpression(R"(\b\d+\.?\d*\b)"), fmt(token_colour(*pal, "BLUE"), std::nullopt)});
     const QColor red = token_colour(*pal, "RED");
-    rules.push_back({QRegularExpression(R"(Traceback \(most recent call last\))"), fmt(red, true)});
-    rules.push_back({QRegularExpression(R"(  File .*, line \d+, in .*)"), fmt(red, true)});
-    rules.push_back({QRegularExpression(R"(^    .*$)"), fmt(red, true)});
+    rules.push_back({QRegularExpression(R"(Traceback \(most recent call last\))"), fmt(red, true), "Traceback"});
+    rules.push_back({QRegularExpression(R"(  File .*, line \d+, in .*)"), fmt(red, true), "  File "});
+    rules.push_back({QRegularExpression(R"(^    .*$)"), fmt(red, true), "    "});
     rules_ = std::move(rules);
   } catch (const std::exception& e) {
     log().error("[LogHighlighter._init_rules] Failed: {}", e.what());
@@ -124,6 +124,7 @@ void LogHighlighter::apply_theme(const QString&) {
 
 void LogHighlighter::highlightBlock(const QString& text) {
   for (const Rule& rule : rules_) {
+    if (!rule.needle.isEmpty() && !text.contains(rule.needle)) continue;
     auto it = rule.pattern.globalMatch(text);
     while (it.hasNext()) {
       auto m = it.next();
@@ -401,13 +402,15 @@ void LogPopup::_process_batch() {
     if (paused_ || !view_) return;
     int shown = 0;
     const bool blocked = view_->blockSignals(true);
+    // The pass's lines go in as one insert: the view lays out once per tick.
+    QStringList lines;
     try {
       if (file_mode_) {
         while (!file_pending_.empty() && shown < kBatch) {
           Entry e = std::move(file_pending_.front());
           file_pending_.pop_front();
           if (_should_show_message(e)) {
-            append_to_view(e.text);
+            lines << e.text;
             ++shown;
           }
         }
@@ -416,11 +419,12 @@ void LogPopup::_process_batch() {
           const Entry& e = kept_[kept_.size() - pending_];
           --pending_;
           if (_should_show_message(e)) {
-            append_to_view(e.text);
+            lines << e.text;
             ++shown;
           }
         }
       }
+      if (!lines.isEmpty()) append_to_view(lines.join('\n'));
     } catch (const std::exception& e) {
       log().error("Failed to append message: {}", e.what());
     }

@@ -58,6 +58,8 @@ class LogHighlighter : public QSyntaxHighlighter, protected ThemedMixin {
   struct Rule {
     QRegularExpression pattern;
     QTextCharFormat format;
+    // A text every match holds: lines without it skip the pattern.
+    QString needle;
   };
   const std::vector<Rule>& rules() const { return rules_; }
   const std::map<QString, QColor>& level_colors() const { return level_colors_; }
