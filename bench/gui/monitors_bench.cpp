@@ -17,6 +17,9 @@
 #include "data/trade_state_manager.h"
 #include "gui/popups/log_viewer.h"
 #include "gui/popups/signal_console.h"
+#include "gui/popups/stats_widget.h"
+#include "gui/profit_loss/daily_pnl_widget.h"
+#include <thread>
 #include "strategy/indicator_cache.h"
 
 namespace kestrelvane {
@@ -198,6 +201,39 @@ void BM_ConsoleRefreshFiveGroupsOfTenRules(benchmark::State& st) {
   for (auto _ : st) popup.refresh();
 }
 BENCHMARK(BM_ConsoleRefreshFiveGroupsOfTenRules)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrelvane
+
+namespace kestrelvane {
+namespace {
+
+void BM_DashboardRefreshAllTabs(benchmark::State& st) {
+  auto& s = state_manager().get_state();
+  s.set_current_position("Call");
+  s.set_current_pnl(-120.0);
+  s.set_mtf_results(Json{{"1", "BULLISH"}, {"5", "BEARISH"}, {"15", "NEUTRAL"}});
+  StatsSettings settings;
+  settings.first_refresh_ms = 100000000;
+  StatsWidget w(nullptr, true, settings);
+  double pnl = 0.0;
+  for (auto _ : st) {
+    s.set_current_pnl(pnl += 1.0);  // a new value each time
+    std::this_thread::sleep_for(std::chrono::milliseconds(0));
+    w.refresh();
+  }
+}
+BENCHMARK(BM_DashboardRefreshAllTabs)->Unit(benchmark::kMillisecond);
+
+void BM_StripUnrealizedUpdate(benchmark::State& st) {
+  DailyPnLSettings settings;
+  settings.reset_check_ms = 100000000;
+  settings.unrealized_ms = 100000000;
+  DailyPnLWidget w(nullptr, nullptr, nullptr, settings);
+  double v = 0.0;
+  for (auto _ : st) w.on_unrealized_update(v += 1.5);
+}
+BENCHMARK(BM_StripUnrealizedUpdate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrelvane
