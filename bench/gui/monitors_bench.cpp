@@ -20,6 +20,8 @@
 #include "gui/popups/stats_widget.h"
 #include "gui/profit_loss/daily_pnl_widget.h"
 #include <thread>
+
+#include "support/temp_data_dir.h"
 #include "strategy/indicator_cache.h"
 
 namespace kestrelvane {
@@ -226,6 +228,7 @@ void BM_DashboardRefreshAllTabs(benchmark::State& st) {
 BENCHMARK(BM_DashboardRefreshAllTabs)->Unit(benchmark::kMillisecond);
 
 void BM_StripUnrealizedUpdate(benchmark::State& st) {
+  test::TempDataDir data;  // the strip reads and writes its rows there, never in the working folder
   DailyPnLSettings settings;
   settings.reset_check_ms = 100000000;
   settings.unrealized_ms = 100000000;
