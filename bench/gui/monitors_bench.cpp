@@ -21,6 +21,9 @@
 #include "gui/profit_loss/daily_pnl_widget.h"
 #include <thread>
 
+#include "db/connector.h"
+#include "db/records_crud.h"
+#include "db/storage_time.h"
 #include "support/temp_data_dir.h"
 #include "strategy/indicator_cache.h"
 
@@ -237,6 +240,33 @@ void BM_StripUnrealizedUpdate(benchmark::State& st) {
   for (auto _ : st) w.on_unrealized_update(v += 1.5);
 }
 BENCHMARK(BM_StripUnrealizedUpdate)->Unit(benchmark::kMicrosecond);
+
+// The start-up load of a day with 500 closed orders among 100,000 older ones.
+void BM_StripStartUpLoad(benchmark::State& st) {
+  // Filled once: the runner calls this function more than once.
+  static test::TempDataDir data;
+  static bool filled = false;
+  auto db = get_db();
+  const long long session = filled ? 0 : sessions().create("PAPER");
+  if (!filled) db->execute("BEGIN");
+  const std::string today = storage_time::date(0);
+  for (int i = 0; !filled && i < 100500; ++i) {
+    const std::string day = i < 100000 ? storage_time::date(-1 - i / 500) : today;
+    db->execute(
+        "INSERT INTO orders (session_id, symbol, position_type, quantity, pnl, status, exited_at) "
+        "VALUES (?, 'NIFTY24DEC22500CE', 'Call', 65, ?, 'CLOSED', ?)",
+        {Json(session), Json((i % 7) * 10.0 - 30.0), Json(day + "T10:" + std::to_string(10 + i % 50) + ":00")});
+  }
+  if (!filled) db->execute("COMMIT");
+  filled = true;
+  DailyPnLSettings settings;
+  settings.reset_check_ms = 100000000;
+  settings.unrealized_ms = 100000000;
+  DailyPnLWidget w(nullptr, nullptr, nullptr, settings);
+  for (auto _ : st) w.manual_refresh();
+  st.counters["trades"] = static_cast<double>(w.trades());
+}
+BENCHMARK(BM_StripStartUpLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrelvane

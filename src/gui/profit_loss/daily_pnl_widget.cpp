@@ -244,9 +244,9 @@ bool DailyPnLWidget::_load_today_pnl_from_orders() {
   try {
     // Exit order (exited_at, then id) is the order the trades closed in, so
     // peak and drawdown agree with the live arithmetic; the range on
-    // exited_at lets the index serve the day.
+    // exited_at lets its index serve the day ("+status" keeps the status index out).
     const auto rows = get_db()->fetchall(
-        "SELECT pnl FROM orders WHERE status='CLOSED' AND exited_at >= ? AND exited_at < ? ORDER BY exited_at, id",
+        "SELECT pnl FROM orders WHERE +status='CLOSED' AND exited_at >= ? AND exited_at < ? ORDER BY exited_at, id",
         {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")});
     if (rows.empty()) return false;
     double sum = 0.0;
