@@ -20,6 +20,12 @@ find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 # feature macros it was built with, so take them from pkg-config.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets Test WebEngineWidgets)
+# The backtest equity curve's plot; without it the chart paints the curve itself.
+option(KESTREL_EQUITY_PLOT "Draw the backtest equity curve with QCustomPlot" ON)
+if(KESTREL_EQUITY_PLOT)
+  find_package(Qt5 5.15 REQUIRED COMPONENTS PrintSupport)
+  find_package(QCustomPlot REQUIRED)
+endif()
 if(KESTREL_TESTS)
   find_package(GTest REQUIRED)
 endif()
