@@ -25,10 +25,7 @@ using backtest_ui::tok;
 
 namespace {
 
-const Logger& log() {
-  static const Logger l = get_logger("backtest.backtest_window");
-  return l;
-}
+const Logger& log() { return backtest_ui::window_log(); }
 
 const char* const GROUPS[] = {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"};
 

@@ -1,3 +1,5 @@
+#include "gui/gui_logging.h"
+
 #include "backtest/gui/backtest_widgets.h"
 
 #include <string>
@@ -16,6 +18,11 @@ std::string palette_text(std::string_view token, std::string_view fallback) {
 }
 
 }  // namespace
+
+const Logger& window_log() {
+  static const Logger l = get_logger("backtest.backtest_window");
+  return l;
+}
 
 QColor qcolor(std::string_view token, std::string_view fallback) {
   const std::string hex = palette_text(token, fallback);

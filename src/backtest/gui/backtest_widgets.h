@@ -23,7 +23,14 @@
 #include "Utils/date_time.h"
 #include "gui/dialog_base.h"
 
+namespace kestrelvane {
+class Logger;
+}
+
 namespace kestrelvane::backtest_ui {
+
+// The backtest window module's logger.
+const Logger& window_log();
 
 // The token's colour for a style sheet (#RRGGBB, or rgba() for the palette's
 // eight-digit colours); `fallback` when the palette lacks `token`.

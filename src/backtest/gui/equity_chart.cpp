@@ -26,10 +26,7 @@ using backtest_ui::tok;
 
 namespace {
 
-const Logger& log() {
-  static const Logger l = get_logger("backtest.backtest_window");
-  return l;
-}
+const Logger& log() { return backtest_ui::window_log(); }
 
 template <typename W>
 void follow_theme(W* widget) {
