@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
@@ -287,7 +288,7 @@ void MultiTimeframeAnalysisTab::_export_current() {
     return;
   }
   const QString proposed = "analysis_" + label + "_" + to_qstring(local_file_stamp()) + ".csv";
-  const QString path = save_file_as(this, "Save " + label + " Analysis", proposed, "CSV Files (*.csv)");
+  const QString path = save_file_choice_at(this, "Save " + label + " Analysis", "CSV Files (*.csv)", proposed);
   if (path.isEmpty()) return;
   std::optional<std::string> problem;
   try {
@@ -311,9 +312,23 @@ void MultiTimeframeAnalysisTab::_export_all() {
   export_analysis_to_chosen_folder(this, analysis_data, "analysis", "Done");
 }
 
+namespace {
+FolderChooser& folder_chooser() {
+  static FolderChooser chooser;
+  return chooser;
+}
+}  // namespace
+
+void set_folder_chooser(FolderChooser chooser) { folder_chooser() = std::move(chooser); }
+
+QString choose_export_folder(QWidget* parent, const QString& title) {
+  if (folder_chooser()) return folder_chooser()(parent, title);
+  return QFileDialog::getExistingDirectory(parent, title);
+}
+
 int export_analysis_to_chosen_folder(QWidget* parent, const AnalysisData& data, const std::string& prefix,
                                      const QString& done_title) {
-  const QString folder = folder_choice(parent, "Select Export Directory");
+  const QString folder = choose_export_folder(parent, "Select Export Directory");
   if (folder.isEmpty()) return 0;
   if (const auto problem = folder_write_problem(to_std(folder))) {
     warning(parent, "Export Failed", "Cannot write to " + folder + ": " + to_qstring(*problem));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include "backtest/backtest_analysis.h"
@@ -63,6 +64,12 @@ class MultiTimeframeAnalysisTab : public QWidget, protected ThemedMixin {
 // and one file per label named after the strategy entry, then "Export Complete".
 // Gives the number of files written.
 int _export_analysis(QWidget* parent, const AnalysisData& data, const QString& strategy_entry_text);
+
+// The exports' folder chooser ("" when cancelled); a test installs its own,
+// an empty one restores the standard folder dialog.
+using FolderChooser = std::function<QString(QWidget* parent, const QString& title)>;
+void set_folder_chooser(FolderChooser chooser);
+QString choose_export_folder(QWidget* parent, const QString& title);
 
 // Shared by "Export All" and the window's export: the folder choice, the
 // writable check ("Export Failed"), the files and the closing box.

@@ -37,9 +37,16 @@ class AnalysisTabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_prompter(prompts_);
+    // Folder choices are answered from the same script as file choices.
+    set_folder_chooser([p = prompts_](QWidget* parent, const QString& title) {
+      return p->file_choice(parent, title, {}, false);
+    });
     fs::create_directories(folder());
   }
-  void TearDown() override { set_prompter(nullptr); }
+  void TearDown() override {
+    set_folder_chooser({});
+    set_prompter(nullptr);
+  }
   fs::path folder() const { return dir_.path() / "exports"; }
 
   std::shared_ptr<ScriptedPrompter> prompts_ = std::make_shared<ScriptedPrompter>();
@@ -154,7 +161,7 @@ TEST_F(AnalysisTabTest, ExportOfOneLabel) {
   tab.timeframe_combo->setCurrentText("5m");
   tab.export_btn->click();  // cancelled
   EXPECT_THAT(prompts_->asked, ElementsAre("Save 5m Analysis"));
-  EXPECT_THAT(prompts_->proposed, ElementsAre("analysis_5m_20250106_153102.csv"));
+  EXPECT_THAT(prompts_->proposed_files, ElementsAre("analysis_5m_20250106_153102.csv"));
   EXPECT_EQ(prompts_->shown.size(), 1u);
 
   const QString path = QString::fromStdString((folder() / "mine.csv").string());
