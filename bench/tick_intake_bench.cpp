@@ -55,6 +55,7 @@ struct Rig {
     run_startup_check();
     broker = std::make_shared<test::NiceFakeBroker>();
     broker->set_price(INDEX, 22500.0);
+    BrokerFactory::registered("fyers");  // the built-in adapters first, so ours replaces theirs
     BrokerFactory::register_broker("fyers", [b = broker](TradeState*, std::shared_ptr<BrokerageSetting>) {
       return std::static_pointer_cast<BaseBroker>(b);
     });
@@ -157,7 +158,10 @@ BENCHMARK(BM_Stage2PassHeldConfirmed)->Repetitions(5)->ReportAggregatesOnly(true
 
 void BM_TickGateOver2000Bars(benchmark::State& state) {
   Rig rig;
-  CandleFrame bars = test::minute_bars(test::ist_instant(2025, 3, 10, 9, 15, 0), 2000);
+  // Six sessions: more than the store keeps.
+  CandleFrame bars = test::session_day(2025, 3, 7);
+  for (unsigned day : {10u, 11u, 12u, 13u, 14u}) bars = test::concat(bars, test::session_day(2025, 3, day));
+  bars = test::concat(bars, test::minute_bars(test::ist_instant(2025, 3, 17, 9, 15, 0), 45));
   for (std::size_t i = 0; i < bars.size(); ++i) {
     bars.close[i] = 22500.0 + static_cast<double>(i % 50);
     bars.open[i] = bars.close[i] - 2;
