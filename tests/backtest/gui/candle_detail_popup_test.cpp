@@ -1,0 +1,284 @@
+#include "gui/gui_logging.h"
+#include "backtest/gui/candle_detail_popup.h"
+
+#include <cmath>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "backtest/gui/candle_debug_records.h"
+#include "gui/qt_convert.h"
+#include "gui/theme_manager.h"
+#include "support/gui/settings_sandbox.h"
+
+namespace kestrelvane {
+namespace {
+
+using test::evaluated_record;
+using test::group;
+using test::palette_colour;
+using test::share;
+using test::skipped_record;
+
+bool coloured(const QWidget* w, const char* token) {
+  return w->styleSheet().contains("color: " + palette_colour(token) + ";");
+}
+
+QStringList label_texts(const QWidget* page) {
+  QStringList out;
+  for (const QLabel* label : page->findChildren<QLabel*>()) out << label->text();
+  return out;
+}
+
+const QLabel* label_with_text(const QWidget* page, const QString& text) {
+  for (const QLabel* label : page->findChildren<QLabel*>())
+    if (label->text() == text) return label;
+  return nullptr;
+}
+
+class CandleDetailPopupTest : public test::ThemedTest {
+ protected:
+  std::unique_ptr<CandleDetailPopup> open(CandleDebugRecord r) {
+    auto popup = std::make_unique<CandleDetailPopup>(share(std::move(r)));
+    popup->show();
+    return popup;
+  }
+  static QWidget* page(CandleDetailPopup& popup, int index) { return popup.tabs()->widget(index); }
+};
+
+TEST_F(CandleDetailPopupTest, FrameTabsAndSize) {
+  auto popup = open(evaluated_record(3, "WAIT", "WAIT"));
+  EXPECT_EQ(popup->dialog_title(), "CANDLE DETAIL");
+  EXPECT_EQ(popup->dialog_icon(), "CD");
+  EXPECT_EQ(popup->minimumSize(), QSize(820, 640));
+  const QStringList tabs = {"📋 Overview", "📊 Signals", "📈 Indicators", "💼 Position & TP/SL", "🗂 Raw JSON"};
+  ASSERT_EQ(popup->tabs()->count(), tabs.size());
+  for (int i = 0; i < tabs.size(); ++i) EXPECT_EQ(popup->tabs()->tabText(i).replace("&&", "&"), tabs[i]);
+  EXPECT_EQ(popup->tabs()->tabText(3), "💼 Position && TP/SL");  // shown with its ampersand
+  EXPECT_EQ(popup->tabs()->currentIndex(), 0);
+  EXPECT_EQ(popup->close_button()->text(), "✕ Close");
+  EXPECT_EQ(popup->findChild<QLabel*>("headerBar")->text(), "Bar #3");
+  EXPECT_EQ(popup->findChild<QLabel*>("headerSpot")->text(),
+            "SPOT  O:21,995.00  H:22,010.00  L:21,990.00  C:22,000.00");
+  EXPECT_EQ(popup->findChild<QLabel*>("headerSkip"), nullptr);
+
+  QTest::keyClick(popup.get(), Qt::Key_Escape);
+  EXPECT_FALSE(popup->isVisible());
+  auto again = open(evaluated_record(4, "WAIT", "WAIT"));
+  QTest::mouseClick(again->close_button(), Qt::LeftButton);
+  EXPECT_FALSE(again->isVisible());
+}
+
+TEST_F(CandleDetailPopupTest, SkippedBarShowsItsMissingData) {
+  auto popup = open(skipped_record(2, "SIDEWAY"));
+  const QLabel* skip = popup->findChild<QLabel*>("headerSkip");
+  ASSERT_NE(skip, nullptr);
+  EXPECT_EQ(skip->text(), "⏭ Skipped: SIDEWAY");
+  EXPECT_TRUE(coloured(skip, "YELLOW"));
+  EXPECT_EQ(popup->findChild<QLabel*>("headerAction")->text(), "Action: SKIP");
+  EXPECT_TRUE(coloured(popup->findChild<QLabel*>("headerAction"), "TEXT_DIM"));
+  EXPECT_TRUE(label_texts(page(*popup, 1)).contains("No signal group data available for this candle."));
+  EXPECT_TRUE(label_texts(page(*popup, 2)).contains("No indicator data for this candle."));
+  EXPECT_NE(page(*popup, 0)->findChild<QGroupBox*>("spotGroup"), nullptr);
+  EXPECT_EQ(page(*popup, 0)->findChild<QGroupBox*>("optionGroup"), nullptr);
+  EXPECT_EQ(page(*popup, 0)->findChild<QGroupBox*>("explanationGroup"), nullptr);
+  EXPECT_EQ(page(*popup, 0)->findChild<QGroupBox*>("overrideGroup"), nullptr);
+}
+
+TEST_F(CandleDetailPopupTest, OverviewExplanationOverrideAndOption) {
+  auto r = evaluated_record(20, "BUY_PUT", "BUY_PUT", 22000, "RSI_14 < 40 ✓ |  | EMA_9 below EMA_21 | ");
+  r.bt_override = "Flat: EXIT_CALL ignored";
+  r.option = DebugOptionBlock{"NIFTY22000PE", 101.5, 110.0, 99.25, 105.0, "synthetic"};
+  auto popup = open(r);
+  QWidget* overview = page(*popup, 0);
+  auto* explanation = overview->findChild<QGroupBox*>("explanationGroup");
+  ASSERT_NE(explanation, nullptr);
+  EXPECT_EQ(explanation->title(), "💬 Explanation");
+  EXPECT_EQ(label_texts(explanation), (QStringList{"RSI_14 < 40 ✓", "EMA_9 below EMA_21"}));
+  auto* override_box = overview->findChild<QGroupBox*>("overrideGroup");
+  ASSERT_NE(override_box, nullptr);
+  EXPECT_EQ(override_box->title(), "⚙ Backtest Override");
+  EXPECT_TRUE(coloured(label_with_text(override_box, "Flat: EXIT_CALL ignored"), "YELLOW"));
+  auto* option = overview->findChild<QGroupBox*>("optionGroup");
+  ASSERT_NE(option, nullptr);
+  EXPECT_EQ(option->title(), "📄 Option: NIFTY22000PE");
+  const QStringList texts = label_texts(option);
+  for (const char* t : {"Open", "101.50", "High", "110.00", "Low", "99.25", "Close", "105.00", "Source: synthetic"})
+    EXPECT_TRUE(texts.contains(t)) << t;
+  EXPECT_TRUE(coloured(label_with_text(option, "110.00"), "GREEN"));
+  EXPECT_TRUE(coloured(label_with_text(option, "99.25"), "RED"));
+  EXPECT_EQ(overview->findChild<QGroupBox*>("spotGroup")->title(), "📍 Spot OHLC");
+}
+
+TEST_F(CandleDetailPopupTest, SignalGroups) {
+  auto r = evaluated_record(30, "BUY_CALL", "BUY_CALL");
+  auto fired_low = group("BUY_CALL", 0.29, true, 0.65);
+  DebugRule passed;
+  passed.rule = "RSI_14 > 60";
+  passed.passed = true;
+  passed.weight = 2.0;
+  passed.detail = "64.2 > 60 ✓";
+  DebugRule failed;
+  failed.index = 1;
+  failed.rule = "EMA_9 > EMA_21";
+  failed.error = "not enough bars";
+  fired_low.rules = {passed, failed};
+  r.signal_groups = {group("HOLD", 1.0, false, 0.9),   // listed out of order: shown in group order
+                     fired_low,
+                     group("BUY_PUT", 0.7, false, 0.7),
+                     group("EXIT_CALL", 0.0, false, std::nullopt)};
+  auto popup = open(r);
+  QWidget* signals_page = page(*popup, 1);
+  const auto boxes = signals_page->findChildren<QGroupBox*>();
+  QStringList titles;
+  for (const QGroupBox* b : boxes) titles << b->title();
+  EXPECT_EQ(titles, (QStringList{"BUY_CALL  —  28%  ✅ FIRED", "BUY_PUT  —  70%  ⚠️ SUPPRESSED",
+                                 "EXIT_CALL  —  0%  ✗ MISS", "HOLD  —  100%  ⚠️ SUPPRESSED"}));
+
+  struct Expect {
+    const char* name;
+    const char* line;
+    int fill;
+    const char* status_colour;
+  };
+  const Expect expects[] = {
+      {"BUY_CALL", "Confidence: 28%  (threshold 65%)", 84, "GREEN"},
+      {"BUY_PUT", "Confidence: 70%  (threshold 70%)", 210, "YELLOW"},
+      {"EXIT_CALL", "Confidence: 0%  (threshold 60%)", 4, "RED"},
+      {"HOLD", "Confidence: 100%  (threshold 90%)", 300, "YELLOW"},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.name);
+    auto* box = signals_page->findChild<QGroupBox*>(QString("group_") + e.name);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->findChild<QLabel*>("confidenceLine")->text(), e.line);
+    EXPECT_EQ(box->findChild<QFrame*>("confidenceFill")->width(), e.fill);
+    EXPECT_TRUE(coloured(box->findChild<QLabel*>("statusLabel"), e.status_colour));
+  }
+
+  auto* buy_call = signals_page->findChild<QGroupBox*>("group_BUY_CALL");
+  const QStringList texts = label_texts(buy_call);
+  for (const char* t : {"✓/✗", "Rule", "Detail", "Wt", "RSI_14 > 60", "64.2 > 60 ✓", "2.0", "EMA_9 > EMA_21", "—",
+                        "1.0", "⚠ not enough bars"})
+    EXPECT_TRUE(texts.contains(t)) << t;
+  EXPECT_TRUE(coloured(label_with_text(buy_call, "64.2 > 60 ✓"), "TEAL"));
+  EXPECT_TRUE(coloured(label_with_text(buy_call, "✗"), "RED"));
+  EXPECT_NE(buy_call->findChild<QFrame*>("rulePassed"), nullptr);
+  EXPECT_NE(buy_call->findChild<QFrame*>("ruleFailed"), nullptr);
+  // A group without rules has no rule header.
+  EXPECT_FALSE(label_texts(signals_page->findChild<QGroupBox*>("group_HOLD")).contains("Rule"));
+}
+
+TEST_F(CandleDetailPopupTest, IndicatorRows) {
+  auto r = evaluated_record(31, "WAIT", "WAIT");
+  const double nan = std::nan("");
+  r.indicators = {
+      {"rsi_14", true, 1.5, 2.0},      {"ema_9", true, 22010.123456, 22010.123456},
+      {"atr", false, 12.3456789, {}},  {"vwap", true, nan, 3.0},
+      {"adx", true, 25.0, std::nullopt}, {"Zeta", true, 2.0, 1.0},
+  };
+  auto popup = open(r);
+  QWidget* indicators = page(*popup, 2);
+  QStringList names;
+  for (const QLabel* l : indicators->findChildren<QLabel*>("indicatorName")) names << l->text();
+  EXPECT_EQ(names, (QStringList{"Zeta", "adx", "atr", "ema_9", "rsi_14", "vwap"}));  // character order
+
+  struct Row {
+    const char* last;
+    const char* prev;
+    const char* delta;
+    const char* delta_colour;
+  };
+  const Row rows[] = {
+      {"2.0000", "1.0000", "↑ 1.0000", "GREEN"},       {"25.0000", "—", "—", "TEXT_DIM"},
+      {"12.3457", "—", "—", "TEXT_DIM"},                {"22,010.1235", "22,010.1235", "→ 0.0000", "TEXT_DIM"},
+      {"1.5000", "2.0000", "↓ 0.5000", "RED"},          {"nan", "3.0000", "→ nan", "TEXT_DIM"},
+  };
+  const auto lasts = indicators->findChildren<QLabel*>("indicatorLast");
+  const auto prevs = indicators->findChildren<QLabel*>("indicatorPrev");
+  const auto deltas = indicators->findChildren<QLabel*>("indicatorDelta");
+  ASSERT_EQ(lasts.size(), 6);
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(names[i].toStdString());
+    EXPECT_EQ(lasts[i]->text(), rows[i].last);
+    EXPECT_EQ(prevs[i]->text(), rows[i].prev);
+    EXPECT_EQ(deltas[i]->text(), rows[i].delta);
+    EXPECT_TRUE(coloured(deltas[i], rows[i].delta_colour));
+  }
+  EXPECT_TRUE(label_texts(indicators).contains("Δ"));
+}
+
+TEST_F(CandleDetailPopupTest, PositionAndLevels) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> current;
+    std::optional<long long> strike;
+    const char* current_text;
+    const char* current_colour;
+    const char* strike_text;
+  };
+  const Case cases[] = {
+      {"flat", std::nullopt, std::nullopt, "FLAT", "TEXT_DIM", "—"},
+      {"put", "PUT", 22000, "PUT", "GREEN", "22000"},
+      {"strike zero", "CALL", 0, "CALL", "GREEN", "—"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = evaluated_record(40, "WAIT", "WAIT");
+    r.position.current = c.current;
+    r.position.strike = c.strike;
+    r.position.buy_price = std::nan("");
+    auto popup = open(r);
+    QWidget* position = page(*popup, 3)->findChild<QGroupBox*>("positionGroup");
+    ASSERT_NE(position, nullptr);
+    const auto texts = label_texts(position);
+    EXPECT_EQ(texts, (QStringList{"Current", c.current_text, "Entry Time", "—", "Entry Spot", "—", "Entry Option", "—",
+                                  "Strike", c.strike_text, "Bars In Trade", "0", "Buy Price", "nan", "Trailing High",
+                                  "—"}));
+    EXPECT_TRUE(coloured(label_with_text(position, c.current_text), c.current_colour));
+  }
+
+  auto r = evaluated_record(41, "WAIT", "WAIT");
+  r.tp_sl.tp_price = 130.0;
+  r.tp_sl.sl_price = 80.0;
+  r.tp_sl.current_option_price = 1234.5;
+  r.tp_sl.sl_hit = true;
+  auto popup = open(r);
+  QGroupBox* levels = page(*popup, 3)->findChild<QGroupBox*>("tpSlGroup");
+  ASSERT_NE(levels, nullptr);
+  EXPECT_EQ(levels->title(), "🎯 TP / SL");
+  const auto texts = label_texts(levels);
+  for (const char* t : {"TP Price", "130.00", "SL Price", "80.00", "Trailing SL Price", "Index SL Level",
+                        "Current Option Px", "1,234.50", "TP Hit", "SL Hit", "Trailing SL Hit", "Index SL Hit"})
+    EXPECT_TRUE(texts.contains(t)) << t;
+  EXPECT_EQ(levels->findChild<QLabel*>("SLHitState")->text(), "✅ HIT");
+  EXPECT_TRUE(coloured(levels->findChild<QLabel*>("SLHitState"), "RED"));
+  EXPECT_EQ(levels->findChild<QLabel*>("TPHitState")->text(), "—");
+  EXPECT_TRUE(coloured(levels->findChild<QLabel*>("TPHitState"), "TEXT_DIM"));
+}
+
+TEST_F(CandleDetailPopupTest, RawJsonIsTheFileTextAndCopiesExactly) {
+  auto r = evaluated_record(50, "WAIT", "WAIT", 22000, "RSI ✓");
+  r.spot_close = std::nan("");
+  const auto record = share(r);
+  CandleDetailPopup popup(record);
+  const QString text = popup.raw_json_view()->toPlainText();
+  EXPECT_EQ(text, to_qstring(debug_record_json(*record)));
+  EXPECT_TRUE(text.contains("\"close\": NaN"));
+  EXPECT_TRUE(text.contains("RSI \\u2713"));
+  EXPECT_TRUE(popup.raw_json_view()->isReadOnly());
+  EXPECT_TRUE(popup.findChild<QLabel*>("headerSpot")->text().endsWith("  C:nan"));
+  QApplication::clipboard()->setText("before");
+  QTest::mouseClick(popup.copy_button(), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), text);
+}
+
+}  // namespace
+}  // namespace kestrelvane
