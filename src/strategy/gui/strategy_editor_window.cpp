@@ -23,9 +23,11 @@
 #include "gui/qt_convert.h"
 #include "strategy/gui/editor_kit.h"
 #include "strategy/gui/editor_tabs.h"
+#include "strategy/gui/import_export_dialog.h"
 #include "strategy/gui/signal_rules_tab.h"
 #include "strategy/gui/strategy_list_panel.h"
 #include "strategy/gui/theme_manager_panel.h"
+#include "strategy/strategy_document.h"
 #include "strategy/strategy_manager.h"
 
 namespace kestrelvane {
@@ -144,6 +146,8 @@ StrategyEditorWindow::StrategyEditorWindow(QWidget* parent)
   connect(save_, &QPushButton::clicked, this, [this] { _do_save(); });
   connect(activate_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_activate);
   connect(revert_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_revert);
+  connect(export_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_export);
+  connect(import_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_import);
   connect(theme_btn_, &QPushButton::clicked, this, &StrategyEditorWindow::_toggle_theme_panel);
   connect(close_btn_, &QPushButton::clicked, this, &QWidget::close);
 
@@ -426,6 +430,73 @@ void StrategyEditorWindow::_on_activate() {
 
 void StrategyEditorWindow::_on_revert() {
   if (_current_slug) _load_strategy(*_current_slug);
+}
+
+void StrategyEditorWindow::_on_export() {
+  if (!_current_slug) {
+    warning(this, "No Strategy", "Please select a strategy to export.");
+    return;
+  }
+  const auto record = strategy_manager().get(to_std(*_current_slug));
+  if (!record) return;
+  ImportExportDialog dialog("export", *record, this);
+  run_import_export_dialog(dialog);
+}
+
+void StrategyEditorWindow::_on_import() {
+  try {
+    ImportExportDialog dialog("import", std::nullopt, this);
+    if (run_import_export_dialog(dialog) != QDialog::Accepted) return;
+    const Json document = dialog.get_imported_data();
+    auto& store = strategy_manager();
+    auto name_taken = [&store](const QString& name) {
+      for (const Json& listed : store.list_strategies()) {
+        const auto it = listed.find("name");
+        if (it != listed.end() && it->is_string() &&
+            to_qstring(it->get<std::string>()).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+          return true;
+      }
+      return false;
+    };
+    QString proposed = document.contains("name") && document["name"].is_string()
+                           ? to_qstring(document["name"].get<std::string>())
+                           : QString("Imported Strategy");
+    QString typed;
+    while (true) {
+      const auto answer = text_input(this, "Import Strategy", "Strategy name:", proposed);
+      if (!answer || answer->trimmed().isEmpty()) return;
+      if (!name_taken(answer->trimmed())) {
+        typed = *answer;
+        break;
+      }
+      warning(this, "Import Strategy",
+              QString("A strategy named '%1' already exists. Choose another name.").arg(answer->trimmed()));
+      proposed = *answer;
+    }
+    const auto [created, slug] = store.create(to_std(typed.trimmed()));
+    if (!created) {
+      se::editor_log().warning("[StrategyEditorWindow._on_import] Not created: {}", slug);
+      return;
+    }
+    Json record = store.get(slug).value_or(Json::object());
+    const Json fields = imported_fields(document);
+    for (auto it = fields.begin(); it != fields.end(); ++it) record[it.key()] = it.value();
+    if (!store.save(slug, record)) {
+      // Nothing stays behind of an import that did not complete.
+      const auto [deleted, message] = store.delete_(slug);
+      if (!deleted) se::editor_log().error("[StrategyEditorWindow._on_import] Could not remove {}: {}", slug, message);
+      list_->refresh();
+      if (_current_slug) list_->select_slug(*_current_slug);
+      critical(this, "Import Failed", "The strategy could not be stored; nothing was imported.");
+      return;
+    }
+    list_->refresh();
+    if (_current_slug) list_->select_slug(*_current_slug);
+    _load_strategy(to_qstring(slug));
+    information(this, "Success", QString("'%1' imported successfully!").arg(typed));
+  } catch (const std::exception& e) {
+    se::editor_log().error("[StrategyEditorWindow._on_import] {}", e.what());
+  }
 }
 
 void StrategyEditorWindow::_flash_status(const QString& text, int duration_ms) {

@@ -44,6 +44,11 @@ class StrategyEditorWindow : public ThemedDialog {
   bool _do_save();
   void _on_activate();
   void _on_revert();
+  // The stored record of the current strategy in the export dialog.
+  void _on_export();
+  // A checked document from the import dialog becomes a new strategy under a
+  // name the user gives; nothing is stored unless the whole import completes.
+  void _on_import();
   void _flash_status(const QString& text, int duration_ms = 2500);
   void _toggle_theme_panel();
 
