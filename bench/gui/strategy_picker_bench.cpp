@@ -50,9 +50,12 @@ struct PickerWorld {
 static void BM_PickerRefresh50(benchmark::State& state) {
   PickerWorld world;
   StrategyPickerSidebar picker;
+  picker.show();
+  QCoreApplication::processEvents();
   for (auto _ : state) {
     picker.refresh();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // What the event loop does next: the new rows polished, the old ones deleted.
+    QCoreApplication::processEvents();
   }
 }
 BENCHMARK(BM_PickerRefresh50)->Unit(benchmark::kMillisecond);

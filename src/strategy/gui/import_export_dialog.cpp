@@ -83,10 +83,10 @@ ImportExportDialog::ImportExportDialog(const QString& mode, const std::optional<
   close_ = new QPushButton("✕", card);
   close_->setFixedSize(30, 30);
   close_->setCursor(Qt::PointingHandCursor);
-  close_->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %2; "
+  close_->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none; "
                                 "border-radius: 15px; font-weight: bold; padding: 0; min-height: 0; min-width: 0; }"
-                                "QPushButton:hover { background: %3; color: white; border: 1px solid %3; }")
-                            .arg(se::color("TEXT_DIM"), se::color("BORDER"), se::color("RED")));
+                                "QPushButton:hover { background: %2; color: white; }")
+                            .arg(se::color("TEXT_DIM"), se::color("RED")));
   connect(close_, &QPushButton::clicked, this, &QDialog::reject);
   title_row->addWidget(close_);
   col->addLayout(title_row);

@@ -378,21 +378,10 @@ _StratRow::_StratRow(const QString& name, const QString& timeframe, long long ru
     bolt_->setObjectName("rowBolt");
     h->addWidget(bolt_);
   }
-  const QString purple = _tok("PURPLE");
-  const QString faint = _tok("TEXT_DISABLED");
-  setStyleSheet(QString("QLabel { background: transparent; border: none; }"
-                        "QFrame#rowStripe { background: %1; border: none; }"
-                        "QLabel#rowName { color: %2; font-weight: %3; }"
-                        "QLabel#rowPill { color: %4; background: %5; border: 1px solid %6; border-radius: 4px; "
-                        "padding: 0 6px; font-weight: bold; font-family: %7; font-size: %8pt; }"
-                        "QLabel#rowRules { color: %9; background: %10; border-radius: 3px; padding: 1px 5px; "
-                        "font-size: %8pt; }"
-                        "QLabel#rowBolt { color: %11; }")
-                    .arg(active ? _tok("YELLOW_BRIGHT") : _tok("BG_MAIN"),
-                         active ? _tok("YELLOW_BRIGHT") : _tok("TEXT_MAIN"), active ? "bold" : "normal", purple,
-                         se::tint(purple, 0x22), se::tint(purple, 0x66), MONO)
-                    .arg(fs("SIZE_XS", 8))
-                    .arg(faint, se::tint(faint, 0x22), _tok("YELLOW_BRIGHT")));
+  // Styled by the list's sheet (parsed once for every row); the active row
+  // is picked out by a property.
+  stripe->setProperty("active", active);
+  name_->setProperty("active", active);
 }
 
 }  // namespace strategy_picker
@@ -410,6 +399,27 @@ QPushButton* icon_button(const QString& text, const QString& hover_bg, const QSt
                            "QPushButton:hover { background: %2; color: %3; }")
                        .arg(_tok("TEXT_DIM"), hover_bg, hover_fg));
   return b;
+}
+
+// The rows' look, part of the list's sheet.
+QString row_sheet() {
+  const QString purple = _tok("PURPLE");
+  const QString faint = _tok("TEXT_DISABLED");
+  const QString yellow = _tok("YELLOW_BRIGHT");
+  return QString("QWidget#stratRow QLabel { background: transparent; border: none; }"
+                 "QFrame#rowStripe { background: %1; border: none; }"
+                 "QFrame#rowStripe[active=\"true\"] { background: %2; }"
+                 "QLabel#rowName { color: %3; }"
+                 "QLabel#rowName[active=\"true\"] { color: %2; font-weight: bold; }"
+                 "QLabel#rowPill { color: %4; background: %5; border: 1px solid %6; border-radius: 4px; "
+                 "padding: 0 6px; font-weight: bold; font-family: %7; font-size: %8pt; }"
+                 "QLabel#rowRules { color: %9; background: %10; border-radius: 3px; padding: 1px 5px; "
+                 "font-size: %8pt; }"
+                 "QLabel#rowBolt { color: %2; }")
+      .arg(_tok("BG_MAIN"), yellow, _tok("TEXT_MAIN"), purple, se::tint(purple, 0x22), se::tint(purple, 0x66),
+           "\"Consolas\", \"DejaVu Sans Mono\", monospace")
+      .arg(se::font_size("SIZE_XS", 8))
+      .arg(faint, se::tint(faint, 0x22));
 }
 
 }  // namespace
@@ -622,6 +632,7 @@ void StrategyPickerSidebar::_create_error_dialog() {
     auto* close = new QPushButton("Close", card);
     connect(close, &QPushButton::clicked, this, &QWidget::close);
     col->addWidget(close, 0, Qt::AlignCenter);
+    col->addStretch();
     outer->addWidget(card);
     error_card_ = card;
   } catch (const std::exception& e) {
@@ -742,7 +753,8 @@ void StrategyPickerSidebar::apply_theme() {
                                    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
                                    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
                                .arg(_tok("BG_MAIN"), _tok("BORDER"), _tok("BG_SELECTED"), _tok("BG_HOVER"),
-                                    _tok("BORDER_STRONG")));
+                                    _tok("BORDER_STRONG")) +
+                           row_sheet());
     }
     if (hero_) hero_->apply_theme();
     // Cells go back to their group colours until the next confidence arrives.
