@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "db/db_installer.h"
-#include "strategy/presets.h"
+#include "preset_engine.h"
 #include "strategy/strategy_document.h"
 #include "strategy/strategy_manager.h"
 #include "support/singletons.h"
@@ -13,19 +13,9 @@ using namespace kestrelvane;
 
 namespace {
 
-// 100 rules, 20 a group, taken from the presets in turn (their between and
-// derived forms included).
+// 100 rules, 20 a group (the presets' between and derived forms included).
 Json hundred_rule_record() {
-  Json engine = Json::object();
-  engine["conflict_resolution"] = "WAIT";
-  for (const auto& [group, presets] : PRESETS().items()) {
-    Json rules = Json::array();
-    for (std::size_t i = 0; rules.size() < 20; ++i) {
-      for (const auto& r : presets[i % presets.size()]["rules"])
-        if (rules.size() < 20) rules.push_back(r);
-    }
-    engine[group] = Json{{"logic", "AND"}, {"enabled", true}, {"rules", rules}};
-  }
+  Json engine = bench::preset_engine(20);
   engine["min_confidence"] = 0.6;
   engine["timeframe"] = "5m";
   Json record = Json::object();

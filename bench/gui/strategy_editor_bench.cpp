@@ -5,27 +5,14 @@
 
 #include "strategy/gui/rule_row_widget.h"
 #include "strategy/gui/signal_rules_tab.h"
-#include "strategy/presets.h"
+#include "../preset_engine.h"
 
 using namespace kestrelvane;
 
 namespace {
 
 // 100 rules spread over the five groups, taken round-robin from the presets.
-Json hundred_rule_record() {
-  Json engine = Json::object();
-  engine["conflict_resolution"] = "WAIT";
-  for (const auto& [group, presets] : PRESETS().items()) {
-    Json rules = Json::array();
-    for (std::size_t i = 0; rules.size() < 20; ++i) {
-      const Json& preset_rules = presets[i % presets.size()]["rules"];
-      for (const auto& r : preset_rules)
-        if (rules.size() < 20) rules.push_back(r);
-    }
-    engine[group] = Json{{"logic", "AND"}, {"enabled", true}, {"rules", rules}};
-  }
-  return Json{{"name", "Hundred"}, {"engine", engine}};
-}
+Json hundred_rule_record() { return Json{{"name", "Hundred"}, {"engine", bench::preset_engine(20)}}; }
 
 }  // namespace
 

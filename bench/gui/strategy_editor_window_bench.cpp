@@ -5,7 +5,7 @@
 
 #include "db/db_installer.h"
 #include "strategy/gui/strategy_editor_window.h"
-#include "strategy/presets.h"
+#include "../preset_engine.h"
 #include "strategy/strategy_manager.h"
 #include "support/singletons.h"
 #include "support/temp_data_dir.h"
@@ -15,20 +15,7 @@ using namespace kestrelvane;
 namespace {
 
 // `count` rules spread over the five groups, taken from the presets in turn.
-Json engine_of(std::size_t count) {
-  Json engine = Json::object();
-  engine["conflict_resolution"] = "WAIT";
-  const std::size_t per_group = count / 5;
-  for (const auto& [group, presets] : PRESETS().items()) {
-    Json rules = Json::array();
-    for (std::size_t i = 0; rules.size() < per_group; ++i) {
-      for (const auto& r : presets[i % presets.size()]["rules"])
-        if (rules.size() < per_group) rules.push_back(r);
-    }
-    engine[group] = Json{{"logic", "AND"}, {"enabled", true}, {"rules", rules}};
-  }
-  return engine;
-}
+Json engine_of(std::size_t count) { return bench::preset_engine(count / 5); }
 
 struct Store {
   test::TempDataDir dir;
