@@ -26,6 +26,21 @@ static void BM_RulesTabLoad100(benchmark::State& state) {
 }
 BENCHMARK(BM_RulesTabLoad100)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// What the user waits for: the tab on screen, the load, then the event loop's
+// turn (the new rows polished and laid out, the old ones deleted).
+static void BM_RulesTabLoad100Shown(benchmark::State& state) {
+  SignalRulesTab tab;
+  tab.resize(1400, 800);
+  tab.show();
+  QCoreApplication::processEvents();
+  const Json record = hundred_rule_record();
+  for (auto _ : state) {
+    tab.load(record);
+    QCoreApplication::processEvents();
+  }
+}
+BENCHMARK(BM_RulesTabLoad100Shown)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 static void BM_RulesTabCollect100(benchmark::State& state) {
   SignalRulesTab tab;
   tab.load(hundred_rule_record());

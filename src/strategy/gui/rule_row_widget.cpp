@@ -181,6 +181,9 @@ RuleRowWidget::RuleRowWidget(const Json& rule, int index, QWidget* parent)
   } else if (!rule_.empty()) {
     load(rule_);
   }
+  // Whatever the load left unbuilt shows its type's page.
+  for (int i = 0; i < 3; ++i)
+    if (sides_[i].card) ensure_page(i, std::max(0, sides_[i].type->currentIndex()));
   update_upper_visibility();
   update_description();
   connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_frame_style(); });
@@ -287,73 +290,92 @@ QWidget* RuleRowWidget::build_side(int i, const QString& title) {
   col->addLayout(top);
 
   s.stack = new QStackedWidget(s.card);
-  // Indicator page.
-  auto* ind_page = new QWidget(s.stack);
-  auto* ind_col = new QVBoxLayout(ind_page);
-  ind_col->setContentsMargins(0, 0, 0, 0);
-  ind_col->setSpacing(4);
-  s.indicator = plain_combo({}, ind_page);
-  s.indicator->setObjectName("indicatorSelector");
-  s.indicator->setEditable(true);
-  s.indicator->setInsertPolicy(QComboBox::NoInsert);  // the model is shared by every row
-  s.indicator->setModel(se::indicator_name_model());
-  // Sized by a fixed text length: measuring the 94 names for every selector is slow.
-  s.indicator->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  s.indicator->setMinimumContentsLength(12);
-  ind_col->addWidget(s.indicator);
-  s.output = plain_combo({}, ind_page);
-  s.output->hide();
-  ind_col->addWidget(s.output);
-  s.param_frame = new QFrame(ind_page);
-  auto* pf = new QVBoxLayout(s.param_frame);
-  pf->setContentsMargins(0, 2, 0, 0);
-  pf->setSpacing(2);
-  auto* params_title = new QLabel("⚙ Parameters", s.param_frame);
-  params_title->setObjectName("paramsTitle");
-  pf->addWidget(params_title);
-  s.grid = new QGridLayout();
-  s.grid->setSpacing(4);
-  pf->addLayout(s.grid);
-  ind_col->addWidget(s.param_frame);
-  ind_col->addStretch();
-  s.stack->addWidget(ind_page);
-  // Scalar page.
-  auto* val_page = new QWidget(s.stack);
-  auto* val_col = new QVBoxLayout(val_page);
-  val_col->setContentsMargins(0, 0, 0, 0);
-  s.value = new QLineEdit(val_page);
-  s.value->setPlaceholderText("numeric value");
-  s.value->setMinimumHeight(_sp()->get("INPUT_HEIGHT", 26));
-  auto* validator = new QDoubleValidator(s.value);
-  validator->setLocale(QLocale::c());
-  validator->setNotation(QDoubleValidator::StandardNotation);
-  s.value->setValidator(validator);
-  val_col->addWidget(s.value);
-  val_col->addStretch();
-  s.stack->addWidget(val_page);
-  // Column page.
-  auto* col_page = new QWidget(s.stack);
-  auto* col_col = new QVBoxLayout(col_page);
-  col_col->setContentsMargins(0, 0, 0, 0);
-  QStringList cols;
-  for (auto cname : se::COLUMNS) cols << to_qstring(std::string(cname));
-  s.column = plain_combo(cols, col_page);
-  s.column->setObjectName("columnSelector");
-  col_col->addWidget(s.column);
-  col_col->addStretch();
-  s.stack->addWidget(col_page);
+  // Empty pages now, in SIDE_TYPES order; each is filled when first shown, so
+  // a row holds only the controls of the types its sides use.
+  for (auto& page : s.pages) {
+    page = new QWidget(s.stack);
+    auto* page_col = new QVBoxLayout(page);
+    page_col->setContentsMargins(0, 0, 0, 0);
+    page_col->setSpacing(4);
+    s.stack->addWidget(page);
+  }
   col->addWidget(s.stack);
-
-  s.indicator->setCurrentIndex(0);
-  on_indicator_text(i, s.indicator->currentText());
 
   connect(s.type, &QComboBox::currentTextChanged, this, [this, i] { on_type_changed(i); });
   connect(s.shift, qOverload<int>(&QSpinBox::valueChanged), this, [this] { changed_plain(); });
-  connect(s.indicator, &QComboBox::editTextChanged, this, [this, i](const QString& t) { on_indicator_text(i, t); });
-  connect(s.output, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { changed_plain(); });
-  connect(s.column, &QComboBox::currentTextChanged, this, [this] { changed_plain(); });
-  connect(s.value, &QLineEdit::textChanged, this, [this] { changed_plain(); });
   return s.card;
+}
+
+void RuleRowWidget::ensure_page(int i, int page, const QString& indicator) {
+  Side& s = sides_[i];
+  if (!s.card || page < 0 || page >= static_cast<int>(s.pages.size()) || s.built[page]) return;
+  s.built[page] = true;
+  // Building shows the page's first state: no notifications.
+  const bool was = loading_;
+  loading_ = true;
+  QWidget* host = s.pages[page];
+  auto* col = static_cast<QVBoxLayout*>(host->layout());
+  if (page == 0) {
+    s.indicator = plain_combo({}, host);
+    s.indicator->setObjectName("indicatorSelector");
+    s.indicator->setEditable(true);
+    s.indicator->setInsertPolicy(QComboBox::NoInsert);  // the model is shared by every row
+    s.indicator->setModel(se::indicator_name_model());
+    // Sized by a fixed text length: measuring the 94 names for every selector is slow.
+    s.indicator->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    s.indicator->setMinimumContentsLength(12);
+    col->addWidget(s.indicator);
+    s.output = plain_combo({}, host);
+    s.output->hide();
+    col->addWidget(s.output);
+    s.param_frame = new QFrame(host);
+    auto* pf = new QVBoxLayout(s.param_frame);
+    pf->setContentsMargins(0, 2, 0, 0);
+    pf->setSpacing(2);
+    auto* params_title = new QLabel("⚙ Parameters", s.param_frame);
+    params_title->setObjectName("paramsTitle");
+    pf->addWidget(params_title);
+    s.grid = new QGridLayout();
+    s.grid->setSpacing(4);
+    pf->addLayout(s.grid);
+    col->addWidget(s.param_frame);
+    col->addStretch();
+    if (indicator.isEmpty()) {
+      s.indicator->setCurrentIndex(0);
+    } else if (const int at = s.indicator->findText(indicator, Qt::MatchExactly | Qt::MatchCaseSensitive); at >= 0) {
+      s.indicator->setCurrentIndex(at);
+    } else {
+      s.indicator->setEditText(indicator);
+    }
+    on_indicator_text(i, s.indicator->currentText());
+    connect(s.indicator, &QComboBox::editTextChanged, this, [this, i](const QString& t) { on_indicator_text(i, t); });
+    connect(s.output, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { changed_plain(); });
+  } else if (page == 1) {
+    s.value = new QLineEdit(host);
+    s.value->setPlaceholderText("numeric value");
+    s.value->setMinimumHeight(_sp()->get("INPUT_HEIGHT", 26));
+    auto* validator = new QDoubleValidator(s.value);
+    validator->setLocale(QLocale::c());
+    validator->setNotation(QDoubleValidator::StandardNotation);
+    s.value->setValidator(validator);
+    col->addWidget(s.value);
+    col->addStretch();
+    connect(s.value, &QLineEdit::textChanged, this, [this] { changed_plain(); });
+  } else {
+    QStringList cols;
+    for (auto cname : se::COLUMNS) cols << to_qstring(std::string(cname));
+    s.column = plain_combo(cols, host);
+    s.column->setObjectName("columnSelector");
+    col->addWidget(s.column);
+    col->addStretch();
+    connect(s.column, &QComboBox::currentTextChanged, this, [this] { changed_plain(); });
+  }
+  loading_ = was;
+}
+
+RuleRowWidget::Side& RuleRowWidget::side(int i) {
+  for (int p = 0; p < static_cast<int>(sides_[i].pages.size()); ++p) ensure_page(i, p);
+  return sides_[i];
 }
 
 void RuleRowWidget::changed_plain() {
@@ -364,8 +386,9 @@ void RuleRowWidget::changed_plain() {
 void RuleRowWidget::on_type_changed(int i) {
   Side& s = sides_[i];
   const QString t = s.type->currentText();
-  const int pos = s.type->currentIndex();
-  s.stack->setCurrentIndex(pos < 0 ? 0 : pos);
+  const int pos = s.type->currentIndex() < 0 ? 0 : s.type->currentIndex();
+  ensure_page(i, pos);
+  s.stack->setCurrentIndex(pos);
   s.shift->setHidden(t == "scalar");
   update_description();
   if (loading_) return;
@@ -533,6 +556,8 @@ void RuleRowWidget::load_side(int i, const Json& side) {
   Side& s = sides_[i];
   const std::string type = side.value("type", std::string("indicator"));
   const int t = s.type->findText(to_qstring(type), Qt::MatchExactly | Qt::MatchCaseSensitive);
+  // The indicator page is built once, on the stored indicator.
+  if (type == "indicator") ensure_page(i, 0, to_qstring(upper_text(side.value("indicator", std::string("rsi")))));
   if (t >= 0) {
     s.type->setCurrentIndex(t);
     on_type_changed(i);
@@ -599,6 +624,8 @@ void RuleRowWidget::load_side(int i, const Json& side) {
 Json RuleRowWidget::collect_side(int i) const {
   const Side& s = sides_[i];
   const QString type = s.type->currentText();
+  const int page = std::max(0, s.type->currentIndex());
+  if (!s.built[page]) throw std::runtime_error("the side's controls are not built");
   Json out = Json::object();
   if (type == "indicator") {
     out["type"] = "indicator";
@@ -695,11 +722,11 @@ QString RuleRowWidget::side_text(int i) const {
   const QString type = s.type->currentText();
   QString text;
   if (type == "indicator") {
-    text = s.indicator->currentText();
+    text = s.indicator ? s.indicator->currentText() : QString("?");
   } else if (type == "column") {
-    text = s.column->currentText();
+    text = s.column ? s.column->currentText() : QString("?");
   } else {
-    text = s.value->text().isEmpty() ? "?" : s.value->text();
+    text = !s.value || s.value->text().isEmpty() ? "?" : s.value->text();
     return text;
   }
   if (s.shift->value() != 0) text += QString("[−%1]").arg(s.shift->value());
@@ -725,6 +752,7 @@ void RuleRowWidget::update_description() {
 void RuleRowWidget::ensure_upper() {
   if (sides_[2].card) return;
   QWidget* card = build_side(2, "UPPER BOUND");
+  if (!loading_) ensure_page(2, 0);
   line_->insertWidget(line_->indexOf(sides_[1].card) + 1, card, 4);
   if (locked_) card->setEnabled(false);
 }

@@ -56,6 +56,10 @@ class RuleRowWidget : public QFrame, protected ThemedMixin {
     std::vector<ParamField> params;
     QComboBox* column = nullptr;
     QLineEdit* value = nullptr;
+    // One page per side type; a page's controls are built the first time the
+    // side shows that type.
+    std::array<QWidget*, 3> pages{};
+    std::array<bool, 3> built{};
     QString shown_indicator;  // text the output list and grid were built for
     std::string loaded_indicator;  // lower-cased name of the stored side
     Json loaded_params = Json::object();  // the stored side's params, in their order
@@ -72,9 +76,10 @@ class RuleRowWidget : public QFrame, protected ThemedMixin {
   const Json& rule() const { return rule_; }
   QString description() const;
 
-  // Widgets, for the panel and tests. 0 is the left side, 1 the right side,
-  // 2 the upper bound of "between" (its card is null until first needed).
-  Side& side(int i) { return sides_[i]; }
+  // Widgets, for tests. 0 is the left side, 1 the right side, 2 the upper
+  // bound of "between" (its card is null until first needed). Builds the
+  // side's pages not built yet, so every control of the side exists.
+  Side& side(int i);
   QComboBox* op_combo() const { return op_; }
   QDoubleSpinBox* weight_spin() const { return weight_; }
   QPushButton* delete_button() const { return delete_btn_; }
@@ -96,6 +101,9 @@ class RuleRowWidget : public QFrame, protected ThemedMixin {
  private:
   void build();
   QWidget* build_side(int i, const QString& title);
+  // Builds a page's controls once; the indicator page starts on `indicator`
+  // (the first name when empty).
+  void ensure_page(int i, int page, const QString& indicator = {});
   void load(const Json& rule);
   void load_side(int i, const Json& side);
   Json collect_side(int i) const;
