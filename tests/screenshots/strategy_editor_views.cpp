@@ -6,6 +6,7 @@
 #include "strategy/gui/rule_row_widget.h"
 #include "strategy/gui/signal_rules_tab.h"
 #include "strategy/presets.h"
+#include "strategy_samples.h"
 #include "view_registry.h"
 
 namespace kestrelvane::shots {
@@ -24,15 +25,7 @@ std::unique_ptr<QWidget> page_with(const std::function<QWidget*(QWidget*)>& make
 
 Json J(const char* text) { return Json::parse(text); }
 
-Json sample_record() {
-  Json engine = Json::object();
-  engine["conflict_resolution"] = "PRIORITY";
-  engine["BUY_CALL"] = {{"logic", "AND"},
-                        {"enabled", true},
-                        {"rules", get_preset_rules("BUY_CALL", get_preset_names("BUY_CALL").front())}};
-  engine["HOLD"] = {{"logic", "OR"}, {"enabled", false}, {"rules", Json::array()}};
-  return Json{{"name", "Sample"}, {"engine", engine}};
-}
+Json sample_record() { return Json{{"name", "Sample"}, {"engine", sample_engine()}}; }
 
 const ViewRegistration new_row({"rule-row-new",
                                 [] { return page_with([](QWidget* p) { return new RuleRowWidget(Json(), 0, p); }); },

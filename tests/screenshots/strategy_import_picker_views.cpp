@@ -10,8 +10,8 @@
 #include "gui/prompter.h"
 #include "strategy/gui/import_export_dialog.h"
 #include "strategy/gui/strategy_picker_sidebar.h"
-#include "strategy/presets.h"
 #include "strategy/strategy_manager.h"
+#include "strategy_samples.h"
 #include "view_registry.h"
 
 namespace kestrelvane::shots {
@@ -21,12 +21,7 @@ namespace {
 void quiet_boxes() { set_prompter(std::make_shared<ScriptedPrompter>()); }
 
 Json sample_record() {
-  Json engine = Json::object();
-  engine["conflict_resolution"] = "PRIORITY";
-  engine["BUY_CALL"] = {{"logic", "AND"},
-                        {"enabled", true},
-                        {"rules", get_preset_rules("BUY_CALL", get_preset_names("BUY_CALL").front())}};
-  engine["HOLD"] = {{"logic", "OR"}, {"enabled", false}, {"rules", Json::array()}};
+  Json engine = sample_engine();
   engine["min_confidence"] = 0.65;
   engine["timeframe"] = "15m";
   Json record = Json::object();
