@@ -20,6 +20,9 @@ class QtPrompter : public Prompter {
   bool question(QWidget* parent, const QString& title, const QString& text) override {
     return make_question_box(parent, title, text)->exec() == QMessageBox::Yes;
   }
+  bool question_default_no(QWidget* parent, const QString& title, const QString& text) override {
+    return make_question_box(parent, title, text, false, true)->exec() == QMessageBox::Yes;
+  }
   Answer question_with_cancel(QWidget* parent, const QString& title, const QString& text) override {
     const int clicked = make_question_box(parent, title, text, true)->exec();
     return clicked == QMessageBox::Yes ? Answer::Yes : clicked == QMessageBox::No ? Answer::No : Answer::Cancel;
@@ -50,12 +53,13 @@ std::shared_ptr<Prompter>& slot() {
 }  // namespace
 
 std::unique_ptr<QMessageBox> make_question_box(QWidget* parent, const QString& title, const QString& text,
-                                               bool with_cancel) {
+                                               bool with_cancel, bool default_no) {
   auto buttons = QMessageBox::Yes | QMessageBox::No;
   if (with_cancel) buttons |= QMessageBox::Cancel;
   auto box = std::make_unique<QMessageBox>(QMessageBox::Question, title, text, buttons, parent);
   box->setTextFormat(Qt::PlainText);
   if (with_cancel) box->setEscapeButton(QMessageBox::Cancel);
+  if (default_no) box->setDefaultButton(QMessageBox::No);
   return box;
 }
 
@@ -80,6 +84,10 @@ void critical(QWidget* parent, const QString& title, const QString& text) {
 bool question(QWidget* parent, const QString& title, const QString& text) {
   auto keep = slot();
   return keep->question(parent, title, text);
+}
+bool question_default_no(QWidget* parent, const QString& title, const QString& text) {
+  auto keep = slot();
+  return keep->question_default_no(parent, title, text);
 }
 Answer question_with_cancel(QWidget* parent, const QString& title, const QString& text) {
   auto keep = slot();

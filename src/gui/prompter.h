@@ -29,6 +29,10 @@ class Prompter {
   virtual void box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) = 0;
   // True for "Yes".
   virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+  // The same with No as the default button (Enter answers No).
+  virtual bool question_default_no(QWidget* parent, const QString& title, const QString& text) {
+    return question(parent, title, text);
+  }
   // Yes, No or Cancel; closing the box is Cancel.
   virtual Answer question_with_cancel(QWidget* parent, const QString& title, const QString& text) = 0;
   // The typed text, or nothing when cancelled.
@@ -47,7 +51,7 @@ class Prompter {
 // The question box the real prompter shows (Yes and No, plus Cancel when
 // asked), built but not run; the screenshot program renders it.
 std::unique_ptr<QMessageBox> make_question_box(QWidget* parent, const QString& title, const QString& text,
-                                               bool with_cancel = false);
+                                               bool with_cancel = false, bool default_no = false);
 
 // The prompter in force; a null one restores the real prompter.
 Prompter& prompter();
@@ -57,6 +61,7 @@ void information(QWidget* parent, const QString& title, const QString& text);
 void warning(QWidget* parent, const QString& title, const QString& text);
 void critical(QWidget* parent, const QString& title, const QString& text);
 bool question(QWidget* parent, const QString& title, const QString& text);
+bool question_default_no(QWidget* parent, const QString& title, const QString& text);
 Answer question_with_cancel(QWidget* parent, const QString& title, const QString& text);
 std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
                                   const QString& initial = {});

@@ -49,7 +49,7 @@ const QString TELEGRAM_FAILED = "Telegram Test Failed ❌";
 const QString MISSING_CLIENT_ID = "Please enter Client ID / API Key first.";
 
 // The redirect field holds a TOTP secret or a password for these.
-bool masks_redirect(const QString& key) { return key == "angelone" || key == "shoonya" || key == "aliceblue"; }
+bool masks_redirect(const QString& key) { return third_input_is_secret(key); }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QString>
 
+#include "gui/broker_hint.h"
 #include "gui/dialog_base.h"
 
 class QCloseEvent;
@@ -33,15 +34,6 @@ namespace kestrelvane {
 
 class BrokerageSetting;
 
-struct BrokerHint {
-  std::pair<QString, QString> client_id;     // label, placeholder
-  std::pair<QString, QString> secret_key;    // label, placeholder
-  std::pair<QString, QString> redirect_uri;  // label, placeholder
-  QString redirect_note;
-  QString auth_note;
-  QString help_url;
-  bool redirect_disabled = false;
-};
 
 // The combo's order.
 const std::vector<QString>& BROKER_ORDER();

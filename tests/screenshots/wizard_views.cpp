@@ -1,0 +1,64 @@
+// Views of the first-run wizard (each page) and the "Confirm Live Trading" box.
+#include "gui/gui_logging.h"
+
+#include <QMessageBox>
+#include <QTest>
+
+#include "db/db_installer.h"
+#include "gui/live_trading_confirmation.h"
+#include "gui/wizard/OnboardingWizard.h"
+#include "view_registry.h"
+
+namespace kestrelvane::shots {
+namespace {
+
+void installed() {
+  static const bool ok = run_startup_check()->ok;
+  (void)ok;
+}
+
+// The wizard on page `page` (0-based), after `prepare` filled it.
+std::unique_ptr<QWidget> wizard_at(int page, const std::function<void(OnboardingWizard&)>& prepare = {}) {
+  installed();
+  auto w = make_onboarding_wizard({0, ""});
+  QTest::qWait(1);
+  w->resize(900, 750);
+  w->show();
+  w->disclaimer_page->acknowledge_check->setChecked(page > 0);
+  if (prepare) prepare(*w);
+  for (int i = 0; i < page; ++i) w->next();
+  return w;
+}
+
+const ViewRegistration wizard_pages[] = {
+    {{"wizard-1-disclaimer", [] { return wizard_at(0); }, QSize(900, 750)}},
+    {{"wizard-2-welcome", [] { return wizard_at(1); }, QSize(900, 750)}},
+    {{"wizard-3-broker-zerodha",
+      [] {
+        return wizard_at(2, [](OnboardingWizard& w) {
+          auto* c = w.broker_page->broker_combo.data();
+          c->setCurrentIndex(c->findData("zerodha"));
+          w.broker_page->client_id->setText("kite-api-key");
+          w.broker_page->secret_key->setText("kite-secret");
+        });
+      },
+      QSize(900, 750)}},
+    {{"wizard-4-preferences-live",
+      [] { return wizard_at(3, [](OnboardingWizard& w) { w.preferences_page->mode_live->setChecked(true); }); },
+      QSize(900, 750)}},
+    {{"wizard-5-risk-trailing",
+      [] {
+        return wizard_at(4, [](OnboardingWizard& w) { w.risk_page->profit_type->setCurrentText("TRAILING"); });
+      },
+      QSize(900, 900)}},
+    {{"wizard-6-notifications", [] { return wizard_at(5); }, QSize(900, 750)}},
+    {{"wizard-7-completion", [] { return wizard_at(6); }, QSize(900, 800)}},
+};
+
+const ViewRegistration live_box{{"confirm-live-trading-box", [] {
+  std::unique_ptr<QWidget> box = make_live_confirm_box(nullptr);
+  return box;
+}}};
+
+}  // namespace
+}  // namespace kestrelvane::shots
