@@ -43,6 +43,8 @@ const Json ReEntrySetting::FIELD_TYPES = setting_types(FIELDS);
 
 ReEntrySetting::ReEntrySetting() : JsonSettingModel(log()) { start("ReEntrySetting initialized"); }
 
+ReEntrySetting::ReEntrySetting(DefaultsOnly) : JsonSettingModel(log()) {}
+
 bool ReEntrySetting::load() {
   std::lock_guard io(io_mutex_);
   try {

@@ -40,6 +40,10 @@ class ReEntrySetting : public JsonSettingModel<ReEntrySetting> {
   static constexpr std::string_view LAST_RESET_KEY = "reentry:last_reset";
 
   ReEntrySetting();
+  // Holds a copy of DEFAULTS without reading storage ("reset to defaults"
+  // forms that must not touch the stored group until saved).
+  struct DefaultsOnly {};
+  explicit ReEntrySetting(DefaultsOnly);
   ReEntrySetting(const ReEntrySetting&) = delete;
   ReEntrySetting& operator=(const ReEntrySetting&) = delete;
 

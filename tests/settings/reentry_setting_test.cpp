@@ -36,6 +36,22 @@ TEST_F(ReEntry, FreshStoreDefaultsReachTheState) {
   EXPECT_EQ(s.reentry_max_per_day(), 0);
 }
 
+TEST_F(ReEntry, ADefaultsOnlyModelReadsNoStorageUntilSaved) {
+  {
+    ReEntrySetting stored;
+    stored.set_allow_reentry(false);
+    stored.set_min_candles_after_sl(9);
+    ASSERT_TRUE(stored.save());
+  }
+  ReEntrySetting defaults{ReEntrySetting::DefaultsOnly{}};
+  EXPECT_EQ(defaults.data(), ReEntrySetting::DEFAULTS);
+  EXPECT_EQ(ReEntrySetting().min_candles_after_sl(), 9);  // storage untouched
+  ASSERT_TRUE(defaults.save());
+  ReEntrySetting reread;
+  EXPECT_TRUE(reread.allow_reentry());
+  EXPECT_EQ(reread.min_candles_after_sl(), 3);
+}
+
 TEST_F(ReEntry, SettersFloorAtZeroAndRefuseNonNumbers) {
   ReEntrySetting m;
   struct Case {

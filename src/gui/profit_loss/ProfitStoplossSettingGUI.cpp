@@ -1,0 +1,652 @@
+#include "gui/profit_loss/ProfitStoplossSettingGUI.h"
+#include "gui/gui_logging.h"
+
+#include <QCloseEvent>
+#include <QDoubleValidator>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "Utils/threads.h"
+#include "gui/engine_call_runner.h"
+#include "gui/token_template.h"
+#include "new_main.h"
+#include "settings/profit_stoploss_setting.h"
+
+namespace kestrelvane {
+namespace {
+
+const Logger& log() {
+  static const Logger logger = get_logger("gui.profit_loss.settings_dialog");
+  return logger;
+}
+
+const QString SAVE_TEXT = "💾 Save Settings";
+
+struct InputRow {
+  const char* field;
+  const char* icon;
+  const char* label;
+  bool trailing;
+  const char* tooltip;
+};
+
+const std::vector<InputRow>& input_rows() {
+  static const std::vector<InputRow> rows = {
+      {"tp_percentage", "💰", "Take Profit (%)", false, "Exit the trade when profit reaches this % (0.1–100)."},
+      {"stoploss_percentage", "🛑", "Stoploss (%)", false,
+       "Initial stop-loss % below entry. Enter as positive number (0.1–50)."},
+      {"trailing_activation_pct", "🎯", "Activation Threshold (%)", true,
+       "TRAILING only — price must rise this much above entry before trailing engages.\n"
+       "Example: 10 means SL does not start moving until price is +10% above entry."},
+      {"trailing_sl_at_activation", "🔒", "SL at Activation (%)", true,
+       "TRAILING only — when activation threshold is first hit, SL immediately jumps to\n"
+       "this % above entry (positive = profit lock). Example: 5 means SL moves to +5% of entry."},
+      {"max_profit", "🏆", "Max Profit (%)", true,
+       "TRAILING only — trailing steps stop once SL reaches this % above entry."},
+      {"profit_step", "➕", "Step Size (%)", true,
+       "TRAILING only — after activation, every time price rises another step_size % above\n"
+       "the last step, both SL and TP are raised by step_size %."},
+  };
+  return rows;
+}
+
+// Decimal text only: sign, digits, one point, exponent; finite.
+std::optional<double> strict_number(const QString& text) {
+  static const QRegularExpression shape(R"(^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$)");
+  if (!shape.match(text).hasMatch()) return std::nullopt;
+  bool ok = false;
+  const double v = text.toDouble(&ok);
+  if (!ok || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+QString bound_text(double x) { return QString::fromStdString(py_float(x)); }
+
+const std::vector<std::pair<const char*, const char*>>& info_cards() {
+  static const std::vector<std::pair<const char*, const char*>> cards = {
+      {"💰 Profit Mode",
+       "Controls how the exit strategy works once a position is open.\n\n"
+       "• STOP (Fixed Target): the position is closed as soon as unrealised profit hits the Take Profit percentage. "
+       "Simple and predictable.\n"
+       "• TRAILING (Dynamic): the exit level rises with the price, locking in gains as the trade moves in your "
+       "favour. More complex but can capture larger moves."},
+      {"💰 Take Profit (%)",
+       "The profit percentage at which an open position is automatically closed.\n\n"
+       "• Used in both STOP and TRAILING modes.\n"
+       "• In STOP mode this is the only exit target.\n"
+       "• In TRAILING mode the trade may close earlier if the trailing stop is hit.\n"
+       "• Valid range: 0.1 – 100."},
+      {"🛑 Stoploss (%)",
+       "Initial stop-loss percentage BELOW entry price.\n\n"
+       "• Enter as a positive number (e.g., 7 = stop at entry × 0.93).\n"
+       "• In TRAILING mode this is only active before the activation threshold is reached.\n"
+       "  Once the threshold is crossed, SL jumps to 'SL at Activation' and never goes back.\n"
+       "• Valid range: 0.1 – 50."},
+      {"🎯 Activation Threshold (%) — TRAILING only",
+       "How much the price must rise above entry before the trailing mechanism first engages.\n\n"
+       "Example with entry = 200, activation = 10%:\n"
+       "  • SL stays at -7% of entry (= 186) until price reaches 220 (+10%).\n"
+       "  • When price first hits 220, trailing activates immediately.\n\n"
+       "• Keeps the initial stop-loss in place during early price discovery.\n"
+       "• Valid range: 0.1 – 100."},
+      {"🔒 SL at Activation (%) — TRAILING only",
+       "The SL level (as % above/below entry) that the stop jumps to the moment activation fires.\n\n"
+       "Example with entry = 200, SL at activation = 5%:\n"
+       "  • When price first hits the activation threshold, SL immediately moves to 200 × 1.05 = 210.\n"
+       "  • This locks in a 5% profit buffer — the trade cannot close below breakeven+5%.\n\n"
+       "• Positive value = SL above entry (profit locked in).\n"
+       "• Negative value = SL still below entry but tighter than initial.\n"
+       "• Range: -50 – 100."},
+      {"🏆 Max Profit (%) — TRAILING only",
+       "Trailing steps stop once the SL has reached this % above entry.\n\n"
+       "• Acts as the top of the staircase — SL will not be raised further beyond this point.\n"
+       "• Must be strictly greater than the Activation Threshold.\n"
+       "• Valid range: 0.1 – 200."},
+      {"➕ Step Size (%) — TRAILING only",
+       "After activation, every time the price makes a new high that is step_size% above the last step,\n"
+       "BOTH the SL and TP are raised by step_size% of entry.\n\n"
+       "Example with entry = 200, activation = 10%, SL-at-activation = 5%, step = 2%:\n"
+       "  • Price hits 220 (+10%) → SL jumps to 210 (+5%), TP advances by 2%\n"
+       "  • Price hits 224 (+12%) → SL moves to 214 (+7%), TP advances by 2%\n"
+       "  • Price hits 228 (+14%) → SL moves to 218 (+9%), TP advances by 2%\n"
+       "  • All SL prices anchored to entry (200), never to the current peak.\n"
+       "  • SL never moves down, only up.\n\n"
+       "• Smaller step = tighter trailing, more profit locked in.\n"
+       "• Valid range: 0.1 – 20."},
+      {"📁 Storage",
+       "Profit & stoploss settings are saved locally to the app database.\n\n"
+       "Changes take effect immediately for any new trades opened after saving."},
+  };
+  return cards;
+}
+
+QScrollArea* scroll_page(QWidget* content) {
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setStyleSheet("QScrollArea { background: transparent; border: none; }");
+  content->setObjectName("tabContent");
+  content->setStyleSheet("QWidget#tabContent { background: transparent; }");
+  area->setWidget(content);
+  return area;
+}
+
+}  // namespace
+
+const std::vector<ProfitStoplossSettingGUI::Range>& ProfitStoplossSettingGUI::VALIDATION_RANGES() {
+  static const std::vector<Range> ranges = {
+      {"tp_percentage", 0.1, 100.0, "Take Profit"},
+      {"stoploss_percentage", 0.1, 50.0, "Stoploss"},
+      {"trailing_activation_pct", 0.1, 100.0, "Activation Threshold"},
+      {"trailing_sl_at_activation", -50.0, 100.0, "SL at Activation"},
+      {"max_profit", 0.1, 200.0, "Max Profit"},
+      {"profit_step", 0.1, 20.0, "Step Size"},
+  };
+  return ranges;
+}
+
+ProfitStoplossSettingGUI::ProfitStoplossSettingGUI(QWidget* parent,
+                                                   std::shared_ptr<ProfitStoplossSetting> profit_stoploss_setting,
+                                                   std::shared_ptr<TradingApp> app,
+                                                   std::shared_ptr<EngineCallRunner> engine_calls,
+                                                   ProfitStoplossTimings timings, PopupTestHooks hooks)
+    : PopupBase(popup_modules::kProfitStoploss, parent, QSize(800, 700), QSize(800, 700), 0, std::move(hooks)),
+      model_(std::move(profit_stoploss_setting)),
+      app_(std::move(app)),
+      engine_calls_(std::move(engine_calls)),
+      timings_(timings) {
+  try {
+    _safe_defaults_init();
+    resize(800, 700);
+    setMinimumSize(800, 700);
+    if (!model_) throw std::runtime_error("no profit/stop-loss settings model");
+    stored_profit_type_ = QString::fromStdString(model_->profit_type());
+    _init_ui();
+    _connect_signals();
+    maybe_fail("apply_theme");
+    apply_theme();
+    log().info("ProfitStoplossSettingGUI initialized");
+  } catch (const std::exception& e) {
+    log().critical("[ProfitStoplossSettingGUI.__init__] Failed: {}", e.what());
+    profit_type_combo = nullptr;
+    entries.clear();
+    status_label = nullptr;
+    save_btn = nullptr;
+    cancel_btn = nullptr;
+    tabs = nullptr;
+    _create_error_dialog(parent);
+  }
+}
+
+ProfitStoplossSettingGUI::~ProfitStoplossSettingGUI() { join_save(); }
+
+void ProfitStoplossSettingGUI::join_save() {
+  if (save_thread_.joinable()) save_thread_.join();
+}
+
+// --- building ----------------------------------------------------------------------------
+
+void ProfitStoplossSettingGUI::_init_ui() {
+  maybe_fail("_init_ui");
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(20, 20, 20, 20);
+  root->setSpacing(0);
+  auto* card = new ModernCard(this, true);
+  main_card_ = card;
+  auto* card_layout = new QVBoxLayout(card);
+  card_layout->setContentsMargins(0, 0, 0, 0);
+  card_layout->setSpacing(0);
+  card_layout->addWidget(_create_title_bar());
+  auto* line = new QFrame(card);
+  line->setObjectName("titleLine");
+  line->setFixedHeight(1);
+  line->setStyleSheet(fill_active_tokens("QFrame#titleLine { background-color: ${BORDER}; border: none; }"));
+  card_layout->addWidget(line);
+
+  auto* content = new QWidget(card);
+  auto* content_layout = new QVBoxLayout(content);
+  const int pad = (*_sp())["PAD_XL"];
+  content_layout->setContentsMargins(pad, pad, pad, pad);
+  content_layout->setSpacing((*_sp())["GAP_LG"]);
+  tabs = _create_modern_tabs();
+  tab_widget_ = tabs;
+  content_layout->addWidget(tabs, 1);
+  status_label = new QLabel(content);
+  status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  status_label->setTextFormat(Qt::PlainText);
+  content_layout->addWidget(status_label);
+  auto* row = new QHBoxLayout;
+  row->setSpacing((*_sp())["GAP_MD"]);
+  row->addStretch();
+  save_btn = _create_modern_button("Save Settings", true, "💾");
+  cancel_btn = _create_modern_button("Cancel", false, "✕");
+  row->addWidget(save_btn);
+  row->addWidget(cancel_btn);
+  content_layout->addLayout(row);
+  card_layout->addWidget(content, 1);
+  root->addWidget(card);
+}
+
+QTabWidget* ProfitStoplossSettingGUI::_create_modern_tabs() {
+  auto* t = new QTabWidget(this);
+  t->addTab(scroll_page(build_settings_tab()), "⚙️ Settings");
+  t->addTab(scroll_page(build_info_tab()), "ℹ️ Information");
+  return t;
+}
+
+QWidget* ProfitStoplossSettingGUI::build_settings_tab() {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing((*_sp())["GAP_LG"]);
+
+  auto* banner = new QFrame;
+  banner->setObjectName("warningBanner");
+  banner->setStyleSheet(fill_active_tokens(
+      "QFrame#warningBanner { background-color: ${BG_ROW_B}; border: 1px solid ${YELLOW}; "
+      "border-radius: ${RADIUS_MD}px; padding: ${PAD_SM}px; }"));
+  auto* brow = new QHBoxLayout(banner);
+  brow->setContentsMargins((*_sp())["PAD_MD"], (*_sp())["PAD_SM"], (*_sp())["PAD_MD"], (*_sp())["PAD_SM"]);
+  auto* icon = new QLabel("⚠️");
+  icon->setStyleSheet(fill_active_tokens("font-family: ${FONT_UI}; font-size: ${SIZE_LG}pt; background: transparent; "
+                                         "border: none;"));
+  auto* note = new QLabel(
+      "<b>Note:</b> Stop-loss is applied BELOW entry price for long positions (CALL/PUT buyers). Enter the "
+      "percentage as a positive number.");
+  note->setTextFormat(Qt::RichText);
+  note->setWordWrap(true);
+  note->setStyleSheet(fill_active_tokens("color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; background: transparent; "
+                                         "border: none;"));
+  brow->addWidget(icon);
+  brow->addWidget(note, 1);
+  layout->addWidget(banner);
+
+  const QString header_css = fill_active_tokens("color: ${TEXT_MAIN}; font-size: ${SIZE_MD}pt; font-weight: bold;");
+  const QString input_css = fill_active_tokens(
+      "QComboBox { background-color: ${BG_INPUT}; color: ${TEXT_MAIN}; border: 1px solid ${BORDER}; "
+      "border-radius: ${RADIUS_MD}px; padding: ${PAD_SM}px ${PAD_MD}px; min-height: ${INPUT_HEIGHT}px; "
+      "font-size: ${SIZE_BODY}pt; }"
+      "QComboBox:hover { border-color: ${BORDER_FOCUS}; }"
+      "QComboBox::drop-down { border: none; width: ${ICON_LG}px; }"
+      "QComboBox QAbstractItemView { background-color: ${BG_PANEL}; color: ${TEXT_MAIN}; "
+      "border: 1px solid ${BORDER}; selection-background-color: ${BG_SELECTED}; }");
+
+  auto* mode_card = new ModernCard(nullptr, false);
+  auto* mode_layout = new QVBoxLayout(mode_card);
+  mode_layout->setSpacing((*_sp())["GAP_MD"]);
+  auto* mode_header = new QLabel("💰 Profit Mode");
+  mode_header->setStyleSheet(header_css);
+  mode_layout->addWidget(mode_header);
+  profit_type_combo = new QComboBox;
+  profit_type_combo->addItem("STOP (Fixed Target)", QString(ProfitStoplossSetting::STOP.data()));
+  profit_type_combo->addItem("TRAILING (Dynamic)", QString(ProfitStoplossSetting::TRAILING.data()));
+  profit_type_combo->setCurrentIndex(stored_profit_type_ == "TRAILING" ? 1 : 0);
+  profit_type_combo->setToolTip(
+      "STOP: exit at a fixed take-profit target.\nTRAILING: lock in gains as price moves in your favour.");
+  profit_type_combo->setStyleSheet(input_css);
+  mode_layout->addWidget(profit_type_combo);
+  auto* hint = new QLabel("STOP exits at a fixed target. TRAILING locks in gains dynamically.");
+  hint->setWordWrap(true);
+  hint->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;"));
+  mode_layout->addWidget(hint);
+  layout->addWidget(mode_card);
+
+  auto* values_card = new ModernCard(nullptr, false);
+  auto* values_layout = new QVBoxLayout(values_card);
+  values_layout->setSpacing((*_sp())["GAP_MD"]);
+  auto* values_header = new QLabel("📊 Threshold Values");
+  values_header->setStyleSheet(header_css);
+  values_layout->addWidget(values_header);
+  auto* form = new QFormLayout;
+  form->setSpacing((*_sp())["GAP_MD"]);
+  form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  for (const InputRow& row : input_rows()) {
+    auto* entry = new QLineEdit;
+    auto* validator = new QDoubleValidator(entry);
+    validator->setLocale(QLocale::c());
+    validator->setNotation(QDoubleValidator::ScientificNotation);
+    entry->setValidator(validator);
+    double value = model_->get(row.field, 0.0).get<double>();
+    if (std::string_view(row.field) == "stoploss_percentage") value = std::fabs(value);
+    entry->setText(QString::fromStdString(py_float(value)));
+    entry->setToolTip(row.tooltip);
+    entry->setObjectName(row.field);
+    entries[row.field] = entry;
+    entry_order.push_back(row.field);
+    auto* label = new QLabel(QString(row.icon) + " " + row.label + ":");
+    label->setStyleSheet(fill_active_tokens("color: ${TEXT_MAIN}; font-size: ${SIZE_BODY}pt;"));
+    form->addRow(label, entry);
+  }
+  values_layout->addLayout(form);
+  layout->addWidget(values_card);
+  layout->addStretch();
+  return page;
+}
+
+QWidget* ProfitStoplossSettingGUI::build_info_tab() {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing((*_sp())["GAP_MD"]);
+  for (const auto& [title, body] : info_cards()) {
+    auto* card = new ModernCard(nullptr, false);
+    auto* cl = new QVBoxLayout(card);
+    cl->setSpacing((*_sp())["GAP_SM"]);
+    auto* t = new QLabel(title);
+    t->setStyleSheet(fill_active_tokens("color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight: bold;"));
+    auto* b = new QLabel(body);
+    b->setWordWrap(true);
+    b->setTextFormat(Qt::PlainText);
+    b->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;"));
+    cl->addWidget(t);
+    cl->addWidget(b);
+    layout->addWidget(card);
+  }
+  layout->addStretch();
+  return page;
+}
+
+void ProfitStoplossSettingGUI::_connect_signals() {
+  try {
+    qRegisterMetaType<QString>();
+    connect(this, &ProfitStoplossSettingGUI::save_completed, this, &ProfitStoplossSettingGUI::on_save_completed,
+            Qt::QueuedConnection);
+    connect(this, &ProfitStoplossSettingGUI::error_occurred, this, &ProfitStoplossSettingGUI::_on_error);
+    connect(this, &ProfitStoplossSettingGUI::operation_started, this, [] {});
+    connect(this, &ProfitStoplossSettingGUI::operation_finished, this, [] {});
+    connect(profit_type_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
+      stored_profit_type_.clear();  // a FIXED from storage no longer applies
+      _on_profit_type_change();
+    });
+    connect(save_btn, &QPushButton::clicked, this, [this] { save(); });
+    connect(cancel_btn, &QPushButton::clicked, this, [this] { reject(); });
+  } catch (const std::exception& e) {
+    log().error("[ProfitStoplossSettingGUI._connect_signals] Failed: {}", e.what());
+  }
+}
+
+// --- looks -------------------------------------------------------------------------------
+
+void ProfitStoplossSettingGUI::set_entry_look(QLineEdit* entry, const char* look) {
+  if (!entry) return;
+  const std::string l = look;
+  const char* border = l == "invalid" ? "RED" : l == "saved" ? "GREEN" : "BORDER";
+  QString css = fill_active_tokens(
+      "QLineEdit { background-color: ${BG_INPUT}; color: ${TEXT_MAIN}; border: 1px solid ${B}; "
+      "border-radius: ${RADIUS_MD}px; padding: ${PAD_SM}px ${PAD_MD}px; min-height: ${INPUT_HEIGHT}px; "
+      "font-size: ${SIZE_BODY}pt; }"
+      "QLineEdit:focus { border-color: ${F}; }"
+      "QLineEdit:disabled { background-color: ${BG_PANEL}; color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM}; }",
+      {{"B", (*_c())[border]}, {"F", (*_c())[l == "normal" ? "BORDER_FOCUS" : border]}});
+  entry->setStyleSheet(css);
+  entry->setProperty("look", QString::fromStdString(l));
+}
+
+void ProfitStoplossSettingGUI::set_save_look(const char* look) {
+  if (!save_btn) return;
+  const std::string l = look;
+  QString css = button_style(true);
+  if (l == "saved") css += fill_active_tokens("QPushButton { background-color: ${GREEN}; }");
+  if (l == "error")
+    css += fill_active_tokens("QPushButton { background-color: ${RED}; } QPushButton:hover { background-color: ${RED_BRIGHT}; }");
+  save_btn->setStyleSheet(css);
+  save_btn->setProperty("look", QString::fromStdString(l));
+}
+
+void ProfitStoplossSettingGUI::set_status(const QString& text, const char* colour_token) {
+  if (!status_label) return;
+  status_label->setText(text);
+  QString css = fill_active_tokens(
+      "QLabel { color: ${C}; font-size: ${SIZE_SM}pt; padding: ${PAD_SM}px; background-color: ${BG_HOVER}; "
+      "border-radius: ${RADIUS_MD}px; ${W} }",
+      {{"C", (*_c())[colour_token ? colour_token : "TEXT_DIM"]}, {"W", colour_token ? "font-weight: bold;" : ""}});
+  status_label->setStyleSheet(css);
+}
+
+void ProfitStoplossSettingGUI::apply_theme(const QString&) {
+  try {
+    if (is_error_card() || cleaned_) return;
+    if (auto* card = qobject_cast<ModernCard*>(main_card_)) card->_apply_style();
+    set_status(status_label ? status_label->text() : QString(), nullptr);
+    if (tabs) {
+      tabs->setStyleSheet(fill_active_tokens(
+          "QTabWidget::pane { border: ${SEPARATOR}px solid ${BORDER}; border-radius: ${RADIUS_MD}px; "
+          "background-color: ${BG_PANEL}; margin-top: ${PAD_SM}px; }"
+          "QTabBar::tab { background-color: ${BG_HOVER}; color: ${TEXT_DIM}; padding: ${PAD_SM}px ${PAD_XL}px; "
+          "min-width: 130px; border: ${SEPARATOR}px solid ${BORDER}; border-bottom: none; "
+          "border-top-left-radius: ${RADIUS_SM}px; border-top-right-radius: ${RADIUS_SM}px; "
+          "font-size: ${SIZE_BODY}pt; margin-right: ${PAD_XS}px; }"
+          "QTabBar::tab:selected { background-color: ${BG_PANEL}; color: ${TEXT_MAIN}; font-weight: bold; "
+          "border-bottom: ${PAD_XS}px solid ${BLUE}; }"
+          "QTabBar::tab:hover:!selected { background-color: ${BORDER}; color: ${TEXT_MAIN}; }"));
+    }
+    set_save_look("normal");
+    if (cancel_btn) {
+      cancel_btn->setStyleSheet(button_style(false));
+      cancel_btn->setMinimumWidth(120);
+    }
+    if (save_btn) save_btn->setMinimumWidth(150);
+    _on_profit_type_change();
+    log().debug("[ProfitStoplossSettingGUI.apply_theme] Applied theme");
+  } catch (const std::exception& e) {
+    log().error("[ProfitStoplossSettingGUI.apply_theme] Failed: {}", e.what());
+  }
+}
+
+void ProfitStoplossSettingGUI::_on_profit_type_change() {
+  if (!profit_type_combo) return;
+  const bool trailing = profit_type_combo->currentData().toString() == "TRAILING";
+  for (const InputRow& row : input_rows()) {
+    if (!row.trailing) continue;
+    QLineEdit* e = entries.count(row.field) ? entries[row.field] : nullptr;
+    if (!e) continue;
+    e->setEnabled(trailing);
+    set_entry_look(e, trailing ? "normal" : "disabled");
+  }
+  for (const char* f : {"tp_percentage", "stoploss_percentage"})
+    if (entries.count(f) && entries[f]->property("look").toString().isEmpty()) set_entry_look(entries[f], "normal");
+}
+
+// --- validation and save -----------------------------------------------------------------
+
+FieldCheck ProfitStoplossSettingGUI::validate_field(const QString& key, const QString& raw) const {
+  const Range* range = nullptr;
+  for (const Range& r : VALIDATION_RANGES())
+    if (key == r.field) range = &r;
+  if (!range) return {false, 0.0, "Unknown field " + key};
+  const QString name = range->name;
+  const QString text = raw.trimmed();
+  if (text.isEmpty()) return {false, 0.0, name + " is required"};
+  std::optional<double> v = strict_number(text);
+  if (!v) return {false, 0.0, name + " must be a valid number"};
+  double value = *v;
+  if (key == "stoploss_percentage") value = std::fabs(value);
+  if (value < range->minimum || value > range->maximum)
+    return {false, 0.0,
+            name + " must be between " + bound_text(range->minimum) + " and " + bound_text(range->maximum)};
+  if (key == "max_profit") {
+    double activation = 0.0;
+    auto it = entries.find("trailing_activation_pct");
+    const QString atext = it == entries.end() || !it->second ? QString() : it->second->text().trimmed();
+    if (!atext.isEmpty()) {
+      std::optional<double> a = strict_number(atext);
+      if (!a) return {false, 0.0, name + " must be a valid number"};
+      activation = *a;
+    }
+    if (!(value > activation)) return {false, 0.0, "Max Profit must be greater than Activation Threshold"};
+  }
+  return {true, value, {}};
+}
+
+void ProfitStoplossSettingGUI::save() {
+  if (_save_in_progress.load()) {
+    log().warning("Save already in progress");
+    return;
+  }
+  if (!model_ || !save_btn) return;
+  _save_in_progress = true;
+  emit operation_started();
+  save_btn->setEnabled(false);
+  save_btn->setText("⏳ Validating...");
+  set_status({}, nullptr);
+
+  const bool trailing = profit_type_combo && profit_type_combo->currentData().toString() == "TRAILING";
+  std::vector<QString> fields = {"tp_percentage", "stoploss_percentage"};
+  if (trailing)
+    for (const char* f : {"trailing_activation_pct", "trailing_sl_at_activation", "max_profit", "profit_step"})
+      fields.push_back(f);
+  std::vector<std::pair<std::string, Json>> values;
+  std::vector<QString> messages;
+  for (const QString& f : fields) {
+    QLineEdit* entry = entries.count(f) ? entries[f] : nullptr;
+    const FieldCheck check = validate_field(f, entry ? entry->text() : QString());
+    if (check.valid) {
+      values.emplace_back(f.toStdString(), check.value);
+    } else {
+      set_entry_look(entry, "invalid");
+      messages.push_back(check.message);
+    }
+  }
+  if (!messages.empty()) {
+    if (tabs) tabs->setCurrentIndex(0);
+    show_error_feedback(messages.front());
+    save_btn->setEnabled(true);
+    _save_in_progress = false;
+    emit operation_finished();
+    return;
+  }
+  QString type = profit_type_combo ? profit_type_combo->currentData().toString() : "STOP";
+  if (type == "STOP" && stored_profit_type_ == "FIXED") type = "FIXED";
+  values.emplace_back("profit_type", type.toStdString());
+
+  join_save();  // the previous save's thread has ended (its flag is clear)
+  auto model = model_;
+  save_thread_ = start_named_thread("ProfitStoplossSave", [this, model, values = std::move(values)] {
+    bool ok = false;
+    QString message;
+    try {
+      for (const auto& [field, value] : values) model->set_field(field, value);
+      ok = model->save();
+      message = ok ? "Settings saved successfully!" : "Failed to save settings to file";
+    } catch (const std::exception& e) {
+      ok = false;
+      message = QString::fromUtf8(e.what());
+    }
+    emit save_completed(ok, message);
+    _save_in_progress = false;
+    emit operation_finished();
+  });
+}
+
+void ProfitStoplossSettingGUI::run_engine_refresh() {
+  if (!app_) return;
+  if (!engine_calls_) engine_calls_ = std::make_shared<EngineCallRunner>();
+  auto app = app_;
+  engine_calls_->post([app] {
+    try {
+      app->refresh_settings_live();
+    } catch (const std::exception& e) {
+      log().error("Failed to refresh app: {}", e.what());
+    }
+  });
+}
+
+void ProfitStoplossSettingGUI::on_save_completed(bool success, const QString& message) {
+  const bool showing = !cleaned_ && isVisible();
+  if (!success) {
+    if (showing) {
+      show_error_feedback(message);
+      if (save_btn) save_btn->setEnabled(true);
+    }
+    return;
+  }
+  if (showing) {
+    show_success_feedback();
+    if (save_btn) save_btn->setEnabled(true);
+  }
+  emit settings_saved();
+  run_engine_refresh();
+  if (showing) {
+    QTimer::singleShot(timings_.accept_delay_ms, this, [this] {
+      if (!cleaned_ && isVisible()) accept();
+    });
+  }
+}
+
+void ProfitStoplossSettingGUI::show_success_feedback() {
+  set_status("✓ Settings saved successfully!", "GREEN");
+  if (save_btn) save_btn->setText("✓ Saved!");
+  set_save_look("saved");
+  for (auto& [field, entry] : entries)
+    if (entry && entry->isEnabled()) set_entry_look(entry, "saved");
+  QTimer::singleShot(timings_.success_reset_ms, this, [this] {
+    if (!cleaned_) reset_styles();
+  });
+}
+
+void ProfitStoplossSettingGUI::show_error_feedback(const QString& message) {
+  set_status("✗ " + message, "RED");
+  set_save_look("error");
+  QTimer::singleShot(timings_.error_reset_ms, this, [this] {
+    if (!cleaned_) reset_styles();
+  });
+}
+
+void ProfitStoplossSettingGUI::reset_styles() {
+  for (auto& [field, entry] : entries)
+    if (entry) set_entry_look(entry, entry->isEnabled() ? "normal" : "disabled");
+  if (save_btn) save_btn->setText(SAVE_TEXT);
+  set_save_look("normal");
+  set_status({}, nullptr);
+}
+
+void ProfitStoplossSettingGUI::_on_error(const QString& message) {
+  log().error("Error signal received: {}", message.toStdString());
+  show_error_feedback(message);
+  if (save_btn) save_btn->setEnabled(true);
+  _save_in_progress = false;
+}
+
+// --- close and cleanup -------------------------------------------------------------------
+
+void ProfitStoplossSettingGUI::closeEvent(QCloseEvent* event) {
+  try {
+    if (_save_in_progress.load()) log().warning("Closing while save in progress");
+    cleanup();
+  } catch (const std::exception& e) {
+    log().error("[ProfitStoplossSettingGUI.closeEvent] Failed: {}", e.what());
+  }
+  QDialog::closeEvent(event);
+}
+
+void ProfitStoplossSettingGUI::cleanup() {
+  if (cleaned_) return;
+  try {
+    log().info("[ProfitStoplossSettingGUI] Starting cleanup");
+    cleaned_ = true;
+    model_.reset();
+    entries.clear();
+    profit_type_combo = nullptr;
+    status_label = nullptr;
+    save_btn = nullptr;
+    cancel_btn = nullptr;
+    tabs = nullptr;
+    log().info("[ProfitStoplossSettingGUI] Cleanup completed");
+  } catch (const std::exception& e) {
+    log().error("[ProfitStoplossSettingGUI.cleanup] Error: {}", e.what());
+  }
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,126 @@
+// Views of the profit/stop-loss, trading-mode and re-entry dialogs: each tab,
+// feedback looks, the LIVE warning, error cards and the questions they ask.
+#include "gui/gui_logging.h"
+
+#include <QMessageBox>
+#include <QTabWidget>
+
+#include "data/trade_state_manager.h"
+#include "db/db_installer.h"
+#include "gui/profit_loss/ProfitStoplossSettingGUI.h"
+#include "gui/prompter.h"
+#include "gui/re_entry/ReEntrySettingGUI.h"
+#include "gui/trading_mode/TradingModeSettingGUI.h"
+#include "settings/profit_stoploss_setting.h"
+#include "settings/reentry_setting.h"
+#include "settings/trading_mode_setting.h"
+#include "view_registry.h"
+
+namespace kestrelvane::shots {
+namespace {
+
+void installed() {
+  static const bool ok = run_startup_check()->ok;
+  (void)ok;
+}
+
+// --- profit / stop-loss ------------------------------------------------------------------
+
+std::unique_ptr<ProfitStoplossSettingGUI> profit(int tab = 0) {
+  installed();
+  auto d = std::make_unique<ProfitStoplossSettingGUI>(nullptr, std::make_shared<ProfitStoplossSetting>());
+  if (d->tabs) d->tabs->setCurrentIndex(tab);
+  return d;
+}
+
+const ViewRegistration profit_views[] = {
+    {{"profit-stoploss-settings", [] { return profit(0); }}},
+    {{"profit-stoploss-information", [] { return profit(1); }}},
+    {{"profit-stoploss-invalid",
+      [] {
+        auto d = profit(0);
+        d->show();
+        d->profit_type_combo->setCurrentIndex(1);
+        d->entries["tp_percentage"]->setText("");
+        d->entries["max_profit"]->setText("5");
+        d->save();
+        return d;
+      }}},
+    {{"profit-stoploss-saved",
+      [] {
+        auto d = profit(0);
+        d->show_success_feedback();
+        return d;
+      }}},
+    {{"profit-stoploss-error-card", [] {
+        return std::make_unique<ProfitStoplossSettingGUI>(nullptr, nullptr);
+      }}},
+};
+
+// --- trading mode ------------------------------------------------------------------------
+
+std::unique_ptr<TradingModeSettingGUI> trading_mode(int tab = 0, bool live = false) {
+  installed();
+  auto model = std::make_shared<TradingModeSetting>();
+  auto d = std::make_unique<TradingModeSettingGUI>(nullptr, model);
+  if (d->tabs) d->tabs->setCurrentIndex(tab);
+  if (live && d->mode_combo) d->mode_combo->setCurrentIndex(d->mode_combo->findData(static_cast<int>(TradingMode::LIVE)));
+  return d;
+}
+
+const ViewRegistration mode_views[] = {
+    {{"trading-mode-mode", [] { return trading_mode(0); }}},
+    {{"trading-mode-info", [] { return trading_mode(1); }}},
+    {{"trading-mode-live-warning", [] { return trading_mode(0, true); }}},
+    {{"trading-mode-error-card",
+      [] {
+        installed();
+        PopupTestHooks hooks;
+        hooks.fail_step = "_init_ui";
+        return std::make_unique<TradingModeSettingGUI>(nullptr, std::make_shared<TradingModeSetting>(), nullptr,
+                                                       nullptr, TradingModeTimings{}, hooks);
+      }}},
+    {{"trading-mode-safety-check-box",
+      [] {
+        auto b = std::make_unique<QMessageBox>(QMessageBox::Warning, "Safety Check",
+                                               "You must check 'Enable live trading' to use LIVE mode.\n\n"
+                                               "This is a safety feature to prevent accidental live trading.",
+                                               QMessageBox::Ok);
+        b->setTextFormat(Qt::PlainText);
+        return b;
+      }}},
+    {{"trading-mode-open-position-box",
+      [] {
+        std::unique_ptr<QWidget> b = make_question_box(
+            nullptr, "Open Position",
+            "A Call position is open in Paper mode. It keeps that mode until it closes; the new mode applies from the "
+            "next entry.\n\nContinue?",
+            false, true);
+        return b;
+      }}},
+};
+
+// --- re-entry ----------------------------------------------------------------------------
+
+std::unique_ptr<ReEntrySettingGUI> reentry(int tab) {
+  installed();
+  auto d = std::make_unique<ReEntrySettingGUI>(nullptr);
+  d->tabs->setCurrentIndex(tab);
+  return d;
+}
+
+const ViewRegistration reentry_views[] = {
+    {{"reentry-general", [] { return reentry(0); }}},
+    {{"reentry-candles", [] { return reentry(1); }}},
+    {{"reentry-price-filter", [] { return reentry(2); }}},
+    {{"reentry-guide", [] { return reentry(3); }}},
+    {{"reentry-defaults-loaded",
+      [] {
+        auto d = reentry(0);
+        d->_on_reset();
+        return d;
+      }}},
+};
+
+}  // namespace
+}  // namespace kestrelvane::shots
