@@ -34,9 +34,9 @@ std::unique_ptr<ProfitStoplossSettingGUI> profit(int tab = 0) {
 }
 
 const ViewRegistration profit_views[] = {
-    {{"profit-stoploss-settings", [] { return profit(0); }}},
-    {{"profit-stoploss-information", [] { return profit(1); }}},
-    {{"profit-stoploss-invalid",
+    ViewRegistration{{"profit-stoploss-settings", [] { return profit(0); }}},
+    ViewRegistration{{"profit-stoploss-information", [] { return profit(1); }}},
+    ViewRegistration{{"profit-stoploss-invalid",
       [] {
         auto d = profit(0);
         d->show();
@@ -46,13 +46,13 @@ const ViewRegistration profit_views[] = {
         d->save();
         return d;
       }}},
-    {{"profit-stoploss-saved",
+    ViewRegistration{{"profit-stoploss-saved",
       [] {
         auto d = profit(0);
         d->show_success_feedback();
         return d;
       }}},
-    {{"profit-stoploss-error-card", [] {
+    ViewRegistration{{"profit-stoploss-error-card", [] {
         return std::make_unique<ProfitStoplossSettingGUI>(nullptr, nullptr);
       }}},
 };
@@ -69,10 +69,10 @@ std::unique_ptr<TradingModeSettingGUI> trading_mode(int tab = 0, bool live = fal
 }
 
 const ViewRegistration mode_views[] = {
-    {{"trading-mode-mode", [] { return trading_mode(0); }}},
-    {{"trading-mode-info", [] { return trading_mode(1); }}},
-    {{"trading-mode-live-warning", [] { return trading_mode(0, true); }}},
-    {{"trading-mode-error-card",
+    ViewRegistration{{"trading-mode-mode", [] { return trading_mode(0); }}},
+    ViewRegistration{{"trading-mode-info", [] { return trading_mode(1); }}},
+    ViewRegistration{{"trading-mode-live-warning", [] { return trading_mode(0, true); }}},
+    ViewRegistration{{"trading-mode-error-card",
       [] {
         installed();
         PopupTestHooks hooks;
@@ -80,7 +80,7 @@ const ViewRegistration mode_views[] = {
         return std::make_unique<TradingModeSettingGUI>(nullptr, std::make_shared<TradingModeSetting>(), nullptr,
                                                        nullptr, TradingModeTimings{}, hooks);
       }}},
-    {{"trading-mode-safety-check-box",
+    ViewRegistration{{"trading-mode-safety-check-box",
       [] {
         auto b = std::make_unique<QMessageBox>(QMessageBox::Warning, "Safety Check",
                                                "You must check 'Enable live trading' to use LIVE mode.\n\n"
@@ -89,7 +89,7 @@ const ViewRegistration mode_views[] = {
         b->setTextFormat(Qt::PlainText);
         return b;
       }}},
-    {{"trading-mode-open-position-box",
+    ViewRegistration{{"trading-mode-open-position-box",
       [] {
         std::unique_ptr<QWidget> b = make_question_box(
             nullptr, "Open Position",
@@ -110,11 +110,11 @@ std::unique_ptr<ReEntrySettingGUI> reentry(int tab) {
 }
 
 const ViewRegistration reentry_views[] = {
-    {{"reentry-general", [] { return reentry(0); }}},
-    {{"reentry-candles", [] { return reentry(1); }}},
-    {{"reentry-price-filter", [] { return reentry(2); }}},
-    {{"reentry-guide", [] { return reentry(3); }}},
-    {{"reentry-defaults-loaded",
+    ViewRegistration{{"reentry-general", [] { return reentry(0); }}},
+    ViewRegistration{{"reentry-candles", [] { return reentry(1); }}},
+    ViewRegistration{{"reentry-price-filter", [] { return reentry(2); }}},
+    ViewRegistration{{"reentry-guide", [] { return reentry(3); }}},
+    ViewRegistration{{"reentry-defaults-loaded",
       [] {
         auto d = reentry(0);
         d->_on_reset();

@@ -31,9 +31,9 @@ std::unique_ptr<QWidget> wizard_at(int page, const std::function<void(Onboarding
 }
 
 const ViewRegistration wizard_pages[] = {
-    {{"wizard-1-disclaimer", [] { return wizard_at(0); }, QSize(900, 750)}},
-    {{"wizard-2-welcome", [] { return wizard_at(1); }, QSize(900, 750)}},
-    {{"wizard-3-broker-zerodha",
+    ViewRegistration{{"wizard-1-disclaimer", [] { return wizard_at(0); }, QSize(900, 750)}},
+    ViewRegistration{{"wizard-2-welcome", [] { return wizard_at(1); }, QSize(900, 750)}},
+    ViewRegistration{{"wizard-3-broker-zerodha",
       [] {
         return wizard_at(2, [](OnboardingWizard& w) {
           auto* c = w.broker_page->broker_combo.data();
@@ -43,16 +43,16 @@ const ViewRegistration wizard_pages[] = {
         });
       },
       QSize(900, 750)}},
-    {{"wizard-4-preferences-live",
+    ViewRegistration{{"wizard-4-preferences-live",
       [] { return wizard_at(3, [](OnboardingWizard& w) { w.preferences_page->mode_live->setChecked(true); }); },
-      QSize(900, 750)}},
-    {{"wizard-5-risk-trailing",
+      QSize(900, 850)}},
+    ViewRegistration{{"wizard-5-risk-trailing",
       [] {
         return wizard_at(4, [](OnboardingWizard& w) { w.risk_page->profit_type->setCurrentText("TRAILING"); });
       },
       QSize(900, 900)}},
-    {{"wizard-6-notifications", [] { return wizard_at(5); }, QSize(900, 750)}},
-    {{"wizard-7-completion", [] { return wizard_at(6); }, QSize(900, 800)}},
+    ViewRegistration{{"wizard-6-notifications", [] { return wizard_at(5); }, QSize(900, 750)}},
+    ViewRegistration{{"wizard-7-completion", [] { return wizard_at(6); }, QSize(900, 800)}},
 };
 
 const ViewRegistration live_box{{"confirm-live-trading-box", [] {

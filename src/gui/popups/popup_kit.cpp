@@ -261,8 +261,7 @@ void PopupBase::run_close_action(CloseAction action) {
   }
 }
 
-void PopupBase::_init_ui() {
-  maybe_fail("_init_ui");
+QVBoxLayout* PopupBase::_build_frame() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(20, 20, 20, 20);
   root->setSpacing(0);
@@ -284,6 +283,14 @@ void PopupBase::_init_ui() {
   const int pad = (*_sp())["PAD_XL"];
   content_layout->setContentsMargins(pad, pad, pad, pad);
   content_layout->setSpacing((*_sp())["GAP_LG"]);
+  card_layout->addWidget(content, 1);
+  root->addWidget(card);
+  return content_layout;
+}
+
+void PopupBase::_init_ui() {
+  maybe_fail("_init_ui");
+  QVBoxLayout* content_layout = _build_frame();
   tab_widget_ = _create_modern_tabs();
   content_layout->addWidget(tab_widget_, 1);
 
@@ -295,8 +302,6 @@ void PopupBase::_init_ui() {
   connect(close_btn_, &QPushButton::clicked, this, [this] { accept(); });
   buttons->addWidget(close_btn_);
   content_layout->addLayout(buttons);
-  card_layout->addWidget(content, 1);
-  root->addWidget(card);
 }
 
 QString PopupBase::button_style(bool primary) const {

@@ -206,6 +206,9 @@ class PopupBase : public ThemedDialog {
 
   virtual void _safe_defaults_init();
   virtual void _init_ui();
+  // The frame every popup shares (20 px root, elevated card, title bar, 1 px
+  // line, padded content); the content's layout, for the module to fill.
+  QVBoxLayout* _build_frame();
   QWidget* _create_title_bar();
   virtual QTabWidget* _create_modern_tabs() = 0;
   // The module's action buttons, left to right (built by _init_ui).

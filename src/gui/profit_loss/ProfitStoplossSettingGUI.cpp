@@ -18,6 +18,7 @@
 
 #include "Utils/threads.h"
 #include "gui/engine_call_runner.h"
+#include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
 #include "new_main.h"
 #include "settings/profit_stoploss_setting.h"
@@ -130,18 +131,6 @@ const std::vector<std::pair<const char*, const char*>>& info_cards() {
   return cards;
 }
 
-QScrollArea* scroll_page(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setStyleSheet("QScrollArea { background: transparent; border: none; }");
-  content->setObjectName("tabContent");
-  content->setStyleSheet("QWidget#tabContent { background: transparent; }");
-  area->setWidget(content);
-  return area;
-}
-
 }  // namespace
 
 const std::vector<ProfitStoplossSettingGUI::Range>& ProfitStoplossSettingGUI::VALIDATION_RANGES() {
@@ -179,12 +168,7 @@ ProfitStoplossSettingGUI::ProfitStoplossSettingGUI(QWidget* parent,
     log().info("ProfitStoplossSettingGUI initialized");
   } catch (const std::exception& e) {
     log().critical("[ProfitStoplossSettingGUI.__init__] Failed: {}", e.what());
-    profit_type_combo = nullptr;
-    entries.clear();
-    status_label = nullptr;
-    save_btn = nullptr;
-    cancel_btn = nullptr;
-    tabs = nullptr;
+    drop_widgets();
     _create_error_dialog(parent);
   }
 }
@@ -199,30 +183,11 @@ void ProfitStoplossSettingGUI::join_save() {
 
 void ProfitStoplossSettingGUI::_init_ui() {
   maybe_fail("_init_ui");
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(20, 20, 20, 20);
-  root->setSpacing(0);
-  auto* card = new ModernCard(this, true);
-  main_card_ = card;
-  auto* card_layout = new QVBoxLayout(card);
-  card_layout->setContentsMargins(0, 0, 0, 0);
-  card_layout->setSpacing(0);
-  card_layout->addWidget(_create_title_bar());
-  auto* line = new QFrame(card);
-  line->setObjectName("titleLine");
-  line->setFixedHeight(1);
-  line->setStyleSheet(fill_active_tokens("QFrame#titleLine { background-color: ${BORDER}; border: none; }"));
-  card_layout->addWidget(line);
-
-  auto* content = new QWidget(card);
-  auto* content_layout = new QVBoxLayout(content);
-  const int pad = (*_sp())["PAD_XL"];
-  content_layout->setContentsMargins(pad, pad, pad, pad);
-  content_layout->setSpacing((*_sp())["GAP_LG"]);
+  QVBoxLayout* content_layout = _build_frame();
   tabs = _create_modern_tabs();
   tab_widget_ = tabs;
   content_layout->addWidget(tabs, 1);
-  status_label = new QLabel(content);
+  status_label = new QLabel;
   status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   status_label->setTextFormat(Qt::PlainText);
   content_layout->addWidget(status_label);
@@ -234,14 +199,12 @@ void ProfitStoplossSettingGUI::_init_ui() {
   row->addWidget(save_btn);
   row->addWidget(cancel_btn);
   content_layout->addLayout(row);
-  card_layout->addWidget(content, 1);
-  root->addWidget(card);
 }
 
 QTabWidget* ProfitStoplossSettingGUI::_create_modern_tabs() {
   auto* t = new QTabWidget(this);
-  t->addTab(scroll_page(build_settings_tab()), "⚙️ Settings");
-  t->addTab(scroll_page(build_info_tab()), "ℹ️ Information");
+  t->addTab(transparent_scroll(build_settings_tab()), "⚙️ Settings");
+  t->addTab(transparent_scroll(build_info_tab()), "ℹ️ Information");
   return t;
 }
 
@@ -340,20 +303,7 @@ QWidget* ProfitStoplossSettingGUI::build_info_tab() {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing((*_sp())["GAP_MD"]);
-  for (const auto& [title, body] : info_cards()) {
-    auto* card = new ModernCard(nullptr, false);
-    auto* cl = new QVBoxLayout(card);
-    cl->setSpacing((*_sp())["GAP_SM"]);
-    auto* t = new QLabel(title);
-    t->setStyleSheet(fill_active_tokens("color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight: bold;"));
-    auto* b = new QLabel(body);
-    b->setWordWrap(true);
-    b->setTextFormat(Qt::PlainText);
-    b->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;"));
-    cl->addWidget(t);
-    cl->addWidget(b);
-    layout->addWidget(card);
-  }
+  for (const auto& [title, body] : info_cards()) layout->addWidget(info_card(title, body));
   layout->addStretch();
   return page;
 }
@@ -408,11 +358,7 @@ void ProfitStoplossSettingGUI::set_save_look(const char* look) {
 void ProfitStoplossSettingGUI::set_status(const QString& text, const char* colour_token) {
   if (!status_label) return;
   status_label->setText(text);
-  QString css = fill_active_tokens(
-      "QLabel { color: ${C}; font-size: ${SIZE_SM}pt; padding: ${PAD_SM}px; background-color: ${BG_HOVER}; "
-      "border-radius: ${RADIUS_MD}px; ${W} }",
-      {{"C", (*_c())[colour_token ? colour_token : "TEXT_DIM"]}, {"W", colour_token ? "font-weight: bold;" : ""}});
-  status_label->setStyleSheet(css);
+  status_label->setStyleSheet(status_line_style(colour_token));
 }
 
 void ProfitStoplossSettingGUI::apply_theme(const QString&) {
@@ -420,18 +366,7 @@ void ProfitStoplossSettingGUI::apply_theme(const QString&) {
     if (is_error_card() || cleaned_) return;
     if (auto* card = qobject_cast<ModernCard*>(main_card_)) card->_apply_style();
     set_status(status_label ? status_label->text() : QString(), nullptr);
-    if (tabs) {
-      tabs->setStyleSheet(fill_active_tokens(
-          "QTabWidget::pane { border: ${SEPARATOR}px solid ${BORDER}; border-radius: ${RADIUS_MD}px; "
-          "background-color: ${BG_PANEL}; margin-top: ${PAD_SM}px; }"
-          "QTabBar::tab { background-color: ${BG_HOVER}; color: ${TEXT_DIM}; padding: ${PAD_SM}px ${PAD_XL}px; "
-          "min-width: 130px; border: ${SEPARATOR}px solid ${BORDER}; border-bottom: none; "
-          "border-top-left-radius: ${RADIUS_SM}px; border-top-right-radius: ${RADIUS_SM}px; "
-          "font-size: ${SIZE_BODY}pt; margin-right: ${PAD_XS}px; }"
-          "QTabBar::tab:selected { background-color: ${BG_PANEL}; color: ${TEXT_MAIN}; font-weight: bold; "
-          "border-bottom: ${PAD_XS}px solid ${BLUE}; }"
-          "QTabBar::tab:hover:!selected { background-color: ${BORDER}; color: ${TEXT_MAIN}; }"));
-    }
+    if (tabs) tabs->setStyleSheet(settings_tab_style());
     set_save_look("normal");
     if (cancel_btn) {
       cancel_btn->setStyleSheet(button_style(false));
@@ -621,6 +556,15 @@ void ProfitStoplossSettingGUI::_on_error(const QString& message) {
 
 // --- close and cleanup -------------------------------------------------------------------
 
+void ProfitStoplossSettingGUI::drop_widgets() {
+  entries.clear();
+  profit_type_combo = nullptr;
+  status_label = nullptr;
+  save_btn = nullptr;
+  cancel_btn = nullptr;
+  tabs = nullptr;
+}
+
 void ProfitStoplossSettingGUI::closeEvent(QCloseEvent* event) {
   try {
     if (_save_in_progress.load()) log().warning("Closing while save in progress");
@@ -637,12 +581,7 @@ void ProfitStoplossSettingGUI::cleanup() {
     log().info("[ProfitStoplossSettingGUI] Starting cleanup");
     cleaned_ = true;
     model_.reset();
-    entries.clear();
-    profit_type_combo = nullptr;
-    status_label = nullptr;
-    save_btn = nullptr;
-    cancel_btn = nullptr;
-    tabs = nullptr;
+    drop_widgets();
     log().info("[ProfitStoplossSettingGUI] Cleanup completed");
   } catch (const std::exception& e) {
     log().error("[ProfitStoplossSettingGUI.cleanup] Error: {}", e.what());

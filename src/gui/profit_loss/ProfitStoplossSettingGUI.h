@@ -116,6 +116,7 @@ class ProfitStoplossSettingGUI : public PopupBase {
   void set_save_look(const char* look);
   void set_status(const QString& text, const char* colour_token);
   void run_engine_refresh();
+  void drop_widgets();
 
   std::shared_ptr<ProfitStoplossSetting> model_;
   std::shared_ptr<TradingApp> app_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
 #include "settings/reentry_setting.h"
 
@@ -145,14 +146,15 @@ void _CandleTimelineWidget::redraw() {
     l->setAlignment(Qt::AlignCenter);
     l->setToolTip(tip);
     l->setStyleSheet(fill_active_tokens(
-        "color: white; font-size: 8pt; font-weight: bold; background-color: ${C}; border-radius: 4px; border: none;",
+        "color: white; font-size: 8pt; font-weight: bold; background-color: ${C}; border-radius: 4px; border: none; "
+        "padding: 0px;",
         {{"C", (*_c())[token]}}));
     row_->addWidget(l);
   };
   auto arrow = [&] {
     auto* l = new QLabel("→");
     l->setAlignment(Qt::AlignCenter);
-    l->setStyleSheet(fill_active_tokens("color: ${TEXT_DISABLED}; font-size: 10pt; background: transparent; border: none;"));
+    l->setStyleSheet(fill_active_tokens("color: ${TEXT_DISABLED}; font-size: 10pt; background: transparent; border: none; padding: 0px;"));
     row_->addWidget(l);
   };
   box("EXIT", "RED", "Position closed here");
@@ -236,13 +238,7 @@ QPushButton* ReEntrySettingGUI::_btn(const QString& text, bool primary) {
   return b;
 }
 
-QScrollArea* ReEntrySettingGUI::_scrollable(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidget(content);
-  return area;
-}
+QScrollArea* ReEntrySettingGUI::_scrollable(QWidget* content) { return transparent_scroll(content); }
 
 void ReEntrySettingGUI::_build_ui() {
   auto* root = new QVBoxLayout(this);

@@ -16,6 +16,7 @@
 #include "gui/engine_call_runner.h"
 #include "gui/live_trading_confirmation.h"
 #include "gui/prompter.h"
+#include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
 #include "new_main.h"
 #include "settings/trading_mode_setting.h"
@@ -72,17 +73,6 @@ const std::vector<std::pair<const char*, const char*>>& info_cards() {
        "• Signals below min_confidence are suppressed."},
   };
   return cards;
-}
-
-QScrollArea* transparent_scroll(QWidget* content) {
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setStyleSheet("QScrollArea { background: transparent; border: none; }");
-  content->setObjectName("tabContent");
-  content->setStyleSheet("QWidget#tabContent { background: transparent; }");
-  area->setWidget(content);
-  return area;
 }
 
 QLabel* description(const QString& text, bool indented) {
@@ -144,14 +134,7 @@ TradingModeSettingGUI::TradingModeSettingGUI(QWidget* parent, std::shared_ptr<Tr
     log().info("TradingModeSettingGUI initialized");
   } catch (const std::exception& e) {
     log().critical("[TradingModeSettingGUI.__init__] Failed: {}", e.what());
-    mode_combo = nullptr;
-    live_switch = confirm_check = slippage_check = delay_check = nullptr;
-    balance_spin = slippage_spin = nullptr;
-    delay_spin = nullptr;
-    warning_card = simulation_card = nullptr;
-    warning_text = status_label = nullptr;
-    apply_btn = save_btn = nullptr;
-    tabs = nullptr;
+    drop_widgets();
     _create_error_dialog(parent);
   }
 }
@@ -162,31 +145,13 @@ TradingModeSettingGUI::~TradingModeSettingGUI() = default;
 
 void TradingModeSettingGUI::_init_ui() {
   maybe_fail("_init_ui");
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(20, 20, 20, 20);
-  root->setSpacing(0);
-  auto* card = new ModernCard(this, true);
-  main_card_ = card;
-  auto* card_layout = new QVBoxLayout(card);
-  card_layout->setContentsMargins(0, 0, 0, 0);
-  card_layout->setSpacing(0);
-  card_layout->addWidget(_create_title_bar());
-  auto* line = new QFrame(card);
-  line->setObjectName("titleLine");
-  line->setFixedHeight(1);
-  line->setStyleSheet(fill_active_tokens("QFrame#titleLine { background-color: ${BORDER}; border: none; }"));
-  card_layout->addWidget(line);
-  auto* content = new QWidget(card);
-  auto* cl = new QVBoxLayout(content);
-  const int pad = (*_sp())["PAD_XL"];
-  cl->setContentsMargins(pad, pad, pad, pad);
-  cl->setSpacing((*_sp())["GAP_LG"]);
+  QVBoxLayout* cl = _build_frame();
   tabs = _create_modern_tabs();
   tab_widget_ = tabs;
   cl->addWidget(tabs, 1);
   auto* row = new QHBoxLayout;
   row->setSpacing((*_sp())["GAP_MD"]);
-  status_label = new QLabel(content);
+  status_label = new QLabel;
   status_label->setTextFormat(Qt::PlainText);
   status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   row->addWidget(status_label, 1);
@@ -195,8 +160,6 @@ void TradingModeSettingGUI::_init_ui() {
   row->addWidget(apply_btn);
   row->addWidget(save_btn);
   cl->addLayout(row);
-  card_layout->addWidget(content, 1);
-  root->addWidget(card);
   connect(apply_btn, &QPushButton::clicked, this, [this] { _apply_settings(); });
   connect(save_btn, &QPushButton::clicked, this, [this] { _save_settings(); });
 }
@@ -345,18 +308,7 @@ QWidget* TradingModeSettingGUI::_build_info_tab() {
   layout->setSpacing((*_sp())["GAP_MD"]);
   for (const auto& [title, body] : info_cards()) {
     try {
-      auto* card = new ModernCard(nullptr, false);
-      auto* cl = new QVBoxLayout(card);
-      cl->setSpacing((*_sp())["GAP_SM"]);
-      auto* t = new QLabel(title);
-      t->setStyleSheet(fill_active_tokens("color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight: ${WEIGHT_BOLD};"));
-      auto* b = new QLabel(body);
-      b->setWordWrap(true);
-      b->setTextFormat(Qt::PlainText);
-      b->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;"));
-      cl->addWidget(t);
-      cl->addWidget(b);
-      layout->addWidget(card);
+      layout->addWidget(info_card(title, body));
     } catch (const std::exception& e) {
       log().error("Failed to create info card for {}: {}", title, e.what());
     }
@@ -430,11 +382,7 @@ void TradingModeSettingGUI::_update_ui_state() {
 void TradingModeSettingGUI::set_status(const QString& text, const char* colour_token) {
   if (!status_label) return;
   status_label->setText(text);
-  status_label->setStyleSheet(fill_active_tokens(
-      "QLabel { color: ${C}; font-size: ${SIZE_SM}pt; padding: ${PAD_SM}px; background-color: ${BG_HOVER}; "
-      "border-radius: ${RADIUS_MD}px; ${W} }",
-      {{"C", (*_c())[colour_token ? colour_token : "TEXT_DIM"]},
-       {"W", colour_token ? fill_active_tokens("font-weight: ${WEIGHT_BOLD};").toStdString() : std::string()}}));
+  status_label->setStyleSheet(status_line_style(colour_token));
 }
 
 // --- apply and save ----------------------------------------------------------------------
@@ -543,18 +491,7 @@ void TradingModeSettingGUI::apply_theme(const QString&) {
     if (is_error_card() || cleaned_) return;
     if (auto* card = qobject_cast<ModernCard*>(main_card_)) card->_apply_style();
     set_status(status_label ? status_label->text() : QString(), nullptr);
-    if (tabs) {
-      tabs->setStyleSheet(fill_active_tokens(
-          "QTabWidget::pane { border: ${SEPARATOR}px solid ${BORDER}; border-radius: ${RADIUS_MD}px; "
-          "background-color: ${BG_PANEL}; margin-top: ${PAD_SM}px; }"
-          "QTabBar::tab { background-color: ${BG_HOVER}; color: ${TEXT_DIM}; padding: ${PAD_SM}px ${PAD_XL}px; "
-          "min-width: 130px; border: ${SEPARATOR}px solid ${BORDER}; border-bottom: none; "
-          "border-top-left-radius: ${RADIUS_SM}px; border-top-right-radius: ${RADIUS_SM}px; "
-          "font-size: ${SIZE_BODY}pt; margin-right: ${PAD_XS}px; }"
-          "QTabBar::tab:selected { background-color: ${BG_PANEL}; color: ${TEXT_MAIN}; font-weight: ${WEIGHT_BOLD}; "
-          "border-bottom: ${PAD_XS}px solid ${BLUE}; }"
-          "QTabBar::tab:hover:!selected { background-color: ${BORDER}; color: ${TEXT_MAIN}; }"));
-    }
+    if (tabs) tabs->setStyleSheet(settings_tab_style());
     if (save_btn) {
       save_btn->setStyleSheet(button_style(true) + fill_active_tokens("QPushButton { min-width: 0; }"));
       save_btn->setMinimumWidth(140);
@@ -580,6 +517,17 @@ void TradingModeSettingGUI::closeEvent(QCloseEvent* event) {
   QDialog::closeEvent(event);
 }
 
+void TradingModeSettingGUI::drop_widgets() {
+  mode_combo = nullptr;
+  live_switch = confirm_check = slippage_check = delay_check = nullptr;
+  balance_spin = slippage_spin = nullptr;
+  delay_spin = nullptr;
+  warning_card = simulation_card = nullptr;
+  warning_text = status_label = nullptr;
+  apply_btn = save_btn = nullptr;
+  tabs = nullptr;
+}
+
 void TradingModeSettingGUI::cleanup() {
   if (cleaned_) return;
   try {
@@ -587,14 +535,7 @@ void TradingModeSettingGUI::cleanup() {
     cleaned_ = true;
     model_.reset();
     app_.reset();
-    mode_combo = nullptr;
-    live_switch = confirm_check = slippage_check = delay_check = nullptr;
-    balance_spin = slippage_spin = nullptr;
-    delay_spin = nullptr;
-    warning_card = simulation_card = nullptr;
-    warning_text = status_label = nullptr;
-    apply_btn = save_btn = nullptr;
-    tabs = nullptr;
+    drop_widgets();
     log().info("[TradingModeSettingGUI] Cleanup completed");
   } catch (const std::exception& e) {
     log().error("[TradingModeSettingGUI.cleanup] Error: {}", e.what());

@@ -89,6 +89,7 @@ class TradingModeSettingGUI : public PopupBase {
   QWidget* _build_info_tab();
   void set_status(const QString& text, const char* colour_token);
   void run(bool save);
+  void drop_widgets();
 
   std::shared_ptr<TradingModeSetting> model_;
   std::shared_ptr<TradingApp> app_;

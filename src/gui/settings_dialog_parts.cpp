@@ -1,0 +1,62 @@
+#include "gui/settings_dialog_parts.h"
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "gui/dialog_base.h"
+#include "gui/theme_manager.h"
+#include "gui/token_template.h"
+
+namespace kestrelvane {
+
+QScrollArea* transparent_scroll(QWidget* content) {
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setStyleSheet("QScrollArea { background: transparent; border: none; }");
+  content->setObjectName("tabContent");
+  content->setStyleSheet("QWidget#tabContent { background: transparent; }");
+  area->setWidget(content);
+  return area;
+}
+
+QString settings_tab_style() {
+  return fill_active_tokens(
+      "QTabWidget::pane { border: ${SEPARATOR}px solid ${BORDER}; border-radius: ${RADIUS_MD}px; "
+      "background-color: ${BG_PANEL}; margin-top: ${PAD_SM}px; }"
+      "QTabBar::tab { background-color: ${BG_HOVER}; color: ${TEXT_DIM}; padding: ${PAD_SM}px ${PAD_XL}px; "
+      "min-width: 130px; border: ${SEPARATOR}px solid ${BORDER}; border-bottom: none; "
+      "border-top-left-radius: ${RADIUS_SM}px; border-top-right-radius: ${RADIUS_SM}px; "
+      "font-size: ${SIZE_BODY}pt; margin-right: ${PAD_XS}px; }"
+      "QTabBar::tab:selected { background-color: ${BG_PANEL}; color: ${TEXT_MAIN}; font-weight: ${WEIGHT_BOLD}; "
+      "border-bottom: ${PAD_XS}px solid ${BLUE}; }"
+      "QTabBar::tab:hover:!selected { background-color: ${BORDER}; color: ${TEXT_MAIN}; }");
+}
+
+QString status_line_style(const char* colour_token) {
+  const auto palette = theme_manager().palette();
+  return fill_active_tokens(
+      "QLabel { color: ${C}; font-size: ${SIZE_SM}pt; padding: ${PAD_SM}px; background-color: ${BG_HOVER}; "
+      "border-radius: ${RADIUS_MD}px; ${W} }",
+      {{"C", (*palette)[colour_token ? colour_token : "TEXT_DIM"]},
+       {"W", colour_token ? fill_active_tokens("font-weight: ${WEIGHT_BOLD};").toStdString() : std::string()}});
+}
+
+QWidget* info_card(const QString& title, const QString& body) {
+  auto* card = new ModernCard(nullptr, false);
+  auto* layout = new QVBoxLayout(card);
+  layout->setSpacing((*theme_manager().spacing())["GAP_SM"]);
+  auto* t = new QLabel(title);
+  t->setStyleSheet(fill_active_tokens("color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight: ${WEIGHT_BOLD};"));
+  auto* b = new QLabel(body);
+  b->setWordWrap(true);
+  b->setTextFormat(Qt::PlainText);
+  b->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;"));
+  layout->addWidget(t);
+  layout->addWidget(b);
+  return card;
+}
+
+}  // namespace kestrelvane
