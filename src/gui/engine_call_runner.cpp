@@ -74,6 +74,7 @@ void EngineCallRunner::run() {
     running_call_ = true;
     lock.unlock();
     job();
+    job = nullptr;  // what the call held (an engine) is let go before the runner counts as idle
     lock.lock();
     running_call_ = false;
     if (queue_.empty()) idle_.notify_all();
