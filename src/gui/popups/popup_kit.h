@@ -180,6 +180,8 @@ class PopupBase : public ThemedDialog {
 
   const PopupModule& module() const { return module_; }
   const TradingAppView* trading_app() const { return trading_app_; }
+  // The engine read from now on; not owned, the caller keeps it alive while set.
+  void set_trading_app(const TradingAppView* trading_app) { trading_app_ = trading_app; }
   QTimer* timer() const { return timer_; }
   bool is_error_card() const { return error_card_; }
   QWidget* main_card() const { return main_card_; }
