@@ -4,10 +4,18 @@
 #include <cstdlib>
 #include <new>
 
+#include "Utils/heap_tuning.h"
+
 namespace {
 
 std::atomic<long long> g_allocations{0};
 thread_local long long t_allocations = 0;
+
+// The benchmarks run with the heap set up as the application sets it.
+[[maybe_unused]] const bool g_heap_tuned = [] {
+  kestrelvane::keep_freed_heap();
+  return true;
+}();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -82,5 +83,38 @@ void BM_Resample5Min(benchmark::State& state, bool cached) {
 }
 BENCHMARK_CAPTURE(BM_Resample5Min, no_cache, false);
 BENCHMARK_CAPTURE(BM_Resample5Min, cache, true);
+
+// A tick that seals a bar in a store at its 2,000-bar cap: every iteration's
+// tick falls in the next session minute. p50/p99 of the single ticks (ns)
+// come from the steady clock around each call.
+void BM_SealingTickAtCap(benchmark::State& state) {
+  set_root_level(LogLevel::Warning);
+  auto store = CandleStore::from_dataframe(six_sessions(), "NIFTY");
+  std::vector<Instant> minutes;
+  for (int d = 6; d < 60; ++d)
+    for (int m = 0; m <= 375; ++m) minutes.push_back(session_open(d) + std::chrono::minutes(m));
+  store->push_tick(22000.0, 1.0, minutes[0]);
+  std::vector<double> took;
+  took.reserve(minutes.size());
+  std::size_t i = 1;
+  for (auto _ : state) {
+    if (i == minutes.size()) {
+      state.SkipWithError("ran out of session minutes");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(store->push_tick(22000.0 + static_cast<double>(i % 13), 1.0, minutes[i]));
+    took.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    ++i;
+  }
+  std::sort(took.begin(), took.end());
+  if (!took.empty()) {
+    state.counters["p50_ns"] = took[took.size() / 2];
+    state.counters["p99_ns"] = took[took.size() * 99 / 100];
+  }
+  state.counters["bars"] = store->bar_count();
+  set_root_level(LogLevel::Info);
+}
+BENCHMARK(BM_SealingTickAtCap)->Iterations(20000);
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "strategy/dynamic_signal_engine.h"
 #include "strategy/indicator_resolver.h"
+#include "alloc_counter.h"
+#include "strategy/presets.h"
 
 namespace {
 
@@ -105,19 +107,25 @@ Json preset_like_config(bool with_derived) {
               {"HOLD", g({rule(col("close"), ">", ema(50)), rule(ema(21), ">", ema(50)), rule(atr(14), "<", num(50))})}};
 }
 
+// Allocations per evaluate are reported after a first call has warmed the
+// per-thread buffers.
 void run(benchmark::State& state, const Json& config, std::shared_ptr<const IndicatorResolver> resolver, bool reversed) {
   DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, std::move(resolver));
   engine.from_dict(config);
   const CandleFrame frame = bars(static_cast<std::size_t>(state.range(0)), reversed);
+  benchmark::DoNotOptimize(engine.evaluate(frame));
+  const long long before = kestrelvane::bench::allocations();
   for (auto _ : state) {
     SignalResult r = engine.evaluate(frame);
     benchmark::DoNotOptimize(r);
   }
+  state.counters["allocs_per_call"] = static_cast<double>(kestrelvane::bench::allocations() - before) /
+                                      static_cast<double>(state.iterations());
 }
 
 // 10 column/scalar rules: the per-tick gate's cost.
 void BM_EvaluateColumnRules(benchmark::State& state) { run(state, column_config(), nullptr, false); }
-BENCHMARK(BM_EvaluateColumnRules)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvaluateColumnRules)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 // The same on a frame in reverse time order (the sort included).
 void BM_EvaluateColumnRulesUnsorted(benchmark::State& state) { run(state, column_config(), nullptr, true); }
@@ -138,7 +146,7 @@ namespace {
 void BM_EvaluatePresetLikeRules(benchmark::State& state) {
   run(state, preset_like_config(false), engine_indicator_resolver(), false);
 }
-BENCHMARK(BM_EvaluatePresetLikeRules)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvaluatePresetLikeRules)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_EvaluatePresetLikeRulesWithDerivedSides(benchmark::State& state) {
   run(state, preset_like_config(true), engine_indicator_resolver(), false);
@@ -152,5 +160,46 @@ void BM_LoadConfigWithDerivedSides(benchmark::State& state) {
   for (auto _ : state) engine.from_dict(config);
 }
 BENCHMARK(BM_LoadConfigWithDerivedSides)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// The first `count` rules of the built-in presets, taken in table order group
+// by group (BUY_CALL, BUY_PUT, HOLD: the groups a flat evaluation visits) and
+// spread over those three groups.
+Json preset_rules_config(std::size_t count) {
+  std::vector<Json> rules;
+  for (const char* source : {"BUY_CALL", "BUY_PUT", "HOLD", "EXIT_CALL", "EXIT_PUT"}) {
+    for (const auto& name : get_preset_names(source))
+      for (const auto& r : get_preset_with_weights(source, name)) rules.push_back(r);
+  }
+  Json config = Json::object();
+  const char* groups[] = {"BUY_CALL", "BUY_PUT", "HOLD"};
+  for (const char* g : groups) config[g] = Json{{"logic", "OR"}, {"enabled", true}, {"rules", Json::array()}};
+  for (std::size_t i = 0; i < count && i < rules.size(); ++i) config[groups[i % 3]]["rules"].push_back(rules[i]);
+  return config;
+}
+
+// Ten preset rules over the engine's indicator table.
+void BM_EvaluatePresetStrategy(benchmark::State& state) {
+  run(state, preset_rules_config(10), engine_indicator_resolver(), false);
+}
+BENCHMARK(BM_EvaluatePresetStrategy)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// Time per rule from 1 to 50 preset rules at 2,000 bars (us_per_rule should stay flat).
+void BM_EvaluatePresetRuleCount(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(1));
+  run(state, preset_rules_config(count), engine_indicator_resolver(), false);
+  state.counters["us_per_rule"] = benchmark::Counter(static_cast<double>(count) * 1e-6,
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EvaluatePresetRuleCount)
+    ->Args({2000, 1})
+    ->Args({2000, 10})
+    ->Args({2000, 25})
+    ->Args({2000, 50})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <exception>
 #include <string>
 
+#include "Utils/heap_tuning.h"
 #include "Utils/last_resort.h"
 #include "Utils/logging.h"
 #include "hooks/rthook_appdata.h"
 
 int main(int /*argc*/, char** /*argv*/) {
   using namespace kestrelvane;
+  keep_freed_heap();
   const auto appdata = rthook_appdata();
   configure_logging(user_data_path("logs") / "brontivex.log");
   install_last_resort_handlers();

@@ -236,6 +236,8 @@ std::string OptionUtils::canonical_symbol(std::string_view symbol) {
   }
 }
 
+std::string_view OptionUtils::canonical_symbol_view(std::string_view symbol) { return canonical_view(symbol); }
+
 bool OptionUtils::symbols_match(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return false;
   if (a == b) return true;

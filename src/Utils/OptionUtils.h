@@ -59,6 +59,9 @@ class OptionUtils {
   // The broker-independent form used for comparison: prefix stripped, index
   // spellings of every broker resolved to the canonical index name.
   static std::string canonical_symbol(std::string_view symbol);
+  // The same without a copy: a view into `symbol` or into the symbol tables.
+  // Throws where canonical_symbol would log and give the symbol back.
+  static std::string_view canonical_symbol_view(std::string_view symbol);
   // Whether two spellings name the same instrument; false when either is empty.
   static bool symbols_match(std::string_view a, std::string_view b);
 

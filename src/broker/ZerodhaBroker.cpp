@@ -692,36 +692,8 @@ void ZerodhaBroker::cleanup() {
 
 std::optional<NormalizedTick> ZerodhaBroker::normalize_tick(const RawFeedMessage& message) {
   return normalize_open_feed(ws_closed_, log(), "ZerodhaBroker", [&]() -> std::optional<NormalizedTick> {
-    const Json& raw = message.is_array() ? (message.empty() ? Json() : message[0]) : message;
-    if (!raw.is_object() || !raw.contains("last_price") || key_in(raw, "last_price").is_null()) return std::nullopt;
-    const auto price = to_decimal(key_in(raw, "last_price"));
-    if (!price) return std::nullopt;
-    NormalizedTick t;
-    const auto token = to_whole(raw.value("instrument_token", Json()));
-    {
-      std::lock_guard lock(token_map_mutex_);
-      auto it = token ? _ws_token_map.find(*token) : _ws_token_map.end();
-      t.symbol = it != _ws_token_map.end() ? it->second : "TOKEN:" + (token ? std::to_string(*token) : py_str(raw.value("instrument_token", Json())));
-    }
-    t.ltp = *price;
-    // A tick without its own time (absent, null or empty) takes the exchange's.
-    const auto stamp = [&](const char* key) -> std::string {
-      const Json v = raw.value(key, Json());
-      if (v.is_null()) return {};
-      return v.is_string() ? v.get<std::string>() : py_str(v);
-    };
-    t.timestamp = stamp("timestamp");
-    if (t.timestamp.empty()) t.timestamp = stamp("exchange_timestamp");
-    const BrokerOptionQuote q = kite::decode_quote(raw);
-    t.bid = q.bid;
-    t.ask = q.ask;
-    t.volume = q.volume;
-    t.oi = q.oi;
-    t.open = q.open;
-    t.high = q.high;
-    t.low = q.low;
-    t.close = q.close;
-    return t;
+    std::lock_guard lock(token_map_mutex_);
+    return kite::normalize_tick(message, _ws_token_map);
   });
 }
 

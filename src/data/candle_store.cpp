@@ -130,6 +130,7 @@ bool CandleStore::_ingest(const CandleFrame& df) {
     }
     std::lock_guard lk(_lock);
     _df = std::move(normalised);
+    _head = 0;
     _resample_cache.clear();
     return true;
   } catch (const std::exception& e) {
@@ -217,11 +218,13 @@ void CandleStore::_flush_tick_bar() {
   if (!_df) _df.emplace();
   CandleFrame& df = *_df;
   // A sealed minute the table already holds replaces that row where it is.
+  // Bars are sealed in time order, so the last row is the only one worth a
+  // look unless this bar is older than it.
   std::optional<std::size_t> same;
-  if (!df.empty() && df.time.back() == bar.time) {
+  if (df.size() > _head && df.time.back() == bar.time) {
     same = df.size() - 1;
-  } else {
-    auto it = std::find(df.time.begin(), df.time.end(), bar.time);
+  } else if (df.size() > _head && bar.time < df.time.back()) {
+    auto it = std::find(df.time.begin() + static_cast<std::ptrdiff_t>(_head), df.time.end(), bar.time);
     if (it != df.time.end()) same = static_cast<std::size_t>(it - df.time.begin());
   }
   if (same) {
@@ -251,9 +254,19 @@ void CandleStore::_flush_tick_bar() {
   _tick_bar_start.reset();
 }
 
+// At the cap a seal only moves the first live row on; the dropped rows are
+// removed in one go when as many have gathered as the cap holds, or before
+// anything reads the whole table.
 void CandleStore::_trim_to_max_bars() {
-  if (!_df || _df->size() <= static_cast<std::size_t>(max_bars_)) return;
-  const auto drop = static_cast<std::ptrdiff_t>(_df->size() - static_cast<std::size_t>(max_bars_));
+  if (!_df) return;
+  const std::size_t cap = static_cast<std::size_t>(max_bars_);
+  if (_df->size() - _head > cap) _head = _df->size() - cap;
+  if (_head >= cap) _compact();
+}
+
+void CandleStore::_compact() {
+  if (!_df || _head == 0) return;
+  const auto drop = static_cast<std::ptrdiff_t>(_head);
   CandleFrame& df = *_df;
   df.time.erase(df.time.begin(), df.time.begin() + drop);
   df.open.erase(df.open.begin(), df.open.begin() + drop);
@@ -262,10 +275,12 @@ void CandleStore::_trim_to_max_bars() {
   df.close.erase(df.close.begin(), df.close.begin() + drop);
   df.volume.erase(df.volume.begin(), df.volume.begin() + drop);
   if (df.oi) df.oi->erase(df.oi->begin(), df.oi->begin() + drop);
+  _head = 0;
 }
 
 std::optional<CandleFrame> CandleStore::resample(int minutes) {
   std::lock_guard lk(_lock);
+  _compact();
   if (!_df || _df->empty()) return std::nullopt;
   const int key = minutes <= 1 ? 1 : minutes;
   const Instant now = now_utc();
@@ -312,7 +327,7 @@ bool CandleStore::is_empty() const {
 
 int CandleStore::bar_count() const {
   std::lock_guard lk(_lock);
-  return _df ? static_cast<int>(_df->size()) : 0;
+  return _df ? static_cast<int>(_df->size() - _head) : 0;
 }
 
 std::optional<double> CandleStore::get_current_close() const {

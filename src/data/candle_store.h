@@ -98,6 +98,7 @@ class CandleStore {
   bool _ingest(const CandleFrame& df);
   void _flush_tick_bar();  // lock held
   void _trim_to_max_bars();  // lock held
+  void _compact();           // lock held: drops the rows before _head
 
   const std::string symbol_;
   const int max_bars_;
@@ -106,6 +107,7 @@ class CandleStore {
   // --- guarded by _lock ---
   std::shared_ptr<BaseBroker> broker_;
   std::optional<CandleFrame> _df;
+  std::size_t _head = 0;  // rows of _df before it are dropped (see _trim_to_max_bars)
   std::vector<CacheEntry> _resample_cache;
   std::optional<double> _tick_open, _tick_high, _tick_low, _tick_close;
   double _tick_volume = 0.0;

@@ -32,6 +32,28 @@ double seconds_now() { return static_cast<double>(now_utc().time_since_epoch().c
 
 std::string short_seconds(double s) { return fmt::format("{:g}", s); }
 
+SubscriptionIndex::SubscriptionIndex(const std::vector<std::string>& symbols) {
+  for (const auto& s : symbols) {
+    if (s.empty()) continue;
+    exact_.insert(s);
+    try {
+      by_canonical_.try_emplace(std::string(OptionUtils::canonical_symbol_view(s)), s);
+    } catch (const std::exception&) {
+      // A spelling that cannot be read matches nothing but itself.
+    }
+  }
+}
+
+const std::string* SubscriptionIndex::remap(std::string_view symbol) const {
+  if (symbol.empty() || exact_.find(symbol) != exact_.end()) return nullptr;
+  try {
+    auto it = by_canonical_.find(OptionUtils::canonical_symbol_view(symbol));
+    return it == by_canonical_.end() ? nullptr : &it->second;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 bool CallbackGate::enter() {
   std::lock_guard g(m_);
   if (closed_) return false;
@@ -490,12 +512,12 @@ void WebSocketManager::Impl::_on_tick(std::uint64_t gen, const RawFeedMessage& m
   try {
     if (message.is_null()) return;
     std::shared_ptr<BaseBroker> b;
-    std::shared_ptr<const std::vector<std::string>> syms;
+    std::shared_ptr<const ws_detail::SubscriptionIndex> index;
     std::shared_ptr<const TickHandler> cb;
     {
       std::lock_guard fl(fields_mutex);
       b = broker;
-      syms = symbols;
+      index = symbol_index;
       cb = on_message_callback;
     }
     std::optional<NormalizedTick> tick;
@@ -505,14 +527,9 @@ void WebSocketManager::Impl::_on_tick(std::uint64_t gen, const RawFeedMessage& m
       tick = tick_from_map(message);
     }
     if (!tick) return;
-    if (!tick->symbol.empty() && !syms->empty()) {
-      for (const auto& subscribed : *syms) {
-        if (subscribed != tick->symbol && OptionUtils::symbols_match(subscribed, tick->symbol)) {
-          log.debug("[WSManager] Symbol remapped: {} → {}", tick->symbol, subscribed);
-          tick->symbol = subscribed;
-          break;
-        }
-      }
+    if (const std::string* subscribed = index->remap(tick->symbol)) {
+      log.debug("[WSManager] Symbol remapped: {} → {}", tick->symbol, *subscribed);
+      tick->symbol = *subscribed;
     }
     message_count.fetch_add(1);
     if (cb && *cb) (*cb)(*tick);
@@ -647,10 +664,14 @@ void WebSocketManager::Impl::_reconnect_with_delay(double delay) {
 
 // --- subscriptions and closing ----------------------------------------------
 
+void WebSocketManager::Impl::set_symbols_locked(std::vector<std::string> list) {
+  symbol_index = std::make_shared<const ws_detail::SubscriptionIndex>(list);
+  symbols = std::make_shared<const std::vector<std::string>>(std::move(list));
+}
+
 void WebSocketManager::Impl::set_symbol_list(std::vector<std::string> list) {
-  auto fresh = std::make_shared<const std::vector<std::string>>(std::move(list));
   std::lock_guard fl(fields_mutex);
-  symbols = std::move(fresh);
+  set_symbols_locked(std::move(list));
 }
 
 void WebSocketManager::Impl::subscribe(std::optional<std::vector<std::string>> given) {
@@ -866,7 +887,7 @@ WebSocketManager::WebSocketManager(std::shared_ptr<BaseBroker> broker, TickHandl
       std::lock_guard fl(m.fields_mutex);
       m.broker = std::move(broker);
       m.on_message_callback = std::make_shared<const TickHandler>(std::move(on_message_callback));
-      m.symbols = std::make_shared<const std::vector<std::string>>(symbols.value_or(std::vector<std::string>{}));
+      m.set_symbols_locked(symbols.value_or(std::vector<std::string>{}));
     }
     m.log.info("WebSocketManager initialized for {}", m.broker_text());
   } catch (const std::exception& e) {
@@ -943,7 +964,7 @@ void WebSocketManager::extend_symbols(const std::vector<std::string>& more) {
   std::lock_guard fl(impl_->fields_mutex);
   auto list = *impl_->symbols;
   list.insert(list.end(), more.begin(), more.end());
-  impl_->symbols = std::make_shared<const std::vector<std::string>>(std::move(list));
+  impl_->set_symbols_locked(std::move(list));
 }
 
 WsHandle WebSocketManager::_ws_obj() const { return impl_->get_ws_obj(); }

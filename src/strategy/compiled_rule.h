@@ -6,6 +6,8 @@
 // evaluations.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +20,45 @@ namespace kestrelvane {
 // The operator whose right side is a list of two sides, [lower, upper].
 inline constexpr char BETWEEN[] = "between";
 
+// What an indicator side asks of one resolver on every evaluation: the name,
+// the merged parameters and the cache keys made of them. Worked out on the
+// side's first evaluation with that resolver, then only read.
+struct IndicatorSideKeys {
+  std::uint64_t resolver_id = 0;
+  std::string name;      // lower case
+  Json merged;           // the resolver's merged parameters
+  std::string base_key;  // indicator_base_key
+  std::string side_key;  // indicator_side_key
+};
+
+// A copyable slot for the keys, safe to fill while other evaluations read it.
+class IndicatorSideKeysSlot {
+ public:
+  IndicatorSideKeysSlot() = default;
+  IndicatorSideKeysSlot(const IndicatorSideKeysSlot& other) : keys_(other.keys_.load()) {}
+  IndicatorSideKeysSlot& operator=(const IndicatorSideKeysSlot& other) {
+    keys_.store(other.keys_.load());
+    return *this;
+  }
+  // The keys made for `resolver_id`, or null.
+  std::shared_ptr<const IndicatorSideKeys> get(std::uint64_t resolver_id) const {
+    auto keys = keys_.load();
+    return keys && keys->resolver_id == resolver_id ? keys : nullptr;
+  }
+  void set(std::shared_ptr<const IndicatorSideKeys> keys) const { keys_.store(std::move(keys)); }
+
+ private:
+  mutable std::atomic<std::shared_ptr<const IndicatorSideKeys>> keys_;
+};
+
 struct CompiledSide {
   std::shared_ptr<const DerivedExpression> derived;  // a derived side whose expression parsed
   std::string error;                                 // a derived side that cannot be evaluated: why
+  IndicatorSideKeysSlot indicator;                   // an indicator side, once evaluated
 };
 
 struct CompiledRule {
+  std::string text;  // rule_text of the rule
   CompiledSide lhs;
   // The right side; for "between" with a list, its lower and upper bound.
   std::vector<CompiledSide> rhs;

@@ -105,7 +105,10 @@ void RuleGroup::compile() {
   compiled.clear();
   if (!rules.is_array()) return;
   compiled.reserve(rules.size());
-  for (const auto& rule : rules) compiled.push_back(compile_rule(rule));
+  for (const auto& rule : rules) {
+    compiled.push_back(compile_rule(rule));
+    compiled.back().text = rule_text(rule);
+  }
 }
 
 Json RuleGroup::to_json() const { return Json{{"logic", logic}, {"rules", rules}, {"enabled", enabled}}; }

@@ -10,6 +10,8 @@
 // never throws for bad input; the engine still treats a throw as a failed side.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +37,14 @@ const Series* find_output(const IndicatorOutputs& outputs, std::string_view key)
 
 class IndicatorResolver {
  public:
+  IndicatorResolver() = default;
+  IndicatorResolver(const IndicatorResolver&) = delete;
+  IndicatorResolver& operator=(const IndicatorResolver&) = delete;
   virtual ~IndicatorResolver() = default;
+
+  // Never shared by two resolvers of one process, even after one is gone: what
+  // a rule keeps of one resolver's answers is never taken for another's.
+  std::uint64_t instance_id() const { return instance_id_; }
 
   // The indicator's default parameters overlaid by the side's `params` (a map,
   // or null/absent for none), text values left unconverted. `name` is lower
@@ -53,6 +62,13 @@ class IndicatorResolver {
   // the first present key of the indicator's default output order, else the
   // first output. nullptr when `outputs` is empty. Points into `outputs`.
   virtual const Series* pick_default(const IndicatorOutputs& outputs, std::string_view name) const = 0;
+
+ private:
+  static std::uint64_t next_instance_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  const std::uint64_t instance_id_ = next_instance_id();
 };
 
 // The resolver an engine uses unless one is injected: the engine's own

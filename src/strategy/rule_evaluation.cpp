@@ -69,6 +69,34 @@ std::optional<Series> frame_column(const CandleFrame& frame, const std::string& 
   return std::nullopt;
 }
 
+// The output an indicator side reads, computed once per evaluation under
+// `base_key`: its `sub_col` when the outputs have it, else the table's default.
+// Null (after the log line) when there is nothing to read.
+const Series* chosen_output(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
+                            const IndicatorResolver& resolver, const std::string& name, const Json& merged,
+                            const std::string& base_key) {
+  const Logger& log = engine_log();
+  const IndicatorOutputs* outputs = cache.find_base(base_key);
+  if (!outputs) outputs = &cache.put_base(base_key, resolver.compute(frame, name, merged));
+  if (outputs->empty()) {
+    log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
+    return nullptr;
+  }
+  const Json& sub_col = find_or(side, "sub_col", NULL_JSON);
+  const Series* chosen = nullptr;
+  if (truthy(sub_col)) {
+    const std::string wanted = upper_text(py_str(sub_col));
+    chosen = find_output(*outputs, wanted);
+    if (!chosen) {
+      Json keys = Json::array();
+      for (const auto& [k, _] : *outputs) keys.push_back(k);
+      log.warning("[_resolve_side] sub_col='{}' not in normalised keys {} for '{}' — falling back to default column",
+                  py_str(sub_col), py_str(keys), name);
+    }
+  }
+  return chosen ? chosen : resolver.pick_default(*outputs, name);
+}
+
 std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                                         const IndicatorResolver* resolver) {
   const Logger& log = engine_log();
@@ -85,46 +113,35 @@ std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& si
     return std::nullopt;
   }
   const Json merged = resolver->merged_parameters(name, params);
-  const std::string base_key = indicator_base_key(name, merged);
-  const IndicatorOutputs* outputs = cache.find_base(base_key);
-  if (!outputs) outputs = &cache.put_base(base_key, resolver->compute(frame, name, merged));
-  if (outputs->empty()) {
-    log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
-    return std::nullopt;
-  }
-  const Json& sub_col = find_or(side, "sub_col", NULL_JSON);
-  const Series* chosen = nullptr;
-  if (truthy(sub_col)) {
-    const std::string wanted = upper_text(py_str(sub_col));
-    chosen = find_output(*outputs, wanted);
-    if (!chosen) {
-      Json keys = Json::array();
-      for (const auto& [k, _] : *outputs) keys.push_back(k);
-      log.warning("[_resolve_side] sub_col='{}' not in normalised keys {} for '{}' — falling back to default column",
-                  py_str(sub_col), py_str(keys), name);
-    }
-  }
-  if (!chosen) chosen = resolver->pick_default(*outputs, name);
+  const Series* chosen = chosen_output(frame, side, cache, *resolver, name, merged, indicator_base_key(name, merged));
   if (!chosen) return std::nullopt;
   Series series = shifted(*chosen, read_shift(side));
-  cache.put_side(indicator_side_key(name, merged, find_or(side, "shift", ZERO), sub_col), series);
+  cache.put_side(indicator_side_key(name, merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON)),
+                 series);
+  return series;
+}
+
+// A derived side's series before its shift (given back in `shift`). Only the
+// bars a rule reads are computed: the last one, `shift` bars back.
+std::optional<Series> derived_unshifted(const CandleFrame& frame, const Json& side, const CompiledSide* compiled,
+                                        IndicatorCache& cache, const IndicatorResolver* resolver, long long& shift) {
+  std::shared_ptr<const DerivedExpression> parsed =
+      compiled && compiled->derived ? compiled->derived : parse_derived_side(side);
+  shift = read_shift(side);
+  const std::size_t back = shift > 0 ? static_cast<std::size_t>(shift) : 0;
+  const std::size_t first = frame.size() > back ? frame.size() - 1 - back : 0;
+  std::optional<Series> series = parsed->evaluate(frame, cache, resolver, first);
+  if (!series)
+    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+                       parsed->text());
   return series;
 }
 
 std::optional<Series> resolve_derived(const CandleFrame& frame, const Json& side, const CompiledSide* compiled,
                                       IndicatorCache& cache, const IndicatorResolver* resolver) {
-  std::shared_ptr<const DerivedExpression> parsed =
-      compiled && compiled->derived ? compiled->derived : parse_derived_side(side);
-  const long long shift = read_shift(side);
-  const std::size_t back = shift > 0 ? static_cast<std::size_t>(shift) : 0;
-  // Only the bars a rule reads are computed: the last one, `shift` bars back.
-  const std::size_t first = frame.size() > back ? frame.size() - 1 - back : 0;
-  std::optional<Series> series = parsed->evaluate(frame, cache, resolver, first);
-  if (!series) {
-    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
-                       parsed->text());
-    return std::nullopt;
-  }
+  long long shift = 0;
+  std::optional<Series> series = derived_unshifted(frame, side, compiled, cache, resolver, shift);
+  if (!series) return std::nullopt;
   return shifted(*series, shift);
 }
 
@@ -185,17 +202,103 @@ std::string two(double x) { return fixed(x, 2); }
 
 std::string value_text(const std::optional<double>& v) { return v ? fixed(*v, 4) : std::string("N/A"); }
 
-}  // namespace
+// A side's value at the bar a rule reads (the last bar, `shift` bars back),
+// read in place: what the last element of its shifted series would be.
+struct SideRead {
+  bool empty = false;  // the side's series has no bars at all
+  double value = NaN;  // NaN: missing at that bar
+};
 
-HeldPosition parse_position(std::string_view position) {
-  const std::string p = upper_text(std::string(trim(position)));
-  if (p == "CALL") return HeldPosition::Call;
-  if (p == "PUT") return HeldPosition::Put;
-  return HeldPosition::Flat;
+double value_back(const Series& s, long long shift) {
+  const std::size_t n = s.size();
+  if (shift <= 0) return s[n - 1];
+  if (static_cast<unsigned long long>(shift) >= n) return NaN;
+  return s[n - 1 - static_cast<std::size_t>(shift)];
 }
 
-std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
-                                   const IndicatorResolver* resolver, const CompiledSide* compiled) {
+SideRead read_back(const Series& s, long long shift) {
+  if (s.empty()) return SideRead{true, NaN};
+  return SideRead{false, value_back(s, shift)};
+}
+
+// The keys an indicator side asks of `resolver`, made once per side and
+// resolver; null when the side or its parameters are unusable (the slow path
+// then logs why, as it always has).
+std::shared_ptr<const IndicatorSideKeys> side_keys(const Json& side, const IndicatorResolver& resolver,
+                                                   const CompiledSide* compiled) {
+  if (compiled)
+    if (auto keys = compiled->indicator.get(resolver.instance_id())) return keys;
+  const Json& raw_name = find_or(side, "indicator", NULL_JSON);
+  std::string name = truthy(raw_name) ? lower_text(py_str(raw_name)) : std::string();
+  if (name.empty()) return nullptr;
+  const Json& params = find_or(side, "params", NULL_JSON);
+  if (!params.is_null() && !params.is_object()) return nullptr;
+  auto keys = std::make_shared<IndicatorSideKeys>();
+  keys->resolver_id = resolver.instance_id();
+  keys->merged = resolver.merged_parameters(name, params);
+  keys->base_key = indicator_base_key(name, keys->merged);
+  keys->side_key = indicator_side_key(name, keys->merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON));
+  keys->name = std::move(name);
+  if (compiled) compiled->indicator.set(keys);
+  return keys;
+}
+
+std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
+                                       const IndicatorResolver* resolver, const CompiledSide* compiled) {
+  std::shared_ptr<const IndicatorSideKeys> keys = resolver ? side_keys(side, *resolver, compiled) : nullptr;
+  if (!keys) {
+    // Every unusable case: resolve_indicator logs it and gives nothing (or throws).
+    std::optional<Series> series = resolve_indicator(frame, side, cache, resolver);
+    if (!series) return std::nullopt;
+    return read_back(*series, 0);
+  }
+  const Series* chosen = chosen_output(frame, side, cache, *resolver, keys->name, keys->merged, keys->base_key);
+  if (!chosen) return std::nullopt;
+  const long long shift = read_shift(side);
+  const SideRead read = read_back(*chosen, shift);
+  // The cache keeps the shifted series once; a side read again finds it there.
+  if (!cache.find_side(keys->side_key)) cache.put_side(keys->side_key, shifted(*chosen, shift));
+  return read;
+}
+
+std::optional<SideRead> read_column(const CandleFrame& frame, const Json& side) {
+  const Logger& log = engine_log();
+  const Json& raw = find_or(side, "column", CLOSE);
+  const std::string column = lower_text(py_str(raw));
+  const std::optional<PriceColumn> price = price_column(column);
+  const bool oi = !price && column == "oi" && frame.oi;
+  if (!price && !oi && column != "time") {
+    log.warning("Column '{}' not found in DataFrame", py_str(raw));
+    return std::nullopt;
+  }
+  try {
+    if (!price && !oi) throw std::invalid_argument("bar times are not numbers");
+    if (oi && frame.oi->size() != frame.size()) throw std::invalid_argument("column length differs from the frame");
+    const long long shift = read_shift(side);
+    const std::size_t n = frame.size();
+    if (n == 0) return SideRead{true, NaN};
+    if (shift > 0 && static_cast<unsigned long long>(shift) >= n) return SideRead{false, NaN};
+    const std::size_t at = n - 1 - static_cast<std::size_t>(shift > 0 ? shift : 0);
+    return SideRead{false, price ? price_at(frame, *price, at) : (*frame.oi)[at]};
+  } catch (const std::exception& e) {
+    log.warning("Error processing column {}: {}", py_str(raw), e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<SideRead> read_derived(const CandleFrame& frame, const Json& side, const CompiledSide* compiled,
+                                     IndicatorCache& cache, const IndicatorResolver* resolver) {
+  long long shift = 0;
+  std::optional<Series> series = derived_unshifted(frame, side, compiled, cache, resolver, shift);
+  if (!series) return std::nullopt;
+  return read_back(*series, shift);
+}
+
+// One side by its kind, with the checks, logs and failure handling every
+// reading of a side shares; each `on_*` gives the reading of that kind.
+template <typename R, typename OnScalar, typename OnColumn, typename OnDerived, typename OnIndicator>
+std::optional<R> by_kind(const CandleFrame& frame, const Json& side, OnScalar&& on_scalar, OnColumn&& on_column,
+                         OnDerived&& on_derived, OnIndicator&& on_indicator) {
   const Logger& log = engine_log();
   if (side.is_null() || frame.empty()) {
     log.warning("[_resolve_side] Missing frame or side definition");
@@ -204,7 +307,7 @@ std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, I
   try {
     if (!side.is_object()) throw std::invalid_argument("side is not a map: " + py_str(side));
     const Json& type = find_or(side, "type", NULL_JSON);
-    const std::string kind = type.is_string() ? type.get<std::string>() : "indicator";
+    const std::string_view kind = type.is_string() ? std::string_view(type.get_ref<const std::string&>()) : "indicator";
     if (kind == "scalar") {
       const Json& value = find_or(side, "value", ZERO);
       auto v = to_decimal(value);
@@ -212,27 +315,33 @@ std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, I
         log.warning("Invalid scalar value: could not convert {} to a number", py_repr(value));
         return std::nullopt;
       }
-      return Series(frame.size(), *v);
+      return on_scalar(*v);
     }
-    if (kind == "column") return resolve_column(frame, side);
-    if (kind == "derived") return resolve_derived(frame, side, compiled, cache, resolver);
-    return resolve_indicator(frame, side, cache, resolver);
+    if (kind == "column") return on_column();
+    if (kind == "derived") return on_derived();
+    return on_indicator();
   } catch (const std::exception& e) {
     log.error("[_resolve_side] Failed: {}", e.what());
     return std::nullopt;
   }
 }
 
-OperatorOutcome apply_operator(const Series* lhs, const Json& op, const Series* rhs) {
+// resolve_side's value at the rule's bar, with the same logs and failures.
+std::optional<SideRead> read_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
+                                  const IndicatorResolver* resolver, const CompiledSide* compiled) {
+  return by_kind<SideRead>(
+      frame, side, [](double v) { return std::optional<SideRead>(SideRead{false, v}); },
+      [&] { return read_column(frame, side); },
+      [&] { return read_derived(frame, side, compiled, cache, resolver); },
+      [&] { return read_indicator(frame, side, cache, resolver, compiled); });
+}
+
+OperatorOutcome compare(const SideRead& lhs, const Json& op, const SideRead& rhs) {
   const Logger& log = engine_log();
   try {
-    if (!lhs || !rhs) {
-      log.warning("Operator '{}': a side has no series", py_str(op));
-      return {};
-    }
-    if (lhs->empty() || rhs->empty()) return {};
-    const auto l = present(lhs->back());
-    const auto r = present(rhs->back());
+    if (lhs.empty || rhs.empty) return {};
+    const auto l = present(lhs.value);
+    const auto r = present(rhs.value);
     if (!l || !r) return {false, l, r};
     const double a = *l, b = *r;
     bool passed = false;
@@ -252,13 +361,46 @@ OperatorOutcome apply_operator(const Series* lhs, const Json& op, const Series* 
   }
 }
 
-BetweenOutcome apply_between(const Series* lhs, const Series* lower, const Series* upper) {
-  if (!lhs || !lower || !upper || lhs->empty() || lower->empty() || upper->empty()) return {};
-  const auto l = present(lhs->back());
-  const auto lo = present(lower->back());
-  const auto hi = present(upper->back());
+BetweenOutcome compare_between(const SideRead& lhs, const SideRead& lower, const SideRead& upper) {
+  if (lhs.empty || lower.empty || upper.empty) return {};
+  const auto l = present(lhs.value);
+  const auto lo = present(lower.value);
+  const auto hi = present(upper.value);
   if (!l || !lo || !hi) return {false, l, lo, hi};
   return {*lo <= *l && *l <= *hi, round_half_even(*l, 6), round_half_even(*lo, 6), round_half_even(*hi, 6)};
+}
+
+SideRead last_of(const Series& s) { return read_back(s, 0); }
+
+}  // namespace
+
+HeldPosition parse_position(std::string_view position) {
+  const std::string p = upper_text(std::string(trim(position)));
+  if (p == "CALL") return HeldPosition::Call;
+  if (p == "PUT") return HeldPosition::Put;
+  return HeldPosition::Flat;
+}
+
+std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
+                                   const IndicatorResolver* resolver, const CompiledSide* compiled) {
+  return by_kind<Series>(
+      frame, side, [&](double v) { return std::optional<Series>(Series(frame.size(), v)); },
+      [&] { return resolve_column(frame, side); },
+      [&] { return resolve_derived(frame, side, compiled, cache, resolver); },
+      [&] { return resolve_indicator(frame, side, cache, resolver); });
+}
+
+OperatorOutcome apply_operator(const Series* lhs, const Json& op, const Series* rhs) {
+  if (!lhs || !rhs) {
+    engine_log().warning("Operator '{}': a side has no series", py_str(op));
+    return {};
+  }
+  return compare(last_of(*lhs), op, last_of(*rhs));
+}
+
+BetweenOutcome apply_between(const Series* lhs, const Series* lower, const Series* upper) {
+  if (!lhs || !lower || !upper) return {};
+  return compare_between(last_of(*lhs), last_of(*lower), last_of(*upper));
 }
 
 std::string rule_detail(const std::optional<double>& lhs, const Json* op, const std::optional<double>& rhs,
@@ -290,7 +432,10 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
     const std::vector<CompiledRule>* prepared = &config->compiled;
     std::vector<CompiledRule> local;
     if (prepared->size() != config->rules.size()) {
-      for (const auto& rule : config->rules) local.push_back(compile_rule(rule));
+      for (const auto& rule : config->rules) {
+        local.push_back(compile_rule(rule));
+        local.back().text = rule_text(rule);
+      }
       prepared = &local;
     }
     for (std::size_t index = 0; index < config->rules.size(); ++index) {
@@ -299,7 +444,7 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
       try {
         const double w = to_real(find_or(rule, "weight", ONE), "weight");
         RuleEntry entry;
-        entry.rule = rule_text(rule);
+        entry.rule = compiled.text;
         entry.weight = w;
         // An expression that cannot be evaluated is an error, never a quiet failure.
         if (!compiled.lhs.error.empty()) throw std::invalid_argument(compiled.lhs.error);
@@ -315,14 +460,14 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
                                                     rhs_side.size()));
           for (const Json& side : {std::cref(lhs_side), std::cref(rhs_side[0]), std::cref(rhs_side[1])})
             if (!side.is_object()) throw std::invalid_argument(fmt::format("side {} is not a map", py_repr(side)));
-          auto lhs = resolve_side(frame, lhs_side, cache, resolver, &compiled.lhs);
-          auto lower = resolve_side(frame, rhs_side[0], cache, resolver, &compiled.rhs[0]);
-          auto upper = resolve_side(frame, rhs_side[1], cache, resolver, &compiled.rhs[1]);
+          auto lhs = read_side(frame, lhs_side, cache, resolver, &compiled.lhs);
+          auto lower = read_side(frame, rhs_side[0], cache, resolver, &compiled.rhs[0]);
+          auto upper = read_side(frame, rhs_side[1], cache, resolver, &compiled.rhs[1]);
           BetweenOutcome o;
           if (!lhs || !lower || !upper) {
             log.debug("Rule {}: failed to resolve sides", entry.rule);
           } else {
-            o = apply_between(&*lhs, &*lower, &*upper);
+            o = compare_between(*lhs, *lower, *upper);
             passed = o.passed;
             ++out.compared;
             if (passed) passed_weight += w;
@@ -333,12 +478,12 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
           entry.rhs_shift = Json::array({find_or(rhs_side[0], "shift", ZERO), find_or(rhs_side[1], "shift", ZERO)});
           entry.detail = between_detail(o);
         } else {
-          auto lhs = resolve_side(frame, lhs_side, cache, resolver, &compiled.lhs);
-          auto rhs = resolve_side(frame, rhs_side, cache, resolver, compiled.rhs.empty() ? nullptr : &compiled.rhs[0]);
+          auto lhs = read_side(frame, lhs_side, cache, resolver, &compiled.lhs);
+          auto rhs = read_side(frame, rhs_side, cache, resolver, compiled.rhs.empty() ? nullptr : &compiled.rhs[0]);
           if (!lhs || !rhs) {
             log.debug("Rule {}: failed to resolve sides", entry.rule);
           } else {
-            const OperatorOutcome o = apply_operator(&*lhs, op, &*rhs);
+            const OperatorOutcome o = compare(*lhs, op, *rhs);
             passed = o.passed;
             entry.lhs_value = o.lhs;
             entry.rhs_value = o.rhs;

@@ -192,6 +192,27 @@ TEST(CandleStore, BarCapDropsTheOldest) {
   EXPECT_EQ(bars.time.back(), at(9, 15));
 }
 
+// Seals at a small cap, past the point where the dropped rows are cleared
+// out: the store always holds the newest bars, oldest first.
+TEST(CandleStore, SealsAtTheCapKeepTheNewestBars) {
+  CandleStore store("NIFTY", nullptr, 3);
+  for (int m = 0; m < 12; ++m) {
+    store.push_tick(100.0 + m, 1.0, at(9, 15 + m, 1));
+    const int sealed = m;  // minutes 09:15 .. 09:15+m-1
+    EXPECT_EQ(store.bar_count(), std::min(sealed, 3)) << m;
+    if (sealed == 0) continue;
+    EXPECT_EQ(*store.last_bar_time(), at(9, 15 + m - 1)) << m;
+    if (m % 4 != 0) continue;  // a read in between as well as none for a while
+    const auto bars = *store.get_1min();
+    ASSERT_EQ(bars.size(), static_cast<std::size_t>(std::min(sealed, 3))) << m;
+    for (std::size_t k = 0; k < bars.size(); ++k) {
+      const int minute = m - static_cast<int>(bars.size()) + static_cast<int>(k);
+      EXPECT_EQ(bars.time[k], at(9, 15 + minute)) << m;
+      EXPECT_EQ(bars.close[k], 100.0 + minute) << m;
+    }
+  }
+}
+
 TEST(CandleStore, IngestNormalisesBrokerFrames) {
   CandleFrame f;
   // 03:45 UTC is 09:15 IST; 03:44 UTC is before the open.

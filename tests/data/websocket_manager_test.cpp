@@ -292,6 +292,32 @@ TEST_F(WebSocketManagerTest, DisconnectDuringTheReconnectDelayStaysDisconnected)
   }
 }
 
+// A symbol subscribed as the tick spells it stays as it is, even when another
+// spelling of it is subscribed too; other spellings go to the first
+// subscription of the instrument, and an extended list is looked up at once.
+TEST_F(WebSocketManagerTest, ExactSubscriptionsWinAndExtendedListsRemapAtOnce) {
+  test::ScopedFakeClock clk(test::ist_instant(2026, 3, 10, 10, 0));
+  make({"NSE:NIFTY2531825000CE", "NFO:NIFTY2531825000CE"});
+  mgr->connect();
+  ASSERT_TRUE(state_is(ConnectionState::CONNECTED));
+  mgr->extend_symbols({"NSE:BANKNIFTY2531850000PE"});
+  struct Case {
+    const char* sent;
+    const char* delivered;
+  };
+  const Case cases[] = {
+      {"NFO:NIFTY2531825000CE", "NFO:NIFTY2531825000CE"},
+      {"NSE:NIFTY2531825000CE", "NSE:NIFTY2531825000CE"},
+      {"BSE:NIFTY2531825000CE", "NSE:NIFTY2531825000CE"},
+      {"NFO:BANKNIFTY2531850000PE", "NSE:BANKNIFTY2531850000PE"},
+      {"NFO:FINNIFTY2531825000CE", "NFO:FINNIFTY2531825000CE"},
+  };
+  for (const auto& c : cases) feed.tick(0, test::FakeBroker::tick_message(c.sent, 100.0));
+  Strings expected;
+  for (const auto& c : cases) expected.push_back(c.delivered);
+  EXPECT_EQ(tick_symbols(), expected);
+}
+
 TEST_F(WebSocketManagerTest, TicksAreNormalisedRemappedToTheSubscribedSpellingAndCounted) {
   test::ScopedFakeClock clk(test::ist_instant(2026, 3, 10, 10, 0));
   test::LogCapture cap;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "strategy/fake_resolver.h"
+#include "strategy/rule_evaluation.h"
 #include "strategy/rule_fixtures.h"
 #include "support/log_capture.h"
 
@@ -229,6 +230,49 @@ TEST(DynamicSignalEngineTest, IndicatorSidesShareOneComputation) {
   ASSERT_EQ(cache->size(), 3u);
   EXPECT_EQ(cache->entries()[0].key, R"(__norm_avg_{"length": 3})");
   EXPECT_FALSE(cache->entries()[0].is_side);
+}
+
+// The same indicator table with another default length for "avg".
+class TwoBarAverages final : public IndicatorResolver {
+ public:
+  Json merged_parameters(std::string_view name, const Json& params) const override {
+    Json merged = table_.merged_parameters(name, params);
+    if (name == "avg" && !(params.is_object() && params.contains("length"))) merged["length"] = 2;
+    return merged;
+  }
+  IndicatorOutputs compute(const CandleFrame& frame, std::string_view name, const Json& merged) const override {
+    return table_.compute(frame, name, merged);
+  }
+  const Series* pick_default(const IndicatorOutputs& outputs, std::string_view name) const override {
+    return table_.pick_default(outputs, name);
+  }
+
+ private:
+  test::FakeResolver table_;
+};
+
+// A configuration keeps what it learnt of one table's parameters for that
+// table only: evaluated in turn with two tables, each gives its own values.
+TEST(DynamicSignalEngineTest, OneConfigurationUnderTwoIndicatorTables) {
+  const Json avg{{"indicator", "avg"}};
+  auto config = EngineConfig::from_map(Json{{"BUY_CALL", group("AND", {rule(avg, ">", scalar(0))})}});
+  ASSERT_TRUE(config);
+  const CandleFrame frame = frame_of({10, 20, 30, 40, 50});
+  const test::FakeResolver three;
+  const TwoBarAverages two;
+  struct Case {
+    const IndicatorResolver* table;
+    double last;
+    const char* key;
+  };
+  const Case cases[] = {{&three, 40.0, R"(avg_{"length": 3}_0_default)"},
+                        {&two, 45.0, R"(avg_{"length": 2}_0_default)"},
+                        {&three, 40.0, R"(avg_{"length": 3}_0_default)"}};
+  for (const auto& c : cases) {
+    const SignalResult r = evaluate_config(*config, &frame, "", c.table).result;
+    EXPECT_EQ(r.rule_results["BUY_CALL"][0]["lhs_value"], c.last) << c.key;
+    EXPECT_TRUE(r.indicator_values.contains(c.key)) << r.indicator_values.dump();
+  }
 }
 
 TEST(DynamicSignalEngineTest, IndicatorOutputsAndUnresolvedSides) {

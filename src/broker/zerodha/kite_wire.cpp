@@ -206,6 +206,39 @@ BrokerOptionQuote decode_quote(const Json& row) {
   return q;
 }
 
+std::optional<NormalizedTick> normalize_tick(const Json& message,
+                                             const std::unordered_map<long long, std::string>& token_symbols) {
+  const Json& raw = message.is_array() ? (message.empty() ? Json() : message[0]) : message;
+  if (!raw.is_object() || !raw.contains("last_price") || key_in(raw, "last_price").is_null()) return std::nullopt;
+  const auto price = to_decimal(key_in(raw, "last_price"));
+  if (!price) return std::nullopt;
+  NormalizedTick t;
+  const auto token = to_whole(raw.value("instrument_token", Json()));
+  auto it = token ? token_symbols.find(*token) : token_symbols.end();
+  t.symbol = it != token_symbols.end() ? it->second
+                                       : "TOKEN:" + (token ? std::to_string(*token)
+                                                           : py_str(raw.value("instrument_token", Json())));
+  t.ltp = *price;
+  // A tick without its own time (absent, null or empty) takes the exchange's.
+  const auto stamp = [&](const char* key) -> std::string {
+    const Json v = raw.value(key, Json());
+    if (v.is_null()) return {};
+    return v.is_string() ? v.get<std::string>() : py_str(v);
+  };
+  t.timestamp = stamp("timestamp");
+  if (t.timestamp.empty()) t.timestamp = stamp("exchange_timestamp");
+  const BrokerOptionQuote q = decode_quote(raw);
+  t.bid = q.bid;
+  t.ask = q.ask;
+  t.volume = q.volume;
+  t.oi = q.oi;
+  t.open = q.open;
+  t.high = q.high;
+  t.low = q.low;
+  t.close = q.close;
+  return t;
+}
+
 std::optional<CandleFrame> decode_candles(const Json& data) {
   if (!data.is_object() || !data.contains("candles") || !key_in(data, "candles").is_array()) return std::nullopt;
   CandleFrame frame;

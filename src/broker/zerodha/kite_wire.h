@@ -133,6 +133,13 @@ std::optional<double> live_balance(const Json& margins);
 // list), ohlc, volume, oi.
 BrokerOptionQuote decode_quote(const Json& row);
 
+// The tick of one decoded ticker message (a list gives its first element):
+// its symbol is the subscription `token_symbols` holds for its instrument
+// token, else "TOKEN:<token>"; its time the message's `timestamp`, else its
+// `exchange_timestamp`. Nothing without a usable last price.
+std::optional<NormalizedTick> normalize_tick(const Json& message,
+                                             const std::unordered_map<long long, std::string>& token_symbols);
+
 // `data.candles` rows [time, o, h, l, c, v(, oi)] in time order; bad rows are
 // skipped. Nothing when no row is usable.
 std::optional<CandleFrame> decode_candles(const Json& data);

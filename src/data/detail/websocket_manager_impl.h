@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Utils/bounded_runner.h"
@@ -35,6 +37,25 @@ inline constexpr auto LOCK_POLL = std::chrono::milliseconds(50);
 double seconds_now();
 // "3" for 3.0, "0.05" for 0.05: a duration as people write it.
 std::string short_seconds(double s);
+
+// The subscribed symbols as a tick looks them up, built once per symbol list:
+// the exact names, and each canonical form to the first subscription in list
+// order that has it. A look-up costs the same whatever the list's length.
+class SubscriptionIndex {
+ public:
+  explicit SubscriptionIndex(const std::vector<std::string>& symbols);
+  // The subscription a tick's `symbol` stands for when it is not one itself;
+  // null when it is subscribed as it is, or matches nothing.
+  const std::string* remap(std::string_view symbol) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> exact_;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> by_canonical_;
+};
 
 // Lets engine callbacks run until it is closed; closing waits for the ones
 // still running.
@@ -101,6 +122,9 @@ struct WebSocketManager::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex fields_mutex;
   std::shared_ptr<BaseBroker> broker;
   std::shared_ptr<const std::vector<std::string>> symbols = std::make_shared<const std::vector<std::string>>();
+  // Always built from `symbols` (set_symbols_locked).
+  std::shared_ptr<const ws_detail::SubscriptionIndex> symbol_index =
+      std::make_shared<const ws_detail::SubscriptionIndex>(std::vector<std::string>{});
   WsHandle ws_obj;
   std::optional<DateTime> connected_since;
   std::shared_ptr<const TickHandler> on_message_callback;
@@ -148,6 +172,8 @@ struct WebSocketManager::Impl : std::enable_shared_from_this<Impl> {
   void set_state(ConnectionState s) { state.store(s); }
   std::shared_ptr<BaseBroker> get_broker() const;
   std::shared_ptr<const std::vector<std::string>> get_symbols() const;
+  // Replaces the list and its index; fields_mutex held.
+  void set_symbols_locked(std::vector<std::string> list);
   WsHandle get_ws_obj() const;
   std::string broker_text() const;
   bool lock_unless(ConnectionLock& lk, const StopEvent& stop, const StopEvent* other = nullptr);

@@ -1,0 +1,250 @@
+// One broker frame through the live tick chain, per tick: the feed decoder, the
+// WebSocket manager's tick wrapper (normalise, map the symbol to its
+// subscription, hand on), the candle store's push_tick and the trade state's
+// price update. The benchmark plays the adapter's socket thread: the adapter
+// here keeps the manager's callbacks and normalises with the broker's own wire
+// functions; the frames carry in-session times. allocs_per_tick comes from the
+// counting allocator.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Utils/date_time.h"
+#include "Utils/logging.h"
+#include "broker/dhan/dhan_wire.h"
+#include "broker/upstox/upstox_feed.h"
+#include "broker/zerodha/kite_ticks.h"
+#include "broker/zerodha/kite_wire.h"
+#include "data/candle_store_manager.h"
+#include "data/trade_state.h"
+#include "data/websocket_manager.h"
+#include "alloc_counter.h"
+#include "feed_frames.h"
+#include "support/fake_broker.h"
+
+namespace {
+
+using namespace kestrelvane;
+
+constexpr int PACKETS = 23;
+constexpr std::uint32_t SESSION_SECONDS = 1742185800;  // 2025-03-17 10:00 IST
+
+// ---- frames -------------------------------------------------------------------
+
+void put32be(std::string& s, std::uint32_t v) {
+  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>((v >> sh) & 0xff));
+}
+void put16be(std::string& s, unsigned v) {
+  s.push_back(static_cast<char>((v >> 8) & 0xff));
+  s.push_back(static_cast<char>(v & 0xff));
+}
+
+std::uint32_t kite_token(int k) { return 2560002 + 256 * static_cast<std::uint32_t>(k); }
+
+// `n` option full packets (with depth), `second` into the session.
+std::string kite_frame(int n, std::uint32_t second) {
+  std::string frame;
+  put16be(frame, static_cast<unsigned>(n));
+  for (int k = 0; k < n; ++k) {
+    put16be(frame, 184);
+    put32be(frame, kite_token(k));
+    for (int i = 0; i < 10; ++i) put32be(frame, 12000 + i + second % 7);
+    put32be(frame, SESSION_SECONDS + second);  // last trade time
+    for (int i = 0; i < 3; ++i) put32be(frame, 5000 + i);
+    put32be(frame, SESSION_SECONDS + second);  // exchange time
+    for (int level = 0; level < 10; ++level) {
+      put32be(frame, 75);
+      put32be(frame, 12000 + level);
+      put16be(frame, 1);
+      put16be(frame, 0);
+    }
+  }
+  return frame;
+}
+
+void put_le(std::string& s, std::size_t at, const void* p, std::size_t n) { std::memcpy(&s[at], p, n); }
+
+std::string dhan_frame(int n, std::uint32_t second) {
+  std::string frame;
+  for (int i = 0; i < n; ++i) {
+    std::string p(162, '\0');
+    p[0] = '\x08';
+    const std::uint16_t len = 162;
+    put_le(p, 1, &len, 2);
+    p[3] = '\x02';  // NSE_FNO
+    const std::uint32_t id = 40000 + static_cast<std::uint32_t>(i);
+    put_le(p, 4, &id, 4);
+    const float ltp = 100.0f + static_cast<float>(i + second % 7);
+    put_le(p, 8, &ltp, 4);
+    const std::int32_t ltt = static_cast<std::int32_t>(SESSION_SECONDS + second);
+    put_le(p, 14, &ltt, 4);
+    const std::int32_t volume = 5000;
+    put_le(p, 22, &volume, 4);
+    const float bid = ltp - 0.05f, ask = ltp + 0.05f;
+    put_le(p, 74, &bid, 4);
+    put_le(p, 78, &ask, 4);
+    frame += p;
+  }
+  return frame;
+}
+
+// ---- the adapter end ------------------------------------------------------------
+
+enum class Wire { Kite, Upstox, Dhan };
+
+// Keeps the manager's callbacks; the benchmark delivers the decoded messages
+// the way each adapter's socket thread does.
+class ChainBroker : public testing::NiceMock<test::FakeBroker> {
+ public:
+  explicit ChainBroker(Wire wire) : wire_(wire) {}
+
+  WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback, ErrorCallback) override {
+    on_tick_ = std::move(on_tick);
+    on_connect_ = std::move(on_connect);
+    return std::make_shared<FeedHandle>();
+  }
+  void ws_connect(const WsHandle&) override {}
+  void ws_subscribe(const WsHandle&, const std::vector<std::string>&) override {}
+  void ws_unsubscribe(const WsHandle&, const std::vector<std::string>&) override {}
+  void ws_disconnect(const WsHandle&) override {}
+
+  std::optional<NormalizedTick> normalize_tick(const RawFeedMessage& message) override {
+    switch (wire_) {
+      case Wire::Kite:
+        return kite::normalize_tick(message, token_symbols);
+      case Wire::Upstox:
+        return upstox::normalize_feed_message(message);
+      case Wire::Dhan:
+        return dhan::normalize_tick(message);
+    }
+    return std::nullopt;
+  }
+
+  void open() {
+    if (on_connect_) on_connect_();
+  }
+
+  // One frame off the socket.
+  void deliver(std::string_view frame) {
+    switch (wire_) {
+      case Wire::Kite:
+        for (const auto& tick : kite::decode_frame(frame).ticks) on_tick_(tick);
+        break;
+      case Wire::Upstox:
+        for (const auto& m : upstox::decode_feed_frame(frame)) on_tick_(m);
+        break;
+      case Wire::Dhan:
+        for (auto& m : dhan::decode_feed_frame(frame).messages) {
+          // The adapter names the tick by its subscription before handing it on.
+          const std::string key = "NSE_FNO:" + std::to_string(m.value("security_id", 0LL));
+          if (auto it = dhan_symbols.find(key); it != dhan_symbols.end()) m["symbol"] = it->second;
+          on_tick_(m);
+        }
+        break;
+    }
+  }
+
+  std::unordered_map<long long, std::string> token_symbols;
+  std::unordered_map<std::string, std::string> dhan_symbols;
+
+ private:
+  Wire wire_;
+  TickCallback on_tick_;
+  ConnectCallback on_connect_;
+};
+
+// The subscription names the ticks of packet i come back with.
+std::string subscribed_symbol(Wire wire, int i) {
+  switch (wire) {
+    case Wire::Kite:
+    case Wire::Dhan:
+      return "NFO:NIFTY25MAR" + std::to_string(22000 + 50 * i) + (i % 2 ? "PE" : "CE");
+    case Wire::Upstox:
+      return "NSE:" + std::to_string(43800 + i);
+  }
+  return {};
+}
+
+// The network never looks lost, and nothing is probed.
+class AlwaysUp final : public NetworkProbe {
+ public:
+  bool reachable() const override { return true; }
+};
+
+WebSocketManagerSettings quiet_settings() {
+  WebSocketManagerSettings s;
+  s.network_probe = std::make_shared<AlwaysUp>();
+  s.network_check_interval = 3600.0;
+  return s;
+}
+
+// Seconds since the epoch in a tick's time text: epoch milliseconds (Upstox)
+// or ISO text with or without offset (Zerodha, Dhan; naive is Indian time).
+std::optional<Instant> tick_time(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec == std::errc() && end == text.data() + text.size()) return Instant(std::chrono::milliseconds(ms));
+  if (auto dt = DateTime::parse_iso(text)) return dt->instant();
+  return std::nullopt;
+}
+
+void BM_TickChain(benchmark::State& state, Wire wire) {
+  set_root_level(LogLevel::Warning);
+  const int subscriptions = static_cast<int>(state.range(0));
+  auto broker = std::make_shared<ChainBroker>(wire);
+  std::vector<std::string> symbols;
+  for (int i = 0; i < subscriptions; ++i) symbols.push_back(subscribed_symbol(wire, i));
+  for (int i = 0; i < PACKETS; ++i) {
+    broker->token_symbols[kite_token(i)] = symbols[static_cast<std::size_t>(i)];
+    broker->dhan_symbols["NSE_FNO:" + std::to_string(40000 + i)] = symbols[static_cast<std::size_t>(i)];
+  }
+  CandleStoreManager stores;
+  TradeState& trade_state = TradeState::get_instance();
+  std::size_t ticks = 0;
+  WebSocketManager manager(
+      broker,
+      [&](const NormalizedTick& tick) {
+        stores.push_tick(tick.symbol, tick.ltp, tick.volume.value_or(0.0), tick_time(tick.timestamp));
+        trade_state.update_prices(std::nullopt, tick.ltp, tick.ask, tick.bid, std::nullopt, std::nullopt);
+        ++ticks;
+      },
+      symbols, 5, 5.0, 3600.0, 3600.0, quiet_settings());
+  manager.connect();
+  broker->open();
+  // A minute of frames, one a second: every sixtieth frame seals a bar per symbol.
+  std::vector<std::string> frames;
+  for (std::uint32_t s = 0; s < 60; ++s) {
+    switch (wire) {
+      case Wire::Kite: frames.push_back(kite_frame(PACKETS, s)); break;
+      case Wire::Upstox: frames.push_back(bench::upstox_full_frame(PACKETS, (SESSION_SECONDS + s) * 1000LL, s % 7)); break;
+      case Wire::Dhan: frames.push_back(dhan_frame(PACKETS, s)); break;
+    }
+  }
+  for (const auto& f : frames) broker->deliver(f);  // stores made, buffers grown
+  ticks = 0;
+  const long long before = bench::allocations();
+  std::size_t i = 0;
+  for (auto _ : state) broker->deliver(frames[i++ % frames.size()]);
+  const long long made = bench::allocations() - before;
+  if (ticks != static_cast<std::size_t>(state.iterations()) * PACKETS) state.SkipWithError("ticks were lost on the way");
+  state.SetItemsProcessed(static_cast<long long>(ticks));
+  state.counters["us_per_tick"] =
+      benchmark::Counter(static_cast<double>(PACKETS) * 1e-6,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_tick"] = static_cast<double>(made) / static_cast<double>(ticks ? ticks : 1);
+  manager.cleanup(1.0);
+  set_root_level(LogLevel::Info);
+}
+
+BENCHMARK_CAPTURE(BM_TickChain, zerodha, Wire::Kite)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, upstox, Wire::Upstox)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, dhan, Wire::Dhan)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
