@@ -123,32 +123,36 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
     pos[i] = choice[move > tolerance];
     neg[i] = choice[move < -tolerance];
   }
-  // The window sums, with how many of their flows are not zero: a side
-  // without any is exactly zero, not what rounding leaves of a running sum.
+  // The window sums, and where each side's last non-zero flow is: a side
+  // without any in the window is exactly zero, not what rounding leaves of a
+  // running sum. (Indexes are kept one up, so 0 means "none yet".)
   double up = 0, down = 0;
-  std::size_t ups = 0, downs = 0;
+  std::size_t last_up = 0, last_down = 0;
+  auto note = [&](std::size_t i) KESTREL_STEP {
+    last_up = pos[i] != 0 ? i + 1 : last_up;
+    last_down = neg[i] != 0 ? i + 1 : last_down;
+  };
   auto emit = [&](std::size_t i) KESTREL_STEP {
-    const double u = ups ? up : 0.0, d = downs ? down : 0.0;
+    const double u = last_up + length > i + 1 ? up : 0.0, d = last_down + length > i + 1 ? down : 0.0;
     o[i] = 100.0 * safe_div(u, u + d);
   };
   slide(
-      rising, length, [&](std::size_t i) KESTREL_STEP { o[i] = NaN; },
+      rising, length,
       [&](std::size_t i) KESTREL_STEP {
+        note(i);
+        o[i] = NaN;
+      },
+      [&](std::size_t i) KESTREL_STEP {
+        note(i);
         const std::size_t first = i + 1 - length;
         up = window_total(pos, first, i + 1);
         down = window_total(neg, first, i + 1);
-        ups = downs = 0;
-        for (std::size_t k = first; k <= i; ++k) {
-          ups += pos[k] != 0;
-          downs += neg[k] != 0;
-        }
         emit(i);
       },
       [&](std::size_t i) KESTREL_STEP {
+        note(i);
         up += pos[i] - pos[i - length];
         down += neg[i] - neg[i - length];
-        ups += static_cast<std::size_t>(pos[i] != 0) - static_cast<std::size_t>(pos[i - length] != 0);
-        downs += static_cast<std::size_t>(neg[i] != 0) - static_cast<std::size_t>(neg[i - length] != 0);
         emit(i);
       });
 }
