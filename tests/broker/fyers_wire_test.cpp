@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "Utils/time_utils.h"
+#include "support/fixture_dir.h"
 #include "support/fake_clock.h"
 
 namespace kestrelvane {
@@ -22,7 +23,7 @@ Bytes from_hex(std::string_view hex) {
 }
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream f(std::string(KESTREL_FIXTURES_DIR) + "/brokers/fyers/" + name);
+  std::ifstream f(std::string(kestrelvane::test::fixtures_dir()) + "/brokers/fyers/" + name);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();

@@ -11,6 +11,7 @@
 #include "broker/ZerodhaBroker.h"
 #include "broker/zerodha/kite_ticks.h"
 #include "broker/zerodha/kite_wire.h"
+#include "support/fixture_dir.h"
 #include "support/fake_clock.h"
 #include "support/fakes/zerodha/fake_kite_feed.h"
 
@@ -20,7 +21,7 @@ namespace {
 using test::FakeKiteFeed;
 
 std::string fixture(const std::string& name) {
-  std::ifstream f(std::string(KESTREL_FIXTURES_DIR) + "/brokers/zerodha/" + name, std::ios::binary);
+  std::ifstream f(std::string(kestrelvane::test::fixtures_dir()) + "/brokers/zerodha/" + name, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();

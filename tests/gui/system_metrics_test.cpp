@@ -1,4 +1,5 @@
 #include "gui/system_metrics.h"
+#include "support/fixture_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +23,7 @@ class ProcFixture : public ::testing::Test {
     root = fs::temp_directory_path() / ("proc-fixture-" + std::to_string(getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
-    fs::copy(fs::path(KESTREL_FIXTURES_DIR) / "proc", root, fs::copy_options::recursive);
+    fs::copy(fs::path(kestrelvane::test::fixtures_dir()) / "proc", root, fs::copy_options::recursive);
     fs::create_directories(root / "self" / "fd");
     int fd = 3;
     for (const char* target : {"socket:[1002]", "socket:[1001]", "socket:[1003]", "socket:[1005]", "socket:[1004]",
