@@ -207,6 +207,11 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   std::optional<double> token_remaining_seconds() const;
   // True when an expiry is known and now is at or past it.
   bool is_token_expired() const;
+  // Wall-clock epoch seconds of the newest REST request; empty before the first.
+  std::optional<double> last_request_time() const {
+    const double t = _last_call_time.load();
+    return t > 0 ? std::optional<double>(t) : std::nullopt;
+  }
   // Text form for logs: "<" class name ">".
   std::string to_string() const;
 
@@ -415,8 +420,9 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
 
   // Rate-limit window, guarded by _rate_lock.
   std::mutex _rate_lock;
-  double _last_request_time = 0.0;  // wall clock, seconds
+  double _last_request_time = 0.0;  // wall clock, seconds: the start of the window
   int _request_count = 0;
+  std::atomic<double> _last_call_time{0.0};  // wall clock, seconds: the newest request
   // Token-check pacing; written without a lock by whichever thread checks.
   double _token_expiry_check_interval = 60.0;
   std::atomic<double> _last_token_check{0.0};

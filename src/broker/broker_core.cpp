@@ -208,6 +208,7 @@ void BaseBroker::_check_rate_limit() {
       _request_count = 1;
       _last_request_time = now;
     }
+    _last_call_time.store(_wall_seconds());  // after any wait: when the request really goes
   } catch (const std::exception& e) {
     log().error("[BaseBroker._check_rate_limit] {}", e.what());
   }

@@ -124,8 +124,11 @@ TEST(RateLimiter, FixedWindowWithSleepAndReset) {
   ClockSleeper sleeper{&*clk};
   b.set_sleeper(sleeper);
 
+  EXPECT_FALSE(b.last_request_time());
   for (int i = 0; i < 3; ++i) b._check_rate_limit();  // three in the same instant pass
   EXPECT_TRUE(sleeper.sleeps->empty());
+  const auto epoch = [](Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+  EXPECT_DOUBLE_EQ(b.last_request_time().value(), epoch(clk->now()));
   EXPECT_EQ(b.request_count(), 3);
 
   clk->advance(std::chrono::milliseconds(400));
@@ -134,6 +137,7 @@ TEST(RateLimiter, FixedWindowWithSleepAndReset) {
   // Wall-clock seconds as a double carry about 0.2 us of resolution.
   EXPECT_NEAR(sleeper.sleeps->at(0), 0.7, 1e-6);
   EXPECT_EQ(b.request_count(), 0);  // the sleeper is not counted
+  EXPECT_DOUBLE_EQ(b.last_request_time().value(), epoch(clk->now()));  // stamped after the wait
 
   // The new window admits the maximum number of further requests, then sleeps.
   for (int i = 0; i < 3; ++i) b._check_rate_limit();

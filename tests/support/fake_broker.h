@@ -149,6 +149,8 @@ class FakeBroker : public BaseBroker {
   std::vector<PlacedOrder> placed_orders() const;
   std::vector<std::string> subscribed() const;  // currently subscribed symbols, in order
   void clear_calls();
+  // Stamps a REST request now, as the real rate limiter does.
+  void stamp_request() { _last_call_time.store(_wall_seconds()); }
 
   // --- feed ----------------------------------------------------------------------------
   // Fire the callbacks of the current feed on the calling thread; nothing

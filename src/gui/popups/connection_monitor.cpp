@@ -49,11 +49,7 @@ ConnectionMonitorPopup::ConnectionMonitorPopup(const TradingAppView* trading_app
   construct(trading_app, /*theme_before_timer=*/true);
 }
 
-ConnectionMonitorPopup::~ConnectionMonitorPopup() {
-  broker_worker_.join();
-  reconnect_worker_.join();
-  test_worker_.join();
-}
+ConnectionMonitorPopup::~ConnectionMonitorPopup() = default;
 
 void ConnectionMonitorPopup::_safe_defaults_init() {
   PopupBase::_safe_defaults_init();
@@ -224,6 +220,7 @@ void ConnectionMonitorPopup::_refresh_connection_tab() {
     if (const auto expiry = broker->token_expiry()) {
       token_expiry_label->setText(to_qstring(fmt_display(ist_from_instant(*expiry))));
     }
+    if (const auto last = broker->last_request_time()) last_api_call->setText(format_epoch_time(*last));
   }
   const auto snapshot = state_manager().get_snapshot();
   symbols_subscribed->setText(QString::number(snapshot.all_symbols.size()));
@@ -245,16 +242,13 @@ void ConnectionMonitorPopup::request_broker_check() {
     return;
   }
   last_broker_check_ = now;
-  broker_worker_.start([this, broker] {
+  broker_worker_.start([this, broker](const PopupWorker::Post& post) {
     const bool connected = broker->is_connected();
-    QMetaObject::invokeMethod(
-        this,
-        [this, connected] {
-          if (!broker_status_label) return;
-          broker_status_label->setText(connected ? "Connected" : "Disconnected");
-          _update_status_badges();
-        },
-        Qt::QueuedConnection);
+    post([this, connected] {
+      if (!broker_status_label) return;
+      broker_status_label->setText(connected ? "Connected" : "Disconnected");
+      _update_status_badges();
+    });
   });
 }
 
@@ -313,16 +307,13 @@ void ConnectionMonitorPopup::_reconnect() {
       finish_reconnect();
     });
     // disconnect waits for the socket's close and the monitor threads; connect may retry.
-    reconnect_worker_.start([this, ws] {
+    reconnect_worker_.start([this, ws](const PopupWorker::Post& post) {
       ws->disconnect();
       ws->connect();
-      QMetaObject::invokeMethod(
-          this,
-          [this] {
-            reconnect_work_done_ = true;
-            finish_reconnect();
-          },
-          Qt::QueuedConnection);
+      post([this] {
+        reconnect_work_done_ = true;
+        finish_reconnect();
+      });
     });
   } catch (const std::exception& e) {
     log_failure("_reconnect", e);
@@ -344,7 +335,7 @@ void ConnectionMonitorPopup::_test_connection() {
     }
     if (test_worker_.busy()) return;
     if (test_btn) test_btn->setEnabled(false);
-    test_worker_.start([this, broker] {
+    test_worker_.start([this, broker](const PopupWorker::Post& post) {
       enum class Outcome { Success, Empty, Error } outcome = Outcome::Error;
       QString error;
       try {
@@ -353,24 +344,21 @@ void ConnectionMonitorPopup::_test_connection() {
       } catch (const std::exception& e) {
         error = to_qstring(redact(e.what()));
       }
-      QMetaObject::invokeMethod(
-          this,
-          [this, outcome, error] {
-            if (test_btn) test_btn->setEnabled(true);
-            switch (outcome) {
-              case Outcome::Success:
-                information(this, "Connection Test", QStringLiteral("✅ Connection successful!"));
-                break;
-              case Outcome::Empty:
-                warning(this, "Connection Test", QStringLiteral("❌ Connection failed - check token"));
-                break;
-              case Outcome::Error:
-                cm_log().error("[{}._test_connection] Failed: {}", kClass, to_std(error));
-                critical(this, "Test Error", "Error testing connection: " + error);
-                break;
-            }
-          },
-          Qt::QueuedConnection);
+      post([this, outcome, error] {
+        if (test_btn) test_btn->setEnabled(true);
+        switch (outcome) {
+          case Outcome::Success:
+            information(this, "Connection Test", QStringLiteral("✅ Connection successful!"));
+            break;
+          case Outcome::Empty:
+            warning(this, "Connection Test", QStringLiteral("❌ Connection failed - check token"));
+            break;
+          case Outcome::Error:
+            cm_log().error("[{}._test_connection] Failed: {}", kClass, to_std(error));
+            critical(this, "Test Error", "Error testing connection: " + error);
+            break;
+        }
+      });
     });
   } catch (const std::exception& e) {
     log_failure("_test_connection", e);
@@ -378,9 +366,9 @@ void ConnectionMonitorPopup::_test_connection() {
 }
 
 void ConnectionMonitorPopup::cleanup() {
-  broker_worker_.join();
-  reconnect_worker_.join();
-  test_worker_.join();
+  broker_worker_.release();
+  reconnect_worker_.release();
+  test_worker_.release();
   PopupBase::cleanup();
 }
 

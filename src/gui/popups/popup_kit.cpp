@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -16,6 +17,7 @@
 
 #include "Utils/time_utils.h"
 #include "gui/qt_convert.h"
+#include "gui/thread_keeper.h"
 #include "gui/token_template.h"
 
 namespace kestrelvane {
@@ -166,23 +168,43 @@ long long count_of(const Json& stats, const char* key) {
 
 // --- worker ---------------------------------------------------------------------------------
 
-bool PopupWorker::start(std::function<void()> job) {
-  if (busy_.load()) return false;
-  if (thread_.joinable()) thread_.join();
-  busy_.store(true);
-  thread_ = std::thread([this, job = std::move(job)] {
+bool PopupWorker::start(std::function<void(const Post& post)> job) {
+  if (busy()) return false;
+  if (thread_) {
+    thread_->wait();  // the last job has handed back its answer; only the thread's end is left
+    delete thread_;
+    thread_ = nullptr;
+  }
+  *live_ = true;
+  ThreadKeeper& keeper = thread_keeper();  // made here, on the GUI thread
+  Post post = [&keeper, live = live_](std::function<void()> answer) {
+    QMetaObject::invokeMethod(
+        &keeper,
+        [live, answer = std::move(answer)] {
+          if (*live) answer();
+        },
+        Qt::QueuedConnection);
+  };
+  busy_->store(true);
+  thread_ = QThread::create([job = std::move(job), post = std::move(post), busy = busy_] {
     try {
-      job();
+      job(post);
     } catch (const std::exception& e) {
       kit_log().error("[PopupWorker] Failed: {}", e.what());
     }
-    busy_.store(false);
+    busy->store(false);
   });
+  thread_->start();
   return true;
 }
 
-void PopupWorker::join() {
-  if (thread_.joinable()) thread_.join();
+void PopupWorker::release() {
+  *live_ = false;
+  live_ = std::make_shared<bool>(false);
+  if (!thread_) return;
+  thread_keeper().adopt(thread_);  // deletes it once it has ended
+  thread_ = nullptr;
+  busy_ = std::make_shared<std::atomic<bool>>(false);
 }
 
 // --- the skeleton ---------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
+#include <memory>
 #include <vector>
 #include <string_view>
 
@@ -27,6 +27,8 @@
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
+
+class QThread;
 
 #include "gui/dialog_base.h"
 #include "gui/trading_app_view.h"
@@ -138,23 +140,32 @@ class ScrollableTabWidget : public QWidget, protected ThemedMixin {
 };
 
 // One background job at a time, owned by a popup, so the GUI thread never
-// waits on the network. The job hands its answer back to the GUI thread
-// itself (a queued call on the popup); join() waits for the job to end.
+// waits on the network. The job hands its answer back through `post`, which
+// runs it on the GUI thread unless the worker was released in between. A job
+// still running when its popup goes is handed to the thread keeper: closing a
+// window never waits for a broker call, and that job's answer is dropped.
 class PopupWorker {
  public:
+  // Queues `answer` to the GUI thread; dropped once the worker is released.
+  using Post = std::function<void(std::function<void()> answer)>;
+
   PopupWorker() = default;
-  ~PopupWorker() { join(); }
+  ~PopupWorker() { release(); }
   PopupWorker(const PopupWorker&) = delete;
   PopupWorker& operator=(const PopupWorker&) = delete;
 
   // Starts `job` on a new thread; false (and nothing started) while one runs.
-  bool start(std::function<void()> job);
-  bool busy() const { return busy_.load(); }
-  void join();
+  // GUI thread only.
+  bool start(std::function<void(const Post& post)> job);
+  bool busy() const { return busy_->load(); }
+  // Drops the answers still to come and lets go of a running job. GUI thread only.
+  void release();
 
  private:
-  std::thread thread_;
-  std::atomic<bool> busy_{false};
+  QThread* thread_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  // Read and written on the GUI thread only.
+  std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
 };
 
 // What a module's constructor may change for tests.

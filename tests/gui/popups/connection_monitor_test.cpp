@@ -7,6 +7,7 @@
 #include "Utils/errors.h"
 #include "data/trade_state_manager.h"
 #include "gui/qt_convert.h"
+#include "gui/thread_keeper.h"
 #include "support/gui/feed_rig.h"
 #include "support/gui/popup_fixture.h"
 #include "support/log_capture.h"
@@ -114,8 +115,10 @@ TEST_F(ConnectionMonitorTest, UptimeCountsWholeHoursAndLastMessageIsIndianTime) 
   auto popup = make(&rig.engine);
   ASSERT_TRUE(rig.connect());
   rig.feed(10);
+  rig.broker->stamp_request();
   (*clock).advance(std::chrono::hours(25) + std::chrono::minutes(3) + std::chrono::seconds(4));
   popup->refresh();
+  EXPECT_EQ(popup->last_api_call->text(), "09:15:00");
   EXPECT_EQ(popup->ws_connected_since->text(), "09:15:00");
   EXPECT_EQ(popup->ws_last_message->text(), "09:15:00");  // Indian time on any machine
   EXPECT_EQ(popup->uptime_label->text(), "25h 3m 4s");
@@ -218,6 +221,23 @@ TEST_F(ConnectionMonitorTest, ReconnectRunsOnItsWorkerAndSubscribesAgain) {
   const auto disconnect_at = std::find(calls.begin(), calls.end(), "ws_disconnect");
   EXPECT_NE(std::find(disconnect_at, calls.end(), "ws_connect"), calls.end());
   popup->cleanup();
+}
+
+TEST_F(ConnectionMonitorTest, ClosingDuringAReconnectDoesNotWaitForIt) {
+  test::FeedRig rig;
+  auto popup = make(&rig.engine);
+  ASSERT_TRUE(rig.connect());
+  rig.broker->hold("ws_disconnect");
+  popup->reconnect_btn->click();
+  ASSERT_TRUE(rig.broker->wait_until_held("ws_disconnect"));
+  const int kept_before = thread_keeper().count();
+  popup->cleanup();
+  popup.reset();  // returns at once although the disconnect is still held at the broker
+  EXPECT_EQ(thread_keeper().count(), kept_before + 1);
+  rig.broker->release("ws_disconnect");
+  EXPECT_TRUE(thread_keeper().wait_all(30000));  // the job ends on its own; its answer is dropped
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(test::eventually([&] { return rig.ws->is_connected(); }));
 }
 
 TEST_F(ConnectionMonitorTest, ShownItRefreshesOnItsTimer) {
