@@ -39,6 +39,7 @@ TEST_F(TradingAppStressTest, RefreshAgainstAPoolJobWritingTheEvaluationCaches) {
   ASSERT_TRUE(engine.initialize());
   std::atomic<bool> writing{true};
   std::atomic<int> writes{0};
+  std::atomic<bool> job_done{false};
   ASSERT_TRUE(engine._fetch_executor()->submit([&] {
     while (writing.load()) {
       const auto bar = now_utc();
@@ -46,6 +47,7 @@ TEST_F(TradingAppStressTest, RefreshAgainstAPoolJobWritingTheEvaluationCaches) {
       (void)engine._cached_evaluation("NIFTY50_1h", bar);
       ++writes;
     }
+    job_done.store(true);
   }));
   std::thread status([&] {
     while (writing.load()) (void)engine._check_market_status();
@@ -54,6 +56,8 @@ TEST_F(TradingAppStressTest, RefreshAgainstAPoolJobWritingTheEvaluationCaches) {
   while (writes.load() < 10) std::this_thread::yield();
   writing.store(false);
   status.join();
+  // The job reads this frame's flags: it must have ended before the frame does.
+  while (!job_done.load()) std::this_thread::yield();
   engine.cleanup();
   EXPECT_EQ(engine._evaluation_cache_size(), 0u);
 }
