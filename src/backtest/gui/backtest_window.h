@@ -1,0 +1,140 @@
+// The backtester's own window: strategy and run settings in the sidebar, a
+// run on its own thread with progress, and the outcome in six result tabs
+// (overview cards, trade log, strategy analysis, equity curve, candle debug
+// records, help).
+//
+// Built once by the main window with its engine, strategy manager and itself
+// as parent; closing hides it. A run works on the shared trade state and
+// candle stores, so it is refused while live trading runs, and the pre-run
+// snapshot is put back when a run fails.
+//
+// GUI thread only; the run's thread reaches it through queued signals. The
+// window never destroys a running thread: closing stops the run and waits up
+// to 2000 ms, destruction stops it and waits until it ends.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backtest/backtest_analysis.h"
+#include "data/trade_state_snapshots.h"
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableWidget>
+
+#include "backtest/gui/analysis_tab.h"
+#include "backtest/gui/backtest_thread.h"
+#include "backtest/gui/backtest_widgets.h"
+#include "backtest/gui/equity_chart.h"
+#include "backtest/gui/settings_sidebar.h"
+
+namespace kestrelvane {
+
+class TradingApp;
+class StrategyManager;
+
+class BacktestWindow : public QMainWindow, protected ThemedMixin {
+  Q_OBJECT
+
+ public:
+  using ThreadFactory =
+      std::function<BacktestThread*(std::shared_ptr<BaseBroker> broker, BacktestConfig config, QObject* parent)>;
+
+  // Any of the three may be empty; without a strategy manager the window
+  // keeps one of its own.
+  explicit BacktestWindow(std::shared_ptr<TradingApp> trading_app = nullptr,
+                          StrategyManager* strategy_manager = nullptr, QWidget* parent = nullptr);
+  ~BacktestWindow() override;
+
+  // The main window hands over each engine it builds.
+  void set_trading_app(std::shared_ptr<TradingApp> trading_app);
+  std::shared_ptr<TradingApp> trading_app() const { return _trading_app; }
+  // Asked before every run: whether live trading runs now.
+  void set_trading_active_probe(std::function<bool()> probe) { _trading_active = std::move(probe); }
+  // How each run's thread is made (tests wrap the engine).
+  void set_thread_factory(ThreadFactory factory) { _thread_factory = std::move(factory); }
+
+  void _load_strategies();
+  void _refresh_strategy_info();
+  void _apply_engine_defaults();
+  void _clear_results();
+  void _fill_results(const BacktestResult& result);
+  // The records the debug tab shows, from the result or (without any) its file.
+  std::vector<DebugRecordPtr> _load_debug_records(const BacktestResult& result);
+
+  bool is_running() const;
+
+  // --- members ---
+  std::shared_ptr<TradingApp> _trading_app;
+  StrategyManager* _strategy_manager = nullptr;
+  QPointer<BacktestThread> _thread;
+  BacktestResultPtr _result;
+  AnalysisData _analysis_data;
+  std::optional<StateSnapshot> _pre_backtest_state;
+  std::vector<std::string> _selected_analysis_tfs;
+  std::vector<DebugRecordPtr> _debug_records;
+
+  SettingsSidebar* settings_sidebar = nullptr;
+  QTabWidget* _tabs = nullptr;
+  std::vector<std::pair<std::string, StatCard*>> _cards;
+  QLabel* _timeframe_info = nullptr;
+  QLabel* _cfg_summary = nullptr;
+  QTableWidget* _trade_table = nullptr;
+  EquityChart* _equity_chart = nullptr;
+  QLabel* _equity_note = nullptr;
+  MultiTimeframeAnalysisTab* _analysis_tab = nullptr;
+  QWidget* _debug_tab = nullptr;
+  QWidget* _help_tab = nullptr;
+  QWidget* _synth_banner = nullptr;
+  QLabel* _synth_banner_lbl = nullptr;
+  QLabel* _status_lbl = nullptr;
+  QProgressBar* _progress = nullptr;
+  QPushButton* run_btn = nullptr;
+  QPushButton* stop_btn = nullptr;
+  backtest_ui::ModernCard* main_card = nullptr;
+  QWidget* _title_bar = nullptr;
+  QLabel* _title_lbl = nullptr;
+  QPushButton* _close_btn = nullptr;
+  QSplitter* _splitter = nullptr;
+  QWidget* _bottom_bar = nullptr;
+
+  StatCard* card(const std::string& key) const;
+
+ public slots:
+  void _on_run();
+  void _on_stop();
+  void _on_progress(double percent, const QString& message);
+  void _on_finished(kestrelvane::BacktestResultPtr result);
+  void _on_error(const QString& message);
+  void apply_theme(const QString& unused = {});
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void build_layout();
+  QWidget* build_overview_tab();
+  QWidget* build_trade_log_tab();
+  QWidget* build_equity_tab();
+  void set_idle();
+  void start_thread(BacktestConfig config);
+
+  std::unique_ptr<StrategyManager> _own_strategy_manager;
+  std::function<bool()> _trading_active;
+  ThreadFactory _thread_factory;
+  std::optional<QString> _escaped_error;  // shown by _on_error; its finished result shows no second box
+  std::optional<QPoint> _drag_offset;
+};
+
+}  // namespace kestrelvane

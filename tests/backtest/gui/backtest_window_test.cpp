@@ -1,0 +1,529 @@
+#include "gui/gui_logging.h"
+
+#include "backtest/gui/backtest_window.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "data/trade_state_manager.h"
+#include "gui/prompter.h"
+#include "new_main.h"
+#include "settings/daily_trade_setting.h"
+#include "settings/profit_stoploss_setting.h"
+#include "strategy/strategy_manager.h"
+#include "support/backtest_run_fixture.h"
+#include "gui/qt_convert.h"
+#include "strategy/rule_fixtures.h"
+#include "support/log_capture.h"
+#include "support/trading_app_test.h"
+
+namespace kestrelvane {
+namespace {
+
+using backtest_ui::qcolor;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class BacktestWindowTest : public test::TradingAppTest {
+ protected:
+  void SetUp() override {
+    TradingAppTest::SetUp();
+    set_prompter(prompts);
+    engine = std::make_shared<TradingApp>(config, nullptr, nullptr, sleeper);
+    manager = std::make_unique<StrategyManager>();
+  }
+  void TearDown() override {
+    window.reset();
+    manager.reset();
+    engine.reset();
+    set_prompter(nullptr);
+    TradingAppTest::TearDown();
+  }
+
+  // A strategy with rules, made active.
+  std::string add_strategy(const std::string& name, Json engine_cfg = test::rising_close_strategy(),
+                           const std::string& description = "") {
+    const auto out = manager->create(name, description);
+    Json record = *manager->get(out.second);
+    record["engine"] = std::move(engine_cfg);
+    manager->save(out.second, record);
+    return out.second;
+  }
+
+  BacktestWindow& open(bool with_broker = true) {
+    if (with_broker) engine->create_broker_only();
+    window = std::make_unique<BacktestWindow>(engine, manager.get());
+    return *window;
+  }
+
+  // Runs the scripted day with the window's own thread and waits for its result.
+  void run_day(BacktestWindow& w) {
+    broker->set_history(test::trend_day());
+    auto* s = w.settings_sidebar;
+    s->date_from->setDate(QDate(2025, 2, 5));
+    s->date_to->setDate(QDate(2025, 2, 5));
+    s->execution_interval->setCurrentText("1");
+    s->use_vix->setChecked(false);
+    w.run_btn->click();
+    ASSERT_TRUE(eventually(
+        [&] {
+          QCoreApplication::processEvents();
+          return w.run_btn->isEnabled();
+        },
+        std::chrono::seconds(60)));
+  }
+
+  std::shared_ptr<ScriptedPrompter> prompts = std::make_shared<ScriptedPrompter>();
+  std::shared_ptr<TradingApp> engine;
+  std::unique_ptr<StrategyManager> manager;
+  std::unique_ptr<BacktestWindow> window;
+};
+
+TEST_F(BacktestWindowTest, ConstructionTextsAndSidebarDefaults) {
+  BacktestWindow& w = open();
+  EXPECT_EQ(w._title_lbl->text(), "📊 Strategy Backtester");
+  std::vector<QString> tabs;
+  for (int i = 0; i < w._tabs->count(); ++i) tabs.push_back(w._tabs->tabText(i));
+  EXPECT_THAT(tabs, ElementsAre("📈  Overview", "📋  Trade Log", "🔬  Strategy Analysis", "📉  Equity Curve",
+                                "🔍 Candle Debug", "❓ Help"));
+  EXPECT_EQ(w._status_lbl->text(), "Ready");
+  EXPECT_EQ(w._cfg_summary->text(), "No results yet — configure settings on the right and press ▶ Run.");
+  ASSERT_EQ(w._cards.size(), 12u);
+  for (const auto& [key, c] : w._cards) EXPECT_EQ(c->value_label()->text(), "—") << key;
+  EXPECT_TRUE(w.run_btn->isEnabled());
+  EXPECT_FALSE(w.stop_btn->isEnabled());
+  EXPECT_EQ(w._trade_table->columnCount(), 15);
+  // Trading never started: the sidebar's own defaults.
+  EXPECT_EQ(w.settings_sidebar->derivative->currentText(), "NIFTY");
+  EXPECT_EQ(w.settings_sidebar->lot_size->value(), 65);
+  EXPECT_EQ(w.settings_sidebar->tp_pct->value(), 30);
+  EXPECT_EQ(w.settings_sidebar->sl_pct->value(), 25);
+}
+
+TEST_F(BacktestWindowTest, DefaultsFromTheTradingSettings) {
+  auto trade = std::make_shared<DailyTradeSetting>();
+  trade->set_derivative("NIFTY50");
+  trade->set_lot_size(75);
+  engine->set_trade_config(trade);
+  auto pl = std::make_shared<ProfitStoplossSetting>();
+  pl->set_tp_percentage(40);
+  pl->set_stoploss_percentage(0);
+  engine->set_profit_loss_config(pl);
+  BacktestWindow& w = open();
+  EXPECT_EQ(w.settings_sidebar->derivative->currentText(), "NIFTY");
+  EXPECT_EQ(w.settings_sidebar->lot_size->value(), 75);
+  EXPECT_EQ(w.settings_sidebar->tp_pct->value(), 40);
+  EXPECT_EQ(w.settings_sidebar->sl_pct->value(), 25);
+}
+
+TEST_F(BacktestWindowTest, StrategyListAndInformation) {
+  const std::string a = add_strategy("Alpha", test::rising_close_strategy(), std::string(130, 'd'));
+  add_strategy("Beta");
+  manager->activate(a);
+  BacktestWindow& w = open();
+  QComboBox* combo = w.settings_sidebar->strategy_combo;
+  std::vector<QString> entries;
+  for (int i = 0; i < combo->count(); ++i) entries.push_back(combo->itemText(i));
+  EXPECT_THAT(entries, ElementsAre("⚡ Alpha", "   Beta", "   Default Strategy"));
+  EXPECT_EQ(combo->currentIndex(), 0);
+  EXPECT_EQ(w.settings_sidebar->strategy_info->text().toStdString(),
+            "📊 Alpha\nMin Confidence: 60%\n" + std::string(120, 'd') + "…");
+  EXPECT_EQ(w.settings_sidebar->rule_count_lbl->text(), "2");
+  EXPECT_EQ(w.settings_sidebar->enabled_grp_lbl->text(), "5/5");
+
+  combo->setCurrentIndex(1);
+  add_strategy("Aardvark");
+  w.settings_sidebar->refresh_btn->click();
+  EXPECT_EQ(combo->itemText(0), "   Aardvark");
+  EXPECT_EQ(combo->currentIndex(), 0);
+}
+
+TEST_F(BacktestWindowTest, RunWithoutABrokerIsRefused) {
+  BacktestWindow& w = open(false);
+  w.run_btn->click();
+  ASSERT_EQ(prompts->shown.size(), 1u);
+  EXPECT_EQ(prompts->shown[0].title, "No Broker");
+  EXPECT_EQ(prompts->shown[0].text,
+            "Trading app / broker not initialised.\n\nPlease connect to a broker first, then open the backtester.");
+  EXPECT_FALSE(w.is_running());
+  EXPECT_EQ(w._status_lbl->text(), "Ready");
+}
+
+TEST_F(BacktestWindowTest, RunRefusalsInOrderLeaveTheWindowIdle) {
+  const QString good = QString::fromStdString(add_strategy("Good"));
+  const QString empty = QString::fromStdString(add_strategy(
+      "Empty", Json{{"BUY_CALL", {{"logic", "AND"}, {"enabled", false}, {"rules", Json::array({test::pass()})}}}}));
+  BacktestWindow& w = open();
+  bool trading = false;
+  w.set_trading_active_probe([&] { return trading; });
+  auto* s = w.settings_sidebar;
+  auto select = [&](const QString& text, const QString& slug) {
+    s->strategy_combo->clear();
+    if (!text.isEmpty()) s->strategy_combo->addItem(text, slug);
+  };
+  struct Case {
+    const char* title;
+    const char* text;
+    std::function<void()> arrange;
+  };
+  // Each case also breaks a later rule, so the earlier one is shown to come first.
+  const Case cases[] = {
+      {"Trading Active", "Stop trading before running a backtest: both use the same trade state and candle stores.",
+       [&] {
+         trading = true;
+         select("", "");
+       }},
+      {"No Strategy", "Please select a strategy.",
+       [&] {
+         trading = false;
+         select("", "");
+       }},
+      {"Invalid Strategy", "Selected strategy not found.", [&] { select("   Gone", "gone"); }},
+      {"Empty Strategy", "The selected strategy has no rules. Add rules in the Strategy Editor first.",
+       [&] {
+         select("   Empty", empty);
+         s->date_from->setDate(QDate(2025, 2, 6));
+         s->date_to->setDate(QDate(2025, 2, 5));
+       }},
+      {"Invalid Date Range", "The From date is after the To date.",
+       [&] {
+         select("   Good", good);
+         s->_set_all_tfs(false);
+       }},
+  };
+  const auto state_before = state_manager().get_snapshot().to_json();
+  for (const Case& c : cases) {
+    c.arrange();
+    const std::size_t before = prompts->shown.size();
+    w.run_btn->click();
+    ASSERT_EQ(prompts->shown.size(), before + 1) << c.title;
+    EXPECT_EQ(prompts->shown.back().title, c.title);
+    EXPECT_EQ(prompts->shown.back().text, c.text);
+    EXPECT_FALSE(w.is_running()) << c.title;
+    EXPECT_TRUE(w.run_btn->isEnabled()) << c.title;
+    EXPECT_EQ(w._status_lbl->text(), "Ready") << c.title;
+  }
+  // No timeframe ticked: the question, whose No starts nothing.
+  s->date_to->setDate(QDate(2025, 2, 7));
+  const std::size_t boxes = prompts->shown.size();
+  w.run_btn->click();
+  EXPECT_EQ(prompts->asked.back(), "No Timeframes Selected");
+  EXPECT_EQ(prompts->shown.size(), boxes);
+  EXPECT_FALSE(w.is_running());
+  EXPECT_EQ(w._status_lbl->text(), "Ready");
+  EXPECT_EQ(state_manager().get_snapshot().to_json(), state_before);
+}
+
+TEST_F(BacktestWindowTest, ConfigurationAndAnalysisTimeframesOfARun) {
+  add_strategy("Good");
+  BacktestWindow& w = open();
+  std::vector<BacktestConfig> made;
+  w.set_thread_factory([&](auto broker, BacktestConfig cfg, QObject* parent) {
+    made.push_back(cfg);
+    // A thread that ends at once, before building an engine.
+    auto* t = new BacktestThread(broker, cfg, parent);
+    t->stop();
+    return t;
+  });
+  auto* s = w.settings_sidebar;
+  s->strategy_combo->setCurrentIndex(s->strategy_combo->findText("   Good"));
+  s->_set_all_tfs(false);
+  prompts->answers.push_back(true);
+  w.run_btn->click();
+  EXPECT_EQ(w._timeframe_info->text(), "Analysing timeframes: 5m");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].analysis_timeframes.empty());
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return w.run_btn->isEnabled();
+  }));
+
+  s->execution_interval->setCurrentText("15");
+  s->timeframe_checkboxes[3].second->setChecked(true);  // 5m
+  s->timeframe_checkboxes[6].second->setChecked(true);  // 30m
+  s->date_from->setDate(QDate(2025, 1, 6));
+  s->date_to->setDate(QDate(2025, 1, 10));
+  s->derivative->setCurrentText("BANKNIFTY");
+  s->expiry_type->setCurrentText("monthly");
+  s->num_lots->setValue(3);
+  s->use_sl->setChecked(false);
+  s->tp_pct->setValue(35);
+  s->slippage->setValue(0.5);
+  s->brokerage->setValue(20);
+  s->capital->setValue(250000);
+  s->skip_sideway->setChecked(false);
+  s->use_vix->setChecked(false);
+  w.run_btn->click();
+  EXPECT_EQ(w._timeframe_info->text(), "Analysing timeframes: 15m, 5m, 30m");
+  ASSERT_EQ(made.size(), 2u);
+  const BacktestConfig& c = made[1];
+  EXPECT_EQ(c.start_date, DateTime::naive(2025, 1, 6));
+  EXPECT_EQ(c.end_date, DateTime::naive(2025, 1, 10, 23, 59, 59));
+  EXPECT_EQ(c.derivative, "BANKNIFTY");
+  EXPECT_EQ(c.expiry_type, "monthly");
+  EXPECT_EQ(c.lot_size, 30);
+  EXPECT_EQ(c.num_lots, 3);
+  EXPECT_DOUBLE_EQ(*c.tp_pct, 0.35);
+  EXPECT_FALSE(c.sl_pct);
+  EXPECT_DOUBLE_EQ(c.slippage_pct, 0.005);
+  EXPECT_DOUBLE_EQ(c.brokerage_per_lot, 20);
+  EXPECT_DOUBLE_EQ(c.capital, 250000);
+  EXPECT_EQ(c.execution_interval_minutes, 15);
+  EXPECT_FALSE(c.sideway_zone_skip);
+  EXPECT_FALSE(c.use_vix);
+  EXPECT_EQ(c.strategy_slug, manager->get(to_std(s->strategy_combo->currentData().toString())).value()["slug"]);
+  EXPECT_EQ(c.signal_engine_cfg["BUY_CALL"]["rules"].size(), 1u);
+  EXPECT_TRUE(c.debug_candles);
+  EXPECT_FALSE(c.index_sl);
+  EXPECT_FALSE(c.trailing_sl_pct);
+  EXPECT_FALSE(c.max_hold_bars);
+  EXPECT_TRUE(c.debug_output_path.empty());
+  EXPECT_THAT(c.analysis_timeframes, ElementsAre("5m", "30m"));
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return w.run_btn->isEnabled();
+  }));
+}
+
+TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {
+  add_strategy("Good");
+  BacktestWindow& w = open();
+  auto* s = w.settings_sidebar;
+  s->strategy_combo->setCurrentIndex(s->strategy_combo->findText("   Good"));
+  s->timeframe_checkboxes[3].second->setChecked(false);
+  s->timeframe_checkboxes[3].second->setChecked(true);
+  QSignalSpy moved(w._progress, &QProgressBar::valueChanged);
+  run_day(w);
+  ASSERT_TRUE(w._result);
+  ASSERT_FALSE(w._result->error_msg) << *w._result->error_msg;
+  const BacktestResult& r = *w._result;
+  ASSERT_GT(r.total_trades, 0);
+  EXPECT_GT(moved.count(), 3);
+  EXPECT_EQ(w._progress->value(), 100);
+  const QString status = w._status_lbl->text();
+  EXPECT_TRUE(status.startsWith(QString("✓  Done — %1 trades  |  Net P&L ₹").arg(r.total_trades))) << status.toStdString();
+  EXPECT_THAT(status.toStdString(), HasSubstr("  |  Win Rate "));
+  EXPECT_TRUE(status.endsWith(QString("  |  Debug: %1 candles").arg(r.debugger_entries.size()))) << status.toStdString();
+  EXPECT_THAT(w._cfg_summary->text().toStdString(), HasSubstr("  |  Data: 05/02/25 – 05/02/25"));
+  EXPECT_EQ(w._trade_table->rowCount(), r.total_trades);
+  EXPECT_EQ(w._analysis_tab->stats_lbl->text().toStdString().find("bars across 2 timeframe(s)") != std::string::npos,
+            true)
+      << w._analysis_tab->stats_lbl->text().toStdString();
+  EXPECT_EQ(w._debug_records.size(), r.debugger_entries.size());
+  EXPECT_TRUE(prompts->shown.empty());
+}
+
+BacktestResultPtr result_with(int real, int synthetic, bool with_loser = true) {
+  auto r = std::make_shared<BacktestResult>();
+  r->config.capital = 100000;
+  for (int i = 0; i < real + synthetic; ++i) {
+    BacktestTrade t;
+    t.trade_no = i + 1;
+    t.direction = i % 2 ? "PE" : "CE";
+    t.entry_time = DateTime::naive(2025, 2, 5, 9, 30) + std::chrono::minutes(10 * i);
+    t.exit_time = t.entry_time + std::chrono::minutes(5);
+    t.net_pnl = with_loser && i % 3 == 2 ? -850.0 : 1000.0 + i;
+    t.gross_pnl = t.net_pnl + 80;
+    t.spot_entry = 22500 + i;
+    t.strike = 22500;
+    t.entry_source = i < real ? PriceSource::REAL : PriceSource::SYNTHETIC;
+    t.exit_source = t.entry_source;
+    t.exit_reason = i == 1 ? "SL" : "TP";
+    t.signal_name = "BUY_CALL_with_a_very_long_name";
+    t.lots = 1;
+    r->trades.push_back(t);
+    r->equity_curve.push_back({t.exit_time, 100000 + 100.0 * i});
+  }
+  r->finalize();
+  r->synthetic_bars = synthetic;
+  r->real_bars = real;
+  return r;
+}
+
+TEST_F(BacktestWindowTest, CardsFromConstructedResults) {
+  BacktestWindow& w = open();
+  struct Expect {
+    const char* key;
+    std::string text;
+    const char* color;
+  };
+  const std::pair<BacktestResultPtr, std::vector<Expect>> cases[] = {
+      {result_with(0, 0),
+       {{"win_rate", "0.0%", "YELLOW"}, {"profit_factor", "0.00", "RED"}, {"net_pnl", "₹+0", "GREEN"},
+        {"best_trade", "₹+0", "GREEN"}, {"avg_pnl", "₹+0", "GREEN"}, {"max_dd", "₹0", "YELLOW"},
+        {"sharpe", "0.00", "YELLOW"}, {"data_quality", "N/A", "TEXT_DIM"}, {"total_trades", "0", "TEXT_MAIN"}}},
+      {result_with(3, 2), {{"data_quality", "3R / 2S", "YELLOW"}, {"worst_trade", "₹-850", "RED"}}},
+      {result_with(0, 40), {{"data_quality", "0% real data", "RED"}}},
+      {result_with(4, 0, false), {{"profit_factor", "∞", "GREEN"}, {"data_quality", "4R / 0S", "GREEN"}}},
+  };
+  for (const auto& [result, expects] : cases) {
+    w._selected_analysis_tfs = {"5m"};
+    w._clear_results();
+    w._on_finished(result);
+    for (const Expect& e : expects) {
+      StatCard* c = w.card(e.key);
+      ASSERT_NE(c, nullptr) << e.key;
+      EXPECT_EQ(c->value_label()->text().toStdString(), e.text) << e.key;
+      EXPECT_EQ(c->value_color_token(), e.color) << e.key;
+    }
+  }
+  // The last but one: forty synthetic trades.
+  w._on_finished(result_with(0, 40));
+  EXPECT_FALSE(w._synth_banner->isHidden());
+  EXPECT_THAT(w._synth_banner_lbl->text().toStdString(), HasSubstr("⚗  40 of 40 trades used Black-Scholes synthetic pricing (100%)"));
+  w._on_finished(result_with(3, 2));
+  EXPECT_THAT(w._synth_banner_lbl->text().toStdString(), HasSubstr("2 of 5 trades"));
+  EXPECT_THAT(w._synth_banner_lbl->text().toStdString(), HasSubstr("(40%)"));
+
+  // Trade table: cells, colours, synthetic rows and numeric sort.
+  w._clear_results();
+  w._on_finished(result_with(8, 4));
+  QTableWidget* t = w._trade_table;
+  ASSERT_EQ(t->rowCount(), 12);
+  EXPECT_EQ(t->item(0, 1)->text(), "📈 CE");
+  EXPECT_EQ(t->item(0, 1)->foreground().color(), backtest_ui::signal_color("BUY_CALL"));
+  EXPECT_EQ(t->item(1, 1)->text(), "📉 PE");
+  EXPECT_EQ(t->item(1, 12)->foreground().color(), qcolor("YELLOW"));
+  EXPECT_EQ(t->item(0, 6)->text(), "22,500");
+  EXPECT_EQ(t->item(2, 11)->text(), "₹-850");
+  EXPECT_EQ(t->item(2, 11)->foreground().color(), qcolor("RED"));
+  EXPECT_EQ(t->item(0, 13)->text(), "BUY_CALL_with_a_very");
+  EXPECT_EQ(t->item(0, 14)->text(), "✓");
+  EXPECT_EQ(t->item(11, 14)->text(), "⚗");
+  EXPECT_EQ(t->item(11, 0)->background().color(), qcolor("BG_ROW_B"));
+  EXPECT_EQ(t->item(0, 0)->background().color(), qcolor("BG_MAIN"));
+  t->sortByColumn(0, Qt::AscendingOrder);
+  std::vector<QString> order;
+  for (int row = 0; row < t->rowCount(); ++row) order.push_back(t->item(row, 0)->text());
+  EXPECT_EQ(order[1], "2");
+  EXPECT_EQ(order[9], "10");
+}
+
+// Holds the run's thread at its "Bar 100/" report until opened.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;
+  bool open = false;
+
+  BacktestWindow::ThreadFactory factory() {
+    return [this](auto broker, BacktestConfig cfg, QObject* parent) {
+      auto* t = new BacktestThread(broker, cfg, parent);
+      QObject::connect(
+          t, &BacktestThread::progress, t,
+          [this](double, const QString& text) {
+            if (!text.startsWith("Bar 100/")) return;
+            std::unique_lock l(m);
+            reached = true;
+            cv.notify_all();
+            cv.wait_for(l, std::chrono::seconds(60), [this] { return open; });
+          },
+          Qt::DirectConnection);
+      return t;
+    };
+  }
+  void release() {
+    {
+      std::lock_guard l(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void reset() {
+    std::lock_guard l(m);
+    reached = open = false;
+  }
+  bool wait_reached() {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(60), [this] { return reached; });
+  }
+};
+
+TEST_F(BacktestWindowTest, StopFailureCloseAndDestruction) {
+  add_strategy("Good");
+  BacktestWindow& w = open();
+  auto* s = w.settings_sidebar;
+  s->strategy_combo->setCurrentIndex(s->strategy_combo->findText("   Good"));
+  broker->set_history(test::trend_day());
+  s->date_from->setDate(QDate(2025, 2, 5));
+  s->date_to->setDate(QDate(2025, 2, 5));
+  s->execution_interval->setCurrentText("1");
+  s->use_vix->setChecked(false);
+  state_manager().get_state().set_account_balance(777.0);
+  auto idle = [&](std::chrono::seconds bound = std::chrono::seconds(60)) {
+    return eventually(
+        [&] {
+          QCoreApplication::processEvents();
+          return w.run_btn->isEnabled() && !w.is_running();
+        },
+        bound);
+  };
+  Gate gate;
+  w.set_thread_factory(gate.factory());
+
+  // Stop during the replay.
+  w.run_btn->click();
+  ASSERT_TRUE(gate.wait_reached());
+  w._on_stop();
+  EXPECT_EQ(w._status_lbl->text(), "Stopping…");
+  EXPECT_FALSE(w.stop_btn->isEnabled());
+  EXPECT_FALSE(w.run_btn->isEnabled());
+  gate.release();
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(prompts->shown.size(), 1u);
+  EXPECT_EQ(prompts->shown[0].title, "Backtest Error");
+  EXPECT_EQ(prompts->shown[0].text, "Backtest cancelled by user.");
+  EXPECT_EQ(w._status_lbl->text(), "⚠  Backtest cancelled by user.");
+  EXPECT_EQ(w._trade_table->rowCount(), 0);
+  EXPECT_EQ(w.card("net_pnl")->value_label()->text(), "—");
+  EXPECT_EQ(state_manager().get_state().account_balance(), 777.0);
+
+  // Closing during a run stops it, waits at most 2000 ms and hides; the cancellation still comes.
+  gate.reset();
+  w.show();
+  w.run_btn->click();
+  ASSERT_TRUE(gate.wait_reached());
+  test::LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  w.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_TRUE(logs.contains("[BacktestWindow] Thread did not stop gracefully"));
+  gate.release();
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(prompts->shown.size(), 2u);
+  EXPECT_EQ(prompts->shown[1].title, "Backtest Error");
+  EXPECT_EQ(prompts->shown[1].text, "Backtest cancelled by user.");
+
+  // A failure that escapes the engine: one box.
+  w.set_thread_factory([](auto broker_, BacktestConfig cfg, QObject* parent) {
+    return new BacktestThread(broker_, cfg, parent,
+                              [](auto, auto) -> std::shared_ptr<BacktestEngine> { throw std::runtime_error("boom"); });
+  });
+  w.run_btn->click();
+  ASSERT_TRUE(idle());
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  ASSERT_EQ(prompts->shown.size(), 3u);
+  EXPECT_EQ(prompts->shown[2].title, "Backtest Failed");
+  EXPECT_EQ(prompts->shown[2].text, "boom");
+  EXPECT_EQ(w._status_lbl->text(), "Error: boom");
+  EXPECT_EQ(state_manager().get_state().account_balance(), 777.0);
+
+  // Destroyed during a run: waits for it to end.
+  gate.reset();
+  w.set_thread_factory(gate.factory());
+  w.run_btn->click();
+  ASSERT_TRUE(gate.wait_reached());
+  gate.release();
+  window.reset();
+  EXPECT_EQ(state_manager().get_state().account_balance(), 777.0);
+}
+
+}  // namespace
+}  // namespace kestrelvane
