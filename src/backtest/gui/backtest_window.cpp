@@ -282,6 +282,8 @@ QWidget* BacktestWindow::build_trade_log_tab() {
   _trade_table->setAlternatingRowColors(true);
   _trade_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   _trade_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  // Rows keep the result's order (trade number ascending) until a header is clicked.
+  _trade_table->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
   _trade_table->setSortingEnabled(true);
   _trade_table->verticalHeader()->setVisible(false);
   _trade_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);

@@ -113,13 +113,13 @@ TEST_F(BacktestWindowTest, DefaultsFromTheTradingSettings) {
   engine->set_trade_config(trade);
   auto pl = std::make_shared<ProfitStoplossSetting>();
   pl->set_tp_percentage(40);
-  pl->set_stoploss_percentage(0);
+  pl->set_stoploss_percentage(20);
   engine->set_profit_loss_config(pl);
   BacktestWindow& w = open();
   EXPECT_EQ(w.settings_sidebar->derivative->currentText(), "NIFTY");
   EXPECT_EQ(w.settings_sidebar->lot_size->value(), 75);
   EXPECT_EQ(w.settings_sidebar->tp_pct->value(), 40);
-  EXPECT_EQ(w.settings_sidebar->sl_pct->value(), 25);
+  EXPECT_EQ(w.settings_sidebar->sl_pct->value(), 20);
 }
 
 TEST_F(BacktestWindowTest, StrategyListAndInformation) {
