@@ -201,12 +201,9 @@ void BacktestWindow::build_layout() {
   _analysis_tab = new MultiTimeframeAnalysisTab();
   _tabs->addTab(_analysis_tab, "🔬  Strategy Analysis");
   _tabs->addTab(build_equity_tab(), "📉  Equity Curve");
-  // The candle debug and help tabs fill these slots.
-  _debug_tab = new QWidget(this);
-  _debug_tab->setObjectName("candleDebugSlot");
+  _debug_tab = new CandleDebugTab(this);
   _tabs->addTab(_debug_tab, "🔍 Candle Debug");
-  _help_tab = new QWidget(this);
-  _help_tab->setObjectName("helpSlot");
+  _help_tab = new BacktestHelpTab(this);
   _tabs->addTab(_help_tab, "❓ Help");
   settings_sidebar = new SettingsSidebar(this, _splitter, [this] { _load_strategies(); });
   settings_sidebar->setFixedWidth(420);
@@ -508,6 +505,7 @@ void BacktestWindow::_on_finished(BacktestResultPtr result) {
       return;
     }
     _status_lbl->setText("⚠  " + message);
+    _debug_tab->clear();
     warning(this, "Backtest Error", message);
     if (_pre_backtest_state) state_manager().restore_state(*_pre_backtest_state);
     return;
@@ -519,6 +517,7 @@ void BacktestWindow::_on_finished(BacktestResultPtr result) {
   _status_lbl->setText(status);
   _fill_results(*result);
   _debug_records = _load_debug_records(*result);
+  _debug_tab->load(_debug_records);
   if (!_debug_records.empty()) _status_lbl->setText(status + QString("  |  Debug: %1 candles").arg(_debug_records.size()));
   if (settings_sidebar->auto_export->isChecked() && analysis_bar_count(_analysis_data) > 0)
     _export_analysis(this, _analysis_data, settings_sidebar->strategy_combo->currentText());

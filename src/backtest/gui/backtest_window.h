@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "backtest/backtest_analysis.h"
+#include "backtest/gui/backtest_candle_debug_tab.h"
+#include "backtest/gui/backtest_help_tab.h"
 #include "data/trade_state_snapshots.h"
 
 #include <QLabel>
@@ -93,8 +95,8 @@ class BacktestWindow : public QMainWindow, protected ThemedMixin {
   EquityChart* _equity_chart = nullptr;
   QLabel* _equity_note = nullptr;
   MultiTimeframeAnalysisTab* _analysis_tab = nullptr;
-  QWidget* _debug_tab = nullptr;
-  QWidget* _help_tab = nullptr;
+  CandleDebugTab* _debug_tab = nullptr;
+  BacktestHelpTab* _help_tab = nullptr;
   QWidget* _synth_banner = nullptr;
   QLabel* _synth_banner_lbl = nullptr;
   QLabel* _status_lbl = nullptr;

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTableView>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -316,6 +317,7 @@ TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {
             true)
       << w._analysis_tab->stats_lbl->text().toStdString();
   EXPECT_EQ(w._debug_records.size(), r.debugger_entries.size());
+  EXPECT_EQ(static_cast<std::size_t>(w._debug_tab->table()->model()->rowCount()), r.debugger_entries.size());
   EXPECT_TRUE(prompts->shown.empty());
 }
 
