@@ -197,8 +197,7 @@ LogPopup::LogPopup(QWidget* parent, LogViewerSettings settings)
 }
 
 LogPopup::~LogPopup() {
-  stop_worker();
-  export_worker_.join();
+  stop_worker();  // an export still writing ends on its own; its report is dropped
 }
 
 void LogPopup::build() {
@@ -606,9 +605,7 @@ void LogPopup::export_logs() {
     // The text is taken here, on the GUI thread; the disk is the worker's.
     auto bytes = std::make_shared<QByteArray>(view_->toPlainText().toUtf8());
     export_btn_->setEnabled(false);
-    // The last export has reported, so its thread is at its very end.
-    export_worker_.join();
-    export_worker_.start([this, bytes, path] {
+    export_worker_.start([this, bytes, path](const PopupWorker::Post& post) {
       QString error;
       {
         std::ofstream out(path.toStdString(), std::ios::binary | std::ios::trunc);
@@ -620,19 +617,16 @@ void LogPopup::export_logs() {
           if (!out) error = QString::fromUtf8(std::strerror(errno)) + ": '" + path + "'";
         }
       }
-      QMetaObject::invokeMethod(
-          this,
-          [this, error, path] {
-            export_btn_->setEnabled(true);
-            if (error.isEmpty()) {
-              _show_copy_feedback("Logs exported to " + path);
-              log().info("Logs exported to {}", path.toStdString());
-            } else {
-              log().error("[LogPopup.export_logs] Failed: {}", error.toStdString());
-              _show_copy_feedback("Export failed: " + error);
-            }
-          },
-          Qt::QueuedConnection);
+      post([this, error, path] {
+        export_btn_->setEnabled(true);
+        if (error.isEmpty()) {
+          _show_copy_feedback("Logs exported to " + path);
+          log().info("Logs exported to {}", path.toStdString());
+        } else {
+          log().error("[LogPopup.export_logs] Failed: {}", error.toStdString());
+          _show_copy_feedback("Export failed: " + error);
+        }
+      });
     });
   } catch (const std::exception& e) {
     log().error("[LogPopup.export_logs] Failed: {}", e.what());
