@@ -6,41 +6,15 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "data/websocket_manager.h"
 #include "gui/popups/connection_monitor.h"
 #include "gui/popups/system_monitor.h"
 #include "gui/prompter.h"
-#include "gui/trading_app_view.h"
+#include "gui/trading_app_adapter.h"
 #include "new_main.h"
 #include "strategy/gui/strategy_editor_window.h"
-#include "trade/risk_manager.h"
 
 namespace kestrelvane {
 namespace {
-
-// The engine as the monitors read it; every member asks the engine afresh.
-class EngineView final : public TradingAppView {
- public:
-  explicit EngineView(std::shared_ptr<TradingApp> app) : app_(std::move(app)) {}
-
-  std::optional<long long> tick_queue_size() const override {
-    return static_cast<long long>(app_->_tick_queue().size());
-  }
-  std::optional<Json> websocket_statistics() const override {
-    if (const auto manager = app_->ws()) return manager->get_statistics();
-    return std::nullopt;
-  }
-  std::shared_ptr<WebSocketManager> ws() const override { return app_->ws(); }
-  std::shared_ptr<BaseBroker> broker() const override { return app_->broker(); }
-  std::shared_ptr<DynamicSignalEngine> signal_engine() const override { return app_->signal_engine(); }
-  std::optional<Json> risk_summary() const override {
-    if (const auto risk = app_->risk_manager()) return risk->get_risk_summary();
-    return std::nullopt;
-  }
-
- private:
-  const std::shared_ptr<TradingApp> app_;
-};
 
 // Owns a window that does not implement its interface itself.
 template <class Api, class Window>
@@ -108,7 +82,7 @@ NeighbourFactories& current() {
 
 EngineHandle engine_handle(std::shared_ptr<TradingApp> app) {
   if (!app) return {};
-  auto view = std::make_shared<const EngineView>(app);
+  auto view = std::make_shared<const TradingAppAdapter>(app);
   return {std::move(app), std::move(view)};
 }
 
