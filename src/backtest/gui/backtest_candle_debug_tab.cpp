@@ -291,6 +291,8 @@ CandleDebugTab::CandleDebugTab(QWidget* parent) : QWidget(parent) {
   });
 }
 
+CandleDetailPopup* CandleDebugTab::popup() const { return _popup.data(); }
+
 CandleDebugTab::~CandleDebugTab() = default;
 
 void CandleDebugTab::build() {

@@ -133,7 +133,7 @@ class CandleDebugTab : public QWidget, protected ThemedMixin {
 
   const DebugRecordList& entries() const { return _entries; }
   const std::vector<std::size_t>& filtered() const { return _filtered; }
-  CandleDetailPopup* popup() const { return _popup.data(); }
+  CandleDetailPopup* popup() const;
   QLabel* count_label() const { return _count_lbl; }
   QLabel* result_label() const { return _result_lbl; }
   QLabel* status_label() const { return _status_lbl; }

@@ -9,7 +9,6 @@
 #include "strategy/strategy_manager.h"
 
 #include "backtest/gui/backtest_window.h"
-#include "backtest/gui/candle_detail_popup.h"
 
 #include <cmath>
 #include <filesystem>
