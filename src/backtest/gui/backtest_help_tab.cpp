@@ -112,13 +112,13 @@ void BacktestHelpTab::build() {
   content_stack = new QStackedWidget();
   splitter->addWidget(content_stack);
   add_page("welcome", build_welcome_page());
-  for (const help::HelpPage& spec : help::help_pages()) {
-    const QString name = q(spec.name);
-    const QString heading = q(spec.shown_heading());
-    if (spec.kind == help::HelpPageKind::Card) {
+  for (const help::HelpPage& page : help::help_pages()) {
+    const QString name = q(page.name);
+    const QString heading = q(page.shown_heading());
+    if (page.kind == help::HelpPageKind::Card) {
       add_page(name, build_card_page(name, heading));
     } else {
-      add_page(name, _create_text_page(heading, page_body(spec.body)));
+      add_page(name, _create_text_page(heading, page_body(page.body)));
     }
   }
   splitter->setSizes({280, 720});
@@ -278,7 +278,7 @@ QWidget* BacktestHelpTab::build_card_page(const QString& name, const QString& he
   auto* title = styled_label(heading, "color: ${BLUE}; font-size: ${SIZE_XL}pt; font-weight: bold; background: transparent;");
   title->setObjectName("card_page_title");
   layout->addWidget(title);
-  for (const help::HelpCard& spec : help::help_cards(to_std(name))) {
+  for (const help::HelpCard& entry : help::help_cards(to_std(name))) {
     auto* card = new QFrame();
     card->setObjectName("help_card");
     std::string css =
@@ -290,10 +290,10 @@ QWidget* BacktestHelpTab::build_card_page(const QString& name, const QString& he
     css += "}";
     card->setStyleSheet(fill_active_tokens(css));
     auto* card_layout = new QVBoxLayout(card);
-    auto* card_title = styled_label(q(spec.title), "color: ${GREEN}; font-size: ${SIZE_BODY}pt; font-weight: bold;"
+    auto* card_title = styled_label(q(entry.title), "color: ${GREEN}; font-size: ${SIZE_BODY}pt; font-weight: bold;"
                                                    " background: transparent; border: none;");
     card_title->setObjectName("help_card_title");
-    auto* description = styled_label(q(spec.description), "color: ${TEXT_DIM}; font-size: ${SIZE_BODY}pt;"
+    auto* description = styled_label(q(entry.description), "color: ${TEXT_DIM}; font-size: ${SIZE_BODY}pt;"
                                                           " background: transparent; border: none;");
     description->setWordWrap(true);
     card_layout->addWidget(card_title);
