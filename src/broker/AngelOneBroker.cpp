@@ -14,6 +14,7 @@
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
+#include "Utils/threads.h"
 #include "Utils/totp.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
@@ -24,6 +25,7 @@
 #include "broker/brokerage_setting.h"
 #include "broker/order_book_row.h"
 #include "data/trade_state.h"
+#include "db/connector.h"
 #include "db/kv_crud.h"
 #include "db/settings_crud.h"
 
@@ -178,6 +180,7 @@ AngelOneBroker::~AngelOneBroker() {
   // outlives this instance (cleanup() logs it out when asked).
   _ws_closed = true;
   if (auto feed = feed_.take()) ws_disconnect(feed);
+  _join_session_writer();
 }
 
 std::optional<DateTime> AngelOneBroker::parse_token_time(const Json& value) {
@@ -219,7 +222,7 @@ void AngelOneBroker::_on_token_recovered() {
 }
 
 void AngelOneBroker::_adopt_session(const wire::SessionTokens& t, const std::optional<DateTime>& issued,
-                                    const std::optional<DateTime>& expires) {
+                                    const std::optional<DateTime>& expires, bool store_in_background) {
   {
     std::lock_guard lock(session_mutex_);
     jwt_token_ = t.jwt_token;
@@ -229,14 +232,52 @@ void AngelOneBroker::_adopt_session(const wire::SessionTokens& t, const std::opt
     _token_times.set(expires, issued);
   }
   _use_token(t.jwt_token);
+  if (!store_in_background) {
+    _store_session();
+    return;
+  }
+  std::lock_guard lock(writer_mutex_);
+  if (session_writer_.joinable()) session_writer_.join();
+  session_writer_ = start_named_thread("AngelOneSessionSave", [this] { _store_session(); });
+}
+
+void AngelOneBroker::_store_session() {
+  std::lock_guard store(store_mutex_);
+  std::string jwt, refresh, feed_token;
+  TokenTimes::Stored times;
+  {
+    std::lock_guard lock(session_mutex_);
+    jwt = jwt_token_;
+    refresh = _refresh_token.value_or("");
+    feed_token = _feed_token.value_or("");
+    times = _token_times.stored();
+  }
   const auto iso = [](const std::optional<DateTime>& d) -> std::optional<std::string> {
     if (!d) return std::nullopt;
     return d->isoformat();
   };
-  const bool saved = tokens().save_token(t.jwt_token, t.refresh_token, iso(issued), iso(expires)) &&
-                     (t.feed_token.empty() ? kv().delete_(BrokerLoginHelper::FEED_TOKEN_KEY)
-                                           : kv().set(BrokerLoginHelper::FEED_TOKEN_KEY, t.feed_token));
-  if (!saved) log().warning("AngelOneBroker: the session could not be saved to the token record");
+  try {
+    DbRef db(nullptr);
+    db->connection([&](Connection&) {
+      if (!tokens().save_token(jwt, refresh, iso(times.issued_at), iso(times.expiry), &*db))
+        throw std::runtime_error("the token record was not written");
+      const bool feed_saved = feed_token.empty() ? kv().delete_(BrokerLoginHelper::FEED_TOKEN_KEY, &*db)
+                                                 : kv().set(BrokerLoginHelper::FEED_TOKEN_KEY, feed_token, &*db);
+      if (!feed_saved) throw std::runtime_error("the feed token was not written");
+    });
+  } catch (const std::exception& e) {
+    log().warning("AngelOneBroker: the session could not be saved to the token record ({})", redact(e.what()));
+  }
+}
+
+void AngelOneBroker::_join_session_writer() {
+  std::thread writer;
+  {
+    std::lock_guard lock(writer_mutex_);
+    writer = std::move(session_writer_);
+  }
+  // The writer holds no reference to the adapter, so it is never the thread that ends it.
+  if (writer.joinable()) writer.join();
 }
 
 // ------------------------------------------------------------------ requests
@@ -408,7 +449,7 @@ std::optional<std::string> AngelOneBroker::_ensure_feed_token() {
     log().error("[AngelOneBroker.create_websocket] Session renewal refused: {}", redact(wire::refusal_text(*reply)));
     return std::nullopt;
   }
-  _adopt_session(*session, issued, expires);
+  _adopt_session(*session, issued, expires, /*store_in_background=*/true);
   return session->feed_token;
 }
 
@@ -884,6 +925,7 @@ void AngelOneBroker::ws_disconnect(const WsHandle& handle) {
 }
 
 void AngelOneBroker::cleanup() {
+  _join_session_writer();
   feed_cleanup_step(log(), "AngelOneBroker", "[AngelOneBroker.cleanup] ", [&] {
     _ws_closed = true;
     if (auto feed = feed_.take()) {

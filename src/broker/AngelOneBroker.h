@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -130,8 +131,15 @@ class AngelOneBroker : public BrokerAdapter {
   // The feed token, renewing the session with the stored refresh token when
   // none is held (a session started by the login helper).
   std::optional<std::string> _ensure_feed_token();
+  // Holds the session in memory and stores it: at once on the caller's
+  // thread, or on the adapter's own session writer (a renewal made on a feed
+  // or reconnect thread, which may outlive its owner's wait for it).
   void _adopt_session(const angelone::SessionTokens& tokens, const std::optional<DateTime>& issued,
-                      const std::optional<DateTime>& expires);
+                      const std::optional<DateTime>& expires, bool store_in_background = false);
+  // The session held now, written as one transaction: the token record and
+  // the feed token together or not at all.
+  void _store_session();
+  void _join_session_writer();
   std::optional<std::string> _place(const OrderRequest& request, int order_type, int side, const std::string& label);
   std::optional<CandleFrame> _candles(const std::string& symbol, const std::string& interval, int days,
                                       const std::string& context);
@@ -156,6 +164,10 @@ class AngelOneBroker : public BrokerAdapter {
 
   SharedSlot<Feed> feed_;
   std::atomic<bool> _ws_closed{false};
+
+  std::mutex store_mutex_;   // one session write at a time, always of the newest session
+  std::mutex writer_mutex_;  // guards session_writer_
+  std::thread session_writer_;
 };
 
 void register_angelone_broker();

@@ -15,6 +15,7 @@
 #include "broker/brokerage_setting.h"
 #include "broker/token_expiry_reporter.h"
 #include "data/trade_state.h"
+#include "db/connector.h"
 #include "db/kv_crud.h"
 #include "db/settings_crud.h"
 #include "support/adapter_test_fixture.h"
@@ -492,6 +493,35 @@ class AngelOneFeedTest : public AngelOneBrokerTest {
   WsHandle open(const std::shared_ptr<AngelOneBroker>& b) { return rec.open(*b); }
 };
 
+// The renewal runs on a feed or reconnect thread that may be abandoned; the
+// adapter stores it on its own writer, which cleanup and the destructor wait
+// for, and the token record and the feed token go in together or not at all.
+TEST_F(AngelOneFeedTest, RenewedSessionIsStoredWholeOrNotAtAll) {
+  const auto db = get_db();
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    db->execute(std::string("CREATE TRIGGER refuse_feed_") + event + " BEFORE " + event +
+                " ON app_kv WHEN NEW.key = 'token:feed_token' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }
+  {
+    test::LogCapture cap;
+    const auto b = make();
+    ASSERT_TRUE(open(b));
+    b->cleanup();
+    EXPECT_EQ(tokens().get()["access_token"], "jwt-1");
+    EXPECT_EQ(tokens().get()["refresh_token"], "refresh-1");
+    EXPECT_TRUE(cap.contains("AngelOneBroker: the session could not be saved to the token record"));
+  }
+  db->execute("DROP TRIGGER refuse_feed_INSERT");
+  db->execute("DROP TRIGGER refuse_feed_UPDATE");
+  ASSERT_TRUE(tokens().save_token(fake.session().jwt_token, fake.session().refresh_token,
+                                  std::string("2025-03-17T09:00:00+05:30"), std::string("2025-03-17T17:00:00+05:30")));
+  const auto b = make();
+  ASSERT_TRUE(open(b));
+  b->cleanup();
+  EXPECT_EQ(tokens().get()["access_token"], fake.session().jwt_token);
+  EXPECT_EQ(kv().get(BrokerLoginHelper::FEED_TOKEN_KEY), fake.session().feed_token);
+}
+
 TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
   const auto b = make();
   const WsHandle h = open(b);
@@ -499,7 +529,7 @@ TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
   // The session came from the token record: the feed token came with a renewal, which is saved.
   EXPECT_EQ(last_body(wire::GENERATE_TOKENS_PATH), Json({{"refreshToken", "refresh-1"}}));
   const auto session = fake.session();
-  EXPECT_EQ(tokens().get()["access_token"], session.jwt_token);
+  ASSERT_TRUE(test::eventually([&] { return tokens().get()["access_token"] == session.jwt_token; }));
   EXPECT_EQ(tokens().get()["expires_at"], "2025-03-17T17:00:00+05:30");
   EXPECT_EQ(kv().get(BrokerLoginHelper::FEED_TOKEN_KEY), session.feed_token);
 
