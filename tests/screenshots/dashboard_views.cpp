@@ -44,10 +44,17 @@ void fill_position() {
   s.set_option_signal_result(std::make_shared<const SignalResult>(r));
 }
 
+// A morning of three trades for the P&L plot.
+std::vector<ExitPnl> sample_exits() {
+  return {{9 * 3600 + 48 * 60, 1250.0}, {10 * 3600 + 35 * 60, -1900.0}, {11 * 3600 + 20 * 60, 820.0}};
+}
+
 std::unique_ptr<QWidget> dashboard(bool filled, int tab, int width = 0) {
   if (filled) fill_position();
   else TradeStateManager::reset_for_tests(kestrelvane::test::reset_key());
-  auto popup = std::make_unique<StatsPopup>();
+  StatsSettings settings;
+  settings.today_exits = filled ? sample_exits : [] { return std::vector<ExitPnl>{}; };
+  auto popup = std::make_unique<StatsPopup>(nullptr, nullptr, settings);
   popup->refresh();
   popup->stats_widget->tab_widget()->setCurrentIndex(tab);
   if (width > 0) {
@@ -76,7 +83,12 @@ std::unique_ptr<QWidget> strip(double pnl) {
 
 const ViewRegistration d0({"dashboard-flat-position", [] { return dashboard(false, 0); }});
 const ViewRegistration d1({"dashboard-live-position", [] { return dashboard(true, 0); }});
-const ViewRegistration d2({"dashboard-live-performance", [] { return dashboard(true, 1); }});
+// The plot reads its day once it is on screen.
+const ViewRegistration d2({"dashboard-live-performance", [] { return dashboard(true, 1); }, {}, 0, [](QWidget* w) {
+                             auto* popup = static_cast<StatsPopup*>(w);
+                             popup->refresh();
+                             return popup->stats_widget->pnl_today_plot()->curve().x.size() > 2;
+                           }});
 const ViewRegistration d3({"dashboard-live-risk", [] { return dashboard(true, 2); }});
 const ViewRegistration d4({"dashboard-live-market", [] { return dashboard(true, 3); }});
 const ViewRegistration d5({"dashboard-live-mtf", [] { return dashboard(true, 4); }});

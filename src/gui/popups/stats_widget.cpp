@@ -406,6 +406,9 @@ QWidget* StatsWidget::create_performance_tab() {
     pos_progress->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     c->layout()->addWidget(pos_progress);
     _add_progress("position_progress", pos_progress);
+    auto* plot_card = card("📈 P&L TODAY", col, nullptr);
+    pnl_today_ = new PnLTodayPlot(plot_card);
+    plot_card->layout()->addWidget(pnl_today_);
   });
 }
 
@@ -597,10 +600,39 @@ void StatsWidget::refresh() {
     _update_advanced_labels(s, p);
     _update_debug_tab(s);
     _update_progress_bars(p);
+    _update_pnl_today(p);
     emit data_refreshed(variant_map(s.to_json()));
   } catch (const std::exception& e) {
     log().error("[StatsWidget.refresh] Failed: {}", e.what());
   }
+}
+
+void StatsWidget::_update_pnl_today(const PositionSnapshot& p) {
+  if (!pnl_today_ || !pnl_today_->isVisible()) return;
+  try {
+    open_pnl_ = p.current_position ? p.current_pnl.value_or(0.0) : 0.0;
+    _draw_pnl_today();
+    const Instant at = now_utc();
+    if (exits_read_at_ && std::chrono::duration<double>(at - *exits_read_at_).count() < settings_.exits_reload_seconds)
+      return;
+    auto source = settings_.today_exits ? settings_.today_exits : read_today_exits;
+    const bool started = exits_worker_.start([this, source](const PopupWorker::Post& post) {
+      auto exits = std::make_shared<std::vector<ExitPnl>>(source());
+      post([this, exits] {
+        today_exits_ = std::move(*exits);
+        _draw_pnl_today();
+      });
+    });
+    if (started) exits_read_at_ = at;
+  } catch (const std::exception& e) {
+    log().error("[StatsWidget._update_pnl_today] Failed: {}", e.what());
+  }
+}
+
+void StatsWidget::_draw_pnl_today() {
+  if (!pnl_today_) return;
+  const DateTime now = ist_now();
+  pnl_today_->set_data(today_exits_, now.hour() * 3600.0 + now.minute() * 60.0 + now.second(), open_pnl_);
 }
 
 void StatsWidget::_update_position_labels(const PositionSnapshot& p, const StateSnapshot&) {
@@ -868,6 +900,7 @@ void StatsWidget::cleanup() {
     adv_labels.clear();
     conf_bars.clear();
     conf_labels.clear();
+    exits_worker_.release();
     _last_snapshot.reset();
     _last_position_snapshot = {};
     _last_snapshot_time.reset();

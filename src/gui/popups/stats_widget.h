@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QDialog>
 #include <QString>
@@ -16,6 +17,7 @@
 
 #include "data/trade_state_snapshots.h"
 #include "gui/dialog_base.h"
+#include "gui/popups/pnl_today_plot.h"
 #include "gui/popups/popup_kit.h"
 
 class QGridLayout;
@@ -59,6 +61,10 @@ struct StatsSettings {
   std::function<std::optional<long long>()> trades_today;
   int first_refresh_ms = 100;
   int clock_ms = 1000;
+  // Today's closed trades for the P&L plot, run on a worker; empty: the orders table.
+  std::function<std::vector<ExitPnl>()> today_exits;
+  // The plot's exits are read again at most this often, and only while it is shown.
+  double exits_reload_seconds = 5.0;
 };
 
 class StatsWidget : public QWidget, protected ThemedMixin {
@@ -95,6 +101,7 @@ class StatsWidget : public QWidget, protected ThemedMixin {
   QProgressBar* confidence_bar(const std::string& group) const;
   QLabel* signal_explanation() const { return conf_explanation_; }
   QLabel* mtf_decision() const { return mtf_decision_; }
+  PnLTodayPlot* pnl_today_plot() const { return pnl_today_; }
 
  signals:
   void data_refreshed(const QVariantMap& snapshot);
@@ -125,6 +132,8 @@ class StatsWidget : public QWidget, protected ThemedMixin {
   void _update_advanced_labels(const StateSnapshot& s, const PositionSnapshot& p);
   void _update_debug_tab(const StateSnapshot& s);
   void _update_progress_bars(const PositionSnapshot& p);
+  void _update_pnl_today(const PositionSnapshot& p);
+  void _draw_pnl_today();
 
   StatsSettings settings_;
   bool _embedded = false;
@@ -148,6 +157,11 @@ class StatsWidget : public QWidget, protected ThemedMixin {
   PositionSnapshot _last_position_snapshot;
   std::optional<Instant> _last_snapshot_time;
   double _snapshot_cache_duration = 0.1;
+  PnLTodayPlot* pnl_today_ = nullptr;
+  std::vector<ExitPnl> today_exits_;
+  double open_pnl_ = 0.0;
+  std::optional<Instant> exits_read_at_;
+  PopupWorker exits_worker_;
 };
 
 class StatsPopup : public ThemedDialog {

@@ -1,6 +1,8 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/stats_widget.h"
 
+#include <atomic>
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -9,10 +11,17 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#ifdef KESTREL_HAVE_QCUSTOMPLOT
+#include <qcustomplot.h>
+#endif
+
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
+#include "db/connector.h"
+#include "db/records_crud.h"
 #include "support/gui/feed_rig.h"
 #include "support/gui/popup_fixture.h"
+#include "support/temp_data_dir.h"
 
 namespace kestrelvane {
 namespace {
@@ -232,6 +241,98 @@ TEST_F(DashboardTest, StandaloneClockPopupTradesTodayAndErrorCard) {
   broken.show();
   broken.close_button()->click();
   EXPECT_FALSE(broken.isVisible());
+}
+
+TEST(PnLTodayCurve, StepsFromTheOpenThroughEachExitToTheDaysTotalNow) {
+  const double open = 9 * 3600 + 15 * 60, h10 = 10 * 3600, h11 = 11 * 3600;
+  struct Case {
+    const char* name;
+    std::vector<ExitPnl> exits;
+    double now;
+    double open_pnl;
+    std::vector<double> x, y;
+  };
+  const Case cases[] = {
+      {"empty day", {}, h11, 0.0, {open, h11}, {0, 0}},
+      {"two exits and an open position", {{h10, 500}, {h10 + 1800, -800}}, h11, 100.0,
+       {open, h10, h10 + 1800, h11}, {0, 500, -300, -200}},
+      {"an exit before the open", {{open - 300, 50}}, h10, 0.0, {open - 300, open - 300, h10}, {0, 50, 50}},
+      {"a clock behind the last exit", {{h11, 20}}, h10, -5.0, {open, h11, h11}, {0, 20, 15}},
+  };
+  for (const auto& c : cases) {
+    const auto curve = pnl_today_curve(c.exits, c.now, c.open_pnl);
+    EXPECT_EQ(curve.x, c.x) << c.name;
+    EXPECT_EQ(curve.y, c.y) << c.name;
+  }
+}
+
+class PnLTodayTest : public DashboardTest {
+ protected:
+  StatsSettings with_exits() {
+    StatsSettings s = counted();
+    s.today_exits = [this] {
+      ++exit_reads;
+      return exits;
+    };
+    return s;
+  }
+  std::vector<ExitPnl> exits{{10 * 3600, 700.0}, {10 * 3600 + 900, -1000.0}};
+  std::atomic<int> exit_reads{0};
+};
+
+TEST_F(PnLTodayTest, ReadOnAWorkerAtMostEveryFiveSecondsWhileShown) {
+  StatsWidget w(nullptr, true, with_exits());
+  w.refresh();
+  EXPECT_EQ(exit_reads, 0);  // not shown: nothing read
+  w.show();
+  w.tab_widget()->setCurrentIndex(1);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.refresh();
+  ASSERT_TRUE(wait_for([&] { return w.pnl_today_plot()->curve().x.size() == 4; }));
+  EXPECT_EQ(w.pnl_today_plot()->curve().y, (std::vector<double>{0, 700, -300, -300}));
+  clock->advance(std::chrono::seconds(4));
+  w.refresh();
+  EXPECT_EQ(exit_reads, 1);
+  clock->advance(std::chrono::seconds(1));
+  exits.push_back({10 * 3600 + 1200, 400.0});
+  w.refresh();
+  ASSERT_TRUE(wait_for([&] { return w.pnl_today_plot()->curve().x.size() == 5; }));
+  EXPECT_EQ(exit_reads, 2);
+  EXPECT_EQ(w.pnl_today_plot()->curve().y.back(), 100.0);
+#ifdef KESTREL_HAVE_QCUSTOMPLOT
+  QCustomPlot* plot = w.pnl_today_plot()->plot();
+  ASSERT_TRUE(plot);
+  EXPECT_EQ(plot->graph(0)->pen().color().name().toStdString(), colour("GREEN"));
+  EXPECT_EQ(plot->graph(1)->pen().color().name().toStdString(), colour("RED"));
+  EXPECT_EQ(plot->graph(1)->data()->size(), 5);
+  EXPECT_EQ(plot->graph(1)->data()->at(2)->value, -300.0);
+  EXPECT_EQ(plot->graph(0)->data()->at(2)->value, 0.0);
+  EXPECT_EQ(plot->graph(3)->data()->at(0)->value, 100.0);
+#endif
+}
+
+class DailyExitsTest : public DashboardTest {
+ protected:
+  test::TempDataDir data;
+};
+
+TEST_F(DailyExitsTest, TodaysClosedOrdersInExitOrder) {
+  const long long session = sessions().create("PAPER");
+  const auto close_at = [&](const char* exited_at, double pnl, const char* status = "CLOSED") {
+    const long long id = orders().create(session, "NIFTY24DEC22500CE", "Call", 65);
+    get_db()->execute("UPDATE orders SET status = ?, pnl = ?, exited_at = ? WHERE id = ?",
+                      {Json(status), Json(pnl), Json(exited_at), Json(id)});
+  };
+  close_at("2026-12-15T10:30:00", -200.0);
+  close_at("2026-12-15T09:45:10", 300.0);
+  close_at("2026-12-14T14:00:00", 999.0);          // yesterday
+  close_at("2026-12-15T11:00:00", 5.0, "OPEN");   // not closed
+  const auto got = read_today_exits();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].seconds, 9 * 3600 + 45 * 60 + 10);
+  EXPECT_EQ(got[0].pnl, 300.0);
+  EXPECT_EQ(got[1].seconds, 10 * 3600 + 30 * 60);
+  EXPECT_EQ(got[1].pnl, -200.0);
 }
 
 }  // namespace
