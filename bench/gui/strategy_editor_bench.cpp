@@ -16,18 +16,22 @@ Json hundred_rule_record() { return Json{{"name", "Hundred"}, {"engine", bench::
 
 }  // namespace
 
-static void BM_RulesTabLoad100(benchmark::State& state) {
+// Every group's rows built: what a load cost before groups off screen waited
+// to be shown, and what visiting all five groups costs now.
+static void BM_RulesTabLoad100AllRows(benchmark::State& state) {
   SignalRulesTab tab;
   const Json record = hundred_rule_record();
   for (auto _ : state) {
     tab.load(record);
+    for (const char* key : {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"}) tab.panel(key)->rows();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
-BENCHMARK(BM_RulesTabLoad100)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RulesTabLoad100AllRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// What the user waits for: the tab on screen, the load, then the event loop's
-// turn (the new rows polished and laid out, the old ones deleted).
+// What the user waits for: the tab on screen, the load (the group on screen
+// builds its rows, the others wait to be shown), then the event loop's turn
+// (the new rows polished and laid out, the old ones deleted).
 static void BM_RulesTabLoad100Shown(benchmark::State& state) {
   SignalRulesTab tab;
   tab.resize(1400, 800);
@@ -41,9 +45,11 @@ static void BM_RulesTabLoad100Shown(benchmark::State& state) {
 }
 BENCHMARK(BM_RulesTabLoad100Shown)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Collecting through the rows (a held group collects its rules as loaded).
 static void BM_RulesTabCollect100(benchmark::State& state) {
   SignalRulesTab tab;
   tab.load(hundred_rule_record());
+  for (const char* key : {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"}) tab.panel(key)->rows();
   for (auto _ : state) benchmark::DoNotOptimize(tab.collect());
 }
 BENCHMARK(BM_RulesTabCollect100)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -133,6 +134,11 @@ void SignalGroupPanel::apply_scroll_style() {
 }
 
 RuleRowWidget* SignalGroupPanel::add_rule(const Json& rule) {
+  build_pending();
+  return append_row(rule, true);
+}
+
+RuleRowWidget* SignalGroupPanel::append_row(const Json& rule, bool reveal) {
   try {
     auto* row = new RuleRowWidget(rule, static_cast<int>(rows_.size()), container_);
     connect(row, &RuleRowWidget::deleted, this, &SignalGroupPanel::remove_rule);
@@ -141,14 +147,40 @@ RuleRowWidget* SignalGroupPanel::add_rule(const Json& rule) {
     rules_layout_->insertWidget(rules_layout_->count() - 1, row);
     rows_.push_back(row);
     update_count();
-    QTimer::singleShot(80, this, [this, ptr = QPointer<RuleRowWidget>(row)] {
-      if (ptr && std::find(rows_.begin(), rows_.end(), ptr.data()) != rows_.end()) scroll_->ensureWidgetVisible(ptr);
-    });
+    if (reveal) {
+      QTimer::singleShot(80, this, [this, ptr = QPointer<RuleRowWidget>(row)] {
+        if (ptr && std::find(rows_.begin(), rows_.end(), ptr.data()) != rows_.end()) scroll_->ensureWidgetVisible(ptr);
+      });
+    }
     return row;
   } catch (const std::exception& e) {
     log().error("[SignalGroupPanel.add_rule] {}", e.what());
     return nullptr;
   }
+}
+
+const std::vector<RuleRowWidget*>& SignalGroupPanel::rows() const {
+  build_pending();
+  return rows_;
+}
+
+void SignalGroupPanel::build_pending() const {
+  if (!pending_) return;
+  auto* self = const_cast<SignalGroupPanel*>(this);
+  const Json rules = std::move(*pending_);
+  pending_.reset();
+  {
+    // One notice for the whole build, after it.
+    const QSignalBlocker quiet(self);
+    for (const auto& r : rules) self->append_row(r, false);
+  }
+  emit self->rows_built();
+  emit self->rules_changed();
+}
+
+void SignalGroupPanel::showEvent(QShowEvent* event) {
+  build_pending();
+  QWidget::showEvent(event);
 }
 
 void SignalGroupPanel::remove_rule(RuleRowWidget* row) {
@@ -168,12 +200,15 @@ void SignalGroupPanel::remove_rule(RuleRowWidget* row) {
 }
 
 void SignalGroupPanel::clear_all() {
+  const bool held = pending_.has_value();
+  pending_.reset();
   while (!rows_.empty()) remove_rule(rows_.back());
+  if (held) update_count();
 }
 
 void SignalGroupPanel::update_count() {
-  badge_->setText(rule_count(rows_.size()));
-  empty_->setVisible(rows_.empty());
+  badge_->setText(rule_count(rule_total()));
+  empty_->setVisible(rule_total() == 0);
   emit rules_changed();
   emit edited();
 }
@@ -210,14 +245,24 @@ void SignalGroupPanel::load(const Json& group) {
   }
   logic_->setCurrentIndex(is_and ? 0 : 1);
   enabled_->setChecked(g.contains("enabled") ? truthy(g["enabled"]) : true);
-  if (g.contains("rules") && g["rules"].is_array())
-    for (const auto& r : g["rules"]) add_rule(r);
+  if (!g.contains("rules") || !g["rules"].is_array() || g["rules"].empty()) return;
+  if (isVisible()) {
+    for (const auto& r : g["rules"]) append_row(r, true);
+  } else {
+    // Most of a load's time is building rows; a group not on screen waits.
+    pending_ = g["rules"];
+    update_count();
+  }
 }
 
 Json SignalGroupPanel::collect() const {
   Json out = Json::object();
   out["logic"] = to_std(logic_->currentText());
   out["enabled"] = enabled_->isChecked();
+  if (pending_) {
+    out["rules"] = *pending_;
+    return out;
+  }
   Json rules = Json::array();
   for (const auto* row : rows_) rules.push_back(row->collect());
   out["rules"] = std::move(rules);
@@ -269,6 +314,7 @@ SignalRulesTab::SignalRulesTab(QWidget* parent) : QWidget(parent) {
     tabs_->addTab(panel, to_qstring(std::string(g.label)));
     connect(panel, &SignalGroupPanel::rules_changed, this, &SignalRulesTab::update_total);
     connect(panel, &SignalGroupPanel::edited, this, &SignalRulesTab::edited);
+    connect(panel, &SignalGroupPanel::rows_built, this, [this, key] { emit group_rows_built(key); });
   }
   outer->addWidget(tabs_, 1);
   apply_tab_style();
@@ -302,7 +348,7 @@ SignalGroupPanel* SignalRulesTab::panel(const std::string& key) const {
 
 void SignalRulesTab::update_total() {
   std::size_t n = 0;
-  for (const auto& [k, p] : panels_) n += p->rows().size();
+  for (const auto& [k, p] : panels_) n += p->rule_total();
   total_->setText("📊 Total: " + rule_count(n));
 }
 

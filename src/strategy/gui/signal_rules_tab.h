@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,18 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
 
   RuleRowWidget* add_rule(const Json& rule = Json());
   // Replaces every state from the group map; an empty or absent group is
-  // {logic "AND", enabled true, no rules}.
+  // {logic "AND", enabled true, no rules}. The rows of a panel not on screen
+  // are built when it is first shown (or its rows are asked for): until then
+  // the panel holds the loaded rules and collects them as they were loaded.
   void load(const Json& group);
   Json collect() const;
   void clear_all();
 
   const QString& group_key() const { return key_; }
-  const std::vector<RuleRowWidget*>& rows() const { return rows_; }
+  // Builds the rows of held rules first.
+  const std::vector<RuleRowWidget*>& rows() const;
+  std::size_t rule_total() const { return pending_ ? pending_->size() : rows_.size(); }
+  bool rows_pending() const { return pending_.has_value(); }
   QComboBox* logic_combo() const { return logic_; }
   QCheckBox* enabled_check() const { return enabled_; }
   QLabel* count_badge() const { return badge_; }
@@ -50,8 +56,17 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
  signals:
   void rules_changed();
   void edited();
+  // The held rules became rows; what the panel collects may now read them
+  // differently (defaults the row fills in), without any edit.
+  void rows_built();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
+  RuleRowWidget* append_row(const Json& rule, bool reveal);
+  // Logically const: the same rules, now as rows.
+  void build_pending() const;
   void remove_rule(RuleRowWidget* row);
   void update_count();
   void on_preset_selected(int index);
@@ -60,6 +75,7 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   QString key_;
   QString color_;
   std::vector<RuleRowWidget*> rows_;
+  mutable std::optional<Json> pending_;  // loaded rules (an array) not yet rows
   QComboBox* logic_ = nullptr;
   QCheckBox* enabled_ = nullptr;
   QLabel* badge_ = nullptr;
@@ -91,6 +107,8 @@ class SignalRulesTab : public QWidget, protected ThemedMixin {
 
  signals:
   void edited();
+  // A group's held rules became rows (see SignalGroupPanel::rows_built).
+  void group_rows_built(const QString& key);
 
  private:
   void update_total();

@@ -119,6 +119,18 @@ StrategyEditorWindow::StrategyEditorWindow(QWidget* parent)
   // the paired controls follow each other without a second notification.
   connect(info_, &InfoTab::changed, this, &StrategyEditorWindow::update_dirty);
   connect(rules_, &SignalRulesTab::edited, this, &StrategyEditorWindow::update_dirty);
+  // A group first shown reads its saved rules through rows, which fill in defaults: that is the saved state seen
+  // through the rows, not an edit.
+  connect(rules_, &SignalRulesTab::group_rows_built, this, [this](const QString& key) {
+    try {
+      const std::string k = to_std(key);
+      if (saved_fields_.is_object() && saved_fields_.contains("engine") && saved_fields_["engine"].contains(k))
+        saved_fields_["engine"][k]["rules"] = rules_->panel(k)->collect()["rules"];
+    } catch (const std::exception& e) {
+      se::editor_log().error("[StrategyEditorWindow._on_group_rows_built] {}", e.what());
+    }
+    update_dirty();
+  });
   connect(timeframe_, &QComboBox::currentTextChanged, this, &StrategyEditorWindow::update_dirty);
   connect(confidence_, qOverload<double>(&QDoubleSpinBox::valueChanged), this, [this](double v) {
     QSignalBlocker block(info_->confidence_spin());

@@ -128,6 +128,43 @@ TEST_F(RulesTab, PresetsAppendAndTheSelectorReturns) {
   EXPECT_EQ(panel.preset_combo()->currentIndex(), 0);
 }
 
+TEST_F(RulesTab, OnlyTheGroupOnScreenBuildsItsRowsTheOthersWhenFirstShown) {
+  SignalRulesTab tab;
+  tab.resize(1200, 700);
+  tab.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+  Json engine = Json::object();
+  engine["BUY_CALL"] = group_of("AND", true, 3);
+  // Without a weight: the row fills in 1.0, so the rows collect differently from the held rules.
+  engine["BUY_PUT"] = {{"logic", "OR"}, {"enabled", true}, {"rules", Json::array({J(kCloseAboveOpen), J(kCloseAboveOpen)})}};
+  tab.load(Json{{"name", "x"}, {"engine", engine}});
+  EXPECT_FALSE(tab.panel("BUY_CALL")->rows_pending());
+  EXPECT_TRUE(tab.panel("BUY_PUT")->rows_pending());
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 5 rules");
+  EXPECT_EQ(tab.panel("BUY_PUT")->count_badge()->text(), "2 rules");
+  EXPECT_EQ(tab.collect()["BUY_PUT"]["rules"], engine["BUY_PUT"]["rules"]);
+
+  QSignalSpy built(&tab, &SignalRulesTab::group_rows_built);
+  tab.tabs()->setCurrentIndex(1);
+  EXPECT_FALSE(tab.panel("BUY_PUT")->rows_pending());
+  ASSERT_EQ(built.count(), 1);
+  EXPECT_EQ(built[0][0].toString(), "BUY_PUT");
+  EXPECT_EQ(tab.panel("BUY_PUT")->rows().size(), 2u);
+  EXPECT_EQ(tab.collect()["BUY_PUT"]["rules"][1]["weight"], 1.0);
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 5 rules");
+
+  // Held rules go with a clear, and a rule added to a hidden group joins the held ones.
+  tab.load(Json{{"name", "x"}, {"engine", engine}});
+  tab.panel("EXIT_CALL")->load(group_of("AND", true, 2));
+  tab.panel("EXIT_CALL")->add_rule(J(kCloseAboveOpen));
+  EXPECT_EQ(tab.panel("EXIT_CALL")->rows().size(), 3u);
+  tab.panel("BUY_PUT")->clear_all();
+  EXPECT_FALSE(tab.panel("BUY_PUT")->rows_pending());
+  EXPECT_EQ(tab.panel("BUY_PUT")->count_badge()->text(), "0 rules");
+  EXPECT_EQ(tab.collect()["BUY_PUT"]["rules"], Json::array());
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 6 rules");
+}
+
 TEST_F(RulesTab, TabLoadsAndCollectsInGroupOrder) {
   SignalRulesTab tab;
   ASSERT_EQ(tab.tabs()->count(), 5);

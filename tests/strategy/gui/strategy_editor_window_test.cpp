@@ -227,6 +227,32 @@ TEST_F(EditorWindow, EveryEditMarksTheWindowAndItsReverseClearsTheMark) {
   EXPECT_FALSE(window.is_dirty());
 }
 
+// A group first shown reads its rules through rows that fill in defaults:
+// that is no edit.
+TEST_F(EditorWindow, AGroupShownLaterIsNotAnEdit) {
+  Json engine = J(kTwoRuleEngine);
+  engine["BUY_PUT"]["rules"] = Json::array({J(R"J({"lhs": {"type": "column", "column": "close"},
+                                                   "rhs": {"type": "column", "column": "open"}, "op": ">"})J")});
+  const auto slug = add("Trend", engine);
+  store().activate(slug);
+  StrategyEditorWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto* rules = window.rules_tab();
+  window.tabs()->setCurrentWidget(rules);
+  ASSERT_TRUE(rules->panel("BUY_PUT")->rows_pending());
+  EXPECT_FALSE(window.is_dirty());
+  rules->tabs()->setCurrentIndex(1);
+  ASSERT_FALSE(rules->panel("BUY_PUT")->rows_pending());
+  EXPECT_FALSE(window.is_dirty());
+  rules->panel("BUY_PUT")->rows()[0]->weight_spin()->setValue(2.0);
+  EXPECT_TRUE(window.is_dirty());
+  rules->panel("BUY_PUT")->rows()[0]->weight_spin()->setValue(1.0);
+  EXPECT_FALSE(window.is_dirty());
+  ASSERT_TRUE(window._do_save());
+  EXPECT_EQ(stored(slug)["engine"]["BUY_PUT"]["rules"][0]["weight"], 1.0);
+}
+
 TEST_F(EditorWindow, SwitchingWhileDirtyAsksAndNoKeepsEverything) {
   const auto a = add("Alpha");
   const auto b = add("Beta");
