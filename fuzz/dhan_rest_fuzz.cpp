@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json wrapped;
   refusal_allowed([&] { wrapped = dhan::envelope(reply); });
   const Json body = Json::parse(reply.body, nullptr, false);
-  for (const Json* j : {&wrapped, &body}) {
+  for (const Json* j : {static_cast<const Json*>(&wrapped), &body}) {
     if (j->is_discarded()) continue;
     refusal_allowed([&] { (void)dhan::is_ok(*j); });
     refusal_allowed([&] { (void)dhan::confirms_order(*j, "1"); });
