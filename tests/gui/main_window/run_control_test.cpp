@@ -1,0 +1,260 @@
+// The main window driving real runs: the engine on the trading thread over the
+// fake broker, PAPER and LIVE, Start/Stop/Start, the thread's error, breach
+// and token-expiry signals, the broker's failures at start-up, the live
+// balance, a login during a run, and a stress loop for ThreadSanitizer.
+#include "TradingGUI.h"
+#include "gui/gui_logging.h"
+#include "main_window_fixture.h"
+
+#include <QPushButton>
+#include <QRadioButton>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "Utils/errors.h"
+#include "broker/BrokerFactory.h"
+#include "data/trade_state_manager.h"
+#include "gui/profit_loss/daily_pnl_widget.h"
+#include "gui/status_format.h"
+#include "gui/status_panel.h"
+#include "settings/trading_mode_setting.h"
+#include "trade/order_executor.h"
+#include "trading_thread.h"
+
+namespace kestrelvane {
+namespace {
+
+using test::FakeBroker;
+
+// A kept window that follows the engine: records each one it was handed.
+struct Follower final : ConnectionMonitorApi {
+  QWidget* widget() override { return &window; }
+  void refresh() override {}
+  void set_trading_app(const EngineHandle& engine) override { engines.push_back(engine.app); }
+  QWidget window;
+  std::vector<std::shared_ptr<TradingApp>> engines;
+};
+
+class RunControlTest : public test::MainWindowTest {
+ protected:
+  DailyPnLWidget* strip(TradingGUI& w) {
+    return w.daily_pnl_widget ? qobject_cast<DailyPnLWidget*>(w.daily_pnl_widget->widget()) : nullptr;
+  }
+  // Starts a run (market open, a valid token) and waits until it trades.
+  ::testing::AssertionResult start_run(TradingGUI& w) {
+    w._market_status = "OPEN";
+    logs.clear();
+    w._start_app();
+    if (!w.trading_thread) return ::testing::AssertionFailure() << "no thread";
+    if (!run_ready(w)) return ::testing::AssertionFailure() << "the run never became ready";
+    return ::testing::AssertionSuccess();
+  }
+  void register_broker_failure(std::function<void()> fail) {
+    BrokerFactory::register_broker(
+        "fyers", [fail](TradeState*, std::shared_ptr<BrokerageSetting>) -> std::shared_ptr<BaseBroker> {
+          fail();
+          return nullptr;
+        });
+  }
+};
+
+TEST_F(RunControlTest, APaperRunShowsTicksAndEachClosedTradeOnce) {
+  valid_token();
+  TradingGUI& w = open();
+  ASSERT_TRUE(w.wait_for_workers(10000));
+  DailyPnLWidget* pnl = strip(w);
+  ASSERT_NE(pnl, nullptr);
+  ASSERT_TRUE(start_run(w));
+  EXPECT_FALSE(w.btn_start->isEnabled());
+  EXPECT_TRUE(w.btn_stop->isEnabled());
+  EXPECT_EQ(w.windowTitle(), "Kestrelvane - Trading engine running");
+
+  // A tick of the index reaches the "Index" card through the price callback.
+  const std::string index = state().derivative();
+  broker->emit_tick(FakeBroker::tick_message(index, 22512.5));
+  ASSERT_TRUE(pump_until([&] { return w.status_panel->card("derivative")->value_text() == _fmt(Json(22512.5)); }));
+
+  // A manual buy and exit: one closed trade on the strip.
+  const std::string ce = *state().call_option();
+  broker->set_price(ce, 100.0);
+  broker->set_price(*state().put_option(), 90.0);
+  w.radio_manual->setChecked(true);
+  w._manual_buy("Call");
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Call order placed"; }));
+  ASSERT_EQ(state().current_position(), std::optional<std::string>("Call"));
+  broker->set_price(ce, 104.0);
+  w._manual_exit();
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Position exited"; }));
+  ASSERT_TRUE(pump_until([&] { return pnl->trades() == 1; }));
+
+  // A position left open is exited by Stop: the strip gets that one too, once.
+  w._manual_buy("Put");
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Put order placed"; })) << last_status(w) << logs.all_text();
+  w._stop_app();
+  EXPECT_FALSE(w.btn_stop->isEnabled());
+  ASSERT_TRUE(run_ended(w));
+  ASSERT_TRUE(pump_until([&] { return pnl->trades() == 2; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));  // nothing more arrives
+  EXPECT_EQ(pnl->trades(), 2);
+  EXPECT_TRUE(w.btn_start->isEnabled());
+  EXPECT_FALSE(w.btn_stop->isEnabled());
+  EXPECT_EQ(last_status(w), "Stopped");
+}
+
+TEST_F(RunControlTest, StartStopStartRunsAFreshEngineHandedToTheKeptWindows) {
+  valid_token();
+  TradingGUI& w = open();
+  auto follower = std::make_unique<Follower>();
+  Follower* kept = follower.get();
+  w.connection_monitor_popup = std::move(follower);
+  ASSERT_TRUE(start_run(w));
+  const auto first = w.trading_app;
+  TradingThread* first_thread = w.trading_thread.data();
+
+  // Start again while running (the tray's entry): nothing happens.
+  w._start_app();
+  EXPECT_EQ(w.trading_thread.data(), first_thread);
+  EXPECT_EQ(engines_built, 1);
+
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
+  EXPECT_TRUE(kept->engines.empty());
+
+  ASSERT_TRUE(start_run(w));
+  EXPECT_EQ(engines_built, 2);
+  EXPECT_NE(w.trading_app, first);
+  ASSERT_EQ(kept->engines.size(), 1u);
+  EXPECT_EQ(kept->engines[0], w.trading_app);
+  EXPECT_NE(w.trading_thread.data(), first_thread);
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
+}
+
+TEST_F(RunControlTest, ALiveRunLeavesPaperStoredWhenItEnds) {
+  valid_token();
+  {
+    TradingModeSetting live;
+    live.load();
+    live.set_mode(TradingMode::LIVE);
+    live.set_allow_live_trading(true);
+    ASSERT_TRUE(live.save());
+  }
+  TradingGUI& w = open();
+  ASSERT_TRUE(w._is_live_mode());
+  ASSERT_TRUE(start_run(w));
+  w._stop_app();
+  ASSERT_TRUE(pump_until([&] { return !w.app_running; }));
+  TradingModeSetting stored;
+  stored.load();
+  EXPECT_EQ(stored.mode(), TradingMode::PAPER);
+  EXPECT_FALSE(stored.allow_live_trading());
+  EXPECT_FALSE(w._is_live_mode());
+  EXPECT_EQ(w.mode_label->text(), "Paper");
+}
+
+TEST_F(RunControlTest, TheThreadsErrorAndBreachReachTheWindow) {
+  valid_token();
+  TradingGUI& w = open();
+  ASSERT_TRUE(start_run(w));
+  emit w.trading_thread->risk_breach("Daily loss limit reached");
+  ASSERT_TRUE(pump_until([&] { return w.windowTitle().endsWith("Daily loss limit reached"); }));
+  EXPECT_EQ(w.windowTitle(), "Kestrelvane - ⚠️ Risk limit breached: Daily loss limit reached");
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
+
+  // A run whose engine fails while it is assembled: "Engine Error", then "Critical Error".
+  register_broker_failure([] { throw std::runtime_error("boom"); });
+  w._market_status = "OPEN";
+  w._start_app();
+  ASSERT_TRUE(pump_until([&] { return box_titles().contains("Engine Error"); }));
+  ASSERT_TRUE(pump_until([&] { return !w.app_running; }));
+  EXPECT_EQ(box_titles(), (QStringList{"Engine Error", "Critical Error"}));
+  EXPECT_TRUE(boxes->shown[0].text.startsWith("Trading engine crashed:\nTradingThread crashed: ")) <<
+      boxes->shown[0].text.toStdString();
+  EXPECT_TRUE(boxes->shown[0].text.contains("boom"));
+  EXPECT_TRUE(w.btn_start->isEnabled());
+}
+
+TEST_F(RunControlTest, ATokenExpiredAtStartUpAndInTheRunOpensOneLoginEach) {
+  cancel_logins();
+  register_broker_failure([] { throw TokenExpiredError("Token expired or invalid", 403); });
+  TradingGUI& w = open();
+  ASSERT_TRUE(pump_until([&] { return login_reasons.size() == 1; }));
+  EXPECT_EQ(login_reasons[0], "Your broker token has expired. Please login to continue.");
+  bool asked_to_login = false;
+  for (const auto& r : w.status_records()) asked_to_login |= r.value("status", "") == "⚠️ Token expired — please login";
+  EXPECT_TRUE(asked_to_login);
+  EXPECT_EQ(last_status(w), "⚠️ Token expired — login required to resume");
+
+  // The run meets an expiry once assembled: the notice goes out and the popup shows the thread's message.
+  BrokerFactory::register_broker("fyers", [b = broker](TradeState*, std::shared_ptr<BrokerageSetting>)
+                                              -> std::shared_ptr<BaseBroker> { return b; });
+  valid_token();
+  ASSERT_TRUE(start_run(w));
+  broker->set_token_expired(true);
+  const std::string index = state().derivative();
+  double price = 22500.0;
+  ASSERT_TRUE(pump_until([&] {
+    broker->emit_tick(FakeBroker::tick_message(index, price += 1.0));
+    return login_reasons.size() == 2;
+  })) << logs.all_text();
+  EXPECT_TRUE(login_reasons[1].startsWith("Token expired or invalid — re-authentication required."))
+      << login_reasons[1].toStdString();
+  EXPECT_EQ(last_status(w), "⚠️ Token expired — login required to resume");
+  EXPECT_FALSE(w.app_running);
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& text : telegram.texts())
+      if (text.find("TOKEN EXPIRED") != std::string::npos) return true;
+    return false;
+  }));
+  ASSERT_TRUE(pump_until([&] { return w.trading_thread && !w.trading_thread->isRunning(); }));
+}
+
+TEST_F(RunControlTest, TheLiveBalanceIsShownOnlyWhenItIsPositive) {
+  {
+    TradingModeSetting live;
+    live.load();
+    live.set_mode(TradingMode::LIVE);
+    live.set_allow_live_trading(true);
+    ASSERT_TRUE(live.save());
+  }
+  broker->set_balance(0.0);
+  TradingGUI& w = open();
+  const double before = state().account_balance();
+  ASSERT_TRUE(pump_until([&] { return logs.contains("Broker returned invalid balance"); }));
+  ASSERT_TRUE(w.wait_for_workers(10000));
+  EXPECT_DOUBLE_EQ(state().account_balance(), before);
+
+  window.reset();
+  broker->set_balance(250000.5);
+  TradingGUI& again = open();
+  ASSERT_TRUE(pump_until([&] { return again.windowTitle() == "Kestrelvane - Account balance: ₹250,000.50"; }));
+  EXPECT_DOUBLE_EQ(state().account_balance(), 250000.5);
+}
+
+TEST_F(RunControlTest, CancellingTheLoginDuringARunStopsItAndBuildsAFreshEngine) {
+  valid_token();
+  cancel_logins();
+  TradingGUI& w = open();
+  ASSERT_TRUE(start_run(w));
+  const auto first = w.trading_app;
+  w._open_login();
+  EXPECT_EQ(login_reasons.size(), 1);
+  EXPECT_FALSE(w.app_running);
+  EXPECT_EQ(w.trading_thread, nullptr);
+  EXPECT_EQ(engines_built, 2);
+  EXPECT_NE(w.trading_app, first);
+  EXPECT_TRUE(first->cleanup_done());
+  EXPECT_EQ(last_status(w), "Connecting to broker…");
+  EXPECT_TRUE(w.btn_start->isEnabled());
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "App initialized"; }));
+  ASSERT_TRUE(start_run(w));  // the fresh engine runs
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
+}
+
+}  // namespace
+}  // namespace kestrelvane
