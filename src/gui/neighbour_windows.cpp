@@ -6,12 +6,19 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "backtest/gui/backtest_window.h"
 #include "gui/popups/connection_monitor.h"
+#include "gui/popups/log_viewer.h"
+#include "gui/popups/signal_console.h"
+#include "gui/popups/stats_widget.h"
 #include "gui/popups/system_monitor.h"
+#include "gui/profit_loss/daily_pnl_widget.h"
 #include "gui/prompter.h"
 #include "gui/trading_app_adapter.h"
 #include "new_main.h"
 #include "strategy/gui/strategy_editor_window.h"
+#include "strategy/gui/strategy_picker_sidebar.h"
+#include "strategy/strategy_manager.h"
 
 namespace kestrelvane {
 namespace {
@@ -73,6 +80,100 @@ class ConnectionMonitorAdapter final : public MonitorAdapter<ConnectionMonitorAp
 
 using SystemMonitorAdapter = MonitorAdapter<SystemMonitorApi, SystemMonitorPopup>;
 
+class SignalDebugAdapter final : public OwningAdapter<SignalDebugApi, DynamicSignalDebugPopup> {
+ public:
+  SignalDebugAdapter(const EngineHandle& engine, QWidget* parent)
+      : OwningAdapter(new DynamicSignalDebugPopup(engine.view.get(), parent)), engine_(engine) {}
+  void set_trading_app(const EngineHandle& engine) override {
+    if (window_) window_->set_trading_app(engine.view.get());
+    engine_ = engine;
+  }
+  void refresh() override {
+    if (window_) window_->refresh();
+  }
+
+ private:
+  EngineHandle engine_;
+};
+
+class StrategyPickerAdapter final : public OwningAdapter<StrategyPickerApi, StrategyPickerSidebar> {
+ public:
+  StrategyPickerAdapter(const EngineHandle& engine, QWidget* parent)
+      : OwningAdapter(new StrategyPickerSidebar(engine.view.get(), parent)), engine_(engine) {
+    QObject::connect(window_.data(), &StrategyPickerSidebar::strategy_activated, window_.data(),
+                     [this](const QString& slug) {
+                       if (activated_) activated_(slug);
+                     });
+    QObject::connect(window_.data(), &StrategyPickerSidebar::open_editor_requested, window_.data(), [this] {
+      if (open_editor_) open_editor_();
+    });
+  }
+  void set_trading_app(const EngineHandle& engine) override {
+    if (window_) window_->set_trading_app(engine.view.get());
+    engine_ = engine;
+  }
+  void refresh() override {
+    if (window_) window_->refresh();
+  }
+  void on_strategy_activated(TextCallback callback) override { activated_ = std::move(callback); }
+  void on_open_editor_requested(std::function<void()> callback) override { open_editor_ = std::move(callback); }
+
+ private:
+  EngineHandle engine_;
+  TextCallback activated_;
+  std::function<void()> open_editor_;
+};
+
+class BacktestWindowAdapter final : public OwningAdapter<BacktestWindowApi, BacktestWindow> {
+ public:
+  // The window reads the strategy store through a plain pointer: the adapter keeps the store alive.
+  BacktestWindowAdapter(const EngineHandle& engine, std::shared_ptr<StrategyManager> strategies, QWidget* parent)
+      : OwningAdapter(new BacktestWindow(engine.app, strategies.get(), parent)), strategies_(std::move(strategies)) {}
+  void set_trading_app(const EngineHandle& engine) override {
+    if (window_) window_->set_trading_app(engine.app);
+  }
+
+ private:
+  std::shared_ptr<StrategyManager> strategies_;
+};
+
+class DailyPnLAdapter final : public OwningAdapter<DailyPnLApi, DailyPnLWidget> {
+ public:
+  DailyPnLAdapter(std::shared_ptr<Config> config, std::shared_ptr<DailyTradeSetting> daily, QWidget* parent)
+      : OwningAdapter(new DailyPnLWidget(std::move(config), std::move(daily), parent)) {}
+  void on_trade_closed(double pnl, bool is_winner) override {
+    if (window_) window_->on_trade_closed(pnl, is_winner);
+  }
+  void on_unrealized_update(double pnl) override {
+    if (window_) window_->on_unrealized_update(pnl);
+  }
+  void refresh_settings(std::shared_ptr<DailyTradeSetting> daily_setting) override {
+    if (window_) window_->refresh_settings(std::move(daily_setting));
+  }
+  void reset() override {
+    if (window_) window_->reset();
+  }
+  void cleanup() override {
+    if (window_) window_->cleanup();
+  }
+};
+
+class LogPopupAdapter final : public OwningAdapter<LogPopupApi, LogPopup> {
+ public:
+  explicit LogPopupAdapter(QWidget* parent) : OwningAdapter(new LogPopup(parent)) {}
+  void append_log(const QString& text) override {
+    if (window_) window_->append_log(QVariant(text));
+  }
+};
+
+class StatsPopupAdapter final : public OwningAdapter<StatsPopupApi, StatsPopup> {
+ public:
+  explicit StatsPopupAdapter(QWidget* parent) : OwningAdapter(new StatsPopup(parent)) {}
+  void refresh() override {
+    if (window_) window_->refresh();
+  }
+};
+
 NeighbourFactories& current() {
   static NeighbourFactories factories = real_neighbour_factories();
   return factories;
@@ -95,6 +196,20 @@ NeighbourFactories real_neighbour_factories() {
   f.system_monitor = [](const EngineHandle& engine, QWidget* parent) {
     return std::make_unique<SystemMonitorAdapter>(engine, parent);
   };
+  f.signal_debug = [](const EngineHandle& engine, QWidget* parent) {
+    return std::make_unique<SignalDebugAdapter>(engine, parent);
+  };
+  f.strategy_picker = [](const EngineHandle& engine, QWidget* parent) {
+    return std::make_unique<StrategyPickerAdapter>(engine, parent);
+  };
+  f.backtest_window = [](const EngineHandle& engine, std::shared_ptr<StrategyManager> strategies, QWidget* parent) {
+    return std::make_unique<BacktestWindowAdapter>(engine, std::move(strategies), parent);
+  };
+  f.daily_pnl = [](std::shared_ptr<Config> config, std::shared_ptr<DailyTradeSetting> daily, QWidget* parent) {
+    return std::make_unique<DailyPnLAdapter>(std::move(config), std::move(daily), parent);
+  };
+  f.log_popup = [](QWidget* parent) { return std::make_unique<LogPopupAdapter>(parent); };
+  f.stats_popup = [](QWidget* parent) { return std::make_unique<StatsPopupAdapter>(parent); };
   // Modules not listed here are not part of this build yet.
   return f;
 }

@@ -46,6 +46,9 @@ class DynamicSignalDebugPopup : public QDialog, protected _TM {
   void apply_theme(const QString& unused = {});
   void _set_status(const QString& text, const QString& colour = {});
   void cleanup();
+  // The main window hands over each engine it builds.
+  void set_trading_app(const TradingAppView* trading_app) { trading_app_ = trading_app; }
+  const TradingAppView* trading_app() const { return trading_app_; }
 
   // What tests and the screenshot program look at.
   QTimer* timer() const { return timer_; }
