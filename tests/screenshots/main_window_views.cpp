@@ -1,60 +1,123 @@
-// Views of the main window: the dashboard (with a position on the state), the
-// error window, and the boxes and questions the window asks.
+// Views of the main window: the dashboard idle, during a paper run on the fake
+// broker (its candles on the chart, a position, the day's P&L), the error
+// window, and the boxes and questions the window asks.
 #include "TradingGUI.h"
 #include "gui/gui_logging.h"
 
 #include <QMessageBox>
+#include <QRadioButton>
 
+#include <chrono>
+#include <cmath>
+
+#include "Utils/clock.h"
+#include "broker/BrokerFactory.h"
 #include "data/trade_state_manager.h"
 #include "db/db_installer.h"
+#include "gui/chart_panel.h"
+#include "gui/chart_widget.h"
+#include "gui/neighbour_windows.h"
 #include "gui/prompter.h"
+#include "support/fake_broker.h"
 #include "support/singletons.h"
 #include "view_registry.h"
 
 namespace kestrelvane::shots {
 namespace {
 
+// A swinging morning of 1-minute index bars from 09:15 India time of today.
+CandleFrame swinging_morning(int bars) {
+  using namespace std::chrono;
+  const long long now = floor<seconds>(now_utc()).time_since_epoch().count();
+  const long long ist_midnight = (now + 19800) / 86400 * 86400 - 19800;
+  const Instant open = Instant{} + seconds(ist_midnight + 9 * 3600 + 15 * 60);
+  CandleFrame f;
+  for (int i = 0; i < bars; ++i) {
+    const double c = 22500 + 60 * std::sin(i / 9.0) + 25 * std::sin(i / 2.3);
+    f.push_back(Candle{open + minutes(i), c - 2, c + 4, c - 6, c, 1000 + 400 * std::abs(std::sin(i / 3.0)),
+                       std::nullopt});
+  }
+  return f;
+}
+
+// The fake broker stands in for the configured one: nothing leaves the machine.
+std::shared_ptr<test::NiceFakeBroker> fake_broker() {
+  static const auto broker = [] {
+    auto b = std::make_shared<test::NiceFakeBroker>();
+    b->set_history(swinging_morning(150));
+    b->set_price("NIFTY50", 22513.45);
+    b->set_balance(254310.5);
+    return b;
+  }();
+  // A fresh data folder configures no broker: the factory's default is built.
+  BrokerFactory::register_broker(BrokerType::FYERS, [](TradeState*, std::shared_ptr<BrokerageSetting>)
+                                                           -> std::shared_ptr<BaseBroker> { return broker; });
+  return broker;
+}
+
 TradingGuiOptions quiet_options() {
   static const bool installed = run_startup_check()->ok;
   (void)installed;
   TradingGuiOptions o;
   o.log_folder = (std::filesystem::temp_directory_path() / "kestrel-shots-logs").string();
+  o.chart_factory = [](QWidget* parent) {
+    auto* chart = new SimpleChartWidget(parent, KESTREL_PLOTLY_DIR);
+    chart->set_frame_source([](const std::string&, int) -> std::optional<CandleFrame> { return swinging_morning(150); });
+    return chart;
+  };
   return o;
 }
 
-std::unique_ptr<QWidget> dashboard(bool manual) {
+std::unique_ptr<QWidget> dashboard(bool running) {
   kestrelvane::test::reset_all_singletons();
+  fake_broker();
   auto w = std::make_unique<TradingGUI>(quiet_options());
   auto& s = state_manager().get_state();
   s.set_account_balance(254310.5);
+  s.set_derivative("NIFTY50");
   s.set_derivative_current_price(22513.45);
-  s.set_current_position("Call");
-  s.set_current_trading_symbol("NIFTY24DEC22500CE");
-  s.set_current_buy_price(112.4);
-  s.set_current_price(121.9);
-  s.set_tp_point(129.25);
-  s.set_stop_loss(104.55);
-  s.set_current_pnl(712.5);
   w->_market_status = "OPEN";
-  if (manual) {
+  if (running) {
+    s.set_current_position("Call");
+    s.set_current_trading_symbol("NIFTY24DEC22500CE");
+    s.set_positions_hold(75);
+    s.set_current_buy_price(112.4);
+    s.set_current_price(121.9);
+    s.set_tp_point(129.25);
+    s.set_stop_loss(104.55);
+    s.set_current_pnl(712.5);
     w->radio_manual->setChecked(true);
     w->app_running = true;
     w->_connection_status = "Connected";
     w->_update_connection_button();
+    w->_on_price_tick("NIFTY50", 22513.45);
+    emit w->status_updated("Trading engine running");
+    if (w->daily_pnl_widget) {
+      w->daily_pnl_widget->reset();
+      w->daily_pnl_widget->on_trade_closed(1250.0, true);
+      w->daily_pnl_widget->on_trade_closed(-420.0, false);
+      w->daily_pnl_widget->on_unrealized_update(712.5);
+    }
   }
   w->_update_button_states();
   return w;
 }
 
-const ViewRegistration idle{{"main-window", [] { return dashboard(false); }, QSize(1400, 850), 1500}};
-const ViewRegistration manual{{"main-window-manual-running", [] { return dashboard(true); }, QSize(1400, 850), 1500}};
+// The chart page inside the window has finished its last load.
+bool chart_loaded(QWidget* w) {
+  auto* view = w->findChild<SpotChartWidget*>();
+  return view == nullptr || !view->core().update_pending();
+}
+
+const ViewRegistration idle{{"main-window", [] { return dashboard(false); }, QSize(1400, 850), 2500, chart_loaded}};
+const ViewRegistration paper_run{
+    {"main-window-paper-run", [] { return dashboard(true); }, QSize(1400, 850), 2500, chart_loaded}};
 const ViewRegistration error_window{{"main-window-error", [] {
   kestrelvane::test::reset_all_singletons();
   auto o = quiet_options();
   o.fail_step = "settings";
   return std::make_unique<TradingGUI>(o);
 }, QSize(800, 600)}};
-
 std::unique_ptr<QWidget> box(QMessageBox::Icon icon, const QString& title, const QString& text) {
   auto b = std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok);
   b->setTextFormat(Qt::PlainText);
