@@ -18,6 +18,7 @@
 #include "gui/chart_widget.h"
 #include "gui/neighbour_windows.h"
 #include "gui/prompter.h"
+#include "gui/status_panel.h"
 #include "support/fake_broker.h"
 #include "support/singletons.h"
 #include "view_registry.h"
@@ -63,6 +64,11 @@ TradingGuiOptions quiet_options() {
   o.chart_factory = [](QWidget* parent) {
     auto* chart = new SimpleChartWidget(parent, KESTREL_PLOTLY_DIR);
     chart->set_frame_source([](const std::string&, int) -> std::optional<CandleFrame> { return swinging_morning(150); });
+    if (auto* view = chart->findChild<SpotChartWidget*>()) {
+      QObject::connect(view, &QWebEngineView::loadFinished, view, [view](bool ok) {
+        if (ok) view->setProperty("kv_loaded", view->pages_shown());
+      });
+    }
     return chart;
   };
   return o;
@@ -91,6 +97,9 @@ std::unique_ptr<QWidget> dashboard(bool running) {
     w->_connection_status = "Connected";
     w->_update_connection_button();
     w->_on_price_tick("NIFTY50", 22513.45);
+    w->status_panel->set_connection_status(true);
+    w->status_panel->update_market_status();
+    w->status_panel->refresh();
     emit w->status_updated("Trading engine running");
     if (w->daily_pnl_widget) {
       w->daily_pnl_widget->reset();
@@ -103,10 +112,11 @@ std::unique_ptr<QWidget> dashboard(bool running) {
   return w;
 }
 
-// The chart page inside the window has finished its last load.
+// The chart page inside the window has finished the load of its last page.
 bool chart_loaded(QWidget* w) {
   auto* view = w->findChild<SpotChartWidget*>();
-  return view == nullptr || !view->core().update_pending();
+  return view == nullptr || (view->pages_shown() > 0 && !view->core().update_pending() &&
+                             view->property("kv_loaded").toInt() == view->pages_shown());
 }
 
 const ViewRegistration idle{{"main-window", [] { return dashboard(false); }, QSize(1400, 850), 2500, chart_loaded}};
