@@ -35,6 +35,8 @@ class MainWindowTest : public TradingAppTest {
   }
   void TearDown() override {
     window.reset();
+    // Finished run threads are deleted later: delete them now, with the engines they hold.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     set_login_popup_factory({});
     set_prompter(nullptr);
     TradingAppTest::TearDown();
