@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include <cxxabi.h>
+#include <execinfo.h>
 
 #include "Utils/logging.h"
 #include "Utils/redact.h"
@@ -15,7 +16,7 @@ namespace kestrelvane {
 namespace {
 
 std::mutex g_mutex;
-std::function<void(const std::string&, const std::string&)> g_presenter;
+FatalErrorPresenter g_presenter;
 
 std::string demangled(const std::type_info& t) {
   int status = 0;
@@ -25,17 +26,34 @@ std::string demangled(const std::type_info& t) {
   return out;
 }
 
+// The frames of the calling thread, one per line, innermost first.
+std::string stack_trace() {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  std::string out;
+  if (char** names = ::backtrace_symbols(frames, count)) {
+    for (int i = 0; i < count; ++i) {
+      out += "  ";
+      out += names[i];
+      out += '\n';
+    }
+    std::free(names);
+  }
+  return out;
+}
+
 [[noreturn]] void fatal(const std::string& type, const std::string& raw_what) {
   const std::string what = redact(raw_what);
-  get_logger("main").critical("Uncaught exception: {}: {}", type, what);
-  std::function<void(const std::string&, const std::string&)> presenter;
+  const std::string trace = stack_trace();
+  get_logger("main").critical("Uncaught exception: {}: {}\n{}", type, what, trace);
+  FatalErrorPresenter presenter;
   {
     std::lock_guard lock(g_mutex);
     presenter = g_presenter;
   }
   if (presenter) {
     try {
-      presenter(type, what);
+      presenter(type, what, trace);
     } catch (const std::exception&) {
       // Showing the box is best effort; the exit below still happens.
     }
@@ -60,7 +78,7 @@ void on_terminate() {
 
 void install_last_resort_handlers() { std::set_terminate(on_terminate); }
 
-void set_fatal_error_presenter(std::function<void(const std::string&, const std::string&)> on_fatal) {
+void set_fatal_error_presenter(FatalErrorPresenter on_fatal) {
   std::lock_guard lock(g_mutex);
   g_presenter = std::move(on_fatal);
 }

@@ -7,10 +7,13 @@
 namespace kestrelvane {
 
 // A failure escaping the main thread is logged as CRITICAL "Uncaught exception"
-// and ends the process with code 1; `on_fatal` (the GUI's "Fatal Error" box,
-// when it exists) is shown first with the type name and message.
+// with the stack where it was handled, and ends the process with code 1;
+// `on_fatal` (the GUI's "Fatal Error" box, when it exists) is shown first with
+// the type name, the message and that stack.
 void install_last_resort_handlers();
-void set_fatal_error_presenter(std::function<void(const std::string& type, const std::string& what)> on_fatal);
+using FatalErrorPresenter =
+    std::function<void(const std::string& type, const std::string& what, const std::string& trace)>;
+void set_fatal_error_presenter(FatalErrorPresenter on_fatal);
 
 // The main thread's handler, callable from main's own outermost catch.
 [[noreturn]] void global_exception_handler(const std::exception& e);
