@@ -1,16 +1,20 @@
-// Views of the profit/stop-loss, trading-mode and re-entry dialogs: each tab,
-// feedback looks, the LIVE warning, error cards and the questions they ask.
+// Views of the profit/stop-loss, trading-mode, re-entry and daily trade
+// dialogs: each tab, feedback looks, the LIVE warning, error cards and the
+// questions they ask.
 #include "gui/gui_logging.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QTabWidget>
 
 #include "data/trade_state_manager.h"
 #include "db/db_installer.h"
+#include "gui/daily_trade/DailyTradeSettingGUI.h"
 #include "gui/profit_loss/ProfitStoplossSettingGUI.h"
 #include "gui/prompter.h"
 #include "gui/re_entry/ReEntrySettingGUI.h"
 #include "gui/trading_mode/TradingModeSettingGUI.h"
+#include "settings/daily_trade_setting.h"
 #include "settings/profit_stoploss_setting.h"
 #include "settings/reentry_setting.h"
 #include "settings/trading_mode_setting.h"
@@ -119,6 +123,50 @@ const ViewRegistration reentry_views[] = {
         auto d = reentry(0);
         d->_on_reset();
         return d;
+      }}},
+};
+
+// --- daily trade ---------------------------------------------------------------------------
+
+// Opened on a stored model, the derivative handling and its lookup done.
+std::unique_ptr<DailyTradeSettingGUI> daily(int tab = 0, const char* derivative = nullptr) {
+  installed();
+  auto d = std::make_unique<DailyTradeSettingGUI>(nullptr, std::make_shared<DailyTradeSetting>());
+  if (d->tabs) d->tabs->setCurrentIndex(tab);
+  if (derivative && d->derivative_combo) d->derivative_combo->setCurrentIndex(d->derivative_combo->findData(derivative));
+  d->_on_derivative_changed();
+  d->join_lookups();
+  QCoreApplication::processEvents();
+  return d;
+}
+
+const ViewRegistration daily_views[] = {
+    ViewRegistration{{"daily-trade-core", [] { return daily(0); }}},
+    ViewRegistration{{"daily-trade-risk", [] { return daily(1); }}},
+    ViewRegistration{{"daily-trade-mtf", [] { return daily(2); }}},
+    ViewRegistration{{"daily-trade-info", [] { return daily(3); }}},
+    ViewRegistration{{"daily-trade-bank-nifty", [] { return daily(0, "BANKNIFTY"); }}},
+    ViewRegistration{{"daily-trade-invalid",
+      [] {
+        auto d = daily(0);
+        d->show();
+        d->entry("week")->setText("54");
+        d->entry("cancel_after")->setText("soon");
+        d->save();
+        return d;
+      }}},
+    ViewRegistration{{"daily-trade-saved",
+      [] {
+        auto d = daily(0);
+        d->show_success_feedback();
+        return d;
+      }}},
+    ViewRegistration{{"daily-trade-error-card", [] {
+        installed();
+        PopupTestHooks hooks;
+        hooks.fail_step = "_init_ui";
+        return std::make_unique<DailyTradeSettingGUI>(nullptr, std::make_shared<DailyTradeSetting>(), nullptr, nullptr,
+                                                      SettingsSaveTimings{}, hooks);
       }}},
 };
 

@@ -42,6 +42,8 @@ const PopupModule kProfitStoploss{"ProfitStoplossSettingGUI", "PROFIT & STOPLOSS
                                   true};
 const PopupModule kTradingMode{"TradingModeSettingGUI", "TRADING MODE", "TM", CloseAction::Reject, false, 140, 120,
                                "❌ Failed to initialize settings dialog.", 400, 200, CloseAction::Reject, true};
+const PopupModule kDailyTrade{"DailyTradeSettingGUI", "DAILY TRADE SETTINGS", "DT", CloseAction::Reject, false, 150,
+                              120, "❌ Failed to initialize settings dialog.", 400, 200, CloseAction::Reject, true};
 // The re-entry dialog draws its own buttons and has no error card.
 const PopupModule kReEntry{"ReEntrySettingGUI", "RE-ENTRY SETTINGS", "RE", CloseAction::Reject, false, 0, 0, "", 0, 0,
                            CloseAction::Reject, false};
@@ -308,6 +310,19 @@ QVBoxLayout* PopupBase::_build_frame() {
   card_layout->addWidget(content, 1);
   root->addWidget(card);
   return content_layout;
+}
+
+QHBoxLayout* PopupBase::_build_tabs_over_status(QLabel* status) {
+  QVBoxLayout* content_layout = _build_frame();
+  tab_widget_ = _create_modern_tabs();
+  content_layout->addWidget(tab_widget_, 1);
+  auto* row = new QHBoxLayout;
+  row->setSpacing((*_sp())["GAP_MD"]);
+  status->setTextFormat(Qt::PlainText);
+  status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  row->addWidget(status, 1);
+  content_layout->addLayout(row);
+  return row;
 }
 
 void PopupBase::_init_ui() {

@@ -34,6 +34,7 @@ class QThread;
 #include "gui/trading_app_view.h"
 
 class QGridLayout;
+class QHBoxLayout;
 class QScrollArea;
 class QTabWidget;
 class QTimer;
@@ -78,6 +79,7 @@ extern const PopupModule kTradeHistory;
 extern const PopupModule kProfitStoploss;
 extern const PopupModule kTradingMode;
 extern const PopupModule kReEntry;
+extern const PopupModule kDailyTrade;
 }  // namespace popup_modules
 
 // A colour ("#rrggbb") with two hexadecimal digits of opacity ("20") as a
@@ -222,6 +224,9 @@ class PopupBase : public ThemedDialog {
   // The frame every popup shares (20 px root, elevated card, title bar, 1 px
   // line, padded content); the content's layout, for the module to fill.
   QVBoxLayout* _build_frame();
+  // The frame with the module's tabs (tab_widget_) over a row led by `status`,
+  // a plain-text line taking the spare width; the row, for the buttons.
+  QHBoxLayout* _build_tabs_over_status(QLabel* status);
   QWidget* _create_title_bar();
   virtual QTabWidget* _create_modern_tabs() = 0;
   // The module's action buttons, left to right (built by _init_ui).

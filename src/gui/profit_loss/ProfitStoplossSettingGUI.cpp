@@ -1,26 +1,20 @@
 #include "gui/profit_loss/ProfitStoplossSettingGUI.h"
 #include "gui/gui_logging.h"
 
-#include <QCloseEvent>
 #include <QDoubleValidator>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLocale>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QTabWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
 #include <stdexcept>
 
-#include "Utils/threads.h"
-#include "gui/engine_call_runner.h"
 #include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
-#include "new_main.h"
 #include "settings/profit_stoploss_setting.h"
 
 namespace kestrelvane {
@@ -30,8 +24,6 @@ const Logger& log() {
   static const Logger logger = get_logger("gui.profit_loss.settings_dialog");
   return logger;
 }
-
-const QString SAVE_TEXT = "💾 Save Settings";
 
 struct InputRow {
   const char* field;
@@ -150,33 +142,15 @@ ProfitStoplossSettingGUI::ProfitStoplossSettingGUI(QWidget* parent,
                                                    std::shared_ptr<TradingApp> app,
                                                    std::shared_ptr<EngineCallRunner> engine_calls,
                                                    ProfitStoplossTimings timings, PopupTestHooks hooks)
-    : PopupBase(popup_modules::kProfitStoploss, parent, QSize(800, 700), QSize(800, 700), 0, std::move(hooks)),
-      model_(std::move(profit_stoploss_setting)),
-      app_(std::move(app)),
-      engine_calls_(std::move(engine_calls)),
-      timings_(timings) {
-  try {
-    _safe_defaults_init();
-    resize(800, 700);
-    setMinimumSize(800, 700);
+    : SettingsSaveDialog(popup_modules::kProfitStoploss, parent, QSize(800, 700), std::move(app),
+                         std::move(engine_calls), timings, std::move(hooks), "profit_stoploss_settings"),
+      model_(std::move(profit_stoploss_setting)) {
+  construct_dialog([this] {
     if (!model_) throw std::runtime_error("no profit/stop-loss settings model");
     stored_profit_type_ = QString::fromStdString(model_->profit_type());
     _init_ui();
     _connect_signals();
-    maybe_fail("apply_theme");
-    apply_theme();
-    log().info("ProfitStoplossSettingGUI initialized");
-  } catch (const std::exception& e) {
-    log().critical("[ProfitStoplossSettingGUI.__init__] Failed: {}", e.what());
-    drop_widgets();
-    _create_error_dialog(parent);
-  }
-}
-
-ProfitStoplossSettingGUI::~ProfitStoplossSettingGUI() { join_save(); }
-
-void ProfitStoplossSettingGUI::join_save() {
-  if (save_thread_.joinable()) save_thread_.join();
+  });
 }
 
 // --- building ----------------------------------------------------------------------------
@@ -310,17 +284,11 @@ QWidget* ProfitStoplossSettingGUI::build_info_tab() {
 
 void ProfitStoplossSettingGUI::_connect_signals() {
   try {
-    qRegisterMetaType<QString>();
-    connect(this, &ProfitStoplossSettingGUI::save_completed, this, &ProfitStoplossSettingGUI::on_save_completed,
-            Qt::QueuedConnection);
-    connect(this, &ProfitStoplossSettingGUI::error_occurred, this, &ProfitStoplossSettingGUI::_on_error);
-    connect(this, &ProfitStoplossSettingGUI::operation_started, this, [] {});
-    connect(this, &ProfitStoplossSettingGUI::operation_finished, this, [] {});
+    connect_save_flow();
     connect(profit_type_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
       stored_profit_type_.clear();  // a FIXED from storage no longer applies
       _on_profit_type_change();
     });
-    connect(save_btn, &QPushButton::clicked, this, [this] { save(); });
     connect(cancel_btn, &QPushButton::clicked, this, [this] { reject(); });
   } catch (const std::exception& e) {
     log().error("[ProfitStoplossSettingGUI._connect_signals] Failed: {}", e.what());
@@ -328,38 +296,6 @@ void ProfitStoplossSettingGUI::_connect_signals() {
 }
 
 // --- looks -------------------------------------------------------------------------------
-
-void ProfitStoplossSettingGUI::set_entry_look(QLineEdit* entry, const char* look) {
-  if (!entry) return;
-  const std::string l = look;
-  const char* border = l == "invalid" ? "RED" : l == "saved" ? "GREEN" : "BORDER";
-  QString css = fill_active_tokens(
-      "QLineEdit { background-color: ${BG_INPUT}; color: ${TEXT_MAIN}; border: 1px solid ${B}; "
-      "border-radius: ${RADIUS_MD}px; padding: ${PAD_SM}px ${PAD_MD}px; min-height: ${INPUT_HEIGHT}px; "
-      "font-size: ${SIZE_BODY}pt; }"
-      "QLineEdit:focus { border-color: ${F}; }"
-      "QLineEdit:disabled { background-color: ${BG_PANEL}; color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM}; }",
-      {{"B", (*_c())[border]}, {"F", (*_c())[l == "normal" ? "BORDER_FOCUS" : border]}});
-  entry->setStyleSheet(css);
-  entry->setProperty("look", QString::fromStdString(l));
-}
-
-void ProfitStoplossSettingGUI::set_save_look(const char* look) {
-  if (!save_btn) return;
-  const std::string l = look;
-  QString css = button_style(true);
-  if (l == "saved") css += fill_active_tokens("QPushButton { background-color: ${GREEN}; }");
-  if (l == "error")
-    css += fill_active_tokens("QPushButton { background-color: ${RED}; } QPushButton:hover { background-color: ${RED_BRIGHT}; }");
-  save_btn->setStyleSheet(css);
-  save_btn->setProperty("look", QString::fromStdString(l));
-}
-
-void ProfitStoplossSettingGUI::set_status(const QString& text, const char* colour_token) {
-  if (!status_label) return;
-  status_label->setText(text);
-  status_label->setStyleSheet(status_line_style(colour_token));
-}
 
 void ProfitStoplossSettingGUI::apply_theme(const QString&) {
   try {
@@ -426,16 +362,8 @@ FieldCheck ProfitStoplossSettingGUI::validate_field(const QString& key, const QS
 }
 
 void ProfitStoplossSettingGUI::save() {
-  if (_save_in_progress.load()) {
-    log().warning("Save already in progress");
-    return;
-  }
   if (!model_ || !save_btn) return;
-  _save_in_progress = true;
-  emit operation_started();
-  save_btn->setEnabled(false);
-  save_btn->setText("⏳ Validating...");
-  set_status({}, nullptr);
+  if (!begin_save("⏳ Validating...")) return;
 
   const bool trailing = profit_type_combo && profit_type_combo->currentData().toString() == "TRAILING";
   std::vector<QString> fields = {"tp_percentage", "stoploss_percentage"};
@@ -454,138 +382,32 @@ void ProfitStoplossSettingGUI::save() {
       messages.push_back(check.message);
     }
   }
-  if (!messages.empty()) {
-    if (tabs) tabs->setCurrentIndex(0);
-    show_error_feedback(messages.front());
-    save_btn->setEnabled(true);
-    _save_in_progress = false;
-    emit operation_finished();
-    return;
-  }
+  if (stopped_by_failed_checks(messages)) return;
   QString type = profit_type_combo ? profit_type_combo->currentData().toString() : "STOP";
   if (type == "STOP" && stored_profit_type_ == "FIXED") type = "FIXED";
   values.emplace_back("profit_type", type.toStdString());
 
-  join_save();  // the previous save's thread has ended (its flag is clear)
-  auto model = model_;
-  save_thread_ = start_named_thread("ProfitStoplossSave", [this, model, values = std::move(values)] {
-    bool ok = false;
-    QString message;
-    try {
-      for (const auto& [field, value] : values) model->set_field(field, value);
-      ok = model->save();
-      message = ok ? "Settings saved successfully!" : "Failed to save settings to file";
-    } catch (const std::exception& e) {
-      ok = false;
-      message = QString::fromUtf8(e.what());
-    }
-    emit save_completed(ok, message);
-    _save_in_progress = false;
-    emit operation_finished();
+  start_save_thread("ProfitStoplossSave", [model = model_, values = std::move(values)]() -> std::pair<bool, QString> {
+    for (const auto& [field, value] : values) model->set_field(field, value);
+    const bool ok = model->save();
+    return {ok, ok ? "Settings saved successfully!" : "Failed to save settings to file"};
   });
 }
 
-void ProfitStoplossSettingGUI::run_engine_refresh() {
-  if (!app_) return;
-  if (!engine_calls_) engine_calls_ = std::make_shared<EngineCallRunner>();
-  auto app = app_;
-  engine_calls_->post([app] {
-    try {
-      app->refresh_settings_live();
-    } catch (const std::exception& e) {
-      log().error("Failed to refresh app: {}", e.what());
-    }
-  });
-}
-
-void ProfitStoplossSettingGUI::on_save_completed(bool success, const QString& message) {
-  const bool showing = !cleaned_ && isVisible();
-  if (!success) {
-    if (showing) {
-      show_error_feedback(message);
-      if (save_btn) save_btn->setEnabled(true);
-    }
-    return;
-  }
-  if (showing) {
-    show_success_feedback();
-    if (save_btn) save_btn->setEnabled(true);
-  }
-  emit settings_saved();
-  run_engine_refresh();
-  if (showing) {
-    QTimer::singleShot(timings_.accept_delay_ms, this, [this] {
-      if (!cleaned_ && isVisible()) accept();
-    });
+void ProfitStoplossSettingGUI::mark_inputs(const char* look) {
+  const bool saved = std::string_view(look) == "saved";
+  for (auto& [field, entry] : entries) {
+    if (!entry) continue;
+    if (saved && entry->isEnabled()) set_entry_look(entry, "saved");
+    if (!saved) set_entry_look(entry, entry->isEnabled() ? "normal" : "disabled");
   }
 }
 
-void ProfitStoplossSettingGUI::show_success_feedback() {
-  set_status("✓ Settings saved successfully!", "GREEN");
-  if (save_btn) save_btn->setText("✓ Saved!");
-  set_save_look("saved");
-  for (auto& [field, entry] : entries)
-    if (entry && entry->isEnabled()) set_entry_look(entry, "saved");
-  QTimer::singleShot(timings_.success_reset_ms, this, [this] {
-    if (!cleaned_) reset_styles();
-  });
-}
-
-void ProfitStoplossSettingGUI::show_error_feedback(const QString& message) {
-  set_status("✗ " + message, "RED");
-  set_save_look("error");
-  QTimer::singleShot(timings_.error_reset_ms, this, [this] {
-    if (!cleaned_) reset_styles();
-  });
-}
-
-void ProfitStoplossSettingGUI::reset_styles() {
-  for (auto& [field, entry] : entries)
-    if (entry) set_entry_look(entry, entry->isEnabled() ? "normal" : "disabled");
-  if (save_btn) save_btn->setText(SAVE_TEXT);
-  set_save_look("normal");
-  set_status({}, nullptr);
-}
-
-void ProfitStoplossSettingGUI::_on_error(const QString& message) {
-  log().error("Error signal received: {}", message.toStdString());
-  show_error_feedback(message);
-  if (save_btn) save_btn->setEnabled(true);
-  _save_in_progress = false;
-}
-
-// --- close and cleanup -------------------------------------------------------------------
-
-void ProfitStoplossSettingGUI::drop_widgets() {
+void ProfitStoplossSettingGUI::drop_references() {
+  model_.reset();
   entries.clear();
   profit_type_combo = nullptr;
-  status_label = nullptr;
-  save_btn = nullptr;
   cancel_btn = nullptr;
-  tabs = nullptr;
-}
-
-void ProfitStoplossSettingGUI::closeEvent(QCloseEvent* event) {
-  try {
-    if (_save_in_progress.load()) log().warning("Closing while save in progress");
-    cleanup();
-  } catch (const std::exception& e) {
-    log().error("[ProfitStoplossSettingGUI.closeEvent] Failed: {}", e.what());
-  }
-  QDialog::closeEvent(event);
-}
-
-void ProfitStoplossSettingGUI::cleanup() {
-  if (cleaned_) return;
-  try {
-    log().info("[ProfitStoplossSettingGUI] Starting cleanup");
-    cleaned_ = true;
-    model_.reset();
-    drop_widgets();
-    log().info("[ProfitStoplossSettingGUI] Cleanup completed");
-  } catch (const std::exception& e) {
-    log().error("[ProfitStoplossSettingGUI.cleanup] Error: {}", e.what());
-  }
 }
 
 }  // namespace kestrelvane

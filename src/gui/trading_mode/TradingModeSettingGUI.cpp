@@ -145,21 +145,13 @@ TradingModeSettingGUI::~TradingModeSettingGUI() = default;
 
 void TradingModeSettingGUI::_init_ui() {
   maybe_fail("_init_ui");
-  QVBoxLayout* cl = _build_frame();
-  tabs = _create_modern_tabs();
-  tab_widget_ = tabs;
-  cl->addWidget(tabs, 1);
-  auto* row = new QHBoxLayout;
-  row->setSpacing((*_sp())["GAP_MD"]);
   status_label = new QLabel;
-  status_label->setTextFormat(Qt::PlainText);
-  status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  row->addWidget(status_label, 1);
+  QHBoxLayout* row = _build_tabs_over_status(status_label);
+  tabs = tab_widget_;
   apply_btn = _create_modern_button("Apply", false, "✅");
   save_btn = _create_modern_button("Save Settings", true, "💾");
   row->addWidget(apply_btn);
   row->addWidget(save_btn);
-  cl->addLayout(row);
   connect(apply_btn, &QPushButton::clicked, this, [this] { _apply_settings(); });
   connect(save_btn, &QPushButton::clicked, this, [this] { _save_settings(); });
 }
