@@ -29,6 +29,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "TradingGUI.h"
 #include "gui/app_main.h"
 #include "gui/application.h"
 #include "gui/gui_logging.h"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   if (mode == "prepare" && argc > 2) return prepare(argv[2]);
   if (mode == "throw-in-slot") return throw_in_slot(argc, argv);
   kv::ProgramOptions options;
+  options.make_main_window = [] { return std::make_unique<kv::TradingGUI>(); };
   options.run_event_loop = [](QWidget* window) {
     // Closes the window once it is on screen and the splash has gone.
     QTimer poll;
