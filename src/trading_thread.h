@@ -29,6 +29,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
+
+#include "trade/expected_position.h"
 
 namespace kestrelvane {
 
@@ -67,6 +70,15 @@ class TradingThread : public QThread {
   // to the thread keeper and deletes itself when it ends.
   void cleanup();
 
+  // GUI thread. Exits the trade the trader confirmed (`expected`) through the
+  // engine's order executor, on a worker this object owns and joins; the
+  // outcome comes as `manual_exit_finished` (and `status_update`). One manual
+  // exit runs at a time: a request while one runs is refused ("[ManualExit]
+  // Exit already in progress", status "Exit already in progress") and false
+  // is returned; so is a request without an engine.
+  bool request_manual_exit(const ExpectedPosition& expected, const QString& reason = QStringLiteral("Manual Exit"));
+  bool manual_exit_running() const { return manual_exit_running_.load(); }
+
   std::shared_ptr<TradingApp> trading_app() const { return trading_app_; }
   int stop_timeout() const { return _stop_timeout; }
   int stop_attempts() const { return _stop_attempts.load(); }
@@ -85,6 +97,9 @@ class TradingThread : public QThread {
   void risk_breach(const QString& reason);
   void status_update(const QString& status);
   void stop_progress(int percent);
+  // The end of a manual exit: whether it sold the trade, and the status shown
+  // ("Position exited", "Position already closed" or "Exit failed").
+  void manual_exit_finished(bool ok, const QString& status);
 
  protected:
   void run() override;
@@ -112,6 +127,8 @@ class TradingThread : public QThread {
   std::atomic<bool> _mtf_enabled{false};
   std::atomic<bool> run_finished_sent_{false};
   bool self_deleting_ = false;
+  std::atomic<bool> manual_exit_running_{false};
+  std::thread manual_exit_worker_;  // GUI thread only
   // Lets the engine's risk listener reach this object only while it lives.
   const std::shared_ptr<Relay> relay_;
 };

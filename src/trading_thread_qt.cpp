@@ -76,6 +76,8 @@ TradingThread::TradingThread(std::shared_ptr<TradingApp> trading_app, QObject* p
 }
 
 TradingThread::~TradingThread() {
+  // A manual exit in a broker call ends within that call's time-out.
+  if (manual_exit_worker_.joinable()) manual_exit_worker_.join();
   relay_->detach();
   if (isRunning()) {
     // Destroying a running QThread aborts the process: end the run first.
@@ -376,6 +378,52 @@ void TradingThread::cleanup() {
     log().error("[TradingThread.cleanup] Failed: {}", redact(e.what()));
   }
   log().info("[TradingThread] Cleanup completed");
+}
+
+// ---------------------------------------------------------------------------
+// Manual exit
+
+bool TradingThread::request_manual_exit(const ExpectedPosition& expected, const QString& reason) {
+  bool idle = false;
+  if (!manual_exit_running_.compare_exchange_strong(idle, true)) {
+    log().warning("[ManualExit] Exit already in progress");
+    status(QStringLiteral("Exit already in progress"));
+    return false;
+  }
+  // The previous worker has done its work (it clears the flag last): only its end is left.
+  if (manual_exit_worker_.joinable()) manual_exit_worker_.join();
+  std::shared_ptr<OrderExecutor> executor;
+  try {
+    if (trading_app_) executor = trading_app_->executor();
+  } catch (const std::exception& e) {
+    log().error("[ManualExit] Failed: {}", redact(e.what()));
+  }
+  if (!executor) {
+    log().warning("[ManualExit] No order executor - nothing exited");
+    manual_exit_running_.store(false);
+    return false;
+  }
+  log().info("[ManualExit] Exiting {} {}", expected.position.value_or("None"), expected.symbol.value_or("None"));
+  manual_exit_worker_ = std::thread([this, executor, expected, why = to_std(reason)] {
+    QString text = QStringLiteral("Exit failed");
+    bool ok = false;
+    try {
+      const ExitResult result = executor->exit_position(why, expected);
+      ok = result.ok;
+      if (result.ok) {
+        text = QStringLiteral("Position exited");
+        emit position_closed(to_qstring(result.position), result.pnl);
+      } else if (result.position_changed) {
+        text = QStringLiteral("Position already closed");
+      }
+    } catch (const std::exception& e) {
+      log().error("[ManualExit] Failed: {}", redact(e.what()));
+    }
+    status(text);
+    emit manual_exit_finished(ok, text);
+    manual_exit_running_.store(false);
+  });
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "db/records_crud.h"
 
+#include <algorithm>
+
 #include "Utils/logging.h"
 #include "db/kv_crud.h"
 #include "db/storage_time.h"
@@ -395,6 +397,138 @@ std::vector<Json> OrderCRUD::get_by_period(const std::string& period, DatabaseCo
     log().error("[OrderCRUD.get_by_period] {}", e.what());
     return {};
   }
+}
+
+namespace {
+
+// The period's rows as a fixed condition and its bound values; the period
+// text itself never reaches the SQL.
+struct PeriodFilter {
+  const char* where;
+  std::vector<Json> params;
+};
+
+PeriodFilter period_filter(const std::string& period) {
+  if (period == "today") {
+    return {"+status = 'CLOSED' AND exited_at >= ? AND exited_at < ?",
+            {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")}};
+  }
+  if (period == "this_week") return {"+status = 'CLOSED' AND exited_at >= ?", {Json(storage_time::date(-7) + "T00:00:00")}};
+  return {"+status = 'CLOSED'", {}};
+}
+
+double number_or_zero(const Json& row, const char* key) {
+  const auto it = row.find(key);
+  if (it == row.end() || !it->is_number()) return 0.0;
+  return it->get<double>();
+}
+
+}  // namespace
+
+long long OrderCRUD::count_by_period(const std::string& period, DatabaseConnector* db) const {
+  try {
+    DbRef ref(db);
+    const PeriodFilter f = period_filter(period);
+    const auto rows = ref->execute(std::string("SELECT COUNT(*) AS cnt FROM orders WHERE ") + f.where, f.params).rows;
+    return rows.empty() ? 0 : static_cast<long long>(number_or_zero(rows.front(), "cnt"));
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.count_by_period] {}", e.what());
+    return 0;
+  }
+}
+
+std::vector<Json> OrderCRUD::get_page_by_period(const std::string& period, long long limit, long long offset,
+                                                DatabaseConnector* db) const {
+  try {
+    if (limit <= 0) return {};
+    DbRef ref(db);
+    PeriodFilter f = period_filter(period);
+    f.params.emplace_back(limit);
+    f.params.emplace_back(std::max(0LL, offset));
+    return ref
+        ->execute(std::string("SELECT * FROM orders WHERE ") + f.where +
+                      " ORDER BY exited_at DESC, id DESC LIMIT ? OFFSET ?",
+                  f.params)
+        .rows;
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.get_page_by_period] {}", e.what());
+    return {};
+  }
+}
+
+std::vector<Json> OrderCRUD::get_page_after(const std::string& period, long long limit,
+                                            const std::optional<RowKey>& after, DatabaseConnector* db) const {
+  try {
+    if (limit <= 0) return {};
+    DbRef ref(db);
+    PeriodFilter f = period_filter(period);
+    std::string sql = std::string("SELECT * FROM orders WHERE ") + f.where;
+    if (after) {
+      sql += " AND (exited_at, id) < (?, ?)";
+      f.params.emplace_back(after->exited_at);
+      f.params.emplace_back(after->id);
+    }
+    f.params.emplace_back(limit);
+    return ref->execute(sql + " ORDER BY exited_at DESC, id DESC LIMIT ?", f.params).rows;
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.get_page_after] {}", e.what());
+    return {};
+  }
+}
+
+OrderCRUD::PeriodStatistics OrderCRUD::period_statistics(const std::string& period, DatabaseConnector* db) const {
+  PeriodStatistics out;
+  try {
+    DbRef ref(db);
+    const PeriodFilter f = period_filter(period);
+    const auto rows =
+        ref->execute(std::string("SELECT COUNT(*) AS n, TOTAL(pnl) AS total, "
+                                 "TOTAL(pnl > 0) AS winners, TOTAL(pnl < 0) AS losers, "
+                                 "TOTAL(CASE WHEN pnl > 0 THEN pnl END) AS wins, "
+                                 "TOTAL(CASE WHEN pnl < 0 THEN pnl END) AS losses, "
+                                 "MAX(CASE WHEN pnl > 0 THEN pnl END) AS max_win, "
+                                 "MIN(CASE WHEN pnl < 0 THEN pnl END) AS max_loss FROM orders WHERE ") +
+                         f.where,
+                     f.params)
+            .rows;
+    if (rows.empty()) return out;
+    const Json& r = rows.front();
+    out.total_trades = static_cast<long long>(number_or_zero(r, "n"));
+    out.winners = static_cast<long long>(number_or_zero(r, "winners"));
+    out.losers = static_cast<long long>(number_or_zero(r, "losers"));
+    out.total_pnl = number_or_zero(r, "total");
+    out.sum_wins = number_or_zero(r, "wins");
+    out.sum_losses = number_or_zero(r, "losses");
+    out.max_win = number_or_zero(r, "max_win");
+    out.max_loss = number_or_zero(r, "max_loss");
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.period_statistics] {}", e.what());
+    return {};
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, double>> OrderCRUD::pnl_by_exit(const std::string& period,
+                                                                   DatabaseConnector* db) const {
+  std::vector<std::pair<std::string, double>> out;
+  try {
+    DbRef ref(db);
+    const PeriodFilter f = period_filter(period);
+    const auto rows = ref->execute(std::string("SELECT exited_at, pnl FROM orders WHERE ") + f.where +
+                                       " ORDER BY exited_at ASC, id ASC",
+                                   f.params)
+                          .rows;
+    out.reserve(rows.size());
+    for (const auto& r : rows) {
+      const auto at = r.find("exited_at");
+      out.emplace_back(at != r.end() && at->is_string() ? at->get<std::string>() : std::string(),
+                       number_or_zero(r, "pnl"));
+    }
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.pnl_by_exit] {}", e.what());
+    out.clear();
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

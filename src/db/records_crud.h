@@ -126,6 +126,39 @@ class OrderCRUD {
   // "this_week" (exited today or in the 7 days before), anything else: all.
   std::vector<Json> get_by_period(const std::string& period = "today", DatabaseConnector* db = nullptr) const;
 
+  // The same period read in parts, for windows that show or export thousands
+  // of rows. Each logs "[OrderCRUD.<name>] <error>" and gives its empty value
+  // on a failure. Rows come newest exit first, the newer row first on a tie,
+  // so pages never overlap.
+  long long count_by_period(const std::string& period = "today", DatabaseConnector* db = nullptr) const;
+  std::vector<Json> get_page_by_period(const std::string& period, long long limit, long long offset,
+                                       DatabaseConnector* db = nullptr) const;
+  // The next page after the row at (exited_at, id) of an earlier page, or the
+  // first page without one: what a reader of the whole period walks with, at
+  // the same cost per page however far it is.
+  struct RowKey {
+    std::string exited_at;
+    long long id = 0;
+  };
+  std::vector<Json> get_page_after(const std::string& period, long long limit, const std::optional<RowKey>& after,
+                                   DatabaseConnector* db = nullptr) const;
+  // Sums over the period's rows (an empty P&L counts as 0; 0 is neither a win nor a loss).
+  struct PeriodStatistics {
+    long long total_trades = 0;
+    long long winners = 0;
+    long long losers = 0;
+    double total_pnl = 0.0;
+    double sum_wins = 0.0;
+    double sum_losses = 0.0;  // zero or negative
+    double max_win = 0.0;     // 0 without winners
+    double max_loss = 0.0;    // the most negative loss, 0 without losers
+    bool operator==(const PeriodStatistics&) const = default;
+  };
+  PeriodStatistics period_statistics(const std::string& period = "today", DatabaseConnector* db = nullptr) const;
+  // Exit time and P&L (empty counts as 0) of every row of the period, oldest exit first.
+  std::vector<std::pair<std::string, double>> pnl_by_exit(const std::string& period = "today",
+                                                          DatabaseConnector* db = nullptr) const;
+
   // Today's CLOSED rows as get_by_period("today") gives them, for callers that
   // must tell an empty day from a failed read (get_by_period answers both with
   // an empty list). A failed read is logged "[OrderCRUD.closed_today] <error>".

@@ -12,6 +12,8 @@
 #include "gui/popups/signal_console.h"
 #include "gui/popups/stats_widget.h"
 #include "gui/popups/system_monitor.h"
+#include "gui/popups/trade_dialogs.h"
+#include "gui/popups/trade_history.h"
 #include "gui/profit_loss/daily_pnl_widget.h"
 #include "gui/prompter.h"
 #include "gui/trading_app_adapter.h"
@@ -174,6 +176,18 @@ class StatsPopupAdapter final : public OwningAdapter<StatsPopupApi, StatsPopup> 
   }
 };
 
+class TradeHistoryAdapter final : public OwningAdapter<TradeHistoryApi, TradeHistoryPopup> {
+ public:
+  explicit TradeHistoryAdapter(QWidget* parent) : OwningAdapter(new TradeHistoryPopup(parent)) {}
+  void load_trades() override {
+    if (window_) window_->load_trades();
+  }
+  void on_trade_closed(double pnl, bool is_winner) override {
+    // A window connected to its parent's signal already heard of it.
+    if (window_ && !window_->connected_to_parent()) window_->_on_trade_closed(pnl, is_winner);
+  }
+};
+
 NeighbourFactories& current() {
   static NeighbourFactories factories = real_neighbour_factories();
   return factories;
@@ -210,6 +224,14 @@ NeighbourFactories real_neighbour_factories() {
   };
   f.log_popup = [](QWidget* parent) { return std::make_unique<LogPopupAdapter>(parent); };
   f.stats_popup = [](QWidget* parent) { return std::make_unique<StatsPopupAdapter>(parent); };
+  f.trade_history = [](QWidget* parent) { return std::make_unique<TradeHistoryAdapter>(parent); };
+  f.exit_confirm = [](QWidget* parent) {
+    ExitConfirmDialog dialog(parent);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    return ExitConfirmation(accepted, dialog.expected());
+  };
+  f.modify_sl = [](QWidget* parent) { return ModifySLDialog(parent).exec() == QDialog::Accepted; };
+  f.modify_tp = [](QWidget* parent) { return ModifyTPDialog(parent).exec() == QDialog::Accepted; };
   // Modules not listed here are not part of this build yet.
   return f;
 }

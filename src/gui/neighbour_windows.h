@@ -22,8 +22,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QString>
+
+#include "trade/expected_position.h"
 
 class QWidget;
 
@@ -103,8 +106,25 @@ class LogPopupApi : public NeighbourWindow {
 // The trade history window.
 class TradeHistoryApi : public NeighbourWindow {
  public:
-  // Reloads today's trades from storage.
+  // Reloads the period chosen in the window (today until one is chosen).
   virtual void load_trades() = 0;
+  // One closed trade: the window reloads itself shortly after while shown.
+  // (A parent with a `trade_closed(double,bool)` signal is connected at build.)
+  virtual void on_trade_closed(double pnl, bool is_winner) {
+    (void)pnl;
+    (void)is_winner;
+  }
+};
+
+// The answer of the exit confirmation: whether the trader confirmed, and the
+// trade the dialog showed, for the exit to check against (see
+// TradingThread::request_manual_exit). Converts to the yes/no it holds.
+struct ExitConfirmation {
+  ExitConfirmation(bool confirmed = false) : accepted(confirmed) {}  // NOLINT: a plain yes/no is an answer
+  ExitConfirmation(bool confirmed, ExpectedPosition shown) : accepted(confirmed), expected(std::move(shown)) {}
+  operator bool() const { return accepted; }  // NOLINT
+  bool accepted = false;
+  std::optional<ExpectedPosition> expected;
 };
 
 // The statistics dashboard.
@@ -146,9 +166,10 @@ struct NeighbourFactories {
   std::function<std::unique_ptr<SignalDebugApi>(const EngineHandle& trading_app, QWidget* parent)> signal_debug;
   // The modal trade dialogs, run to their end: true when accepted. The exit
   // confirmation shows the open trade from a position snapshot (accepted
-  // means exit); the stop-loss and take-profit dialogs set the open trade's
-  // percentage in the trade state and recompute its level.
-  std::function<bool(QWidget* parent)> exit_confirm;
+  // means exit, of the trade in `expected`); the stop-loss and take-profit
+  // dialogs set the open trade's percentage in the trade state and recompute
+  // its level.
+  std::function<ExitConfirmation(QWidget* parent)> exit_confirm;
   std::function<bool(QWidget* parent)> modify_sl;
   std::function<bool(QWidget* parent)> modify_tp;
 };

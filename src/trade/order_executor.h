@@ -35,6 +35,7 @@
 #include "broker/BaseBroker.h"
 #include "data/order_record.h"
 #include "trade/closed_trade.h"
+#include "trade/expected_position.h"
 #include "trade/sleeper.h"
 
 namespace kestrelvane {
@@ -50,6 +51,8 @@ struct ExitResult {
   double pnl = 0.0;
   long long qty = 0;
   std::string position;
+  // Refused because the open position is not the one expected (or none is open).
+  bool position_changed = false;
   explicit operator bool() const { return ok; }
 };
 
@@ -82,6 +85,10 @@ class OrderExecutor {
   // the trade and calls the trade-closed callback. A record whose sale failed
   // stays on the state with what is left of it, for the next call.
   ExitResult exit_position(const std::optional<std::string>& reason = std::nullopt);
+  // The same for a trade the trader confirmed: under the order lock, refused
+  // (nothing sold, `position_changed` set) unless the open position is still
+  // `expected` (position, symbol, entry price and entry time).
+  ExitResult exit_position(const std::optional<std::string>& reason, const ExpectedPosition& expected);
 
   // Row operations offered to callers outside the trading loop.
   bool confirm_order(long long order_id, const std::optional<std::string>& broker_order_id = std::nullopt);
@@ -132,6 +139,7 @@ class OrderExecutor {
   struct Entry;
   enum class Poll { Filled, Rejected, Open };
 
+  ExitResult exit_locked(const std::optional<std::string>& reason, const ExpectedPosition* expected);
   bool _smart_order_execution(Entry& entry);
   // Waits for a placed limit attempt and resolves it; the ladder's result when
   // it ends there (filled, or stopped), nothing when the next attempt follows.

@@ -29,13 +29,33 @@ std::string record_key(const OrderRecord& r) {
 
 }  // namespace
 
-ExitResult OrderExecutor::exit_position(const std::optional<std::string>& reason_given) {
+ExitResult OrderExecutor::exit_position(const std::optional<std::string>& reason) {
+  return exit_locked(reason, nullptr);
+}
+
+ExitResult OrderExecutor::exit_position(const std::optional<std::string>& reason, const ExpectedPosition& expected) {
+  return exit_locked(reason, &expected);
+}
+
+ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_given,
+                                      const ExpectedPosition* expected) {
   std::lock_guard lk(_order_lock);
   TradeState* state = nullptr;
   bool flags_set = false;
   ExitResult result;
   try {
     state = &state_manager().get_state();
+    if (expected) {
+      // Entries and exits change the trade only under the order lock, held here.
+      const ExpectedPosition open = open_position_now();
+      if (!expected->position || open != *expected) {
+        log().warning("[EXIT] Position changed since it was confirmed (expected {} {}, open {} {}) - not exiting",
+                      expected->position.value_or("None"), expected->symbol.value_or("None"),
+                      open.position.value_or("None"), open.symbol.value_or("None"));
+        result.position_changed = true;
+        return result;
+      }
+    }
     const auto position = state->current_position();
     if (!position || (*position != CALL && *position != PUT)) {
       log().warning("[EXIT] Not in CALL or PUT. Current: {}", position.value_or("None"));

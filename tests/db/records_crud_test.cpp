@@ -234,6 +234,90 @@ TEST_F(Records, ClosedOrdersByPeriod) {
   EXPECT_TRUE(get_db()->table_exists("orders"));
 }
 
+// Rows written with chosen exit stamps and P&L, for the paged reads.
+TEST_F(Records, PeriodPagesStatisticsAndCurve) {
+  long long sid = session();
+  struct Row {
+    const char* exited_at;
+    std::optional<double> pnl;
+    const char* status;
+  };
+  // Today is 2026-03-10; two rows share an exit second.
+  const std::vector<Row> rows = {
+      {"2026-03-10T09:00:00", 300.0, "CLOSED"}, {"2026-03-10T09:05:00", -100.0, "CLOSED"},
+      {"2026-03-10T09:05:00", 0.0, "CLOSED"},   {"2026-03-10T00:00:00", std::nullopt, "CLOSED"},
+      {"2026-03-03T00:00:00", -50.0, "CLOSED"}, {"2026-03-02T23:59:59", 80.0, "CLOSED"},
+      {"2026-03-10T09:06:00", 999.0, "CANCELLED"}};
+  for (const auto& r : rows) {
+    get_db()->execute(
+        "INSERT INTO orders (session_id, symbol, position_type, quantity, pnl, status, exited_at) "
+        "VALUES (?, 'X', 'Call', 1, ?, ?, ?)",
+        {Json(sid), r.pnl ? Json(*r.pnl) : Json(nullptr), Json(r.status), Json(r.exited_at)});
+  }
+  auto ids = [](const std::vector<Json>& page) {
+    std::vector<long long> out;
+    for (const auto& r : page) out.push_back(r["id"]);
+    return out;
+  };
+  for (const std::string period : {"today", "this_week", "all", "x'; DROP TABLE orders; --"}) {
+    SCOPED_TRACE(period);
+    const auto whole = orders().get_by_period(period);
+    EXPECT_EQ(orders().count_by_period(period), static_cast<long long>(whole.size()));
+    // Pages of 2, by offset and by walking: together the period once, newest exit (then newest row) first.
+    std::vector<long long> by_offset, walked;
+    for (long long off = 0; off < 10; off += 2) {
+      const auto page = ids(orders().get_page_by_period(period, 2, off));
+      by_offset.insert(by_offset.end(), page.begin(), page.end());
+    }
+    std::optional<OrderCRUD::RowKey> after;
+    for (;;) {
+      const auto page = orders().get_page_after(period, 2, after);
+      if (page.empty()) break;
+      for (const auto& r : page) walked.push_back(r["id"]);
+      after = OrderCRUD::RowKey{page.back()["exited_at"], page.back()["id"]};
+    }
+    EXPECT_EQ(by_offset, walked);
+    ASSERT_EQ(by_offset.size(), whole.size());
+    for (std::size_t i = 1; i < by_offset.size(); ++i) {
+      const auto& a = orders().get(by_offset[i - 1]);
+      const auto& b = orders().get(by_offset[i]);
+      EXPECT_TRUE(a["exited_at"] > b["exited_at"] || (a["exited_at"] == b["exited_at"] && by_offset[i - 1] > by_offset[i]));
+    }
+    const auto curve = orders().pnl_by_exit(period);
+    ASSERT_EQ(curve.size(), whole.size());
+    for (std::size_t i = 1; i < curve.size(); ++i) EXPECT_LE(curve[i - 1].first, curve[i].first);
+  }
+  EXPECT_EQ(orders().count_by_period("today"), 4);
+  EXPECT_EQ(orders().count_by_period("this_week"), 5) << "midnight seven days ago is in";
+  EXPECT_EQ(orders().count_by_period("all"), 6);
+  EXPECT_TRUE(orders().get_page_by_period("all", 0, 0).empty());
+  EXPECT_TRUE(orders().get_page_by_period("all", 5, 6).empty());
+
+  OrderCRUD::PeriodStatistics today;
+  today.total_trades = 4;
+  today.winners = 1;
+  today.losers = 1;
+  today.total_pnl = 200.0;
+  today.sum_wins = 300.0;
+  today.sum_losses = -100.0;
+  today.max_win = 300.0;
+  today.max_loss = -100.0;
+  EXPECT_EQ(orders().period_statistics("today"), today);
+  const auto week = orders().period_statistics("this_week");
+  EXPECT_EQ(week.losers, 2);
+  EXPECT_DOUBLE_EQ(week.sum_losses, -150.0);
+  EXPECT_DOUBLE_EQ(week.max_loss, -100.0);
+  EXPECT_EQ(orders().period_statistics("all").total_pnl, 230.0);
+  EXPECT_EQ(orders().pnl_by_exit("today"),
+            (std::vector<std::pair<std::string, double>>{{"2026-03-10T00:00:00", 0.0},
+                                                         {"2026-03-10T09:00:00", 300.0},
+                                                         {"2026-03-10T09:05:00", -100.0},
+                                                         {"2026-03-10T09:05:00", 0.0}}));
+  EXPECT_EQ(orders().period_statistics("today").total_trades, 4);
+  clk->set(test::ist_instant(2026, 3, 11, 9, 0, 0));
+  EXPECT_EQ(orders().period_statistics("today"), OrderCRUD::PeriodStatistics{}) << "an empty day";
+}
+
 TEST_F(Records, DailyPnLUpsertKeepsOneRowPerDate) {
   EXPECT_FALSE(daily_pnl().get("2026-03-10"));
   ASSERT_TRUE(daily_pnl().upsert("2026-03-10", 100.0, 5.0, 2, 1, -50.0, 150.0));
@@ -260,6 +344,12 @@ TEST_F(Records, FailuresGiveTheSafeValues) {
   EXPECT_TRUE(orders().list_for_session(sid).empty());
   EXPECT_TRUE(orders().list_open().empty());
   EXPECT_TRUE(orders().get_by_period("today").empty());
+  EXPECT_EQ(orders().count_by_period("all"), 0);
+  EXPECT_TRUE(orders().get_page_by_period("all", 10, 0).empty());
+  EXPECT_TRUE(orders().get_page_after("all", 10, std::nullopt).empty());
+  EXPECT_EQ(orders().period_statistics("all"), OrderCRUD::PeriodStatistics{});
+  EXPECT_TRUE(orders().pnl_by_exit("all").empty());
+  EXPECT_TRUE(cap.contains("[OrderCRUD.period_statistics] no such table"));
   EXPECT_FALSE(daily_pnl().upsert("2026-03-10", 1, 1, 1, 1, 1, 1));
   EXPECT_FALSE(daily_pnl().get("2026-03-10"));
   for (const char* text : {"[OrderCRUD.create] no such table: orders", "[OrderCRUD.confirm] no such table: orders",

@@ -98,7 +98,7 @@ TEST_F(NeighbourWindowsTest, ReplacedFactoriesAndTheNotAvailableBox) {
 
   reset_neighbour_factories();
   EXPECT_TRUE(neighbour_factories().strategy_editor);
-  EXPECT_FALSE(neighbour_factories().exit_confirm);
+  EXPECT_TRUE(neighbour_factories().exit_confirm);  // the real dialog again
 
   show_not_available(&parent, "📊 Backtester");
   ASSERT_EQ(prompts->shown.size(), 1u);

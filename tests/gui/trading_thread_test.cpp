@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -26,6 +27,8 @@
 #include "support/trading_app_test.h"
 #include "settings/profit_stoploss_setting.h"
 #include "strategy/strategy_manager.h"
+#include "Utils/OptionUtils.h"
+#include "gui/popups/trade_dialogs.h"
 #include "trade/order_executor.h"
 #include "trade/risk_manager.h"
 #include "trading_thread.h"
@@ -282,6 +285,88 @@ void TradingThreadTest::stop_during_a_live_entry() {
   EXPECT_EQ(rows[0]["reason_to_exit"], "Manual stop - app exit");
   EXPECT_FALSE(state().current_position().has_value());
   EXPECT_EQ(recorder->events.back(), "run_finished");
+}
+
+// The trade as the exit dialog would show it now.
+ExpectedPosition shown_trade() {
+  return open_position_now();
+}
+
+// Sell orders one exit of the open trade sends: one per child of each record.
+std::size_t children_of_open_trade() {
+  std::size_t n = 0;
+  for (const auto& r : state_manager().get_state().orders())
+    n += OptionUtils::split_order_quantities(state_manager().get_state().derivative(), r.qty).size();
+  return n;
+}
+
+TEST_F(TradingThreadTest, AManualExitRunsOnceAtATimeAndOnlyForTheTradeShown) {
+  auto& t = make_thread(make_shared(mode_setting(TradingMode::LIVE)));
+  std::vector<std::pair<bool, std::string>> outcomes;
+  QObject::connect(&t, &TradingThread::manual_exit_finished, recorder.get(),
+                   [&](bool ok, const QString& text) { outcomes.emplace_back(ok, text.toStdString()); });
+  t.start();
+  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && state().call_option().has_value(); }));
+  const std::string symbol = *state().call_option();
+  broker->set_price(symbol, 100.0);
+  ASSERT_TRUE(engine->executor()->buy_option("Call"));
+  const std::size_t children = children_of_open_trade();
+  ASSERT_GT(children, 0u);
+  const ExpectedPosition first = shown_trade();
+
+  // Two confirmations in a row: the second arrives while the first is selling.
+  broker->hold("sell_at_current");
+  EXPECT_TRUE(t.request_manual_exit(first));
+  ASSERT_TRUE(broker->wait_until_held("sell_at_current"));
+  EXPECT_TRUE(t.manual_exit_running());
+  EXPECT_FALSE(t.request_manual_exit(first));
+  EXPECT_TRUE(logs.contains("[ManualExit] Exit already in progress"));
+  broker->release("sell_at_current");
+  ASSERT_TRUE(pump_until([&] { return outcomes.size() == 1 && !t.manual_exit_running(); }));
+  EXPECT_EQ(outcomes[0], std::make_pair(true, std::string("Position exited")));
+  EXPECT_TRUE(recorder->has_status("Exit already in progress"));
+  EXPECT_EQ(broker->call_count("sell_at_current"), children);
+  EXPECT_FALSE(state().current_position().has_value());
+  ASSERT_EQ(recorder->closed.size(), 1u);
+
+  // The same confirmation again, after another trade opened: nothing is sold.
+  broker->set_price(symbol, 104.0);
+  ASSERT_TRUE(engine->executor()->buy_option("Call"));
+  EXPECT_TRUE(t.request_manual_exit(first));
+  ASSERT_TRUE(pump_until([&] { return outcomes.size() == 2; }));
+  EXPECT_EQ(outcomes[1], std::make_pair(false, std::string("Position already closed")));
+  EXPECT_TRUE(recorder->has_status("Position already closed"));
+  EXPECT_EQ(broker->call_count("sell_at_current"), children);
+  EXPECT_EQ(state().current_position(), std::optional<std::string>("Call"));
+  t.request_stop();
+  ASSERT_TRUE(run_finished());
+}
+
+// A stop moved up to the option's price by the dialog: the engine's next check exits.
+TEST_F(TradingThreadTest, AStopMovedToThePriceExitsAtTheEnginesNextCheck) {
+  auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)));
+  t.start();
+  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && state().call_option().has_value(); }));
+  session_id = state().session_id();
+  broker->set_price(*state().call_option(), 100.0);
+  ASSERT_TRUE(engine->executor()->buy_option("Call"));
+  const double bought = state().current_buy_price().value_or(0.0);
+  state().set_current_trade_confirmed(true);
+  state().set_current_price(bought * 0.97);
+  engine->monitor_profit_loss_status_from_snapshot(state_manager().get_position_snapshot());
+  ASSERT_EQ(state().current_position(), std::optional<std::string>("Call")) << "the old stop is below the price";
+
+  ModifySLDialog dialog;
+  dialog.input()->setText("2");
+  dialog._on_apply();
+  ASSERT_EQ(dialog.result(), QDialog::Accepted);
+  engine->monitor_profit_loss_status_from_snapshot(state_manager().get_position_snapshot());
+  EXPECT_FALSE(state().current_position().has_value());
+  for (const auto& row : orders().list_for_session(*session_id)) {
+    EXPECT_EQ(row["reason_to_exit"], "Call exit: Option price below stop loss.");
+  }
+  t.request_stop();
+  ASSERT_TRUE(run_finished());
 }
 
 TEST_F(TradingThreadTest, AStopDuringALiveEntryWaitsForItAndSellsWhatItBought) { stop_during_a_live_entry(); }

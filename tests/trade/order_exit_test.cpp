@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "db/records_crud.h"
@@ -37,6 +38,11 @@ class OrderExitTest : public test::EngineTest {
     state().set_current_trading_symbol(CE);
     state().set_current_buy_price(buy);
     state().set_current_price(tick);
+    state().set_current_trade_started_time(DateTime::naive(2026, 3, 17, 10, 5, 0));
+  }
+  // The open trade as a confirmation dialog shows it.
+  ExpectedPosition shown() {
+    return open_position_now();
   }
   std::vector<long long> sells() {
     std::vector<long long> out;
@@ -209,6 +215,74 @@ TEST_F(OrderExitTest, StressAnExitWaitsForAnEntryUnderTheOrderLock) {
   EXPECT_TRUE(entered);
   EXPECT_TRUE(exited) << "the exit then sells what the entry bought";
   EXPECT_EQ(sells(), (std::vector<long long>{130}));
+}
+
+TEST_F(OrderExitTest, AConfirmedExitSellsOnlyTheTradeThatWasShown) {
+  struct Case {
+    const char* what;
+    std::function<void(ExpectedPosition&)> change;
+  };
+  const std::vector<Case> stale = {
+      {"another symbol", [](ExpectedPosition& e) { e.symbol = "NIFTY24MAR22600CE"; }},
+      {"another entry price", [](ExpectedPosition& e) { e.entry_price = 100.5; }},
+      {"another entry time", [](ExpectedPosition& e) { e.entry_time = DateTime::naive(2026, 3, 17, 10, 9, 0); }},
+      {"another side", [](ExpectedPosition& e) { e.position = std::string(PUT); }},
+      {"no position shown", [](ExpectedPosition& e) { e = ExpectedPosition{}; }},
+  };
+  hold({{0, "B1", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+  for (const auto& c : stale) {
+    SCOPED_TRACE(c.what);
+    ExpectedPosition expected = shown();
+    c.change(expected);
+    const auto result = exec_->exit_position("Manual Exit", expected);
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(result.position_changed);
+    EXPECT_TRUE(sells().empty());
+    EXPECT_EQ(state().current_position(), std::string(CALL));
+    EXPECT_FALSE(state().order_pending());
+  }
+  const ExpectedPosition expected = shown();
+  ASSERT_TRUE(exec_->exit_position("Manual Exit", expected));
+  EXPECT_EQ(sells(), (std::vector<long long>{75}));
+
+  // Confirmed for that trade, sent after it closed and another alike opened
+  // (symbol, price and time the same, its own order rows): nothing happens.
+  hold({{0, "B3", 75, "", 100.0, "LIVE"}}, 100.0, 104.0);
+  const auto late = exec_->exit_position("Manual Exit", expected);
+  EXPECT_TRUE(late.position_changed);
+  EXPECT_EQ(sells(), (std::vector<long long>{75}));
+  EXPECT_EQ(state().current_position(), std::string(CALL));
+  ASSERT_EQ(closed_.size(), 1u);
+}
+
+// A confirmed manual exit and the engine's own target exit arrive together:
+// one of them sells each child once, the other finds nothing to sell.
+TEST_F(OrderExitTest, StressAManualExitRacingTheEnginesExitSellsEachChildOnce) {
+  for (int round = 0; round < 25 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    closed_.clear();
+    const std::size_t sold_before = sells().size();
+    hold({{0, "B1", 75, "", 100.0, "LIVE"}, {0, "B2", 75, "", 100.0, "LIVE"}}, 100.0, 116.0);
+    const ExpectedPosition expected = shown();
+    std::atomic<bool> go{false};
+    ExitResult manual;
+    ExitResult engine;
+    std::thread a([&] {
+      while (!go) std::this_thread::yield();
+      manual = exec_->exit_position("Manual Exit", expected);
+    });
+    std::thread b([&] {
+      while (!go) std::this_thread::yield();
+      engine = exec_->exit_position("Call exit: Target profit hit.");
+    });
+    go = true;
+    a.join();
+    b.join();
+    EXPECT_NE(manual.ok, engine.ok) << "exactly one exit sold";
+    EXPECT_EQ(sells().size() - sold_before, 2u) << "one sell per child";
+    EXPECT_EQ(closed_.size(), 1u);
+    EXPECT_FALSE(state().current_position().has_value());
+  }
 }
 
 }  // namespace
