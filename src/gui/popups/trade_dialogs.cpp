@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Utils/number_format.h"
@@ -132,6 +133,9 @@ QPushButton:hover { background-color: ${BORDER}; })";
       std::string(look) + R"(
 QPushButton { border-radius: ${RADIUS_SM}px; padding: ${PAD_XS}px ${PAD_LG}px; font-size: ${SIZE_SM}pt;
               font-weight: ${WEIGHT_BOLD}; })"));
+  // Never narrower than its text, whatever share of the row it is given.
+  button->ensurePolished();
+  button->setMinimumWidth(std::max(100, button->sizeHint().width()));
   return button;
 }
 

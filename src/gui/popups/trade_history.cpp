@@ -341,11 +341,12 @@ QComboBox QAbstractItemView {
     grid->addWidget(value, i / 5, (i % 5) * 2 + 1);
     _stats_labels[pairs[i].second] = value;
   }
-  summary_row->addWidget(stats_card, 3);
+  summary_row->addWidget(stats_card, 1);
 
   QGridLayout* unused = nullptr;
   QWidget* curve_card = make_card(QStringLiteral("📈 Cumulative P&L"), header_style, &unused);
-  curve_card->setMinimumWidth(320);
+  // Narrow enough that the ten statistics keep their full texts beside it.
+  curve_card->setFixedWidth(230);
 #ifdef KESTREL_HAVE_QCUSTOMPLOT
   auto* plot = new QCustomPlot(curve_card);
   plot->setObjectName("cumulativePnl");
@@ -357,6 +358,8 @@ QComboBox QAbstractItemView {
   plot->yAxis->setTickPen(QPen(QColor(to_qstring((*_c())["BORDER"]))));
   plot->yAxis->setSubTickPen(Qt::NoPen);
   plot->yAxis->grid()->setPen(QPen(QColor(to_qstring((*_c())["BORDER"])), 0, Qt::DotLine));
+  plot->yAxis->grid()->setZeroLinePen(QPen(QColor(to_qstring((*_c())["TEXT_DIM"])), 0));
+  plot->yAxis->ticker()->setTickCount(3);
   plot->addGraph();
   plot->addGraph();
   plot->graph(0)->setPen(QPen(QColor(to_qstring((*_c())["GREEN"])), 2));
@@ -366,7 +369,7 @@ QComboBox QAbstractItemView {
   curve_widget = new QWidget(curve_card);
 #endif
   unused->addWidget(curve_widget, 0, 0);
-  summary_row->addWidget(curve_card, 2);
+  summary_row->addWidget(curve_card);
   content->addLayout(summary_row);
 
   // The table.
