@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One database of `rows` closed orders, made once per size.
+// A database of `rows` closed orders for one benchmark, removed at its end
+// (never at the process's exit, after the connections' own clean-up).
 struct HistoryDb {
   fs::path dir;
   std::unique_ptr<DatabaseConnector> db;
@@ -51,13 +51,6 @@ struct HistoryDb {
   }
 };
 
-HistoryDb& database(int rows) {
-  static std::map<int, std::unique_ptr<HistoryDb>> made;
-  auto& slot = made[rows];
-  if (!slot) slot = std::make_unique<HistoryDb>(rows);
-  return *slot;
-}
-
 long long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -67,20 +60,20 @@ long long status_kb(const char* key) {
 }
 
 void BM_HistoryFirstPageAllTime(benchmark::State& state) {
-  auto& h = database(200000);
+  HistoryDb h(200000);
   for (auto _ : state) benchmark::DoNotOptimize(orders().get_page_by_period("all", 500, 0, h.db.get()));
 }
 BENCHMARK(BM_HistoryFirstPageAllTime)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryPeriodStatistics(benchmark::State& state) {
-  auto& h = database(200000);
+  HistoryDb h(200000);
   for (auto _ : state) benchmark::DoNotOptimize(orders().period_statistics("all", h.db.get()));
 }
 BENCHMARK(BM_HistoryPeriodStatistics)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryExportAll(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  auto& h = database(rows);
+  HistoryDb h(rows);
   const fs::path out = h.dir / "export.csv";
   long long growth = 0;
   for (auto _ : state) {
