@@ -83,6 +83,7 @@ CREATE TABLE IF NOT EXISTS orders (
 CREATE INDEX IF NOT EXISTS idx_orders_session ON orders(session_id);
 CREATE INDEX IF NOT EXISTS idx_orders_status ON orders(status);
 CREATE INDEX IF NOT EXISTS idx_orders_exited_at ON orders(exited_at);
+CREATE INDEX IF NOT EXISTS idx_orders_closed_pnl ON orders(status, exited_at, pnl);
 
 CREATE TABLE IF NOT EXISTS app_kv (
     key        TEXT PRIMARY KEY,

@@ -402,19 +402,24 @@ std::vector<Json> OrderCRUD::get_by_period(const std::string& period, DatabaseCo
 namespace {
 
 // The period's rows as a fixed condition and its bound values; the period
-// text itself never reaches the SQL.
+// text itself never reaches the SQL. Reads of whole rows walk the exit-time
+// index ("+status" keeps the planner off the others); sums read only the
+// covering (status, exited_at, pnl) index.
 struct PeriodFilter {
-  const char* where;
+  std::string where;
   std::vector<Json> params;
 };
 
-PeriodFilter period_filter(const std::string& period) {
+enum class Reads { Rows, Sums };
+
+PeriodFilter period_filter(const std::string& period, Reads reads = Reads::Rows) {
+  std::string where = reads == Reads::Rows ? "+status = 'CLOSED'" : "status = 'CLOSED'";
   if (period == "today") {
-    return {"+status = 'CLOSED' AND exited_at >= ? AND exited_at < ?",
+    return {where + " AND exited_at >= ? AND exited_at < ?",
             {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")}};
   }
-  if (period == "this_week") return {"+status = 'CLOSED' AND exited_at >= ?", {Json(storage_time::date(-7) + "T00:00:00")}};
-  return {"+status = 'CLOSED'", {}};
+  if (period == "this_week") return {where + " AND exited_at >= ?", {Json(storage_time::date(-7) + "T00:00:00")}};
+  return {where, {}};
 }
 
 double number_or_zero(const Json& row, const char* key) {
@@ -428,8 +433,8 @@ double number_or_zero(const Json& row, const char* key) {
 long long OrderCRUD::count_by_period(const std::string& period, DatabaseConnector* db) const {
   try {
     DbRef ref(db);
-    const PeriodFilter f = period_filter(period);
-    const auto rows = ref->execute(std::string("SELECT COUNT(*) AS cnt FROM orders WHERE ") + f.where, f.params).rows;
+    const PeriodFilter f = period_filter(period, Reads::Sums);
+    const auto rows = ref->execute("SELECT COUNT(*) AS cnt FROM orders WHERE " + f.where, f.params).rows;
     return rows.empty() ? 0 : static_cast<long long>(number_or_zero(rows.front(), "cnt"));
   } catch (const std::exception& e) {
     log().error("[OrderCRUD.count_by_period] {}", e.what());
@@ -446,7 +451,7 @@ std::vector<Json> OrderCRUD::get_page_by_period(const std::string& period, long 
     f.params.emplace_back(limit);
     f.params.emplace_back(std::max(0LL, offset));
     return ref
-        ->execute(std::string("SELECT * FROM orders WHERE ") + f.where +
+        ->execute("SELECT * FROM orders WHERE " + f.where +
                       " ORDER BY exited_at DESC, id DESC LIMIT ? OFFSET ?",
                   f.params)
         .rows;
@@ -462,7 +467,7 @@ std::vector<Json> OrderCRUD::get_page_after(const std::string& period, long long
     if (limit <= 0) return {};
     DbRef ref(db);
     PeriodFilter f = period_filter(period);
-    std::string sql = std::string("SELECT * FROM orders WHERE ") + f.where;
+    std::string sql = "SELECT * FROM orders WHERE " + f.where;
     if (after) {
       sql += " AND (exited_at, id) < (?, ?)";
       f.params.emplace_back(after->exited_at);
@@ -480,7 +485,7 @@ OrderCRUD::PeriodStatistics OrderCRUD::period_statistics(const std::string& peri
   PeriodStatistics out;
   try {
     DbRef ref(db);
-    const PeriodFilter f = period_filter(period);
+    const PeriodFilter f = period_filter(period, Reads::Sums);
     const auto rows =
         ref->execute(std::string("SELECT COUNT(*) AS n, TOTAL(pnl) AS total, "
                                  "TOTAL(pnl > 0) AS winners, TOTAL(pnl < 0) AS losers, "
@@ -513,8 +518,8 @@ std::vector<std::pair<std::string, double>> OrderCRUD::pnl_by_exit(const std::st
   std::vector<std::pair<std::string, double>> out;
   try {
     DbRef ref(db);
-    const PeriodFilter f = period_filter(period);
-    const auto rows = ref->execute(std::string("SELECT exited_at, pnl FROM orders WHERE ") + f.where +
+    const PeriodFilter f = period_filter(period, Reads::Sums);
+    const auto rows = ref->execute("SELECT exited_at, pnl FROM orders WHERE " + f.where +
                                        " ORDER BY exited_at ASC, id ASC",
                                    f.params)
                           .rows;

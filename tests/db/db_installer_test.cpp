@@ -70,8 +70,8 @@ TEST_F(Installer, FreshDatabaseInAMissingFolderGetsTablesSeedsAndSummary) {
   for (const auto& row : conn->fetchall("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                                         "ORDER BY name"))
     indexes.push_back(row["name"]);
-  EXPECT_THAT(indexes, ElementsAre("idx_daily_pnl_date", "idx_orders_exited_at", "idx_orders_session",
-                                   "idx_orders_status"));
+  EXPECT_THAT(indexes, ElementsAre("idx_daily_pnl_date", "idx_orders_closed_pnl", "idx_orders_exited_at",
+                                   "idx_orders_session", "idx_orders_status"));
 
   std::map<std::string, std::string> kv;
   for (const auto& row : conn->fetchall("SELECT key, value, updated_at FROM app_kv")) {
