@@ -329,7 +329,7 @@ std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, 
       if (!fyers::is_ok(book) || !book.contains("orderBook") || !key_in(book, "orderBook").is_array())
         return OrderLookup::unknown();
       for (const auto& row : key_in(book, "orderBook"))
-        if (row.is_object() && row.value("orderTag", std::string()) == tag && row.contains("id"))
+        if (row.is_object() && row.contains("id") && fyers::book_tag(row.value("orderTag", std::string())) == tag)
           return OrderLookup::found(Json{{"s", "ok"}, {"code", 1101}, {"id", key_in(row, "id")}});
       return OrderLookup::absent();
     } catch (const std::exception&) {

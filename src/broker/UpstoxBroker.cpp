@@ -40,8 +40,8 @@ CallVerdict upstox_triage(const std::exception& e, int attempt) {
     const long s = http->status;
     if (s == 401 || s == 403) return CallVerdict::token_expired("Upstox auth error: " + redact(http->body));
     if (s == 429) return CallVerdict::retry("Rate limit, retry " + std::to_string(attempt), false);
-    if (s == 500 || s == 502 || s == 503)
-      return CallVerdict::retry(fmt::format("Server error {}, retry {}", s, attempt), true);
+    // Any server error, the gateway's 504 included: the order may have reached Upstox.
+    if (s >= 500) return CallVerdict::retry(fmt::format("Server error {}, retry {}", s, attempt), true);
     return CallVerdict::give_up(fmt::format("API error {}: {}", s, redact(http->body.substr(0, 500))));
   }
   if (is_network_failure(e))

@@ -264,12 +264,27 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
     return std::nullopt;
   };
 
+  // After a failure that may have reached the broker, an order request looks
+  // in the order book before it answers: Found ends the call with the order,
+  // Unknown ends it unsent, Absent lets the caller go on (resend or give up).
+  auto look_up = [&]() -> OrderLookup {
+    try {
+      return call_spec.find_order();
+    } catch (const TokenExpiredError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log().error("{}Order book lookup failed: {}", head, redact(e.what()));
+      return OrderLookup::unknown();
+    }
+  };
+
   for (int attempt = 0; attempt < call_spec.max_retries; ++attempt) {
     _check_token_before_request();  // its TokenExpiredError goes straight to the caller
     _check_rate_limit();
 
     CallVerdict verdict;
     std::string error_text;
+    bool reached = false;
     try {
       Json reply = request();
       if (call_spec.inspect) call_spec.inspect(reply);
@@ -278,6 +293,7 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
       throw;
     } catch (const std::exception& e) {
       error_text = redact(e.what());
+      reached = may_have_reached(e);
       try {
         verdict = call_spec.triage ? call_spec.triage(e, attempt + 1) : CallVerdict::give_up("Unexpected: " + error_text);
       } catch (const std::exception& triage_error) {
@@ -290,24 +306,29 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
         emit(LogLevel::Critical, verdict.line);
         if (verdict.report) _handle_token_expired(verdict.message, nullptr);
         throw TokenExpiredError(verdict.message);
-      case CallVerdict::Action::GiveUp:
+      case CallVerdict::Action::GiveUp: {
         emit(verdict.level, verdict.line);
+        // A server error or a cut reply the triage will not retry: the order
+        // may stand all the same, and "not placed" would invite a second one.
+        if (!call_spec.submits_order || !reached) return std::nullopt;
+        if (!call_spec.find_order) return not_resent(error_text);
+        _sleep(call_spec.base_delay + _jitter(0.5, 1.5));
+        const OrderLookup lookup = look_up();
+        if (lookup.outcome == OrderLookup::Outcome::Found) {
+          log().warning("{}Order found in the order book after a failed reply", head);
+          return lookup.reply;
+        }
+        if (lookup.outcome == OrderLookup::Outcome::Unknown) return not_resent(error_text);
+        log().info("{}Order not in the order book after a failed reply; not placed", head);
         return std::nullopt;
+      }
       case CallVerdict::Action::Retry: {
         emit(verdict.level, verdict.line);
         const bool ambiguous = call_spec.submits_order && verdict.may_have_reached;
         if (ambiguous && !call_spec.find_order) return not_resent(error_text);
         _sleep(call_spec.base_delay * std::pow(2.0, attempt) + _jitter(0.5, 1.5));
         if (ambiguous) {
-          OrderLookup lookup;
-          try {
-            lookup = call_spec.find_order();
-          } catch (const TokenExpiredError&) {
-            throw;
-          } catch (const std::exception& e) {
-            log().error("{}Order book lookup failed: {}", head, redact(e.what()));
-            lookup = OrderLookup::unknown();
-          }
+          const OrderLookup lookup = look_up();
           if (lookup.outcome == OrderLookup::Outcome::Found) {
             log().warning("{}Order found in the order book after a lost reply; not resent", head);
             return lookup.reply;

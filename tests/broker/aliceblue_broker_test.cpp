@@ -429,6 +429,16 @@ TEST_F(AliceBlueBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   EXPECT_EQ(count("placeOrder/executePlaceOrder"), 4u);
 }
 
+TEST_F(AliceBlueBrokerTest, ServerErrorAfterTheOrderWasTakenIsLookedUp) {
+  const auto b = make();
+  fake.fail_order_replies(1, 502);
+  const auto id = b->place_order(buy_ce());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(count("placeOrder/executePlaceOrder"), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["Nstordno"], *id);
+}
+
 TEST_F(AliceBlueBrokerTest, FactoryBuildsTheAdapter) {
   setting->set_broker_type("aliceblue");
   const auto b = BrokerFactory::create(&TradeState::get_instance(), setting);

@@ -275,6 +275,19 @@ TEST_F(ShoonyaTest, LostOrderReplyIsLookedUpNotResentBlindly) {
   EXPECT_TRUE(cap.contains("not resent"));
 }
 
+TEST_F(ShoonyaTest, ServerErrorAfterTheOrderWasTakenIsLookedUp) {
+  const auto b = make();
+  OrderRequest r;
+  r.symbol = test::NOREN_OPTION;
+  // A gateway error, even one with a Noren-like body, may follow a taken order: the book answers.
+  fake.fail_order_replies(1, 502);
+  const auto id = b->place_order(r);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(fake.order_book()[0]["norenordno"], *id);
+}
+
 TEST_F(ShoonyaTest, OrderBookStatusesFillPricesAndReconciliationFields) {
   const auto b = make();
   EXPECT_TRUE(b->get_orderbook().empty());  // "no data" is an empty book

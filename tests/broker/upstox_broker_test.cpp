@@ -384,6 +384,19 @@ TEST_F(UpstoxBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
   EXPECT_EQ(fake.order_book()[0]["order_id"], *id);
 }
 
+TEST_F(UpstoxBrokerTest, GatewayErrorAfterTheOrderWasTakenIsLookedUp) {
+  const auto b = make();
+  OrderRequest r;
+  r.symbol = "NSE_FO|43885";
+  // The gateway timed out although Upstox took the order: the book answers, not "not placed".
+  fake.fail_order_replies(1, 504);
+  const auto found = b->place_order(r);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fake.requests_to("POST", "/v3/order/place").size(), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(*found, fake.order_book()[0]["order_id"]);
+}
+
 TEST_F(UpstoxBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   const auto b = make();
   OrderRequest r;

@@ -112,6 +112,9 @@ class LoopbackRestFake {
   // The next `n` placed orders enter the book but their reply is lost (each
   // fake says how: a 5xx reply, a cut connection).
   void lose_order_replies(int n) { set(lose_replies_, n); }
+  // The next `n` placed orders enter the book but are answered with the server
+  // error `http_status` (a gateway's page), where the fake supports it.
+  void fail_order_replies(int n, int http_status) { set(failed_replies_, std::pair{n, http_status}); }
   // The next `n` placed orders enter the book and are answered with the
   // success form but without their order id.
   void name_no_order_ids(int n) { set(unnamed_replies_, n); }
@@ -157,6 +160,13 @@ class LoopbackRestFake {
     return true;
   }
 
+  // The server error the order being placed is answered with, if any (one fewer).
+  std::optional<int> take_failed_reply() {
+    if (failed_replies_.first <= 0) return std::nullopt;
+    --failed_replies_.first;
+    return failed_replies_.second;
+  }
+
   // True (and one fewer) when the order being placed is answered without its id.
   bool take_unnamed_reply() {
     if (unnamed_replies_ <= 0) return false;
@@ -168,6 +178,7 @@ class LoopbackRestFake {
   int unnamed_replies_ = 0;           // guarded by mutex_
   std::optional<double> fill_price_;  // guarded by mutex_
   int lose_replies_ = 0;              // guarded by mutex_
+  std::pair<int, int> failed_replies_{0, 0};  // count, HTTP status; guarded by mutex_
   LoopbackHttpServer http_;
 
  private:

@@ -417,6 +417,14 @@ std::optional<Json> find_order_row(const Json& reply, std::string_view order_id)
   return std::nullopt;
 }
 
+std::string book_tag(std::string_view shown) {
+  const auto colon = shown.find(':');
+  if (colon != std::string_view::npos && colon > 0 &&
+      shown.substr(0, colon).find_first_not_of("0123456789") == std::string_view::npos)
+    shown.remove_prefix(colon + 1);
+  return std::string(shown);
+}
+
 Json book_row(const Json& row) {
   if (!row.is_object()) return row;
   ReconciliationFields f;

@@ -148,6 +148,9 @@ BrokerOptionQuote decode_quote(const Json& v, bool with_open_close = true);
 ChainQuotes decode_chain_quotes(const Json& quotes_reply);
 // The first `orderBook` row whose `id` equals `order_id` as text.
 std::optional<Json> find_order_row(const Json& orderbook_reply, std::string_view order_id);
+// An `orderTag` as the order book shows it, without the leading "<digits>:"
+// Fyers puts before it ("2:kv1a2b" -> "kv1a2b"; "2:Untagged" -> "Untagged").
+std::string book_tag(std::string_view shown);
 // 2 filled, -1 ended (cancelled, rejected, expired), 1 anything else.
 int order_status(const Json& status);
 // An `orderBook` row with the broker-neutral reconciliation keys added

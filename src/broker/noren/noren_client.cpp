@@ -41,6 +41,8 @@ bool NorenClient::has_session() const {
 Json NorenClient::post(const noren::Request& request) const {
   const HttpResponse res = http_.send(noren::to_http(request, rest_base_, session_token(), timeout_));
   if (!res.transport_ok()) throw BrokerTransportError(res.transport, res.describe());
+  // A server error stays one even with a JSON body: an order may still have been taken.
+  if (res.status >= 500) throw BrokerHttpError(res.status, res.body);
   if (auto body = res.json()) return *body;
   if (res.status < 200 || res.status >= 300) throw BrokerHttpError(res.status, res.body);
   throw BrokerApiError("reply is not JSON: " + res.describe(200));

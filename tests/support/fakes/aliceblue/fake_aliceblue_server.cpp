@@ -291,6 +291,8 @@ FakeAliceBlueServer::Reply FakeAliceBlueServer::secure(const Request& r) {
       if (!keep_lost_) return reply;
     }
     orders_.push_back(row);
+    if (const auto status = take_failed_reply())
+      return {*status, "<html><body>" + std::to_string(*status) + " Bad Gateway</body></html>", "text/html"};
     if (take_unnamed_reply()) return json(Json::array({Json{{"stat", "Ok"}}}));
     return reply;
   }

@@ -183,8 +183,13 @@ FakeFyersServer::Reply FakeFyersServer::answer(const Request& r) {
   if (route == "GET /api/v3/orders") {
     const std::string id = r.param("id");
     Json rows = Json::array();
-    for (const auto& row : orders_)
-      if (id.empty() || id_text(row["id"]) == id) rows.push_back(row);
+    // The live book shows a tag behind a numeric prefix, and an order without one as "Untagged".
+    for (Json row : orders_)
+      if (id.empty() || id_text(row["id"]) == id) {
+        const std::string tag = row.value("orderTag", std::string());
+        row["orderTag"] = "2:" + (tag.empty() ? std::string("Untagged") : tag);
+        rows.push_back(std::move(row));
+      }
     return {200, Json{{"s", "ok"}, {"code", 200}, {"message", ""}, {"orderBook", rows}}};
   }
   if (route == "GET /api/v3/positions")

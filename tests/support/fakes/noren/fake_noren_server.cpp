@@ -312,6 +312,7 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
       return {200, ok({{"norenordno", id}}), true};
     }
     orders_.push_back(row);
+    if (const auto status = take_failed_reply()) return {*status, Json{{"stat", "Not_Ok"}, {"emsg", "Bad Gateway"}}};
     if (take_unnamed_reply()) return {200, ok(Json::object())};
     return {200, ok({{"norenordno", id}})};
   }

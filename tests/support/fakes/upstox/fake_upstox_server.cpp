@@ -343,6 +343,12 @@ FakeUpstoxServer::Reply FakeUpstoxServer::place(const Request& r) {
   }
   orders_.push_back(o);
   if (take_lost_reply()) return {500, error_body("UDAPI100500", "Something went wrong")};
+  if (const auto status = take_failed_reply()) {
+    Reply page(*status, Json());
+    page.raw = "<html><body><h1>" + std::to_string(*status) + " Gateway Time-out</h1></body></html>";
+    page.content_type = "text/html";
+    return page;
+  }
   if (take_unnamed_reply()) return {200, order_success(Json::object())};
   return {200, order_success({{"order_ids", Json::array({id})}})};
 }
