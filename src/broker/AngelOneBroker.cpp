@@ -979,6 +979,17 @@ std::optional<NormalizedTick> AngelOneBroker::normalize_tick(const RawFeedMessag
     t.high = price("high_price_of_the_day");
     t.low = price("low_price_of_the_day");
     t.close = price("closed_price");
+    // SnapQuote: best bid and ask are record 0 of each side's best five; a zero price is an empty side.
+    auto best = [&](const char* side) -> std::optional<double> {
+      const Json rows = message.value(side, Json());
+      if (!rows.is_array() || rows.empty() || !rows[0].is_object()) return std::nullopt;
+      const auto v = wire::number_of(rows[0].value("price", Json()));
+      if (!v || *v <= 0.0) return std::nullopt;
+      return *v / divisor;
+    };
+    t.bid = best("best_5_buy_data");
+    t.ask = best("best_5_sell_data");
+    if (message.contains("open_interest")) t.oi = wire::number_of(key_in(message, "open_interest"));
     return t;
   });
 }

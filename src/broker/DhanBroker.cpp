@@ -640,6 +640,8 @@ struct DhanBroker::Feed : FeedHandle {
   std::shared_ptr<WsClient> ws;
   std::map<std::string, std::string> symbols;  // "<feed code>:<id>" -> subscribed symbol
   std::map<std::string, Json> last_oi;
+  // Previous close per instrument: the session's packets carry close 0 until the market closes.
+  std::map<std::string, Json> prev_close;
 
   std::shared_ptr<const FeedCallbacks> cbs() {
     std::lock_guard lock(mutex);
@@ -685,10 +687,15 @@ struct DhanBroker::Feed : FeedHandle {
           last_oi[key] = key_in(m, "OI");
           continue;
         }
-        if (type == "prev_close") continue;
+        if (type == "prev_close") {
+          prev_close[key] = key_in(m, "prev_close");
+          continue;
+        }
         if (auto it = symbols.find(key); it != symbols.end()) m["symbol"] = it->second;
         if (!m.contains("OI"))
           if (auto it = last_oi.find(key); it != last_oi.end()) m["OI"] = it->second;
+        if (const Json close = m.value("close", Json()); !close.is_number() || close.get<double>() == 0.0)
+          if (auto it = prev_close.find(key); it != prev_close.end()) m["close"] = it->second;
       }
       if (c && c->on_tick) c->on_tick(m);
     }

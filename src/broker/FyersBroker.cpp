@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <stdexcept>
 
@@ -12,6 +15,7 @@
 #include "Utils/json_read.h"
 #include "Utils/logging.h"
 #include "Utils/redact.h"
+#include "Utils/threads.h"
 #include "Utils/ws_client.h"
 #include "Utils/time_utils.h"
 #include "broker/BrokerFactory.h"
@@ -492,7 +496,33 @@ bool FyersBroker::is_connected() {
 // object (shared), never the adapter.
 struct FyersBroker::Feed : FeedBase {
   using FeedBase::FeedBase;
+  ~Feed() { stop_pinging(); }
   std::string hsm_key;
+
+  // Fyers drops a data socket that stays silent from our side: a ping goes
+  // out on the feed's own timer while the socket is open.
+  void start_pinging(std::chrono::milliseconds every) {
+    std::lock_guard lock(ping_mutex);
+    if (pinger.joinable() || every.count() <= 0) return;
+    pinger = start_named_thread("FyersPing", [this, every] {
+      std::unique_lock wait_lock(ping_mutex);
+      while (!ping_stop.wait_for(wait_lock, every, [this] { return stop_ping; })) {
+        wait_lock.unlock();
+        if (auto s = socket(); s && s->is_open() && !closed) s->send_binary(fyers::hsm_ping_message());
+        wait_lock.lock();
+      }
+    });
+  }
+  void stop_pinging() {
+    std::thread t;
+    {
+      std::lock_guard lock(ping_mutex);
+      stop_ping = true;
+      t = std::move(pinger);
+    }
+    ping_stop.notify_all();
+    if (t.joinable()) t.join();
+  }
 
   std::mutex mutex;  // decoder, topics, acknowledgement count
   fyers::HsmDecoder decoder;
@@ -500,6 +530,11 @@ struct FyersBroker::Feed : FeedBase {
   std::uint32_t ack_every = 0;
   std::uint32_t unacked = 0;
   std::shared_ptr<WsClient> ws;
+
+  std::mutex ping_mutex;  // the pinger and its stop flag
+  std::condition_variable ping_stop;
+  bool stop_ping = false;
+  std::thread pinger;
 
   std::shared_ptr<WsClient> socket() {
     std::lock_guard lock(mutex);
@@ -592,6 +627,7 @@ void FyersBroker::ws_connect(const WsHandle& handle) {
     // Queued frames go out right after the upgrade, in this order.
     ws->send_binary(fyers::hsm_auth_message(feed->hsm_key));
     ws->send_binary(fyers::hsm_full_mode_message());
+    feed->start_pinging(feed_ping_every_);
     log().info("FyersBroker: WebSocket connect() called");
   } catch (const std::exception& e) {
     log().error("[FyersBroker.ws_connect] {}", redact(e.what()));
@@ -670,6 +706,7 @@ void FyersBroker::ws_disconnect(const WsHandle& handle) {
   feed_disconnect_step(log(), "FyersBroker", "[FyersBroker.ws_disconnect] ", [&] {
     ws_closed_ = true;
     feed->closed = true;
+    feed->stop_pinging();
     if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR)) log().warning("[FyersBroker] disconnect timed out");
     feed_.reset_if(feed);
   });
@@ -680,6 +717,7 @@ void FyersBroker::cleanup() {
     ws_closed_ = true;
     if (auto feed = feed_.take()) {
       feed->closed = true;
+      feed->stop_pinging();
       if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR))
         log().warning("[FyersBroker] WebSocket close timed out");
     }

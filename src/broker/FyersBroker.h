@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,10 @@ class FyersBroker : public BrokerAdapter {
 
   const std::string& client_id() const { return credentials_.client_id; }
 
+  // How often an open data socket is pinged (Fyers' clients: every 10 s); for
+  // feeds created afterwards.
+  void set_feed_ping_interval(std::chrono::milliseconds every) { feed_ping_every_ = every; }
+
   // The record's times in any of the stored forms; naive ones are Indian time.
   // `warn` logs "Could not parse token expiry: <text>" for an unreadable text.
   static std::optional<DateTime> parse_token_time(const Json& value, bool warn);
@@ -116,6 +121,7 @@ class FyersBroker : public BrokerAdapter {
   SharedSlot<const RestClient> client_;
   SharedSlot<Feed> feed_;
   std::atomic<bool> ws_closed_{false};
+  std::chrono::milliseconds feed_ping_every_{10000};
 };
 
 void register_fyers_broker();

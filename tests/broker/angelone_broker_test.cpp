@@ -557,6 +557,9 @@ TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
   p.volume = 1200;
   p.open = 2300000;
   p.close = 2290000;
+  p.open_interest = 4125000;
+  p.best_bid = 2345000;
+  p.best_ask = 2345100;
   feed.push(p);
   AngelPacket stranger;
   stranger.mode = 1;
@@ -573,11 +576,14 @@ TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
   EXPECT_EQ(t->close, 22900.0);
   EXPECT_EQ(t->volume, 1200.0);
   EXPECT_EQ(t->timestamp, "1742185800000");
-  EXPECT_FALSE(t->bid);
+  EXPECT_EQ(t->bid, 23450.0);
+  EXPECT_EQ(t->ask, 23451.0);
+  EXPECT_EQ(t->oi, 4125000.0);
   const auto u = b->normalize_tick(rec.ticks[1]);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->symbol, "NFO:35001");
   EXPECT_EQ(u->ltp, 5.0);
+  EXPECT_FALSE(u->bid);  // an LTP packet carries no depth
   EXPECT_FALSE(b->normalize_tick(Json{{"token", "1"}}));
 
   b->ws_unsubscribe(h, {"NIFTY"});

@@ -432,8 +432,15 @@ TEST_F(DhanBrokerTest, FeedOneSocketPerHandleTicksUnderTheSubscribedSymbol) {
   ASSERT_TRUE(option);
   EXPECT_EQ(option->symbol, "NFO:NIFTY2531822500PE");
   EXPECT_EQ(option->ask, 101.55);
+  EXPECT_EQ(option->close, 100.0);  // the subscription's previous-close packet, not the session's 0
   EXPECT_EQ(b->normalize_tick(rec.ticks[1])->symbol, "NIFTY");
   EXPECT_EQ(b->normalize_tick(rec.ticks[1])->ltp, 22450.5);
+  EXPECT_EQ(b->normalize_tick(rec.ticks[1])->close, 100.0);
+  // After the close the full packet carries the day's close.
+  m.close = 104.25f;
+  feed.ws.push_binary(test::FakeDhanFeed::full(2, 43886, m));
+  ASSERT_TRUE(rec.wait([&] { return rec.ticks.size() == 3; }));
+  EXPECT_EQ(b->normalize_tick(rec.ticks[2])->close, 104.25);
 
   b->ws_disconnect(h);
   EXPECT_TRUE(feed.ws.wait_for_client_close());
@@ -443,7 +450,7 @@ TEST_F(DhanBrokerTest, FeedOneSocketPerHandleTicksUnderTheSubscribedSymbol) {
   b->cleanup();
   std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.closes, (std::vector<std::string>{"disconnected by user"}));
-  EXPECT_EQ(rec.ticks.size(), 2u);
+  EXPECT_EQ(rec.ticks.size(), 3u);
   EXPECT_EQ(rec.connects, 1);
 }
 

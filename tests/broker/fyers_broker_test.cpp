@@ -300,5 +300,28 @@ TEST_F(FyersBrokerTest, FeedSubscribesReceivesTicksAndClosesOnce) {
   EXPECT_EQ(rec.ticks.size(), 2u);
   EXPECT_TRUE(rec.closes.empty());
 }
+
+TEST_F(FyersBrokerTest, OpenDataSocketIsPingedOnTheFeedsOwnTimer) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhY2Nlc3MiLCJoc21fa2V5IjoiYWJjMTIzIn0.sig";
+  save_token(jwt, "2025-12-31T15:30:00+05:30");
+  fake.set_token(jwt);
+  test::FakeFyersFeed feed("abc123");
+  set_broker_host("fyers", "data_socket", feed.ws.url("/hsm/v1-5/prod"));
+  const auto b = make();
+  b->set_feed_ping_interval(std::chrono::milliseconds(20));
+
+  test::FeedRecorder rec;
+  const auto h = rec.connect(*b);
+  ASSERT_TRUE(h);
+  auto pings = [&] {
+    std::size_t n = 0;
+    for (const auto& f : feed.ws.received()) n += f.binary && f.data == fyers::hsm_ping_message();
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return pings() >= 2; }));
+  b->ws_disconnect(h);
+  EXPECT_TRUE(feed.ws.wait_for_client_close());
+  b->cleanup();
+}
 }  // namespace
 }  // namespace kestrelvane
