@@ -371,7 +371,8 @@ std::optional<std::string> NorenBroker::_place(const OrderRequest& request, int 
   const int qty = request.qty.value_or(75);
   if (request.symbol.empty() || qty <= 0) return std::nullopt;
   const auto [exch, tsym] = split_noren_symbol(request.symbol);
-  if (!_get_token(tsym, exch)) return std::nullopt;
+  const auto token = _get_token(tsym, exch);
+  if (!token) return std::nullopt;
 
   noren::OrderFields o;
   o.uid = user_id_;
@@ -384,6 +385,8 @@ std::optional<std::string> NorenBroker::_place(const OrderRequest& request, int 
   o.price_type = type == limit_order_type() ? "LMT" : type == stoploss_market_order_type() ? "SL-MKT" : "MKT";
   o.price = request.limitPrice.value_or(0.0);
   o.trigger_price = request.stopPrice.value_or(0.0);
+  if (!profile_.market_orders && o.price_type != "LMT" && !_protect_market_order(o, *token, context))
+    return std::nullopt;
 
   // A lost reply: our order is the one row of this symbol, side, quantity and
   // remark entered since the first attempt began and not already handed back to
@@ -432,6 +435,34 @@ std::optional<std::string> NorenBroker::_place(const OrderRequest& request, int 
   }
   log().info("{}: order placed {}", class_name(), id);
   return id;
+}
+
+bool NorenBroker::_protect_market_order(noren::OrderFields& o, const std::string& token, const std::string& context) {
+  const bool buy = o.side == "B";
+  const bool stop = o.price_type == "SL-MKT";
+  if (stop && o.trigger_price <= 0.0) {
+    log().error("[{}.{}] stop order without a trigger price; not sent", class_name(), context);
+    return false;
+  }
+  Json quote;
+  if (auto client = _client()) {
+    _check_rate_limit();
+    if (auto reply = _call([&] { return client->post(noren::quotes_request(user_id_, o.exch, token)); }, context);
+        reply && noren::is_ok(*reply))
+      quote = *reply;
+  }
+  auto field = [&](const char* key) { return quote.is_object() ? noren::number(quote, key).value_or(0.0) : 0.0; };
+  const double reference = stop ? o.trigger_price : field("lp");
+  if (reference <= 0.0) {
+    log().error("[{}.{}] no last price for {}; market order not sent", class_name(), context, o.tsym);
+    return false;
+  }
+  o.price = noren::protected_limit_price(reference, buy, noren::MARKET_PROTECTION_PERCENT, field("ti"), field("lc"),
+                                         field("uc"));
+  o.price_type = stop ? "SL-LMT" : "LMT";
+  log().info("[{}.{}] {} order sent as {} at {} ({} {})", class_name(), context, stop ? "stop-market" : "market",
+             o.price_type, noren::price_text(o.price), stop ? "trigger" : "last", noren::price_text(reference));
+  return true;
 }
 
 std::optional<std::string> NorenBroker::place_order(const OrderRequest& request) {

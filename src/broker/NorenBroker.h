@@ -40,6 +40,8 @@ class NorenBroker : public BrokerAdapter {
     // Feed-key resolution on NFO with several values: the value whose tsym
     // matches (Shoonya) or always the first (Flattrade).
     bool exact_feed_match = true;
+    // Whether the broker takes "MKT" / "SL-MKT"; else those go as protected limits.
+    bool market_orders = true;
   };
 
   static constexpr int SESSION_DURATION_HOURS = 8;
@@ -151,6 +153,9 @@ class NorenBroker : public BrokerAdapter {
   std::optional<std::string> _place(const OrderRequest& request, int default_side, int default_type,
                                     const std::string& context);
   std::optional<Json> _book(const std::string& context);
+  // A market or stop-market order as the protected limit of the wire rules
+  // (price type and price set); false when it cannot be priced.
+  bool _protect_market_order(noren::OrderFields& o, const std::string& token, const std::string& context);
 
   SharedSlot<NorenClient> client_;
 

@@ -124,6 +124,51 @@ TEST_F(FlattradeTest, FeedKeyTakesTheFirstSearchValueAndTheFeedLogsInWithTheAcce
   b->ws_disconnect(h);
 }
 
+// Flattrade takes only limit price types: market orders go as limits 5 % past
+// the last price (the trigger for a stop), on the tick, inside the circuit limits.
+TEST_F(FlattradeTest, MarketOrdersGoAsProtectedLimits) {
+  const auto b = make();
+  struct Case {
+    const char* name;
+    int side;
+    int type;
+    double stop;
+    Json quote;
+    const char* prctyp;
+    const char* prc;
+  };
+  const std::vector<Case> cases{
+      {"market buy", b->side_buy(), b->market_order_type(), 0.0, {{"lp", "101.30"}, {"ti", "0.05"}}, "LMT", "106.4"},
+      {"market sell", b->side_sell(), b->market_order_type(), 0.0, {{"lp", "101.30"}, {"ti", "0.05"}}, "LMT", "96.2"},
+      {"buy capped at the upper circuit", b->side_buy(), b->market_order_type(), 0.0,
+       {{"lp", "101.30"}, {"ti", "0.05"}, {"uc", "104.00"}}, "LMT", "104.0"},
+      {"stop-market sell", b->side_sell(), b->stoploss_market_order_type(), 90.0, {{"lp", "95.00"}, {"ti", "0.10"}},
+       "SL-LMT", "85.5"},
+  };
+  for (const auto& c : cases) {
+    fake.set_quote(test::NOREN_OPTION_TOKEN, c.quote);
+    OrderRequest r;
+    r.symbol = test::NOREN_OPTION;
+    r.side = c.side;
+    r.order_type = c.type;
+    if (c.stop > 0.0) r.stopPrice = c.stop;
+    EXPECT_TRUE(b->place_order(r)) << c.name;
+    const Json sent = fake.requests_to("/PlaceOrder").back().jdata;
+    EXPECT_EQ(sent["prctyp"], c.prctyp) << c.name;
+    EXPECT_EQ(sent["prc"], c.prc) << c.name;
+    if (c.stop > 0.0) EXPECT_EQ(sent["trgprc"], "90.0") << c.name;
+  }
+
+  // Without a last price a market order is not sent.
+  const auto sent_before = fake.requests_to("/PlaceOrder").size();
+  fake.set_quote(test::NOREN_OPTION_TOKEN, {{"ti", "0.05"}});
+  OrderRequest r;
+  r.symbol = test::NOREN_OPTION;
+  r.order_type = b->market_order_type();
+  EXPECT_FALSE(b->place_order(r));
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), sent_before);
+}
+
 TEST_F(FlattradeTest, TheFactoryBuildsIt) {
   setting->set("broker_type", "FLATTRADE");
   const auto b = BrokerFactory::create(&TradeState::get_instance(), setting);

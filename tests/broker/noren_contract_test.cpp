@@ -17,6 +17,7 @@ class NorenContractHarness : public BrokerContractHarness {
 
   explicit NorenContractHarness(FakeClock& clock) : fake_(F) {
     fake_.add_scrip("NFO", "NIFTY18MAR25C22500", "43210");
+    fake_.set_quote("43210", {{"lp", "101.00"}, {"ti", "0.05"}});
     set_broker_host(KEY, "rest", fake_.rest_base());
     set_broker_host(KEY, "feed", fake_.feed_url());
     auto setting = std::make_shared<BrokerageSetting>();

@@ -149,6 +149,18 @@ std::string price_text(double value) {
   return s;
 }
 
+double protected_limit_price(double reference, bool buy, double percent, double tick, double low_limit,
+                             double high_limit) {
+  if (!(tick > 0.0)) tick = 0.05;
+  const double moved = reference * (buy ? 1.0 + percent / 100.0 : 1.0 - percent / 100.0);
+  // A hair of slack so that a price already on the tick stays there.
+  const double ticks = buy ? std::ceil(moved / tick - 1e-9) : std::floor(moved / tick + 1e-9);
+  double price = std::round(ticks * tick * 100.0) / 100.0;
+  if (high_limit > 0.0 && price > high_limit) price = high_limit;
+  if (low_limit > 0.0 && price < low_limit) price = low_limit;
+  return std::max(price, tick);
+}
+
 Request place_order_request(const OrderFields& o) {
   Json j{{"ordersource", std::string(SOURCE)}, {"uid", o.uid},         {"actid", o.uid},
          {"trantype", o.side},    {"prd", o.product},     {"exch", o.exch},

@@ -22,6 +22,12 @@
 //   carry "lp"; the low is "l".
 // - Order status "REJECT" (the spelling of the published sample) counts as
 //   rejected; an average price of 0 is no fill price.
+// - Flattrade publishes only the "LMT" and "SL-LMT" price types. A market
+//   order goes to it as a marketable limit: "LMT" at the last price moved 5 %
+//   against us (buy up, sell down), rounded outward to the tick ("ti") and kept
+//   inside the circuit limits ("uc"/"lc"); a stop-market order as "SL-LMT" with
+//   its limit the trigger moved the same way. Without a last price a market
+//   order is not sent. Shoonya keeps "MKT" / "SL-MKT".
 #pragma once
 
 #include <chrono>
@@ -123,6 +129,15 @@ Request cancel_order_request(const std::string& uid, const std::string& order_id
 Request order_book_request(const std::string& uid);
 Request position_book_request(const std::string& uid);
 Request logout_request(const std::string& uid);
+
+// Protection of a marketable limit that stands in for a market order, in percent.
+inline constexpr double MARKET_PROTECTION_PERCENT = 5.0;
+// The limit price that stands in for a market order: `reference` moved
+// `percent` against the order (buy up, sell down), rounded outward to `tick`
+// (0 or less: 0.05), then kept within [low_limit, high_limit] where those are
+// above 0; never below one tick.
+double protected_limit_price(double reference, bool buy, double percent, double tick, double low_limit = 0.0,
+                             double high_limit = 0.0);
 
 // Decimal text as Noren writes prices: "101.5", "0.0".
 std::string price_text(double value);

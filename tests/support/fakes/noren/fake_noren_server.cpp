@@ -284,6 +284,10 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
       return {200, not_ok("Error Occurred : 2 \"invalid input\"")};
     if (j.contains("amo") && text_of(j["amo"]) != "Yes" && flavour_ == Flavour::Flattrade)
       return {200, not_ok("Invalid AMO")};
+    // Flattrade publishes only the limit price types.
+    if (const std::string prctyp = text_of(j.value("prctyp", Json()));
+        flavour_ == Flavour::Flattrade && prctyp != "LMT" && prctyp != "SL-LMT")
+      return {200, not_ok("Invalid Input : prctyp")};
     const std::string id = std::to_string(next_order_++);
     Json row{{"stat", "Ok"},
              {"norenordno", id},
