@@ -24,6 +24,7 @@
 #include "broker/broker_call.h"
 #include "broker/brokerage_setting.h"
 #include "broker/order_book_row.h"
+#include "data/resample.h"
 #include "data/trade_state.h"
 #include "db/connector.h"
 #include "db/kv_crud.h"
@@ -57,15 +58,23 @@ constexpr IndexToken INDEX_TOKENS[] = {{"NIFTY", "99926000", "NSE"},
                                        {"MIDCPNIFTY", "99926074", "NSE"},
                                        {"SENSEX", "99919000", "BSE"}};
 
-// Candle intervals; anything else asks for one-minute candles.
-std::string angel_interval(const std::string& interval) {
+// The published candle interval to fetch for `interval` and the bar width the
+// reply is merged into (0: used as it comes): 2 from one-minute candles, 120
+// and 240 from hourly ones. Anything else asks for one-minute candles.
+struct AngelInterval {
+  std::string name;
+  int merge_minutes = 0;
+};
+AngelInterval angel_interval(const std::string& interval) {
   static const std::pair<std::string_view, std::string_view> ANGEL_INTERVAL_MAP[] = {
       {"1", "ONE_MINUTE"},      {"3", "THREE_MINUTE"},    {"5", "FIVE_MINUTE"}, {"10", "TEN_MINUTE"},
       {"15", "FIFTEEN_MINUTE"}, {"30", "THIRTY_MINUTE"}, {"60", "ONE_HOUR"},   {"D", "ONE_DAY"},
       {"day", "ONE_DAY"}};
   for (const auto& [k, v] : ANGEL_INTERVAL_MAP)
-    if (k == interval) return std::string(v);
-  return "ONE_MINUTE";
+    if (k == interval) return {std::string(v), 0};
+  if (interval == "2") return {"ONE_MINUTE", 2};
+  if (interval == "120" || interval == "240") return {"ONE_HOUR", interval == "120" ? 120 : 240};
+  return {"ONE_MINUTE", 0};
 }
 
 int timeframe_fetch_days(const std::string& interval, int days) {
@@ -481,7 +490,8 @@ std::optional<CandleFrame> AngelOneBroker::_candles(const std::string& symbol, c
                                                     const std::string& context) {
   const auto r = _resolve(symbol);
   if (!r) return std::nullopt;
-  const std::string angel = angel_interval(interval);
+  const AngelInterval plan = angel_interval(interval);
+  const std::string& angel = plan.name;
   const DateTime to = ist_now();
   const DateTime from = to - std::chrono::hours(24 * std::max(days, 0));
   const auto window = std::chrono::hours(24 * wire::max_days_per_request(angel));
@@ -501,6 +511,7 @@ std::optional<CandleFrame> AngelOneBroker::_candles(const std::string& symbol, c
   out.reserve(bars.size());
   for (const auto& bar : bars)
     if (out.empty() || out.time.back() != bar.time) out.push_back(bar);  // window edges repeat a bar
+  if (plan.merge_minutes > 1) return resample(out, plan.merge_minutes, BarAnchor::each_session_open);
   return out;
 }
 

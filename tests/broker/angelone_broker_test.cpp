@@ -215,10 +215,15 @@ TEST_F(AngelOneBrokerTest, HistoryRequestsAndTimes) {
   for (int i = 0; i < 10; ++i)
     rows.push_back({fmt::format("2025-03-17T09:{:02d}:00+05:30", 15 + i), 100 + i, 101 + i, 99 + i, 100.5 + i, 1000});
   fake.set_candles(rows);
+  // Two-minute bars are merged from one-minute candles (Angel One publishes no two-minute interval).
   const auto frame = b->get_history("NIFTY", "2", 4);
   ASSERT_TRUE(frame);
   ASSERT_EQ(frame->size(), 4u);
-  EXPECT_EQ(frame->time[0], test::ist_instant(2025, 3, 17, 9, 21));
+  EXPECT_EQ(frame->time[0], test::ist_instant(2025, 3, 17, 9, 17));
+  EXPECT_EQ(frame->time[3], test::ist_instant(2025, 3, 17, 9, 23));
+  EXPECT_EQ(frame->open[0], 102.0);
+  EXPECT_EQ(frame->high[0], 104.0);
+  EXPECT_EQ(frame->volume[0], 2000.0);
   EXPECT_EQ(frame->close[3], 109.5);
   EXPECT_EQ(last_body(wire::CANDLES_PATH),
             Json({{"exchange", "NSE"}, {"symboltoken", "99926000"}, {"interval", "ONE_MINUTE"},
@@ -233,11 +238,21 @@ TEST_F(AngelOneBrokerTest, HistoryRequestsAndTimes) {
   EXPECT_EQ(hours->size(), 2u);
   EXPECT_EQ(last_body(wire::CANDLES_PATH)["interval"], "ONE_HOUR");
   EXPECT_EQ(last_body(wire::CANDLES_PATH)["fromdate"], "2025-01-16 10:00");
+  // 240-minute bars are merged from hourly candles.
+  fake.set_candles(Json::array({{"2025-03-14T09:15:00+05:30", 10, 12, 9, 11, 100},
+                                {"2025-03-14T10:15:00+05:30", 11, 15, 10, 14, 100},
+                                {"2025-03-14T13:15:00+05:30", 14, 16, 13, 15, 100},
+                                {"2025-03-17T09:15:00+05:30", 20, 21, 19, 20.5, 100}}));
   const auto wide = b->get_history_for_timeframe("NIFTY", "240", 30);
   ASSERT_TRUE(wide);
-  EXPECT_EQ(wide->size(), 2u);
+  ASSERT_EQ(wide->size(), 3u);
+  EXPECT_EQ(wide->time[0], test::ist_instant(2025, 3, 14, 9, 15));
+  EXPECT_EQ(wide->high[0], 15.0);
+  EXPECT_EQ(wide->close[0], 14.0);
+  EXPECT_EQ(wide->time[1], test::ist_instant(2025, 3, 14, 13, 15));
   const auto windows = fake.requests_to(std::string(wire::CANDLES_PATH));
-  EXPECT_EQ(windows.size() - before, 1u + 4u);  // one ONE_HOUR request, four 30-day ONE_MINUTE windows
+  EXPECT_EQ(windows.size() - before, 2u);  // one ONE_HOUR request each
+  EXPECT_EQ(windows.back().body["interval"], "ONE_HOUR");
   EXPECT_EQ(windows.back().body["todate"], "2025-03-17 10:00");
   EXPECT_FALSE(b->get_history("NIFTY2532099900CE", "1", 10));
 }
