@@ -317,8 +317,13 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     }
 
     curl_slist* raw = nullptr;
-    for (const auto& [k, v] : request.headers) raw = curl_slist_append(raw, fmt::format("{}: {}", k, v).c_str());
-    if (!request.content_type.empty() && !body.empty())
+    bool type_given = false;
+    for (const auto& [k, v] : request.headers) {
+      raw = curl_slist_append(raw, fmt::format("{}: {}", k, v).c_str());
+      type_given = type_given || lower_text(k) == "content-type";
+    }
+    // Also without a body: some peers refuse a request that names no type.
+    if (!request.content_type.empty() && !type_given)
       raw = curl_slist_append(raw, fmt::format("Content-Type: {}", request.content_type).c_str());
     raw = curl_slist_append(raw, "Expect:");
     std::unique_ptr<curl_slist, SlistDeleter> header_list(raw);

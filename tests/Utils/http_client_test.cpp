@@ -40,7 +40,21 @@ TEST_F(HttpClientTest, GetSendsEncodedQueryAndHeadersAndReadsJson) {
   EXPECT_EQ(req.header("authorization"), "app:tok");
 }
 
-TEST_F(HttpClientTest, BodiesOfEachMethodArriveAsSent) {
+TEST_F(HttpClientTest, ContentTypeGoesOutWithoutABodyAndOnlyOnce) {
+  server.on("GET", "/profile", ScriptedReply::json("{}"));
+  HttpRequest get;
+  get.url = url("/profile");
+  get.content_type = "application/json";
+  EXPECT_TRUE(client.send(get).ok());
+  get.headers = {{"content-type", "text/plain"}};
+  EXPECT_TRUE(client.send(get).ok());
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "text/plain");  // the caller's own header wins
+}
+
+
   server.on("POST", "/orders", ScriptedReply::json(R"({"id":"1"})"));
   server.on("PUT", "/orders/1", ScriptedReply::json("{}"));
   server.on("DELETE", "/orders/1", ScriptedReply::json("{}"));

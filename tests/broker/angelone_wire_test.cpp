@@ -284,7 +284,7 @@ TEST(AngelOneWire, CandlesAndQuotes) {
   EXPECT_EQ(q.ask, 102.0);
   EXPECT_EQ(q.oi, 5000.0);
   EXPECT_EQ(q.volume, 1200.0);
-  EXPECT_EQ(decode_quote(Json::object()).bid, 0.0);
+  EXPECT_FALSE(decode_quote(Json::object()).bid);
 }
 
 // ------------------------------------------------------------------ instrument list

@@ -147,6 +147,11 @@ TEST_F(ShoonyaTest, AccountAndQuotes) {
   EXPECT_EQ(q->ltp, 0.0);
   EXPECT_EQ(q->volume, 0.0);
   EXPECT_EQ(q->ask, 102.0);
+  fake.set_quote(test::NOREN_OPTION_TOKEN, {{"lp", "100.00"}, {"bp1", "0.00"}, {"sp1", "0.00"}});
+  const auto empty = b->get_option_quote(test::NOREN_OPTION);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->bid);  // an empty book side is no price, not 0
+  EXPECT_FALSE(empty->ask);
   EXPECT_EQ(q->low, 90.0);
   fake.set_quote("26000", {{"lp", "22450.5"}});
   EXPECT_EQ(b->get_option_current_price("NSE|NIFTY-INDEX"), 22450.5);

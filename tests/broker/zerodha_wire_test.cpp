@@ -385,7 +385,7 @@ TEST(KiteWire, QuoteRowGivesFirstDepthLevels) {
   const Json row = fixture_json("quote.json")["data"]["NSE:INFY"];
   const BrokerOptionQuote q = kite::decode_quote(row);
   EXPECT_EQ(q.ltp, 1412.95);
-  EXPECT_EQ(q.bid, 0.0);  // empty levels are zeros
+  EXPECT_FALSE(q.bid);  // an empty side comes as levels of zeros: no price
   EXPECT_EQ(q.ask, 1412.95);
   EXPECT_EQ(q.open, 1396.0);
   EXPECT_EQ(q.close, 1389.65);

@@ -12,6 +12,7 @@
 #include "Utils/digest.h"
 #include "Utils/json_read.h"
 #include "Utils/redact.h"
+#include "broker/depth_price.h"
 #include "broker/broker_call.h"
 
 namespace kestrelvane::aliceblue {
@@ -322,8 +323,8 @@ std::optional<Json> quote_snapshot(const Json& reply) {
 BrokerOptionQuote decode_quote(const Json& s) {
   BrokerOptionQuote q;
   q.ltp = number_at(s, {"lp"});
-  q.bid = number_at(s, {"bp1"});
-  q.ask = number_at(s, {"sp1"});
+  q.bid = depth_price(number_at(s, {"bp1"}));
+  q.ask = depth_price(number_at(s, {"sp1"}));
   q.high = number_at(s, {"h"});
   q.low = number_at(s, {"l"});
   q.open = number_at(s, {"o"});
@@ -595,8 +596,8 @@ std::optional<NormalizedTick> normalize_tick(const Json& raw) {
   }
   auto num = [&](std::initializer_list<const char*> keys) { return number_at(raw, keys); };
   tick.timestamp = text_of(raw.value("ltt", Json()));
-  tick.bid = num({"best_bid_price", "bp1"});
-  tick.ask = num({"best_ask_price", "sp1"});
+  tick.bid = depth_price(num({"best_bid_price", "bp1"}));
+  tick.ask = depth_price(num({"best_ask_price", "sp1"}));
   tick.volume = num({"volume"});
   tick.oi = num({"oi"});
   tick.open = num({"open"});

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Utils/json_read.h"
+#include "broker/depth_price.h"
 #include "broker/broker_call.h"
 #include "broker/broker_hosts.h"
 
@@ -228,8 +229,8 @@ BrokerOptionQuote decode_quote(const Json& row) {
   };
   BrokerOptionQuote q;
   q.ltp = num("ltp");
-  q.bid = best("buy");
-  q.ask = best("sell");
+  q.bid = depth_price(best("buy"));
+  q.ask = depth_price(best("sell"));
   q.high = num("high");
   q.low = num("low");
   q.open = num("open");

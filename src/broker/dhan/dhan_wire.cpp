@@ -12,6 +12,7 @@
 #include "Utils/json_read.h"
 #include "Utils/redact.h"
 #include "Utils/text.h"
+#include "broker/depth_price.h"
 #include "broker/broker_call.h"
 #include "data/resample.h"
 
@@ -310,8 +311,8 @@ std::optional<BrokerOptionQuote> decode_quote(const Json& data, const Instrument
     if (!levels.is_array() || levels.empty()) return std::nullopt;
     return number(levels[0], "price");
   };
-  q.bid = best("buy");
-  q.ask = best("sell");
+  q.bid = depth_price(best("buy"));
+  q.ask = depth_price(best("sell"));
   const Json ohlc = v.value("ohlc", Json::object());
   q.high = number(ohlc, "high");
   q.low = number(ohlc, "low");
@@ -689,8 +690,8 @@ std::optional<NormalizedTick> normalize_tick(const Json& message) {
   t.ltp = *price;
   const Json ltt = message.value("LTT", Json());
   t.timestamp = ltt.is_null() ? "" : text_of(ltt);
-  t.bid = number(message, "best_bid_price");
-  t.ask = number(message, "best_ask_price");
+  t.bid = depth_price(number(message, "best_bid_price"));
+  t.ask = depth_price(number(message, "best_ask_price"));
   t.volume = number(message, "volume");
   t.oi = number(message, "OI");
   t.open = number(message, "open");

@@ -9,6 +9,7 @@
 #include "Utils/json_read.h"
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
+#include "broker/depth_price.h"
 #include "broker/order_book_row.h"
 
 namespace kestrelvane::fyers {
@@ -376,8 +377,8 @@ std::optional<Json> first_quote(const Json& reply) {
 BrokerOptionQuote decode_quote(const Json& v, bool with_open_close) {
   BrokerOptionQuote q;
   q.ltp = field(v, "lp");
-  q.bid = first_field(v, {"bid_price", "bid"});
-  q.ask = first_field(v, {"ask_price", "ask"});
+  q.bid = depth_price(first_field(v, {"bid_price", "bid"}));
+  q.ask = depth_price(first_field(v, {"ask_price", "ask"}));
   q.high = field(v, "high_price");
   q.low = field(v, "low_price");
   if (with_open_close) {
@@ -498,8 +499,8 @@ std::optional<NormalizedTick> normalize_tick(const Json& message) {
       }
     }
   }
-  t.bid = field(message, "best_bid_price");
-  t.ask = field(message, "best_ask_price");
+  t.bid = depth_price(field(message, "best_bid_price"));
+  t.ask = depth_price(field(message, "best_ask_price"));
   t.volume = field(message, "volume");
   t.oi = field(message, "oi");
   t.open = field(message, "open_price");

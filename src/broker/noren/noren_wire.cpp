@@ -14,6 +14,7 @@
 #include "Utils/json_read.h"
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
+#include "broker/depth_price.h"
 #include "broker/broker_call.h"
 #include "data/resample.h"
 
@@ -236,8 +237,8 @@ BrokerOptionQuote decode_quote(const Json& reply) {
   auto whole = [&](const char* k) { return std::trunc(number(reply, k).value_or(0.0)); };
   BrokerOptionQuote q;
   q.ltp = price("lp");
-  q.bid = price("bp1");
-  q.ask = price("sp1");
+  q.bid = depth_price(price("bp1"));
+  q.ask = depth_price(price("sp1"));
   q.high = price("h");
   q.low = price("l");
   q.open = price("o");
@@ -462,8 +463,8 @@ std::optional<NormalizedTick> normalize_tick(const Json& message) {
   const std::string e = message.contains("e") ? text_of(key_in(message, "e")) : "NSE";
   tick.symbol = e + ":" + text_of(message.value("tk", Json()));
   tick.ltp = *lp;
-  tick.bid = number(message, "bp1");
-  tick.ask = number(message, "sp1");
+  tick.bid = depth_price(number(message, "bp1"));
+  tick.ask = depth_price(number(message, "sp1"));
   tick.open = number(message, "o");
   tick.high = number(message, "h");
   tick.low = number(message, "l");

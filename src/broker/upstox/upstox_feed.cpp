@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Utils/json_read.h"
+#include "broker/depth_price.h"
 #include "broker/upstox/market_data_feed.pb.h"
 #include "broker/upstox/upstox_wire.h"
 
@@ -213,8 +214,8 @@ std::optional<NormalizedTick> normalize_feed_message(const Json& message) {
     t.ltp = *ltp;
     if (ltpc.contains("ltt")) t.timestamp = stamp_text(key_in(ltpc, "ltt"));
     if (t.timestamp.empty() && message.contains("currentTs")) t.timestamp = stamp_text(key_in(message, "currentTs"));
-    t.bid = best(*full, "bidP");
-    t.ask = best(*full, "askP");
+    t.bid = depth_price(best(*full, "bidP"));
+    t.ask = depth_price(best(*full, "askP"));
     t.volume = num(*full, "vtt");
     t.oi = num(*full, "oi");
     if (const Json* bar = day_bar(*full)) {

@@ -11,6 +11,7 @@
 #include "Utils/csv_reader.h"
 #include "Utils/json_read.h"
 #include "Utils/text.h"
+#include "broker/depth_price.h"
 #include "broker/broker_call.h"
 #include "broker/order_book_row.h"
 
@@ -286,8 +287,8 @@ BrokerOptionQuote decode_quote(const Json& value) {
   BrokerOptionQuote q;
   if (!value.is_object()) return q;
   q.ltp = number_at(value, "last_price");
-  q.bid = first_level_price(value, "buy");
-  q.ask = first_level_price(value, "sell");
+  q.bid = depth_price(first_level_price(value, "buy"));
+  q.ask = depth_price(first_level_price(value, "sell"));
   if (value.contains("ohlc") && key_in(value, "ohlc").is_object()) {
     const Json& o = key_in(value, "ohlc");
     q.open = number_at(o, "open");

@@ -14,6 +14,7 @@
 #include "Utils/digest.h"
 #include "Utils/json_read.h"
 #include "Utils/redact.h"
+#include "broker/depth_price.h"
 #include "broker/broker_call.h"
 #include "broker/order_book_row.h"
 #include "data/resample.h"
@@ -192,8 +193,8 @@ std::optional<double> live_balance(const Json& margins) {
 BrokerOptionQuote decode_quote(const Json& row) {
   BrokerOptionQuote q;
   q.ltp = number(row, "last_price");
-  q.bid = first_level_price(row, "buy");
-  q.ask = first_level_price(row, "sell");
+  q.bid = depth_price(first_level_price(row, "buy"));
+  q.ask = depth_price(first_level_price(row, "sell"));
   if (row.is_object() && row.contains("ohlc")) {
     const Json& o = key_in(row, "ohlc");
     q.open = number(o, "open");
@@ -228,8 +229,8 @@ std::optional<NormalizedTick> normalize_tick(const Json& message,
   t.timestamp = stamp("timestamp");
   if (t.timestamp.empty()) t.timestamp = stamp("exchange_timestamp");
   const BrokerOptionQuote q = decode_quote(raw);
-  t.bid = q.bid;
-  t.ask = q.ask;
+  t.bid = depth_price(q.bid);
+  t.ask = depth_price(q.ask);
   t.volume = q.volume;
   t.oi = q.oi;
   t.open = q.open;

@@ -48,6 +48,7 @@ FakeAngelOneServer::FakeAngelOneServer(std::string client_code, std::string api_
     if (!req.body.empty()) r.body = Json::parse(req.body, nullptr, false);
     r.authorization = req.get_header_value("Authorization");
     r.api_key = req.get_header_value("X-PrivateKey");
+    r.content_type = req.get_header_value("Content-Type");
     send_reply(res, answer(r));
   };
   http_.start("FakeAngelOneServer", {"GET", "POST"}, h);
@@ -116,6 +117,8 @@ FakeAngelOneServer::Reply FakeAngelOneServer::answer(const Request& r) {
     return {403, "Access denied because of exceeding access rate", "text/plain"};
   }
   if (r.path == wire::SCRIP_MASTER_PATH) return {200, scrip_master_};
+  // The gateway refuses any API request, body or not, that does not name JSON.
+  if (!r.content_type.starts_with("application/json")) return {415, "Unsupported Media Type", "text/plain"};
   if (r.api_key != api_key_) return {200, refusal("AG8004", "Invalid API Key").dump()};
   if (r.path == wire::LOGIN_PATH) return login(r);
   if (r.path == wire::GENERATE_TOKENS_PATH) {

@@ -32,6 +32,7 @@ struct AngelOneRequest {
   Json body;  // parsed JSON body, null when none
   std::string authorization;
   std::string api_key;  // X-PrivateKey
+  std::string content_type;
 };
 
 class FakeAngelOneServer : public LoopbackRestFake<AngelOneRequest, LoopbackReply> {
