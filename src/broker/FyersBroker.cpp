@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -177,8 +178,9 @@ std::optional<Json> FyersBroker::_retry(const std::function<Json()>& func, const
         log().warning("[{}] Retryable error {}, attempt {}/{}. Retry in {:.1f}s", context, v.code, n + 1,
                       max_retries, w);
         _sleep(w);
-        // A server error may come after Fyers took the order.
-        if (submits_order && v.code >= 500)
+        // A server or connection error may come after Fyers took the order; a rate limit comes before.
+        if (submits_order && std::find(std::begin(fyers::RATE_LIMIT_CODES), std::end(fyers::RATE_LIMIT_CODES),
+                                       v.code) == std::end(fyers::RATE_LIMIT_CODES))
           if (auto settled = resolve_lost("code " + std::to_string(v.code))) return *settled;
         continue;
       }

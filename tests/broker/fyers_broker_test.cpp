@@ -244,6 +244,25 @@ TEST_F(FyersBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   EXPECT_EQ(fake.requests_to("POST", "/api/v3/orders/sync").size(), 4u);
 }
 
+TEST_F(FyersBrokerTest, PublishedTransientCodesAreRetried) {
+  const auto b = make();
+  // "Connection error. Please try again": asked again, an order only after the book shows it absent.
+  fake.enqueue_error("GET", "/api/v3/profile", -202, "Connection error. Please try again");
+  EXPECT_TRUE(b->get_profile());
+  EXPECT_EQ(fake.requests_to("GET", "/api/v3/profile").size(), 2u);
+
+  OrderRequest r;
+  r.symbol = "NIFTY2531825000CE";
+  r.limitPrice = 100.0;
+  fake.enqueue_error("POST", "/api/v3/orders/sync", -201, "Connection error. Please try again");
+  const auto id = b->place_order(r);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(fake.requests_to("POST", "/api/v3/orders/sync").size(), 2u);
+  EXPECT_EQ(fake.requests_to("GET", "/api/v3/orders").size(), 1u);
+  ASSERT_EQ(fake.order_book().size(), 1u);
+  EXPECT_EQ(*id, fake.order_book()[0]["id"]);
+}
+
 TEST_F(FyersBrokerTest, FactoryBuildsTheDefaultBroker) {
   setting->set("broker_type", "");
   const auto b = BrokerFactory::create(&TradeState::get_instance(), setting);
