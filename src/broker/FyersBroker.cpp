@@ -20,6 +20,7 @@
 #include "Utils/ws_client.h"
 #include "Utils/time_utils.h"
 #include "broker/BrokerFactory.h"
+#include "broker/chunks.h"
 #include "broker/broker_hosts.h"
 #include "broker/adapter_support.h"
 #include "broker/brokerage_setting.h"
@@ -315,9 +316,11 @@ ChainQuotes FyersBroker::get_option_chain_quotes(const std::vector<std::string>&
       if (!s.empty())
         if (auto f = _format_symbol(s)) formatted.push_back(*f);
     if (formatted.empty() || !client_.get()) return {};
-    const auto reply = _quotes(formatted, "get_option_chain_quotes");
-    if (!reply) return {};
-    return fyers::decode_chain_quotes(*reply);
+    ChainQuotes out;
+    for (const auto& chunk : in_chunks(formatted, fyers::QUOTE_SYMBOLS_PER_CALL))
+      if (const auto reply = _quotes(chunk, "get_option_chain_quotes"))
+        for (auto& [symbol, quote] : fyers::decode_chain_quotes(*reply)) out[symbol] = std::move(quote);
+    return out;
   });
 }
 

@@ -14,6 +14,7 @@
 #include "Utils/time_utils.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
+#include "broker/chunks.h"
 #include "broker/broker_hosts.h"
 #include "broker/adapter_support.h"
 #include "broker/brokerage_setting.h"
@@ -370,22 +371,25 @@ ChainQuotes UpstoxBroker::get_option_chain_quotes(const std::vector<std::string>
       requested.emplace(*key, s);
     }
     if (keys.empty()) return {};
-    const auto reply = _quotes(keys, "get_option_chain_quotes");
-    if (!reply) return {};
+    Json replies = Json::array();
+    for (const auto& chunk : in_chunks(keys, upstox::QUOTE_KEYS_PER_CALL))
+      if (auto reply = _quotes(chunk, "get_option_chain_quotes")) replies.push_back(std::move(*reply));
     ChainQuotes out;
-    for (const auto& [key, value] : upstox::quotes_by_key(*reply)) {
-      const BrokerOptionQuote full = upstox::decode_quote(value);
-      BrokerOptionQuote q;
-      q.ltp = full.ltp;
-      q.bid = full.bid;
-      q.ask = full.ask;
-      q.volume = full.volume;
-      q.oi = full.oi;
-      const auto [lo, hi] = requested.equal_range(key);
-      for (auto it = lo; it != hi; ++it) {
-        const std::string& s = it->second;
-        const auto cut = s.find_first_of(":|");
-        out[cut == std::string::npos ? s : s.substr(cut + 1)] = q;
+    for (const auto& reply : replies) {
+      for (const auto& [key, value] : upstox::quotes_by_key(reply)) {
+        const BrokerOptionQuote full = upstox::decode_quote(value);
+        BrokerOptionQuote q;
+        q.ltp = full.ltp;
+        q.bid = full.bid;
+        q.ask = full.ask;
+        q.volume = full.volume;
+        q.oi = full.oi;
+        const auto [lo, hi] = requested.equal_range(key);
+        for (auto it = lo; it != hi; ++it) {
+          const std::string& s = it->second;
+          const auto cut = s.find_first_of(":|");
+          out[cut == std::string::npos ? s : s.substr(cut + 1)] = q;
+        }
       }
     }
     return out;

@@ -13,6 +13,7 @@
 #include "Utils/time_utils.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
+#include "broker/chunks.h"
 #include "broker/broker_hosts.h"
 #include "broker/adapter_support.h"
 #include "broker/brokerage_setting.h"
@@ -338,15 +339,17 @@ ChainQuotes ZerodhaBroker::get_option_chain_quotes(const std::vector<std::string
     for (const auto& s : symbols)
       if (!s.empty()) keys.push_back(kite::format_symbol(s));
     if (keys.empty() || !session_.get()) return {};
-    const auto reply = _quotes(keys, "get_option_chain_quotes");
-    if (!reply || !reply->is_object()) return {};
     ChainQuotes out;
-    for (const auto& [key, row] : reply->items()) {
-      BrokerOptionQuote q = kite::decode_quote(row);
-      q.open.reset();
-      q.close.reset();
-      const auto colon = key.find(':');
-      out[colon == std::string::npos ? key : key.substr(colon + 1)] = q;
+    for (const auto& chunk : in_chunks(keys, kite::QUOTE_INSTRUMENTS_PER_CALL)) {
+      const auto reply = _quotes(chunk, "get_option_chain_quotes");
+      if (!reply || !reply->is_object()) continue;
+      for (const auto& [key, row] : reply->items()) {
+        BrokerOptionQuote q = kite::decode_quote(row);
+        q.open.reset();
+        q.close.reset();
+        const auto colon = key.find(':');
+        out[colon == std::string::npos ? key : key.substr(colon + 1)] = q;
+      }
     }
     return out;
   });

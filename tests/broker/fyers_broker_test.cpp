@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <condition_variable>
 
 #include "Utils/time_utils.h"
@@ -261,6 +264,23 @@ TEST_F(FyersBrokerTest, PublishedTransientCodesAreRetried) {
   EXPECT_EQ(fake.requests_to("GET", "/api/v3/orders").size(), 1u);
   ASSERT_EQ(fake.order_book().size(), 1u);
   EXPECT_EQ(*id, fake.order_book()[0]["id"]);
+}
+
+TEST_F(FyersBrokerTest, ChainQuotesGoOutAtMostFiftySymbolsPerCall) {
+  const auto b = make();
+  std::vector<std::string> symbols;
+  for (int strike = 20000; strike < 20000 + 120 * 50; strike += 50) {
+    symbols.push_back(fmt::format("NIFTY25318{}CE", strike));
+    fake.set_quote("NSE:" + symbols.back(), {{"lp", 10.0}});
+  }
+  const ChainQuotes chain = b->get_option_chain_quotes(symbols);
+  EXPECT_EQ(chain.size(), 120u);
+  const auto calls = fake.requests_to("GET", "/data/quotes");
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) {
+    const std::string list = c.param("symbols");
+    EXPECT_LT(std::count(list.begin(), list.end(), ','), 50);
+  }
 }
 
 TEST_F(FyersBrokerTest, FactoryBuildsTheDefaultBroker) {

@@ -168,6 +168,20 @@ TEST_F(ZerodhaBrokerTest, QuotesAreOneRequestAndKeepKitesQuoteRate) {
     EXPECT_GE(quotes[i].at - quotes[i - 1].at, std::chrono::seconds(1)) << i;
 }
 
+TEST_F(ZerodhaBrokerTest, ChainQuotesGoOutAtMostFiveHundredInstrumentsPerCall) {
+  const auto b = make();
+  std::vector<std::string> symbols;
+  for (int i = 0; i < 501; ++i) symbols.push_back(fmt::format("NFO:NIFTY253202{}CE", 10000 + i));
+  fake.set_quote(symbols.front(), FakeKiteServer::quote_row(10.0, 9.5, 10.5, 100, 10));
+  fake.set_quote(symbols.back(), FakeKiteServer::quote_row(20.0, 19.5, 20.5, 100, 10));
+  const ChainQuotes chain = b->get_option_chain_quotes(symbols);
+  EXPECT_EQ(chain.size(), 2u);
+  const auto calls = fake.requests_to("GET", "/quote");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].all("i").size(), 500u);
+  EXPECT_EQ(calls[1].all("i").size(), 1u);
+}
+
 TEST_F(ZerodhaBrokerTest, HistoryGoesThroughTheInstrumentListLoadedOnce) {
   fake.gzip_instruments(true);
   Json rows = Json::array();

@@ -34,6 +34,7 @@
 //     stream ("OnOrders") lives on another socket that this system does not use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -58,6 +59,8 @@ inline constexpr int TYPE_STOP = 3;        // Fyers stop-market
 inline constexpr int TYPE_STOP_LIMIT = 4;  // Fyers stop-limit; also our stop-loss market code
 
 inline constexpr int TOKEN_EXPIRY_CODES[] = {-102, -100, -17, -16, -15, -8};
+// Symbols one quote call may name.
+inline constexpr std::size_t QUOTE_SYMBOLS_PER_CALL = 50;
 // Rate limits, the published transient "Connection error" codes and server errors.
 inline constexpr int RETRYABLE_CODES[] = {-429, -353, -201, -202, -204, -205, 500, 502, 503, 504};
 // Retryable codes that refuse a request before it is acted on.

@@ -50,6 +50,9 @@
 
 namespace kestrelvane::upstox {
 
+// Instrument keys one quote call may name.
+inline constexpr std::size_t QUOTE_KEYS_PER_CALL = 500;
+
 inline constexpr std::string_view DEFAULT_API_HOST = "https://api.upstox.com";
 inline constexpr std::string_view DEFAULT_ORDER_HOST = "https://api-hft.upstox.com";
 inline constexpr std::string_view DEFAULT_INSTRUMENT_HOST = "https://assets.upstox.com";

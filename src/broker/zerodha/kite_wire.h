@@ -27,6 +27,7 @@
 //     refused; the adapter hands it on as an error and a close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@
 #include "data/candle_frame.h"
 
 namespace kestrelvane::kite {
+
+// Instruments one quote call may name.
+inline constexpr std::size_t QUOTE_INSTRUMENTS_PER_CALL = 500;
 
 inline constexpr std::string_view DEFAULT_REST_HOST = "https://api.kite.trade";
 inline constexpr std::string_view DEFAULT_FEED_HOST = "wss://ws.kite.trade";

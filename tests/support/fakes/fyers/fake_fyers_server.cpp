@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include "Utils/digest.h"
 
 namespace kestrelvane::test {
@@ -149,6 +151,8 @@ FakeFyersServer::Reply FakeFyersServer::answer(const Request& r) {
   if (route == "GET /data/quotes") {
     Json d = Json::array();
     std::string symbols = r.param("symbols");
+    if (std::count(symbols.begin(), symbols.end(), ',') >= 50)
+      return {400, error_body(-300, "Symbol limit exceeded: at most 50 symbols per request")};
     std::size_t start = 0;
     while (start <= symbols.size()) {
       const std::size_t comma = symbols.find(',', start);

@@ -356,6 +356,7 @@ FakeUpstoxServer::Reply FakeUpstoxServer::place(const Request& r) {
 FakeUpstoxServer::Reply FakeUpstoxServer::quotes(const Request& r) {
   const std::string keys = r.param("instrument_key");
   if (keys.empty()) return {400, error_body("UDAPI100036", "Invalid instrument key")};
+  if (split(keys, ',').size() > 500) return {400, error_body("UDAPI1004", "Instrument key limit exceeded")};
   Json data = Json::object();
   for (const auto& key : split(keys, ',')) {
     auto it = quotes_.find(key);

@@ -351,6 +351,7 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
       return json_reply(200, success(rows));
     }
     if (p == "/quote") {
+      if (r.all("i").size() > 500) return input_error("Too many instruments");
       Json data = Json::object();
       for (const auto& i : r.all("i"))
         if (auto it = quotes_.find(i); it != quotes_.end()) data[i] = it->second;
