@@ -14,7 +14,7 @@ namespace kestrelvane {
 
 FlattradeBroker::FlattradeBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting)
     : NorenBroker({"flattrade", "FlattradeBroker", "[Flattrade.", "[FlattradeBroker.FlattradeBroker] ", ""},
-                  {DEFAULT_REST, DEFAULT_FEED, false, false}, state, std::move(setting)) {
+                  {DEFAULT_REST, DEFAULT_FEED, false, false, false}, state, std::move(setting)) {
   _construct([&] {
     api_key_ = _read_user_id("Flattrade user_id is required.");
     _restore_session("FlattradeBroker: session restored from DB", "FlattradeBroker: restored token is expired",

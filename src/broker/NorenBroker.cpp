@@ -161,7 +161,9 @@ std::pair<std::string, std::string> NorenBroker::split_noren_symbol(const std::s
   return {noren::exchange_from_symbol(symbol), noren::clean_symbol(symbol)};
 }
 
-std::string NorenBroker::_to_interval(const std::string& interval) { return noren::interval_plan(interval).intrv; }
+std::string NorenBroker::_to_interval(const std::string& interval) {
+  return noren::interval_plan(interval, profile_.four_hour_bars).intrv;
+}
 
 std::optional<std::string> NorenBroker::_params_to_symbol(const OptionParams* params) {
   if (!params) return std::nullopt;
@@ -295,17 +297,19 @@ std::optional<CandleFrame> NorenBroker::_history(const std::string& symbol, cons
   const auto [exch, tsym] = split_noren_symbol(symbol);
   const auto token = _get_token(tsym, exch);
   if (!token) return std::nullopt;
-  const noren::IntervalPlan plan = noren::interval_plan(interval);
+  const noren::IntervalPlan plan = noren::interval_plan(interval, profile_.four_hour_bars);
+  const bool daily = plan.intrv == "D";
   const auto end = static_cast<long long>(_wall_seconds());
   _check_rate_limit();
   const auto reply = _call(
-      [&, exch = exch] {
+      [&, exch = exch, tsym = tsym] {
+        if (daily) return client->post(noren::eod_chart_request(user_id_, exch, tsym, end - start, end));
         return client->post(noren::time_price_series_request(user_id_, exch, *token, end - start, end, plan.intrv));
       },
       context);
   if (!reply) return std::nullopt;
   std::size_t skipped = 0;
-  auto frame = noren::decode_candles(*reply, &skipped);
+  auto frame = daily ? noren::decode_daily_candles(*reply, &skipped) : noren::decode_candles(*reply, &skipped);
   if (skipped > 0) log().warning("[{}.{}] {} unreadable candle rows left out", class_name(), context, skipped);
   if (frame && plan.merge_minutes > 1) frame = noren::resample(*frame, plan.merge_minutes);
   return frame;

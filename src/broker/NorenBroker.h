@@ -42,6 +42,8 @@ class NorenBroker : public BrokerAdapter {
     bool exact_feed_match = true;
     // Whether the broker takes "MKT" / "SL-MKT"; else those go as protected limits.
     bool market_orders = true;
+    // Whether the broker publishes 240-minute bars; else they are merged from 120.
+    bool four_hour_bars = true;
   };
 
   static constexpr int SESSION_DURATION_HOURS = 8;

@@ -169,6 +169,28 @@ TEST_F(FlattradeTest, MarketOrdersGoAsProtectedLimits) {
   EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), sent_before);
 }
 
+// Flattrade publishes no 240-minute bars: they are merged from 120-minute ones.
+TEST_F(FlattradeTest, FourHourBarsAreMergedFromTwoHourOnes) {
+  const auto b = make();
+  auto at = [](int h, int m) {
+    return double(std::chrono::duration_cast<std::chrono::seconds>(
+                      test::ist_instant(2025, 3, 14, h, m).time_since_epoch())
+                      .count());
+  };
+  fake.set_candles(test::NOREN_OPTION_TOKEN, {{at(9, 15), 100, 110, 95, 105, 10},
+                                              {at(11, 15), 105, 120, 100, 115, 20},
+                                              {at(13, 15), 115, 118, 90, 92, 30}});
+  const auto frame = b->get_history_for_timeframe(test::NOREN_OPTION, "240", 10);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->size(), 2u);
+  EXPECT_EQ(frame->time[0], test::ist_instant(2025, 3, 14, 9, 15));
+  EXPECT_EQ(frame->high[0], 120.0);
+  EXPECT_EQ(frame->close[0], 115.0);
+  EXPECT_EQ(frame->volume[0], 30.0);
+  EXPECT_EQ(frame->time[1], test::ist_instant(2025, 3, 14, 13, 15));
+  EXPECT_EQ(fake.requests_to("/TPSeries").back().jdata["intrv"], "120");
+}
+
 TEST_F(FlattradeTest, TheFactoryBuildsIt) {
   setting->set("broker_type", "FLATTRADE");
   const auto b = BrokerFactory::create(&TradeState::get_instance(), setting);

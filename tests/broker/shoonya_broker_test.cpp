@@ -360,8 +360,21 @@ TEST_F(ShoonyaTest, HistoryIsAscendingAndTwoMinuteBarsAreMerged) {
   const Json wide = fake.requests_to("/TPSeries").back().jdata;
   EXPECT_EQ(wide["st"], std::to_string(now - 60 * 86400));
   EXPECT_EQ(wide["intrv"], "15");
-  EXPECT_FALSE(b->get_history("NSE|NIFTY-INDEX", "D", 10));  // no data from the fake
   EXPECT_FALSE(b->get_history("", "1", 10));
+
+  // Daily bars come from the daily chart service (elements are JSON texts, "ssboe" at 00:00 UTC).
+  fake.set_candles(test::NOREN_OPTION_TOKEN, {{1741910400.0, 90, 95, 88, 93, 500}, {1742169600.0, 93, 99, 92, 98, 700}});
+  const std::size_t series_calls = fake.requests_to("/TPSeries").size();
+  const auto daily = b->get_history(test::NOREN_OPTION, "D", 10);
+  ASSERT_TRUE(daily);
+  ASSERT_EQ(daily->size(), 2u);
+  EXPECT_EQ(daily->time[0], test::ist_instant(2025, 3, 14, 0, 0));
+  EXPECT_EQ(daily->time[1], test::ist_instant(2025, 3, 17, 0, 0));
+  EXPECT_EQ(daily->close[1], 98.0);
+  EXPECT_EQ(fake.requests_to("/TPSeries").size(), series_calls);
+  const Json eod = fake.requests_to("/EODChartData").back().jdata;
+  EXPECT_EQ(eod["sym"], std::string("NFO:") + test::NOREN_OPTION_TSYM);
+  EXPECT_EQ(eod["to"], std::to_string(now));
 }
 
 TEST_F(ShoonyaTest, OptionSymbolsInTheNorenForm) {

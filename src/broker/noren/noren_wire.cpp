@@ -191,6 +191,14 @@ Request cancel_order_request(const std::string& uid, const std::string& order_id
   return make("/CancelOrder", Json{{"ordersource", std::string(SOURCE)}, {"uid", uid}, {"norenordno", order_id}});
 }
 
+Request eod_chart_request(const std::string& uid, const std::string& exch, const std::string& tsym,
+                          long long from_epoch, long long to_epoch) {
+  return make("/EODChartData", Json{{"uid", uid},
+                                    {"sym", exch + ":" + tsym},
+                                    {"from", std::to_string(from_epoch)},
+                                    {"to", std::to_string(to_epoch)}});
+}
+
 Request order_book_request(const std::string& uid) {
   return make("/OrderBook", Json{{"ordersource", std::string(SOURCE)}, {"uid", uid}});
 }
@@ -284,6 +292,22 @@ std::optional<CandleFrame> decode_candles(const Json& reply, std::size_t* skippe
   return frame;
 }
 
+std::optional<CandleFrame> decode_daily_candles(const Json& reply, std::size_t* skipped) {
+  if (!reply.is_array()) return decode_candles(reply, skipped);
+  constexpr long long DAY = 86400, IST_OFFSET = 19800;
+  Json rows = Json::array();
+  for (const auto& element : reply) {
+    Json row = element.is_string() ? Json::parse(element.get<std::string>(), nullptr, false) : element;
+    // "ssboe" is 00:00 UTC of the bar's date; the bar belongs to that Indian day.
+    if (auto ssboe = number(row, "ssboe"); ssboe && std::abs(*ssboe) < 253402300800.0) {
+      const auto day = static_cast<long long>(std::floor(*ssboe / static_cast<double>(DAY)));
+      row["ssboe"] = day * DAY - IST_OFFSET;
+    }
+    rows.push_back(std::move(row));
+  }
+  return decode_candles(rows, skipped);
+}
+
 CandleFrame resample(const CandleFrame& frame, int minutes) {
   if (minutes <= 1) return frame;
   CandleFrame out = kestrelvane::resample(frame, minutes, BarAnchor::each_session_open);
@@ -291,9 +315,10 @@ CandleFrame resample(const CandleFrame& frame, int minutes) {
   return out;
 }
 
-IntervalPlan interval_plan(std::string_view interval) {
+IntervalPlan interval_plan(std::string_view interval, bool four_hour_bars) {
   const std::string i = lower_text(trim(interval));
   if (i == "2") return {"1", 2};
+  if (i == "240" && !four_hour_bars) return {"120", 240};
   for (const char* m : {"1", "3", "5", "10", "15", "30", "60", "120", "240"})
     if (i == m) return {i, 0};
   if (i == "d" || i == "day") return {"D", 0};

@@ -12,7 +12,9 @@
 //   regular order, and Flattrade refuses any value but "Yes".
 // - /ModifyOrder always carries "ret" "DAY" (mandatory on Flattrade).
 // - "intrv" takes the published minute values; "2", which no Noren server
-//   lists, is fetched as "1" and merged into 2-minute bars on our side.
+//   lists, is fetched as "1" and merged into 2-minute bars on our side, and
+//   Flattrade's missing "240" is merged from "120". Daily bars come from
+//   /EODChartData, the only published daily source.
 // - A session is expired only on the published session texts ("Session
 //   Expired", "Invalid Session Key"); other "Invalid ..." texts are refusals.
 // - The feed login is chosen by the socket path: the older ".../NorenWSTP/",
@@ -127,6 +129,9 @@ Request modify_order_request(const std::string& uid, const std::string& order_id
                              const std::string& tsym, long long qty, double price);
 Request cancel_order_request(const std::string& uid, const std::string& order_id);
 Request order_book_request(const std::string& uid);
+// Daily bars of "<exch>:<tsym>" between two epoch seconds (the one published daily source).
+Request eod_chart_request(const std::string& uid, const std::string& exch, const std::string& tsym,
+                          long long from_epoch, long long to_epoch);
 Request position_book_request(const std::string& uid);
 Request logout_request(const std::string& uid);
 
@@ -165,6 +170,9 @@ BrokerOptionQuote decode_quote(const Json& reply);
 // or price are left out and counted in `skipped`. Nothing for an empty list
 // or a reply that is not a list.
 std::optional<CandleFrame> decode_candles(const Json& reply, std::size_t* skipped = nullptr);
+// Daily bars of an /EODChartData list (each element a JSON text of one bar),
+// each at the Indian midnight that starts its day; otherwise as decode_candles.
+std::optional<CandleFrame> decode_daily_candles(const Json& reply, std::size_t* skipped = nullptr);
 // Bars merged into `minutes`-wide bars counted from 09:15 Indian time of each day.
 CandleFrame resample(const CandleFrame& frame, int minutes);
 
@@ -173,7 +181,9 @@ struct IntervalPlan {
   std::string intrv;
   int merge_minutes = 0;
 };
-IntervalPlan interval_plan(std::string_view interval);
+// `four_hour_bars`: whether the broker publishes "240" (Flattrade does not:
+// its 240-minute bars are merged from "120").
+IntervalPlan interval_plan(std::string_view interval, bool four_hour_bars = true);
 
 // The order-status code of a Noren status text (any letter case).
 int order_status_code(std::string_view status);

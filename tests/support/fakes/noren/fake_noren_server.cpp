@@ -8,6 +8,7 @@
 
 #include "Utils/clock.h"
 #include "Utils/digest.h"
+#include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "Utils/totp.h"
 
@@ -249,8 +250,10 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
   }
   if (route == "/TPSeries") {
     const std::string intrv = text_of(j.value("intrv", Json()));
+    // Flattrade publishes no 240-minute bars; neither broker takes "D" here.
     static const std::set<std::string> allowed{"1", "3", "5", "10", "15", "30", "60", "120", "240"};
-    if (!allowed.count(intrv)) return {200, not_ok("Invalid Input : intrv")};
+    if (!allowed.count(intrv) || (intrv == "240" && flavour_ == Flavour::Flattrade))
+      return {200, not_ok("Invalid Input : intrv")};
     const auto it = candles_.find(text_of(j.value("token", Json())));
     const long long st = std::stoll(text_of(j.value("st", Json("0"))));
     const long long et = std::stoll(text_of(j.value("et", Json("0"))));
@@ -272,6 +275,35 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
                         {"intoi", "0"},
                         {"v", "0"},
                         {"oi", "0"}});
+      }
+    if (rows.empty()) return {200, not_ok("Error Occurred : 5 \"no data\"")};
+    return {200, rows};
+  }
+  if (route == "/EODChartData") {
+    // Daily bars: the set bars of the symbol's token taken as days, each element a JSON text.
+    const std::string sym = text_of(j.value("sym", Json()));
+    const auto colon = sym.find(':');
+    if (colon == std::string::npos) return {200, not_ok("Invalid Input : sym")};
+    std::string token;
+    for (const auto& [tsym, tk] : scrips_[sym.substr(0, colon)])
+      if (tsym == sym.substr(colon + 1)) token = tk;
+    const auto it = candles_.find(token);
+    const long long from = std::stoll(text_of(j.value("from", Json("0"))));
+    const long long to = std::stoll(text_of(j.value("to", Json("0"))));
+    Json rows = Json::array();
+    if (it != candles_.end())
+      for (auto b = it->second.rbegin(); b != it->second.rend(); ++b) {
+        const auto t = static_cast<long long>((*b)[0]);
+        if (t < from || t > to) continue;
+        const Json bar{{"time", upper_text(DateTime::from_instant(Instant{std::chrono::seconds(t)}, std::chrono::seconds(0))
+                                              .strftime("%d-%b-%Y"))},
+                       {"into", num((*b)[1])},
+                       {"inth", num((*b)[2])},
+                       {"intl", num((*b)[3])},
+                       {"intc", num((*b)[4])},
+                       {"ssboe", std::to_string(t)},
+                       {"intv", num((*b)[5])}};
+        rows.push_back(bar.dump());
       }
     if (rows.empty()) return {200, not_ok("Error Occurred : 5 \"no data\"")};
     return {200, rows};
