@@ -18,6 +18,7 @@
 #include "Utils/totp.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
+#include "broker/token_times.h"
 #include "broker/adapter_support.h"
 #include "broker/BrokerLoginHelper.h"
 #include "broker/angelone/angelone_feed.h"
@@ -430,7 +431,7 @@ bool AngelOneBroker::login(const std::string& password, const std::optional<std:
       return false;
     }
     const DateTime issued = ist_now();
-    _adopt_session(*session, issued, issued + std::chrono::hours(SESSION_DURATION_HOURS));
+    _adopt_session(*session, issued, next_session_end(issued, 5, 0));  // sessions end at 05:00
     log().info("AngelOneBroker: session generated successfully");
     return true;
   } catch (const std::exception& e) {

@@ -110,7 +110,7 @@ void DhanBroker::_read_token_times() {
   auto issued = read_token_time(log(), record.value("issued_at", Json()), "issued at");
   if (!expiry) {
     issued = ist_now();
-    expiry = *issued + std::chrono::hours(24 * TOKEN_VALIDITY_DAYS);
+    expiry = *issued + std::chrono::hours(TOKEN_VALIDITY_HOURS);
   }
   _token_times.set(std::move(expiry), std::move(issued));
 }

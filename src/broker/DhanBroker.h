@@ -36,7 +36,7 @@ class TradeState;
 class DhanBroker : public BrokerAdapter {
  public:
   static constexpr int MAX_REQUESTS_PER_SECOND = 5;
-  static constexpr int TOKEN_VALIDITY_DAYS = 30;
+  static constexpr int TOKEN_VALIDITY_HOURS = 24;
 
   // Throws std::invalid_argument without a settings object, a client id or a token.
   DhanBroker(TradeState* state, std::shared_ptr<BrokerageSetting> setting);

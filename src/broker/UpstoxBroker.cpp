@@ -14,6 +14,7 @@
 #include "Utils/time_utils.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
+#include "broker/token_times.h"
 #include "broker/chunks.h"
 #include "broker/broker_hosts.h"
 #include "broker/adapter_support.h"
@@ -573,11 +574,8 @@ std::optional<std::string> UpstoxBroker::generate_session(const std::string& aut
       return std::nullopt;
     const std::string token = key_in(*body, "access_token").get<std::string>();
     const DateTime issued = ist_now();
-    // The broker ends every token at 03:30 the next morning; never count on it longer.
-    DateTime expires = issued + std::chrono::hours(SESSION_DURATION_HOURS);
-    DateTime cutoff = issued.with_time(3, 30, 0);
-    if (cutoff <= issued) cutoff = cutoff + std::chrono::hours(24);
-    if (cutoff < expires) expires = cutoff;
+    // The broker ends every token at 03:30 the next morning, whenever it was made.
+    const DateTime expires = next_session_end(issued, 3, 30);
     _use_token(token);
     _token_times.set(expires, issued);
     _build_client(token);

@@ -13,6 +13,7 @@
 #include "Utils/time_utils.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
+#include "broker/token_times.h"
 #include "broker/chunks.h"
 #include "broker/broker_hosts.h"
 #include "broker/adapter_support.h"
@@ -133,7 +134,7 @@ std::optional<std::string> ZerodhaBroker::generate_session(const std::string& re
     const std::string token = t.get<std::string>();
     _set_access_token(token);
     const DateTime now = ist_now();
-    const DateTime expires = now + std::chrono::hours(8);
+    const DateTime expires = next_session_end(now, 6, 0);  // Kite ends every session at 06:00
     if (!tokens().save_token(token, "", now.isoformat(), expires.isoformat()))
       throw std::runtime_error("the token record could not be saved");
     _load_token_record();

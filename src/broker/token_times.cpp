@@ -1,8 +1,24 @@
 #include "broker/token_times.h"
 
+#include <chrono>
 #include <utility>
 
+#include "Utils/time_utils.h"
+
 namespace kestrelvane {
+
+DateTime next_session_end(const DateTime& issued, int hour, int minute) {
+  DateTime end = issued.with_time(hour, minute, 0);
+  if (end <= issued) end = end + std::chrono::hours(24);
+  return end;
+}
+
+double hours_to_session_end(int hour, int minute) {
+  const DateTime now = ist_now();
+  return std::chrono::duration<double, std::ratio<3600>>(next_session_end(now, hour, minute).instant() -
+                                                          now.instant())
+      .count();
+}
 
 std::optional<Instant> TokenTimes::expiry() const {
   std::lock_guard lock(mutex_);

@@ -12,6 +12,14 @@
 
 namespace kestrelvane {
 
+// The first `hour`:`minute` on the wall clock of `issued` (an Indian-time
+// DateTime) after `issued`: where a broker ends every session at a fixed time
+// of the next morning, whenever the token was made.
+DateTime next_session_end(const DateTime& issued, int hour, int minute);
+
+// Hours from now to next_session_end of now (Indian time).
+double hours_to_session_end(int hour, int minute);
+
 class TokenTimes {
  public:
   struct Stored {

@@ -139,10 +139,10 @@ TEST_F(AngelOneBrokerTest, LoginWithTheStoredTotpSecretSavesTheSession) {
   EXPECT_EQ(record["access_token"], session.jwt_token);
   EXPECT_EQ(record["refresh_token"], session.refresh_token);
   EXPECT_EQ(record["issued_at"], "2025-03-17T10:00:00+05:30");
-  EXPECT_EQ(record["expires_at"], "2025-03-17T18:00:00+05:30");
+  EXPECT_EQ(record["expires_at"], "2025-03-18T05:00:00+05:30");  // sessions end at 05:00
   EXPECT_EQ(kv().get(BrokerLoginHelper::FEED_TOKEN_KEY), session.feed_token);
   EXPECT_EQ(TradeState::get_instance().token(), session.jwt_token);
-  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 17, 18, 0));
+  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 18, 5, 0));
   EXPECT_TRUE(b->get_profile());
   EXPECT_EQ(fake.requests_to(std::string(wire::PROFILE_PATH)).back().authorization, "Bearer " + session.jwt_token);
 }

@@ -49,10 +49,10 @@ class DhanBrokerTest : public test::AdapterTest<DhanBroker> {
 };
 
 TEST_F(DhanBrokerTest, ConstructionRules) {
-  // No record: the secret key is the token, and the expiry is 30 days on.
+  // No record: the secret key is the token, and the expiry is a day on (tokens live 24 hours).
   auto b = make();
   EXPECT_EQ(TradeState::get_instance().token(), "dhan-token");
-  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 4, 16, 10, 0));
+  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 18, 10, 0));
   EXPECT_EQ(b->broker_type(), "dhan");
   EXPECT_EQ(b->max_requests_per_second(), 5);
   EXPECT_TRUE(b->subscribe_starts_feed());

@@ -41,7 +41,7 @@ TEST_F(AngelOneLoginTest, MpinAndTotpGiveTheSessionWithItsRefreshAndFeedTokens) 
   EXPECT_EQ(stored()["access_token"], "jwt-2");
   EXPECT_EQ(stored()["refresh_token"], "refresh-2");
   EXPECT_EQ(stored()["issued_at"], "2025-03-17T10:00:00+05:30");
-  EXPECT_EQ(stored()["expires_at"], "2025-03-17T18:00:00+05:30");
+  EXPECT_EQ(stored()["expires_at"], "2025-03-18T05:00:00+05:30");
   EXPECT_EQ(kv().get(BrokerLoginHelper::FEED_TOKEN_KEY), "feed-2");
 
   // A typed code is sent as typed, blanks removed; the new session replaces the old one.

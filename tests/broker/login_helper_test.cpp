@@ -408,7 +408,7 @@ class DhanLoginTest : public LoginHelperTest {
   test::FakeDhanServer fake{"1000000001", "dhan-pasted-token"};
 };
 
-TEST_F(DhanLoginTest, APastedOrStoredTokenIsConfirmedThenKeptForAYear) {
+TEST_F(DhanLoginTest, APastedOrStoredTokenIsConfirmedThenKeptForADay) {
   DhanLoginHelper pasted("", secret("dhan-stored-token"));
   EXPECT_EQ(pasted.exchange_code_for_token(" " + secret("dhan-pasted-token") + "\n"), "dhan-pasted-token");
   const auto sent = fake.requests_to("GET", "/v2/profile");
@@ -416,7 +416,7 @@ TEST_F(DhanLoginTest, APastedOrStoredTokenIsConfirmedThenKeptForAYear) {
   EXPECT_EQ(sent[0].header("access-token"), "dhan-pasted-token");
   EXPECT_EQ(stored()["access_token"], "dhan-pasted-token");
   EXPECT_EQ(stored()["issued_at"], "2025-03-17T10:00:00+05:30");
-  EXPECT_EQ(stored()["expires_at"], "2026-03-17T10:00:00+05:30");
+  EXPECT_EQ(stored()["expires_at"], "2025-03-18T10:00:00+05:30");
 
   fake.set_token("dhan-stored-token");
   EXPECT_EQ(pasted.exchange_code_for_token(""), "dhan-stored-token");

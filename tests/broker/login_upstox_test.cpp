@@ -41,7 +41,7 @@ TEST_F(UpstoxLoginTest, TheCodeIsExchangedAsAFormPost) {
   EXPECT_EQ(sent[0].param("grant_type"), "authorization_code");
   EXPECT_EQ(sent[0].header("accept"), "application/json");
   EXPECT_EQ(stored()["access_token"], "upstox-session-token");
-  EXPECT_EQ(stored()["expires_at"], "2025-03-17T18:00:00+05:30");
+  EXPECT_EQ(stored()["expires_at"], "2025-03-18T03:30:00+05:30");
 }
 
 TEST_F(UpstoxLoginTest, RefusalsAndNoBroker) {

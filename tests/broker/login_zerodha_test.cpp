@@ -27,7 +27,7 @@ class ZerodhaLoginTest : public LoginHelperTest {
   test::FakeKiteServer fake{"kite-api-key", "kite-session-token"};
 };
 
-TEST_F(ZerodhaLoginTest, TheRedirectOfThisAttemptGivesAnEightHourSession) {
+TEST_F(ZerodhaLoginTest, TheRedirectOfThisAttemptGivesASessionUntilSixNextMorning) {
   ZerodhaLoginHelper h("kite-api-key", "kite-api-secret");
   const std::string url = h.generate_login_url();
   const std::string state = url.substr(url.find("state%3D") + 8);
@@ -41,7 +41,7 @@ TEST_F(ZerodhaLoginTest, TheRedirectOfThisAttemptGivesAnEightHourSession) {
   EXPECT_EQ(sent[0].param("checksum"), sha256_hex("kite-api-keykite-request-tokenkite-api-secret"));
   EXPECT_EQ(stored()["access_token"], "kite-session-token");
   EXPECT_EQ(stored()["refresh_token"], "");
-  EXPECT_EQ(stored()["expires_at"], "2025-03-17T18:00:00+05:30");
+  EXPECT_EQ(stored()["expires_at"], "2025-03-18T06:00:00+05:30");
 }
 
 TEST_F(ZerodhaLoginTest, RefusalsAndNoBroker) {

@@ -444,7 +444,7 @@ TEST_F(UpstoxBrokerTest, SessionExchangeAndLoginAddress) {
   const Json record = tokens().get();
   EXPECT_EQ(record["access_token"], "fresh-token");
   EXPECT_EQ(record["issued_at"], "2025-03-17T21:00:00+05:30");
-  EXPECT_EQ(record["expires_at"], "2025-03-18T03:30:00+05:30");  // the broker's nightly end comes first
+  EXPECT_EQ(record["expires_at"], "2025-03-18T03:30:00+05:30");  // the broker's nightly end
   EXPECT_EQ(TradeState::get_instance().token(), "fresh-token");
   fake.set_token("fresh-token");
   EXPECT_TRUE(b->get_profile());
@@ -456,7 +456,7 @@ TEST_F(UpstoxBrokerTest, SessionExchangeAndLoginAddress) {
   const auto fresh = make();
   fake.set_login_code("code-2", "day-token");
   EXPECT_EQ(fresh->generate_session("code-2"), "day-token");
-  EXPECT_EQ(tokens().get()["expires_at"], "2025-03-18T17:00:00+05:30");
+  EXPECT_EQ(tokens().get()["expires_at"], "2025-03-19T03:30:00+05:30");  // whenever the token was made
 }
 
 TEST_F(UpstoxBrokerTest, OptionSymbolsAreInstrumentKeys) {

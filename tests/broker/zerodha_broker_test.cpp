@@ -496,7 +496,7 @@ TEST_F(ZerodhaBrokerTest, ClockExpiryIsReportedAndTheRecoveredTokenIsUsed) {
   EXPECT_TRUE(b->get_profile());
 }
 
-TEST_F(ZerodhaBrokerTest, SessionExchangeSavesAnEightHourTokenRecord) {
+TEST_F(ZerodhaBrokerTest, SessionExchangeSavesATokenRecordUntilSixNextMorning) {
   const auto b = make();
   set_broker_host("zerodha", "login", "https://kite.example.test");
   EXPECT_EQ(b->get_login_url(), "https://kite.example.test/connect/login?v=3&api_key=kite-api-key");
@@ -516,8 +516,8 @@ TEST_F(ZerodhaBrokerTest, SessionExchangeSavesAnEightHourTokenRecord) {
   EXPECT_EQ(b->generate_session("req-token"), "exchanged-token");
   const Json record = tokens().get();
   EXPECT_EQ(record["access_token"], "exchanged-token");
-  EXPECT_EQ(record["expires_at"], "2025-03-17T18:00:00+05:30");
-  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 17, 18, 0));
+  EXPECT_EQ(record["expires_at"], "2025-03-18T06:00:00+05:30");  // Kite ends sessions at 06:00
+  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 18, 6, 0));
   EXPECT_EQ(TradeState::get_instance().token(), "exchanged-token");
 
   setting->set_secret_key("wrong");

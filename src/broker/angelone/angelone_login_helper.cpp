@@ -6,6 +6,7 @@
 #include "Utils/clock.h"
 #include "Utils/http_client.h"
 #include "Utils/totp.h"
+#include "broker/token_times.h"
 #include "broker/BrokerFactory.h"
 #include "broker/angelone/angelone_login_helper.h"
 #include "broker/angelone/angelone_wire.h"
@@ -14,7 +15,6 @@
 namespace kestrelvane {
 
 namespace {
-constexpr double VALIDITY_HOURS = 8;
 LoginTexts angelone_texts() {
   return {
       .display_name = BrokerType::get_display_name(BrokerType::ANGELONE),
@@ -54,7 +54,7 @@ std::optional<std::string> AngelOneLoginHelper::_exchange(const std::string& cod
   const std::optional<Json> body = reply.json();
   if (reply.ok() && body)
     if (const auto session = angelone::session_tokens(*body)) {
-      _save_token(session->jwt_token, session->refresh_token, VALIDITY_HOURS, session->feed_token);
+      _save_token(session->jwt_token, session->refresh_token, hours_to_session_end(5, 0), session->feed_token);
       return session->jwt_token;
     }
   // The refusal's message and code only (never the reply as a whole).

@@ -12,7 +12,7 @@
 namespace kestrelvane {
 
 namespace {
-constexpr double VALIDITY_HOURS = 8760;
+constexpr double VALIDITY_HOURS = 24;  // access tokens live 24 hours
 std::string rest_host() { return broker_host("dhan", "rest", dhan::DEFAULT_REST_HOST); }
 
 // "web.dhan.co" of "https://web.dhan.co/...".

@@ -5,6 +5,7 @@
 
 #include "Utils/http_client.h"
 #include "Utils/json_read.h"
+#include "broker/token_times.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
 #include "broker/upstox/upstox_login_helper.h"
@@ -13,7 +14,6 @@
 namespace kestrelvane {
 
 namespace {
-constexpr double VALIDITY_HOURS = 8;
 // The "api" host setting, shared with the Upstox adapter.
 std::string api_host() { return broker_host("upstox", "api", upstox::DEFAULT_API_HOST); }
 
@@ -50,7 +50,7 @@ std::optional<std::string> UpstoxLoginHelper::_exchange(const std::string& code_
     if (const auto body = reply.json(); body && body->is_object()) {
       const Json& token = (*body).contains("access_token") ? key_in(*body, "access_token") : Json();
       if (token.is_string() && !token.get<std::string>().empty()) {
-        _save_token(token.get<std::string>(), "", VALIDITY_HOURS);
+        _save_token(token.get<std::string>(), "", hours_to_session_end(3, 30));
         return token.get<std::string>();
       }
     }

@@ -6,6 +6,7 @@
 
 #include "Utils/http_client.h"
 #include "Utils/json_read.h"
+#include "broker/token_times.h"
 #include "broker/BrokerFactory.h"
 #include "broker/broker_hosts.h"
 #include "broker/zerodha/kite_wire.h"
@@ -14,7 +15,6 @@
 namespace kestrelvane {
 
 namespace {
-constexpr double VALIDITY_HOURS = 8;
 std::string login_host() { return broker_host("zerodha", "login", kite::DEFAULT_LOGIN_HOST); }
 std::string rest_host() { return broker_host("zerodha", "rest", kite::DEFAULT_REST_HOST); }
 
@@ -53,7 +53,7 @@ std::optional<std::string> ZerodhaLoginHelper::_exchange(const std::string& code
         body && body->is_object() && (*body).contains("data") && key_in(*body, "data").is_object()) {
       const Json& token = key_in(*body, "data").contains("access_token") ? key_in(key_in(*body, "data"), "access_token") : Json();
       if (token.is_string() && !token.get<std::string>().empty()) {
-        _save_token(token.get<std::string>(), "", VALIDITY_HOURS);
+        _save_token(token.get<std::string>(), "", hours_to_session_end(6, 0));
         return token.get<std::string>();
       }
     }
