@@ -54,7 +54,7 @@ TEST_F(HttpClientTest, ContentTypeGoesOutWithoutABodyAndOnlyOnce) {
   EXPECT_EQ(reqs[1].header("Content-Type"), "text/plain");  // the caller's own header wins
 }
 
-
+TEST_F(HttpClientTest, BodiesOfEachMethodArriveAsSent) {
   server.on("POST", "/orders", ScriptedReply::json(R"({"id":"1"})"));
   server.on("PUT", "/orders/1", ScriptedReply::json("{}"));
   server.on("DELETE", "/orders/1", ScriptedReply::json("{}"));
