@@ -374,7 +374,7 @@ TEST_F(ShoonyaTest, HistoryIsAscendingAndTwoMinuteBarsAreMerged) {
   EXPECT_EQ(fake.requests_to("/TPSeries").size(), series_calls);
   const Json eod = fake.requests_to("/EODChartData").back().jdata;
   EXPECT_EQ(eod["sym"], std::string("NFO:") + test::NOREN_OPTION_TSYM);
-  EXPECT_EQ(eod["to"], std::to_string(now));
+  EXPECT_EQ(std::stoll(eod["to"].get<std::string>()) - std::stoll(eod["from"].get<std::string>()), 345600);
 }
 
 TEST_F(ShoonyaTest, OptionSymbolsInTheNorenForm) {

@@ -171,7 +171,8 @@ TEST_F(ZerodhaBrokerTest, QuotesAreOneRequestAndKeepKitesQuoteRate) {
 TEST_F(ZerodhaBrokerTest, ChainQuotesGoOutAtMostFiveHundredInstrumentsPerCall) {
   const auto b = make();
   std::vector<std::string> symbols;
-  for (int i = 0; i < 501; ++i) symbols.push_back(fmt::format("NFO:NIFTY253202{}CE", 10000 + i));
+  // Short names keep 500 of them inside the fake's address length limit.
+  for (int i = 0; i < 501; ++i) symbols.push_back(fmt::format("NFO:X{}", i));
   fake.set_quote(symbols.front(), FakeKiteServer::quote_row(10.0, 9.5, 10.5, 100, 10));
   fake.set_quote(symbols.back(), FakeKiteServer::quote_row(20.0, 19.5, 20.5, 100, 10));
   const ChainQuotes chain = b->get_option_chain_quotes(symbols);
