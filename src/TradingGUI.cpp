@@ -516,22 +516,6 @@ void TradingGUI::_style_button_panel() {
 
 // ---------------------------------------------------------------- timers and infrastructure
 
-void TradingGUI::_init_timers() {
-  // The refresh work of each timer belongs to the timers' own module; here they exist and run.
-  const auto make = [this](int ms) {
-    auto* t = new QTimer(this);
-    t->start(ms);
-    return t;
-  };
-  timer_fast = make(500);
-  timer_chart = make(5000);
-  timer_app_status = make(1000);
-  timer_connection_check = make(3000);
-  timer_market_status = make(60000);
-  _timer_db_flush = make(30000);
-  _timer_candle_cleanup = make(3600000);
-}
-
 void TradingGUI::_initialize_infrastructure() {
   state_manager().reset_for_backtest();
   candle_store_manager().initialize(nullptr);
@@ -597,7 +581,7 @@ void TradingGUI::_setup_internal_signals() {
   connect(this, &TradingGUI::trade_closed, this, &TradingGUI::_on_trade_closed);
   connect(this, &TradingGUI::unrealized_pnl_updated, this, &TradingGUI::_on_unrealized_pnl_updated);
   connect(this, &TradingGUI::_price_updated, this, &TradingGUI::_on_price_tick);
-  connect(this, &TradingGUI::_chart_data_ready, this, [](const QVariantMap&) {});
+  connect(this, &TradingGUI::_chart_data_ready, this, &TradingGUI::_on_chart_data_ready);
   connect(this, &TradingGUI::_broker_ready, this, &TradingGUI::_on_broker_ready);
   connect(this, &TradingGUI::_broker_failed, this, &TradingGUI::_on_broker_failed);
   connect(this, &TradingGUI::_balance_fetched, this, &TradingGUI::_on_balance_fetched);

@@ -29,6 +29,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QVariantMap>
 
 #include "Utils/value.h"
 #include "gui/neighbour_windows.h"
@@ -59,7 +60,9 @@ class StatusPanel;
 class StrategyManager;
 class TradingApp;
 class TradingModeSetting;
+class TradingAppView;
 class TradingThread;
+struct CandleFrame;
 struct WindowLink;
 
 // What the window is built with; the defaults are the real program's.
@@ -76,6 +79,8 @@ struct TradingGuiOptions {
   std::string log_folder = "logs";
   // Tests: the construction step that throws ("settings", "layout", "tray", …).
   std::string fail_step;
+  // Tests: the step that throws: the market check ("market") or a chart fetch step ("start", "fetch", "resample", "seed").
+  std::string fault_at;
 };
 
 class TradingGUI : public QMainWindow {
@@ -141,6 +146,32 @@ class TradingGUI : public QMainWindow {
   void _on_unrealized_pnl_updated(double pnl);
   void _on_mode_change();
 
+  // ---- timers and refresh ----
+  void _tick_fast();
+  void _tick_chart();
+  void _update_app_status();
+  void _update_market_status();
+  void _check_connection();
+  void _on_db_flush_tick();
+  void _on_candle_cleanup_tick();
+  void _update_trade_history();
+  void _update_chart_if_needed();
+  void _do_chart_update();
+  void _on_chart_data_ready(const QVariantMap& data);
+  void _force_chart_refresh();
+  void _on_timeframe_changed(int minutes);
+  // The chart fetch's work (the fetch worker runs it; tests call it directly).
+  void chart_fetch(const std::string& symbol, int minutes, const std::optional<std::string>& broker_type);
+  // The map handed to the chart for `bars` at `minutes`.
+  static Json chart_data_map(const CandleFrame& bars, int minutes);
+  struct TimerSpec {
+    const char* name;
+    QTimer* TradingGUI::*field;
+    int period_ms;
+    void (TradingGUI::*handler)();
+  };
+  static const std::vector<TimerSpec>& timer_table();
+
   // ---- state, for the other parts of the window and for tests ----
   bool _closing = false;
   std::shared_ptr<Config> config;
@@ -204,8 +235,10 @@ class TradingGUI : public QMainWindow {
   QTimer* _btn_update_timer = nullptr;
 
   QString _last_chart_fp;
-  bool _chart_update_pending = false;
-  bool _chart_fetch_blocked = false;
+  std::atomic<bool> _chart_update_pending{false};
+  std::atomic<bool> _chart_fetch_blocked{false};
+  // Chart fetches the chart check decided on (tests).
+  int chart_dispatches_ = 0;
   long long _last_trade_count = 0;
   QString _connection_status = QStringLiteral("Disconnected");
   QString _market_status = QStringLiteral("UNKNOWN");
@@ -273,6 +306,15 @@ class TradingGUI : public QMainWindow {
   std::vector<std::unique_ptr<Worker>> workers_;
   bool engine_has_run_ = false;
   bool chain_installed_ = false;
+
+  // Runs a handler's body: a failure is logged as the handler's own.
+  template <typename F>
+  void guarded(const char* handler, F&& body);
+  int chart_minutes() const;
+  std::atomic<bool> _closing_flag_{false};  // `_closing` as the fetch worker reads it
+  std::atomic<bool> market_check_in_flight_{false};
+  std::atomic<bool> trade_count_in_flight_{false};
+  std::pair<const TradingApp*, std::shared_ptr<const TradingAppView>> status_bar_view_;
 };
 
 }  // namespace kestrelvane
