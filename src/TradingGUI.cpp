@@ -364,6 +364,7 @@ void TradingGUI::_create_menu_bar() {
   help->addAction(QStringLiteral("📚 Documentation"));
   help->addSeparator();
   help->addAction(QStringLiteral("🔄 Check for Updates"));
+  connect_menu_actions();
 }
 
 // ---------------------------------------------------------------- layout

@@ -35,6 +35,7 @@
 #include "gui/neighbour_windows.h"
 
 class QAction;
+class QCloseEvent;
 class QFrame;
 class QLabel;
 class QMenu;
@@ -79,6 +80,8 @@ struct TradingGuiOptions {
   std::string log_folder = "logs";
   // Tests: the construction step that throws ("settings", "layout", "tray", …).
   std::string fail_step;
+  // The folder of configuration backups; default "backups" under the working folder.
+  std::string backup_folder = "backups";
   // Tests: the step that throws: the market check ("market") or a chart fetch step ("start", "fetch", "resample", "seed").
   std::string fault_at;
 };
@@ -172,6 +175,45 @@ class TradingGUI : public QMainWindow {
   };
   static const std::vector<TimerSpec>& timer_table();
 
+  // ---- menus, settings, strategies, backup and close ----
+  void _restart_application();
+  void _show_log_popup();
+  void _show_history_popup();
+  void _show_stats_popup();
+  void _show_signal_debug_popup();
+  void _show_connection_monitor();
+  void _show_system_monitor();
+  void _show_strategy_picker();
+  void _open_strategy_editor();
+  void _toggle_theme();
+  void _set_density(const QString& value);
+  void _close_all_popups();
+  void _open_daily();
+  void _open_pnl();
+  void _on_settings_saved();
+  void _open_reentry();
+  void _open_brokerage();
+  void _open_trading_mode();
+  void _backup_config();
+  void _restore_config();
+  void _clear_cache();
+  void _open_backtest();
+  void _show_about();
+  void _show_documentation();
+  void _check_updates();
+  void _on_strategy_saved(const QString& slug);
+  void _on_strategy_changed(const QString& slug);
+  void _apply_active_strategy_deferred();
+  // Releases everything without a close event (an owner disposing of the window).
+  void cleanup();
+  static QString about_text();
+  // The backup file's object (secrets protected).
+  Json backup_document() const;
+  // The groups a backup text restores, fully checked; raises with the reason.
+  Json checked_restore(const std::string& text) const;
+  // This process's own argument vector, as a restart runs it again.
+  static std::vector<std::string> restart_argv();
+
   // ---- state, for the other parts of the window and for tests ----
   bool _closing = false;
   std::shared_ptr<Config> config;
@@ -264,6 +306,9 @@ class TradingGUI : public QMainWindow {
   void _broker_failed(const QString& message, bool token_expired);
   void _balance_fetched(double balance);
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void construct();
   void _load_settings();
@@ -311,6 +356,12 @@ class TradingGUI : public QMainWindow {
   template <typename F>
   void guarded(const char* handler, F&& body);
   int chart_minutes() const;
+  void connect_menu_actions();
+  bool engine_ready_or_say();
+  void apply_restore(const Json& groups);
+  void stop_timers(bool quiet);
+  // Stops a running trading thread, waiting `wait_ms`; one that does not end goes to the thread keeper.
+  bool stop_trading_thread(int wait_ms, const char* where);
   std::atomic<bool> _closing_flag_{false};  // `_closing` as the fetch worker reads it
   std::atomic<bool> market_check_in_flight_{false};
   std::atomic<bool> trade_count_in_flight_{false};

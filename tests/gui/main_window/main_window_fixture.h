@@ -66,8 +66,11 @@ class MainWindowTest : public TradingAppTest {
     for (const auto& b : boxes->shown) out << b.title;
     return out;
   }
+  // The newest event status: the periodic status record carries none.
   std::string last_status(const TradingGUI& w) const {
-    return w.status_records().empty() ? "" : w.status_records().back().value("status", std::string());
+    for (auto it = w.status_records().rbegin(); it != w.status_records().rend(); ++it)
+      if (it->contains("status")) return it->value("status", std::string());
+    return "";
   }
 
   // Runs the GUI thread's events until `done` (generous real-time bound).

@@ -196,7 +196,10 @@ TEST_F(TradingGuiTest, EnablingRules) {
   w._update_button_states();
   EXPECT_EQ(w.btn_start->toolTip(), "Start trading engine (Ctrl+R)");
 
-  // Ten requests within 100 ms run the rules once, 200 ms after the last.
+  // Ten requests within 100 ms run the rules once, 200 ms after the last (the timers quiet).
+  for (const auto& spec : TradingGUI::timer_table()) (w.*spec.field)->stop();
+  ASSERT_TRUE(w.wait_for_workers(20000));
+  QTest::qWait(300);
   const int before = w.button_update_runs();
   for (int i = 0; i < 10; ++i) w._schedule_button_update();
   EXPECT_EQ(w.button_update_runs(), before);

@@ -1,0 +1,387 @@
+// The main window's menus, kept windows, settings saves, backup and restore,
+// Clear Cache and closing, on a window over the fake broker and a real store
+// in a temporary folder.
+#include "TradingGUI.h"
+#include "gui/gui_logging.h"
+#include "main_window_fixture.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include "broker/brokerage_setting.h"
+#include "data/trade_state_manager.h"
+#include "db/connector.h"
+#include "db/secret_box.h"
+#include "gui/main_window/settings_dialogs.h"
+#include "gui/theme_manager.h"
+#include "new_main.h"
+#include "settings/daily_trade_setting.h"
+#include "settings/profit_stoploss_setting.h"
+#include "settings/reentry_setting.h"
+#include "settings/trading_mode_setting.h"
+
+namespace kestrelvane {
+namespace {
+
+struct LogDouble : LogPopupApi {
+  QWidget w;
+  std::vector<QString> lines;
+  QWidget* widget() override { return &w; }
+  void append_log(const QString& text) override { lines.push_back(text); }
+};
+
+struct PlainWindow : TradeHistoryApi {
+  QWidget w;
+  QWidget* widget() override { return &w; }
+  void load_trades() override {}
+};
+
+class MenusTest : public test::MainWindowTest {
+ protected:
+  void SetUp() override {
+    test::MainWindowTest::SetUp();
+    backups = data_dir_.path() / "backups";
+  }
+  void TearDown() override {
+    if (window) window->wait_for_workers(20000);
+    reset_settings_dialogs();
+    test::MainWindowTest::TearDown();
+  }
+  TradingGUI& open_with_backups() {
+    auto o = options();
+    o.backup_folder = backups.string();
+    return open(o);
+  }
+  // Every stored setting of the four groups and the raw secrets, as one text.
+  std::string stored_settings() {
+    std::string out;
+    for (const auto& row : get_db()->fetchall("SELECT key, value FROM app_kv ORDER BY key")) out += row.dump() + "\n";
+    return out;
+  }
+  std::filesystem::path only_backup() {
+    std::filesystem::path found;
+    for (const auto& e : std::filesystem::directory_iterator(backups)) found = e.path();
+    return found;
+  }
+  void write_file(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+  void fill_settings(TradingGUI& w) {
+    w.brokerage_setting->set_client_id("CLIENT-1");
+    w.brokerage_setting->set_secret_key("s3cret");
+    w.brokerage_setting->set_redirect_uri("https://127.0.0.1/cb");
+    ASSERT_TRUE(w.brokerage_setting->save());
+    w.daily_setting->set_lot_size(50);
+    ASSERT_TRUE(w.daily_setting->save());
+    w.profit_loss_setting->set_tp_percentage(12.5);
+    ASSERT_TRUE(w.profit_loss_setting->save());
+  }
+  std::filesystem::path backups;
+};
+
+TEST_F(MenusTest, MenuTree) {
+  TradingGUI& w = open();
+  struct Entry {
+    QString menu, text, shortcut, tip;
+    bool checkable;
+  };
+  const std::vector<Entry> expected = {
+      {"File", "🔄 Restart Application", "", "", false},
+      {"File", "❌ Exit", "Ctrl+Q", "", false},
+      {"View", "📝 Show Logs", "", "View application logs", false},
+      {"View", "📊 Show Trade History", "", "View trade history", false},
+      {"View", "📈 Show Statistics", "", "View trading statistics", false},
+      {"View", "🔬 Dynamic Signal Debug", "", "Debug signal generation", false},
+      {"View", "🌐 Connection Monitor", "", "Monitor broker connections", false},
+      {"View", "💻 System Monitor", "", "Monitor system performance", false},
+      {"View", "⚡ Strategy Picker", "", "", false},
+      {"View", "📋 Strategy Editor", "", "", false},
+      {"View", theme_manager().is_dark() ? "🌙  Dark Theme" : "☀️  Light Theme", "Ctrl+T", "", true},
+      {"View", "📏 Display Density", "", "", false},
+      {"View", "❌ Close All Popups", "", "", false},
+      {"Settings", "⚙️ Strategy Settings", "", "", false},
+      {"Settings", "📅 Daily Trade Settings", "", "", false},
+      {"Settings", "💰 Profit & Loss Settings", "", "", false},
+      {"Settings", "🔄 Re-Entry Guard Settings", "", "", false},
+      {"Settings", "🏦 Brokerage Settings", "", "", false},
+      {"Settings", "🔑 Manual Broker Login", "", "", false},
+      {"Settings", "🎮 Trading Mode Settings", "", "", false},
+      {"Tools", "💾 Backup Configuration", "", "", false},
+      {"Tools", "📂 Restore Configuration", "", "", false},
+      {"Tools", "🗑️ Clear Cache", "", "", false},
+      {"Tools", "📊 Strategy Backtester", "Ctrl+B", "", false},
+      {"Help", "ℹ️ About", "", "", false},
+      {"Help", "📚 Documentation", "", "", false},
+      {"Help", "🔄 Check for Updates", "", "", false},
+      {"📏 Display Density", "🔹 Compact", "", "", true},
+      {"📏 Display Density", "🔸 Normal", "", "", true},
+      {"📏 Display Density", "🔹 Relaxed", "", "", true},
+  };
+  std::vector<Entry> actual;
+  for (QAction* top : w.menuBar()->actions()) {
+    QMenu* menu = top->menu();
+    for (QMenu* m : {menu}) {
+      for (QAction* a : m->actions()) {
+        if (a->isSeparator()) continue;
+        actual.push_back({m->title(), a->text(), a->shortcut().toString(),
+                          a->toolTip() == a->text().remove('&') ? "" : a->toolTip(), a->isCheckable()});
+      }
+    }
+  }
+  for (QAction* a : w._density_menu->actions())
+    actual.push_back({w._density_menu->title(), a->text(), "", "", a->isCheckable()});
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].text.toStdString());
+    EXPECT_EQ(actual[i].menu, expected[i].menu);
+    EXPECT_EQ(actual[i].text, expected[i].text);
+    EXPECT_EQ(actual[i].shortcut, expected[i].shortcut);
+    EXPECT_EQ(actual[i].tip, expected[i].tip);
+    EXPECT_EQ(actual[i].checkable, expected[i].checkable);
+  }
+}
+
+TEST_F(MenusTest, ThemeDensityAndKeptWindows) {
+  TradingGUI& w = open();
+  const bool dark = theme_manager().is_dark();
+  w._toggle_theme();
+  EXPECT_EQ(w._theme_action->text(), dark ? "☀️  Light Theme" : "🌙  Dark Theme");
+  EXPECT_EQ(w._theme_action->isChecked(), !dark);
+  w._toggle_theme();
+  EXPECT_EQ(w._theme_action->isChecked(), dark);
+
+  w._set_density("compact");
+  w._set_density("compact");  // the current one stays checked
+  for (const auto& [action, value] : w._compact_menu_actions) EXPECT_EQ(action->isChecked(), value == "compact");
+  w._set_density("normal");
+
+  // The log popup gets the last 500 lines on every show, built once.
+  int built = 0;
+  LogDouble* log = nullptr;
+  auto f = neighbour_factories();
+  f.log_popup = [&](QWidget*) {
+    ++built;
+    auto p = std::make_unique<LogDouble>();
+    log = p.get();
+    return p;
+  };
+  set_neighbour_factories(f);
+  w._log_buffer.clear();
+  for (int i = 0; i < 600; ++i) w._log_buffer.push_back(QString::number(i));
+  w._show_log_popup();
+  ASSERT_NE(log, nullptr);
+  ASSERT_EQ(log->lines.size(), 500u);
+  EXPECT_EQ(log->lines.front(), "100");
+  EXPECT_EQ(log->lines.back(), "599");
+  log->w.close();
+  w._show_log_popup();
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(log->lines.size(), 1000u);
+  EXPECT_TRUE(log->w.isVisible());
+
+  // Statistics before an engine: "Not Ready", no popup.
+  ASSERT_TRUE(w.wait_for_workers(20000));
+  w.trading_app.reset();
+  w._show_stats_popup();
+  w._show_signal_debug_popup();
+  EXPECT_EQ(box_titles(), QStringList({"Not Ready", "Not Ready"}));
+  EXPECT_EQ(boxes->shown[0].text, "Trading app not initialized yet.");
+  EXPECT_FALSE(w.stats_popup);
+}
+
+TEST_F(MenusTest, SettingsSaveReloadsTheModelsAndReachesTheEngine) {
+  TradingGUI& w = open();
+  SettingsDialogs dialogs;
+  dialogs.daily = [](QWidget*, std::shared_ptr<DailyTradeSetting>, std::shared_ptr<TradingApp>,
+                     SettingsDialogs::Saved saved) {
+    DailyTradeSetting other;
+    other.load();
+    other.set_lot_size(25);
+    other.save();
+    saved();
+    return true;
+  };
+  set_settings_dialogs(dialogs);
+  w._open_daily();
+  EXPECT_EQ(w.daily_setting->lot_size(), 25);
+  EXPECT_EQ(w.trading_app->trade_config(), w.daily_setting);
+  EXPECT_EQ(w.trading_app->profit_loss_config(), w.profit_loss_setting);
+  EXPECT_EQ(w.trading_app->reentry_setting(), w.reentry_setting);
+  EXPECT_TRUE(logs.contains("[TradingGUI._on_settings_saved] Settings pushed to running engine"));
+  w._open_pnl();  // this build's dialog list has none here
+  EXPECT_EQ(box_titles().back(), "Not Available");
+}
+
+TEST_F(MenusTest, BackupThenRestoreGivesTheValuesBackProtected) {
+  TradingGUI& w = open_with_backups();
+  fill_settings(w);
+  w.trading_mode_setting->set_mode(TradingMode::LIVE);
+  w.trading_mode_setting->set_allow_live_trading(true);
+  ASSERT_TRUE(w.trading_mode_setting->save());
+  w._backup_config();
+  ASSERT_EQ(box_titles().back(), "Backup Complete");
+  const auto file = only_backup();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(backups.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  const Json doc = Json::parse(text);
+  EXPECT_TRUE(secret_box::is_protected(doc["brokerage"]["secret_key"].get<std::string>()));
+
+  w.brokerage_setting->set_secret_key("changed");
+  w.brokerage_setting->save();
+  w.daily_setting->set_lot_size(75);
+  w.daily_setting->save();
+  boxes->files.push_back(QString::fromStdString(file.string()));
+  w._restore_config();
+  ASSERT_EQ(box_titles().back(), "Restore Complete") << boxes->shown.back().text.toStdString();
+  BrokerageSetting stored;
+  stored.load();
+  EXPECT_EQ(stored.secret_key(), "s3cret");
+  EXPECT_EQ(stored.client_id(), "CLIENT-1");
+  DailyTradeSetting daily;
+  daily.load();
+  EXPECT_EQ(daily.lot_size(), 50);
+  TradingModeSetting mode;
+  mode.load();
+  EXPECT_EQ(mode.mode(), TradingMode::PAPER);  // a Live backup restores as Paper
+  EXPECT_FALSE(mode.allow_live_trading());
+  // Stored protected, and the previous database kept where it opens.
+  const auto raw = get_db()->fetchone("SELECT value FROM app_kv WHERE key = 'brokerage:secret_key'");
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(secret_box::is_protected((*raw)["value"].get<std::string>()));
+  std::filesystem::path kept;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(get_db()->path()).parent_path()))
+    if (e.path().filename().string().find(".before-restore-") != std::string::npos) kept = e.path();
+  ASSERT_FALSE(kept.empty());
+  DatabaseConnector previous(kept.string());
+  EXPECT_TRUE(previous.table_exists("app_kv"));
+}
+
+TEST_F(MenusTest, RestoreTakesPlainSecretsAndLeavesAMissingGroup) {
+  TradingGUI& w = open_with_backups();
+  fill_settings(w);
+  std::filesystem::create_directories(backups);
+  Json broker = w.brokerage_setting->to_dict();
+  broker["secret_key"] = "plain-secret";
+  const auto file = backups / "plain.json";
+  write_file(file, Json{{"brokerage", broker}, {"daily", {{"lot_size", 30}}}}.dump());
+  boxes->files.push_back(QString::fromStdString(file.string()));
+  w._restore_config();
+  ASSERT_EQ(box_titles().back(), "Restore Complete") << boxes->shown.back().text.toStdString();
+  BrokerageSetting stored;
+  stored.load();
+  EXPECT_EQ(stored.secret_key(), "plain-secret");
+  ProfitStoplossSetting pnl;
+  pnl.load();
+  EXPECT_EQ(pnl.tp_percentage(), 12.5);
+  DailyTradeSetting daily;
+  daily.load();
+  EXPECT_EQ(daily.lot_size(), 30);
+}
+
+TEST_F(MenusTest, BadOrForeignFilesAndAFailedWriteChangeNothing) {
+  auto o = options();
+  o.backup_folder = backups.string();
+  o.fault_at = "restore_third";
+  TradingGUI& w = open(o);
+  fill_settings(w);
+  std::filesystem::create_directories(backups);
+  Json broker = w.brokerage_setting->to_dict();
+  Json foreign_broker = broker;
+  foreign_broker["secret_key"] = std::string(secret_box::PREFIX) + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  Json no_secret = broker;
+  no_secret.erase("secret_key");
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{not json"},
+      {"an array", "[1, 2]"},
+      {"wrong type", Json{{"daily", {{"lot_size", "fifty"}}}}.dump()},
+      {"member not an object", Json{{"pnl", 5}}.dump()},
+      {"brokerage without secret_key", Json{{"brokerage", no_secret}}.dump()},
+      {"foreign secrets", Json{{"brokerage", foreign_broker}}.dump()},
+      {"third group's write fails", Json{{"brokerage", broker}, {"daily", {{"lot_size", 10}}}, {"pnl", {{"tp_percentage", 3.0}}}}.dump()},
+  };
+  const std::string before = stored_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = backups / "case.json";
+    write_file(file, c.text);
+    boxes->files.push_back(QString::fromStdString(file.string()));
+    w._restore_config();
+    EXPECT_EQ(box_titles().back(), "Restore Failed");
+    EXPECT_EQ(stored_settings(), before);
+  }
+  EXPECT_EQ(w.daily_setting->lot_size(), 50);
+}
+
+TEST_F(MenusTest, ClearCacheIdleAndDuringARun) {
+  TradingGUI& w = open();
+  w._log_buffer.push_back("line");
+  w._last_chart_fp = "1:2:3";
+  boxes->answers.push_back(true);
+  w._clear_cache();
+  EXPECT_TRUE(w._log_buffer.empty());
+  EXPECT_TRUE(w._last_chart_fp.isEmpty());
+  EXPECT_EQ(box_titles().back(), "Cache Cleared");
+
+  w._log_buffer.push_back("line");
+  state().set_current_position(std::string("CALL"));
+  boxes->answers.push_back(true);
+  w._clear_cache();
+  EXPECT_EQ(box_titles().back(), "Clear Cache");
+  EXPECT_EQ(boxes->shown.back().text, "Stop trading and close the open position before clearing the cache.");
+  EXPECT_EQ(w._log_buffer.size(), 1u);
+  EXPECT_EQ(state().current_position(), std::optional<std::string>("CALL"));
+}
+
+TEST_F(MenusTest, ClosingClosesThePopupsAndLeavesPaperStored) {
+  TradingGUI& w = open();
+  std::vector<PlainWindow*> shown;
+  for (auto* slot : {&w.history_popup}) {
+    auto p = std::make_unique<PlainWindow>();
+    p->w.show();
+    shown.push_back(p.get());
+    *slot = std::move(p);
+  }
+  auto log = std::make_unique<LogDouble>();
+  log->w.show();
+  LogDouble* log_ptr = log.get();
+  w.log_popup = std::move(log);
+  w.trading_mode_setting->set_mode(TradingMode::LIVE);
+  w.trading_mode_setting->set_allow_live_trading(true);
+  ASSERT_TRUE(w.trading_mode_setting->save());
+  ASSERT_TRUE(w.wait_for_workers(20000));
+  w.close();
+  EXPECT_TRUE(w._closing);
+  EXPECT_FALSE(shown[0]->w.isVisible());
+  EXPECT_FALSE(log_ptr->w.isVisible());
+  TradingModeSetting stored;
+  stored.load();
+  EXPECT_EQ(stored.mode(), TradingMode::PAPER);
+  EXPECT_TRUE(logs.contains("[TradingGUI.closeEvent] Cleanup completed, closing application"));
+  EXPECT_FALSE(w.timer_fast->isActive());
+}
+
+TEST_F(MenusTest, RestartRunsTheOriginalArgumentVector) {
+  const auto argv = TradingGUI::restart_argv();
+  ASSERT_FALSE(argv.empty());
+  EXPECT_NE(argv[0].find("test_gui_main_window"), std::string::npos);
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), argv[0]), 1);
+}
+
+}  // namespace
+}  // namespace kestrelvane
