@@ -28,6 +28,7 @@
 #include "settings/profit_stoploss_setting.h"
 #include "settings/reentry_setting.h"
 #include "settings/trading_mode_setting.h"
+#include "strategy/strategy_manager.h"
 
 namespace kestrelvane {
 namespace {
@@ -374,6 +375,22 @@ TEST_F(MenusTest, ClosingClosesThePopupsAndLeavesPaperStored) {
   EXPECT_EQ(stored.mode(), TradingMode::PAPER);
   EXPECT_TRUE(logs.contains("[TradingGUI.closeEvent] Cleanup completed, closing application"));
   EXPECT_FALSE(w.timer_fast->isActive());
+}
+
+TEST_F(MenusTest, SavingTheActiveStrategyReloadsTheEngineAnotherDoesNot) {
+  TradingGUI& w = open();
+  ASSERT_TRUE(w.strategy_manager->create("Alpha").first);
+  ASSERT_TRUE(w.strategy_manager->create("Beta").first);
+  std::string alpha, beta;
+  for (const Json& s : w.strategy_manager->list_strategies()) {
+    (s.value("name", "") == "Alpha" ? alpha : beta) = s.value("slug", "");
+  }
+  ASSERT_TRUE(w.strategy_manager->activate(alpha));
+  w._on_strategy_saved(QString::fromStdString(beta));
+  EXPECT_FALSE(logs.contains("hot-reloading signal engine"));
+  w._on_strategy_saved(QString::fromStdString(alpha));
+  EXPECT_TRUE(logs.contains("[TradingGUI._on_strategy_saved] Active strategy '" + alpha +
+                            "' saved — hot-reloading signal engine"));
 }
 
 TEST_F(MenusTest, RestartRunsTheOriginalArgumentVector) {
