@@ -416,13 +416,13 @@ TEST_F(FyersPopupTest, TelegramNoticesReachTheBotApiOnlyWithANotifierAndTheBoxTi
   }
 }
 
-TEST_F(LoginPopupTest, DhanWithAnEmptyEntryUsesTheStoredSecretKeyForAYear) {
+TEST_F(LoginPopupTest, DhanWithAnEmptyEntryUsesTheStoredSecretKeyForADay) {
   test::FakeDhanServer fake{"1000000001", secret("dhan-stored-token")};
   set_broker_host("dhan", "rest", fake.base_url());
   BrokerLoginPopup popup(nullptr, model("dhan", "1000000001", "dhan-stored-token", ""));
   complete(popup);
   EXPECT_EQ(popup.result_token, "dhan-stored-token");
-  EXPECT_EQ(stored()["expires_at"], "2026-03-17T10:00:00+05:30");
+  EXPECT_EQ(stored()["expires_at"], "2025-03-18T10:00:00+05:30");
 }
 
 TEST_F(LoginPopupTest, AngelOneWithABlankTotpAndAnMpinKeepsTheRefreshToken) {
