@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "gui/brokerage_settings/BrokerageSettingGUI.h"
+#include "gui/daily_trade/DailyTradeSettingGUI.h"
 #include "gui/profit_loss/ProfitStoplossSettingGUI.h"
 #include "gui/re_entry/ReEntrySettingGUI.h"
 #include "gui/trading_mode/TradingModeSettingGUI.h"
@@ -21,6 +22,12 @@ std::optional<SettingsDialogs>& installed() {
 
 SettingsDialogs real_settings_dialogs() {
   SettingsDialogs d;
+  d.daily = [](QWidget* parent, std::shared_ptr<DailyTradeSetting> model, std::shared_ptr<TradingApp> app,
+               SettingsDialogs::Saved on_saved) {
+    DailyTradeSettingGUI dialog(parent, std::move(model), std::move(app));
+    QObject::connect(&dialog, &DailyTradeSettingGUI::settings_saved, &dialog, [on_saved] { on_saved(); });
+    return dialog.exec() == QDialog::Accepted;
+  };
   d.pnl = [](QWidget* parent, std::shared_ptr<ProfitStoplossSetting> model, std::shared_ptr<TradingApp> app,
              SettingsDialogs::Saved on_saved) {
     ProfitStoplossSettingGUI dialog(parent, std::move(model), std::move(app));
