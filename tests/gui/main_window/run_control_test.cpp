@@ -256,5 +256,37 @@ TEST_F(RunControlTest, CancellingTheLoginDuringARunStopsItAndBuildsAFreshEngine)
   ASSERT_TRUE(run_ended(w));
 }
 
+// Start/Stop rounds with index ticks flowing from another thread and a manual
+// exit racing the engine's own exit at Stop.
+TEST_F(RunControlTest, StartStopWithTicksAndARacingExitStress) {
+  valid_token();
+  TradingGUI& w = open();
+  w.radio_manual->setChecked(true);
+  std::atomic<bool> ticking{true};
+  std::atomic<double> price{22500.0};
+  std::thread ticks([&] {
+    while (ticking.load()) {
+      const std::string index = "NIFTY50";
+      price.store(price.load() + 0.05);
+      broker->emit_tick(FakeBroker::tick_message(index, price.load()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int round = 0; round < 4 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(start_run(w));
+    broker->set_price(*state().call_option(), 100.0);
+    w._manual_buy("Call");
+    ASSERT_TRUE(pump_until([&] { return last_status(w) == "Call order placed"; }));
+    w._manual_exit();  // on its worker, while Stop sends the thread into its own exit
+    w._stop_app();
+    ASSERT_TRUE(run_ended(w));
+    ASSERT_TRUE(w.wait_for_workers(20000));
+    EXPECT_FALSE(state().current_position().has_value());
+  }
+  ticking.store(false);
+  ticks.join();
+}
+
 }  // namespace
 }  // namespace kestrelvane
