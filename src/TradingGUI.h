@@ -167,13 +167,13 @@ class TradingGUI : public QMainWindow {
   void chart_fetch(const std::string& symbol, int minutes, const std::optional<std::string>& broker_type);
   // The map handed to the chart for `bars` at `minutes`.
   static Json chart_data_map(const CandleFrame& bars, int minutes);
-  struct TimerSpec {
+  struct TimerEntry {
     const char* name;
     QTimer* TradingGUI::*field;
     int period_ms;
     void (TradingGUI::*handler)();
   };
-  static const std::vector<TimerSpec>& timer_table();
+  static const std::vector<TimerEntry>& timer_table();
 
   // ---- menus, settings, strategies, backup and close ----
   void _restart_application();

@@ -11,14 +11,14 @@
 namespace kestrelvane::shots {
 namespace {
 
-struct CardSpec {
+struct CardEntry {
   const char* caption;
   const char* before_color;
   const char* after_text;
   const char* after_color;
 };
 
-const CardSpec CARDS[] = {
+const CardEntry CARDS[] = {
     {"Net P&L", "TEXT_MAIN", "₹+12,480", "GREEN"},        {"Total Trades", "TEXT_MAIN", "23", "TEXT_MAIN"},
     {"Win Rate", "TEXT_MAIN", "56.5%", "GREEN"},          {"Profit Factor", "TEXT_MAIN", "1.84", "GREEN"},
     {"Best Trade", "GREEN", "₹+4,125", "GREEN"},          {"Worst Trade", "RED", "₹-1,890", "RED"},
@@ -32,7 +32,7 @@ std::unique_ptr<QWidget> cards(bool after_run) {
   view->setStyleSheet(QString("background: %1;").arg(backtest_ui::tok("BG_MAIN")));
   auto* grid = new QGridLayout(view.get());
   int i = 0;
-  for (const CardSpec& c : CARDS) {
+  for (const CardEntry& c : CARDS) {
     auto* card = new StatCard(c.caption, "—", c.before_color);
     if (after_run) card->update_value(c.after_text, c.after_color);
     grid->addWidget(card, i / 4, i % 4);

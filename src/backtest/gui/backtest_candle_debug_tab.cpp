@@ -40,12 +40,12 @@ const QStringList kSignalEntries = {"ALL", "BUY_CALL", "BUY_PUT", "EXIT_CALL", "
 const QStringList kSkipEntries = {"ALL", "NONE", "SIDEWAY", "MARKET_CLOSED", "WARMUP"};
 const QStringList kPositionEntries = {"ALL", "FLAT", "CALL", "PUT"};
 
-struct ColumnSpec {
+struct ColumnEntry {
   const char* header;
   int width;
   Qt::Alignment align;
 };
-const std::array<ColumnSpec, CandleDebugTableModel::COLUMN_COUNT> kColumns = {{
+const std::array<ColumnEntry, CandleDebugTableModel::COLUMN_COUNT> kColumns = {{
     {"#", 45, Qt::AlignRight},
     {"Time", 145, Qt::AlignLeft},
     {"Signal", 95, Qt::AlignLeft},

@@ -38,12 +38,12 @@ const Logger& log() {
   return l;
 }
 
-struct CardSpec {
+struct CardEntry {
   const char* key;
   const char* caption;
   const char* color;
 };
-const CardSpec CARD_TABLE[] = {
+const CardEntry CARD_TABLE[] = {
     {"net_pnl", "Net P&L", "TEXT_MAIN"},           {"total_trades", "Total Trades", "TEXT_MAIN"},
     {"win_rate", "Win Rate", "TEXT_MAIN"},          {"profit_factor", "Profit Factor", "TEXT_MAIN"},
     {"best_trade", "Best Trade", "GREEN"},          {"worst_trade", "Worst Trade", "RED"},
@@ -247,7 +247,7 @@ QWidget* BacktestWindow::build_overview_tab() {
   auto* l = new QVBoxLayout(page);
   auto* grid = new QGridLayout();
   int i = 0;
-  for (const CardSpec& c : CARD_TABLE) {
+  for (const CardEntry& c : CARD_TABLE) {
     auto* stat = new StatCard(c.caption, "—", c.color, page);
     _cards.emplace_back(c.key, stat);
     grid->addWidget(stat, i / 4, i % 4);

@@ -62,8 +62,8 @@ Json to_json(const QVariantMap& data) {
 
 }  // namespace
 
-const std::vector<TradingGUI::TimerSpec>& TradingGUI::timer_table() {
-  static const std::vector<TimerSpec> table = {
+const std::vector<TradingGUI::TimerEntry>& TradingGUI::timer_table() {
+  static const std::vector<TimerEntry> table = {
       {"timer_fast", &TradingGUI::timer_fast, 1000, &TradingGUI::_tick_fast},
       {"timer_chart", &TradingGUI::timer_chart, 5000, &TradingGUI::_tick_chart},
       {"timer_app_status", &TradingGUI::timer_app_status, 500, &TradingGUI::_update_app_status},
@@ -76,11 +76,11 @@ const std::vector<TradingGUI::TimerSpec>& TradingGUI::timer_table() {
 }
 
 void TradingGUI::_init_timers() {
-  for (const TimerSpec& spec : timer_table()) {
+  for (const TimerEntry& entry : timer_table()) {
     auto* timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, spec.handler);
-    timer->start(spec.period_ms);
-    this->*spec.field = timer;
+    connect(timer, &QTimer::timeout, this, entry.handler);
+    timer->start(entry.period_ms);
+    this->*entry.field = timer;
   }
   QTimer::singleShot(100, this, &TradingGUI::_update_market_status);
 }

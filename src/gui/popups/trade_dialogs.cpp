@@ -141,7 +141,7 @@ QPushButton { border-radius: ${RADIUS_SM}px; padding: ${PAD_XS}px ${PAD_LG}px; f
 
 // --- modify dialogs -------------------------------------------------------------------------
 
-const LevelDialogSpec ModifyTPDialog::kSpec{"ModifyTPDialog",
+const LevelDialogLook ModifyTPDialog::kLook{"ModifyTPDialog",
                                             "Modify Take-Profit",
                                             "🎯",
                                             "Adjust TP % for the current trade",
@@ -156,7 +156,7 @@ const LevelDialogSpec ModifyTPDialog::kSpec{"ModifyTPDialog",
                                             1.0,
                                             false};
 
-const LevelDialogSpec ModifySLDialog::kSpec{"ModifySLDialog",
+const LevelDialogLook ModifySLDialog::kLook{"ModifySLDialog",
                                             "Modify Stop-Loss",
                                             "🛑",
                                             "Adjust SL % for the current trade",
@@ -171,8 +171,8 @@ const LevelDialogSpec ModifySLDialog::kSpec{"ModifySLDialog",
                                             -1.0,
                                             true};
 
-ModifyTPDialog::ModifyTPDialog(QWidget* parent) : ModifyLevelDialog(kSpec, parent) {}
-ModifySLDialog::ModifySLDialog(QWidget* parent) : ModifyLevelDialog(kSpec, parent) {}
+ModifyTPDialog::ModifyTPDialog(QWidget* parent) : ModifyLevelDialog(kLook, parent) {}
+ModifySLDialog::ModifySLDialog(QWidget* parent) : ModifyLevelDialog(kLook, parent) {}
 
 QString ModifyLevelDialog::percent_text(double percent) {
   const std::string one = fixed(percent, 1);
@@ -181,35 +181,35 @@ QString ModifyLevelDialog::percent_text(double percent) {
 }
 
 double ModifyLevelDialog::level_for(double entry, double percent) const {
-  return entry * (1.0 + spec_.direction * percent / 100.0);
+  return entry * (1.0 + look_.direction * percent / 100.0);
 }
 
-ModifyLevelDialog::ModifyLevelDialog(const LevelDialogSpec& spec, QWidget* parent) : _ThemedDialog(parent), spec_(spec) {
-  setWindowTitle(QString::fromUtf8(spec.window_title));
+ModifyLevelDialog::ModifyLevelDialog(const LevelDialogLook& look, QWidget* parent) : _ThemedDialog(parent), look_(look) {
+  setWindowTitle(QString::fromUtf8(look.window_title));
   setFixedWidth(360);
   _apply_base_theme();
   snapshot_ = state_manager().get_position_snapshot();
-  const bool tp = spec.direction > 0;
+  const bool tp = look.direction > 0;
   const double stored = tp ? state_manager().get_state().tp_percentage()
                            : std::fabs(state_manager().get_state().stoploss_percentage());
-  const QString accent = colour(spec.colour_token);
+  const QString accent = colour(look.colour_token);
 
   auto* layout = new QVBoxLayout(this);
   const int pad = (*_sp())["PAD_LG"];
   layout->setContentsMargins(pad, pad, pad, pad);
   layout->setSpacing((*_sp())["GAP_MD"]);
-  layout->addWidget(_make_header(QString::fromUtf8(spec.icon), QString::fromUtf8(spec.window_title),
-                                 QString::fromUtf8(spec.subtitle)));
+  layout->addWidget(_make_header(QString::fromUtf8(look.icon), QString::fromUtf8(look.window_title),
+                                 QString::fromUtf8(look.subtitle)));
   if (snapshot_.current_buy_price) {
     layout->addLayout(_make_info_row(QStringLiteral("Entry Price"), rupees(*snapshot_.current_buy_price)));
   }
   const std::optional<double> level = tp ? snapshot_.tp_point : snapshot_.stop_loss;
-  if (level) layout->addLayout(_make_info_row(QString::fromUtf8(spec.level_label), rupees(*level), accent));
+  if (level) layout->addLayout(_make_info_row(QString::fromUtf8(look.level_label), rupees(*level), accent));
   const QString shown = percent_text(stored);
-  layout->addLayout(_make_info_row(QString::fromUtf8(spec.percent_label), shown + "%", accent));
+  layout->addLayout(_make_info_row(QString::fromUtf8(look.percent_label), shown + "%", accent));
   layout->addWidget(_make_separator());
 
-  auto* input_label = new QLabel(QString::fromUtf8(spec.input_label), this);
+  auto* input_label = new QLabel(QString::fromUtf8(look.input_label), this);
   input_label->setStyleSheet(
       fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_SM}pt; font-weight: ${WEIGHT_BOLD};"));
   layout->addWidget(input_label);
@@ -248,7 +248,7 @@ void ModifyLevelDialog::_update_preview() {
   const auto p = number_of(input_->text());
   const auto entry = snapshot_.current_buy_price;
   if (p && entry && *entry != 0.0 && *p > 0) {
-    preview_->setText(QString::fromUtf8(spec_.preview_prefix) + to_qstring(fixed(level_for(*entry, *p), 2)));
+    preview_->setText(QString::fromUtf8(look_.preview_prefix) + to_qstring(fixed(level_for(*entry, *p), 2)));
   } else {
     preview_->clear();
   }
@@ -264,7 +264,7 @@ void ModifyLevelDialog::_show_error(const QString& message) {
 }
 
 void ModifyLevelDialog::_on_apply() {
-  const QString name = QString::fromUtf8(spec_.short_name);
+  const QString name = QString::fromUtf8(look_.short_name);
   try {
     const auto p = number_of(input_->text());
     if (!p) {
@@ -276,23 +276,23 @@ void ModifyLevelDialog::_on_apply() {
       return;
     }
     // A stop at or below zero could never fire.
-    if (spec_.upper_bound && *p >= 100) {
+    if (look_.upper_bound && *p >= 100) {
       _show_error(name + QStringLiteral(" % must be less than 100"));
       return;
     }
     const auto entry = state_manager().get_state().current_buy_price();
     Json update = Json::object();
-    update[spec_.percent_field] = *p;
+    update[look_.percent_field] = *p;
     std::optional<double> level;
     if (entry) level = level_for(*entry, *p);
-    update[spec_.level_field] = level ? Json(*level) : Json(nullptr);
+    update[look_.level_field] = level ? Json(*level) : Json(nullptr);
     state_manager().get_state().update_from_dict(update);
     if (level) {
-      log().info("[{}] {} updated: {}% → ₹{}", spec_.class_name, spec_.short_name, fixed(*p, 1), fixed(*level, 2));
+      log().info("[{}] {} updated: {}% → ₹{}", look_.class_name, look_.short_name, fixed(*p, 1), fixed(*level, 2));
     }
     accept();
   } catch (const std::exception& e) {
-    log().error("[{}._on_apply] {}", spec_.class_name, e.what());
+    log().error("[{}._on_apply] {}", look_.class_name, e.what());
     _show_error(QStringLiteral("Failed to update ") + name + QStringLiteral(": ") + QString::fromUtf8(e.what()));
   }
 }

@@ -44,7 +44,7 @@ class _ThemedDialog : public QDialog, protected ThemedMixin {
 };
 
 // What differs between the target and the stop dialog.
-struct LevelDialogSpec {
+struct LevelDialogLook {
   const char* class_name;
   const char* window_title;
   const char* icon;
@@ -65,7 +65,7 @@ class ModifyLevelDialog : public _ThemedDialog {
   Q_OBJECT
 
  public:
-  ModifyLevelDialog(const LevelDialogSpec& spec, QWidget* parent);
+  ModifyLevelDialog(const LevelDialogLook& look, QWidget* parent);
 
   // Checks the input and writes; accepts on success, else shows the error.
   void _on_apply();
@@ -84,7 +84,7 @@ class ModifyLevelDialog : public _ThemedDialog {
  private:
   void _update_preview();
 
-  const LevelDialogSpec& spec_;
+  const LevelDialogLook& look_;
   PositionSnapshot snapshot_;
   QLineEdit* input_ = nullptr;
   QLabel* preview_ = nullptr;
@@ -98,7 +98,7 @@ class ModifyTPDialog : public ModifyLevelDialog {
 
  public:
   explicit ModifyTPDialog(QWidget* parent = nullptr);
-  static const LevelDialogSpec kSpec;
+  static const LevelDialogLook kLook;
 };
 
 class ModifySLDialog : public ModifyLevelDialog {
@@ -106,7 +106,7 @@ class ModifySLDialog : public ModifyLevelDialog {
 
  public:
   explicit ModifySLDialog(QWidget* parent = nullptr);
-  static const LevelDialogSpec kSpec;
+  static const LevelDialogLook kLook;
 };
 
 class ExitConfirmDialog : public _ThemedDialog {

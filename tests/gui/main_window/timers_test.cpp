@@ -70,10 +70,10 @@ TEST_F(TimersTest, TimerTableAndWhatActsWithoutAnEngine) {
                                       {"_timer_candle_cleanup", 3600000}};
   ASSERT_EQ(TradingGUI::timer_table().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto& spec = TradingGUI::timer_table()[i];
-    SCOPED_TRACE(spec.name);
-    EXPECT_EQ(spec.name, expected[i].name);
-    QTimer* timer = w.*spec.field;
+    const auto& entry = TradingGUI::timer_table()[i];
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.name, expected[i].name);
+    QTimer* timer = w.*entry.field;
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->interval(), expected[i].period);
     EXPECT_TRUE(timer->isActive());

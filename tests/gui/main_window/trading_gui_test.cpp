@@ -197,7 +197,7 @@ TEST_F(TradingGuiTest, EnablingRules) {
   EXPECT_EQ(w.btn_start->toolTip(), "Start trading engine (Ctrl+R)");
 
   // Ten requests within 100 ms run the rules once, 200 ms after the last (the timers quiet).
-  for (const auto& spec : TradingGUI::timer_table()) (w.*spec.field)->stop();
+  for (const auto& entry : TradingGUI::timer_table()) (w.*entry.field)->stop();
   ASSERT_TRUE(w.wait_for_workers(20000));
   QTest::qWait(300);
   const int before = w.button_update_runs();
