@@ -9,18 +9,11 @@
 #endif
 
 #include "Utils/date_time.h"
-#include "db/storage_time.h"
-#include "db/connector.h"
-#include "gui/gui_logging.h"
+#include "db/records_crud.h"
 
 namespace kestrelvane {
 
 namespace {
-
-const Logger& log() {
-  static const Logger logger = get_logger("gui.popups.stats");
-  return logger;
-}
 
 constexpr double SESSION_OPEN = 9 * 3600 + 15 * 60;
 
@@ -46,22 +39,9 @@ PnlTodayCurve pnl_today_curve(const std::vector<ExitPnl>& exits, double now_seco
 
 std::vector<ExitPnl> read_today_exits() {
   std::vector<ExitPnl> out;
-  try {
-    const auto rows = get_db()->fetchall(
-        "SELECT exited_at, pnl FROM orders WHERE +status='CLOSED' AND exited_at >= ? AND exited_at < ? "
-        "ORDER BY exited_at, id",
-        {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")});
-    for (const auto& row : rows) {
-      const Json& at = row.at("exited_at");
-      const Json& pnl = row.at("pnl");
-      if (!at.is_string() || !pnl.is_number()) continue;
-      const std::string text = at.get<std::string>().substr(0, 19);
-      const auto t = DateTime::strptime(text, "%Y-%m-%dT%H:%M:%S");
-      if (!t) continue;
-      out.push_back({seconds_of_day(*t), pnl.get<double>()});
-    }
-  } catch (const std::exception& e) {
-    log().error("[PnLTodayPlot] Could not read today's exits: {}", e.what());
+  for (const auto& [exited_at, pnl] : orders().pnl_by_exit("today")) {
+    const auto t = DateTime::strptime(std::string_view(exited_at).substr(0, 19), "%Y-%m-%dT%H:%M:%S");
+    if (t) out.push_back({seconds_of_day(*t), pnl});
   }
   return out;
 }

@@ -30,8 +30,8 @@ struct PnlTodayCurve {
 };
 PnlTodayCurve pnl_today_curve(const std::vector<ExitPnl>& exits, double now_seconds, double open_pnl);
 
-// Today's CLOSED orders in exit order; rows whose exit time cannot be read are
-// left out. Empty when the table cannot be read (logged).
+// Today's closed orders in exit order (a missing P&L counts as 0); rows whose
+// exit time cannot be read are left out. Empty when the table cannot be read.
 std::vector<ExitPnl> read_today_exits();
 
 class PnLTodayPlot : public QWidget, protected ThemedMixin {
