@@ -16,7 +16,6 @@
 #include "Utils/time_utils.h"
 #include "config.h"
 #include "data/trade_state_manager.h"
-#include "db/connector.h"
 #include "db/kv_crud.h"
 #include "db/records_crud.h"
 #include "db/storage_time.h"
@@ -242,22 +241,17 @@ std::string DailyPnLWidget::_get_last_reset_date() {
 
 bool DailyPnLWidget::_load_today_pnl_from_orders() {
   try {
-    // Exit order (exited_at, then id) is the order the trades closed in, so
-    // peak and drawdown agree with the live arithmetic; the range on
-    // exited_at lets its index serve the day ("+status" keeps the status index out).
-    const auto rows = get_db()->fetchall(
-        "SELECT pnl FROM orders WHERE +status='CLOSED' AND exited_at >= ? AND exited_at < ? ORDER BY exited_at, id",
-        {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")});
-    if (rows.empty()) return false;
+    // Exit order is the order the trades closed in, so peak and drawdown
+    // agree with the live arithmetic.
+    const auto exits = orders().pnl_by_exit("today");
+    if (exits.empty()) return false;
     double sum = 0.0;
     double running = 0.0;
     double peak = 0.0;
     double drawdown = 0.0;
     long long trades = 0;
     long long winners = 0;
-    for (const auto& row : rows) {
-      const Json& v = row.contains("pnl") ? row["pnl"] : Json();
-      const double pnl = v.is_number() ? v.get<double>() : 0.0;
+    for (const auto& [exited_at, pnl] : exits) {
       sum += pnl;
       ++trades;
       if (pnl > 0) ++winners;
