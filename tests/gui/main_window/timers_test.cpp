@@ -119,8 +119,12 @@ TEST_F(TimersTest, StatusRecordFromOneSnapshot) {
   state().set_current_position(std::string("CALL"));
   state().set_current_trade_confirmed(true);
   state().set_current_pnl(1234.5);
-  ASSERT_TRUE(w.trading_app->_tick_queue().try_put());
-  run(w, &TradingGUI::_update_app_status);
+  // The engine's Stage 2 worker may take a token before the record is made: put one again until a record sees it.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    ASSERT_TRUE(w.trading_app->_tick_queue().try_put() || !w.trading_app->_tick_queue().empty());
+    run(w, &TradingGUI::_update_app_status);
+    if (w.status_records().back()["processing"] == true) break;
+  }
   r = w.status_records().back();
   EXPECT_EQ(r["processing"], true);
   EXPECT_EQ(r["has_position"], true);
