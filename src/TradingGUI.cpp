@@ -58,6 +58,7 @@
 #include "data/candle_store.h"
 #include "new_main.h"
 #include "strategy/trend_detector.h"
+#include "trade/expected_position.h"
 #include "trade/order_executor.h"
 #include "trading_thread.h"
 #include "settings/daily_trade_setting.h"
@@ -615,7 +616,7 @@ void TradingGUI::_update_button_states() {
       if (manual) {
         btn_call->setEnabled(!has_position);
         btn_put->setEnabled(!has_position);
-        btn_exit->setEnabled(has_position);
+        btn_exit->setEnabled(has_position && !manual_exit_running());
         if (!market_open) {
           for (QPushButton* b : {btn_call, btn_put, btn_exit}) {
             b->setEnabled(false);
@@ -1117,6 +1118,7 @@ void TradingGUI::_start_app() {
     }
     auto* thread = new TradingThread(trading_app);
     trading_thread = thread;
+    if (status_panel) status_panel->set_exit_busy(false);  // a busy flag belonged to the replaced run
     engine_has_run_ = true;
     chain_installed_ = false;
     const auto current = [this, thread] { return trading_thread.data() == thread; };
@@ -1140,6 +1142,9 @@ void TradingGUI::_start_app() {
     });
     connect(thread, &TradingThread::risk_breach, this, [this, current](const QString& r) {
       if (current()) _on_risk_breach(r);
+    });
+    connect(thread, &TradingThread::manual_exit_finished, this, [this, current](bool ok, const QString& status) {
+      if (current()) _on_manual_exit_finished(ok, status);
     });
     app_running = true;
     update_status(Json{{"status", "Starting..."}}, true);
@@ -1300,29 +1305,40 @@ void TradingGUI::_manual_buy(const QString& option_type) {
   }
 }
 
-void TradingGUI::run_manual_exit() {
+bool TradingGUI::manual_exit_running() const {
+  const TradingThread* thread = trading_thread.data();
+  return thread && thread->manual_exit_running();
+}
+
+void TradingGUI::run_manual_exit(const ExpectedPosition& expected) {
+  TradingThread* thread = trading_thread.data();
+  if (!thread) {
+    update_status(Json{{"status", "Exit failed"}, {"error", true}}, true);
+    emit error_occurred(QStringLiteral("Exit failed: the trading engine has not been started"));
+    return;
+  }
+  if (thread->manual_exit_running()) {
+    update_status(Json{{"status", "Exit already in progress"}}, true);
+    return;
+  }
   update_status(Json{{"status", "Exiting position..."}}, true);
-  start_worker("ManualExit", [this, app = trading_app] {
-    try {
-      const auto executor = app->executor();
-      if (!executor) throw std::runtime_error("the engine has no order executor yet");
-      const bool exited = executor->exit_position(std::string("Manual Exit")).ok;
-      QMetaObject::invokeMethod(
-          this,
-          [this, exited] {
-            if (exited) {
-              update_status(Json{{"status", "Position exited"}}, true);
-            } else {
-              update_status(Json{{"status", "Exit failed"}, {"error", true}}, true);
-            }
-          },
-          Qt::QueuedConnection);
-    } catch (const std::exception& e) {
-      logger().error("[TradingGUI._threaded_manual_exit] Error: {}", e.what());
-      const QString text = QStringLiteral("Exit failed: ") + to_qstring(e.what());
-      QMetaObject::invokeMethod(this, [this, text] { emit error_occurred(text); }, Qt::QueuedConnection);
-    }
-  });
+  if (!thread->request_manual_exit(expected)) {
+    update_status(thread->manual_exit_running() ? Json{{"status", "Exit already in progress"}}
+                                                : Json{{"status", "Exit failed"}, {"error", true}},
+                  true);
+    return;
+  }
+  if (status_panel) status_panel->set_exit_busy(true);
+  _update_button_states();
+}
+
+void TradingGUI::_on_manual_exit_finished(bool ok, const QString& status) {
+  if (_closing) return;
+  if (status_panel) status_panel->set_exit_busy(false);
+  Json record{{"status", status.toStdString()}};
+  if (!ok) record["error"] = true;
+  update_status(std::move(record), true);
+  _update_button_states();
 }
 
 void TradingGUI::_manual_exit() {
@@ -1332,7 +1348,8 @@ void TradingGUI::_manual_exit() {
       warning(this, QStringLiteral("Market Closed"), QStringLiteral("Cannot exit positions when market is closed."));
       return;
     }
-    run_manual_exit();
+    // No dialog on this path: the trade on screen is the one the trader meant.
+    run_manual_exit(open_position_now());
   } catch (const std::exception& e) {
     logger().error("[TradingGUI._manual_exit] Failed: {}", e.what());
   }
@@ -1350,7 +1367,10 @@ void TradingGUI::_on_sidebar_exit() {
       show_not_available(this, QStringLiteral("Exit Confirmation"));
       return;
     }
-    if (confirm(this)) run_manual_exit();
+    const ExitConfirmation answer = confirm(this);
+    if (!answer) return;
+    // A dialog that names no trade stands for the one open now.
+    run_manual_exit(answer.expected ? *answer.expected : open_position_now());
   } catch (const std::exception& e) {
     emit error_occurred(QStringLiteral("Exit failed: ") + to_qstring(e.what()));
   }

@@ -331,8 +331,11 @@ class TradingGUI : public QMainWindow {
   // Each kept window that follows the engine gets the current one.
   void hand_engine_to_kept_windows();
   void install_trade_closed_chain(const std::shared_ptr<TradingApp>& app);
-  // A manual order's work on a worker, reported back as a status record or an error.
-  void run_manual_exit();
+  // Hands the exit of `expected` to the trading thread (one at a time); the
+  // outcome comes back through `_on_manual_exit_finished`.
+  void run_manual_exit(const ExpectedPosition& expected);
+  void _on_manual_exit_finished(bool ok, const QString& status);
+  bool manual_exit_running() const;
   void _style_button_panel();
   // Hands `record` to the status bar with the control mode and `running`.
   void update_status(Json record, bool running);

@@ -323,6 +323,12 @@ void StatusPanel::set_trade_open(bool open) {
     card_cache_.erase(QString(key) + "_c");
   }
   for (auto* b : {exit_btn_, sl_btn_, tp_btn_}) b->setEnabled(open);
+  if (exit_busy_) exit_btn_->setEnabled(false);
+}
+
+void StatusPanel::set_exit_busy(bool busy) {
+  exit_busy_ = busy;
+  if (exit_btn_) exit_btn_->setEnabled(trade_open_ && !busy);
 }
 
 void StatusPanel::refresh(RiskSummarySource* risk) {

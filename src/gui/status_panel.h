@@ -90,6 +90,9 @@ class StatusPanel : public QWidget, protected ThemedMixin {
   // Where the snapshot pair comes from (default: state_manager()).
   using SnapshotSource = std::function<std::pair<StateSnapshot, PositionSnapshot>()>;
   void set_snapshot_source(SnapshotSource source) { snapshot_source_ = std::move(source); }
+  // While an exit runs, "Exit Position" stays disabled even with a trade open.
+  void set_exit_busy(bool busy);
+  bool exit_busy() const { return exit_busy_; }
 
   StatusCard* card(const QString& key) const;
   QString account_value(const QString& key) const;
@@ -132,6 +135,7 @@ class StatusPanel : public QWidget, protected ThemedMixin {
   std::map<QString, QString> card_cache_;  // "<key>_v" / "<key>_c"
   bool refresh_enabled_ = true;
   bool trade_open_ = false;
+  bool exit_busy_ = false;
   bool closing_ = false;
   bool connected_ = false;
   std::optional<StateSnapshot> state_snap_;

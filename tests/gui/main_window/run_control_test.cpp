@@ -21,6 +21,7 @@
 #include "gui/status_format.h"
 #include "gui/status_panel.h"
 #include "settings/trading_mode_setting.h"
+#include "trade/expected_position.h"
 #include "trade/order_executor.h"
 #include "trading_thread.h"
 
@@ -102,6 +103,59 @@ TEST_F(RunControlTest, APaperRunShowsTicksAndEachClosedTradeOnce) {
   EXPECT_TRUE(w.btn_start->isEnabled());
   EXPECT_FALSE(w.btn_stop->isEnabled());
   EXPECT_EQ(last_status(w), "Stopped");
+}
+
+// "Exit Position" hands the trade the dialog showed to the trading thread: a
+// dialog left open while that trade closed and another opened exits nothing,
+// and the button stays disabled until the thread reports the exit's end.
+TEST_F(RunControlTest, TheSidebarExitSellsOnlyTheTradeTheDialogShowed) {
+  valid_token();
+  TradingGUI& w = open();
+  ASSERT_TRUE(start_run(w));
+  std::optional<ExpectedPosition> shown;
+  int asked = 0;
+  auto f = neighbour_factories();
+  f.exit_confirm = [&](QWidget*) {
+    ++asked;
+    return shown ? ExitConfirmation(true, *shown) : ExitConfirmation(false);
+  };
+  set_neighbour_factories(f);
+
+  broker->set_price(*state().call_option(), 100.0);
+  broker->set_price(*state().put_option(), 90.0);
+  w.radio_manual->setChecked(true);
+  w._manual_buy("Call");
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Call order placed"; }));
+  const ExpectedPosition first = open_position_now();
+  ASSERT_EQ(first.position, std::optional<std::string>("Call"));
+
+  // Cancelled: nothing happens.
+  w._on_sidebar_exit();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(state().current_position(), std::optional<std::string>("Call"));
+
+  // A stale dialog: the first trade was exited and another one opened meanwhile.
+  w._manual_exit();
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Position exited"; }));
+  w._manual_buy("Put");
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Put order placed"; })) << last_status(w);
+  shown = first;
+  w._on_sidebar_exit();
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Position already closed"; })) << last_status(w);
+  EXPECT_EQ(state().current_position(), std::optional<std::string>("Put"));
+
+  // The trade on screen: exited, the button disabled until the thread says so.
+  shown = open_position_now();
+  w.status_panel->refresh(nullptr);
+  w._on_sidebar_exit();
+  EXPECT_TRUE(w.status_panel->exit_busy());
+  EXPECT_FALSE(w.status_panel->exit_button()->isEnabled());
+  EXPECT_FALSE(w.btn_exit->isEnabled());
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Position exited"; })) << last_status(w);
+  EXPECT_FALSE(w.status_panel->exit_busy());
+  EXPECT_FALSE(state().current_position().has_value());
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
 }
 
 TEST_F(RunControlTest, StartStopStartRunsAFreshEngineHandedToTheKeptWindows) {
