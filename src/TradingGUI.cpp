@@ -852,6 +852,7 @@ void TradingGUI::_reset_mode_to_paper() {
     trading_mode_setting->set_mode(TradingMode::PAPER);
     trading_mode_setting->set_allow_live_trading(false);
     trading_mode_setting->save();
+    _update_mode_display();  // a reload resets here too, with no run end to refresh the label
     logger().info(
         "[TradingGUI._reset_mode_to_paper] Mode reset to PAPER and saved. User must explicitly re-select LIVE before "
         "next session.");

@@ -6,6 +6,7 @@
 #include "gui/gui_logging.h"
 #include "main_window_fixture.h"
 
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "gui/profit_loss/daily_pnl_widget.h"
 #include "gui/status_format.h"
 #include "gui/status_panel.h"
+#include "gui/thread_keeper.h"
 #include "settings/trading_mode_setting.h"
 #include "trade/expected_position.h"
 #include "trade/order_executor.h"
@@ -207,6 +209,68 @@ TEST_F(RunControlTest, ALiveRunLeavesPaperStoredWhenItEnds) {
   EXPECT_FALSE(stored.allow_live_trading());
   EXPECT_FALSE(w._is_live_mode());
   EXPECT_EQ(w.mode_label->text(), "Paper");
+}
+
+// A reload while the old run's shutdown exit is held in the broker for 4 s:
+// the window waits its 3 s, leaves that run to the keeper and goes on with a
+// new engine; when the exit ends it has sold once and changed nothing of the
+// window's new state.
+TEST_F(RunControlTest, AnExitHeldPastAReloadLeavesTheWindowUsable) {
+  valid_token();
+  {
+    TradingModeSetting live;
+    live.load();
+    live.set_mode(TradingMode::LIVE);
+    live.set_allow_live_trading(true);
+    ASSERT_TRUE(live.save());
+  }
+  TradingGUI& w = open();
+  ASSERT_TRUE(start_run(w));
+  broker->set_price(*state().call_option(), 100.0);
+  w.radio_manual->setChecked(true);
+  w._manual_buy("Call");
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Call order placed"; })) << last_status(w);
+  ASSERT_EQ(state().current_position(), std::optional<std::string>("Call"));
+  const auto old_app = w.trading_app;
+  QPointer<TradingThread> old_thread = w.trading_thread.data();
+
+  broker->hold("sell_at_current");
+  std::thread releaser([&] {
+    if (broker->wait_until_held("sell_at_current")) std::this_thread::sleep_for(std::chrono::seconds(4));
+    broker->release("sell_at_current");
+  });
+  w._reload_broker();
+  EXPECT_TRUE(logs.contains("[_reload_broker] Trading thread did not stop in 3s — leaving it to finish its exit"));
+  EXPECT_EQ(thread_keeper().count(), 1);
+  EXPECT_NE(w.trading_app, old_app);
+  EXPECT_EQ(w.trading_thread.data(), nullptr);
+  EXPECT_FALSE(w.app_running);
+  EXPECT_EQ(last_status(w), "Connecting to broker…");
+  EXPECT_EQ(w.mode_label->text(), "Paper");
+  const auto new_app = w.trading_app;
+  const QString title = w.windowTitle();
+
+  // The window keeps working while the old exit is held.
+  EXPECT_TRUE(old_thread && old_thread->isRunning());
+  ASSERT_TRUE(w.wait_for_workers(20000));
+  w._update_button_states();
+  EXPECT_TRUE(w.btn_start->isEnabled());
+
+  releaser.join();
+  ASSERT_TRUE(pump_until([&] { return thread_keeper().count() == 0; }));
+  EXPECT_TRUE(old_thread.isNull());
+  EXPECT_FALSE(state().current_position().has_value());
+  EXPECT_EQ(broker->call_count("sell_at_current"), 1u);
+  EXPECT_EQ(w.trading_app, new_app);
+  EXPECT_EQ(w.trading_thread.data(), nullptr);
+  EXPECT_FALSE(w.app_running);
+  EXPECT_EQ(w.windowTitle(), title);
+
+  // And a new run starts on the new engine.
+  ASSERT_TRUE(start_run(w));
+  EXPECT_EQ(w.trading_app, new_app);
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
 }
 
 TEST_F(RunControlTest, TheThreadsErrorAndBreachReachTheWindow) {
