@@ -1,7 +1,8 @@
 // The main window driving real runs: the engine on the trading thread over the
 // fake broker, PAPER and LIVE, Start/Stop/Start, the thread's error, breach
 // and token-expiry signals, the broker's failures at start-up, the live
-// balance, a login during a run, and a stress loop for ThreadSanitizer.
+// balance, a login during a run, exits held past a reload and a close, and a
+// stress loop for ThreadSanitizer.
 #include "TradingGUI.h"
 #include "gui/gui_logging.h"
 #include "main_window_fixture.h"
@@ -12,17 +13,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "Utils/errors.h"
 #include "broker/BrokerFactory.h"
+#include "db/connector.h"
 #include "data/trade_state_manager.h"
 #include "gui/profit_loss/daily_pnl_widget.h"
 #include "gui/status_format.h"
+#include "gui/startup_sequence.h"
 #include "gui/status_panel.h"
 #include "gui/thread_keeper.h"
+#include "new_main.h"
 #include "settings/trading_mode_setting.h"
+#include "strategy/dynamic_signal_engine.h"
+#include "strategy/strategy_manager.h"
 #include "trade/expected_position.h"
 #include "trade/order_executor.h"
 #include "trading_thread.h"
@@ -271,6 +278,104 @@ TEST_F(RunControlTest, AnExitHeldPastAReloadLeavesTheWindowUsable) {
   EXPECT_EQ(w.trading_app, new_app);
   w._stop_app();
   ASSERT_TRUE(run_ended(w));
+}
+
+// The heartbeat follows the session row the engine opens at initialize; the
+// start-up row keeps its last mark.
+TEST_F(RunControlTest, TheHeartbeatMarksTheRunsSessionRowOnceTheEngineOpensIt) {
+  valid_token();
+  const auto last_seen = [](long long id) {
+    const auto row = get_db()->fetchone("SELECT last_seen_at FROM trade_sessions WHERE id = ?", {Json(id)});
+    return row && (*row)["last_seen_at"].is_string() ? (*row)["last_seen_at"].get<std::string>() : std::string();
+  };
+  const long long start_up = get_db()->insert("trade_sessions", Json{{"mode", "PAPER"}});
+  state().set_session_id(start_up);
+  TradingGUI& w = open();
+  ASSERT_TRUE(start_run(w));
+  const auto run_row = state_manager().get_position_snapshot().session_id;
+  ASSERT_TRUE(run_row.has_value());
+  ASSERT_NE(*run_row, start_up);
+  const std::string before = last_seen(start_up);
+  clock().advance(std::chrono::seconds(60));
+  w._on_db_flush_tick();
+  ASSERT_TRUE(w.wait_for_workers(20000));
+  EXPECT_EQ(last_seen(*run_row), "10:01:00 17/03/25");
+  EXPECT_EQ(last_seen(start_up), before);
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
+}
+
+// Saving the active strategy reaches the running engine's rules at once;
+// saving another strategy leaves them.
+TEST_F(RunControlTest, SavingTheActiveStrategyDuringARunReloadsTheRunningEngine) {
+  valid_token();
+  TradingGUI& w = open();
+  ASSERT_TRUE(w.strategy_manager->create("Alpha").first);
+  ASSERT_TRUE(w.strategy_manager->create("Beta").first);
+  std::string alpha, beta;
+  for (const Json& s : w.strategy_manager->list_strategies()) {
+    (s.value("name", "") == "Alpha" ? alpha : beta) = s.value("slug", "");
+  }
+  ASSERT_TRUE(w.strategy_manager->activate(alpha));
+  ASSERT_TRUE(start_run(w));
+  const auto engine = w.trading_app->signal_engine();
+  ASSERT_TRUE(engine);
+  const auto save_confidence = [&](const std::string& slug, double value) {
+    auto record = w.strategy_manager->get(slug);
+    ASSERT_TRUE(record.has_value());
+    (*record)["engine"]["min_confidence"] = value;
+    ASSERT_TRUE(w.strategy_manager->save(slug, *record));
+    w._on_strategy_saved(QString::fromStdString(slug));
+  };
+  save_confidence(alpha, 0.85);
+  EXPECT_DOUBLE_EQ(engine->min_confidence(), 0.85);
+  EXPECT_TRUE(logs.contains("[TradingApp.reload_signal_engine] Engine reloaded from strategy '" + alpha + "'"));
+  save_confidence(beta, 0.3);
+  EXPECT_DOUBLE_EQ(engine->min_confidence(), 0.85);
+  EXPECT_EQ(w.trading_app->signal_engine(), engine);
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
+}
+
+// Closing the window while the run's exit is held 6 s in the broker: the window
+// closes after its 5 s wait and the process, as the program ends it, waits for
+// that exit. Run in a child process, which reports by its exit code.
+TEST_F(RunControlTest, ClosingDuringASlowExitEndsTheProcessOnlyAfterTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [this]() -> int {
+    valid_token();
+    {
+      TradingModeSetting live;
+      live.load();
+      live.set_mode(TradingMode::LIVE);
+      live.set_allow_live_trading(true);
+      if (!live.save()) return 9;
+    }
+    TradingGUI& w = open();
+    if (!start_run(w)) return 10;
+    broker->set_price(*state().call_option(), 100.0);
+    w.radio_manual->setChecked(true);
+    w._manual_buy("Call");
+    if (!pump_until([&] { return last_status(w) == "Call order placed"; })) return 11;
+    broker->hold("sell_at_current");
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+      if (broker->wait_until_held("sell_at_current")) std::this_thread::sleep_for(std::chrono::seconds(6));
+      released.store(true);
+      broker->release("sell_at_current");
+    });
+    w.close();
+    const bool closed_while_held = !released.load() && thread_keeper().count() == 1 &&
+                                   logs.contains("[TradingGUI.closeEvent] Trading thread did not stop gracefully");
+    default_startup_services().after_event_loop();  // what the program does once its event loop has ended
+    const bool sold_before_the_end = released.load() && thread_keeper().count() == 0 &&
+                                     !state().current_position().has_value() &&
+                                     broker->call_count("sell_at_current") == 1;
+    releaser.join();
+    if (!closed_while_held) return 12;
+    return sold_before_the_end ? 0 : 13;
+  };
+  EXPECT_EXIT(std::_Exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RunControlTest, TheThreadsErrorAndBreachReachTheWindow) {
