@@ -427,11 +427,18 @@ void TradingGUI::_create_layout() {
 QFrame* TradingGUI::_create_button_panel() {
   btn_panel = new QFrame(this);
   btn_panel->setObjectName(QStringLiteral("buttonPanel"));
-  auto* row = new QHBoxLayout(btn_panel);
-  row->setContentsMargins(sp("PAD_LG"), sp("PAD_SM"), sp("PAD_LG"), sp("PAD_SM"));
+  // The manual buttons get a row of their own: beside the others they do not
+  // fit a window of 1400 px.
+  auto* rows = new QVBoxLayout(btn_panel);
+  rows->setContentsMargins(sp("PAD_LG"), sp("PAD_SM"), sp("PAD_LG"), sp("PAD_SM"));
+  rows->setSpacing(sp("GAP_SM"));
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(sp("GAP_MD"));
+  rows->addLayout(row);
 
   auto* mode_frame = new QFrame(btn_panel);
+  mode_frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   mode_frame->setStyleSheet(QStringLiteral("QFrame { border: none; background: transparent; }"));
   auto* mode_row = new QHBoxLayout(mode_frame);
   mode_row->setContentsMargins(0, 0, 0, 0);
@@ -492,7 +499,11 @@ QFrame* TradingGUI::_create_button_panel() {
   connect(btn_put, &QPushButton::clicked, this, [this] { _manual_buy(QStringLiteral("Put")); });
   connect(btn_exit, &QPushButton::clicked, this, &TradingGUI::_manual_exit);
   manual_buttons_container->setVisible(false);
-  row->addWidget(manual_buttons_container);
+  auto* manual_line = new QHBoxLayout();
+  manual_line->setContentsMargins(0, 0, 0, 0);
+  manual_line->addStretch(1);
+  manual_line->addWidget(manual_buttons_container);
+  rows->addLayout(manual_line);
 
   _style_button_panel();
   _update_connection_button();
@@ -501,8 +512,7 @@ QFrame* TradingGUI::_create_button_panel() {
 
 void TradingGUI::_style_button_panel() {
   if (!btn_panel) return;
-  btn_panel->setMinimumHeight(sp("BUTTON_PANEL_H") - 8);
-  btn_panel->setMaximumHeight(sp("BUTTON_PANEL_H") + 8);
+  _fit_button_panel();
   btn_panel->setStyleSheet(QStringLiteral("QFrame#buttonPanel { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, "
                                           "stop:0 %1, stop:1 %2); border: %3px solid %4; border-radius: %5px; }")
                                .arg(qc("BG_CARD"), qc("BG_PANEL"))
@@ -592,6 +602,14 @@ void TradingGUI::_setup_internal_signals() {
 
 // ---------------------------------------------------------------- controls
 
+void TradingGUI::_fit_button_panel() {
+  if (!btn_panel) return;
+  const bool two_rows = manual_buttons_container && !manual_buttons_container->isHidden();
+  const int height = two_rows ? 2 * sp("BUTTON_PANEL_H") - sp("PAD_SM") : sp("BUTTON_PANEL_H");
+  btn_panel->setMinimumHeight(height - 8);
+  btn_panel->setMaximumHeight(height + 8);
+}
+
 void TradingGUI::_update_button_states() {
   if (_closing) return;
   ++button_update_runs_;
@@ -608,6 +626,7 @@ void TradingGUI::_update_button_states() {
     btn_start->setEnabled(!app_running);
     btn_stop->setEnabled(app_running);
     manual_buttons_container->setVisible(manual && !backtest);
+    _fit_button_panel();
     if (backtest) {
       if (!app_running) btn_start->setText(QStringLiteral("▶  Start Backtest"));
       return;

@@ -337,6 +337,8 @@ class TradingGUI : public QMainWindow {
   void _on_manual_exit_finished(bool ok, const QString& status);
   bool manual_exit_running() const;
   void _style_button_panel();
+  // The button panel's height for one row, or two with the manual buttons shown.
+  void _fit_button_panel();
   // Hands `record` to the status bar with the control mode and `running`.
   void update_status(Json record, bool running);
   // Runs one construction step: a failure is logged and construction goes on.

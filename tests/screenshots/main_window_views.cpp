@@ -92,6 +92,7 @@ std::unique_ptr<QWidget> dashboard(bool running) {
     s.set_tp_point(129.25);
     s.set_stop_loss(104.55);
     s.set_current_pnl(712.5);
+    s.set_percentage_change(8.45);
     w->radio_manual->setChecked(true);
     w->app_running = true;
     w->_connection_status = "Connected";

@@ -46,6 +46,7 @@ bool is_blank(const QImage& image) {
 
 bool render(const shots::View& view, const QString& theme, const QDir& out) {
   theme_manager().set_theme(theme);
+  theme_manager().save_preference();  // windows that load the stored theme (the main window) get this one too
   std::unique_ptr<QWidget> widget;
   try {
     widget = view.make();
