@@ -325,7 +325,6 @@ std::unique_ptr<QMessageBox> make_themed_message_box(QWidget* parent, const QStr
 QMessageBox QLabel {
     color: ${TEXT_MAIN};
     font-size: ${SIZE_BODY}pt;
-    min-width: 300px;
 }
 QPushButton {
     background-color: ${BG_CARD};

@@ -566,7 +566,6 @@ QMessageBox {
 QMessageBox QLabel {
     color: ${TEXT_MAIN};
     font-size: ${SIZE_BODY}pt;
-    min-width: 300px;
 }
 )QSS";
 
