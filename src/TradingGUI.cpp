@@ -155,6 +155,7 @@ TradingGUI::TradingGUI(TradingGuiOptions options)
 
 TradingGUI::~TradingGUI() {
   _closing = true;
+  _closing_flag_ = true;
   {
     std::lock_guard lock(link_->mutex);
     link_->window = nullptr;
@@ -1002,12 +1003,8 @@ void TradingGUI::_on_broker_ready() {
       start_worker("CacheWarmupThread", [symbol, link = link_] {
         for (int i = 0; i < 30; ++i) {  // 3 s, cut short when the window goes
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          bool gone = false;
-          link->with([&](TradingGUI& w) { gone = w._closing; });
-          {
-            std::lock_guard lock(link->mutex);
-            gone = gone || link->window == nullptr;
-          }
+          bool gone = true;
+          link->with([&](TradingGUI& w) { gone = w._closing_flag_.load(); });
           if (gone) return;
         }
         try {

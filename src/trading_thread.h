@@ -27,6 +27,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <thread>
@@ -126,6 +127,7 @@ class TradingThread : public QThread {
   std::map<QString, QVariant> _shared_state;
   std::atomic<bool> _mtf_enabled{false};
   std::atomic<bool> run_finished_sent_{false};
+  std::mutex run_mutex_;  // held by run() from start to end
   bool self_deleting_ = false;
   std::atomic<bool> manual_exit_running_{false};
   std::thread manual_exit_worker_;  // GUI thread only

@@ -85,6 +85,9 @@ TradingThread::~TradingThread() {
     if (trading_app_) trading_app_->stop();
     wait();
   }
+  // QThread::wait is a futex the sanitizer cannot see; this lock, held by the
+  // whole run, shows that the run's writes come before the delete.
+  std::lock_guard ended(run_mutex_);
 }
 
 void TradingThread::status(const QString& text) { emit status_update(text); }
@@ -97,6 +100,7 @@ void TradingThread::emit_run_finished() {
 // Worker thread
 
 void TradingThread::run() {
+  std::lock_guard running(run_mutex_);
   try {
     run_engine();
   } catch (const std::exception& e) {
