@@ -295,7 +295,15 @@ void AliceBlueBroker::_on_token_recovered() {
 
 // ------------------------------------------------------------------ requests
 
-Json AliceBlueBroker::_send(const Client& client, const HttpRequest& request) const {
+Json AliceBlueBroker::_send(const Client& client, const HttpRequest& request) {
+  if (!ab::is_order_route(request.url)) {
+    const double wait = budget_.reserve(_wall_seconds());
+    if (wait > 0.0) {
+      log().warning("AliceBlue: request budget of {} per 15 minutes reached; waiting {:.0f} s",
+                    ab::REQUESTS_PER_WINDOW, wait);
+      _sleep(wait);
+    }
+  }
   const HttpResponse res = client.http.send(request);
   if (!res.transport_ok()) throw BrokerTransportError(res.transport, res.describe());
   if (res.status == 401) throw BrokerApiError("Session Expired (HTTP 401)", "401", "session");

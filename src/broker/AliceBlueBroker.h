@@ -27,6 +27,7 @@
 #include "Utils/date_time.h"
 #include "Utils/reset_key.h"
 #include "broker/adapter_support.h"
+#include "broker/request_window.h"
 #include "broker/shared_slot.h"
 #include "broker/aliceblue/aliceblue_wire.h"
 
@@ -117,8 +118,9 @@ class AliceBlueBroker : public BrokerAdapter {
   // A session refusal inside a reply is an expired token.
   void _inspect_reply(const Json& reply) const override;
   // One request on `client`: the reply as JSON (a 401 becomes a session
-  // refusal); throws the failures of broker_call.h.
-  Json _send(const Client& client, const HttpRequest& request) const;
+  // refusal); throws the failures of broker_call.h. A request outside the
+  // order routes first waits for its place in the 15-minute budget.
+  Json _send(const Client& client, const HttpRequest& request);
   void _install_session(const std::string& session_id, const std::optional<DateTime>& issued_at);
   bool _restore_session();
   // The client's lookup of (exchange, trading symbol), then with "-EQ".
@@ -142,6 +144,8 @@ class AliceBlueBroker : public BrokerAdapter {
   std::optional<std::string> yob_;
 
   SharedSlot<const Client> client_;
+  // The broker's request budget outside orders (across sessions: it is the account's).
+  RequestWindow budget_{aliceblue::REQUESTS_PER_WINDOW, aliceblue::REQUEST_WINDOW_SECONDS};
 
   // Feed instruments per application symbol; a symbol that found none stays none.
   std::mutex inst_cache_mutex_;

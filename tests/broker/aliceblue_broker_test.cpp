@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "Utils/digest.h"
@@ -437,6 +438,28 @@ TEST_F(AliceBlueBrokerTest, ServerErrorAfterTheOrderWasTakenIsLookedUp) {
   EXPECT_EQ(count("placeOrder/executePlaceOrder"), 1u);
   ASSERT_EQ(fake.order_book().size(), 1u);
   EXPECT_EQ(fake.order_book()[0]["Nstordno"], *id);
+}
+
+TEST_F(AliceBlueBrokerTest, RequestsOutsideOrdersKeepThePublishedBudgetOf1800In15Minutes) {
+  const auto b = make();
+  const Instant start = now_utc();
+  auto seconds_since_start = [&] { return std::chrono::duration<double>(now_utc() - start).count(); };
+  for (int i = 0; i < 1800; ++i) ASSERT_TRUE(b->get_profile()) << i;
+  // Only the per-second pace so far, well inside the 15 minutes.
+  EXPECT_LT(*std::max_element(sleeps.begin(), sleeps.end()), 2.0);
+  const double paced = seconds_since_start();
+  ASSERT_LT(paced, 890.0);
+
+  // Orders are outside the budget: the full budget does not hold one back.
+  sleeps.clear();
+  ASSERT_TRUE(b->place_order(buy_ce()));
+  EXPECT_LT(seconds_since_start() - paced, 2.0);
+
+  // The next other request waits until the first has left the window.
+  ASSERT_TRUE(b->get_profile());
+  EXPECT_EQ(count("customer/accountDetails"), 1801u);
+  EXPECT_GE(seconds_since_start(), 900.0 - 1e-3);
+  EXPECT_LT(seconds_since_start(), 903.0);
 }
 
 TEST_F(AliceBlueBrokerTest, FactoryBuildsTheAdapter) {

@@ -126,6 +126,14 @@ std::string join_url(std::string_view base, std::string_view path) {
   return std::string(base) + "/" + std::string(path);
 }
 
+bool is_order_route(std::string_view url) {
+  if (const auto query = url.find('?'); query != std::string_view::npos) url = url.substr(0, query);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  for (const std::string_view path : {PATH_PLACE, PATH_MODIFY, PATH_CANCEL})
+    if (url.size() > path.size() && url.ends_with(path) && url[url.size() - path.size() - 1] == '/') return true;
+  return false;
+}
+
 namespace {
 void common_headers(HttpRequest& r, const Session* session) {
   r.headers.emplace_back("X-SAS-Version", std::string(API_VERSION));

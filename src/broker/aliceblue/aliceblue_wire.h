@@ -30,6 +30,11 @@
 //     last value per key, so a price-only frame keeps bid, ask, volume and OI.
 // 12. Order-book status texts beyond open/complete/rejected/cancelled are not
 //     published; anything else counts as open.
+// 13. Rate: the published budget is 1800 requests in 15 minutes for everything
+//     but orders (place, modify, cancel), which it leaves unlimited. The
+//     adapter keeps that budget over a sliding 15-minute window (so it holds
+//     whatever the broker's window boundaries) on top of its per-second pace;
+//     order requests pass the budget and are not counted in it.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +72,12 @@ inline constexpr std::string_view PATH_ORDER_BOOK = "placeOrder/fetchOrderBook";
 inline constexpr std::string_view PATH_POSITIONS = "positionAndHoldings/positionBook";
 inline constexpr std::string_view PATH_WS_INVALIDATE = "ws/invalidateSocketSess";
 inline constexpr std::string_view PATH_WS_CREATE = "ws/createSocketSess";
+
+// The published request budget outside orders.
+inline constexpr std::size_t REQUESTS_PER_WINDOW = 1800;
+inline constexpr double REQUEST_WINDOW_SECONDS = 15 * 60;
+// Whether a request address is one of the order routes the budget leaves out.
+bool is_order_route(std::string_view url);
 
 // ---------------------------------------------------------------- session and requests
 
