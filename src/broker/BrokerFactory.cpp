@@ -9,6 +9,7 @@
 #include "Utils/text.h"
 #include "Utils/value.h"
 #include "broker/brokerage_setting.h"
+#include "broker/noren/shoonya_login.h"
 
 namespace kestrelvane {
 
@@ -72,7 +73,7 @@ const std::map<std::string, std::string>& BrokerType::DISPLAY_NAMES() {
 const std::map<std::string, std::string>& BrokerType::AUTH_METHOD() {
   static const std::map<std::string, std::string> methods{
       {"fyers", "oauth"},  {"zerodha", "oauth"}, {"dhan", "static"},        {"angelone", "totp"},
-      {"upstox", "oauth"}, {"shoonya", "totp"},  {"aliceblue", "password"}, {"flattrade", "oauth"}};
+      {"upstox", "oauth"}, {"shoonya", "oauth"},  {"aliceblue", "password"}, {"flattrade", "oauth"}};
   return methods;
 }
 
@@ -97,6 +98,8 @@ bool BrokerType::supports_history(std::string_view broker_type) {
 
 std::string BrokerType::get_auth_method(std::string_view broker_type) {
   if (broker_type.empty()) return "oauth";
+  // Shoonya's method follows its stored login choice.
+  if (lower_text(trim(broker_type)) == SHOONYA) return shoonya_login() == ShoonyaLogin::OAuth ? "oauth" : "totp";
   auto it = AUTH_METHOD().find(lower_text(broker_type));
   return it == AUTH_METHOD().end() ? "oauth" : it->second;
 }

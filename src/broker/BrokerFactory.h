@@ -51,7 +51,8 @@ class BrokerType {
   static std::string get_display_name(std::string_view broker_type);
   // False for an empty or unknown key.
   static bool supports_history(std::string_view broker_type);
-  // "oauth" for an empty or unknown key.
+  // "oauth" for an empty or unknown key; Shoonya's as its stored login
+  // choice says ("oauth", or "totp" for QuickAuth), AUTH_METHOD holding its default.
   static std::string get_auth_method(std::string_view broker_type);
   // Login method (unknown: "oauth") is "oauth", "session" or "totp"; false for
   // an empty key.

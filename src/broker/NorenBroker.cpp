@@ -90,7 +90,8 @@ void NorenBroker::_restore_session(std::string_view restored, std::string_view e
 
 void NorenBroker::_make_client(const std::string& token) {
   auto client = std::make_shared<NorenClient>(broker_host(broker_type(), "rest", profile_.rest_path),
-                                              broker_host(broker_type(), "feed", profile_.feed_path));
+                                              broker_host(broker_type(), "feed", profile_.feed_path),
+                                              profile_.session_style);
   if (!token.empty()) client->set_session(user_id_, token);
   client_.set(std::move(client));
 }
@@ -126,14 +127,16 @@ std::optional<std::string> NorenBroker::_saved_token() {
   }
 }
 
-void NorenBroker::_adopt_session(const std::string& token, bool save) {
+void NorenBroker::_adopt_session(const std::string& token, bool save, std::optional<Instant> expires_at,
+                                 const std::string& refresh_token) {
   const DateTime issued = ist_now();
-  const DateTime expires = issued + std::chrono::hours(SESSION_DURATION_HOURS);
+  const DateTime expires =
+      expires_at ? ist_from_instant(*expires_at) : issued + std::chrono::hours(SESSION_DURATION_HOURS);
   auto client = _client();
   if (client) client->set_session(user_id_, token);
   _use_token(token);
   _token_times.set(expires, issued);
-  if (save && !tokens().save_token(token, "", issued.isoformat(), expires.isoformat()))
+  if (save && !tokens().save_token(token, refresh_token, issued.isoformat(), expires.isoformat()))
     log().error("{}: the session could not be stored", class_name());
 }
 
@@ -665,7 +668,8 @@ void NorenBroker::ws_connect(const WsHandle& handle_in) {
       h->call_close(reason);
     };
     auto feed = std::make_shared<NorenFeed>(handle->client->feed_url(), handle->user_id,
-                                            handle->client->session_token(), std::move(cb));
+                                            handle->client->session_token(), std::move(cb), std::chrono::seconds(3),
+                                            handle->client->feed_login());
     std::vector<std::string> pending;
     {
       std::lock_guard lock(handle->mutex);

@@ -44,6 +44,8 @@ class NorenBroker : public BrokerAdapter {
     bool market_orders = true;
     // Whether the broker publishes 240-minute bars; else they are merged from 120.
     bool four_hour_bars = true;
+    // How requests carry the session (jKey, or a Bearer header for OAuth access tokens).
+    noren::SessionStyle session_style = noren::SessionStyle::FormKey;
   };
 
   static constexpr int SESSION_DURATION_HOURS = 8;
@@ -121,8 +123,11 @@ class NorenBroker : public BrokerAdapter {
   // The client bound to the configured hosts, with `token` as the session when not empty.
   void _make_client(const std::string& token);
   std::shared_ptr<NorenClient> _client() const { return client_.get(); }
-  // Token, trade state and times of a new session; saved as the token record when `save`.
-  void _adopt_session(const std::string& token, bool save);
+  // Token, trade state and times of a new session; saved as the token record
+  // (with `refresh_token`) when `save`. Expiry: `expires_at`, else
+  // SESSION_DURATION_HOURS after now.
+  void _adopt_session(const std::string& token, bool save, std::optional<Instant> expires_at = std::nullopt,
+                      const std::string& refresh_token = "");
   // Re-reads both token times from the record.
   void _load_token_times();
   // The record's access token, or nothing (a read failure is logged).

@@ -89,7 +89,14 @@ TEST_F(LoginHelperTest, TextsAndPropertiesAreTheTableOfEachHelper) {
        "Click below to open the Upstox OAuth login page.", base_step2,
        "After login, Upstox redirects to your redirect URI with a code.\nPaste the full URL or just the code value.",
        base_entry},
-      {"shoonya", "totp", "Shoonya / Finvasia", false, false, pin_label, pin_hint,
+      {"shoonya", "oauth", "Shoonya / Finvasia", true, false, pin_label, pin_hint,
+       "Step 1 — Open the Shoonya login page and authorise",
+       "Click the button below to log in to Shoonya in your browser and allow this app.",
+       "Step 2 — Paste the redirected URL or the code",
+       "After you allow the app, Shoonya redirects to your redirect URL with a code.\nPaste that whole address, or "
+       "just the code.",
+       "Paste full redirected URL or code here…"},
+      {"shoonya:quickauth", "totp", "Shoonya / Finvasia", false, false, pin_label, pin_hint,
        "TOTP-based login — no browser required",
        "Shoonya uses TOTP. No browser login is needed.\nYour credentials and TOTP secret are stored in settings.",
        "Enter TOTP code (or leave blank to auto-generate)",
@@ -113,8 +120,11 @@ TEST_F(LoginHelperTest, TextsAndPropertiesAreTheTableOfEachHelper) {
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.key.empty() ? "base" : row.key);
+    // Shoonya's presentation follows the stored login choice.
+    const bool quickauth = row.key == "shoonya:quickauth";
+    ASSERT_TRUE(set_shoonya_login(quickauth ? ShoonyaLogin::QuickAuth : ShoonyaLogin::OAuth));
     const auto h = row.key.empty() ? std::make_unique<BrokerLoginHelper>("id", "secret")
-                                   : BrokerLoginHelper::for_broker(row.key, "id", "secret");
+                                   : BrokerLoginHelper::for_broker(quickauth ? "shoonya" : row.key, "id", "secret");
     EXPECT_EQ(h->auth_method(), row.auth_method);
     EXPECT_EQ(h->broker_display_name(), row.display_name);
     EXPECT_EQ(h->has_login_url(), row.has_login_url);
@@ -156,6 +166,7 @@ TEST_F(LoginHelperTest, CredentialFieldsAreSplitAsEachBrokerStoresThem) {
   const std::map<std::string, std::string> extra{{"totp_secret", "EXTRASECRET"}};
   EXPECT_EQ(AngelOneLoginHelper("c", "k", "STORED", extra).totp_secret(), "STORED");
   EXPECT_EQ(AngelOneLoginHelper("c", "k", "", extra).totp_secret(), "EXTRASECRET");
+  ASSERT_TRUE(set_shoonya_login(ShoonyaLogin::QuickAuth));
   const auto made = BrokerLoginHelper::for_broker("shoonya", "u|v", "p", "", extra);
   const auto* via_factory = dynamic_cast<const ShoonyaLoginHelper*>(made.get());
   ASSERT_NE(via_factory, nullptr);
@@ -198,7 +209,10 @@ TEST_F(LoginHelperTest, LoginAddresses) {
   EXPECT_EQ(FlattradeLoginHelper("FT001|key-1", "s").generate_login_url(), "https://auth.flattrade.in/?app_key=key-1");
   EXPECT_EQ(FlattradeLoginHelper("", "s").generate_login_url(), "https://auth.flattrade.in/?app_key=");
   EXPECT_EQ(DhanLoginHelper("", "s").generate_login_url(), "https://dhanhq.co/docs/v2");
-  EXPECT_EQ(ShoonyaLoginHelper("u", "p").generate_login_url(), "https://shoonya.com/api-documentation");
+  EXPECT_EQ(ShoonyaLoginHelper("FA1|FA1_U", "p").generate_login_url(),
+            "https://api.shoonya.com/OAuthlogin/authorize/oauth?client_id=FA1_U");
+  EXPECT_EQ(ShoonyaLoginHelper("u", "p", "", {}, ShoonyaLogin::QuickAuth).generate_login_url(),
+            "https://shoonya.com/api-documentation");
   EXPECT_EQ(AliceBlueLoginHelper("a", "s").generate_login_url(), "https://aliceblueonline.com/developers");
   EXPECT_EQ(AngelOneLoginHelper("c", "k").generate_login_url(), "https://smartapi.angelbroking.com");
   EXPECT_EQ(BrokerLoginHelper("c", "k").generate_login_url(), "");

@@ -1,6 +1,7 @@
 // The broker contract for the two Noren adapters: Shoonya against the Noren
-// fake on the Shoonya endpoints (feed login "c"), Flattrade against the same
-// fake on the Flattrade endpoints (feed login "a").
+// fake on the Shoonya endpoints of each login (QuickAuth: jKey, feed login
+// "c"; OAuth: Bearer, feed login "a"), Flattrade against the same fake on the
+// Flattrade endpoints (feed login "a").
 #include "broker/FlattradeBroker.h"
 #include "broker/ShoonyaBroker.h"
 #include "broker/brokerage_setting.h"
@@ -13,15 +14,17 @@ namespace kestrelvane::test {
 template <class Adapter, FakeNorenServer::Flavour F>
 class NorenContractHarness : public BrokerContractHarness {
  public:
-  static constexpr const char* KEY = F == FakeNorenServer::Flavour::Shoonya ? "shoonya" : "flattrade";
+  static constexpr const char* KEY = F == FakeNorenServer::Flavour::Flattrade ? "flattrade" : "shoonya";
 
   explicit NorenContractHarness(FakeClock& clock) : fake_(F) {
+    if (F != FakeNorenServer::Flavour::Flattrade)
+      EXPECT_TRUE(set_shoonya_login(F == FakeNorenServer::Flavour::Shoonya ? ShoonyaLogin::QuickAuth : ShoonyaLogin::OAuth));
     fake_.add_scrip("NFO", "NIFTY18MAR25C22500", "43210");
     fake_.set_quote("43210", {{"lp", "101.00"}, {"ti", "0.05"}});
     set_broker_host(KEY, "rest", fake_.rest_base());
     set_broker_host(KEY, "feed", fake_.feed_url());
     auto setting = std::make_shared<BrokerageSetting>();
-    setting->set_client_id(F == FakeNorenServer::Flavour::Shoonya ? "FA12345|FA12345_U" : "FA12345|ftkey");
+    setting->set_client_id(F == FakeNorenServer::Flavour::Flattrade ? "FA12345|ftkey" : "FA12345|FA12345_U");
     setting->set_secret_key("secret");
     setting->set_redirect_uri("JBSWY3DPEHPK3PXP");
     broker_ = adapter_with_session<Adapter>(clock, setting, "noren-session-token", "", "2025-03-17T09:00:00+05:30",
@@ -54,9 +57,10 @@ class NorenContractHarness : public BrokerContractHarness {
 };
 
 using ShoonyaContractHarness = NorenContractHarness<ShoonyaBroker, FakeNorenServer::Flavour::Shoonya>;
+using ShoonyaOAuthContractHarness = NorenContractHarness<ShoonyaBroker, FakeNorenServer::Flavour::ShoonyaOAuth>;
 using FlattradeContractHarness = NorenContractHarness<FlattradeBroker, FakeNorenServer::Flavour::Flattrade>;
 
-using ShoonyaHarnesses = ::testing::Types<ShoonyaContractHarness>;
+using ShoonyaHarnesses = ::testing::Types<ShoonyaContractHarness, ShoonyaOAuthContractHarness>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Shoonya, BrokerContract, ShoonyaHarnesses);
 using FlattradeHarnesses = ::testing::Types<FlattradeContractHarness>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Flattrade, BrokerContract, FlattradeHarnesses);

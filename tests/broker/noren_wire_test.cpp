@@ -74,6 +74,53 @@ TEST(NorenWire, QuickAuthDigestsAndReplies) {
   EXPECT_EQ(no.message, "bad code");
 }
 
+TEST(NorenWire, OAuthExchangeAndTheBearerSession) {
+  // The published checksum example: client id "ABC", secret "123", code "x1y2z3".
+  const noren::Request r = noren::access_token_request({"FA1", "ABC", "123", "x1y2z3"});
+  EXPECT_EQ(r.route, "/GenAcsTok");
+  EXPECT_FALSE(r.with_session);
+  EXPECT_EQ(r.jdata, (Json{{"code", "x1y2z3"}, {"checksum", sha256_hex("ABC123x1y2z3")}, {"uid", "FA1"}}));
+  const HttpRequest login = noren::to_http(r, "http://h/NorenWClientAPI/", "tok", std::chrono::seconds(5),
+                                           noren::SessionStyle::Bearer);
+  EXPECT_EQ(login.url, "http://h/NorenWClientAPI/GenAcsTok");
+  EXPECT_TRUE(login.headers.empty()) << "the exchange carries no session";
+
+  const HttpRequest call = noren::to_http(noren::logout_request("FA1"), "http://h/NorenWClientAPI/", "tok",
+                                          std::chrono::seconds(5), noren::SessionStyle::Bearer);
+  EXPECT_EQ(call.body.find("jKey"), std::string::npos);
+  ASSERT_EQ(call.headers.size(), 1u);
+  EXPECT_EQ(call.headers[0], (std::pair<std::string, std::string>{"Authorization", "Bearer tok"}));
+
+  EXPECT_EQ(noren::oauth_login_url("https://h/authorize/oauth", "FA1_U&x"),
+            "https://h/authorize/oauth?client_id=FA1_U%26x");
+  EXPECT_EQ(noren::oauth_login_url("https://h/a?v=1", "C"), "https://h/a?v=1&client_id=C");
+
+  const Instant now = test::ist_instant(2025, 3, 17, 10, 0);
+  struct Case {
+    Json reply;
+    bool ok;
+    std::optional<Instant> expires;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"stat", "Ok"}, {"access_token", "a"}, {"refresh_token", "r"}, {"expires_in", "1742230800"}}, true,
+       test::ist_instant(2025, 3, 17, 22, 30)},
+      {Json{{"stat", "Ok"}, {"access_token", "a"}, {"expires_in", 3600}}, true, now + std::chrono::hours(1)},
+      {Json{{"stat", "Ok"}, {"access_token", "a"}}, true, std::nullopt},
+      {Json{{"stat", "Ok"}, {"susertoken", "u"}}, false, std::nullopt},
+      {Json{{"stat", "Not_Ok"}, {"emsg", "Invalid Input : INVALID_VERIFIER"}, {"access_token", "x"}}, false,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.dump());
+    const auto res = noren::parse_access_token_reply(c.reply, now);
+    EXPECT_EQ(res.ok, c.ok);
+    EXPECT_EQ(res.token, c.ok ? "a" : "");
+    EXPECT_EQ(res.expires_at, c.expires);
+  }
+  EXPECT_EQ(noren::parse_access_token_reply(cases[0].reply, now).refresh_token, "r");
+  EXPECT_EQ(noren::parse_access_token_reply(cases[4].reply, now).message, "Invalid Input : INVALID_VERIFIER");
+}
+
 TEST(NorenWire, SessionTextsAreTheOnlyExpiredSessions) {
   struct Case {
     const char* emsg;

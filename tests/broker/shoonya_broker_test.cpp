@@ -1,5 +1,6 @@
 // ShoonyaBroker (and the shared Noren adapter under it) against the loopback
-// Noren fake: credentials and the token record, QuickAuth, the wrapper's
+// Noren fake: credentials and the token record, both logins (QuickAuth and
+// OAuth with its Bearer header and feed login), the wrapper's
 // triage, the scrip-token cache, orders with the lost-reply rule, the order
 // book, history, quotes, the feed and cleanup.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "Utils/digest.h"
 #include "Utils/totp.h"
 #include "broker/BrokerFactory.h"
+#include "db/kv_crud.h"
 #include "support/fakes/noren/noren_test_fixture.h"
 #include "support/feed_recorder.h"
 #include "support/log_capture.h"
@@ -472,6 +474,97 @@ TEST_F(ShoonyaTest, TheFactoryBuildsIt) {
   setting->set("broker_type", " Shoonya ");
   const auto b = BrokerFactory::create(&TradeState::get_instance(), setting);
   ASSERT_TRUE(std::dynamic_pointer_cast<ShoonyaBroker>(b));
+}
+
+// --- the OAuth login (the default choice) -----------------------------------------
+
+class ShoonyaOAuthTest : public test::NorenTest<FakeNorenServer::Flavour::ShoonyaOAuth> {};
+
+TEST_F(ShoonyaOAuthTest, StoredAccessTokenTravelsAsABearerHeaderOnTheApiPaths) {
+  ASSERT_TRUE(kv().delete_(SHOONYA_LOGIN_KEY));  // nothing stored: OAuth
+  test::LogCapture cap;
+  const auto b = make();
+  EXPECT_EQ(b->login_flow(), ShoonyaLogin::OAuth);
+  EXPECT_EQ(BrokerType::get_auth_method("shoonya"), "oauth");
+  EXPECT_EQ(ShoonyaBroker::default_rest(ShoonyaLogin::OAuth), std::string("https://api.shoonya.com/NorenWClientAPI/"));
+  EXPECT_EQ(ShoonyaBroker::default_feed(ShoonyaLogin::OAuth), std::string("wss://api.shoonya.com/NorenWSAPI/"));
+  fake.set_cash(25000.0);
+  EXPECT_EQ(b->get_balance(0.0), 25000.0);
+  const auto sent = fake.requests_to("/Limits").back();
+  EXPECT_EQ(sent.authorization, "Bearer noren-session-token");
+  EXPECT_FALSE(sent.has_jkey);
+  b->cleanup();
+  EXPECT_EQ(fake.requests_to("/Logout").back().authorization, "Bearer noren-session-token");
+  for (const auto& m : cap.messages()) EXPECT_EQ(m.find("noren-session-token"), std::string::npos) << m;
+
+  // QuickAuth belongs to the other choice: nothing is sent.
+  EXPECT_FALSE(make()->login("123456"));
+  EXPECT_TRUE(fake.requests_to("/QuickAuth").empty());
+  ASSERT_TRUE(set_shoonya_login(ShoonyaLogin::QuickAuth));
+  EXPECT_EQ(BrokerType::get_auth_method("shoonya"), "totp");
+  EXPECT_EQ(make()->login_flow(), ShoonyaLogin::QuickAuth);
+  EXPECT_EQ(broker->get_login_url(), "");
+}
+
+TEST_F(ShoonyaOAuthTest, RedirectCodeMakesAndStoresTheSession) {
+  ASSERT_TRUE(tokens().clear());
+  const auto b = make();
+  EXPECT_EQ(b->get_login_url(), fake.base_url() + "/OAuthlogin/authorize/oauth?client_id=FA12345_U");
+  EXPECT_THROW(b->get_balance(0.0), TokenExpiredError);  // no session yet
+  fake.set_oauth("FA12345_U", "oauth-client-secret", "code-1", "access-1", "1742230800");
+
+  test::LogCapture cap;
+  EXPECT_FALSE(b->set_session("code-0"));
+  EXPECT_TRUE(cap.contains("ShoonyaBroker: access token refused: stat=Not_Ok emsg=Invalid Input : INVALID_VERIFIER"));
+  ASSERT_TRUE(b->set_session(" code-1 "));
+  const auto sent = fake.requests_to("/GenAcsTok").back();
+  EXPECT_EQ(sent.jdata, (Json{{"code", "code-1"},
+                              {"checksum", sha256_hex("FA12345_Uoauth-client-secret" + std::string("code-1"))},
+                              {"uid", "FA12345"}}));
+  EXPECT_EQ(sent.authorization, "");
+  EXPECT_EQ(TradeState::get_instance().token(), "access-1");
+  EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 17, 22, 30));
+  const Json record = tokens().get();
+  EXPECT_EQ(record["access_token"], "access-1");
+  EXPECT_EQ(record["refresh_token"], "refresh-access-1");
+  EXPECT_EQ(record["expires_at"], "2025-03-17T22:30:00+05:30");
+  EXPECT_TRUE(b->get_profile());
+  EXPECT_EQ(fake.requests_to("/UserDetails").back().authorization, "Bearer access-1");
+  for (const auto& m : cap.messages())
+    for (const char* secret : {"oauth-client-secret", "access-1", "code-1"})
+      EXPECT_EQ(m.find(secret), std::string::npos) << m;
+
+  // A code is good once.
+  EXPECT_FALSE(b->set_session("code-1"));
+  EXPECT_EQ(TradeState::get_instance().token(), "access-1");
+}
+
+TEST_F(ShoonyaOAuthTest, RefusedAccessTokenIsAnExpiredSession) {
+  const auto b = make();
+  fake.set_token("a-newer-session");  // the host answers 403
+  EXPECT_THROW(b->get_balance(0.0), TokenExpiredError);
+  EXPECT_EQ(fake.requests_to("/Limits").size(), 1u) << "an expired session is not retried";
+  fake.enqueue_reply("/Limits", Json("<html>Unauthorized</html>"), 401);
+  EXPECT_THROW(b->get_balance(0.0), TokenExpiredError);
+}
+
+TEST_F(ShoonyaOAuthTest, FeedLogsInWithTheAccessToken) {
+  const auto b = make();
+  test::FeedRecorder rec;
+  auto h = rec.open(*b);
+  ASSERT_TRUE(h);
+  b->ws_subscribe(h, {test::NOREN_OPTION});
+  b->ws_connect(h);
+  ASSERT_TRUE(rec.wait([&] { return rec.connects == 1; }));
+  test::eventually([&] { return fake.has_subscription("NFO|43210"); });
+  const auto frames = fake.feed_frames();
+  ASSERT_GE(frames.size(), 1u);
+  const Json login = Json::parse(frames[0]);
+  EXPECT_EQ(login["t"], "a");
+  EXPECT_EQ(login["accesstoken"], "noren-session-token");
+  EXPECT_EQ(login["uid"], "FA12345");
+  EXPECT_FALSE(login.contains("susertoken"));
+  b->ws_disconnect(h);
 }
 
 }  // namespace

@@ -9,8 +9,12 @@ namespace kestrelvane {
 
 // ---------------------------------------------------------------- REST
 
-NorenClient::NorenClient(std::string rest_base, std::string feed_url)
-    : rest_base_(std::move(rest_base)), feed_url_(std::move(feed_url)) {}
+NorenClient::NorenClient(std::string rest_base, std::string feed_url, noren::SessionStyle style)
+    : rest_base_(std::move(rest_base)), feed_url_(std::move(feed_url)), style_(style) {}
+
+noren::FeedLogin NorenClient::feed_login() const {
+  return style_ == noren::SessionStyle::Bearer ? noren::FeedLogin::Access : noren::feed_login_for(feed_url_);
+}
 
 void NorenClient::set_session(std::string user_id, std::string token) {
   std::lock_guard lock(mutex_);
@@ -39,8 +43,14 @@ bool NorenClient::has_session() const {
 }
 
 Json NorenClient::post(const noren::Request& request) const {
-  const HttpResponse res = http_.send(noren::to_http(request, rest_base_, session_token(), timeout_));
+  const HttpResponse res = http_.send(noren::to_http(request, rest_base_, session_token(), timeout_, style_));
   if (!res.transport_ok()) throw BrokerTransportError(res.transport, res.describe());
+  // The OAuth host answers a refused access token with these statuses.
+  if (style_ == noren::SessionStyle::Bearer && request.with_session && (res.status == 401 || res.status == 403)) {
+    const auto body = res.json();
+    const std::string text = body ? noren::error_message(*body) : std::string();
+    throw TokenExpiredError("HTTP " + std::to_string(res.status) + (text.empty() ? "" : ": " + text));
+  }
   // A server error stays one even with a JSON body: an order may still have been taken.
   if (res.status >= 500) throw BrokerHttpError(res.status, res.body);
   if (auto body = res.json()) return *body;
@@ -51,18 +61,19 @@ Json NorenClient::post(const noren::Request& request) const {
 // ---------------------------------------------------------------- feed
 
 NorenFeed::NorenFeed(std::string url, std::string user_id, std::string token, Callbacks callbacks,
-                     std::chrono::milliseconds heartbeat)
+                     std::chrono::milliseconds heartbeat, std::optional<noren::FeedLogin> login)
     : url_(std::move(url)),
       user_id_(std::move(user_id)),
       token_(std::move(token)),
       callbacks_(std::move(callbacks)),
-      heartbeat_(heartbeat) {}
+      heartbeat_(heartbeat),
+      login_(login.value_or(noren::feed_login_for(url_))) {}
 
 NorenFeed::~NorenFeed() { close(std::chrono::milliseconds(500)); }
 
 bool NorenFeed::start() {
   std::weak_ptr<NorenFeed> weak = weak_from_this();
-  const noren::FeedLogin login = noren::feed_login_for(url_);
+  const noren::FeedLogin login = login_;
   WsOptions options;
   options.url = url_;
   options.thread_name = "NorenFeed";

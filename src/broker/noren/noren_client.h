@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +29,16 @@ class WsClient;
 
 class NorenClient {
  public:
-  // `rest_base` ("https://host/NorenWClientTP/") and `feed_url` ("wss://host/NorenWSTP/").
-  NorenClient(std::string rest_base, std::string feed_url);
+  // `rest_base` ("https://host/NorenWClientTP/") and `feed_url` ("wss://host/NorenWSTP/");
+  // `style`: how requests carry the session.
+  NorenClient(std::string rest_base, std::string feed_url,
+              noren::SessionStyle style = noren::SessionStyle::FormKey);
 
   const std::string& rest_base() const { return rest_base_; }
   const std::string& feed_url() const { return feed_url_; }
+  noren::SessionStyle session_style() const { return style_; }
+  // The feed's login message: {"t":"a"} for a Bearer session, else as the socket path says.
+  noren::FeedLogin feed_login() const;
 
   // The session every request carries: user id and token (no request to the broker).
   void set_session(std::string user_id, std::string token);
@@ -44,7 +50,8 @@ class NorenClient {
   // POSTs the request. The reply body as JSON whatever the HTTP status (Noren
   // answers refusals as JSON, also under 4xx). Throws BrokerTransportError
   // when no reply came, BrokerHttpError for a non-JSON body under a non-2xx
-  // status, BrokerApiError for a non-JSON body otherwise.
+  // status, BrokerApiError for a non-JSON body otherwise. A Bearer session
+  // answered 401/403 throws TokenExpiredError.
   Json post(const noren::Request& request) const;
 
   // One request timeout; 10 s unless changed (tests).
@@ -53,6 +60,7 @@ class NorenClient {
  private:
   std::string rest_base_;
   std::string feed_url_;
+  noren::SessionStyle style_;
   HttpClient http_;
   std::chrono::milliseconds timeout_{10000};
   mutable std::mutex mutex_;
@@ -74,8 +82,10 @@ class NorenFeed : public std::enable_shared_from_this<NorenFeed> {
     std::function<void(const std::string&)> on_error;      // refusal or socket failure (redacted)
   };
 
+  // `login`: the login message kind; as the socket path says when not given.
   NorenFeed(std::string url, std::string user_id, std::string token, Callbacks callbacks,
-            std::chrono::milliseconds heartbeat = std::chrono::seconds(3));
+            std::chrono::milliseconds heartbeat = std::chrono::seconds(3),
+            std::optional<noren::FeedLogin> login = std::nullopt);
   ~NorenFeed();
   NorenFeed(const NorenFeed&) = delete;
   NorenFeed& operator=(const NorenFeed&) = delete;
@@ -100,6 +110,7 @@ class NorenFeed : public std::enable_shared_from_this<NorenFeed> {
   std::string token_;
   Callbacks callbacks_;
   std::chrono::milliseconds heartbeat_;
+  noren::FeedLogin login_;
 
   std::mutex close_mutex_;  // one close at a time
   std::mutex mutex_;  // socket, queue, heartbeat wait

@@ -50,12 +50,14 @@ std::string route_url(std::string_view base, std::string_view route) {
 }
 
 HttpRequest to_http(const Request& request, std::string_view base, std::string_view session_token,
-                    std::chrono::milliseconds timeout) {
+                    std::chrono::milliseconds timeout, SessionStyle style) {
   HttpRequest r;
   r.method = "POST";
   r.url = route_url(base, request.route);
-  r.body = form_body(request.jdata, request.with_session ? std::optional<std::string_view>(session_token)
-                                                         : std::nullopt);
+  const bool in_form = request.with_session && style == SessionStyle::FormKey;
+  r.body = form_body(request.jdata, in_form ? std::optional<std::string_view>(session_token) : std::nullopt);
+  if (request.with_session && style == SessionStyle::Bearer)
+    r.headers.emplace_back("Authorization", "Bearer " + std::string(session_token));
   r.content_type = "application/x-www-form-urlencoded";
   r.timeout = timeout;
   return r;
@@ -89,6 +91,40 @@ LoginResult parse_quick_auth_reply(const Json& reply) {
   r.ok = is_ok(reply) && !token.empty();
   if (r.ok) r.token = token;
   else if (is_ok(reply) && r.message.empty()) r.message = "no session token in the reply";
+  return r;
+}
+
+std::string oauth_login_url(std::string_view authorize_url, std::string_view client_id) {
+  const char joint = authorize_url.find('?') == std::string_view::npos ? '?' : '&';
+  return std::string(authorize_url) + joint + "client_id=" + url_encode(client_id);
+}
+
+Request access_token_request(const AccessTokenFields& f) {
+  return make("/GenAcsTok",
+              Json{{"code", f.code}, {"checksum", sha256_hex(f.client_id + f.client_secret + f.code)}, {"uid", f.user_id}},
+              false);
+}
+
+LoginResult parse_access_token_reply(const Json& reply, Instant now) {
+  LoginResult r;
+  if (!reply.is_object()) {
+    r.message = "reply is not a JSON object";
+    return r;
+  }
+  r.status = text_of(reply.value("stat", Json()));
+  r.message = text_of(reply.value("emsg", Json()));
+  const std::string token = text_of(reply.value("access_token", Json()));
+  r.ok = is_ok(reply) && !token.empty();
+  if (!r.ok) {
+    if (is_ok(reply) && r.message.empty()) r.message = "no access token in the reply";
+    return r;
+  }
+  r.token = token;
+  r.refresh_token = text_of(reply.value("refresh_token", Json()));
+  if (const auto expires = number(reply, "expires_in"); expires && *expires > 0) {
+    const auto seconds = std::chrono::seconds(static_cast<long long>(*expires));
+    r.expires_at = *expires < 1e9 ? now + seconds : Instant(seconds);
+  }
   return r;
 }
 

@@ -30,6 +30,17 @@
 //   inside the circuit limits ("uc"/"lc"); a stop-market order as "SL-LMT" with
 //   its limit the trigger moved the same way. Without a last price a market
 //   order is not sent. Shoonya keeps "MKT" / "SL-MKT".
+// - Shoonya has two logins, chosen by a setting (broker/noren/shoonya_login.h).
+//   OAuth, the default and the only one its current documentation publishes:
+//   the browser authorise page "<login>?client_id=<client id>" (no state: none
+//   is published to come back), the redirect's "code", then /GenAcsTok with
+//   jData {code, checksum = SHA-256(client id + secret + code), uid}; the
+//   reply's access_token travels as "Authorization: Bearer" with no jKey on
+//   REST base .../NorenWClientAPI/, and as "accesstoken" in {"t":"a"} on
+//   .../NorenWSAPI/; "expires_in" is read as epoch seconds (small values as
+//   seconds from now); an HTTP 401/403 on a Bearer call is an expired session.
+//   QuickAuth, the older one: /QuickAuth, jKey, {"t":"c"} on the ...TP paths.
+//   Flattrade keeps its browser + apitoken login and the jKey form.
 #pragma once
 
 #include <chrono>
@@ -61,16 +72,21 @@ inline constexpr std::string_view SOURCE = "API";
 struct Request {
   std::string route;
   Json jdata = Json::object();
-  bool with_session = true;  // false: no jKey (login calls)
+  bool with_session = true;  // false: no session at all (login calls)
 };
+
+// How a request carries the session: the form's jKey (QuickAuth sessions,
+// Flattrade) or an "Authorization: Bearer" header and no jKey (OAuth access tokens).
+enum class SessionStyle { FormKey, Bearer };
 
 // "jData=<percent-encoded JSON>" and, with a token, "&jKey=<percent-encoded token>".
 std::string form_body(const Json& jdata, std::optional<std::string_view> session_token);
 // The base and the route joined with exactly one "/".
 std::string route_url(std::string_view base, std::string_view route);
-// POST of the form to base + route.
+// POST of the form to base + route, the session carried as `style` says.
 HttpRequest to_http(const Request& request, std::string_view base, std::string_view session_token,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    SessionStyle style = SessionStyle::FormKey);
 
 // ---------------------------------------------------------------- login
 
@@ -93,8 +109,24 @@ struct LoginResult {
   std::string status;
   std::string message;
   bool password_reset = false;  // QuickAuth: the broker demands a password change
+  std::string refresh_token;            // OAuth
+  std::optional<Instant> expires_at;    // OAuth, when the reply gives it
 };
 LoginResult parse_quick_auth_reply(const Json& reply);
+
+// Shoonya's OAuth: the browser's authorise address for a client id.
+std::string oauth_login_url(std::string_view authorize_url, std::string_view client_id);
+struct AccessTokenFields {
+  std::string user_id;
+  std::string client_id;      // the API key ("client ID")
+  std::string client_secret;  // sent only inside the checksum
+  std::string code;           // from the authorise redirect
+};
+// /GenAcsTok with {code, checksum, uid}; no session.
+Request access_token_request(const AccessTokenFields& fields);
+// Reads "stat" "Ok", "access_token", "refresh_token" and "expires_in" (epoch
+// seconds; a value under 10^9 counts as seconds after `now`).
+LoginResult parse_access_token_reply(const Json& reply, Instant now);
 
 // Flattrade's token exchange: POST JSON {api_key, request_code, api_secret}
 // where api_secret = SHA-256(api_key + request_code + secret).

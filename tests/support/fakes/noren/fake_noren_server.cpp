@@ -49,6 +49,7 @@ void parse_form(const std::string& body, FakeNorenServer::Request& r) {
   const auto key_at = data.rfind("&jKey=");
   if (key_at != std::string::npos) {
     r.jkey = httplib::detail::decode_url(data.substr(key_at + 6), true);
+    r.has_jkey = true;
     data = data.substr(0, key_at);
   }
   if (data.empty() || data.front() != '{') data = httplib::detail::decode_url(data, true);
@@ -64,10 +65,13 @@ Json FakeNorenServer::not_ok(const std::string& emsg) {
 
 FakeNorenServer::FakeNorenServer(Flavour flavour, std::string user_id, std::string token)
     : flavour_(flavour), user_id_(std::move(user_id)), token_(std::move(token)) {
-  const std::string base = flavour_ == Flavour::Shoonya ? "/NorenWClientTP" : "/PiConnectAPI";
+  const std::string base = "/" + std::string(flavour_ == Flavour::Shoonya        ? "NorenWClientTP"
+                                              : flavour_ == Flavour::ShoonyaOAuth ? "NorenWClientAPI"
+                                                                                  : "PiConnectAPI");
   auto h = [this, base](const httplib::Request& req, httplib::Response& res) {
     Request r;
     r.body = req.body;
+    r.authorization = req.get_header_value("Authorization");
     if (req.path == "/trade/apitoken") {
       r.route = req.path;
       r.jdata = Json::parse(req.body, nullptr, false);
@@ -102,11 +106,16 @@ void FakeNorenServer::stop() {
 }
 
 std::string FakeNorenServer::rest_base() const {
-  return fmt::format("{}/{}/", base_url(), flavour_ == Flavour::Shoonya ? "NorenWClientTP" : "PiConnectAPI");
+  return fmt::format("{}/{}/", base_url(),
+                     flavour_ == Flavour::Shoonya        ? "NorenWClientTP"
+                     : flavour_ == Flavour::ShoonyaOAuth ? "NorenWClientAPI"
+                                                         : "PiConnectAPI");
 }
 
 std::string FakeNorenServer::feed_url() const {
-  return ws_.url(flavour_ == Flavour::Shoonya ? "/NorenWSTP/" : "/PiConnectWSAPI/");
+  return ws_.url(flavour_ == Flavour::Shoonya        ? "/NorenWSTP/"
+                 : flavour_ == Flavour::ShoonyaOAuth ? "/NorenWSAPI/"
+                                                     : "/PiConnectWSAPI/");
 }
 
 std::string FakeNorenServer::apitoken_url() const { return base_url() + "/trade/apitoken"; }
@@ -125,6 +134,16 @@ void FakeNorenServer::set_login(std::string password, std::string api_key, std::
   password_ = std::move(password);
   api_key_ = std::move(api_key);
   totp_secret_ = std::move(totp_secret);
+}
+
+void FakeNorenServer::set_oauth(std::string client_id, std::string secret, std::string code, std::string issued_token,
+                                std::string expires_in) {
+  std::lock_guard lock(mutex_);
+  oa_client_ = std::move(client_id);
+  oa_secret_ = std::move(secret);
+  oa_code_ = std::move(code);
+  oa_issued_ = std::move(issued_token);
+  oa_expires_ = std::move(expires_in);
 }
 
 void FakeNorenServer::set_apitoken(std::string api_key, std::string api_secret, std::string request_code,
@@ -192,6 +211,24 @@ FakeNorenServer::Reply FakeNorenServer::login(const Request& r) {
     if (text_of(j.value("factor2", Json())) != code) return {200, not_ok("Invalid Input : Invalid OTP")};
     return {200, ok({{"susertoken", token_}, {"uname", "TEST USER"}, {"actid", uid}, {"lastaccesstime", "1742185800"}})};
   }
+  if (r.route == "/GenAcsTok") {
+    // Shoonya's OAuth exchange: checksum = SHA-256(client id + secret + code), the code good once.
+    const std::string code = text_of(j.value("code", Json()));
+    if (oa_code_.empty() || code != oa_code_ ||
+        text_of(j.value("checksum", Json())) != sha256_hex(oa_client_ + oa_secret_ + code))
+      return {200, Json{{"stat", "Not_Ok"}, {"emsg", "Invalid Input : INVALID_VERIFIER"},
+                        {"uid", text_of(j.value("uid", Json()))}}};
+    oa_code_.clear();
+    token_ = oa_issued_;
+    return {200, ok({{"access_token", oa_issued_},
+                     {"expires_in", oa_expires_},
+                     {"refresh_token", "refresh-" + oa_issued_},
+                     {"susertoken", "user-token-not-for-requests"},
+                     {"uid", user_id_},
+                     {"actid", user_id_},
+                     {"uname", "TEST USER"},
+                     {"lastaccesstime", "1742185800"}})};
+  }
   // Flattrade's token exchange: JSON in, {"token","client","status","emsg"} out.
   const std::string key = text_of(j.value("api_key", Json()));
   const std::string code = text_of(j.value("request_code", Json()));
@@ -215,8 +252,11 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
   if (auto queued = take_fault(r.route)) return *queued;
   if (r.route == "/trade/apitoken") return login(r);
   if (r.jdata.is_null()) return {200, not_ok("Invalid Input :  jData is Missing.")};
-  if (r.route == "/QuickAuth") return login(r);
-  if (token_.empty() || r.jkey != token_) return {200, not_ok(SESSION_EXPIRED)};
+  const bool oauth = flavour_ == Flavour::ShoonyaOAuth;
+  if (r.route == (oauth ? "/GenAcsTok" : "/QuickAuth")) return login(r);
+  // The OAuth host reads the session only from the Bearer header and refuses with 403.
+  if (oauth ? token_.empty() || r.authorization != "Bearer " + token_ : token_.empty() || r.jkey != token_)
+    return {oauth ? 403 : 200, not_ok(SESSION_EXPIRED)};
   const Json& j = r.jdata;
   const std::string uid = text_of(j.value("uid", Json()));
   if (uid != user_id_) return {200, not_ok("Invalid Input : Invalid uid")};
@@ -382,7 +422,7 @@ std::vector<Json> FakeNorenServer::feed_reply(const std::string& text) {
   feed_frames_.push_back(text);
   if (!m.is_object()) return {};
   const std::string t = text_of(m.value("t", Json()));
-  const bool g1 = flavour_ == Flavour::Shoonya;
+  const bool g1 = flavour_ == Flavour::Shoonya;  // the QuickAuth generation
   if (t == "c" || t == "a") {
     const std::string want = g1 ? "c" : "a";
     const std::string token = text_of(m.value(g1 ? "susertoken" : "accesstoken", Json()));

@@ -1,9 +1,15 @@
 // A loopback Noren order-management host, as Shoonya or Flattrade run it:
 // the REST routes (POST "<base>/<Route>" with the jData/jKey form; bodies
 // percent-encoded whole or SDK-style raw JSON both accepted), the login routes
-// (Shoonya /QuickAuth with its digests and TOTP; Flattrade's token exchange
-// /trade/apitoken) and the JSON feed (connect and acknowledgement, touchline
-// subscribe with "tk" snapshots, "tf" ticks pushed by the test, heartbeat).
+// (Shoonya /QuickAuth with its digests and TOTP; Shoonya's OAuth /GenAcsTok
+// with its checksum; Flattrade's token exchange /trade/apitoken) and the JSON
+// feed (connect and acknowledgement, touchline subscribe with "tk" snapshots,
+// "tf" ticks pushed by the test, heartbeat).
+//
+// Flavours: Shoonya with QuickAuth (".../NorenWClientTP/", session as jKey,
+// feed "t":"c"/"ck"); Shoonya with OAuth (".../NorenWClientAPI/", session only
+// as "Authorization: Bearer", refused with HTTP 403, feed "t":"a" with
+// "accesstoken"/"ak"); Flattrade (".../PiConnectAPI/", jKey, feed "a"/"ak").
 // Replies follow the published shapes: numbers as text, lists as bare arrays
 // whose rows carry "stat":"Ok", refusals as {"stat":"Not_Ok","emsg":...},
 // an unknown session as "Session Expired :  Invalid Session Key".
@@ -29,6 +35,8 @@ struct NorenRequest {
   std::string route;  // "/PlaceOrder"
   Json jdata;         // parsed jData (null when missing or unreadable)
   std::string jkey;
+  bool has_jkey = false;
+  std::string authorization;  // the header as sent
   std::string body;  // as sent
 };
 
@@ -40,16 +48,16 @@ struct NorenReply {
 
 class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
  public:
-  enum class Flavour { Shoonya, Flattrade };
+  enum class Flavour { Shoonya, ShoonyaOAuth, Flattrade };
   using Request = NorenRequest;
 
   explicit FakeNorenServer(Flavour flavour = Flavour::Shoonya, std::string user_id = "FA12345",
                            std::string token = "noren-session-token");
   ~FakeNorenServer();
 
-  // "http://127.0.0.1:<port>/NorenWClientTP/" (Flattrade: ".../PiConnectAPI/").
+  // "http://127.0.0.1:<port>/NorenWClientTP/" (OAuth ".../NorenWClientAPI/", Flattrade ".../PiConnectAPI/").
   std::string rest_base() const;
-  // "ws://127.0.0.1:<port>/NorenWSTP/" (Flattrade: ".../PiConnectWSAPI/").
+  // "ws://127.0.0.1:<port>/NorenWSTP/" (OAuth ".../NorenWSAPI/", Flattrade ".../PiConnectWSAPI/").
   std::string feed_url() const;
   // Flattrade's token exchange address.
   std::string apitoken_url() const;
@@ -60,6 +68,10 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   std::string token() const;
   // QuickAuth accepts exactly this password, API key (in appkey) and TOTP secret.
   void set_login(std::string password, std::string api_key, std::string totp_secret);
+  // /GenAcsTok accepts `code` once, with the checksum of this client id and
+  // secret, and answers `issued_token` (then the session) with `expires_in`.
+  void set_oauth(std::string client_id, std::string secret, std::string code, std::string issued_token,
+                 std::string expires_in = "1742227200");
   // The token exchange accepts `request_code` once and answers `issued_token`.
   void set_apitoken(std::string api_key, std::string api_secret, std::string request_code,
                     std::string issued_token);
@@ -108,6 +120,7 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   std::string api_key_ = "FA12345_U";
   std::string totp_secret_ = "JBSWY3DPEHPK3PXP";
   std::string ft_api_key_, ft_api_secret_, ft_code_, ft_issued_;
+  std::string oa_client_, oa_secret_, oa_code_, oa_issued_, oa_expires_;
   std::optional<double> cash_ = 100000.0;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> scrips_;  // exch -> (tsym, token)
   std::map<std::string, Json> quotes_;

@@ -1,6 +1,6 @@
 // Shared set-up of the Noren adapter tests: the adapter fixture with the
-// loopback Noren fake as Shoonya or Flattrade, their stored credentials and
-// token record.
+// loopback Noren fake as Shoonya (QuickAuth or OAuth login) or Flattrade,
+// their stored credentials, login choice and token record.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,12 +20,12 @@ inline constexpr const char* NOREN_OPTION_TSYM = "NIFTY18MAR25C22500";
 inline constexpr const char* NOREN_OPTION_TOKEN = "43210";
 
 template <FakeNorenServer::Flavour F>
-using NorenBrokerOf = std::conditional_t<F == FakeNorenServer::Flavour::Shoonya, ShoonyaBroker, FlattradeBroker>;
+using NorenBrokerOf = std::conditional_t<F == FakeNorenServer::Flavour::Flattrade, FlattradeBroker, ShoonyaBroker>;
 
 template <FakeNorenServer::Flavour F>
 class NorenTest : public AdapterTest<NorenBrokerOf<F>> {
  protected:
-  static constexpr const char* KEY = F == FakeNorenServer::Flavour::Shoonya ? "shoonya" : "flattrade";
+  static constexpr const char* KEY = F == FakeNorenServer::Flavour::Flattrade ? "flattrade" : "shoonya";
 
   void SetUp() override {
     AdapterTest<NorenBrokerOf<F>>::SetUp();
@@ -35,9 +35,16 @@ class NorenTest : public AdapterTest<NorenBrokerOf<F>> {
     fake.add_scrip("NFO", NOREN_OPTION_TSYM, NOREN_OPTION_TOKEN);
     auto& setting = this->setting;
     if (F == FakeNorenServer::Flavour::Shoonya) {
+      ASSERT_TRUE(set_shoonya_login(ShoonyaLogin::QuickAuth));
       setting->set_client_id("FA12345|FA12345_U");
       setting->set_secret_key("secret-pass");
       setting->set_redirect_uri("JBSWY3DPEHPK3PXP");
+    } else if (F == FakeNorenServer::Flavour::ShoonyaOAuth) {
+      ASSERT_TRUE(set_shoonya_login(ShoonyaLogin::OAuth));
+      set_broker_host(KEY, "login", fake.base_url() + "/OAuthlogin/authorize/oauth");
+      setting->set_client_id("FA12345|FA12345_U");
+      setting->set_secret_key("oauth-client-secret");
+      setting->set_redirect_uri("https://127.0.0.1/cb");
     } else {
       setting->set_client_id("FA12345|ftkey");
       setting->set_secret_key("ftsecret");
