@@ -19,10 +19,14 @@ struct BrokerHint {
   bool redirect_disabled = false;
 };
 
+// The hint key of Shoonya's older QuickAuth login (its OAuth login, the
+// default, keeps the plain key "shoonya").
+inline const QString SHOONYA_QUICKAUTH_HINT = "shoonya:quickauth";
+
 // Whether the third input holds a secret (a TOTP seed or a password) for this
-// broker, so it is shown masked.
-inline bool third_input_is_secret(const QString& broker_key) {
-  return broker_key == "angelone" || broker_key == "shoonya" || broker_key == "aliceblue";
+// hint key, so it is shown masked.
+inline bool third_input_is_secret(const QString& hint_key) {
+  return hint_key == "angelone" || hint_key == SHOONYA_QUICKAUTH_HINT || hint_key == "aliceblue";
 }
 
 }  // namespace kestrelvane

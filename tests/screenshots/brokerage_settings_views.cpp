@@ -53,6 +53,14 @@ const ViewRegistration dhan{{"brokerage-settings-dhan-broker", [] {
 const ViewRegistration alice{{"brokerage-settings-aliceblue-broker", [] {
   return dialog("aliceblue", "app-id", "api-secret", "AB12345|secret|1990");
 }}};
+const ViewRegistration shoonya{{"brokerage-settings-shoonya-broker", [] {
+  return dialog("shoonya", "FA12345|FA12345_U", "client-secret", "https://127.0.0.1/callback");
+}}};
+const ViewRegistration shoonya_quickauth{{"brokerage-settings-shoonya-quickauth", [] {
+  auto d = dialog("shoonya", "FA12345|FA12345_U", "password", "JBSWY3DPEHPK3PXP");
+  d->login_flow_combo->setCurrentIndex(d->login_flow_combo->findData("quickauth"));
+  return d;
+}}};
 const ViewRegistration failed_save{{"brokerage-settings-save-failed", [] {
   auto d = dialog("upstox", "", "upstox-secret", "https://127.0.0.1/callback");
   // As a refused save leaves it.

@@ -24,6 +24,8 @@
 #include "broker/BrokerLoginHelper.h"
 #include "broker/broker_hosts.h"
 #include "broker/brokerage_setting.h"
+#include "broker/noren/shoonya_login.h"
+#include "broker/noren/shoonya_login_helper.h"
 #include "db/config_crud.h"
 #include "gui/brokerage_settings/dialog_parts.h"
 #include "gui/prompter.h"
@@ -114,13 +116,21 @@ std::map<QString, BrokerHint> BROKER_HINTS() {
                      "OAuth browser login required daily. Token expires end-of-day.",
                      docs("upstox", "https://upstox.com/developer/api-documentation"),
                      false};
-  hints["shoonya"] = {{"User ID | Vendor Code", "e.g. FA12345|FA12345_U  (pipe-separated)"},
-                      {"Password", "Your Shoonya login password (plain text)"},
-                      {"TOTP Secret", "Base32 TOTP secret for auto-TOTP generation"},
-                      "Store TOTP base32 secret here. Obtain from Shoonya app → TOTP setup.",
-                      "TOTP-based login. Call broker.login() each morning before market open.",
+  hints["shoonya"] = {{"User ID | Client ID", "e.g. FA12345|FA12345_U  (pipe-separated)"},
+                      {"Client Secret", "The secret code shown with your Client ID on trade.shoonya.com"},
+                      {"Redirect URI", SAMPLE_CALLBACK},
+                      "Must match the redirect URL registered for your API key on trade.shoonya.com.",
+                      "OAuth browser login each day. Click 'Open Login URL' after saving.",
                       docs("shoonya", "https://shoonya.com/api-documentation"),
                       false};
+  hints[SHOONYA_QUICKAUTH_HINT] = {{"User ID | Vendor Code", "e.g. FA12345|FA12345_U  (pipe-separated)"},
+                                   {"Password", "Your Shoonya login password (plain text)"},
+                                   {"TOTP Secret", "Base32 TOTP secret for auto-TOTP generation"},
+                                   "Store TOTP base32 secret here. Obtain from Shoonya app → TOTP setup.",
+                                   "TOTP-based login (QuickAuth, Shoonya's older login). Log in each morning "
+                                   "before market open.",
+                                   docs("shoonya", "https://shoonya.com/api-documentation"),
+                                   false};
   hints["aliceblue"] = {{"App ID", "From Alice Blue developer console"},
                         {"API Secret", "From Alice Blue developer console"},
                         {"username|password|YOB", "e.g. AB12345|secretcode|1990"},
@@ -171,6 +181,8 @@ void BrokerageSettingDialog::_build_error_ui() {
   delete layout();
   tabs = nullptr;
   broker_combo = nullptr;
+  login_flow_combo = nullptr;
+  login_flow_label = nullptr;
   auth_note = client_id_label = secret_key_label = redirect_label = redirect_note = token_status = help_link =
       history_label = status_label = nullptr;
   client_id_entry = secret_key_entry = redirect_entry = bot_token_entry = chat_id_entry = nullptr;
@@ -253,7 +265,18 @@ QWidget* BrokerageSettingDialog::_build_broker_tab() {
   const int index = broker_combo->findData(broker_key_);
   broker_combo->setCurrentIndex(index >= 0 ? index : 0);
   c1->addWidget(broker_combo);
+  auto* flow_row = new QHBoxLayout;
+  login_flow_label = new QLabel("Shoonya Login:", select);
+  form_labels_.push_back(login_flow_label);
+  login_flow_combo = new QComboBox(select);
+  login_flow_combo->addItem("OAuth — browser login (published by Shoonya)", QString(SHOONYA_OAUTH.data()));
+  login_flow_combo->addItem("QuickAuth — password + TOTP (older)", QString(SHOONYA_QUICKAUTH.data()));
+  login_flow_combo->setCurrentIndex(shoonya_login() == ShoonyaLogin::QuickAuth ? 1 : 0);
+  flow_row->addWidget(login_flow_label);
+  flow_row->addWidget(login_flow_combo, 1);
+  c1->addLayout(flow_row);
   col->addWidget(select);
+  connect(login_flow_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { _update_hints(); });
   // Connected after the preselection, so an unknown stored key stays the working key.
   connect(broker_combo, qOverload<int>(&QComboBox::currentIndexChanged), this,
           &BrokerageSettingDialog::_on_broker_changed);
@@ -369,9 +392,9 @@ QWidget* BrokerageSettingDialog::_build_info_tab() {
   auto* col = new QVBoxLayout(page);
   const std::pair<QString, QString> cards[] = {
       {"🏦 Broker Selection",
-       "• Fyers, Zerodha, Upstox and Flattrade log in through the browser (OAuth) and need a redirect URI.\n"
+       "• Fyers, Zerodha, Upstox, Flattrade and Shoonya log in through the browser (OAuth) and need a redirect URI.\n"
        "• Dhan uses a static access token.\n"
-       "• Angel One and Shoonya log in with a TOTP secret.\n"
+       "• Angel One logs in with a TOTP secret; so does Shoonya when its older QuickAuth login is chosen.\n"
        "• Alice Blue and Flattrade use a combined, pipe-separated credential format."},
       {"🔑 Credentials",
        "• Client ID / API Key: the identifier of your app or account at the broker.\n"
@@ -413,10 +436,21 @@ void BrokerageSettingDialog::_on_broker_changed(int index) {
   _update_hints();
 }
 
+QString BrokerageSettingDialog::hint_key() const {
+  const bool quickauth = broker_key_ == "shoonya" && login_flow_combo &&
+                         login_flow_combo->currentData().toString() == QString(SHOONYA_QUICKAUTH.data());
+  return quickauth ? SHOONYA_QUICKAUTH_HINT : broker_key_;
+}
+
 void BrokerageSettingDialog::_update_hints() {
   if (!client_id_entry) return;
-  const bool known = hints_.count(broker_key_) > 0;
-  const QString key = known ? broker_key_ : QString("fyers");
+  const bool shoonya = broker_key_ == "shoonya";
+  if (login_flow_combo) {
+    login_flow_label->setVisible(shoonya);
+    login_flow_combo->setVisible(shoonya);
+  }
+  const bool known = hints_.count(hint_key()) > 0;
+  const QString key = known ? hint_key() : QString("fyers");
   const BrokerHint& hint = hints_.at(key);
   client_id_label->setText(hint.client_id.first + ":");
   secret_key_label->setText(hint.secret_key.first + ":");
@@ -435,7 +469,7 @@ void BrokerageSettingDialog::_update_hints() {
   redirect_note->setText("ℹ️ " + hint.redirect_note);
   help_url_ = hint.help_url;
   help_link->setToolTip(help_url_);
-  if (BrokerType::supports_history(key.toStdString())) {
+  if (BrokerType::supports_history(known ? broker_key_.toStdString() : key.toStdString())) {
     history_label->setText("✅ Historical OHLC data supported");
     history_colour_ = "GREEN";
   } else {
@@ -443,7 +477,8 @@ void BrokerageSettingDialog::_update_hints() {
     history_colour_ = "ORANGE";
   }
   history_label->setStyleSheet(QString("color: %1;").arg(q(_c()->get(history_colour_.toStdString()))));
-  login_button->setEnabled(BrokerType::get_auth_method(key.toStdString()) == "oauth");
+  const bool oauth = shoonya ? key != SHOONYA_QUICKAUTH_HINT : BrokerType::get_auth_method(key.toStdString()) == "oauth";
+  login_button->setEnabled(oauth);
 }
 
 void BrokerageSettingDialog::_update_token_status(bool read_failed) {
@@ -478,9 +513,16 @@ void BrokerageSettingDialog::_open_login_url() {
     return;
   }
   // The login helper builds the address the login popup expects, from the values as Save would store them.
-  auto helper = BrokerLoginHelper::for_broker(broker_key_.toStdString(), client_id.toStdString(),
-                                              secret_key_entry->text().trimmed().toStdString(),
-                                              redirect_entry->text().trimmed().toStdString());
+  std::unique_ptr<BrokerLoginHelper> helper;
+  if (broker_key_ == "shoonya")  // the login chosen here, saved or not
+    helper = std::make_unique<ShoonyaLoginHelper>(
+        client_id.toStdString(), secret_key_entry->text().trimmed().toStdString(),
+        redirect_entry->text().trimmed().toStdString(), std::map<std::string, std::string>{},
+        hint_key() == SHOONYA_QUICKAUTH_HINT ? ShoonyaLogin::QuickAuth : ShoonyaLogin::OAuth);
+  else
+    helper = BrokerLoginHelper::for_broker(broker_key_.toStdString(), client_id.toStdString(),
+                                           secret_key_entry->text().trimmed().toStdString(),
+                                           redirect_entry->text().trimmed().toStdString());
   const std::string url = helper && helper->has_login_url() ? helper->generate_login_url() : std::string();
   if (helper) helper->cleanup();
   if (url.empty()) {
@@ -618,6 +660,9 @@ void BrokerageSettingDialog::_save() {
     put({key, client_id.toStdString(), secret_key.toStdString(), redirect_entry->text().trimmed().toStdString(),
          bot_token_entry->text().trimmed().toStdString(), chat_id_entry->text().trimmed().toStdString()});
     if (!setting_->save()) throw std::runtime_error("Failed to save to database");
+    if (key == "shoonya" &&
+        !set_shoonya_login(hint_key() == SHOONYA_QUICKAUTH_HINT ? ShoonyaLogin::QuickAuth : ShoonyaLogin::OAuth))
+      throw std::runtime_error("Failed to save the Shoonya login choice");
     log().info("Brokerage settings saved for {}", setting_->broker_type());
     _set_status("✓ Settings saved successfully!", "GREEN");
     save_button->setText("✓ Saved!");

@@ -1,6 +1,7 @@
 // The brokerage settings dialog: the active broker, its three credential
-// fields and the Telegram bot token and chat id, edited over the caller's
-// model and written by Save. Labels, placeholders and notes follow the chosen
+// fields (and, for Shoonya, its login choice: OAuth or QuickAuth) and the
+// Telegram bot token and chat id, edited over the caller's model and written
+// by Save. Labels, placeholders and notes follow the chosen
 // broker (BROKER_HINTS); the token card, a browser login address built by the
 // broker's own login helper, and a Telegram test message complete it.
 //
@@ -58,6 +59,9 @@ class BrokerageSettingDialog : public ThemedDialog {
 
   // The working broker key (an unknown stored key stays until another broker is chosen).
   const QString& broker_key() const { return broker_key_; }
+  // The key of the hints shown: the broker key, or SHOONYA_QUICKAUTH_HINT for
+  // Shoonya with QuickAuth chosen.
+  QString hint_key() const;
   const QString& help_url() const { return help_url_; }
   bool save_in_progress() const { return _save_in_progress; }
   bool failed() const { return failed_; }
@@ -76,6 +80,9 @@ class BrokerageSettingDialog : public ThemedDialog {
   // Widgets, for the screenshot program and tests.
   QTabWidget* tabs = nullptr;
   QComboBox* broker_combo = nullptr;
+  // Shoonya's login choice (data "oauth" / "quickauth"), shown only for Shoonya.
+  QLabel* login_flow_label = nullptr;
+  QComboBox* login_flow_combo = nullptr;
   QLabel* auth_note = nullptr;
   QLabel* client_id_label = nullptr;
   QLabel* secret_key_label = nullptr;

@@ -165,11 +165,12 @@ std::map<QString, BrokerHint> BROKER_HINTS() {
                    "OAuth browser login required daily. Token expires end-of-day.",
                    {},
                    false};
-    h["shoonya"] = {{"User ID | Vendor Code", "e.g. FA12345|FA12345_U (pipe-separated)"},
-                    {"Password", "Your Shoonya login password (plain text)"},
-                    {"TOTP Secret", "Base32 TOTP secret for auto-TOTP generation"},
-                    "Store TOTP base32 secret here. Obtain from Shoonya app → TOTP setup.",
-                    "TOTP-based login. Call broker.login() each morning before market open.",
+    // The OAuth login, Shoonya's default; the QuickAuth one is chosen in the brokerage settings.
+    h["shoonya"] = {{"User ID | Client ID", "e.g. FA12345|FA12345_U (pipe-separated)"},
+                    {"Client Secret", "The secret code shown with your Client ID on trade.shoonya.com"},
+                    {"Redirect URI", SAMPLE_CALLBACK},
+                    "Must match the redirect URL registered for your API key on trade.shoonya.com.",
+                    "OAuth browser login each day. QuickAuth (password + TOTP) can be chosen in Brokerage Settings.",
                     {},
                     false};
     h["aliceblue"] = {{"App ID", "From Alice Blue developer console"},

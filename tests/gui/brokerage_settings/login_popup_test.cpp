@@ -25,6 +25,7 @@
 #include "Utils/notifier.h"
 #include "broker/BrokerLoginHelper.h"
 #include "broker/brokerage_setting.h"
+#include "broker/noren/shoonya_login.h"
 #include "gui/broker_dialogs.h"
 #include "gui/prompter.h"
 #include "gui/thread_keeper.h"
@@ -141,8 +142,8 @@ TEST_F(LoginPopupTest, EachBrokerShowsItsStepsEntriesAndIssues) {
        "TOTP code (leave blank to auto-generate)", false, "MPIN (4-digit)", false, "TOTP secret (base32)"},
       {"upstox", "Step 1 — Open the Upstox login URL", "Step 2 — Paste the redirected URL or auth code",
        "Paste full redirected URL or auth code here…", false, "", true, "about 60 seconds"},
-      {"shoonya", "TOTP-based login — no browser required", "Enter TOTP code (or leave blank to auto-generate)",
-       "6-digit TOTP code (blank = auto-generate)", false, "", false, "TOTP secret (base32)"},
+      {"shoonya", "Step 1 — Open the Shoonya login page and authorise", "Step 2 — Paste the redirected URL or the code",
+       "Paste full redirected URL or code here…", false, "", true, "about 60 seconds"},
       {"aliceblue", "Automated login — no browser required", "Click 'Complete Login' to authenticate", "", false, "",
        false, "year of birth"},
       {"flattrade", "Step 1 — Open the FlatTrade login URL", "Step 2 — Paste the token from the redirect URL",
@@ -442,6 +443,7 @@ TEST_F(LoginPopupTest, ShoonyaBlankAndAliceBlueAtOnce) {
   set_broker_host("shoonya", "rest", noren.rest_base());
   set_broker_host("shoonya", "feed", noren.feed_url());
   noren.set_login(secret("shoonya-password"), "FA12345_U", secret("JBSWY3DPEHPK3PXP"));
+  ASSERT_TRUE(set_shoonya_login(ShoonyaLogin::QuickAuth));
   BrokerLoginPopup shoonya(nullptr, model("shoonya", "FA12345|FA12345_U", "shoonya-password", "JBSWY3DPEHPK3PXP"));
   complete(shoonya);
   EXPECT_EQ(shoonya.result_token, "shoonya-session");

@@ -21,6 +21,7 @@
 
 #include "Utils/notifier.h"
 #include "broker/brokerage_setting.h"
+#include "broker/noren/shoonya_login.h"
 #include "db/config_crud.h"
 #include "db/connector.h"
 #include "gui/broker_dialogs.h"
@@ -142,7 +143,7 @@ TEST_F(SettingsDialogTest, SwitchingBrokersAppliesEachBrokersHintsAndKeepsTheTyp
       {"dhan", "Client ID:", "Not required:", false, false, true, false},
       {"angelone", "Client Code:", "TOTP Secret:", true, true, true, false},
       {"upstox", "API Key:", "Redirect URI:", false, true, true, true},
-      {"shoonya", "User ID | Vendor Code:", "TOTP Secret:", true, true, true, false},
+      {"shoonya", "User ID | Client ID:", "Redirect URI:", false, true, true, true},
       {"aliceblue", "App ID:", "username|password|YOB:", true, true, false, false},
       {"flattrade", "User ID | API Key:", "Redirect URI:", false, true, true, true},
   };
@@ -173,6 +174,42 @@ TEST_F(SettingsDialogTest, SwitchingBrokersAppliesEachBrokersHintsAndKeepsTheTyp
   EXPECT_TRUE(d.redirect_entry->text().isEmpty());
   EXPECT_EQ(hints.at("fyers").redirect_uri.second, "e.g. https://127.0.0.1/callback");
   EXPECT_TRUE(hints.at("fyers").secret_key.second.startsWith("From myapi.fyers.in"));
+}
+
+TEST_F(SettingsDialogTest, ShoonyasLoginChoiceChangesItsFieldsAndIsSaved) {
+  UrlCatcher urls;
+  set_broker_host("shoonya", "login", "https://shoonya.login.test/authorize");
+  auto setting = model("fyers", "FA12345|FA12345_U", secret("shoonya-client-secret"), "https://127.0.0.1/cb");
+  BrokerageSettingDialog d(setting);
+  EXPECT_TRUE(d.login_flow_combo->isHidden());
+  choose(d, "shoonya");
+  EXPECT_FALSE(d.login_flow_combo->isHidden());
+  EXPECT_EQ(d.login_flow_combo->currentData().toString(), "oauth");  // nothing stored: OAuth
+  EXPECT_EQ(d.hint_key(), "shoonya");
+  d._open_login_url();
+  ASSERT_EQ(urls.opened.size(), 1);
+  EXPECT_EQ(urls.opened[0].toString(), "https://shoonya.login.test/authorize?client_id=FA12345_U");
+
+  d.login_flow_combo->setCurrentIndex(d.login_flow_combo->findData("quickauth"));
+  EXPECT_EQ(d.hint_key(), SHOONYA_QUICKAUTH_HINT);
+  EXPECT_EQ(d.client_id_label->text(), "User ID | Vendor Code:");
+  EXPECT_EQ(d.secret_key_label->text(), "Password:");
+  EXPECT_EQ(d.redirect_label->text(), "TOTP Secret:");
+  EXPECT_EQ(d.redirect_entry->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(d.login_button->isEnabled());
+  EXPECT_EQ(d.history_label->text(), "✅ Historical OHLC data supported");
+  d._save();
+  EXPECT_EQ(shoonya_login(), ShoonyaLogin::QuickAuth);
+  EXPECT_EQ(BrokerageSetting().broker_type(), "shoonya");
+  EXPECT_EQ(BrokerageSettingDialog(setting).login_flow_combo->currentData().toString(), "quickauth");
+
+  // Another broker hides the choice and leaves the stored one alone.
+  BrokerageSettingDialog other(setting);
+  choose(other, "zerodha");
+  EXPECT_TRUE(other.login_flow_combo->isHidden());
+  EXPECT_EQ(other.hint_key(), "zerodha");
+  other._save();
+  EXPECT_EQ(shoonya_login(), ShoonyaLogin::QuickAuth);
 }
 
 TEST_F(SettingsDialogTest, DhanSavesAnEmptyRedirectField) {

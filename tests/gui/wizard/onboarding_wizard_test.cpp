@@ -207,7 +207,7 @@ TEST_F(WizardTest, BrokerHintsFollowTheChosenBroker) {
       {"zerodha", "Redirect URL:", "e.g. https://127.0.0.1/callback", true, QLineEdit::Normal},
       {"aliceblue", "username|password|YOB:", "e.g. AB12345|secretcode|1990", true, QLineEdit::Password},
       {"angelone", "TOTP Secret:", "Base32 TOTP secret from QR code scan", true, QLineEdit::Password},
-      {"shoonya", "TOTP Secret:", "Base32 TOTP secret for auto-TOTP generation", true, QLineEdit::Password},
+      {"shoonya", "Redirect URI:", "e.g. https://127.0.0.1/callback", true, QLineEdit::Normal},
       {"flattrade", "Redirect URI:", "e.g. https://127.0.0.1/callback", true, QLineEdit::Normal},
   };
   for (const auto& c : cases) {
