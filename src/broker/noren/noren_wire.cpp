@@ -78,7 +78,9 @@ Request quick_auth_request(const QuickAuthFields& f) {
               false);
 }
 
-LoginResult parse_quick_auth_reply(const Json& reply) {
+namespace {
+// The parts every Noren login reply shares: stat, emsg and the token under `token_key`.
+LoginResult read_login_reply(const Json& reply, const char* token_key, const char* when_missing) {
   LoginResult r;
   if (!reply.is_object()) {
     r.message = "reply is not a JSON object";
@@ -86,11 +88,17 @@ LoginResult parse_quick_auth_reply(const Json& reply) {
   }
   r.status = text_of(reply.value("stat", Json()));
   r.message = text_of(reply.value("emsg", Json()));
-  r.password_reset = upper_text(text_of(reply.value("spasswordreset", Json()))) == "Y";
-  const std::string token = text_of(reply.value("susertoken", Json()));
+  const std::string token = text_of(reply.value(token_key, Json()));
   r.ok = is_ok(reply) && !token.empty();
   if (r.ok) r.token = token;
-  else if (is_ok(reply) && r.message.empty()) r.message = "no session token in the reply";
+  else if (is_ok(reply) && r.message.empty()) r.message = when_missing;
+  return r;
+}
+}  // namespace
+
+LoginResult parse_quick_auth_reply(const Json& reply) {
+  LoginResult r = read_login_reply(reply, "susertoken", "no session token in the reply");
+  if (reply.is_object()) r.password_reset = upper_text(text_of(reply.value("spasswordreset", Json()))) == "Y";
   return r;
 }
 
@@ -106,20 +114,8 @@ Request access_token_request(const AccessTokenFields& f) {
 }
 
 LoginResult parse_access_token_reply(const Json& reply, Instant now) {
-  LoginResult r;
-  if (!reply.is_object()) {
-    r.message = "reply is not a JSON object";
-    return r;
-  }
-  r.status = text_of(reply.value("stat", Json()));
-  r.message = text_of(reply.value("emsg", Json()));
-  const std::string token = text_of(reply.value("access_token", Json()));
-  r.ok = is_ok(reply) && !token.empty();
-  if (!r.ok) {
-    if (is_ok(reply) && r.message.empty()) r.message = "no access token in the reply";
-    return r;
-  }
-  r.token = token;
+  LoginResult r = read_login_reply(reply, "access_token", "no access token in the reply");
+  if (!r.ok) return r;
   r.refresh_token = text_of(reply.value("refresh_token", Json()));
   if (const auto expires = number(reply, "expires_in"); expires && *expires > 0) {
     const auto seconds = std::chrono::seconds(static_cast<long long>(*expires));

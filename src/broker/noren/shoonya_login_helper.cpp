@@ -3,6 +3,7 @@
 // password, a TOTP (typed, or generated from the stored secret) and the vendor
 // code log in at /QuickAuth. Both through the shared Noren client.
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include "Utils/clock.h"
@@ -76,6 +77,18 @@ std::optional<std::string> ShoonyaLoginHelper::_exchange(const std::string& code
   return login_ == ShoonyaLogin::OAuth ? _access_token(code_or_token) : _quick_auth(code_or_token);
 }
 
+noren::LoginResult ShoonyaLoginHelper::_logged_in(const noren::Request& request,
+                                                  const std::function<noren::LoginResult(const Json&)>& read) {
+  noren::LoginResult result;
+  try {
+    result = read(client_for(login_).post(request));
+  } catch (const std::exception& e) {
+    throw LoginFailure(std::string("Shoonya login failed: ") + e.what());
+  }
+  if (!result.ok) throw LoginFailure("Shoonya login failed: stat=" + result.status + " emsg=" + result.message);
+  return result;
+}
+
 std::optional<std::string> ShoonyaLoginHelper::_access_token(const std::string& entry) {
   const std::string code = _code_from_entry(entry, {"code"}, false);
   if (code.empty()) throw LoginFailure("Shoonya: paste the redirected URL or the code");
@@ -86,13 +99,9 @@ std::optional<std::string> ShoonyaLoginHelper::_access_token(const std::string& 
   fields.client_secret = secret_key_;
   fields.code = code;
   const Instant now = now_utc();
-  noren::LoginResult result;
-  try {
-    result = noren::parse_access_token_reply(client_for(login_).post(noren::access_token_request(fields)), now);
-  } catch (const std::exception& e) {
-    throw LoginFailure(std::string("Shoonya login failed: ") + e.what());
-  }
-  if (!result.ok) throw LoginFailure("Shoonya login failed: stat=" + result.status + " emsg=" + result.message);
+  const noren::LoginResult result = _logged_in(noren::access_token_request(fields), [now](const Json& reply) {
+    return noren::parse_access_token_reply(reply, now);
+  });
   double hours = VALIDITY_HOURS;
   if (result.expires_at) hours = std::chrono::duration<double, std::ratio<3600>>(*result.expires_at - now).count();
   if (hours <= 0) throw LoginFailure("Shoonya login failed: the access token has already expired");
@@ -111,13 +120,7 @@ std::optional<std::string> ShoonyaLoginHelper::_quick_auth(const std::string& ty
   fields.totp = totp;
   fields.vendor_code = vendor_code_;
   fields.api_key = vendor_code_;  // this credential set has no separate API secret
-  noren::LoginResult result;
-  try {
-    result = noren::parse_quick_auth_reply(client_for(login_).post(noren::quick_auth_request(fields)));
-  } catch (const std::exception& e) {
-    throw LoginFailure(std::string("Shoonya login failed: ") + e.what());
-  }
-  if (!result.ok) throw LoginFailure("Shoonya login failed: stat=" + result.status + " emsg=" + result.message);
+  const noren::LoginResult result = _logged_in(noren::quick_auth_request(fields), noren::parse_quick_auth_reply);
   _save_token(result.token, "", VALIDITY_HOURS);
   return result.token;
 }

@@ -2,11 +2,13 @@
 // flow the stored setting chooses (broker/noren/shoonya_login.h).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "broker/BrokerLoginHelper.h"
+#include "broker/noren/noren_wire.h"
 #include "broker/noren/shoonya_login.h"
 
 namespace kestrelvane {
@@ -35,6 +37,9 @@ class ShoonyaLoginHelper : public BrokerLoginHelper {
 
  private:
   std::optional<std::string> _quick_auth(const std::string& typed);
+  // The login request's reply as `read` gives it; a failed request or a refusal throws LoginFailure.
+  noren::LoginResult _logged_in(const noren::Request& request,
+                                const std::function<noren::LoginResult(const Json&)>& read);
   std::optional<std::string> _access_token(const std::string& entry);
 
   ShoonyaLogin login_;
