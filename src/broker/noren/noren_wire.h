@@ -17,9 +17,10 @@
 //   /EODChartData, the only published daily source.
 // - A session is expired only on the published session texts ("Session
 //   Expired", "Invalid Session Key"); other "Invalid ..." texts are refusals.
-// - The feed login is chosen by the socket path: the older ".../NorenWSTP/",
-//   ".../PiConnectWSTp/" sockets take {"t":"c","susertoken"} and answer "ck";
-//   the current API sockets take {"t":"a","accesstoken"} and answer "ak".
+// - A jKey session's feed login is chosen by the socket path: the older
+//   ".../NorenWSTP/", ".../PiConnectWSTp/" sockets take {"t":"c","susertoken"}
+//   and answer "ck"; the current API sockets take {"t":"a","accesstoken"} and
+//   answer "ak". A Bearer (OAuth) session always logs in with {"t":"a"}.
 // - Ticks come from "tk" (first snapshot) and "tf" (changes) messages that
 //   carry "lp"; the low is "l".
 // - Order status "REJECT" (the spelling of the published sample) counts as
