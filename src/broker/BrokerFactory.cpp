@@ -9,7 +9,6 @@
 #include "Utils/text.h"
 #include "Utils/value.h"
 #include "broker/brokerage_setting.h"
-#include "broker/noren/shoonya_login.h"
 
 namespace kestrelvane {
 
@@ -98,8 +97,6 @@ bool BrokerType::supports_history(std::string_view broker_type) {
 
 std::string BrokerType::get_auth_method(std::string_view broker_type) {
   if (broker_type.empty()) return "oauth";
-  // Shoonya's method follows its stored login choice.
-  if (lower_text(trim(broker_type)) == SHOONYA) return shoonya_login() == ShoonyaLogin::OAuth ? "oauth" : "totp";
   auto it = AUTH_METHOD().find(lower_text(broker_type));
   return it == AUTH_METHOD().end() ? "oauth" : it->second;
 }

@@ -51,8 +51,9 @@ class BrokerType {
   static std::string get_display_name(std::string_view broker_type);
   // False for an empty or unknown key.
   static bool supports_history(std::string_view broker_type);
-  // "oauth" for an empty or unknown key; Shoonya's as its stored login
-  // choice says ("oauth", or "totp" for QuickAuth), AUTH_METHOD holding its default.
+  // "oauth" for an empty or unknown key. Shoonya's is its default login
+  // (OAuth); the stored choice (broker/noren/shoonya_login.h) may make it "totp",
+  // which its login helper's auth_method() reports.
   static std::string get_auth_method(std::string_view broker_type);
   // Login method (unknown: "oauth") is "oauth", "session" or "totp"; false for
   // an empty key.

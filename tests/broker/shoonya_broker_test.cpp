@@ -485,7 +485,6 @@ TEST_F(ShoonyaOAuthTest, StoredAccessTokenTravelsAsABearerHeaderOnTheApiPaths) {
   test::LogCapture cap;
   const auto b = make();
   EXPECT_EQ(b->login_flow(), ShoonyaLogin::OAuth);
-  EXPECT_EQ(BrokerType::get_auth_method("shoonya"), "oauth");
   EXPECT_EQ(ShoonyaBroker::default_rest(ShoonyaLogin::OAuth), std::string("https://api.shoonya.com/NorenWClientAPI/"));
   EXPECT_EQ(ShoonyaBroker::default_feed(ShoonyaLogin::OAuth), std::string("wss://api.shoonya.com/NorenWSAPI/"));
   fake.set_cash(25000.0);
@@ -501,7 +500,6 @@ TEST_F(ShoonyaOAuthTest, StoredAccessTokenTravelsAsABearerHeaderOnTheApiPaths) {
   EXPECT_FALSE(make()->login("123456"));
   EXPECT_TRUE(fake.requests_to("/QuickAuth").empty());
   ASSERT_TRUE(set_shoonya_login(ShoonyaLogin::QuickAuth));
-  EXPECT_EQ(BrokerType::get_auth_method("shoonya"), "totp");
   EXPECT_EQ(make()->login_flow(), ShoonyaLogin::QuickAuth);
   EXPECT_EQ(broker->get_login_url(), "");
 }
