@@ -11,6 +11,10 @@
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
 
+// The style sheet's arrow images live in the library's resources; a static
+// library must register them by name.
+static void init_theme_icon_resources() { Q_INIT_RESOURCE(theme_icons); }
+
 namespace kestrelvane {
 namespace {
 
@@ -97,6 +101,8 @@ QString ThemeManager::current_density() const {
 void ThemeManager::install_stylesheet() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (!app) return;
+  static const bool icons = (init_theme_icon_resources(), true);
+  (void)icons;
   app->setStyleSheet(_build_app_stylesheet());
   ++install_count_;
 }

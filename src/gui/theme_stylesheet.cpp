@@ -234,6 +234,25 @@ QSpinBox::up-button:hover, QSpinBox::down-button:hover,
 QDoubleSpinBox::up-button:hover, QDoubleSpinBox::down-button:hover {
     background-color: ${BORDER};
 }
+/* Styled buttons lose the platform's arrows: ours come from the resources. */
+QSpinBox::up-arrow, QDoubleSpinBox::up-arrow {
+    image: url(:/theme/arrow-up-on.png);
+    width: 10px;
+    height: 10px;
+}
+QSpinBox::down-arrow, QDoubleSpinBox::down-arrow {
+    image: url(:/theme/arrow-down-on.png);
+    width: 10px;
+    height: 10px;
+}
+QSpinBox::up-arrow:disabled, QDoubleSpinBox::up-arrow:disabled,
+QSpinBox::up-arrow:off, QDoubleSpinBox::up-arrow:off {
+    image: url(:/theme/arrow-up-off.png);
+}
+QSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:disabled,
+QSpinBox::down-arrow:off, QDoubleSpinBox::down-arrow:off {
+    image: url(:/theme/arrow-down-off.png);
+}
 
 QComboBox {
     background-color: ${BG_INPUT};
@@ -257,6 +276,14 @@ QComboBox::drop-down {
     width: ${ICON_LG}px;
     subcontrol-origin: padding;
     subcontrol-position: center right;
+}
+QComboBox::down-arrow {
+    image: url(:/theme/arrow-down-on.png);
+    width: 10px;
+    height: 10px;
+}
+QComboBox::down-arrow:disabled {
+    image: url(:/theme/arrow-down-off.png);
 }
 QComboBox QAbstractItemView {
     background-color: ${BG_CARD};
