@@ -474,7 +474,7 @@ ChainQuotes AliceBlueBroker::get_option_chain_quotes(const std::vector<std::stri
 
 std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFields order,
                                                    const std::string& symbol) {
-  order.order_tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
+  if (order.order_tag.empty()) order.order_tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
   {
     std::lock_guard lock(orders_mutex_);
     ordered_symbols_[ab::feed_key(order.instrument)] = after_last_colon(symbol);
@@ -492,9 +492,7 @@ std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFie
                                                                                          : OrderLookup::unknown();
       bool similar = false;
       for (const auto& row : ab::rows(book)) {
-        std::string row_tag;
-        for (const char* k : {"remarks", "orderTag", "ordertag", "Remarks"})
-          if (row.contains(k) && row[k].is_string() && !row[k].get<std::string>().empty()) row_tag = row[k];
+        const std::string row_tag = ab::row_tag(row);
         if (row_tag == tag) {
           const std::string id = ab::row_order_id(row);
           if (!id.empty()) return OrderLookup::found(Json::array({Json{{"stat", "Ok"}, {"NOrdNo", id}}}));
@@ -555,6 +553,8 @@ std::optional<std::string> AliceBlueBroker::place_order(const OrderRequest& requ
     o.price = request.limitPrice.value_or(0.0);
     const double stop = request.stopPrice.value_or(0.0);
     if (stop != 0.0) o.trigger_price = stop;
+    o.order_tag = outgoing_order_tag(request.client_tag, ab::TAG_RULE,
+                                     [] { return new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS); });
     return _place(*c, o, request.symbol);
   });
 }

@@ -47,6 +47,7 @@ class AliceBlueBroker : public BrokerAdapter {
   ~AliceBlueBroker() override;
 
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
+  bool echoes_order_tag() const override { return true; }
 
   // V2 login with the stored user id and API key; saves the session in the
   // token record (issued now, expiring in 24 hours). False on any failure.

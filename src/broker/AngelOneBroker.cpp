@@ -607,7 +607,8 @@ std::optional<std::string> AngelOneBroker::_place(const OrderRequest& request, i
   o.price = request.limitPrice.value_or(0.0);
   o.triggerprice = request.stopPrice.value_or(0.0);
   o.quantity = request.qty.value_or(75);
-  o.ordertag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
+  o.ordertag = outgoing_order_tag(request.client_tag, wire::TAG_RULE,
+                                  [] { return new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS); });
   const std::string tag = o.ordertag;
   // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
   auto find_order = [this, tag]() -> OrderLookup {
@@ -736,6 +737,8 @@ std::vector<Json> AngelOneBroker::get_orderbook() {
       f.quantity = wire::number_of(row.value("quantity", Json())).value_or(0.0);
       f.average_price = wire::fill_price(row);
       f.price = wire::number_of(row.value("price", Json()));
+      f.client_tag = wire::id_text(row.value("ordertag", Json()));
+      f.filled_quantity = wire::number_of(row.value("filledshares", Json())).value_or(0.0);
       row = with_reconciliation_fields(std::move(row), f);
     }
     return rows;

@@ -49,6 +49,7 @@ class AngelOneBroker : public BrokerAdapter {
   ~AngelOneBroker() override;
 
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
+  bool echoes_order_tag() const override { return true; }
 
   // A new session from the MPIN and a TOTP (generated from the stored secret
   // when not given); saves the token record and keeps the feed token. False on

@@ -419,9 +419,11 @@ ChainQuotes DhanBroker::get_option_chain_quotes(const std::vector<std::string>& 
 
 // ------------------------------------------------------------------ orders
 
-std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, const std::string& context) {
+std::optional<std::string> DhanBroker::_place(const dhan::OrderFields& fields, const std::string& context,
+                                              const std::optional<std::string>& client_tag) {
   dhan::OrderFields order = fields;
-  order.correlation_id = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
+  order.correlation_id = outgoing_order_tag(client_tag, dhan::TAG_RULE,
+                                            [] { return new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS); });
   const dhan::WireRequest request = dhan::place_order_request(order, client_id_);
   // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
   auto find_order = [this, tag = order.correlation_id]() -> OrderLookup {
@@ -476,7 +478,7 @@ std::optional<std::string> DhanBroker::place_order(const OrderRequest& request) 
     o.price = request.limitPrice.value_or(0.0);
     o.trigger_price = request.stopPrice.value_or(0.0);
     _check_rate_limit();
-    return _place(o, "place_order");
+    return _place(o, "place_order", request.client_tag);
   });
 }
 
@@ -568,6 +570,9 @@ Json with_reconciliation(const Json& row) {
   f.quantity = number_of(row, "quantity").value_or(0.0);
   if (auto avg = number_of(row, "averageTradedPrice"); avg && *avg != 0.0) f.average_price = avg;
   f.price = number_of(row, "price");
+  f.client_tag = text_of(row.value("correlationId", Json()));
+  f.filled_quantity = number_of(row, "filledQty").value_or(0.0);
+  f.placed_at = placed_at_from(row.value("createTime", Json()), "%Y-%m-%d %H:%M:%S");
   return with_reconciliation_fields(row, f);
 }
 

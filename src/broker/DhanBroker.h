@@ -43,6 +43,7 @@ class DhanBroker : public BrokerAdapter {
   ~DhanBroker() override;
 
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
+  bool echoes_order_tag() const override { return true; }
   bool subscribe_starts_feed() const override { return true; }
 
   std::optional<Json> get_profile() override;
@@ -117,7 +118,8 @@ class DhanBroker : public BrokerAdapter {
   // The quote API serves one call a second.
   void _pace_quotes();
   std::optional<Json> _quotes(const std::vector<dhan::Instrument>& instruments, const std::string& context);
-  std::optional<std::string> _place(const dhan::OrderFields& order, const std::string& context);
+  std::optional<std::string> _place(const dhan::OrderFields& order, const std::string& context,
+                                    const std::optional<std::string>& client_tag = std::nullopt);
   std::optional<CandleFrame> _candles(const dhan::Instrument& instrument, const dhan::IntervalPlan& plan, int days,
                                       const std::string& context);
 

@@ -327,9 +327,10 @@ ChainQuotes FyersBroker::get_option_chain_quotes(const std::vector<std::string>&
 // ------------------------------------------------------------------ orders
 
 std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, const std::string& context,
-                                               bool extra_slot) {
+                                               bool extra_slot, const std::optional<std::string>& client_tag) {
   fyers::WireRequest request = fyers::place_order_request(order);
-  const std::string tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
+  const std::string tag = outgoing_order_tag(client_tag, fyers::TAG_RULE,
+                                             [] { return new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS); });
   (*request.body)["orderTag"] = tag;
   // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
   auto find_order = [this, tag]() -> OrderLookup {
@@ -366,7 +367,7 @@ std::optional<std::string> FyersBroker::place_order(const OrderRequest& request)
     o.product_type = request.product_type.value_or(std::string(PRODUCT_TYPE_MARGIN));
     o.limit_price = request.limitPrice.value_or(0.0);
     o.stop_price = request.stopPrice.value_or(0.0);
-    return _place(o, "place_order", true);
+    return _place(o, "place_order", true, request.client_tag);
   });
 }
 
@@ -413,7 +414,7 @@ bool FyersBroker::add_stoploss(const OrderRequest& request) {
     o.side = request.side.value_or(SIDE_SELL);
     o.type = STOPLOSS_MARKET_ORDER_TYPE;
     o.stop_price = price;
-    return _place(o, "place_stoploss", false).has_value();
+    return _place(o, "place_stoploss", false, request.client_tag).has_value();
   });
 }
 

@@ -37,6 +37,7 @@ class FyersBroker : public BrokerAdapter {
 
   int stoploss_market_order_type() const override { return STOPLOSS_MARKET_ORDER_TYPE; }
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
+  bool echoes_order_tag() const override { return true; }
 
   std::optional<Json> get_profile() override;
   double get_balance(double capital_reserve) override;
@@ -112,7 +113,7 @@ class FyersBroker : public BrokerAdapter {
   void _build_client(const std::optional<std::string>& token);
   void _load_token_record(bool with_issued_at);
   std::optional<std::string> _place(const fyers::OrderFields& order, const std::string& context,
-                                    bool extra_slot);
+                                    bool extra_slot, const std::optional<std::string>& client_tag = std::nullopt);
   std::optional<Json> _quotes(const std::vector<std::string>& formatted, const std::string& context);
   std::optional<CandleFrame> _history(const std::string& symbol, const std::string& interval,
                                       const std::string& range_from, const std::string& context);

@@ -559,6 +559,10 @@ std::vector<Json> NorenBroker::get_orderbook() {
       f.quantity = noren::number(row, "qty").value_or(0.0);
       if (auto avg = noren::number(row, "avgprc"); avg && *avg > 0.0) f.average_price = avg;
       f.price = noren::number(row, "prc");
+      // Every order carries the same fixed remark: no row names one of ours.
+      f.client_tag = "";
+      f.filled_quantity = noren::number(row, "fillshares").value_or(0.0);
+      if (const auto entered = noren::order_entry_time(row)) f.placed_at = placed_at_text(*entered);
       rows.push_back(with_reconciliation_fields(std::move(row), f));
     }
     return rows;

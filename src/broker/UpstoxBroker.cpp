@@ -409,7 +409,7 @@ std::optional<std::string> UpstoxBroker::_place(const OrderRequest& request, int
   o.quantity = qty;
   o.product = request.product_type.value_or("I");
   o.price = request.limitPrice.value_or(0.0);
-  o.tag = upstox::new_order_tag();
+  o.tag = outgoing_order_tag(request.client_tag, upstox::TAG_RULE, [] { return upstox::new_order_tag(); });
   o.instrument_token = *key;
   o.order_type = upstox::order_type_text(request.order_type.value_or(default_type));
   o.transaction_type = request.side.value_or(default_side) == SIDE_BUY ? "BUY" : "SELL";

@@ -380,7 +380,7 @@ std::optional<std::string> ZerodhaBroker::place_order(const OrderRequest& reques
     } else {
       o.order_type = "MARKET";
     }
-    o.tag = new_order_tag("kv", 14);
+    o.tag = outgoing_order_tag(request.client_tag, kite::TAG_RULE, [] { return new_order_tag("kv", 14); });
     // Raw look-up of our tag in today's book (no retry, no slot): any doubt is "unknown".
     auto find_order = [this, tag = o.tag]() -> OrderLookup {
       try {

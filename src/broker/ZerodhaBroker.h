@@ -42,6 +42,7 @@ class ZerodhaBroker : public BrokerAdapter {
   ~ZerodhaBroker() override;
 
   int max_requests_per_second() const override { return MAX_REQUESTS_PER_SECOND; }
+  bool echoes_order_tag() const override { return true; }
 
   std::optional<Json> get_profile() override;
   double get_balance(double capital_reserve) override;

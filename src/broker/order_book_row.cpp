@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include <stdexcept>
+
+#include "Utils/date_time.h"
 #include "Utils/text.h"
+#include "Utils/time_utils.h"
 
 namespace kestrelvane {
 namespace {
@@ -47,6 +51,35 @@ std::string book_side(const Json& side) {
   if (s == "BUY" || s == "B" || s == "1") return "BUY";
   if (s == "SELL" || s == "S" || s == "-1") return "SELL";
   return "";
+}
+
+std::string outgoing_order_tag(const std::optional<std::string>& client_tag, const OrderTagRule& rule,
+                               const std::function<std::string()>& fresh) {
+  if (!client_tag) return fresh();
+  const std::string& tag = *client_tag;
+  const bool fits = !tag.empty() && tag.size() <= rule.max_chars &&
+                    std::all_of(tag.begin(), tag.end(), [&](char c) {
+                      const auto u = static_cast<unsigned char>(c);
+                      return u < 0x80 && (std::isalnum(u) || rule.also.find(c) != std::string_view::npos);
+                    });
+  if (!fits) {
+    std::string allowed = "letters and digits";
+    if (!rule.also.empty()) allowed += " and '" + std::string(rule.also) + "'";
+    throw std::invalid_argument("order tag '" + tag + "' not accepted by the broker (1 to " +
+                                std::to_string(rule.max_chars) + " characters, " + allowed + ")");
+  }
+  return tag;
+}
+
+std::string placed_at_text(Instant t) { return ist_from_instant(t).isoformat(); }
+
+std::optional<std::string> placed_at_from(const Json& value, std::string_view format) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text(trim(value.get<std::string>()));
+  if (text.empty()) return std::nullopt;
+  const auto t = DateTime::strptime(text, format);
+  if (!t) return std::nullopt;
+  return placed_at_text(t->instant());
 }
 
 }  // namespace kestrelvane

@@ -3,9 +3,13 @@
 // order executor reads only these names.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "Utils/clock.h"
 #include "Utils/value.h"
 
 namespace kestrelvane {
@@ -42,5 +46,27 @@ Json with_reconciliation_fields(Json row, const ReconciliationFields& f);
 // "BUY"/"SELL" from the side forms brokers use (1/-1, "B"/"S", "BUY"/"SELL",
 // any case); empty when unknown.
 std::string book_side(const Json& side);
+
+// What a broker accepts as an order tag: at most `max_chars` characters, each
+// an ASCII letter or digit or one of `also`.
+struct OrderTagRule {
+  std::size_t max_chars = 20;
+  std::string_view also;
+};
+
+// The tag an order goes out with: the request's client tag when it has one,
+// else `fresh()`. A client tag the broker would refuse throws
+// std::invalid_argument (never sent cut or changed: its book would then not
+// give it back).
+std::string outgoing_order_tag(const std::optional<std::string>& client_tag, const OrderTagRule& rule,
+                               const std::function<std::string()>& fresh);
+
+// `placed_at` of a book time: ISO 8601 with the Indian offset
+// ("2025-03-17T10:00:00+05:30").
+std::string placed_at_text(Instant t);
+// The same of a book field written in `format` (DateTime::strptime; Indian
+// wall-clock time unless the format has %z). Nothing when the field is absent,
+// empty or in another form.
+std::optional<std::string> placed_at_from(const Json& value, std::string_view format);
 
 }  // namespace kestrelvane

@@ -39,6 +39,7 @@ class AliceBlueContractHarness : public BrokerContractHarness {
   bool offers_history() const override { return BrokerType::supports_history(BrokerType::ALICEBLUE); }
   void set_one_minute_bars(const std::string&, const std::vector<Candle>&) override {}
   void fill_orders_at(std::optional<double> price) override { rest_.fill_orders_at(price); }
+  void lose_order_replies(int n) override { rest_.lose_order_replies(n); }
   void expire_session() override { rest_.expire_session(); }
   // Issued 09:00 on the 17th; a session lasts 24 hours (the record's expires_at is not read).
   Instant stored_token_expiry() const override { return ist_instant(2025, 3, 18, 9, 0); }

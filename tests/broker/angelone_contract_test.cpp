@@ -49,6 +49,8 @@ class AngelOneContractHarness : public BrokerContractHarness {
     rest_.set_candles(rows);
   }
   void fill_orders_at(std::optional<double> price) override { rest_.fill_orders_at(price); }
+  void lose_order_replies(int n) override { rest_.lose_order_replies(n); }
+  bool book_gives_entry_time() const override { return false; }
   void expire_session() override { rest_.expire_session(401); }
   Instant stored_token_expiry() const override { return ist_instant(2025, 3, 17, 17, 0); }
   bool feed_has_subscription(const std::string&) override {

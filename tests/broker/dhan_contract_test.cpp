@@ -39,6 +39,7 @@ class DhanContractHarness : public BrokerContractHarness {
     rest_.set_candles(broker_->resolve_instrument(symbol).value_or(dhan::Instrument{}).security_id, rows);
   }
   void fill_orders_at(std::optional<double> price) override { rest_.fill_orders_at(price); }
+  void lose_order_replies(int n) override { rest_.lose_order_replies(n); }
   void expire_session() override { rest_.set_token("another"); }
   Instant stored_token_expiry() const override { return ist_instant(2025, 3, 18, 9, 0); }
   bool feed_has_subscription(const std::string& symbol) override {

@@ -44,6 +44,7 @@ class FyersContractHarness : public BrokerContractHarness {
     rest_.set_candles(rows);
   }
   void fill_orders_at(std::optional<double> price) override { rest_.fill_orders_at(price); }
+  void lose_order_replies(int n) override { rest_.lose_order_replies(n); }
   void expire_session() override { rest_.set_token("another"); }
   Instant stored_token_expiry() const override { return ist_instant(2025, 12, 31, 15, 30); }
   bool feed_has_subscription(const std::string&) override {

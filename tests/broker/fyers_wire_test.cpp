@@ -231,6 +231,18 @@ TEST(FyersWireReplies, OrderStatusRowsAndFillPrice) {
   EXPECT_FALSE(order_id(Json::parse(R"({"s":"error","code":-99,"id":"1"})")));
 }
 
+TEST(FyersWire, BookRowsGiveTheTagWithoutItsPrefixTheFilledQuantityAndTheEntryTime) {
+  const Json tagged = book_row(Json::parse(R"({"id":"11","symbol":"NSE:NIFTY2531825000CE","side":1,"qty":150,
+      "filledQty":75,"status":6,"orderTag":"2:kv0a1b2c3d4e5f","orderDateTime":"17-Mar-2025 10:00:05"})"));
+  EXPECT_EQ(tagged["client_tag"], "kv0a1b2c3d4e5f");
+  EXPECT_EQ(tagged["filled_quantity"], 75);
+  EXPECT_EQ(tagged["placed_at"], "2025-03-17T10:00:05+05:30");
+  const Json manual = book_row(Json::parse(R"({"id":"12","orderTag":"1:Untagged","orderDateTime":""})"));
+  EXPECT_EQ(manual["client_tag"], "");
+  EXPECT_EQ(manual["filled_quantity"], 0);
+  EXPECT_FALSE(manual.contains("placed_at"));
+}
+
 TEST(FyersWireTicks, NormalizeTickTimestampsAndMissingFields) {
   const auto t = normalize_tick(Json::parse(R"({"symbol":"NSE:NIFTY2531825000CE","ltp":101.5,
       "timestamp":1710220831000,"best_bid_price":101,"best_ask_price":102,"volume":1500,"oi":7000,

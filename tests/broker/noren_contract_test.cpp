@@ -43,6 +43,8 @@ class NorenContractHarness : public BrokerContractHarness {
     fake_.set_candles(key_of(symbol).substr(4), rows);
   }
   void fill_orders_at(std::optional<double> price) override { fake_.fill_orders_at(price); }
+  void lose_order_replies(int n) override { fake_.lose_order_replies(n); }
+  bool book_echoes_tag() const override { return false; }  // one fixed remark on every order
   void expire_session() override { fake_.set_token("a-newer-session"); }
   Instant stored_token_expiry() const override { return ist_instant(2025, 3, 17, 17, 0); }
   bool feed_has_subscription(const std::string& symbol) override { return fake_.has_subscription(key_of(symbol)); }

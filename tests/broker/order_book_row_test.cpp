@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "Utils/date_time.h"
+#include "support/fake_clock.h"
+
 namespace kestrelvane {
 namespace {
 
@@ -39,6 +44,45 @@ TEST(OrderBookRow, TagFilledQuantityAndTimeOnlyWhereTheAdapterReadThem) {
   EXPECT_EQ(row["filled_quantity"], 30);
   EXPECT_FALSE(row.contains("broker_filled_quantity"));
   EXPECT_EQ(row["placed_at"], "2025-03-17T10:00:05");
+}
+
+TEST(OrderBookRow, ClientTagIsSentAsGivenOrRefusedNeverCut) {
+  const OrderTagRule kite{20, ""};
+  const OrderTagRule upstox{40, "-_"};
+  const auto fresh = [] { return std::string("fresh0tag"); };
+  const struct {
+    std::optional<std::string> tag;
+    OrderTagRule rule;
+    std::optional<std::string> sent;  // nothing: refused
+  } cases[] = {
+      {std::nullopt, kite, "fresh0tag"},
+      {"kv0a1b2c3d4e5f", kite, "kv0a1b2c3d4e5f"},
+      {std::string(20, 'a'), kite, std::string(20, 'a')},
+      {std::string(21, 'a'), kite, std::nullopt},
+      {"kv-0a1b", kite, std::nullopt},
+      {"kv-0a1b_2", upstox, "kv-0a1b_2"},
+      {"kv 0a1b", upstox, std::nullopt},
+      {"kv\u00e9ab", upstox, std::nullopt},
+      {"", kite, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.sent) {
+      EXPECT_EQ(outgoing_order_tag(c.tag, c.rule, fresh), *c.sent);
+    } else {
+      EXPECT_THROW(outgoing_order_tag(c.tag, c.rule, fresh), std::invalid_argument) << *c.tag;
+    }
+  }
+}
+
+TEST(OrderBookRow, BookTimesBecomeInstantsInIndianTime) {
+  EXPECT_EQ(placed_at_from("2025-03-17 10:00:05", "%Y-%m-%d %H:%M:%S"), "2025-03-17T10:00:05+05:30");
+  EXPECT_EQ(placed_at_from("10:00:05 17-03-2025", "%H:%M:%S %d-%m-%Y"), "2025-03-17T10:00:05+05:30");
+  EXPECT_EQ(placed_at_from("17-Mar-2025 10:00:05", "%d-%b-%Y %H:%M:%S"), "2025-03-17T10:00:05+05:30");
+  const auto t = DateTime::parse_iso(*placed_at_from(" 2025-03-17 10:00:05 ", "%Y-%m-%d %H:%M:%S"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->instant(), test::ist_instant(2025, 3, 17, 10, 0) + std::chrono::seconds(5));
+  for (const Json& bad : {Json(), Json(""), Json("0001-01-01"), Json("17/03/2025 10:00"), Json(1742185805)})
+    EXPECT_FALSE(placed_at_from(bad, "%Y-%m-%d %H:%M:%S")) << bad.dump();
 }
 
 TEST(OrderBookRow, SideForms) {

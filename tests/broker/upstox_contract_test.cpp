@@ -40,6 +40,7 @@ class UpstoxContractHarness : public BrokerContractHarness {
     rest_.set_candles(symbol, rows);
   }
   void fill_orders_at(std::optional<double> price) override { rest_.fill_orders_at(price); }
+  void lose_order_replies(int n) override { rest_.lose_order_replies(n); }
   void expire_session() override { rest_.set_token("another"); }
   Instant stored_token_expiry() const override { return ist_instant(2025, 3, 18, 3, 30); }
   bool feed_has_subscription(const std::string& symbol) override { return feed_.subscribed().count(symbol) > 0; }

@@ -38,6 +38,7 @@ class ZerodhaContractHarness : public BrokerContractHarness {
     rest_.set_candles(token_of(symbol), rows);
   }
   void fill_orders_at(std::optional<double> price) override { rest_.fill_orders_at(price); }
+  void lose_order_replies(int n) override { rest_.lose_order_replies(n); }
   void expire_session() override {
     rest_.expire_session();
     feed_.ws.reject_upgrades(403);

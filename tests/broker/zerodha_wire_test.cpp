@@ -172,14 +172,14 @@ TEST(KiteWire, OrderRequestsCarryOnlyTheFieldsOfTheirType) {
   o.quantity = 75;
   o.order_type = "LIMIT";
   o.price = 101.5;
-  o.tag = "kv0123456789abcdefXYZ";  // cut to 20
+  o.tag = "kv0123456789abcdef";
   auto f = fields(kite::place_order_request(o));
   EXPECT_EQ(f["price"], "101.5");
   EXPECT_FALSE(f.count("trigger_price"));
   EXPECT_FALSE(f.count("market_protection"));
   EXPECT_EQ(f["validity"], "DAY");
   EXPECT_EQ(f["product"], "MIS");
-  EXPECT_EQ(f["tag"].size(), 20u);
+  EXPECT_EQ(f["tag"], "kv0123456789abcdef");
 
   o.order_type = "MARKET";
   o.price.reset();
@@ -368,7 +368,12 @@ TEST(KiteWire, BookRowsCarryTheReconciliationKeys) {
   EXPECT_EQ(completed["tradingsymbol"], book[1]["tradingsymbol"]);
   EXPECT_EQ(completed["average_price"], book[1]["average_price"]);
   EXPECT_FALSE(completed.contains("broker_status"));
-  EXPECT_EQ(kite::book_row(book[3])["status"], "REJECTED");
+  EXPECT_EQ(completed["client_tag"], "");
+  EXPECT_EQ(completed["filled_quantity"], 1);
+  EXPECT_EQ(completed["placed_at"], "2021-05-31T15:20:28+05:30");
+  const Json rejected = kite::book_row(book[3]);
+  EXPECT_EQ(rejected["status"], "REJECTED");
+  EXPECT_EQ(rejected["client_tag"], "icebergord");
 
   Json pending = book[0];
   pending["status"] = "TRIGGER PENDING";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "broker/BaseBroker.h"
+#include "broker/broker_call.h"
 #include "broker/broker_hosts.h"
 #include "broker/brokerage_setting.h"
 #include "broker/token_expiry_reporter.h"
@@ -54,6 +55,11 @@ class BrokerContractHarness {
   virtual void set_one_minute_bars(const std::string& symbol, const std::vector<Candle>& bars) = 0;
   // Orders placed from now on fill at once at `price`; nullopt: they stay open.
   virtual void fill_orders_at(std::optional<double> price) = 0;
+  // The next `n` placed orders enter the fake's book but their reply is lost.
+  virtual void lose_order_replies(int n) = 0;
+  // Whether the broker's book gives back an order's tag, and its entry time.
+  virtual bool book_echoes_tag() const { return true; }
+  virtual bool book_gives_entry_time() const { return true; }
   // The fake refuses the session from now on, as the broker refuses an expired one.
   virtual void expire_session() = 0;
   // The expiry of the stored token record.
@@ -112,12 +118,13 @@ class BrokerContract : public InstalledStorageTest {
     InstalledStorageTest::TearDown();
   }
 
-  std::optional<std::string> buy(BaseBroker& b) {
+  std::optional<std::string> buy(BaseBroker& b, std::optional<std::string> client_tag = std::nullopt) {
     OrderRequest r;
     r.symbol = harness->option_symbol();
     r.qty = harness->order_quantity();
     r.side = b.side_buy();
     r.order_type = b.market_order_type();
+    r.client_tag = std::move(client_tag);
     return b.place_order(r);
   }
 
@@ -167,6 +174,79 @@ TYPED_TEST_P(BrokerContract, FilledOrderGivesItsFillPriceAndAReconcilableBookRow
     EXPECT_EQ(row.value("average_price", 0.0), 101.5) << row.dump();
   }
   EXPECT_TRUE(found) << "no order-book row with order_id " << *id;
+}
+
+// The book row of order `id`; null when there is none.
+inline Json contract_book_row(const std::vector<Json>& book, const std::string& id) {
+  for (const Json& row : book)
+    if (row.is_object() && py_str(row.value("order_id", Json())) == id) return row;
+  return Json();
+}
+
+TYPED_TEST_P(BrokerContract, ClientTagTravelsAsTheOrderTagAndBookRowsGiveTagFillAndEntryTime) {
+  const auto b = this->harness->broker();
+  const bool echoes = this->harness->book_echoes_tag();
+  EXPECT_EQ(b->echoes_order_tag(), echoes);
+  const Instant before = std::chrono::floor<std::chrono::seconds>(now_utc());
+  const std::string filled_tag = new_order_tag("kv", 12);
+  const std::string open_tag = new_order_tag("kv", 12);
+  this->harness->fill_orders_at(101.5);
+  const auto filled = this->buy(*b, filled_tag);
+  this->harness->fill_orders_at(std::nullopt);
+  const auto open = this->buy(*b, open_tag);
+  ASSERT_TRUE(filled && open);
+  const Instant after = now_utc();
+
+  const struct {
+    std::string id, tag;
+    double filled_quantity;
+  } cases[] = {{*filled, filled_tag, double(this->harness->order_quantity())}, {*open, open_tag, 0.0}};
+  const auto book = b->get_orderbook();
+  for (const auto& c : cases) {
+    const Json row = contract_book_row(book, c.id);
+    ASSERT_TRUE(row.is_object()) << "no order-book row with order_id " << c.id;
+    EXPECT_EQ(row.value("client_tag", std::string("<none>")), echoes ? c.tag : "") << row.dump();
+    EXPECT_EQ(row.value("filled_quantity", -1.0), c.filled_quantity) << row.dump();
+    if (!this->harness->book_gives_entry_time()) {
+      EXPECT_FALSE(row.contains("placed_at")) << row.dump();
+      continue;
+    }
+    const auto placed = DateTime::parse_iso(row.value("placed_at", std::string()));
+    ASSERT_TRUE(placed) << row.dump();
+    EXPECT_GE(placed->instant(), before) << row.dump();
+    EXPECT_LE(placed->instant(), after) << row.dump();
+  }
+}
+
+TYPED_TEST_P(BrokerContract, LostReplyOfATaggedOrderIsFoundInTheBookNotSentAgain) {
+  const auto b = this->harness->broker();
+  this->harness->fill_orders_at(101.5);
+  const std::size_t rows_before = b->get_orderbook().size();
+  const std::string tag = new_order_tag("kv", 12);
+  this->harness->lose_order_replies(1);
+  const auto id = this->buy(*b, tag);
+  ASSERT_TRUE(id);
+  const auto book = b->get_orderbook();
+  EXPECT_EQ(book.size(), rows_before + 1);
+  const Json row = contract_book_row(book, *id);
+  ASSERT_TRUE(row.is_object()) << "no order-book row with order_id " << *id;
+  if (this->harness->book_echoes_tag()) {
+    EXPECT_EQ(row.value("client_tag", std::string()), tag) << row.dump();
+  }
+}
+
+TYPED_TEST_P(BrokerContract, ClientTagTheBrokerWouldRefuseIsNeitherSentNorCut) {
+  const auto b = this->harness->broker();
+  this->harness->fill_orders_at(101.5);
+  const std::size_t rows_before = b->get_orderbook().size();
+  const auto id = this->buy(*b, "kv-" + std::string(40, 'a') + "!");
+  if (this->harness->book_echoes_tag()) {
+    // The order is refused before it goes out: a cut tag would never be found again.
+    EXPECT_FALSE(id);
+    EXPECT_EQ(b->get_orderbook().size(), rows_before);
+  } else {
+    EXPECT_TRUE(id);  // the broker's book carries no tag of ours: the order goes out with the fixed remark
+  }
 }
 
 TYPED_TEST_P(BrokerContract, OrderWithoutSymbolOrQuantityIsRefused) {
@@ -294,6 +374,9 @@ TYPED_TEST_P(BrokerContract, RefusedSessionIsAnExpiredToken) {
 
 REGISTER_TYPED_TEST_SUITE_P(BrokerContract, OpenOrderIsReportedOpenThenCancelled,
                             FilledOrderGivesItsFillPriceAndAReconcilableBookRow,
+                            ClientTagTravelsAsTheOrderTagAndBookRowsGiveTagFillAndEntryTime,
+                            LostReplyOfATaggedOrderIsFoundInTheBookNotSentAgain,
+                            ClientTagTheBrokerWouldRefuseIsNeitherSentNorCut,
                             OrderWithoutSymbolOrQuantityIsRefused, BalanceIsTheAvailableCashLessTheReserve,
                             HistoryGivesTheSharedFrameInTimeOrder, FeedDeliversSubscribedTicksAndStopsAfterDisconnect,
                             StoredExpiryIsReportedAndThrown, RefusedSessionIsAnExpiredToken);

@@ -301,6 +301,13 @@ std::string reconciliation_status(std::string_view s) {
   return "OPEN";
 }
 
+std::string row_tag(const Json& row) {
+  if (!row.is_object()) return "";
+  for (const char* k : {"remarks", "Remarks", "orderTag", "ordertag"})
+    if (row.contains(k) && row[k].is_string() && !row[k].get<std::string>().empty()) return row[k].get<std::string>();
+  return "";
+}
+
 ReconciliationFields reconciliation_fields(const Json& row) {
   ReconciliationFields f;
   f.order_id = row_order_id(row);
@@ -310,6 +317,12 @@ ReconciliationFields reconciliation_fields(const Json& row) {
   f.quantity = number_at(row, {"Qty", "qty"}).value_or(0.0);
   f.average_price = row_fill_price(row);
   f.price = number_at(row, {"Prc", "price"});
+  f.client_tag = row_tag(row);
+  f.filled_quantity = number_at(row, {"Filledshares", "Fillshares"}).value_or(0.0);
+  if (const Json* t = first_present(row, {"OrderedTime"})) {
+    f.placed_at = placed_at_from(*t, "%d/%m/%Y %H:%M:%S");
+    if (!f.placed_at) f.placed_at = placed_at_from(*t, "%d-%b-%Y %H:%M:%S");
+  }
   return f;
 }
 

@@ -35,6 +35,10 @@
 //     adapter keeps that budget over a sliding 15-minute window (so it holds
 //     whatever the broker's window boundaries) on top of its per-second pace;
 //     order requests pass the budget and are not counted in it.
+// 14. `orderTag`: no limits are published; tags are kept to letters and
+//     digits, 20 at most. The book gives the tag back as `remarks`. Its entry
+//     time `OrderedTime` has no published form: "dd/mm/yyyy hh:mm:ss" or
+//     "dd-Mon-yyyy hh:mm:ss", Indian time, are read; any other gives no time.
 #pragma once
 
 #include <cstddef>
@@ -149,9 +153,14 @@ std::optional<double> row_fill_price(const Json& row);  // Avgprc, avgprc, avera
 int order_status(std::string_view lower_status);
 // "COMPLETE", "OPEN", "CANCELLED", "REJECTED".
 std::string reconciliation_status(std::string_view lower_status);
+// What an `orderTag` may hold (decision 14).
+inline constexpr OrderTagRule TAG_RULE{20, ""};
+// The tag an order-book row gives back: `remarks`, else `orderTag`; "" when none.
+std::string row_tag(const Json& row);
 // The reconciliation keys of an order-book row: `Nstordno`, `Trsym`,
 // `Trantype`, `Status`, `Qty`, `Avgprc`, `Prc` (the trading symbol is the
-// broker's; the adapter puts its own symbol there when it knows the order).
+// broker's; the adapter puts its own symbol there when it knows the order),
+// the tag, `Filledshares` and `OrderedTime`.
 ReconciliationFields reconciliation_fields(const Json& row);
 
 // The quote keys the adapter reads (`lp`, `bp1`, `sp1`, `h`, `l`, `o`, `c`,

@@ -37,6 +37,7 @@
 #include "Utils/http_client.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
+#include "broker/order_book_row.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane::angelone {
@@ -139,6 +140,11 @@ std::vector<Json> fetched_quotes(const Json& reply);
 BrokerOptionQuote decode_quote(const Json& row);
 
 // --- orders ----------------------------------------------------------------------------
+
+// What an `ordertag` may hold: fewer than 20 characters (longer ones are
+// refused with AB4008), kept to letters and digits. The book gives it back as
+// `ordertag`; its rows carry no entry time (`updatetime` is the last change).
+inline constexpr OrderTagRule TAG_RULE{19, ""};
 
 struct OrderFields {
   std::string variety = "NORMAL";

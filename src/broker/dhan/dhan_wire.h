@@ -41,7 +41,9 @@
 //  9. Modify: the published API wants the originally placed quantity, so the
 //     adapter reads it from the order when the caller gives none.
 // 10. Orders carry a `correlationId` of ours, which the order book echoes, so a
-//     lost place reply can be looked up before anything is resent.
+//     lost place reply can be looked up before anything is resent. Its limits
+//     are not confirmed: tags are kept to letters and digits, 20 at most. A
+//     row's `createTime` ("yyyy-MM-dd HH:mm:ss", Indian time) is its entry time.
 // 11. Feed: options are subscribed in Full mode (21: depth gives bid/ask, OI
 //     inside the packet), indices in Ticker mode (15), at most 100 instruments
 //     per message. A frame may hold several packets; each is read by its length
@@ -65,6 +67,7 @@
 #include "Utils/http_client.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
+#include "broker/order_book_row.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane::dhan {
@@ -117,6 +120,9 @@ WireRequest fund_limits_request();
 WireRequest positions_request();
 WireRequest orders_request();
 WireRequest order_request(const std::string& order_id);
+
+// What a `correlationId` may hold here (decision 10).
+inline constexpr OrderTagRule TAG_RULE{20, ""};
 
 struct OrderFields {
   std::string security_id;

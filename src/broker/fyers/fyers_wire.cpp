@@ -446,6 +446,11 @@ Json book_row(const Json& row) {
   f.quantity = to_decimal(row.value("qty", Json(0))).value_or(0.0);
   if (const auto p = to_decimal(row.value("tradedPrice", Json())); p && *p != 0.0) f.average_price = p;
   if (const auto p = to_decimal(row.value("limitPrice", Json())); p && *p != 0.0) f.price = p;
+  const Json shown = row.value("orderTag", Json());
+  const std::string tag = shown.is_string() ? book_tag(shown.get<std::string>()) : "";
+  f.client_tag = tag == "Untagged" ? "" : tag;
+  f.filled_quantity = to_decimal(row.value("filledQty", Json(0))).value_or(0.0);
+  f.placed_at = placed_at_from(row.value("orderDateTime", Json()), "%d-%b-%Y %H:%M:%S");
   return with_reconciliation_fields(row, f);
 }
 

@@ -32,6 +32,10 @@
 //     `open_price`, `high_price`, `low_price`, `prev_close_price`.
 // 11. Only "SymbolUpdate" is a data-socket subscription; the order-update
 //     stream ("OnOrders") lives on another socket that this system does not use.
+// 12. `orderTag`: its limits are not published with the request model; tags
+//     are kept to letters and digits, 20 at most. The book shows a tag behind
+//     a numeric "<n>:" and an untagged order as "Untagged"; `orderDateTime` is
+//     the entry time, Indian wall clock "dd-Mon-yyyy hh:mm:ss".
 #pragma once
 
 #include <cstddef>
@@ -46,6 +50,7 @@
 #include "Utils/http_client.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
+#include "broker/order_book_row.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane::fyers {
@@ -154,13 +159,16 @@ BrokerOptionQuote decode_quote(const Json& v, bool with_open_close = true);
 ChainQuotes decode_chain_quotes(const Json& quotes_reply);
 // The first `orderBook` row whose `id` equals `order_id` as text.
 std::optional<Json> find_order_row(const Json& orderbook_reply, std::string_view order_id);
+// What an `orderTag` may hold here (decision 12).
+inline constexpr OrderTagRule TAG_RULE{20, ""};
 // An `orderTag` as the order book shows it, without the leading "<digits>:"
 // Fyers puts before it ("2:kv1a2b" -> "kv1a2b"; "2:Untagged" -> "Untagged").
 std::string book_tag(std::string_view shown);
 // 2 filled, -1 ended (cancelled, rejected, expired), 1 anything else.
 int order_status(const Json& status);
 // An `orderBook` row with the broker-neutral reconciliation keys added
-// (Fyers' own integer status is kept as "broker_status").
+// (Fyers' own integer status is kept as "broker_status"), with its tag (none
+// for "Untagged"), filled quantity and entry time.
 Json book_row(const Json& row);
 // The row's fill price when non-zero.
 std::optional<double> fill_price(const Json& row);

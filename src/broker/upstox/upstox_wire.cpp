@@ -371,6 +371,10 @@ Json orderbook_row(const Json& record) {
   f.quantity = key_in(row, "quantity").get<double>();
   if (const double avg = key_in(row, "average_price").get<double>(); avg != 0.0) f.average_price = avg;
   if (const double price = key_in(row, "price").get<double>(); price != 0.0) f.price = price;
+  f.client_tag = text_at(record, "tag");
+  f.filled_quantity = number_at(record, "filled_quantity").value_or(0.0);
+  f.placed_at = placed_at_from(record.is_object() ? record.value("order_timestamp", Json()) : Json(),
+                               "%Y-%m-%d %H:%M:%S");
   return with_reconciliation_fields(std::move(row), f);
 }
 

@@ -46,6 +46,7 @@
 #include "Utils/http_client.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
+#include "broker/order_book_row.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane::upstox {
@@ -64,6 +65,11 @@ inline constexpr std::string_view INSTRUMENT_FILES[] = {"/market-quote/instrumen
 // Every order carries this tag, followed by a per-order suffix so that a lost
 // reply can be told apart from an order that never arrived.
 inline constexpr std::string_view ORDER_TAG = "brontivex";
+// What a `tag` may hold: no limit is published; a caller's tag is kept to the
+// form of our own (letters, digits, '-' and '_', 40 at most). The book gives it
+// back as `tag`; `order_timestamp` ("yyyy-MM-dd HH:mm:ss", Indian time) is the
+// entry time.
+inline constexpr OrderTagRule TAG_RULE{40, "-_"};
 
 // ---------------------------------------------------------------- requests
 

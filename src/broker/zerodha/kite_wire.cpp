@@ -112,7 +112,7 @@ WireRequest place_order_request(const OrderFields& o) {
   if (o.trigger_price) r.params.emplace_back("trigger_price", number_text(*o.trigger_price));
   r.params.emplace_back("validity", o.validity);
   if (o.order_type == "MARKET" || o.order_type == "SL-M") r.params.emplace_back("market_protection", "-1");
-  if (!o.tag.empty()) r.params.emplace_back("tag", o.tag.substr(0, 20));
+  if (!o.tag.empty()) r.params.emplace_back("tag", o.tag);
   return r;
 }
 
@@ -182,6 +182,13 @@ Json book_row(const Json& row) {
   const auto average = number(row, "average_price");
   if (average && *average > 0) f.average_price = average;
   f.price = number(row, "price");
+  std::string tag = row.value("tag", Json()).is_string() ? key_in(row, "tag").get<std::string>() : "";
+  if (tag.empty() && row.contains("tags") && key_in(row, "tags").is_array())
+    for (const auto& t : key_in(row, "tags"))
+      if (t.is_string() && tag.empty()) tag = t.get<std::string>();
+  f.client_tag = tag;
+  f.filled_quantity = number(row, "filled_quantity").value_or(0.0);
+  f.placed_at = placed_at_from(row.value("order_timestamp", Json()), "%Y-%m-%d %H:%M:%S");
   return with_reconciliation_fields(row, f);
 }
 

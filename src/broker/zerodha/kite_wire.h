@@ -19,8 +19,10 @@
 //  5. Refusals are classed by `error_type`, never by message text. A reply
 //     without a readable body: 429 is a network error, 5xx a general error,
 //     anything else a data error.
-//  6. A placed order carries a `tag` (20 characters at most) so that a lost
-//     reply is found in the order book instead of the order being sent twice.
+//  6. A placed order carries a `tag` (letters and digits, 20 at most) so that a
+//     lost reply is found in the order book instead of the order being sent
+//     twice. The book gives it back as `tag` (and in `tags`); `order_timestamp`
+//     is the entry time, Indian wall-clock "yyyy-mm-dd hh:mm:ss".
 //  7. Quote requests keep to one per second (Kite's own limit for /quote),
 //     besides the adapter's three requests per second.
 //  8. Feed handshake refusal (bad or expired token): the socket's upgrade is
@@ -39,6 +41,7 @@
 #include "Utils/http_client.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
+#include "broker/order_book_row.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane::kite {
@@ -125,9 +128,12 @@ std::optional<Json> last_history_row(const Json& history);
 // `average_price` of a completed last row (0 when absent); nothing otherwise.
 std::optional<double> fill_price(const Json& history);
 
+// What Kite accepts as a `tag`.
+inline constexpr OrderTagRule TAG_RULE{20, ""};
+
 // A Kite order row with the reconciliation keys added (broker/order_book_row.h):
 // status COMPLETE, CANCELLED, REJECTED, anything else OPEN (Kite's own text is
-// then kept as `broker_status`).
+// then kept as `broker_status`); its tag, filled quantity and entry time.
 Json book_row(const Json& row);
 
 // `available.live_balance` of the equity margins; nothing when absent.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Utils/digest.h"
+#include "Utils/time_utils.h"
 
 namespace kestrelvane::test {
 
@@ -285,6 +286,7 @@ FakeAliceBlueServer::Reply FakeAliceBlueServer::secure(const Request& r) {
     const Json tag = o.value("orderTag", Json());
     row["remarks"] = tag.is_string() ? tag : Json("");
     row["RejReason"] = "";
+    row["OrderedTime"] = ist_now().strftime("%d/%m/%Y %H:%M:%S");
     Reply reply = json(Json::array({Json{{"stat", "Ok"}, {"NOrdNo", id}}}));
     if (take_lost_reply()) {
       reply.cut = true;

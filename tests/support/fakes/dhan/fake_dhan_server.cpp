@@ -239,6 +239,7 @@ FakeDhanServer::Reply FakeDhanServer::place(const Request& r) {
     if (c.security_id == text_of(r.body["securityId"])) trading_symbol = c.trading_symbol;
   const std::string id = std::to_string(next_order_++);
   const bool filled = fill_price_.has_value();
+  const std::string now = ist_now().strftime("%Y-%m-%d %H:%M:%S");
   orders_.push_back({{"dhanClientId", client_id_},
                      {"orderId", id},
                      {"exchangeOrderId", "1100000000" + id.substr(id.size() - 6)},
@@ -256,9 +257,9 @@ FakeDhanServer::Reply FakeDhanServer::place(const Request& r) {
                      {"price", r.body["price"]},
                      {"triggerPrice", r.body.value("triggerPrice", Json(0.0))},
                      {"afterMarketOrder", false},
-                     {"createTime", "2025-03-17 10:00:00"},
-                     {"updateTime", "2025-03-17 10:00:00"},
-                     {"exchangeTime", filled ? "2025-03-17 10:00:00" : "0001-01-01 00:00:00"},
+                     {"createTime", now},
+                     {"updateTime", now},
+                     {"exchangeTime", filled ? now : std::string("0001-01-01 00:00:00")},
                      {"remainingQuantity", filled ? 0 : qty.get<long long>()},
                      {"averageTradedPrice", fill_price_.value_or(0.0)},
                      {"filledQty", filled ? qty.get<long long>() : 0}});

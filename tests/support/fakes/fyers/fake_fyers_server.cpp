@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Utils/digest.h"
+#include "Utils/time_utils.h"
 
 namespace kestrelvane::test {
 
@@ -260,7 +261,9 @@ FakeFyersServer::Reply FakeFyersServer::orders_sync(const Request& r) {
               {"tradedPrice", 0.0},
               {"status", 6},
               {"message", ""},
-              {"orderTag", b.value("orderTag", std::string())}};
+              {"orderTag", b.value("orderTag", std::string())},
+              // entry time as the live book writes it: Indian wall clock, "17-Mar-2025 10:00:00"
+              {"orderDateTime", ist_now().strftime("%d-%b-%Y %H:%M:%S")}};
   if (fill_price_) {
     row["status"] = 2;
     row["filledQty"] = qty;

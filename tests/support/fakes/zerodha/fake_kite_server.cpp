@@ -3,11 +3,13 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "Utils/date_time.h"
 #include "Utils/digest.h"
 #include "Utils/gzip.h"
+#include "Utils/time_utils.h"
 
 namespace kestrelvane::test {
 
@@ -28,6 +30,9 @@ constexpr const char* PRODUCTS[] = {"CNC", "NRML", "MIS", "MTF", "CO", "BO"};
 constexpr const char* VALIDITIES[] = {"DAY", "IOC", "TTL"};
 constexpr const char* INTERVALS[] = {"minute",   "day",      "3minute",  "5minute",
                                      "10minute", "15minute", "30minute", "60minute"};
+
+// Kite's book times: Indian wall clock, no zone.
+std::string kite_time(Instant t) { return ist_from_instant(t).strftime("%Y-%m-%d %H:%M:%S"); }
 
 std::optional<Instant> range_instant(const std::string& text) {
   const auto t = DateTime::strptime(text, "%Y-%m-%d %H:%M:%S");
@@ -223,7 +228,8 @@ void FakeKiteServer::add_order(const std::string& order_id, const std::vector<st
   Json row{{"order_id", order_id},   {"exchange", "NFO"},         {"tradingsymbol", "NIFTY2532022500CE"},
            {"transaction_type", "BUY"}, {"order_type", "MARKET"}, {"product", "MIS"},
            {"quantity", 75},         {"price", 0},               {"trigger_price", 0},
-           {"average_price", 0},     {"filled_quantity", 0},     {"tag", nullptr}};
+           {"average_price", 0},     {"filled_quantity", 0},     {"tag", nullptr},
+           {"order_timestamp", kite_time(now_utc())}};
   for (const auto& [k, v] : fields.items()) row[k] = v;
   orders_[order_id] = row;
   histories_[order_id] = statuses;
@@ -265,7 +271,6 @@ Json FakeKiteServer::order_row(const std::string& id, const std::string& status)
   row["status"] = status;
   row["variety"] = "regular";
   row["validity"] = "DAY";
-  row["order_timestamp"] = "2025-03-17 10:00:00";
   row["pending_quantity"] = status == "OPEN" ? row["quantity"] : Json(0);
   row["cancelled_quantity"] = status == "CANCELLED" ? row["quantity"] : Json(0);
   if (status != "COMPLETE") {
@@ -407,7 +412,12 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
           "Market orders without market protection are not allowed via API. Please set market protection or use a "
           "Limit order.");
   }
-  if (r.has("tag") && r.param("tag").size() > 20) return input_error("Invalid `tag`.");
+  if (r.has("tag")) {
+    const std::string tag = r.param("tag");
+    if (tag.empty() || tag.size() > 20 ||
+        !std::all_of(tag.begin(), tag.end(), [](unsigned char c) { return c < 0x80 && std::isalnum(c); }))
+      return input_error("Invalid `tag`.");
+  }
 
   const std::string id = std::to_string(next_order_++);
   Json row{{"order_id", id},
@@ -423,7 +433,8 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
            {"market_protection", std::atof(r.param("market_protection").c_str())},
            {"average_price", fill_price_.value_or(0.0)},
            {"filled_quantity", fill_price_ ? qty : 0},
-           {"tag", r.has("tag") ? Json(r.param("tag")) : Json(nullptr)}};
+           {"tag", r.has("tag") ? Json(r.param("tag")) : Json(nullptr)},
+           {"order_timestamp", kite_time(r.at)}};
   orders_[id] = row;
   std::vector<std::string> history{"PUT ORDER REQ RECEIVED", "VALIDATION PENDING", "OPEN PENDING"};
   history.push_back(fill_price_ ? "COMPLETE" : (type == "SL-M" || type == "SL" ? "TRIGGER PENDING" : "OPEN"));
