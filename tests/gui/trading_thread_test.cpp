@@ -21,6 +21,12 @@
 
 #include "Utils/errors.h"
 #include "broker/BrokerFactory.h"
+#include "broker/ZerodhaBroker.h"
+#include "broker/broker_hosts.h"
+#include "broker/brokerage_setting.h"
+#include "db/settings_crud.h"
+#include "support/fakes/zerodha/fake_kite_feed.h"
+#include "support/fakes/zerodha/fake_kite_server.h"
 #include "data/trade_state_manager.h"
 #include "db/config_crud.h"
 #include "db/records_crud.h"
@@ -487,6 +493,126 @@ TEST_F(TradingThreadTest, APaperDayEntersTrailsTakesTheTargetWaitsToReEnterAndSt
   EXPECT_FALSE(session["ended_at"].is_null());
   EXPECT_EQ(session["total_trades"], 2);
   EXPECT_TRUE(pump_until([&] { return engine->running_threads() == 0; }));
+}
+
+// A LIVE run on the Zerodha adapter, its orders and ticks on the Kite fakes'
+// wire: the entry's reply is lost and the adapter cannot read the book to find
+// it, so the order is unknown to it; the engine's reconciliation finds it by
+// its tag, not the manual order of the same contract. The target exit sells
+// through the wire and the balance is read back.
+TEST_F(TradingThreadTest, ALiveZerodhaEntryWhoseReplyIsLostIsFoundByItsTagAndItsTargetSellsOnTheWire) {
+  using test::FakeKiteFeed;
+  using test::FakeKiteServer;
+  FakeKiteServer kite;
+  FakeKiteFeed feed;
+  set_broker_host("zerodha", "rest", kite.base_url());
+  set_broker_host("zerodha", "feed", feed.ws.url("/"));
+  const auto saved = BrokerFactory::registered("zerodha");
+  struct Restore {
+    BrokerConstructor saved;
+    ~Restore() {
+      if (saved) BrokerFactory::register_broker("zerodha", saved);
+    }
+  } restore{saved};
+  // Its own retry waits move the fake clock instead of sleeping.
+  BrokerFactory::register_broker("zerodha", [this](TradeState* st, std::shared_ptr<BrokerageSetting> s) {
+    auto b = std::make_shared<ZerodhaBroker>(st, std::move(s));
+    b->set_sleeper([this](double seconds) { clock().advance(std::chrono::duration<double>(seconds)); });
+    b->set_jitter([](double lo, double) { return lo; });
+    return std::static_pointer_cast<BaseBroker>(b);
+  });
+  auto setting = std::make_shared<BrokerageSetting>();
+  setting->set_broker_type("zerodha");
+  setting->set_client_id(FakeKiteServer::DEFAULT_API_KEY);
+  setting->set_secret_key("kite-secret");
+  setting->set_redirect_uri("https://127.0.0.1/cb");
+  ASSERT_TRUE(setting->save());
+  ASSERT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", "2025-03-17T09:00:00+05:30",
+                                  "2025-03-18T06:00:00+05:30"));
+  // The ATM call of the fixture's day: weekly expiry Tuesday 18 March.
+  const std::string contract = "NFO:NIFTY2531822500CE";
+  constexpr long long CONTRACT_TOKEN = 2561538;
+  kite.add_instrument(CONTRACT_TOKEN, "NIFTY2531822500CE", "NFO", "NFO-OPT", "NIFTY");
+  kite.set_quote("NSE:NIFTY 50", FakeKiteServer::quote_row(22500.0, 22499.0, 22501.0));
+  kite.set_quote(contract, FakeKiteServer::quote_row(100.0, 99.95, 100.05));
+  kite.set_live_balance(100000.0);  // room for one order below the freeze quantity
+
+  const auto problems = [&] {
+    std::string out;
+    for (const auto& m : logs.messages(LogLevel::Warning)) out += m + "\n";
+    return out;
+  };
+  auto live = std::make_shared<TradingApp>(config, mode_setting(TradingMode::LIVE), setting, sleeper);
+  live->set_websocket_settings(websocket_settings());
+  auto& t = make_thread(live);
+  t.start();
+  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && state().call_option().has_value(); }))
+      << problems();
+  ASSERT_EQ(*state().call_option(), contract);
+  session_id = state().session_id();
+  ASSERT_TRUE(pump_until([&] { return feed.subscribed().count(CONTRACT_TOKEN) > 0; }));
+
+  // Someone bought the same contract by hand a moment ago: complete, untagged.
+  kite.add_order("250317000000900", {"COMPLETE"},
+                 {{"tradingsymbol", "NIFTY2531822500CE"}, {"average_price", 99.5}, {"filled_quantity", 75}});
+  // The entry's order fills at once, but its reply is lost (HTTP 504) and the
+  // adapter's look-up of its tag cannot read the book once.
+  kite.fill_orders_at(100.0);
+  kite.lose_order_replies(1);
+  kite.enqueue_reply("GET", "/orders", 502, "<html>bad gateway</html>", "text/html");
+  ASSERT_TRUE(engine->executor()->buy_option("Call")) << problems();
+
+  EXPECT_TRUE(logs.contains("[ZerodhaBroker.place_order] Order state unknown after: "));
+  EXPECT_TRUE(logs.contains("[reconcile] ⚠️  Recovered position from broker orderbook: ")) << problems();
+  const auto posts = kite.requests_to("POST", "/orders/regular");
+  ASSERT_EQ(posts.size(), 1u) << "the lost order is never sent again";
+  EXPECT_EQ(posts[0].param("transaction_type"), "BUY");
+  const std::string tag = posts[0].param("tag");
+  std::string bought_id;
+  int buys = 0;
+  for (const auto& row : kite.order_book()) {
+    if (row["transaction_type"] == "BUY") ++buys;
+    if (row["tag"] == tag) bought_id = row["order_id"].get<std::string>();
+  }
+  ASSERT_FALSE(bought_id.empty());
+  EXPECT_EQ(buys, 2) << "the manual order and ours";
+  ASSERT_EQ(state().current_position(), std::optional<std::string>("Call"));
+  const auto records = state().orders();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].broker_id, std::optional<std::string>(bought_id));
+  EXPECT_EQ(records[0].qty, state().positions_hold());
+  EXPECT_EQ(records[0].mode, "LIVE");
+  const auto rows = [&] { return orders().list_for_session(*session_id); };
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0]["broker_order_id"], bought_id);
+
+  // The option's price reaches the target on the feed: the exit sells on the wire.
+  kite.set_live_balance(512345.0);
+  const std::size_t balance_reads = kite.requests_to("GET", "/user/margins/equity").size();
+  ASSERT_TRUE(pump_until([&] { return state().tp_point().has_value(); }));
+  const double target = *state().tp_point();
+  kite.fill_orders_at(target + 1.0);
+  ASSERT_TRUE(pump_until(
+      [&] {
+        feed.push_tick(CONTRACT_TOKEN, target + 1.0);
+        pump_for(20ms);
+        return rows()[0]["status"] == "CLOSED";
+      },
+      30s))
+      << problems();
+  EXPECT_EQ(rows()[0]["reason_to_exit"], "Call exit: Target profit hit.");
+  const auto all_posts = kite.requests_to("POST", "/orders/regular");
+  ASSERT_EQ(all_posts.size(), 2u);
+  EXPECT_EQ(all_posts[1].param("transaction_type"), "SELL");
+  EXPECT_EQ(all_posts[1].param("quantity"), std::to_string(records[0].qty));
+  EXPECT_GT(kite.requests_to("GET", "/user/margins/equity").size(), balance_reads);
+  EXPECT_TRUE(pump_until([&] { return state().account_balance() == 512345.0 - state().capital_reserve(); }));
+  EXPECT_FALSE(state().current_position().has_value());
+
+  t.request_stop();
+  ASSERT_TRUE(run_finished());
+  // The manual order was never taken for ours.
+  for (const auto& row : rows()) EXPECT_NE(row["broker_order_id"], "250317000000900");
 }
 
 TEST_F(TradingThreadTest, StopIsADebugLineOnlyWhenNotRunningOrAlreadyStopping) {

@@ -12,6 +12,7 @@
 #include "Utils/csv_reader.h"
 #include "Utils/date_time.h"
 #include "Utils/digest.h"
+#include "Utils/OptionSymbolBuilder.h"
 #include "Utils/json_read.h"
 #include "Utils/redact.h"
 #include "broker/depth_price.h"
@@ -313,6 +314,8 @@ std::pair<std::string, std::string> split_symbol(std::string_view symbol) {
 
 std::string format_symbol(std::string_view symbol) {
   if (symbol.empty()) return {};
+  // The settings' spellings of an index ("NIFTY50", "NIFTY50-INDEX") name it too.
+  if (const auto* index = SYMBOL_MAP.find(symbol)) symbol = *index;
   static const std::pair<std::string_view, std::string_view> index_names[] = {
       {"NIFTY", "NSE:NIFTY 50"},          {"BANKNIFTY", "NSE:NIFTY BANK"},
       {"FINNIFTY", "NSE:NIFTY FIN SERVICE"}, {"MIDCPNIFTY", "NSE:NIFTY MID SELECT"},
