@@ -13,6 +13,7 @@
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "broker/adapter_support.h"
+#include "broker/order_book_row.h"
 #include "data/candle_store_manager.h"
 #include "data/trade_state_manager.h"
 #include "db/records_crud.h"
@@ -426,6 +427,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
       log().info("[place_orders] {}: {} shares split into {} order(s) [{}] (freeze limit: {})", symbol, shares,
                  children.size(), list, OptionUtils::get_freeze_size(derivative));
       const std::size_t n = children.size();
+      std::set<std::string> unnamed;  // tags of children the broker gave no id
       for (std::size_t i = 0; i < n; ++i) {
         const long long qty = children[i];
         const std::string tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
@@ -448,6 +450,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
           }
           if (!id || id->empty()) {
             log().warning("[place_orders] Broker returned no ID for chunk {}/{} qty={}", i + 1, n, qty);
+            unnamed.insert(tag);
             continue;
           }
           entry.broker_ids.insert(*id);
@@ -461,7 +464,39 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
           log().debug("[place_orders] Child order {}/{}: qty={} broker_id={}", i + 1, n, qty, *id);
         } catch (const std::exception& e) {
           log().error("[place_orders] Failed to place chunk {}/{} qty={}: {}", i + 1, n, qty, e.what());
+          unnamed.insert(tag);
         }
+      }
+      // A child without an id may stand at the broker all the same (a lost
+      // reply) while its siblings go on to fill: found by its tag, it joins
+      // the attempt, so its shares are neither left untracked nor bought
+      // twice. With nothing placed the reconciliation looks for it instead.
+      if (!unnamed.empty() && !out.empty() && api_->echoes_order_tag()) {
+        std::vector<Json> book;
+        try {
+          book = api_->get_orderbook();
+        } catch (const std::exception& e) {
+          log().warning("[place_orders] order book read failed: {}", e.what());
+        }
+        for (const auto& row : book) {
+          if (!row.is_object() || !unnamed.count(text_of(row, {"client_tag"}))) continue;
+          const std::string id = text_of(row, {"order_id", "id"});
+          const std::string status = upper(text_of(row, {"status"}));
+          const std::string side = upper(text_of(row, {"transaction_type", "side"}));
+          const auto qty = static_cast<long long>(number_of(row, {"quantity", "qty"}));
+          if (id.empty() || entry.broker_ids.count(id) || side != "BUY" || qty <= 0 ||
+              status == BOOK_STATUS_REJECTED || status == BOOK_STATUS_CANCELLED)
+            continue;
+          unnamed.erase(text_of(row, {"client_tag"}));
+          log().warning("[place_orders] Child without an ID found by its tag: broker_id={} qty={}", id, qty);
+          entry.broker_ids.insert(id);
+          placed_ids_.insert(id);
+          const long long row_id = write_row(symbol, position_type, qty, id, price);
+          if (row_id <= 0) log().error("[place_orders] DB record failed for broker_id={} — kept as id -1", id);
+          out.push_back(OrderRecord{row_id > 0 ? row_id : -1, id, qty, symbol, price, "LIVE"});
+        }
+        if (!unnamed.empty())
+          log().warning("[place_orders] {} child order(s) without an ID not found in the order book", unnamed.size());
       }
       return out;
     }

@@ -283,6 +283,20 @@ TEST_F(OrderExecutorTest, ALostReplyIsRecoveredByItsTagAndForeignRowsAreLeftAlon
   EXPECT_EQ(state().positions_hold(), 130);
 }
 
+TEST_F(OrderExecutorTest, AChildWhoseReplyIsLostWhileItsSiblingFillsIsFoundByItsTagNotBoughtAgain) {
+  live();
+  state().set_account_balance(214500.0);  // 2,145 shares: 1,755 + 390
+  broker->script_orders({OrderOutcome::Timeout, OrderOutcome::Fill});
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  const auto sent = broker->placed_orders();
+  ASSERT_EQ(sent.size(), 2u) << "nothing bought again";
+  EXPECT_TRUE(logs.contains("[place_orders] Child without an ID found by its tag: broker_id=" + sent[0].order_id));
+  EXPECT_EQ(state().positions_hold(), 2145);
+  EXPECT_EQ(state().positions_hold(), filled_buys());
+  ASSERT_EQ(state().orders().size(), 2u);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
 TEST_F(OrderExecutorTest, WithoutTagsOnlyAnUnknownRowPlacedSinceTheEntryWithinTheSharesIsAdopted) {
   live();
   broker->set_echoes_order_tag(false);
