@@ -171,6 +171,13 @@ long long count_of(const Json& stats, const char* key) {
 // --- worker ---------------------------------------------------------------------------------
 
 bool PopupWorker::start(std::function<void(const Post& post)> job) {
+  return start_with_answer([job = std::move(job)](const Post& post) -> std::function<void()> {
+    job(post);
+    return {};
+  });
+}
+
+bool PopupWorker::start_with_answer(std::function<std::function<void()>(const Post& post)> job) {
   if (busy()) return false;
   if (thread_) {
     thread_->wait();  // the last job has handed back its answer; only the thread's end is left
@@ -189,12 +196,14 @@ bool PopupWorker::start(std::function<void(const Post& post)> job) {
   };
   busy_->store(true);
   thread_ = QThread::create([job = std::move(job), post = std::move(post), busy = busy_] {
+    std::function<void()> last;
     try {
-      job(post);
+      last = job(post);
     } catch (const std::exception& e) {
       kit_log().error("[PopupWorker] Failed: {}", e.what());
     }
     busy->store(false);
+    if (last) post(std::move(last));
   });
   thread_->start();
   return true;

@@ -159,6 +159,9 @@ class PopupWorker {
   // Starts `job` on a new thread; false (and nothing started) while one runs.
   // GUI thread only.
   bool start(std::function<void(const Post& post)> job);
+  // As start, for a job whose last answer it returns: that answer runs after
+  // the worker is free again, so it may start the next job at once.
+  bool start_with_answer(std::function<std::function<void()>(const Post& post)> job);
   bool busy() const { return busy_->load(); }
   // Drops the answers still to come and lets go of a running job. GUI thread only.
   void release();

@@ -723,13 +723,13 @@ void TradeHistoryPopup::_export_csv() {
     const long long page_size = settings_.export_page_size;
     export_btn->setEnabled(false);
     export_btn->setText(QStringLiteral("📥 Exporting… 0%"));
-    exporter_.start([this, period, target, expected, page_size](const PopupWorker::Post& post) {
+    exporter_.start_with_answer([this, period, target, expected, page_size](const PopupWorker::Post& post) {
       const HistoryExport out = write_trade_history_csv(target, period, page_size, expected, [&](int percent) {
         post([this, percent] {
           if (export_btn) export_btn->setText(QStringLiteral("📥 Exporting… %1%").arg(percent));
         });
       });
-      post([this, out, target] {
+      return [this, out, target] {
         if (export_btn) {
           export_btn->setEnabled(true);
           export_btn->setText(QStringLiteral("📥 Export CSV"));
@@ -754,7 +754,7 @@ void TradeHistoryPopup::_export_csv() {
             break;
         }
         emit export_finished(out.kind == HistoryExport::Kind::Written);
-      });
+      };
     });
   } catch (const std::exception& e) {
     log().error("Export failed: {}", e.what());
