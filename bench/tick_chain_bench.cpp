@@ -2,15 +2,17 @@
 // WebSocket manager's tick wrapper (normalise, map the symbol to its
 // subscription, hand on), the candle store's push_tick and the trade state's
 // price update. The benchmark plays the adapter's socket thread: the adapter
-// here keeps the manager's callbacks and normalises with the broker's own wire
-// functions; the frames carry in-session times. allocs_per_tick comes from the
-// counting allocator.
+// here keeps the manager's callbacks and decodes with the broker's own wire
+// functions, straight into one reused tick handed to the manager's TickSink
+// (the adapters' typed path), or, for the *_map cases, as raw messages the
+// manager hands back to normalize_tick. The frames carry in-session times.
+// allocs_per_tick comes from the counting allocator.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,12 +104,17 @@ enum class Wire { Kite, Upstox, Dhan };
 // the way each adapter's socket thread does.
 class ChainBroker : public testing::NiceMock<test::FakeBroker> {
  public:
-  explicit ChainBroker(Wire wire) : wire_(wire) {}
+  ChainBroker(Wire wire, bool typed) : wire_(wire), typed_(typed) {}
 
   WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback, ErrorCallback) override {
     on_tick_ = std::move(on_tick);
     on_connect_ = std::move(on_connect);
     return std::make_shared<FeedHandle>();
+  }
+  WsHandle create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                  CloseCallback on_close, ErrorCallback on_error) override {
+    if (typed_) on_typed_tick_ = std::move(on_typed_tick);
+    return create_websocket(std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error));
   }
   void ws_connect(const WsHandle&) override {}
   void ws_subscribe(const WsHandle&, const std::vector<std::string>&) override {}
@@ -132,6 +139,10 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
 
   // One frame off the socket.
   void deliver(std::string_view frame) {
+    if (on_typed_tick_) {
+      deliver_typed(frame);
+      return;
+    }
     switch (wire_) {
       case Wire::Kite:
         for (const auto& tick : kite::decode_frame(frame).ticks) on_tick_(tick);
@@ -142,7 +153,7 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
       case Wire::Dhan:
         for (auto& m : dhan::decode_feed_frame(frame).messages) {
           // The adapter names the tick by its subscription before handing it on.
-          const std::string key = "NSE_FNO:" + std::to_string(m.value("security_id", 0LL));
+          const std::string key = "2:" + std::to_string(m.value("security_id", 0LL));
           if (auto it = dhan_symbols.find(key); it != dhan_symbols.end()) m["symbol"] = it->second;
           on_tick_(m);
         }
@@ -151,10 +162,42 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
   }
 
   std::unordered_map<long long, std::string> token_symbols;
-  std::unordered_map<std::string, std::string> dhan_symbols;
+  std::map<std::string, std::string, std::less<>> dhan_symbols;  // "<feed code>:<id>", as the adapter keys them
 
  private:
+  // As the adapters' feeds do with a typed listener: one reused tick.
+  void deliver_typed(std::string_view frame) {
+    switch (wire_) {
+      case Wire::Kite:
+        kite::for_each_packet(frame, kite_packet_, [&](const kite::Packet& p) {
+          kite::packet_tick(p, token_symbols, tick_);
+          on_typed_tick_(tick_);
+        });
+        break;
+      case Wire::Upstox:
+        upstox_.decode(frame, on_typed_tick_);
+        break;
+      case Wire::Dhan: {
+        dhan::FeedReader reader(frame);
+        while (reader.next(dhan_packet_)) {
+          char digits[16];
+          const auto named = dhan_symbols.find(dhan::feed_key(dhan_packet_, digits));
+          if (dhan::packet_tick(dhan_packet_, named != dhan_symbols.end() ? std::string_view(named->second) : "",
+                                std::nullopt, std::nullopt, tick_))
+            on_typed_tick_(tick_);
+        }
+        break;
+      }
+    }
+  }
+
   Wire wire_;
+  bool typed_;
+  TickSink on_typed_tick_;
+  kite::Packet kite_packet_;
+  dhan::FeedPacket dhan_packet_;
+  upstox::FeedDecoder upstox_;
+  NormalizedTick tick_;
   TickCallback on_tick_;
   ConnectCallback on_connect_;
 };
@@ -184,26 +227,15 @@ WebSocketManagerSettings quiet_settings() {
   return s;
 }
 
-// Seconds since the epoch in a tick's time text: epoch milliseconds (Upstox)
-// or ISO text with or without offset (Zerodha, Dhan; naive is Indian time).
-std::optional<Instant> tick_time(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  long long ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec == std::errc() && end == text.data() + text.size()) return Instant(std::chrono::milliseconds(ms));
-  if (auto dt = DateTime::parse_iso(text)) return dt->instant();
-  return std::nullopt;
-}
-
-void BM_TickChain(benchmark::State& state, Wire wire) {
+void BM_TickChain(benchmark::State& state, Wire wire, bool typed) {
   set_root_level(LogLevel::Warning);
   const int subscriptions = static_cast<int>(state.range(0));
-  auto broker = std::make_shared<ChainBroker>(wire);
+  auto broker = std::make_shared<ChainBroker>(wire, typed);
   std::vector<std::string> symbols;
   for (int i = 0; i < subscriptions; ++i) symbols.push_back(subscribed_symbol(wire, i));
   for (int i = 0; i < PACKETS; ++i) {
     broker->token_symbols[kite_token(i)] = symbols[static_cast<std::size_t>(i)];
-    broker->dhan_symbols["NSE_FNO:" + std::to_string(40000 + i)] = symbols[static_cast<std::size_t>(i)];
+    broker->dhan_symbols["2:" + std::to_string(40000 + i)] = symbols[static_cast<std::size_t>(i)];
   }
   CandleStoreManager stores;
   TradeState& trade_state = TradeState::get_instance();
@@ -211,7 +243,7 @@ void BM_TickChain(benchmark::State& state, Wire wire) {
   WebSocketManager manager(
       broker,
       [&](const NormalizedTick& tick) {
-        stores.push_tick(tick.symbol, tick.ltp, tick.volume.value_or(0.0), tick_time(tick.timestamp));
+        stores.push_tick(tick.symbol, tick.ltp, tick.volume.value_or(0.0), tick.time);
         trade_state.update_prices(std::nullopt, tick.ltp, tick.ask, tick.bid, std::nullopt, std::nullopt);
         ++ticks;
       },
@@ -243,8 +275,12 @@ void BM_TickChain(benchmark::State& state, Wire wire) {
   set_root_level(LogLevel::Info);
 }
 
-BENCHMARK_CAPTURE(BM_TickChain, zerodha, Wire::Kite)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TickChain, upstox, Wire::Upstox)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TickChain, dhan, Wire::Dhan)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+// The typed path (decoder straight into a reused tick), then the raw-map path.
+BENCHMARK_CAPTURE(BM_TickChain, zerodha, Wire::Kite, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, upstox, Wire::Upstox, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, dhan, Wire::Dhan, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, zerodha_map, Wire::Kite, false)->Arg(23)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, upstox_map, Wire::Upstox, false)->Arg(23)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, dhan_map, Wire::Dhan, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -41,6 +41,11 @@ Json NormalizedTick::to_json() const {
   return j;
 }
 
+WsHandle BaseBroker::create_typed_websocket(TickSink, TickCallback on_tick, ConnectCallback on_connect,
+                                            CloseCallback on_close, ErrorCallback on_error) {
+  return create_websocket(std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error));
+}
+
 Json BrokerOptionQuote::to_json() const {
   Json j = Json::object();
   j["ltp"] = number_or_null(ltp);

@@ -70,10 +70,14 @@ struct NormalizedTick {
   std::optional<double> close;
   std::optional<long long> sequence;
   std::optional<double> ltq;
+  // The moment `timestamp` stands for, from adapters that know their feed's
+  // time form (Zerodha, Dhan, Upstox); empty otherwise. Not part of to_json.
+  std::optional<Instant> time;
 
   // The eleven keys in their fixed order (missing numbers as null); `sequence`
   // and `ltq` follow only when present.
   Json to_json() const;
+  bool operator==(const NormalizedTick&) const = default;
 };
 
 // Quote of one option contract; bid and ask are the best buy and sell prices.
@@ -141,6 +145,11 @@ struct ModifyOrderRequest {
 using RawFeedMessage = Json;
 
 using TickCallback = std::function<void(const RawFeedMessage&)>;
+// A tick an adapter decoded straight from the wire, without a raw message. The
+// adapter reuses the one tick for its next packet (its texts keep their
+// buffers), so a listener copies what it keeps; it may change the tick (the
+// WebSocket manager puts the subscribed symbol in).
+using TickSink = std::function<void(NormalizedTick&)>;
 using ConnectCallback = std::function<void()>;
 using CloseCallback = std::function<void(const std::string&)>;
 using ErrorCallback = std::function<void(const std::string&)>;
@@ -285,6 +294,12 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   // client's threads; after ws_disconnect none is called.
   virtual WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                     ErrorCallback on_error) = 0;
+  // create_websocket for a listener that also takes typed ticks: an adapter
+  // that decodes its feed straight into ticks hands them to `on_typed_tick`
+  // (when set) instead of passing raw messages to on_tick. The default ignores
+  // the sink: everything comes through on_tick and normalize_tick.
+  virtual WsHandle create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                          CloseCallback on_close, ErrorCallback on_error);
   // Starts the feed; may block for the feed's whole life, so run it on a thread
   // of its own. Does nothing for a null handle or a closed feed.
   virtual void ws_connect(const WsHandle& handle) = 0;

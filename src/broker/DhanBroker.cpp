@@ -640,15 +640,23 @@ struct DhanBroker::Feed : FeedHandle {
   std::string client_id;
   std::string token;
 
-  std::mutex mutex;  // everything below
-  std::shared_ptr<const FeedCallbacks> callbacks;
-  std::shared_ptr<WsClient> ws;
-  std::map<std::string, std::string> symbols;  // "<feed code>:<id>" -> subscribed symbol
-  std::map<std::string, Json> last_oi;
-  // Previous close per instrument: the session's packets carry close 0 until the market closes.
-  std::map<std::string, Json> prev_close;
+  struct Listeners : FeedCallbacks {
+    TickSink on_typed_tick;
+  };
 
-  std::shared_ptr<const FeedCallbacks> cbs() {
+  std::mutex mutex;  // everything below but the socket thread's own
+  std::shared_ptr<const Listeners> callbacks;
+  std::shared_ptr<WsClient> ws;
+  std::map<std::string, std::string, std::less<>> symbols;  // "<feed code>:<id>" -> subscribed symbol
+  std::map<std::string, Json, std::less<>> last_oi;
+  // Previous close per instrument: the session's packets carry close 0 until the market closes.
+  std::map<std::string, Json, std::less<>> prev_close;
+
+  // Socket thread only: reused for every packet.
+  dhan::FeedPacket packet;
+  NormalizedTick tick;
+
+  std::shared_ptr<const Listeners> cbs() {
     std::lock_guard lock(mutex);
     return callbacks;
   }
@@ -670,8 +678,62 @@ struct DhanBroker::Feed : FeedHandle {
     if (auto c = cbs(); c && c->on_error) c->on_error(text);
   }
 
+  static void remember(std::map<std::string, Json, std::less<>>& by_key, std::string_view key, Json value) {
+    if (auto it = by_key.find(key); it != by_key.end()) {
+      it->second = std::move(value);
+    } else {
+      by_key.emplace(std::string(key), std::move(value));
+    }
+  }
+
+  // The packets straight into the reused tick, named and completed as the
+  // raw-message path below does.
+  void hand_on_typed(std::string_view data, const Listeners& c) {
+    dhan::FeedReader reader(data);
+    while (reader.next(packet)) {
+      if (closed) return;
+      if (packet.code == dhan::PACKET_DISCONNECT) {
+        const std::string reason = dhan::feed_code_text(packet.disconnect_code);
+        log.warning("[DhanBroker] Feed disconnected by the server: {} {}", packet.disconnect_code, reason);
+        report_error("Feed disconnected by the server: " + reason);
+        report_close(reason);
+        return;
+      }
+      char digits[16];
+      const std::string_view key = dhan::feed_key(packet, digits);
+      bool ticked = false;
+      try {
+        std::lock_guard lock(mutex);
+        if (packet.code == dhan::PACKET_OI) {
+          remember(last_oi, key, packet.oi);
+          continue;
+        }
+        if (packet.code == dhan::PACKET_PREV_CLOSE) {
+          remember(prev_close, key, packet.prev_close);
+          continue;
+        }
+        const auto known = [&](const std::map<std::string, Json, std::less<>>& by_key) -> std::optional<double> {
+          auto it = by_key.find(key);
+          if (it == by_key.end() || !it->second.is_number()) return std::nullopt;
+          return it->second.get<double>();
+        };
+        const auto named = symbols.find(key);
+        ticked = dhan::packet_tick(packet, named != symbols.end() ? std::string_view(named->second) : "",
+                                   known(last_oi), known(prev_close), tick);
+      } catch (const std::exception& e) {
+        if (!closed) log.error("[DhanBroker.normalize_tick] {}", redact(e.what()));
+      }
+      if (ticked) c.on_typed_tick(tick);
+    }
+    if (!reader.error().empty()) log.warning("[DhanBroker] Feed packet skipped: {}", reader.error());
+  }
+
   void handle_frame(std::string_view data, bool binary) {
     if (closed || !binary) return;
+    if (const auto c = cbs(); c && c->on_typed_tick) {
+      hand_on_typed(data, *c);
+      return;
+    }
     dhan::FeedFrame frame = dhan::decode_feed_frame(data);
     if (!frame.error.empty()) log.warning("[DhanBroker] Feed packet skipped: {}", frame.error);
     const auto c = cbs();
@@ -709,6 +771,12 @@ struct DhanBroker::Feed : FeedHandle {
 
 WsHandle DhanBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                       ErrorCallback on_error) {
+  return create_typed_websocket(nullptr, std::move(on_tick), std::move(on_connect), std::move(on_close),
+                                std::move(on_error));
+}
+
+WsHandle DhanBroker::create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                            CloseCallback on_close, ErrorCallback on_error) {
   return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
     if ((!token || token->empty()) && client_.get()) token = client_.get()->token;
@@ -726,8 +794,8 @@ WsHandle DhanBroker::create_websocket(TickCallback on_tick, ConnectCallback on_c
     }
     ws_closed_ = false;
     auto feed = std::make_shared<Feed>(log());
-    feed->callbacks = std::make_shared<const FeedCallbacks>(
-        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)});
+    feed->callbacks = std::make_shared<const Feed::Listeners>(Feed::Listeners{
+        {std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, std::move(on_typed_tick)});
     feed->client_id = client_id_;
     feed->token = *token;
     {

@@ -604,8 +604,28 @@ struct UpstoxBroker::Feed : FeedBase {
   }
   std::string next_guid() { return fmt::format("kv-{}", ++guid); }
 
+  // With a typed listener: frames straight into ticks (socket thread only).
+  TickSink on_typed_tick;
+  TickSink open_sink;  // on_typed_tick while the feed is open
+  upstox::FeedDecoder decoder;
+
+  void set_typed_sink(TickSink sink) {
+    on_typed_tick = std::move(sink);
+    if (on_typed_tick) open_sink = [this](NormalizedTick& tick) {
+      if (!closed) on_typed_tick(tick);
+    };
+  }
+
   void handle_frame(std::string_view data, bool binary) {
     if (closed || !binary) return;
+    if (open_sink) {
+      try {
+        decoder.decode(data, open_sink);
+      } catch (const std::exception& e) {
+        log.warning("[UpstoxBroker] feed frame dropped: {}", e.what());
+      }
+      return;
+    }
     std::vector<Json> messages;
     try {
       messages = upstox::decode_feed_frame(data);
@@ -622,6 +642,12 @@ struct UpstoxBroker::Feed : FeedBase {
 
 WsHandle UpstoxBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                         ErrorCallback on_error) {
+  return create_typed_websocket(nullptr, std::move(on_tick), std::move(on_connect), std::move(on_close),
+                                std::move(on_error));
+}
+
+WsHandle UpstoxBroker::create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                              CloseCallback on_close, ErrorCallback on_error) {
   return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
     if (!token || token->empty()) {
@@ -640,6 +666,7 @@ WsHandle UpstoxBroker::create_websocket(TickCallback on_tick, ConnectCallback on
     auto feed = std::make_shared<Feed>(
         FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
     feed->token = *token;
+    feed->set_typed_sink(std::move(on_typed_tick));
     _ws_streamer.set(feed);
     return feed;
   });

@@ -74,6 +74,9 @@ class UpstoxBroker : public BrokerAdapter {
 
   WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                             ErrorCallback on_error) override;
+  // With a sink, ticks are decoded straight from the frames and handed to it.
+  WsHandle create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                  CloseCallback on_close, ErrorCallback on_error) override;
   // Asks the broker for a one-time feed address and opens the socket on its
   // own thread; returns without waiting for the connection.
   void ws_connect(const WsHandle& handle) override;

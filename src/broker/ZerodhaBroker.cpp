@@ -525,14 +525,42 @@ bool ZerodhaBroker::is_connected() {
 
 // One ticker session. Socket callbacks hold this object (weakly), never the adapter.
 struct ZerodhaBroker::Feed : FeedBase {
-  using FeedBase::FeedBase;
+  Feed(FeedCallbacks callbacks, TickSink typed_sink, std::shared_ptr<TokenSymbols> token_symbols, Logger adapter_log)
+      : FeedBase(std::move(callbacks), std::move(adapter_log)),
+        on_typed_tick(std::move(typed_sink)),
+        symbols(std::move(token_symbols)) {}
   std::shared_ptr<WsClient> ws;
+  TickSink on_typed_tick;
+  std::shared_ptr<TokenSymbols> symbols;
+  // Socket thread only: reused for every packet.
+  kite::Packet packet;
+  NormalizedTick tick;
+
+  void hand_on_typed(std::string_view data) {
+    const std::string error = kite::for_each_packet(data, packet, [&](const kite::Packet& p) {
+      if (closed) return;
+      try {
+        {
+          std::lock_guard lock(symbols->mutex);
+          kite::packet_tick(p, symbols->map, tick);
+        }
+        on_typed_tick(tick);
+      } catch (const std::exception& e) {
+        if (!closed) log.error("[ZerodhaBroker.normalize_tick] {}", redact(e.what()));
+      }
+    });
+    if (!error.empty()) log.warning("[ZerodhaBroker] ticker frame dropped: {}", error);
+  }
 
   void handle_frame(std::string_view data, bool binary) {
     if (!binary) {
       const Json msg = Json::parse(data, nullptr, false);
       if (msg.is_object() && msg.value("type", std::string()) == "error" && on_error && !closed)
         on_error(msg.contains("data") ? py_str(key_in(msg, "data")) : std::string("ticker error"));
+      return;
+    }
+    if (on_typed_tick) {
+      hand_on_typed(data);
       return;
     }
     const kite::TickFrame frame = kite::decode_frame(data);
@@ -549,6 +577,12 @@ struct ZerodhaBroker::Feed : FeedBase {
 
 WsHandle ZerodhaBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                          ErrorCallback on_error) {
+  return create_typed_websocket(nullptr, std::move(on_tick), std::move(on_connect), std::move(on_close),
+                                std::move(on_error));
+}
+
+WsHandle ZerodhaBroker::create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                               CloseCallback on_close, ErrorCallback on_error) {
   return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     const auto session = session_.get();
     if (credentials_.client_id.empty() || !session || session->access_token.empty()) {
@@ -565,11 +599,12 @@ WsHandle ZerodhaBroker::create_websocket(TickCallback on_tick, ConnectCallback o
     }
     ws_closed_ = false;
     {
-      std::lock_guard lock(token_map_mutex_);
-      _ws_token_map.clear();
+      std::lock_guard lock(token_symbols_->mutex);
+      token_symbols_->map.clear();
     }
     auto feed = std::make_shared<Feed>(
-        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
+        FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)},
+        std::move(on_typed_tick), token_symbols_, log());
     std::weak_ptr<Feed> weak = feed;
     WsOptions options;
     options.url = broker_host("zerodha", "feed", kite::DEFAULT_FEED_HOST);
@@ -622,8 +657,8 @@ std::vector<long long> ZerodhaBroker::_resolve_feed_tokens(const std::vector<std
     }
     found.push_back(*token);
     if (remember) {
-      std::lock_guard lock(token_map_mutex_);
-      _ws_token_map[*token] = symbol;
+      std::lock_guard lock(token_symbols_->mutex);
+      token_symbols_->map[*token] = symbol;
     }
   }
   return found;
@@ -689,15 +724,15 @@ void ZerodhaBroker::cleanup() {
       feed->closed = true;
       if (!close_feed_socket(log(), feed->ws, CLEANUP_ERROR)) log().warning("[ZerodhaBroker] ticker close timed out");
     }
-    std::lock_guard lock(token_map_mutex_);
-    _ws_token_map.clear();
+    std::lock_guard lock(token_symbols_->mutex);
+    token_symbols_->map.clear();
   });
 }
 
 std::optional<NormalizedTick> ZerodhaBroker::normalize_tick(const RawFeedMessage& message) {
   return normalize_open_feed(ws_closed_, log(), "ZerodhaBroker", [&]() -> std::optional<NormalizedTick> {
-    std::lock_guard lock(token_map_mutex_);
-    return kite::normalize_tick(message, _ws_token_map);
+    std::lock_guard lock(token_symbols_->mutex);
+    return kite::normalize_tick(message, token_symbols_->map);
   });
 }
 

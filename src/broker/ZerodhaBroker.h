@@ -72,6 +72,9 @@ class ZerodhaBroker : public BrokerAdapter {
 
   WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                             ErrorCallback on_error) override;
+  // With a sink, ticks are decoded straight from the packets and handed to it.
+  WsHandle create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                  CloseCallback on_close, ErrorCallback on_error) override;
   // Starts the socket on its own thread and returns at once.
   void ws_connect(const WsHandle& handle) override;
   void ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) override;
@@ -139,8 +142,13 @@ class ZerodhaBroker : public BrokerAdapter {
 
   SharedSlot<Feed> feed_;
   std::atomic<bool> ws_closed_{false};
-  mutable std::mutex token_map_mutex_;
-  std::unordered_map<long long, std::string> _ws_token_map;
+  // Instrument token -> subscribed symbol; shared with the feed, which names
+  // its typed ticks on the socket thread.
+  struct TokenSymbols {
+    std::mutex mutex;
+    std::unordered_map<long long, std::string> map;
+  };
+  std::shared_ptr<TokenSymbols> token_symbols_ = std::make_shared<TokenSymbols>();
 };
 
 void register_zerodha_broker();

@@ -329,6 +329,9 @@ WebSocketManager::Impl::SocketCallbacks WebSocketManager::Impl::callbacks_for(st
   c.on_tick = [weak, gen](const RawFeedMessage& message) {
     if (auto self = weak.lock()) self->_on_tick(gen, message);
   };
+  c.on_typed_tick = [weak, gen](NormalizedTick& tick) {
+    if (auto self = weak.lock()) self->_on_typed_tick(gen, tick);
+  };
   c.on_connect = [weak, gen] {
     if (auto self = weak.lock()) self->_on_connect(gen);
   };
@@ -382,8 +385,9 @@ void WebSocketManager::Impl::_connect(bool from_reconnect) {
         }
         const std::uint64_t gen = ++generation_counter;
         SocketCallbacks cbs = callbacks_for(gen);
-        WsHandle handle = b->create_websocket(std::move(cbs.on_tick), std::move(cbs.on_connect),
-                                              std::move(cbs.on_close), std::move(cbs.on_error));
+        WsHandle handle =
+            b->create_typed_websocket(std::move(cbs.on_typed_tick), std::move(cbs.on_tick), std::move(cbs.on_connect),
+                                      std::move(cbs.on_close), std::move(cbs.on_error));
         if (!handle) {
           log.error("broker.create_websocket() returned None");
           retries.fetch_add(1);
@@ -527,16 +531,41 @@ void WebSocketManager::Impl::_on_tick(std::uint64_t gen, const RawFeedMessage& m
       tick = tick_from_map(message);
     }
     if (!tick) return;
-    if (const std::string* subscribed = index->remap(tick->symbol)) {
-      log.debug("[WSManager] Symbol remapped: {} → {}", tick->symbol, *subscribed);
-      tick->symbol = *subscribed;
-    }
-    message_count.fetch_add(1);
-    if (cb && *cb) (*cb)(*tick);
+    hand_on(*tick, *index, cb.get());
   } catch (const std::exception& e) {
     log.error("on_message_callback exception: {}", e.what());
     error_count.fetch_add(1);
   }
+}
+
+void WebSocketManager::Impl::_on_typed_tick(std::uint64_t gen, NormalizedTick& tick) {
+  if (gen != current_gen.load()) return;
+  last_message_time.store(seconds_now());
+  GatePass pass(callback_gate);
+  if (!pass) return;
+  try {
+    std::shared_ptr<const ws_detail::SubscriptionIndex> index;
+    std::shared_ptr<const TickHandler> cb;
+    {
+      std::lock_guard fl(fields_mutex);
+      index = symbol_index;
+      cb = on_message_callback;
+    }
+    hand_on(tick, *index, cb.get());
+  } catch (const std::exception& e) {
+    log.error("on_message_callback exception: {}", e.what());
+    error_count.fetch_add(1);
+  }
+}
+
+void WebSocketManager::Impl::hand_on(NormalizedTick& tick, const ws_detail::SubscriptionIndex& index,
+                                     const TickHandler* cb) {
+  if (const std::string* subscribed = index.remap(tick.symbol)) {
+    log.debug("[WSManager] Symbol remapped: {} → {}", tick.symbol, *subscribed);
+    tick.symbol = *subscribed;
+  }
+  message_count.fetch_add(1);
+  if (cb && *cb) (*cb)(tick);
 }
 
 void WebSocketManager::Impl::_on_connect(std::uint64_t gen) {

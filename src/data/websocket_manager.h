@@ -2,7 +2,8 @@
 // knowing the broker's wire protocol: the adapter creates the feed, the manager
 // runs its blocking connect on a thread of its own, subscribes the wanted
 // symbols every time the connection comes up, turns each raw message into a
-// NormalizedTick for the engine, watches the stream for silence and the
+// NormalizedTick for the engine (an adapter that decodes typed ticks hands
+// them over through a TickSink instead), watches the stream for silence and the
 // network for loss, reconnects with exponential back-off up to a cap, and
 // bounds every wait when it closes.
 //

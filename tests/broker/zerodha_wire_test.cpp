@@ -29,28 +29,10 @@ std::string fixture(const std::string& name) {
 
 Json fixture_json(const std::string& name) { return Json::parse(fixture(name)); }
 
-std::string base64_decode(std::string_view text) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : text) {
-    const auto at = abc.find(c);
-    if (at == std::string::npos) continue;  // padding, line breaks
-    buf = (buf << 6) | static_cast<unsigned>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 // Order-insensitive comparison of JSON values (integers equal to reals).
 nlohmann::json plain(const Json& v) { return nlohmann::json::parse(v.dump()); }
 
-std::string packet(const std::string& name) { return base64_decode(fixture(name)); }
+std::string packet(const std::string& name) { return FakeKiteFeed::recorded_packet(name); }
 
 TEST(KiteTicks, RecordedFullAndQuotePacketsDecodeAsKitePublishesThem) {
   const std::string full = packet("ticker_full.packet");

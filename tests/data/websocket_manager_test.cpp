@@ -364,6 +364,71 @@ TEST_F(WebSocketManagerTest, TicksAreNormalisedRemappedToTheSubscribedSpellingAn
   mgr.reset();  // its threads read the fake clock
 }
 
+// An adapter that decodes its feed into typed ticks: keeps the manager's sink.
+class TypedFeedBroker : public test::NiceFakeBroker {
+ public:
+  WsHandle create_typed_websocket(TickSink sink, TickCallback on_tick, ConnectCallback on_connect,
+                                  CloseCallback on_close, ErrorCallback on_error) override {
+    {
+      std::lock_guard lk(m);
+      sinks.push_back(std::move(sink));
+    }
+    return create_websocket(std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error));
+  }
+  TickSink sink(std::size_t i) {
+    std::lock_guard lk(m);
+    return sinks.at(i);
+  }
+  std::mutex m;
+  std::vector<TickSink> sinks;
+};
+
+TEST_F(WebSocketManagerTest, TypedTicksTakeTheSameRoadAsRawMessages) {
+  auto typed = std::make_shared<TypedFeedBroker>();
+  ScriptedFeed typed_feed{*typed};
+  std::mutex got_m;
+  std::vector<NormalizedTick> got;
+  WebSocketManager m(
+      typed,
+      [&](const NormalizedTick& t) {
+        std::lock_guard lk(got_m);
+        got.push_back(t);
+      },
+      Strings{"NSE:NIFTY2531825000CE"}, 5, 5.0, 30.0, 10.0, settings());
+  m.connect();
+  ASSERT_TRUE(eventually([&] { return m.is_connected(); }));
+
+  // The adapter's one reused tick: the manager names it by its subscription.
+  NormalizedTick tick;
+  tick.symbol = "NFO:NIFTY2531825000CE";
+  tick.ltp = 101.5;
+  tick.bid = 101.45;
+  tick.time = Instant(std::chrono::seconds(1742185800));
+  tick.timestamp = "2025-03-17T10:00:00+05:30";
+  typed->sink(0)(tick);
+  tick.symbol = "NSE:BANKNIFTY2531850000PE";  // not subscribed: unchanged
+  tick.ltp = 7.0;
+  typed->sink(0)(tick);
+  // A raw message on the same socket still comes through normalize_tick.
+  typed_feed.tick(0, test::FakeBroker::tick_message("NSE:NIFTY2531825000CE", 102.0));
+  {
+    std::lock_guard lk(got_m);
+    ASSERT_EQ(got.size(), 3u);
+    NormalizedTick want = tick;
+    want.symbol = "NSE:NIFTY2531825000CE";
+    want.ltp = 101.5;
+    EXPECT_EQ(got[0], want);
+    EXPECT_EQ(got[1].symbol, "NSE:BANKNIFTY2531850000PE");
+    EXPECT_EQ(got[2].ltp, 102.0);
+  }
+  EXPECT_EQ(m.get_statistics()["message_count"], 3);
+
+  m.cleanup(1.0);
+  typed->sink(0)(tick);
+  std::lock_guard lk(got_m);
+  EXPECT_EQ(got.size(), 3u);
+}
+
 TEST_F(WebSocketManagerTest, CleanupTwiceAndNothingReachesTheEngineAfterwards) {
   test::LogCapture cap;
   make();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "Utils/redact.h"
 #include "Utils/text.h"
 #include "broker/depth_price.h"
+#include "broker/feed_time.h"
 #include "broker/broker_call.h"
 #include "data/resample.h"
 
@@ -53,9 +55,9 @@ std::string cut(std::string s, std::size_t n) {
 double paise(float v) { return std::round(static_cast<double>(v) * 100.0) / 100.0; }
 
 std::string ist_text(std::int64_t epoch_seconds) {
-  if (epoch_seconds <= 0) return "";
-  const Instant t{std::chrono::seconds(epoch_seconds)};
-  return DateTime::from_instant(t, IST_OFFSET).strftime("%Y-%m-%d %H:%M:%S");
+  std::string out;
+  if (epoch_seconds > 0) write_ist_text(out, epoch_seconds, FeedTimeText::naive_blank);
+  return out;
 }
 
 // Little-endian readers over a bounds-checked packet.
@@ -71,14 +73,6 @@ std::int32_t i32(std::string_view b, std::size_t at) { return static_cast<std::i
 std::int16_t i16(std::string_view b, std::size_t at) { return static_cast<std::int16_t>(u16(b, at)); }
 double f32(std::string_view b, std::size_t at) { return paise(std::bit_cast<float>(u32(b, at))); }
 
-void put_market_fields(Json& m, std::string_view p) {
-  m["LTQ"] = i16(p, 12);
-  m["LTT"] = ist_text(i32(p, 14));
-  m["avg_price"] = f32(p, 18);
-  m["volume"] = i32(p, 22);
-  m["total_sell_qty"] = i32(p, 26);
-  m["total_buy_qty"] = i32(p, 30);
-}
 
 }  // namespace
 
@@ -581,28 +575,26 @@ std::string feed_code_text(int code) {
   }
 }
 
-FeedFrame decode_feed_frame(std::string_view bytes) {
-  FeedFrame out;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t left = bytes.size() - at;
+bool FeedReader::next(FeedPacket& out) {
+  while (error_.empty() && at_ < bytes_.size()) {
+    const std::size_t left = bytes_.size() - at_;
     if (left < 8) {
-      out.error = "truncated packet header (" + std::to_string(left) + " bytes)";
+      error_ = "truncated packet header (" + std::to_string(left) + " bytes)";
       break;
     }
-    const std::string_view header = bytes.substr(at, 8);
+    const std::string_view header = bytes_.substr(at_, 8);
     const std::uint8_t code = static_cast<std::uint8_t>(header[0]);
     const std::size_t length = u16(header, 1);
     if (length < 8) {
-      out.error = "packet length " + std::to_string(length) + " below the header size";
+      error_ = "packet length " + std::to_string(length) + " below the header size";
       break;
     }
     if (length > left) {
-      out.error = "packet of " + std::to_string(length) + " bytes truncated to " + std::to_string(left);
+      error_ = "packet of " + std::to_string(length) + " bytes truncated to " + std::to_string(left);
       break;
     }
-    const std::string_view p = bytes.substr(at, length);
-    at += length;
+    const std::string_view p = bytes_.substr(at_, length);
+    at_ += length;
 
     std::size_t needed = 0;
     const char* type = nullptr;
@@ -616,59 +608,166 @@ FeedFrame decode_feed_frame(std::string_view bytes) {
       default: continue;  // index, market status and unknown codes: nothing to read
     }
     if (p.size() < needed) {
-      out.error = std::string(type) + " packet of " + std::to_string(p.size()) + " bytes, " + std::to_string(needed) +
-                  " needed";
+      error_ = std::string(type) + " packet of " + std::to_string(p.size()) + " bytes, " + std::to_string(needed) +
+               " needed";
       break;
     }
-    Json m{{"type", type},
-           {"exchange_segment", static_cast<std::uint8_t>(p[3])},
-           {"security_id", u32(p, 4)}};
+    out = FeedPacket{};
+    out.code = code;
+    out.segment = static_cast<std::uint8_t>(p[3]);
+    out.security_id = u32(p, 4);
+    const auto market_fields = [&] {
+      out.ltq = i16(p, 12);
+      out.ltt = i32(p, 14);
+      out.avg_price = f32(p, 18);
+      out.volume = i32(p, 22);
+      out.total_sell_qty = i32(p, 26);
+      out.total_buy_qty = i32(p, 30);
+    };
     switch (code) {
       case PACKET_TICKER:
-        m["LTP"] = f32(p, 8);
-        m["LTT"] = ist_text(i32(p, 12));
+        out.ltp = f32(p, 8);
+        out.ltt = i32(p, 12);
         break;
       case PACKET_QUOTE:
-        m["LTP"] = f32(p, 8);
-        put_market_fields(m, p);
-        m["open"] = f32(p, 34);
-        m["close"] = f32(p, 38);
-        m["high"] = f32(p, 42);
-        m["low"] = f32(p, 46);
+        out.ltp = f32(p, 8);
+        market_fields();
+        out.open = f32(p, 34);
+        out.close = f32(p, 38);
+        out.high = f32(p, 42);
+        out.low = f32(p, 46);
         break;
       case PACKET_OI:
-        m["OI"] = i32(p, 8);
+        out.oi = i32(p, 8);
         break;
       case PACKET_PREV_CLOSE:
-        m["prev_close"] = f32(p, 8);
-        m["prev_oi"] = i32(p, 12);
+        out.prev_close = f32(p, 8);
+        out.prev_oi = i32(p, 12);
         break;
-      case PACKET_FULL: {
-        m["LTP"] = f32(p, 8);
-        put_market_fields(m, p);
-        m["OI"] = i32(p, 34);
-        m["open"] = f32(p, 46);
-        m["close"] = f32(p, 50);
-        m["high"] = f32(p, 54);
-        m["low"] = f32(p, 58);
-        const double bid = f32(p, 62 + 12);
-        const double ask = f32(p, 62 + 16);
-        if (bid > 0.0) m["best_bid_price"] = bid;
-        if (ask > 0.0) m["best_ask_price"] = ask;
+      case PACKET_FULL:
+        out.ltp = f32(p, 8);
+        market_fields();
+        out.oi = i32(p, 34);
+        out.open = f32(p, 46);
+        out.close = f32(p, 50);
+        out.high = f32(p, 54);
+        out.low = f32(p, 58);
+        out.best_bid = f32(p, 62 + 12);
+        out.best_ask = f32(p, 62 + 16);
         break;
-      }
-      case PACKET_DISCONNECT: {
-        const int reason = i16(p, 8);
-        m["code"] = reason;
-        m["reason"] = feed_code_text(reason);
+      case PACKET_DISCONNECT:
+        out.disconnect_code = i16(p, 8);
         break;
-      }
+      default:
+        break;
+    }
+    return true;
+  }
+  return false;
+}
+
+FeedFrame decode_feed_frame(std::string_view bytes) {
+  FeedFrame out;
+  FeedReader reader(bytes);
+  FeedPacket p;
+  while (reader.next(p)) {
+    const char* type = "";
+    switch (p.code) {
+      case PACKET_TICKER: type = "ticker"; break;
+      case PACKET_QUOTE: type = "quote"; break;
+      case PACKET_OI: type = "oi"; break;
+      case PACKET_PREV_CLOSE: type = "prev_close"; break;
+      case PACKET_FULL: type = "full"; break;
+      case PACKET_DISCONNECT: type = "disconnect"; break;
+      default: break;
+    }
+    Json m{{"type", type}, {"exchange_segment", p.segment}, {"security_id", p.security_id}};
+    const auto market_fields = [&] {
+      m["LTQ"] = p.ltq;
+      m["LTT"] = ist_text(p.ltt);
+      m["avg_price"] = p.avg_price;
+      m["volume"] = p.volume;
+      m["total_sell_qty"] = p.total_sell_qty;
+      m["total_buy_qty"] = p.total_buy_qty;
+    };
+    switch (p.code) {
+      case PACKET_TICKER:
+        m["LTP"] = p.ltp;
+        m["LTT"] = ist_text(p.ltt);
+        break;
+      case PACKET_QUOTE:
+        m["LTP"] = p.ltp;
+        market_fields();
+        m["open"] = p.open;
+        m["close"] = p.close;
+        m["high"] = p.high;
+        m["low"] = p.low;
+        break;
+      case PACKET_OI:
+        m["OI"] = p.oi;
+        break;
+      case PACKET_PREV_CLOSE:
+        m["prev_close"] = p.prev_close;
+        m["prev_oi"] = p.prev_oi;
+        break;
+      case PACKET_FULL:
+        m["LTP"] = p.ltp;
+        market_fields();
+        m["OI"] = p.oi;
+        m["open"] = p.open;
+        m["close"] = p.close;
+        m["high"] = p.high;
+        m["low"] = p.low;
+        if (p.best_bid > 0.0) m["best_bid_price"] = p.best_bid;
+        if (p.best_ask > 0.0) m["best_ask_price"] = p.best_ask;
+        break;
+      case PACKET_DISCONNECT:
+        m["code"] = p.disconnect_code;
+        m["reason"] = feed_code_text(p.disconnect_code);
+        break;
       default:
         break;
     }
     out.messages.push_back(std::move(m));
   }
+  out.error = reader.error();
   return out;
+}
+
+std::string_view feed_key(const FeedPacket& packet, char (&buffer)[16]) {
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<unsigned>(packet.segment)).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, buffer + sizeof buffer, packet.security_id).ptr;
+  return {buffer, static_cast<std::size_t>(end - buffer)};
+}
+
+bool packet_tick(const FeedPacket& p, std::string_view symbol, std::optional<double> known_oi,
+                 std::optional<double> prev_close, NormalizedTick& tick) {
+  const bool priced = p.code == PACKET_TICKER || p.has_market_fields();
+  if (!priced || p.ltp == 0.0) return false;
+  if (!symbol.empty()) {
+    tick.symbol.assign(symbol);
+  } else {
+    char digits[16];
+    const std::string_view key = feed_key(p, digits);
+    tick.symbol.assign(p.segment != 0 ? key : key.substr(key.find(':') + 1));
+  }
+  tick.ltp = p.ltp;
+  write_tick_time(tick, p.ltt > 0 ? std::optional<std::int64_t>(p.ltt) : std::nullopt, FeedTimeText::naive_blank);
+  const bool full = p.code == PACKET_FULL;
+  tick.bid = full ? depth_price(p.best_bid) : std::nullopt;
+  tick.ask = full ? depth_price(p.best_ask) : std::nullopt;
+  const auto market = [&](double v) { return p.has_market_fields() ? std::optional<double>(v) : std::nullopt; };
+  tick.volume = market(p.volume);
+  tick.oi = full ? std::optional<double>(p.oi) : known_oi;
+  tick.open = market(p.open);
+  tick.high = market(p.high);
+  tick.low = market(p.low);
+  tick.close = market(p.close);
+  if (prev_close && (!tick.close || *tick.close == 0.0)) tick.close = prev_close;
+  tick.sequence.reset();
+  tick.ltq.reset();
+  return true;
 }
 
 std::optional<NormalizedTick> normalize_tick(const Json& message) {
@@ -690,6 +789,7 @@ std::optional<NormalizedTick> normalize_tick(const Json& message) {
   t.ltp = *price;
   const Json ltt = message.value("LTT", Json());
   t.timestamp = ltt.is_null() ? "" : text_of(ltt);
+  t.time = iso_tick_time(t.timestamp);
   t.bid = depth_price(number(message, "best_bid_price"));
   t.ask = depth_price(number(message, "best_ask_price"));
   t.volume = number(message, "volume");

@@ -291,6 +291,55 @@ struct FeedFrame {
   std::string error;
 };
 FeedFrame decode_feed_frame(std::string_view bytes);
+
+// One packet as read off the wire (prices rounded to paise), the fields its
+// `code` carries set, the others 0.
+struct FeedPacket {
+  std::uint8_t code = 0;  // PACKET_TICKER, _QUOTE, _OI, _PREV_CLOSE, _FULL or _DISCONNECT
+  std::uint8_t segment = 0;
+  std::uint32_t security_id = 0;
+  double ltp = 0.0;
+  std::int32_t ltt = 0;  // epoch seconds
+  std::int16_t ltq = 0;
+  double avg_price = 0.0;
+  std::int32_t volume = 0, total_sell_qty = 0, total_buy_qty = 0;
+  double open = 0.0, close = 0.0, high = 0.0, low = 0.0;
+  std::int32_t oi = 0;
+  double best_bid = 0.0, best_ask = 0.0;  // depth level 0
+  double prev_close = 0.0;
+  std::int32_t prev_oi = 0;
+  int disconnect_code = 0;
+
+  bool has_market_fields() const { return code == PACKET_QUOTE || code == PACKET_FULL; }
+};
+
+// The packets of one frame in order, as decode_feed_frame reads them; a
+// reader allocates nothing until it meets a fault.
+class FeedReader {
+ public:
+  explicit FeedReader(std::string_view bytes) : bytes_(bytes) {}
+  // The next packet of a known kind into `out` (every field replaced); false
+  // at the end or where reading stops (then error() says why).
+  bool next(FeedPacket& out);
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  std::string error_;
+};
+
+// "<feed code>:<security id>", the adapter's key of an instrument, into a
+// caller's buffer of at least 16 characters.
+std::string_view feed_key(const FeedPacket& packet, char (&buffer)[16]);
+
+// The tick of a ticker, quote or full packet straight from the packet, equal
+// to normalize_tick of its decoded map once the adapter put in `symbol` (empty:
+// none), `known_oi` (for a packet without its own) and `prev_close` (for a
+// close that is absent or 0). Every field of `tick` is replaced; false, and the
+// tick left as it was, for a packet that gives no tick.
+bool packet_tick(const FeedPacket& packet, std::string_view symbol, std::optional<double> known_oi,
+                 std::optional<double> prev_close, NormalizedTick& tick);
 // The published text of a feed disconnect / data-API code (805 -> "...").
 std::string feed_code_text(int code);
 

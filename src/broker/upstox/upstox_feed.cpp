@@ -1,9 +1,15 @@
 #include "broker/upstox/upstox_feed.h"
 
+#include <google/protobuf/arena.h>
+
+#include <charconv>
+#include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "Utils/json_read.h"
 #include "broker/depth_price.h"
+#include "broker/feed_time.h"
 #include "broker/upstox/market_data_feed.pb.h"
 #include "broker/upstox/upstox_wire.h"
 
@@ -214,6 +220,7 @@ std::optional<NormalizedTick> normalize_feed_message(const Json& message) {
     t.ltp = *ltp;
     if (ltpc.contains("ltt")) t.timestamp = stamp_text(key_in(ltpc, "ltt"));
     if (t.timestamp.empty() && message.contains("currentTs")) t.timestamp = stamp_text(key_in(message, "currentTs"));
+    t.time = epoch_ms_tick_time(t.timestamp);
     t.bid = depth_price(best(*full, "bidP"));
     t.ask = depth_price(best(*full, "askP"));
     t.volume = num(*full, "vtt");
@@ -227,6 +234,117 @@ std::optional<NormalizedTick> normalize_feed_message(const Json& message) {
     return t;
   }
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------- typed
+
+namespace {
+
+// The tick of one instrument as normalize_feed_message reads its message; the
+// message leaves out zero numbers, so a zero here is a missing value.
+bool entry_tick(const pb::FeedFrame& frame, const pb::FeedEntry& entry, NormalizedTick& t) {
+  const pb::Feed& feed = entry.value();
+  if (feed.FeedUnion_case() != pb::Feed::kFullFeed) return false;
+  const pb::FullFeed& ff = feed.fullfeed();
+  const bool market = ff.has_marketff();
+  if (!market && !ff.has_indexff()) return false;
+  const bool has_ltpc = market ? ff.marketff().has_ltpc() : ff.indexff().has_ltpc();
+  if (!has_ltpc) return false;
+  const pb::LTPC& ltpc = market ? ff.marketff().ltpc() : ff.indexff().ltpc();
+  if (ltpc.ltp() == 0.0) return false;
+  const std::string_view key = entry.key();
+  if (const auto bar = key.find('|'); bar == std::string_view::npos) {
+    t.symbol.assign(key);
+  } else {
+    const std::string_view segment = key.substr(0, bar);
+    t.symbol.assign(segment.substr(0, segment.find('_')));
+    t.symbol.push_back(':');
+    t.symbol.append(key.substr(bar + 1));
+  }
+  t.ltp = ltpc.ltp();
+  const long long ms = ltpc.ltt() != 0 ? static_cast<long long>(ltpc.ltt()) : static_cast<long long>(frame.currentts());
+  if (ms != 0) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, ms).ptr;
+    t.timestamp.assign(digits, end);
+    t.time = Instant(std::chrono::milliseconds(ms));
+  } else {
+    t.timestamp.clear();
+    t.time.reset();
+  }
+  const auto present = [](double v) { return v != 0.0 ? std::optional<double>(v) : std::nullopt; };
+  t.bid.reset();
+  t.ask.reset();
+  t.volume.reset();
+  t.oi.reset();
+  t.open.reset();
+  t.high.reset();
+  t.low.reset();
+  t.close.reset();
+  t.sequence.reset();
+  t.ltq.reset();
+  const pb::MarketOHLC* bars = nullptr;
+  if (market) {
+    const pb::MarketFullFeed& m = ff.marketff();
+    if (m.has_marketlevel()) {
+      // The first level with a non-zero price on each side gives that side.
+      bool bid_seen = false, ask_seen = false;
+      for (const auto& q : m.marketlevel().bidaskquote()) {
+        if (!bid_seen && q.bidp() != 0.0) {
+          bid_seen = true;
+          t.bid = depth_price(q.bidp());
+        }
+        if (!ask_seen && q.askp() != 0.0) {
+          ask_seen = true;
+          t.ask = depth_price(q.askp());
+        }
+      }
+    }
+    t.volume = present(static_cast<double>(m.vtt()));
+    t.oi = present(m.oi());
+    if (m.has_marketohlc()) bars = &m.marketohlc();
+  } else if (ff.indexff().has_marketohlc()) {
+    bars = &ff.indexff().marketohlc();
+  }
+  if (bars) {
+    for (const auto& b : bars->ohlc()) {
+      if (b.interval() != "1d") continue;
+      t.open = present(b.open());
+      t.high = present(b.high());
+      t.low = present(b.low());
+      t.close = present(b.close());
+      break;
+    }
+  }
+  return true;
+}
+
+constexpr std::size_t ARENA_BLOCK = 256 * 1024;
+
+}  // namespace
+
+struct FeedDecoder::State {
+  std::vector<char> block = std::vector<char>(ARENA_BLOCK);
+  google::protobuf::Arena arena;
+  State() : arena(options(block)) {}
+  static google::protobuf::ArenaOptions options(std::vector<char>& block) {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block.data();
+    o.initial_block_size = block.size();
+    return o;
+  }
+};
+
+FeedDecoder::FeedDecoder() : state_(std::make_unique<State>()) {}
+FeedDecoder::~FeedDecoder() = default;
+
+void FeedDecoder::decode(std::string_view bytes, const TickSink& on_tick) {
+  state_->arena.Reset();
+  auto* frame = google::protobuf::Arena::CreateMessage<pb::FeedFrame>(&state_->arena);
+  if (!frame->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    throw std::runtime_error("unreadable feed frame (" + std::to_string(bytes.size()) + " bytes)");
+  for (const auto& entry : frame->feeds())
+    if (entry_tick(*frame, entry, tick_)) on_tick(tick_);
 }
 
 }  // namespace kestrelvane::upstox

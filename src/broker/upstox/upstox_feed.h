@@ -20,6 +20,7 @@
 // Threads: pure functions, any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,26 @@ std::vector<Json> decode_feed_frame(std::string_view frame);
 // price), its symbol "EXCHANGE:<identifier>" from the instrument key; nothing
 // for anything else. Throws on a message it cannot read.
 std::optional<NormalizedTick> normalize_feed_message(const Json& message);
+
+// Frames straight into ticks: each instrument that gives a tick is handed to
+// `on_tick` as one reused tick, equal to normalize_feed_message of its
+// message from decode_feed_frame. The frame is read into a reused arena, so a
+// steady stream allocates nothing. One decoder per socket thread.
+class FeedDecoder {
+ public:
+  FeedDecoder();
+  ~FeedDecoder();
+  FeedDecoder(const FeedDecoder&) = delete;
+  FeedDecoder& operator=(const FeedDecoder&) = delete;
+
+  // Throws std::runtime_error, as decode_feed_frame, for bytes that are not a
+  // feed frame (nothing is handed on then).
+  void decode(std::string_view frame, const TickSink& on_tick);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  NormalizedTick tick_;
+};
 
 }  // namespace kestrelvane::upstox

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "Utils/bar_grid.h"
+#include "broker/feed_time.h"
 
 namespace kestrelvane::kite {
 
@@ -22,62 +22,48 @@ std::uint16_t u16(std::string_view p, std::size_t at) {
 
 // Indian time (fixed +05:30) with offset, as Kite's own client writes tick times.
 std::string ist_text(std::uint32_t epoch_seconds) {
-  using namespace std::chrono;
-  const sys_seconds t{seconds(static_cast<long long>(epoch_seconds)) + IST_OFFSET};
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> hms{t - day};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}+05:30", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  std::string out;
+  write_ist_text(out, epoch_seconds, FeedTimeText::iso_with_offset);
+  return out;
 }
 
-Json ohlc(double open, double high, double low, double close) {
-  return Json{{"open", open}, {"high", high}, {"low", low}, {"close", close}};
-}
+Json ohlc(const Packet& p) { return Json{{"open", p.open}, {"high", p.high}, {"low", p.low}, {"close", p.close}}; }
 
-Json index_tick(std::string_view p, std::uint32_t token) {
-  const double d = price_divisor(token);
-  const double last = i32(p, 4) / d;
-  const double close = i32(p, 20) / d;
-  Json t{{"mode", p.size() == INDEX_FULL_PACKET ? "full" : "quote"},
+Json index_tick(const Packet& p) {
+  Json t{{"mode", p.size == INDEX_FULL_PACKET ? "full" : "quote"},
          {"tradable", false},
-         {"instrument_token", token},
-         {"last_price", last},
-         // index packets carry high, low, open, close in that order
-         {"ohlc", ohlc(i32(p, 16) / d, i32(p, 8) / d, i32(p, 12) / d, close)}};
-  if (close != 0.0) t["change"] = last - close;
-  if (p.size() == INDEX_FULL_PACKET) t["timestamp"] = ist_text(u32(p, 28));
+         {"instrument_token", p.token},
+         {"last_price", p.last_price},
+         {"ohlc", ohlc(p)}};
+  if (p.close != 0.0) t["change"] = p.last_price - p.close;
+  if (p.has_exchange_time()) t["timestamp"] = ist_text(p.exchange_time);
   return t;
 }
 
-Json tradable_tick(std::string_view p, std::uint32_t token) {
-  const double d = price_divisor(token);
-  const double last = i32(p, 4) / d;
-  const double close = i32(p, 40) / d;
-  const bool full = p.size() == FULL_PACKET;
+Json tradable_tick(const Packet& p) {
+  const bool full = p.size == FULL_PACKET;
   Json t{{"mode", full ? "full" : "quote"},
-         {"tradable", (token & 0xff) != SEGMENT_INDICES},
-         {"instrument_token", token},
-         {"last_price", last},
-         {"last_quantity", u32(p, 8)},
-         {"average_price", i32(p, 12) / d},
-         {"volume", u32(p, 16)},
-         {"buy_quantity", u32(p, 20)},
-         {"sell_quantity", u32(p, 24)},
-         {"ohlc", ohlc(i32(p, 28) / d, i32(p, 32) / d, i32(p, 36) / d, close)}};
-  if (close != 0.0) t["change"] = last - close;
+         {"tradable", p.tradable()},
+         {"instrument_token", p.token},
+         {"last_price", p.last_price},
+         {"last_quantity", p.last_quantity},
+         {"average_price", p.average_price},
+         {"volume", p.volume},
+         {"buy_quantity", p.buy_quantity},
+         {"sell_quantity", p.sell_quantity},
+         {"ohlc", ohlc(p)}};
+  if (p.close != 0.0) t["change"] = p.last_price - p.close;
   if (!full) return t;
-  t["last_trade_time"] = ist_text(u32(p, 44));
-  t["oi"] = u32(p, 48);
-  t["oi_day_high"] = u32(p, 52);
-  t["oi_day_low"] = u32(p, 56);
-  t["timestamp"] = ist_text(u32(p, 60));
+  t["last_trade_time"] = ist_text(p.last_trade_time);
+  t["oi"] = p.oi;
+  t["oi_day_high"] = p.oi_day_high;
+  t["oi_day_low"] = p.oi_day_low;
+  t["timestamp"] = ist_text(p.exchange_time);
   Json buy = Json::array();
   Json sell = Json::array();
   for (std::size_t i = 0; i < 10; ++i) {
-    const std::size_t at = 64 + 12 * i;
-    Json level{{"price", i32(p, at + 4) / d}, {"quantity", u32(p, at)}, {"orders", u16(p, at + 8)}};
+    const Packet::Level& l = p.depth[i];
+    Json level{{"price", l.price}, {"quantity", l.quantity}, {"orders", l.orders}};
     (i < 5 ? buy : sell).push_back(std::move(level));
   }
   t["depth"] = Json{{"buy", std::move(buy)}, {"sell", std::move(sell)}};
@@ -103,47 +89,84 @@ double price_divisor(std::uint32_t instrument_token) {
   }
 }
 
-std::optional<Json> decode_packet(std::string_view p) {
-  if (p.size() < LTP_PACKET) return std::nullopt;
-  const std::uint32_t token = u32(p, 0);
-  switch (p.size()) {
-    case LTP_PACKET:
-      return Json{{"mode", "ltp"},
-                  {"tradable", (token & 0xff) != SEGMENT_INDICES},
-                  {"instrument_token", token},
-                  {"last_price", i32(p, 4) / price_divisor(token)}};
-    case INDEX_QUOTE_PACKET:
-    case INDEX_FULL_PACKET:
-      return index_tick(p, token);
-    case QUOTE_PACKET:
-    case FULL_PACKET:
-      return tradable_tick(p, token);
-    default:
-      return std::nullopt;
+bool read_packet(std::string_view p, Packet& out) {
+  if (p.size() != LTP_PACKET && p.size() != INDEX_QUOTE_PACKET && p.size() != INDEX_FULL_PACKET &&
+      p.size() != QUOTE_PACKET && p.size() != FULL_PACKET)
+    return false;
+  out.size = p.size();
+  out.token = u32(p, 0);
+  const double d = price_divisor(out.token);
+  out.last_price = i32(p, 4) / d;
+  if (p.size() == LTP_PACKET) return true;
+  if (out.index()) {
+    // index packets carry high, low, open, close in that order
+    out.high = i32(p, 8) / d;
+    out.low = i32(p, 12) / d;
+    out.open = i32(p, 16) / d;
+    out.close = i32(p, 20) / d;
+    if (p.size() == INDEX_FULL_PACKET) out.exchange_time = u32(p, 28);
+    return true;
   }
+  out.last_quantity = u32(p, 8);
+  out.average_price = i32(p, 12) / d;
+  out.volume = u32(p, 16);
+  out.buy_quantity = u32(p, 20);
+  out.sell_quantity = u32(p, 24);
+  out.open = i32(p, 28) / d;
+  out.high = i32(p, 32) / d;
+  out.low = i32(p, 36) / d;
+  out.close = i32(p, 40) / d;
+  if (p.size() != FULL_PACKET) return true;
+  out.last_trade_time = u32(p, 44);
+  out.oi = u32(p, 48);
+  out.oi_day_high = u32(p, 52);
+  out.oi_day_low = u32(p, 56);
+  out.exchange_time = u32(p, 60);
+  for (std::size_t i = 0; i < 10; ++i) {
+    const std::size_t at = 64 + 12 * i;
+    out.depth[i] = Packet::Level{i32(p, at + 4) / d, u32(p, at), u16(p, at + 8)};
+  }
+  return true;
+}
+
+std::optional<Json> decode_packet(std::string_view p) {
+  Packet packet;
+  if (!read_packet(p, packet)) return std::nullopt;
+  if (packet.size == LTP_PACKET)
+    return Json{{"mode", "ltp"},
+                {"tradable", packet.tradable()},
+                {"instrument_token", packet.token},
+                {"last_price", packet.last_price}};
+  return packet.index() ? index_tick(packet) : tradable_tick(packet);
+}
+
+std::string frame_error(std::string_view frame) {
+  if (frame.size() < 2) return {};  // heartbeat
+  const std::size_t count = u16(frame, 0);
+  std::size_t at = 2;
+  for (std::size_t n = 0; n < count; ++n) {
+    if (frame.size() - at < 2)
+      return fmt::format("truncated frame: packet {} of {} has no length at byte {}", n + 1, count, at);
+    const std::size_t len = u16(frame, at);
+    at += 2;
+    if (frame.size() - at < len)
+      return fmt::format("truncated frame: packet {} of {} needs {} bytes at byte {}, {} left", n + 1, count, len, at,
+                         frame.size() - at);
+    at += len;
+  }
+  return {};
 }
 
 TickFrame decode_frame(std::string_view frame) {
   TickFrame out;
-  if (frame.size() < 2) return out;  // heartbeat
-  const std::size_t count = u16(frame, 0);
-  std::size_t at = 2;
+  out.error = frame_error(frame);
+  if (!out.ok() || frame.size() < 2) return out;
   // Each packet takes at least its 2-byte length: the count alone is not trusted.
-  out.ticks.reserve(std::min(count, (frame.size() - 2) / 2));
-  for (std::size_t n = 0; n < count; ++n) {
-    if (frame.size() - at < 2) {
-      out.ticks.clear();
-      out.error = fmt::format("truncated frame: packet {} of {} has no length at byte {}", n + 1, count, at);
-      return out;
-    }
+  out.ticks.reserve(std::min<std::size_t>(u16(frame, 0), (frame.size() - 2) / 2));
+  std::size_t at = 2;
+  for (std::size_t n = 0, count = u16(frame, 0); n < count; ++n) {
     const std::size_t len = u16(frame, at);
     at += 2;
-    if (frame.size() - at < len) {
-      out.ticks.clear();
-      out.error = fmt::format("truncated frame: packet {} of {} needs {} bytes at byte {}, {} left", n + 1, count,
-                              len, at, frame.size() - at);
-      return out;
-    }
     if (auto tick = decode_packet(frame.substr(at, len))) out.ticks.push_back(std::move(*tick));
     at += len;
   }

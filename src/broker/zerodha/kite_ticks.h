@@ -40,6 +40,33 @@ inline constexpr std::uint32_t SEGMENT_INDICES = 9;
 // Divisor from paise-like integers to rupees for the token's segment.
 double price_divisor(std::uint32_t instrument_token);
 
+// One packet as read off the wire, prices in rupees. Which fields a packet
+// carries follows from its `size` (one of the *_PACKET lengths).
+struct Packet {
+  struct Level {
+    double price = 0.0;
+    std::uint32_t quantity = 0;
+    std::uint16_t orders = 0;
+  };
+  std::size_t size = 0;
+  std::uint32_t token = 0;
+  double last_price = 0.0;
+  double average_price = 0.0;
+  double open = 0.0, high = 0.0, low = 0.0, close = 0.0;
+  std::uint32_t last_quantity = 0, volume = 0, buy_quantity = 0, sell_quantity = 0;
+  std::uint32_t last_trade_time = 0, exchange_time = 0;  // epoch seconds
+  std::uint32_t oi = 0, oi_day_high = 0, oi_day_low = 0;
+  Level depth[10];  // five buy levels, then five sell levels
+
+  bool tradable() const { return (token & 0xff) != SEGMENT_INDICES; }
+  bool index() const { return size == INDEX_QUOTE_PACKET || size == INDEX_FULL_PACKET; }
+  bool has_ohlc() const { return size != LTP_PACKET; }
+  bool has_exchange_time() const { return size == INDEX_FULL_PACKET || size == FULL_PACKET; }
+};
+
+// Reads one packet into `out`; false for a length that is no known kind.
+bool read_packet(std::string_view packet, Packet& out);
+
 // One packet; nothing for a length that is no known kind.
 std::optional<Json> decode_packet(std::string_view packet);
 
@@ -49,6 +76,30 @@ struct TickFrame {
   bool ok() const { return error.empty(); }
 };
 TickFrame decode_frame(std::string_view frame);
+
+// Why a frame is refused (a packet runs past its end), empty for a good one.
+std::string frame_error(std::string_view frame);
+
+// Reads each packet of a known kind of a good frame into `scratch` and calls
+// `on_packet(scratch)`, in frame order; a refused frame hands on nothing and
+// gives frame_error's text.
+template <typename OnPacket>
+std::string for_each_packet(std::string_view frame, Packet& scratch, OnPacket&& on_packet) {
+  std::string error = frame_error(frame);
+  if (!error.empty() || frame.size() < 2) return error;
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>((static_cast<unsigned char>(frame[at]) << 8) | static_cast<unsigned char>(frame[at + 1]));
+  };
+  const std::size_t count = u16(0);
+  std::size_t at = 2;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::size_t len = u16(at);
+    at += 2;
+    if (read_packet(frame.substr(at, len), scratch)) on_packet(scratch);
+    at += len;
+  }
+  return error;
+}
 
 // {"a":"subscribe","v":[tokens]}, {"a":"unsubscribe",...}, {"a":"mode","v":[mode,[tokens]]}.
 std::string subscribe_message(const std::vector<long long>& tokens);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "Utils/json_read.h"
 #include "Utils/redact.h"
 #include "broker/depth_price.h"
+#include "broker/feed_time.h"
 #include "broker/broker_call.h"
 #include "broker/order_book_row.h"
 #include "data/resample.h"
@@ -236,6 +238,7 @@ std::optional<NormalizedTick> normalize_tick(const Json& message,
   };
   t.timestamp = stamp("timestamp");
   if (t.timestamp.empty()) t.timestamp = stamp("exchange_timestamp");
+  t.time = iso_tick_time(t.timestamp);
   const BrokerOptionQuote q = decode_quote(raw);
   t.bid = depth_price(q.bid);
   t.ask = depth_price(q.ask);
@@ -246,6 +249,34 @@ std::optional<NormalizedTick> normalize_tick(const Json& message,
   t.low = q.low;
   t.close = q.close;
   return t;
+}
+
+void packet_tick(const Packet& packet, const std::unordered_map<long long, std::string>& token_symbols,
+                 NormalizedTick& tick) {
+  if (auto it = token_symbols.find(packet.token); it != token_symbols.end()) {
+    tick.symbol.assign(it->second);
+  } else {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, packet.token).ptr;
+    tick.symbol.assign("TOKEN:");
+    tick.symbol.append(digits, end);
+  }
+  tick.ltp = packet.last_price;
+  write_tick_time(tick, packet.has_exchange_time() ? std::optional<std::int64_t>(packet.exchange_time) : std::nullopt,
+                  FeedTimeText::iso_with_offset);
+  const bool full = packet.size == FULL_PACKET;
+  const bool quote = full || packet.size == QUOTE_PACKET;
+  tick.bid = full ? depth_price(packet.depth[0].price) : std::nullopt;
+  tick.ask = full ? depth_price(packet.depth[5].price) : std::nullopt;
+  tick.volume = quote ? std::optional<double>(packet.volume) : std::nullopt;
+  tick.oi = full ? std::optional<double>(packet.oi) : std::nullopt;
+  const auto part = [&](double v) { return packet.has_ohlc() ? std::optional<double>(v) : std::nullopt; };
+  tick.open = part(packet.open);
+  tick.high = part(packet.high);
+  tick.low = part(packet.low);
+  tick.close = part(packet.close);
+  tick.sequence.reset();
+  tick.ltq.reset();
 }
 
 std::optional<CandleFrame> decode_candles(const Json& data) {

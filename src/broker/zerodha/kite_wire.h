@@ -42,6 +42,7 @@
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
 #include "broker/order_book_row.h"
+#include "broker/zerodha/kite_ticks.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane::kite {
@@ -149,6 +150,12 @@ BrokerOptionQuote decode_quote(const Json& row);
 // `exchange_timestamp`. Nothing without a usable last price.
 std::optional<NormalizedTick> normalize_tick(const Json& message,
                                              const std::unordered_map<long long, std::string>& token_symbols);
+
+// The tick of one packet, straight from the bytes, equal to what
+// normalize_tick gives for decode_packet's map of it (with `time` the exchange
+// time). Every field of `tick` is replaced; its texts keep their buffers.
+void packet_tick(const Packet& packet, const std::unordered_map<long long, std::string>& token_symbols,
+                 NormalizedTick& tick);
 
 // `data.candles` rows [time, o, h, l, c, v(, oi)] in time order; bad rows are
 // skipped. Nothing when no row is usable.

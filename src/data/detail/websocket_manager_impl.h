@@ -190,6 +190,7 @@ struct WebSocketManager::Impl : std::enable_shared_from_this<Impl> {
 
   // --- connection (websocket_manager.cpp) -------------------------------------
   struct SocketCallbacks {
+    TickSink on_typed_tick;
     TickCallback on_tick;
     ConnectCallback on_connect;
     CloseCallback on_close;
@@ -202,6 +203,9 @@ struct WebSocketManager::Impl : std::enable_shared_from_this<Impl> {
                                   const WsHandle& handle, std::uint64_t gen, const Logger& lg);
   void _cleanup_socket();
   void _on_tick(std::uint64_t gen, const RawFeedMessage& message);
+  void _on_typed_tick(std::uint64_t gen, NormalizedTick& tick);
+  // The symbol remap, the count and the engine's callback of one tick.
+  void hand_on(NormalizedTick& tick, const ws_detail::SubscriptionIndex& index, const TickHandler* cb);
   void _on_connect(std::uint64_t gen);
   void _on_close_or_error(std::uint64_t gen, const std::string& message, bool is_error);
   void _schedule_reconnect();

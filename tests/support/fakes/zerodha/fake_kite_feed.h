@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Utils/value.h"
 #include "support/fake_ws_server.h"
+#include "support/fixture_dir.h"
 
 namespace kestrelvane::test {
 
@@ -84,6 +87,27 @@ class FakeKiteFeed {
       u16(p, 0);
     }
     return p;
+  }
+  // A recorded packet of the checked-in fixtures (stored as base64 text).
+  static std::string recorded_packet(const std::string& name) {
+    std::ifstream f(std::string(fixtures_dir()) + "/brokers/zerodha/" + name, std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned buf = 0;
+    int bits = 0;
+    for (char c : text.str()) {
+      const auto at = abc.find(c);
+      if (at == std::string::npos) continue;  // padding, line breaks
+      buf = (buf << 6) | static_cast<unsigned>(at);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<char>((buf >> bits) & 0xff));
+      }
+    }
+    return out;
   }
   static std::string frame(const std::vector<std::string>& packets) {
     std::string f;

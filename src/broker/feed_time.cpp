@@ -1,0 +1,72 @@
+#include "broker/feed_time.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "Utils/bar_grid.h"
+#include "Utils/date_time.h"
+
+namespace kestrelvane {
+
+namespace {
+
+char* put_digits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+}  // namespace
+
+void write_ist_text(std::string& out, std::int64_t epoch_seconds, FeedTimeText form) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds(epoch_seconds) + IST_OFFSET};
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{t - day};
+  char buf[32];
+  char* at = buf;
+  at = put_digits(at, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(ymd.month()), 2);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(ymd.day()), 2);
+  *at++ = form == FeedTimeText::iso_with_offset ? 'T' : ' ';
+  at = put_digits(at, static_cast<unsigned>(hms.hours().count()), 2);
+  *at++ = ':';
+  at = put_digits(at, static_cast<unsigned>(hms.minutes().count()), 2);
+  *at++ = ':';
+  at = put_digits(at, static_cast<unsigned>(hms.seconds().count()), 2);
+  if (form == FeedTimeText::iso_with_offset) {
+    for (char c : std::string_view("+05:30")) *at++ = c;
+  }
+  out.assign(buf, static_cast<std::size_t>(at - buf));
+}
+
+void write_tick_time(NormalizedTick& tick, std::optional<std::int64_t> epoch_seconds, FeedTimeText form) {
+  if (!epoch_seconds) {
+    tick.timestamp.clear();
+    tick.time.reset();
+    return;
+  }
+  write_ist_text(tick.timestamp, *epoch_seconds, form);
+  tick.time = Instant(std::chrono::seconds(*epoch_seconds));
+}
+
+std::optional<Instant> iso_tick_time(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (auto dt = DateTime::parse_iso(text)) return dt->instant();
+  return std::nullopt;
+}
+
+std::optional<Instant> epoch_ms_tick_time(std::string_view text) {
+  long long ms = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, ms);
+  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+  return Instant(std::chrono::milliseconds(ms));
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,250 @@
+// The typed feed path against the raw-message path: for recorded and built
+// frames of the Kite, Dhan and Upstox feeds, the tick decoded straight from
+// the bytes into one reused tick equals what normalize_tick makes of the
+// decoded message, field for field (time included).
+#include <gtest/gtest.h>
+
+#include "broker/dhan/dhan_wire.h"
+#include "broker/upstox/upstox_feed.h"
+#include "broker/zerodha/kite_ticks.h"
+#include "broker/zerodha/kite_wire.h"
+#include "support/fakes/dhan/fake_dhan_feed.h"
+#include "support/fakes/upstox/fake_upstox_feed.h"
+#include "support/fakes/zerodha/fake_kite_feed.h"
+
+namespace kestrelvane {
+namespace {
+
+using test::FakeDhanFeed;
+using test::FakeKiteFeed;
+using test::FakeUpstoxFeed;
+
+constexpr std::uint32_t AT = 1742185800;  // 2025-03-17 10:00 IST
+
+void expect_same_ticks(const std::vector<NormalizedTick>& by_map, const std::vector<NormalizedTick>& typed,
+                       const std::string& name) {
+  ASSERT_EQ(typed.size(), by_map.size()) << name;
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    EXPECT_EQ(typed[i], by_map[i]) << name << " tick " << i << "\n typed " << typed[i].to_json().dump()
+                                   << "\n map   " << by_map[i].to_json().dump();
+  }
+}
+
+TEST(TypedFeed, KitePacketsGiveTheTicksOfTheirDecodedMaps) {
+  const std::unordered_map<long long, std::string> symbols{{2560002, "NFO:NIFTY25MAR22000CE"},
+                                                           {256265, "NSE:NIFTY 50"}};
+  FakeKiteFeed::Quote q;
+  q.token = 2560002;
+  q.last = 12345;
+  q.volume = 5000;
+  q.open = 12000;
+  q.high = 12500;
+  q.low = 11900;
+  q.close = 12100;
+  q.oi = 7000;
+  q.exchange_time = AT;
+  q.last_trade_time = AT - 1;
+  q.depth[0] = {75, 12340, 2};
+  q.depth[5] = {150, 12350, 3};
+  FakeKiteFeed::Quote empty_book = q;  // no bid, an ask only past the first level
+  empty_book.token = 777;              // no subscription: named by its token
+  empty_book.depth[0] = {};
+  empty_book.depth[5] = {};
+  empty_book.depth[6] = {75, 12360, 1};
+  FakeKiteFeed::Quote currency = q;  // another price divisor
+  currency.token = 1000 * 256 + 3;
+  const std::string recorded = FakeKiteFeed::recorded_packet("ticker_full.packet");
+  ASSERT_EQ(recorded.size(), kite::FULL_PACKET);
+  const struct {
+    std::string name;
+    std::string frame;
+    std::size_t ticks;
+  } cases[] = {
+      {"recorded full packet", FakeKiteFeed::frame({recorded}), 1},
+      {"recorded quote packet", FakeKiteFeed::frame({FakeKiteFeed::recorded_packet("ticker_quote.packet")}), 1},
+      {"every kind in one frame",
+       FakeKiteFeed::frame({FakeKiteFeed::ltp_packet(2560002, 12345), FakeKiteFeed::quote_packet(q, false),
+                            FakeKiteFeed::quote_packet(q, true),
+                            FakeKiteFeed::index_packet(256265, 2245050, 2250000, 2240000, 2241000, 2230000),
+                            FakeKiteFeed::index_packet(256265, 2245050, 2250000, 2240000, 2241000, 0, 0, AT),
+                            std::string(13, '\x01'),  // no known kind: skipped by both
+                            FakeKiteFeed::quote_packet(empty_book, true), FakeKiteFeed::quote_packet(currency, true)}),
+       7},
+      {"heartbeat", std::string(1, '\0'), 0},
+      {"truncated frame", FakeKiteFeed::frame({FakeKiteFeed::quote_packet(q, true)}).substr(0, 100), 0},
+  };
+  kite::Packet scratch;
+  NormalizedTick reused;
+  for (const auto& c : cases) {
+    std::vector<NormalizedTick> by_map;
+    const kite::TickFrame frame = kite::decode_frame(c.frame);
+    for (const Json& m : frame.ticks)
+      if (auto t = kite::normalize_tick(m, symbols)) by_map.push_back(*t);
+    std::vector<NormalizedTick> typed;
+    const std::string error = kite::for_each_packet(c.frame, scratch, [&](const kite::Packet& p) {
+      kite::packet_tick(p, symbols, reused);
+      typed.push_back(reused);
+    });
+    EXPECT_EQ(error, frame.error) << c.name;
+    EXPECT_EQ(typed.size(), c.ticks) << c.name;
+    expect_same_ticks(by_map, typed, c.name);
+  }
+  // The full packet's time is its exchange time, as an instant and as the decoded map's text.
+  kite::for_each_packet(FakeKiteFeed::frame({FakeKiteFeed::quote_packet(q, true)}), scratch,
+                        [&](const kite::Packet& p) { kite::packet_tick(p, symbols, reused); });
+  EXPECT_EQ(reused.timestamp, "2025-03-17T10:00:00+05:30");
+  EXPECT_EQ(reused.time, Instant(std::chrono::seconds(AT)));
+  EXPECT_EQ(reused.symbol, "NFO:NIFTY25MAR22000CE");
+}
+
+// The adapter's part of the Dhan path: subscribed symbols, the last OI packet
+// and the previous close, as its feed puts them into the decoded messages.
+struct DhanBook {
+  std::map<std::string, std::string, std::less<>> symbols{{"2:43885", "NFO:NIFTY2531822500CE"}};
+  std::map<std::string, double, std::less<>> last_oi, prev_close;
+
+  std::optional<double> find(const std::map<std::string, double, std::less<>>& m, std::string_view key) const {
+    auto it = m.find(key);
+    return it == m.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+};
+
+TEST(TypedFeed, DhanPacketsGiveTheTicksOfTheirDecodedMaps) {
+  FakeDhanFeed::Market m;
+  m.ltp = 101.5f;
+  m.ltt = AT;
+  m.volume = 5000;
+  m.oi = 6000;
+  m.open = 99.0f;
+  m.high = 103.25f;
+  m.low = 98.5f;
+  m.bid = 101.45f;
+  m.ask = 101.55f;
+  FakeDhanFeed::Market closed = m;
+  closed.close = 104.25f;
+  closed.bid = 0.0f;
+  const struct {
+    std::string name;
+    std::string frame;
+    std::size_t ticks;
+  } cases[] = {
+      {"full before any previous close", FakeDhanFeed::full(2, 43885, m), 1},
+      {"previous close, OI, then ticker, quote and full",
+       FakeDhanFeed::prev_close(2, 43885, 100.0f, 0) + FakeDhanFeed::oi(2, 43885, 6100) +
+           FakeDhanFeed::ticker(2, 43885, 101.0f, AT) + FakeDhanFeed::quote(2, 43885, m) +
+           FakeDhanFeed::full(2, 43885, m) + FakeDhanFeed::full(2, 43885, closed),
+       4},
+      {"index ticker and unnamed instruments",
+       FakeDhanFeed::ticker(0, 13, 22450.5f, AT) + FakeDhanFeed::ticker(2, 99999, 5.0f, 0) +
+           FakeDhanFeed::market_status() + FakeDhanFeed::ticker(2, 43885, 0.0f, AT),
+       2},
+      {"stops at a truncated packet",
+       FakeDhanFeed::ticker(2, 43885, 101.0f, AT) + FakeDhanFeed::full(2, 43885, m).substr(0, 40), 1},
+  };
+  for (const auto& c : cases) {
+    // Raw-message path, as the adapter's feed completes the messages.
+    DhanBook map_book;
+    std::vector<NormalizedTick> by_map;
+    dhan::FeedFrame frame = dhan::decode_feed_frame(c.frame);
+    for (Json& msg : frame.messages) {
+      const std::string key = std::to_string(msg["exchange_segment"].get<int>()) + ":" +
+                              std::to_string(msg["security_id"].get<long long>());
+      const std::string type = msg["type"];
+      if (type == "oi") {
+        map_book.last_oi[key] = msg["OI"].get<double>();
+        continue;
+      }
+      if (type == "prev_close") {
+        map_book.prev_close[key] = msg["prev_close"].get<double>();
+        continue;
+      }
+      if (auto it = map_book.symbols.find(key); it != map_book.symbols.end()) msg["symbol"] = it->second;
+      if (!msg.contains("OI"))
+        if (auto oi = map_book.find(map_book.last_oi, key)) msg["OI"] = *oi;
+      if (!msg.contains("close") || msg["close"].get<double>() == 0.0)
+        if (auto close = map_book.find(map_book.prev_close, key)) msg["close"] = *close;
+      if (auto t = dhan::normalize_tick(msg)) by_map.push_back(*t);
+    }
+    // Typed path into one reused tick.
+    DhanBook book;
+    std::vector<NormalizedTick> typed;
+    dhan::FeedReader reader(c.frame);
+    dhan::FeedPacket p;
+    NormalizedTick reused;
+    while (reader.next(p)) {
+      char digits[16];
+      const std::string_view key = dhan::feed_key(p, digits);
+      if (p.code == dhan::PACKET_OI) {
+        book.last_oi[std::string(key)] = p.oi;
+        continue;
+      }
+      if (p.code == dhan::PACKET_PREV_CLOSE) {
+        book.prev_close[std::string(key)] = p.prev_close;
+        continue;
+      }
+      auto named = book.symbols.find(key);
+      if (dhan::packet_tick(p, named == book.symbols.end() ? "" : std::string_view(named->second),
+                            book.find(book.last_oi, key), book.find(book.prev_close, key), reused))
+        typed.push_back(reused);
+    }
+    EXPECT_EQ(reader.error(), frame.error) << c.name;
+    EXPECT_EQ(typed.size(), c.ticks) << c.name;
+    expect_same_ticks(by_map, typed, c.name);
+  }
+}
+
+TEST(TypedFeed, UpstoxFramesGiveTheTicksOfTheirDecodedMessages) {
+  FakeUpstoxFeed::Tick option;
+  option.key = "NSE_FO|43885";
+  option.ltp = 101.5;
+  option.ltt = 1742185800123LL;
+  option.depth = {{101.45, 101.55}, {101.4, 101.6}};
+  option.vtt = 5000;
+  option.oi = 6000;
+  option.day_ohlc = std::vector<double>{99.0, 103.25, 98.5, 101.5};
+  FakeUpstoxFeed::Tick no_book = option;  // the first level empty; a bid that is no price ends the bid side
+  no_book.key = "NSE_FO|43886";
+  no_book.ltt = 0;  // the frame's time stands in
+  no_book.depth = {{0.0, 0.0}, {-0.05, 101.7}, {101.3, 101.8}};
+  no_book.vtt = 0;
+  no_book.day_ohlc.reset();
+  FakeUpstoxFeed::Tick index;
+  index.key = "NSE_INDEX|Nifty 50";
+  index.index = true;
+  index.ltp = 22450.5;
+  index.ltt = 1742185800500LL;
+  index.day_ohlc = std::vector<double>{22400.0, 22500.0, 22390.0, 0.0};
+  FakeUpstoxFeed::Tick unpriced = option;
+  unpriced.key = "BSE_FO|1";
+  unpriced.ltp = 0.0;
+  const struct {
+    std::string name;
+    std::string frame;
+    std::size_t ticks;
+  } cases[] = {
+      {"option, empty first levels, index, no price", FakeUpstoxFeed::frame({option, no_book, index, unpriced}), 3},
+      {"no frame time", FakeUpstoxFeed::frame({no_book}, 1, 0), 1},
+      {"initial feed", FakeUpstoxFeed::frame({option}, 0), 1},
+      {"market status", FakeUpstoxFeed::market_info_frame(), 0},
+  };
+  upstox::FeedDecoder decoder;
+  for (const auto& c : cases) {
+    std::vector<NormalizedTick> by_map;
+    for (const Json& m : upstox::decode_feed_frame(c.frame))
+      if (auto t = upstox::normalize_feed_message(m)) by_map.push_back(*t);
+    std::vector<NormalizedTick> typed;
+    decoder.decode(c.frame, [&](NormalizedTick& t) { typed.push_back(t); });
+    EXPECT_EQ(typed.size(), c.ticks) << c.name;
+    expect_same_ticks(by_map, typed, c.name);
+  }
+  EXPECT_THROW(decoder.decode("\xff\xff\xff", [](NormalizedTick&) {}), std::runtime_error);
+  // The decoder goes on after a refused frame.
+  std::vector<NormalizedTick> after;
+  decoder.decode(FakeUpstoxFeed::frame({option}), [&](NormalizedTick& t) { after.push_back(t); });
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].symbol, "NSE:43885");
+  EXPECT_EQ(after[0].time, Instant(std::chrono::milliseconds(1742185800123LL)));
+}
+
+}  // namespace
+}  // namespace kestrelvane
