@@ -454,6 +454,54 @@ TEST_F(DhanBrokerTest, FeedOneSocketPerHandleTicksUnderTheSubscribedSymbol) {
   EXPECT_EQ(rec.connects, 1);
 }
 
+TEST_F(DhanBrokerTest, TypedFeedTicksEqualTheNormalisedRawMessages) {
+  test::FakeDhanFeed feed;
+  set_broker_host("dhan", "feed", feed.ws.url(""));
+  const auto b = make();
+  test::FakeDhanFeed::Market m;
+  m.ltp = 101.5f;
+  m.ltt = 1742185800;
+  m.volume = 5000;
+  m.open = 99.0f;
+  m.high = 103.25f;
+  m.low = 98.5f;
+  m.bid = 101.45f;
+  m.ask = 101.55f;
+  // The previous closes and OI come first (the fake answers only the first
+  // subscription of an instrument with its previous close); the quote takes both.
+  const std::string frame = test::FakeDhanFeed::prev_close(2, 43886, 100.0f, 0) +
+                            test::FakeDhanFeed::prev_close(0, 13, 22400.0f, 0) +
+                            test::FakeDhanFeed::oi(2, 43886, 6100) + test::FakeDhanFeed::quote(2, 43886, m) +
+                            test::FakeDhanFeed::full(2, 43886, m) +
+                            test::FakeDhanFeed::ticker(0, 13, 22450.5f, 1742185800);
+  std::vector<NormalizedTick> by_map, typed;
+  for (const bool typed_session : {false, true}) {
+    FeedRecorder rec;
+    const auto h = typed_session ? rec.open_typed(*b) : rec.open(*b);
+    ASSERT_TRUE(h);
+    b->ws_subscribe(h, {"NFO:NIFTY2531822500PE", "NIFTY"});
+    ASSERT_TRUE(rec.wait([&] { return rec.connects == 1; }));
+    ASSERT_TRUE(feed.ws.wait_for_received(typed_session ? 4 : 2));
+    feed.ws.push_binary(frame);
+    ASSERT_TRUE(rec.wait([&] { return rec.ticks.size() + rec.typed.size() == 3; }));
+    if (typed_session) {
+      std::lock_guard lock(rec.mutex);
+      EXPECT_TRUE(rec.ticks.empty());
+      typed = rec.typed;
+    } else {
+      by_map = rec.normalised(*b);
+    }
+    b->ws_disconnect(h);
+  }
+  ASSERT_EQ(by_map.size(), 3u);
+  EXPECT_EQ(typed, by_map);
+  EXPECT_EQ(typed[0].symbol, "NFO:NIFTY2531822500PE");
+  EXPECT_EQ(typed[0].oi, 6100.0);
+  EXPECT_EQ(typed[0].close, 100.0);
+  EXPECT_EQ(typed[2].symbol, "NIFTY");
+  EXPECT_EQ(typed[2].close, 22400.0);
+}
+
 TEST_F(DhanBrokerTest, ServerDisconnectPacketClosesTheFeedOnce) {
   test::FakeDhanFeed feed;
   set_broker_host("dhan", "feed", feed.ws.url(""));

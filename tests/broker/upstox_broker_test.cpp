@@ -551,6 +551,49 @@ TEST_F(UpstoxFeedTest, SubscribeTickAndDisconnect) {
   EXPECT_EQ(ev.closes.size(), 1u);
 }
 
+TEST_F(UpstoxFeedTest, TypedFeedTicksEqualTheNormalisedRawMessages) {
+  const auto b = make();
+  test::FakeUpstoxFeed::Tick opt;
+  opt.key = "NSE_FO|43885";
+  opt.ltp = 101.5;
+  opt.ltt = 1742185800123LL;
+  opt.depth = {{0.0, 102.0}, {101.0, 102.5}};
+  opt.vtt = 5000;
+  opt.oi = 6000;
+  opt.day_ohlc = std::vector<double>{99.0, 103.25, 98.5, 101.5};
+  test::FakeUpstoxFeed::Tick idx;
+  idx.key = "NSE_INDEX|Nifty Bank";
+  idx.index = true;
+  idx.ltp = 48000.5;
+  std::vector<NormalizedTick> by_map, typed;
+  for (const bool typed_session : {false, true}) {
+    Events ev;
+    const WsHandle h = typed_session ? ev.open_typed(*b) : ev.open(*b);
+    ASSERT_TRUE(h);
+    std::thread connect([&] { b->ws_connect(h); });
+    connect.join();
+    ASSERT_TRUE(ev.wait([&] { return ev.connects == 1; }));
+    b->ws_subscribe(h, {"BANKNIFTY", "NSE_FO|43885"});
+    ASSERT_TRUE(feed.ws.wait_for_received(typed_session ? 2 : 1));
+    feed.push({opt, idx});
+    feed.push({idx});
+    ASSERT_TRUE(ev.wait([&] { return ev.ticks.size() + ev.typed.size() == 3; }));
+    if (typed_session) {
+      std::lock_guard lock(ev.mutex);
+      EXPECT_TRUE(ev.ticks.empty());
+      typed = ev.typed;
+    } else {
+      by_map = ev.normalised(*b);
+    }
+    b->ws_disconnect(h);
+  }
+  ASSERT_EQ(by_map.size(), 3u);
+  EXPECT_EQ(typed, by_map);
+  EXPECT_EQ(typed[0].bid, 101.0);
+  EXPECT_EQ(typed[0].time, Instant(std::chrono::milliseconds(1742185800123LL)));
+  EXPECT_EQ(typed[1].symbol, "NSE:Nifty Bank");
+}
+
 TEST_F(UpstoxFeedTest, SubscriptionBeforeTheSocketGoesOutOnConnect) {
   const auto b = make();
   Events ev;

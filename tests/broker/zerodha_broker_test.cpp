@@ -610,6 +610,48 @@ TEST_F(ZerodhaBrokerTest, FeedSubscribesMapsTicksAndClosesOnce) {
   EXPECT_EQ(p.closes, (std::vector<std::string>{"disconnected by user"}));
 }
 
+TEST_F(ZerodhaBrokerTest, TypedFeedTicksEqualTheNormalisedRawMessages) {
+  FakeKiteFeed feed;
+  set_broker_host("zerodha", "feed", feed.ws.url("/"));
+  const auto b = make();
+  FakeKiteFeed::Quote q;
+  q.token = FakeKiteServer::NIFTY_22500_CE;
+  q.last = 12050;
+  q.volume = 1500;
+  q.oi = 900;
+  q.exchange_time = 1742185800;
+  q.depth[0] = {75, 12045, 2};
+  q.depth[5] = {150, 12055, 3};
+  const std::string frame = FakeKiteFeed::frame(
+      {FakeKiteFeed::index_packet(256265, 2250000, 2260000, 2240000, 2245000, 2248000, 0, 1742185800),
+       FakeKiteFeed::quote_packet(q, true), FakeKiteFeed::quote_packet(q, false), FakeKiteFeed::ltp_packet(2560258, 4000)});
+  std::vector<NormalizedTick> by_map, typed;
+  for (const bool typed_session : {false, true}) {
+    FeedProbe p;
+    const WsHandle h = typed_session ? p.open_typed(*b) : p.open(*b);
+    ASSERT_TRUE(h);
+    b->ws_connect(h);
+    ASSERT_TRUE(p.wait([&] { return p.connects == 1; }));
+    b->ws_subscribe(h, {"NSE:NIFTY 50", "NFO:NIFTY2532022500CE"});
+    ASSERT_TRUE(feed.ws.wait_for_received(typed_session ? 4 : 2));
+    feed.ws.push_binary(frame);
+    ASSERT_TRUE(p.wait([&] { return p.ticks.size() + p.typed.size() == 4; }));
+    if (typed_session) {
+      std::lock_guard lock(p.mutex);
+      EXPECT_TRUE(p.ticks.empty());
+      typed = p.typed;
+    } else {
+      by_map = p.normalised(*b);
+    }
+    b->ws_disconnect(h);
+  }
+  ASSERT_EQ(by_map.size(), 4u);
+  EXPECT_EQ(typed, by_map);
+  EXPECT_EQ(typed[1].symbol, "NFO:NIFTY2532022500CE");
+  EXPECT_EQ(typed[1].time, Instant(std::chrono::seconds(1742185800)));
+  EXPECT_EQ(typed[3].symbol, "TOKEN:2560258");
+}
+
 TEST_F(ZerodhaBrokerTest, RefusedFeedHandshakeIsAnErrorAndAClose) {
   FakeKiteFeed feed;
   feed.ws.reject_upgrades(403);

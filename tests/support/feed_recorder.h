@@ -6,12 +6,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
+
+namespace kestrelvane {
+// Readable failure messages for tick comparisons.
+inline void PrintTo(const NormalizedTick& t, std::ostream* os) {
+  *os << t.to_json().dump();
+  if (t.time) *os << " @" << t.time->time_since_epoch().count() << "us";
+}
+}  // namespace kestrelvane
 
 namespace kestrelvane::test {
 
@@ -45,8 +54,28 @@ class FeedRecorder {
       cv.notify_all();
     };
   }
+  // Copies of the typed ticks (the adapter reuses its one tick).
+  TickSink on_typed_tick() {
+    return [this](NormalizedTick& t) {
+      std::lock_guard lock(mutex);
+      typed.push_back(t);
+      cv.notify_all();
+    };
+  }
   // A socket of `b` whose every callback records here.
   WsHandle open(BaseBroker& b) { return b.create_websocket(on_tick(), on_connect(), on_close(), on_error()); }
+  // The same with a typed listener.
+  WsHandle open_typed(BaseBroker& b) {
+    return b.create_typed_websocket(on_typed_tick(), on_tick(), on_connect(), on_close(), on_error());
+  }
+  // What the raw messages so far normalise to, by `b` (its feed still open).
+  std::vector<NormalizedTick> normalised(BaseBroker& b) {
+    std::lock_guard lock(mutex);
+    std::vector<NormalizedTick> out;
+    for (const auto& m : ticks)
+      if (auto t = b.normalize_tick(m)) out.push_back(*t);
+    return out;
+  }
   // open() and ws_connect(), then waits (bounded) for one more connect; null when none came.
   WsHandle connect(BaseBroker& b) {
     WsHandle h = open(b);
@@ -72,6 +101,7 @@ class FeedRecorder {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<Json> ticks;
+  std::vector<NormalizedTick> typed;
   int connects = 0;
   std::vector<std::string> closes;
   std::vector<std::string> errors;
