@@ -93,6 +93,7 @@ bool read_packet(std::string_view p, Packet& out) {
   if (p.size() != LTP_PACKET && p.size() != INDEX_QUOTE_PACKET && p.size() != INDEX_FULL_PACKET &&
       p.size() != QUOTE_PACKET && p.size() != FULL_PACKET)
     return false;
+  out = Packet{};
   out.size = p.size();
   out.token = u32(p, 0);
   const double d = price_divisor(out.token);

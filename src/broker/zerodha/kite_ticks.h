@@ -41,7 +41,7 @@ inline constexpr std::uint32_t SEGMENT_INDICES = 9;
 double price_divisor(std::uint32_t instrument_token);
 
 // One packet as read off the wire, prices in rupees. Which fields a packet
-// carries follows from its `size` (one of the *_PACKET lengths).
+// carries follows from its `size` (one of the *_PACKET lengths); the others are 0.
 struct Packet {
   struct Level {
     double price = 0.0;
@@ -64,7 +64,8 @@ struct Packet {
   bool has_exchange_time() const { return size == INDEX_FULL_PACKET || size == FULL_PACKET; }
 };
 
-// Reads one packet into `out`; false for a length that is no known kind.
+// Reads one packet into `out` (every field replaced); false, `out` untouched,
+// for a length that is no known kind.
 bool read_packet(std::string_view packet, Packet& out);
 
 // One packet; nothing for a length that is no known kind.
