@@ -22,6 +22,7 @@
 #include "broker/adapter_support.h"
 #include "broker/BrokerLoginHelper.h"
 #include "broker/angelone/angelone_feed.h"
+#include "broker/feed_time.h"
 #include "broker/broker_call.h"
 #include "broker/brokerage_setting.h"
 #include "broker/order_book_row.h"
@@ -125,6 +126,24 @@ MasterSlot& master_slot() {
 // One SmartStream session. Socket callbacks hold it weakly, never the adapter.
 struct AngelOneBroker::Feed : FeedBase {
   using FeedBase::FeedBase;
+
+  // With a typed listener (socket thread only; reused for every packet).
+  TickSink on_typed_tick;
+  wire::Packet packet;
+  std::string symbol;
+  NormalizedTick tick;
+
+  void hand_on_typed(std::string_view data, const std::weak_ptr<BaseBroker>& adapter) {
+    if (!wire::read_packet(data, packet)) return;
+    symbol.clear();
+    if (const auto a = std::static_pointer_cast<AngelOneBroker>(adapter.lock())) {
+      std::lock_guard lock(a->cache_mutex_);
+      // Tokens are short: the look-up key stays in the string's own buffer.
+      if (auto it = a->_token_to_symbol_cache.find(std::string(packet.token())); it != a->_token_to_symbol_cache.end())
+        symbol.assign(it->second);
+    }
+    if (wire::packet_tick(packet, symbol, tick) && !closed) on_typed_tick(tick);
+  }
 
   std::mutex mutex;  // guards everything below
   std::condition_variable cv;
@@ -778,6 +797,13 @@ bool AngelOneBroker::is_connected() {
 
 WsHandle AngelOneBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                           ErrorCallback on_error) {
+  return create_typed_websocket(nullptr, std::move(on_tick), std::move(on_connect), std::move(on_close),
+                                std::move(on_error));
+}
+
+WsHandle AngelOneBroker::create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick,
+                                                ConnectCallback on_connect, CloseCallback on_close,
+                                                ErrorCallback on_error) {
   return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     if (_jwt().empty() || api_key_.empty() || client_code_.empty()) {
       log().error(MISSING_FEED_AUTH);
@@ -792,6 +818,8 @@ WsHandle AngelOneBroker::create_websocket(TickCallback on_tick, ConnectCallback 
     _ws_closed = false;
     auto feed = std::make_shared<Feed>(
         FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
+    feed->on_typed_tick = std::move(on_typed_tick);
+    const std::weak_ptr<BaseBroker> adapter = weak_from_this();
 
     WsOptions options;
     options.url = wire::feed_url();
@@ -813,11 +841,15 @@ WsHandle AngelOneBroker::create_websocket(TickCallback on_tick, ConnectCallback 
       }
       if (f->on_connect && !f->closed) f->on_connect();
     };
-    cb.on_message = [weak](std::string_view data, bool binary) {
+    cb.on_message = [weak, adapter](std::string_view data, bool binary) {
       auto f = weak.lock();
       if (!f || f->closed) return;
       if (!binary) {
         if (data != "pong") f->log.warning("AngelOneBroker: feed message: {}", redact(std::string(data.substr(0, 300))));
+        return;
+      }
+      if (f->on_typed_tick) {
+        f->hand_on_typed(data, adapter);
         return;
       }
       if (auto packet = wire::decode_packet(data))
@@ -982,6 +1014,7 @@ std::optional<NormalizedTick> AngelOneBroker::normalize_tick(const RawFeedMessag
       t.symbol = it != _token_to_symbol_cache.end() ? it->second : wire::exchange_name_of(type) + ":" + token;
     }
     if (message.contains("exchange_timestamp")) t.timestamp = wire::id_text(key_in(message, "exchange_timestamp"));
+    t.time = epoch_ms_tick_time(t.timestamp);
     if (message.contains("volume_trade_for_the_day"))
       t.volume = wire::number_of(key_in(message, "volume_trade_for_the_day"));
     auto price = [&](const char* key) -> std::optional<double> {

@@ -87,6 +87,9 @@ class AngelOneBroker : public BrokerAdapter {
 
   WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                             ErrorCallback on_error) override;
+  // With a sink, ticks are decoded straight from the packets and handed to it.
+  WsHandle create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                  CloseCallback on_close, ErrorCallback on_error) override;
   // Blocks until the stream ends (closed by the server, broken, or ws_disconnect).
   void ws_connect(const WsHandle& handle) override;
   void ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) override;

@@ -71,7 +71,8 @@ struct NormalizedTick {
   std::optional<long long> sequence;
   std::optional<double> ltq;
   // The moment `timestamp` stands for, from adapters that know their feed's
-  // time form (Zerodha, Dhan, Upstox); empty otherwise. Not part of to_json.
+  // time form (Zerodha, Dhan, Upstox, Angel One); empty otherwise. Not part
+  // of to_json.
   std::optional<Instant> time;
 
   // The eleven keys in their fixed order (missing numbers as null); `sequence`

@@ -613,6 +613,52 @@ TEST_F(AngelOneFeedTest, StoredSessionGetsItsFeedTokenSubscribesAndStreams) {
   b->ws_disconnect(h);
 }
 
+TEST_F(AngelOneFeedTest, TypedFeedTicksEqualTheNormalisedRawMessages) {
+  const auto b = make();
+  AngelPacket snap;
+  snap.token = "46569";
+  snap.ltp = 2345050;
+  snap.volume = 1200;
+  snap.open = 2300000;
+  snap.high = 2350000;
+  snap.low = 2280000;
+  snap.close = 2290000;
+  snap.open_interest = 4125000;
+  snap.best_bid = 2345000;  // no ask: an empty side
+  AngelPacket quote = snap;
+  quote.mode = 2;
+  AngelPacket stranger;  // a token nobody subscribed
+  stranger.mode = 1;
+  stranger.token = "35001";
+  stranger.ltp = 500;
+  std::vector<NormalizedTick> by_map, typed;
+  for (const bool typed_session : {false, true}) {
+    test::FeedRecorder r;
+    const WsHandle h = typed_session ? r.open_typed(*b) : r.open(*b);
+    ASSERT_TRUE(h);
+    std::thread connector([&] { b->ws_connect(h); });
+    ASSERT_TRUE(r.wait([&] { return r.connects == 1; }));
+    b->ws_subscribe(h, {"NIFTY2532022500CE"});
+    ASSERT_TRUE(feed.ws.wait_for_received(typed_session ? 2 : 1));
+    for (const AngelPacket& p : {snap, quote, stranger}) feed.push(p);
+    ASSERT_TRUE(r.wait([&] { return r.ticks.size() + r.typed.size() == 3; }));
+    if (typed_session) {
+      std::lock_guard lock(r.mutex);
+      EXPECT_TRUE(r.ticks.empty());
+      typed = r.typed;
+    } else {
+      by_map = r.normalised(*b);
+    }
+    b->ws_disconnect(h);
+    connector.join();
+  }
+  ASSERT_EQ(by_map.size(), 3u);
+  EXPECT_EQ(typed, by_map);
+  EXPECT_EQ(typed[0].symbol, "NIFTY2532022500CE");
+  EXPECT_EQ(typed[0].time, Instant(std::chrono::milliseconds(1742185800000LL)));
+  EXPECT_EQ(typed[2].symbol, "NFO:35001");
+}
+
 TEST_F(AngelOneFeedTest, SubscriptionsBeforeTheSocketOpensAreSentOnOpen) {
   const auto b = make();
   ASSERT_TRUE(b->login("1234"));

@@ -534,6 +534,19 @@ using FeedProbe = test::FeedRecorder;
 
 WsHandle open_feed(ZerodhaBroker& b, FeedProbe& p) { return p.open(b); }
 
+// A full packet of the subscribed option at 120.50, bid 120.45, ask 120.55.
+FakeKiteFeed::Quote option_quote() {
+  FakeKiteFeed::Quote q;
+  q.token = FakeKiteServer::NIFTY_22500_CE;
+  q.last = 12050;
+  q.volume = 1500;
+  q.oi = 900;
+  q.exchange_time = 1742185800;
+  q.depth[0] = {75, 12045, 2};
+  q.depth[5] = {150, 12055, 3};
+  return q;
+}
+
 TEST_F(ZerodhaBrokerTest, FeedSubscribesMapsTicksAndClosesOnce) {
   FakeKiteFeed feed;
   set_broker_host("zerodha", "feed", feed.ws.url("/"));
@@ -557,14 +570,7 @@ TEST_F(ZerodhaBrokerTest, FeedSubscribesMapsTicksAndClosesOnce) {
   EXPECT_EQ(feed.mode_requests()[0][0], "full");
 
   feed.push_heartbeat();
-  FakeKiteFeed::Quote q;
-  q.token = FakeKiteServer::NIFTY_22500_CE;
-  q.last = 12050;
-  q.volume = 1500;
-  q.oi = 900;
-  q.exchange_time = 1742185800;
-  q.depth[0] = {75, 12045, 2};
-  q.depth[5] = {150, 12055, 3};
+  const FakeKiteFeed::Quote q = option_quote();
   feed.ws.push_binary(FakeKiteFeed::frame({FakeKiteFeed::index_packet(256265, 2250000, 2260000, 2240000, 2245000,
                                                                       2248000, 0, 1742185800),
                                            FakeKiteFeed::quote_packet(q, true),
@@ -614,14 +620,7 @@ TEST_F(ZerodhaBrokerTest, TypedFeedTicksEqualTheNormalisedRawMessages) {
   FakeKiteFeed feed;
   set_broker_host("zerodha", "feed", feed.ws.url("/"));
   const auto b = make();
-  FakeKiteFeed::Quote q;
-  q.token = FakeKiteServer::NIFTY_22500_CE;
-  q.last = 12050;
-  q.volume = 1500;
-  q.oi = 900;
-  q.exchange_time = 1742185800;
-  q.depth[0] = {75, 12045, 2};
-  q.depth[5] = {150, 12055, 3};
+  const FakeKiteFeed::Quote q = option_quote();
   const std::string frame = FakeKiteFeed::frame(
       {FakeKiteFeed::index_packet(256265, 2250000, 2260000, 2240000, 2245000, 2248000, 0, 1742185800),
        FakeKiteFeed::quote_packet(q, true), FakeKiteFeed::quote_packet(q, false), FakeKiteFeed::ltp_packet(2560258, 4000)});

@@ -1,10 +1,13 @@
 #include "broker/angelone/angelone_feed.h"
 
 #include <bit>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace kestrelvane::angelone {
 
@@ -26,40 +29,27 @@ T le(std::string_view b, std::size_t off) {
 // A float field as JSON: NaN and infinities become null (JSON cannot hold them).
 Json real(double v) { return std::isfinite(v) ? Json(v) : Json(); }
 
-std::string token_text(std::string_view b) {
-  std::string_view t = b.substr(2, 25);
-  const auto nul = t.find('\0');
-  if (nul != std::string_view::npos) t = t.substr(0, nul);
-  // Anything outside printable ASCII ends the token, as the padding does.
-  std::string out;
-  for (char c : t) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) break;
-    out.push_back(c);
-  }
+// The token field: up to the padding; anything outside printable ASCII ends
+// it, as the padding does.
+std::size_t token_length(std::string_view b) {
+  const std::string_view t = b.substr(2, 25);
+  std::size_t n = 0;
+  while (n < t.size() && static_cast<unsigned char>(t[n]) >= 0x20 && static_cast<unsigned char>(t[n]) < 0x7f) ++n;
+  return n;
+}
+
+Json best_five(const Packet::Best (&rows)[5]) {
+  Json out = Json::array();
+  for (const auto& r : rows)
+    out.push_back(Json{{"flag", r.flag}, {"quantity", r.quantity}, {"price", r.price}, {"no of orders", r.orders}});
   return out;
 }
 
-Json best_five(std::string_view b, std::size_t off) {
-  Json rows = Json::array();
-  for (int i = 0; i < 5; ++i) {
-    const std::size_t at = off + 20 * static_cast<std::size_t>(i);
-    rows.push_back(Json{{"flag", le<std::int16_t>(b, at)},
-                        {"quantity", le<std::int64_t>(b, at + 2)},
-                        {"price", le<std::int64_t>(b, at + 10)},
-                        {"no of orders", le<std::int16_t>(b, at + 18)}});
-  }
-  return rows;
-}
-
-Json depth_levels(std::string_view b, std::size_t off) {
-  Json rows = Json::array();
-  for (int i = 0; i < 20; ++i) {
-    const std::size_t at = off + 10 * static_cast<std::size_t>(i);
-    rows.push_back(Json{{"quantity", le<std::int32_t>(b, at)},
-                        {"price", le<std::int32_t>(b, at + 4)},
-                        {"num_of_orders", le<std::int16_t>(b, at + 8)}});
-  }
-  return rows;
+Json depth_levels(const Packet::Level (&rows)[20]) {
+  Json out = Json::array();
+  for (const auto& r : rows)
+    out.push_back(Json{{"quantity", r.quantity}, {"price", r.price}, {"num_of_orders", r.orders}});
+  return out;
 }
 
 }  // namespace
@@ -98,50 +88,142 @@ std::string subscribe_message(int mode, const std::vector<TokenGroup>& groups, b
   return msg.dump();
 }
 
-std::optional<Json> decode_packet(std::string_view b) {
-  if (b.size() < LTP_PACKET_BYTES) return std::nullopt;
+bool read_packet(std::string_view b, Packet& out) {
+  if (b.size() < LTP_PACKET_BYTES) return false;
   const int mode = static_cast<std::uint8_t>(b[0]);
-  Json p = Json::object();
-  p["subscription_mode"] = mode;
-  p["exchange_type"] = static_cast<int>(static_cast<std::uint8_t>(b[1]));
-  p["token"] = token_text(b);
   if (mode == MODE_DEPTH_20) {
-    if (b.size() < DEPTH_20_PACKET_BYTES) return std::nullopt;
-    p["exchange_timestamp"] = le<std::int64_t>(b, 27);
-    p["packet_received_time"] = le<std::int64_t>(b, 35);
-    p["depth_20_buy_data"] = depth_levels(b, 43);
-    p["depth_20_sell_data"] = depth_levels(b, 243);
-    return p;
+    if (b.size() < DEPTH_20_PACKET_BYTES) return false;
+  } else {
+    if (mode < MODE_LTP || mode > MODE_SNAP_QUOTE) return false;
+    if (mode == MODE_QUOTE && b.size() < QUOTE_PACKET_BYTES) return false;
+    if (mode == MODE_SNAP_QUOTE && b.size() < SNAP_QUOTE_PACKET_BYTES) return false;
   }
-  if (mode < MODE_LTP || mode > MODE_SNAP_QUOTE) return std::nullopt;
-  if (mode == MODE_QUOTE && b.size() < QUOTE_PACKET_BYTES) return std::nullopt;
-  if (mode == MODE_SNAP_QUOTE && b.size() < SNAP_QUOTE_PACKET_BYTES) return std::nullopt;
-  p["sequence_number"] = le<std::int64_t>(b, 27);
-  p["exchange_timestamp"] = le<std::int64_t>(b, 35);
-  p["last_traded_price"] = le<std::int64_t>(b, 43);
+  out = Packet{};
+  out.mode = mode;
+  out.exchange_type = static_cast<std::uint8_t>(b[1]);
+  out.token_size = token_length(b);
+  std::memcpy(out.token_bytes, b.data() + 2, out.token_size);
+  if (mode == MODE_DEPTH_20) {
+    out.exchange_timestamp = le<std::int64_t>(b, 27);
+    out.packet_received_time = le<std::int64_t>(b, 35);
+    for (std::size_t i = 0; i < 20; ++i) {
+      for (auto [rows, off] : {std::pair{out.depth_buy, std::size_t{43}}, std::pair{out.depth_sell, std::size_t{243}}}) {
+        const std::size_t at = off + 10 * i;
+        rows[i] = Packet::Level{le<std::int32_t>(b, at), le<std::int32_t>(b, at + 4), le<std::int16_t>(b, at + 8)};
+      }
+    }
+    return true;
+  }
+  out.sequence_number = le<std::int64_t>(b, 27);
+  out.exchange_timestamp = le<std::int64_t>(b, 35);
+  out.last_traded_price = le<std::int64_t>(b, 43);
   if (mode >= MODE_QUOTE) {
-    p["last_traded_quantity"] = le<std::int64_t>(b, 51);
-    p["average_traded_price"] = le<std::int64_t>(b, 59);
-    p["volume_trade_for_the_day"] = le<std::int64_t>(b, 67);
-    p["total_buy_quantity"] = real(le<double>(b, 75));
-    p["total_sell_quantity"] = real(le<double>(b, 83));
-    p["open_price_of_the_day"] = le<std::int64_t>(b, 91);
-    p["high_price_of_the_day"] = le<std::int64_t>(b, 99);
-    p["low_price_of_the_day"] = le<std::int64_t>(b, 107);
-    p["closed_price"] = le<std::int64_t>(b, 115);
+    out.last_traded_quantity = le<std::int64_t>(b, 51);
+    out.average_traded_price = le<std::int64_t>(b, 59);
+    out.volume = le<std::int64_t>(b, 67);
+    out.total_buy_quantity = le<double>(b, 75);
+    out.total_sell_quantity = le<double>(b, 83);
+    out.open = le<std::int64_t>(b, 91);
+    out.high = le<std::int64_t>(b, 99);
+    out.low = le<std::int64_t>(b, 107);
+    out.close = le<std::int64_t>(b, 115);
   }
   if (mode == MODE_SNAP_QUOTE) {
-    p["last_traded_timestamp"] = le<std::int64_t>(b, 123);
-    p["open_interest"] = le<std::int64_t>(b, 131);
-    p["open_interest_change_percentage"] = real(le<double>(b, 139));
-    p["best_5_buy_data"] = best_five(b, 147);
-    p["best_5_sell_data"] = best_five(b, 247);
-    p["upper_circuit_limit"] = le<std::int64_t>(b, 347);
-    p["lower_circuit_limit"] = le<std::int64_t>(b, 355);
-    p["52_week_high_price"] = le<std::int64_t>(b, 363);
-    p["52_week_low_price"] = le<std::int64_t>(b, 371);
+    out.last_traded_timestamp = le<std::int64_t>(b, 123);
+    out.open_interest = le<std::int64_t>(b, 131);
+    out.open_interest_change_percentage = le<double>(b, 139);
+    for (std::size_t i = 0; i < 5; ++i) {
+      for (auto [rows, off] : {std::pair{out.best_buy, std::size_t{147}}, std::pair{out.best_sell, std::size_t{247}}}) {
+        const std::size_t at = off + 20 * i;
+        rows[i] = Packet::Best{le<std::int16_t>(b, at), le<std::int64_t>(b, at + 2), le<std::int64_t>(b, at + 10),
+                               le<std::int16_t>(b, at + 18)};
+      }
+    }
+    out.upper_circuit_limit = le<std::int64_t>(b, 347);
+    out.lower_circuit_limit = le<std::int64_t>(b, 355);
+    out.week52_high = le<std::int64_t>(b, 363);
+    out.week52_low = le<std::int64_t>(b, 371);
+  }
+  return true;
+}
+
+std::optional<Json> decode_packet(std::string_view b) {
+  Packet in;
+  if (!read_packet(b, in)) return std::nullopt;
+  Json p = Json::object();
+  p["subscription_mode"] = in.mode;
+  p["exchange_type"] = in.exchange_type;
+  p["token"] = std::string(in.token());
+  if (in.mode == MODE_DEPTH_20) {
+    p["exchange_timestamp"] = in.exchange_timestamp;
+    p["packet_received_time"] = in.packet_received_time;
+    p["depth_20_buy_data"] = depth_levels(in.depth_buy);
+    p["depth_20_sell_data"] = depth_levels(in.depth_sell);
+    return p;
+  }
+  p["sequence_number"] = in.sequence_number;
+  p["exchange_timestamp"] = in.exchange_timestamp;
+  p["last_traded_price"] = in.last_traded_price;
+  if (in.mode >= MODE_QUOTE) {
+    p["last_traded_quantity"] = in.last_traded_quantity;
+    p["average_traded_price"] = in.average_traded_price;
+    p["volume_trade_for_the_day"] = in.volume;
+    p["total_buy_quantity"] = real(in.total_buy_quantity);
+    p["total_sell_quantity"] = real(in.total_sell_quantity);
+    p["open_price_of_the_day"] = in.open;
+    p["high_price_of_the_day"] = in.high;
+    p["low_price_of_the_day"] = in.low;
+    p["closed_price"] = in.close;
+  }
+  if (in.mode == MODE_SNAP_QUOTE) {
+    p["last_traded_timestamp"] = in.last_traded_timestamp;
+    p["open_interest"] = in.open_interest;
+    p["open_interest_change_percentage"] = real(in.open_interest_change_percentage);
+    p["best_5_buy_data"] = best_five(in.best_buy);
+    p["best_5_sell_data"] = best_five(in.best_sell);
+    p["upper_circuit_limit"] = in.upper_circuit_limit;
+    p["lower_circuit_limit"] = in.lower_circuit_limit;
+    p["52_week_high_price"] = in.week52_high;
+    p["52_week_low_price"] = in.week52_low;
   }
   return p;
+}
+
+bool packet_tick(const Packet& p, std::string_view symbol, NormalizedTick& tick) {
+  if (p.mode == MODE_DEPTH_20) return false;
+  const double divisor = price_divisor(p.exchange_type);
+  if (!symbol.empty()) {
+    tick.symbol.assign(symbol);
+  } else {
+    tick.symbol.assign(exchange_name_of(p.exchange_type));
+    tick.symbol.push_back(':');
+    tick.symbol.append(p.token());
+  }
+  tick.ltp = static_cast<double>(p.last_traded_price) / divisor;
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, p.exchange_timestamp).ptr;
+  tick.timestamp.assign(digits, end);
+  tick.time = Instant(std::chrono::milliseconds(p.exchange_timestamp));
+  const bool quote = p.mode >= MODE_QUOTE;
+  const auto price = [&](std::int64_t v) {
+    return quote ? std::optional<double>(static_cast<double>(v) / divisor) : std::nullopt;
+  };
+  tick.volume = quote ? std::optional<double>(static_cast<double>(p.volume)) : std::nullopt;
+  tick.open = price(p.open);
+  tick.high = price(p.high);
+  tick.low = price(p.low);
+  tick.close = price(p.close);
+  const bool snap = p.mode == MODE_SNAP_QUOTE;
+  const auto best = [&](const Packet::Best& level) -> std::optional<double> {
+    if (!snap || level.price <= 0) return std::nullopt;
+    return static_cast<double>(level.price) / divisor;
+  };
+  tick.bid = best(p.best_buy[0]);
+  tick.ask = best(p.best_sell[0]);
+  tick.oi = snap ? std::optional<double>(static_cast<double>(p.open_interest)) : std::nullopt;
+  tick.sequence.reset();
+  tick.ltq.reset();
+  return true;
 }
 
 }  // namespace kestrelvane::angelone

@@ -18,12 +18,14 @@
 //     `closed_price`, ...), prices still in the feed's unit.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Utils/value.h"
+#include "broker/BaseBroker.h"
 
 namespace kestrelvane::angelone {
 
@@ -55,8 +57,49 @@ struct TokenGroup {
 // {"correlationID":..., "action":1|0, "params":{"mode":m, "tokenList":[...]}}
 std::string subscribe_message(int mode, const std::vector<TokenGroup>& groups, bool subscribe = true);
 
+// One packet as read off the wire, prices in the feed's unit; the fields its
+// mode does not carry are 0.
+struct Packet {
+  struct Best {
+    std::int16_t flag = 0;
+    std::int64_t quantity = 0;
+    std::int64_t price = 0;
+    std::int16_t orders = 0;
+  };
+  struct Level {
+    std::int32_t quantity = 0;
+    std::int32_t price = 0;
+    std::int16_t orders = 0;
+  };
+  int mode = 0;
+  int exchange_type = 0;
+  char token_bytes[25] = {};
+  std::size_t token_size = 0;
+  std::int64_t sequence_number = 0, exchange_timestamp = 0, packet_received_time = 0;
+  std::int64_t last_traded_price = 0, last_traded_quantity = 0, average_traded_price = 0, volume = 0;
+  double total_buy_quantity = 0.0, total_sell_quantity = 0.0;
+  std::int64_t open = 0, high = 0, low = 0, close = 0;
+  std::int64_t last_traded_timestamp = 0, open_interest = 0;
+  double open_interest_change_percentage = 0.0;
+  Best best_buy[5], best_sell[5];
+  std::int64_t upper_circuit_limit = 0, lower_circuit_limit = 0, week52_high = 0, week52_low = 0;
+  Level depth_buy[20], depth_sell[20];
+
+  std::string_view token() const { return {token_bytes, token_size}; }
+};
+
+// Reads one packet into `out` (every field replaced); false, `out` untouched,
+// where decode_packet gives nothing.
+bool read_packet(std::string_view bytes, Packet& out);
+
 // The fields of one packet; nothing for a packet shorter than its mode needs,
 // an unknown mode, or a text frame. Never throws.
 std::optional<Json> decode_packet(std::string_view bytes);
+
+// The tick of a packet with a last price, straight from the packet, equal to
+// what the adapter's normalize_tick makes of decode_packet's map once
+// `symbol` names the token (empty: "<exchange>:<token>"). Every field of
+// `tick` is replaced; false, the tick as it was, for a depth-20 packet.
+bool packet_tick(const Packet& packet, std::string_view symbol, NormalizedTick& tick);
 
 }  // namespace kestrelvane::angelone
