@@ -126,7 +126,7 @@ std::string TradingApp::_get_exit_reason(std::string_view position_type) {
   try {
     const auto result = state().get_option_signal_snapshot();
     if (!result) return fallback;
-    const Json& rules = result->rule_results;
+    const Json& rules = result->rule_results();
     // The first rule of `group` that held, as "{prefix}{group}: {rule}".
     auto first_true = [&](const std::string& group, const std::string& prefix) -> std::optional<std::string> {
       if (!rules.is_object()) return std::nullopt;

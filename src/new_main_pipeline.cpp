@@ -553,9 +553,9 @@ void TradingApp::_log_signal_details() {
     const auto result = state().get_option_signal_snapshot();
     if (!result) return;
     log().debug("Signal snapshot - Value: {}", result->signal_value);
-    log().debug("Fired signals: {}", result->fired.dump());
-    if (!result->rule_results.is_object()) return;
-    for (const auto& [group, rules] : result->rule_results.items()) {
+    log().debug("Fired signals: {}", result->fired().dump());
+    if (!result->rule_results().is_object()) return;
+    for (const auto& [group, rules] : result->rule_results().items()) {
       if (!rules.is_array()) continue;
       std::vector<std::string> held;
       for (const auto& rule : rules) {

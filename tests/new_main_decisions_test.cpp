@@ -52,7 +52,7 @@ class TradingDecisionTest : public test::TradingAppTest {
       Json entry = Json::object();
       if (rule.text) entry["rule"] = rule.text;
       entry["result"] = rule.held;
-      r.rule_results[rule.group].push_back(entry);
+      r.mutable_rule_results()[rule.group].push_back(entry);
     }
     state().set_option_signal_result(std::make_shared<const SignalResult>(r));
   }

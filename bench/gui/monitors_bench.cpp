@@ -193,12 +193,12 @@ void BM_ConsoleRefreshFiveGroupsOfTenRules(benchmark::State& st) {
                            {"lhs_value", 50.5 + i},
                            {"rhs_value", 55.0},
                            {"weight", 1.0}});
-    r.rule_results[g] = rules;
-    r.fired[g] = false;
-    r.confidence[g] = 0.6;
+    r.mutable_rule_results()[g] = rules;
+    r.mutable_fired()[g] = false;
+    r.mutable_confidence()[g] = 0.6;
   }
   for (int i = 0; i < 40; ++i)
-    r.indicator_values[indicator_side_key("ema", Json{{"length", i + 2}}, 0, nullptr)] = {{"last", 25000.0 + i},
+    r.mutable_indicator_values()[indicator_side_key("ema", Json{{"length", i + 2}}, 0, nullptr)] = {{"last", 25000.0 + i},
                                                                                           {"prev", 24990.0 + i}};
   state_manager().get_state().set_option_signal_result(std::make_shared<const SignalResult>(r));
   BenchView view;

@@ -38,8 +38,8 @@ struct PickerWorld {
     auto result = std::make_shared<SignalResult>();
     result->signal_value = "BUY_CALL";
     result->available = true;
-    result->confidence = Json{{"BUY_CALL", 0.7}, {"BUY_PUT", 0.3}, {"EXIT_CALL", 0.5}, {"EXIT_PUT", 0.1},
-                              {"HOLD", 0.45}};
+    result->set_confidence(Json{{"BUY_CALL", 0.7}, {"BUY_PUT", 0.3}, {"EXIT_CALL", 0.5}, {"EXIT_PUT", 0.1},
+                              {"HOLD", 0.45}});
     state_manager().get_state().set_option_signal_result(result);
   }
   ~PickerWorld() { test::reset_all_singletons(); }

@@ -98,13 +98,13 @@ std::vector<BarAnalysis> analysis_bars_from_records(const std::vector<DebugRecor
     SignalResult r;
     for (const DebugIndicator& ind : rec->indicators) {
       if (ind.pair) {
-        r.indicator_values[ind.key] = {{"last", ind.last.value_or(0.0)}, {"prev", ind.prev.value_or(0.0)}};
+        r.mutable_indicator_values()[ind.key] = {{"last", ind.last.value_or(0.0)}, {"prev", ind.prev.value_or(0.0)}};
       } else if (ind.last) {
-        r.indicator_values[ind.key] = {{"last", *ind.last}, {"prev", *ind.last}};
+        r.mutable_indicator_values()[ind.key] = {{"last", *ind.last}, {"prev", *ind.last}};
       }
     }
     for (const DebugGroup& g : rec->signal_groups) {
-      r.confidence[g.name] = g.confidence.value_or(0.0);
+      r.mutable_confidence()[g.name] = g.confidence.value_or(0.0);
       Json rules = Json::array();
       for (const DebugRule& rule : g.rules) {
         Json entry = Json::object();
@@ -117,9 +117,9 @@ std::vector<BarAnalysis> analysis_bars_from_records(const std::vector<DebugRecor
         entry["error"] = rule.error ? Json(*rule.error) : Json(nullptr);
         rules.push_back(std::move(entry));
       }
-      r.rule_results[g.name] = std::move(rules);
+      r.mutable_rule_results()[g.name] = std::move(rules);
     }
-    r.explanation = rec->explanation;
+    r.set_explanation(rec->explanation);
     const std::string signal = rec->resolved_signal.empty() ? "WAIT" : rec->resolved_signal;
     bars.push_back(make_bar(*t, rec->spot_close.value_or(0.0), signal, std::move(r), label));
   }
@@ -132,7 +132,7 @@ std::vector<BarAnalysis> analysis_bars_from_trades(const BacktestResult& result,
   for (const BacktestTrade& trade : result.trades) {
     const std::string signal = trade.signal_name.empty() ? "BUY_CALL" : trade.signal_name;
     SignalResult r;
-    r.confidence[signal] = trade.net_pnl > 0 ? 0.7 : 0.45;
+    r.mutable_confidence()[signal] = trade.net_pnl > 0 ? 0.7 : 0.45;
     bars.push_back(make_bar(trade.entry_time, trade.spot_entry, signal, std::move(r), label));
   }
   return bars;

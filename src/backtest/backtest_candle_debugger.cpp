@@ -512,7 +512,7 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
     r->spot_close = _r(close);
     r->option = std::move(option);
     if (sr) {
-      for (const auto& [k, v] : sr->indicator_values.items()) {
+      for (const auto& [k, v] : sr->indicator_values().items()) {
         DebugIndicator ind;
         ind.key = k;
         if (v.is_object()) {
@@ -526,14 +526,14 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
       }
       if (sr->available) {
         for (std::string_view group : kGroups) {
-          const Json* rules = member(sr->rule_results, group);
+          const Json* rules = member(sr->rule_results(), group);
           if (!rules || !rules->is_array() || rules->empty()) continue;
           DebugGroup g;
           g.name = std::string(group);
-          const Json* conf = member(sr->confidence, group);
+          const Json* conf = member(sr->confidence(), group);
           g.confidence = conf && conf->is_number() ? _r(conf->get<double>()) : 0.0;
           g.threshold = _r(sr->threshold);
-          const Json* fired = member(sr->fired, group);
+          const Json* fired = member(sr->fired(), group);
           g.fired = fired && fired->is_boolean() && fired->get<bool>();
           long long index = 0;
           for (const Json& rr : *rules) {
@@ -562,7 +562,7 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
         }
       }
       r->resolved_signal = sr->signal_value;
-      r->explanation = sr->explanation;
+      r->explanation = sr->explanation();
       r->bt_override = sr->bt_override.value_or("");
     }
     r->action = std::string(action);

@@ -311,10 +311,10 @@ std::string _bt_log_candle_assessment(const DateTime& time, bool new_day, double
                      new_day ? " [NEW DAY]" : "", fixed(open, 1), fixed(high, 1), fixed(low, 1), fixed(close, 1), bars,
                      position && !position->empty() ? *position : "FLAT");
   out += dots + "\n";
-  if (result.indicator_values.is_object() && !result.indicator_values.empty()) {
+  if (result.indicator_values().is_object() && !result.indicator_values().empty()) {
     std::string line = "  [INDICATORS]  ";
     bool first = true;
-    for (const auto& [k, v] : result.indicator_values.items()) {
+    for (const auto& [k, v] : result.indicator_values().items()) {
       if (!first) line += "   ";
       first = false;
       line += fmt::format("{}={} (prev={})", k, assess_value(member(v, "last")), assess_value(member(v, "prev")));
@@ -322,10 +322,10 @@ std::string _bt_log_candle_assessment(const DateTime& time, bool new_day, double
     out += line + "\n" + dots + "\n";
   }
   for (std::string_view group : kGroups) {
-    const Json* rules = member(result.rule_results, group);
+    const Json* rules = member(result.rule_results(), group);
     if (!rules || !rules->is_array() || rules->empty()) continue;
-    const double conf = json_number_or(result.confidence, group, 0.0);
-    const Json* fired = member(result.fired, group);
+    const double conf = json_number_or(result.confidence(), group, 0.0);
+    const Json* fired = member(result.fired(), group);
     std::string status;
     if (fired && fired->is_boolean() && fired->get<bool>())
       status = "FIRED ✓";
@@ -354,7 +354,7 @@ std::string _bt_log_candle_assessment(const DateTime& time, bool new_day, double
   out += dots + "\n";
   out += fmt::format("  [RESOLVED]  signal={}", raw_signal);
   if (result.bt_override) out += "  ⚡ OVERRIDE: " + *result.bt_override;
-  out += "  |  " + result.explanation + "\n";
+  out += "  |  " + result.explanation() + "\n";
   out += rule;
   return out;
 }
@@ -642,8 +642,8 @@ std::string BacktestEngine::_signal_to_action(std::string_view raw, const std::o
 std::optional<std::pair<std::string, std::string>> BacktestEngine::_flat_override(std::string_view raw,
                                                                                   const SignalResult& r) {
   if (raw != "EXIT_CALL" && raw != "EXIT_PUT" && raw != "HOLD") return std::nullopt;
-  const double bc = json_number_or(r.confidence, "BUY_CALL", 0.0);
-  const double bp = json_number_or(r.confidence, "BUY_PUT", 0.0);
+  const double bc = r.confidence_or("BUY_CALL", 0.0);
+  const double bp = r.confidence_or("BUY_PUT", 0.0);
   const double thr = r.threshold;
   if (bc >= thr && bp >= thr) {
     const std::string s = bc >= bp ? "BUY_CALL" : "BUY_PUT";

@@ -27,9 +27,9 @@ Json EquityPoint::to_json() const {
 
 // --- BarAnalysis ---
 
-const Json& BarAnalysis::confidence() const { return result ? result->confidence : empty_map(); }
-const Json& BarAnalysis::rule_results() const { return result ? result->rule_results : empty_map(); }
-const Json& BarAnalysis::indicator_values() const { return result ? result->indicator_values : empty_map(); }
+const Json& BarAnalysis::confidence() const { return result ? result->confidence() : empty_map(); }
+const Json& BarAnalysis::rule_results() const { return result ? result->rule_results() : empty_map(); }
+const Json& BarAnalysis::indicator_values() const { return result ? result->indicator_values() : empty_map(); }
 
 Json BarAnalysis::to_dict() const {
   Json row = Json::object();

@@ -40,19 +40,72 @@ OptionSignal to_option_signal(std::string_view text) {
   return OptionSignal::WAIT;
 }
 
+const Json& SignalDetails::map(Member m) const {
+  std::call_once(once_[m], [&] { maps_[m] = build_map(m); });
+  return maps_[m];
+}
+
+const std::string& SignalDetails::explanation() const {
+  std::call_once(once_[MAP_COUNT], [&] { explanation_ = build_explanation(); });
+  return explanation_;
+}
+
+const Json& SignalResult::map(SignalDetails::Member m) const {
+  if (own_[m]) return maps_[m];
+  if (details_) return details_->map(m);
+  static const Json empty = Json::object();
+  return empty;
+}
+
+const std::string& SignalResult::explanation() const {
+  if (own_[SignalDetails::MAP_COUNT] || !details_) return explanation_;
+  return details_->explanation();
+}
+
+double SignalResult::confidence_or(std::string_view group, double fallback) const {
+  if (!own_[SignalDetails::CONFIDENCE] && details_) return details_->confidence_of(group).value_or(fallback);
+  const Json& map = confidence();
+  if (!map.is_object()) return fallback;
+  const auto it = map.find(group);
+  if (it == map.end() || !it->is_number() || it->is_boolean()) return fallback;
+  return it->get<double>();
+}
+
+void SignalResult::set(SignalDetails::Member m, Json v) {
+  maps_[m] = std::move(v);
+  own_[m] = true;
+}
+
+Json& SignalResult::edit(SignalDetails::Member m) {
+  if (!own_[m]) set(m, details_ ? details_->map(m) : Json::object());
+  return maps_[m];
+}
+
+void SignalResult::set_explanation(std::string v) {
+  explanation_ = std::move(v);
+  own_[SignalDetails::MAP_COUNT] = true;
+}
+
+void SignalResult::set_details(std::shared_ptr<const SignalDetails> details) {
+  details_ = std::move(details);
+  own_.reset();
+  maps_ = {};
+  explanation_.clear();
+}
+
 Json SignalResult::to_json() const {
   Json j = Json::object();
   j["signal"] = std::string(option_signal_text(signal));
   j["signal_value"] = signal_value;
-  j["fired"] = fired;
-  j["raw_fired"] = raw_fired;
-  j["rule_results"] = rule_results;
-  j["indicator_values"] = indicator_values;
+  j["fired"] = fired();
+  j["raw_fired"] = raw_fired();
+  j["rule_results"] = rule_results();
+  j["indicator_values"] = indicator_values();
   j["conflict"] = conflict;
   j["available"] = available;
-  j["confidence"] = confidence;
+  j["confidence"] = confidence();
   j["threshold"] = threshold;
-  j["explanation"] = explanation;
+  j["explanation"] = explanation();
   j["position_context"] = position_context ? Json(*position_context) : Json(nullptr);
   if (bt_override) j["_bt_override"] = *bt_override;
   return j;
@@ -71,11 +124,11 @@ SignalResult SignalResult::from_json(const Json& map) {
   auto flag = [&](const char* key, bool& out) {
     if (auto it = map.find(key); it != map.end()) out = truthy(*it);
   };
-  auto sub = [&](const char* key, Json& out) {
+  auto sub = [&](const char* key, void (SignalResult::*set)(Json)) {
     auto it = map.find(key);
     if (it == map.end() || it->is_null()) return;
     require_type(map, key, it->is_object() || it->is_array());
-    out = *it;
+    (r.*set)(*it);
   };
   std::string signal_text;
   bool has_signal = text("signal", signal_text);
@@ -83,20 +136,20 @@ SignalResult SignalResult::from_json(const Json& map) {
   if (has_signal) r.signal = to_option_signal(signal_text);
   else if (has_value) r.signal = to_option_signal(r.signal_value);
   if (has_signal && !has_value) r.signal_value = std::string(option_signal_text(r.signal));
-  sub("fired", r.fired);
-  sub("raw_fired", r.raw_fired);
-  sub("rule_results", r.rule_results);
-  sub("indicator_values", r.indicator_values);
+  sub("fired", &SignalResult::set_fired);
+  sub("raw_fired", &SignalResult::set_raw_fired);
+  sub("rule_results", &SignalResult::set_rule_results);
+  sub("indicator_values", &SignalResult::set_indicator_values);
   flag("conflict", r.conflict);
   flag("available", r.available);
-  sub("confidence", r.confidence);
+  sub("confidence", &SignalResult::set_confidence);
   if (auto it = map.find("threshold"); it != map.end() && !it->is_null()) {
     auto v = to_decimal(*it);
     require_type(map, "threshold", v.has_value() && !it->is_string());
     r.threshold = *v;
   }
   if (auto it = map.find("explanation"); it != map.end() && !it->is_null()) {
-    r.explanation = it->is_string() ? it->get<std::string>() : py_str(*it);
+    r.set_explanation(it->is_string() ? it->get<std::string>() : py_str(*it));
   }
   if (auto it = map.find("position_context"); it != map.end() && !it->is_null()) {
     require_type(map, "position_context", it->is_string());

@@ -90,8 +90,8 @@ Json TradeState::empty_trend_map() {
 
 SignalResult TradeState::neutral_signal_result() {
   SignalResult r;
-  r.fired = Json::object();
-  for (const char* g : {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"}) r.fired[g] = false;
+  Json& fired = r.mutable_fired();
+  for (const char* g : {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"}) fired[g] = false;
   r.threshold = 0.6;
   return r;
 }
@@ -251,13 +251,13 @@ bool TradeState::dynamic_signals_active() const {
 
 Json TradeState::signal_confidence() const {
   SignalResultPtr r = option_signal_result();
-  if (!r || !r->confidence.is_object()) return Json::object();
-  return r->confidence;  // copied outside the lock: the result never changes
+  if (!r || !r->confidence().is_object()) return Json::object();
+  return r->confidence();  // copied outside the lock: the result never changes
 }
 
 std::string TradeState::signal_explanation() const {
   SignalResultPtr r = option_signal_result();
-  return r ? r->explanation : std::string();
+  return r ? r->explanation() : std::string();
 }
 
 // ---------------------------------------------------------------- option chain

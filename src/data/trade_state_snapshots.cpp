@@ -156,8 +156,8 @@ StateSnapshot TradeState::get_snapshot() const {
     s.option_signal = signal_text;
     s.signal_conflict = r && r->conflict;
     s.dynamic_signals_active = r && r->available;
-    s.signal_confidence = (r && r->confidence.is_object()) ? r->confidence : Json::object();
-    s.signal_explanation = r ? r->explanation : std::string();
+    s.signal_confidence = (r && r->confidence().is_object()) ? r->confidence() : Json::object();
+    s.signal_explanation = r ? r->explanation() : std::string();
     s.session_id = session_id_;
     s.app_session_id = app_session_id_;
     s.session_start_time = session_start_time_;

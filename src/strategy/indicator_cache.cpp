@@ -45,38 +45,50 @@ std::string indicator_side_key(std::string_view name, const Json& merged, const 
   return key;
 }
 
-const IndicatorOutputs* IndicatorCache::find_base(const std::string& key) const {
+const IndicatorOutputs* IndicatorCache::find_base(std::string_view key) const {
   auto it = index_.find(key);
   if (it == index_.end() || entries_[it->second].is_side) return nullptr;
   return &entries_[it->second].outputs;
 }
 
-const Series* IndicatorCache::find_side(const std::string& key) const {
+const Series* IndicatorCache::find_side(std::string_view key) const {
   auto it = index_.find(key);
   if (it == index_.end() || !entries_[it->second].is_side) return nullptr;
   return &entries_[it->second].series;
 }
 
-IndicatorCache::Entry& IndicatorCache::slot(const std::string& key, bool is_side) {
-  auto [it, added] = index_.try_emplace(key, entries_.size());
-  if (added) entries_.push_back(Entry{key, is_side, {}, {}});
+IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> key, bool is_side) {
+  auto it = index_.find(*key);
+  if (it == index_.end()) {
+    const std::string_view view(*key);
+    entries_.push_back(Entry{std::move(key), is_side, {}, {}});
+    it = index_.emplace(view, entries_.size() - 1).first;
+  }
   Entry& e = entries_[it->second];
   e.is_side = is_side;
   return e;
 }
 
-const IndicatorOutputs& IndicatorCache::put_base(const std::string& key, IndicatorOutputs outputs) {
-  Entry& e = slot(key, false);
+const IndicatorOutputs& IndicatorCache::put_base(std::shared_ptr<const std::string> key, IndicatorOutputs outputs) {
+  Entry& e = slot(std::move(key), false);
   e.series.clear();
   e.outputs = std::move(outputs);
   return e.outputs;
 }
 
-const Series& IndicatorCache::put_side(const std::string& key, Series series) {
-  Entry& e = slot(key, true);
+const Series& IndicatorCache::put_side(std::shared_ptr<const std::string> key, Series series) {
+  Entry& e = slot(std::move(key), true);
   e.outputs.clear();
   e.series = std::move(series);
   return e.series;
+}
+
+const IndicatorOutputs& IndicatorCache::put_base(const std::string& key, IndicatorOutputs outputs) {
+  return put_base(std::make_shared<const std::string>(key), std::move(outputs));
+}
+
+const Series& IndicatorCache::put_side(const std::string& key, Series series) {
+  return put_side(std::make_shared<const std::string>(key), std::move(series));
 }
 
 }  // namespace kestrelvane

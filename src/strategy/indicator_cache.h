@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,16 +37,20 @@ std::string indicator_side_key(std::string_view name, const Json& merged, const 
 class IndicatorCache {
  public:
   struct Entry {
-    std::string key;
+    // Shared so a result can keep the key without a copy; never null.
+    std::shared_ptr<const std::string> shared_key;
     bool is_side = false;
     IndicatorOutputs outputs;  // base entries
     Series series;             // side entries
+    const std::string& key() const { return *shared_key; }
   };
 
-  const IndicatorOutputs* find_base(const std::string& key) const;
-  const Series* find_side(const std::string& key) const;
+  const IndicatorOutputs* find_base(std::string_view key) const;
+  const Series* find_side(std::string_view key) const;
   // Adds or replaces; a replaced entry keeps its place. The returned reference
   // and pointers from the finders stay valid only until the next put.
+  const IndicatorOutputs& put_base(std::shared_ptr<const std::string> key, IndicatorOutputs outputs);
+  const Series& put_side(std::shared_ptr<const std::string> key, Series series);
   const IndicatorOutputs& put_base(const std::string& key, IndicatorOutputs outputs);
   const Series& put_side(const std::string& key, Series series);
 
@@ -55,10 +60,11 @@ class IndicatorCache {
   bool empty() const { return entries_.empty(); }
 
  private:
-  Entry& slot(const std::string& key, bool is_side);
+  Entry& slot(std::shared_ptr<const std::string> key, bool is_side);
 
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  // Views of the entries' own keys.
+  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 }  // namespace kestrelvane

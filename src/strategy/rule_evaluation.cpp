@@ -74,10 +74,10 @@ std::optional<Series> frame_column(const CandleFrame& frame, const std::string& 
 // Null (after the log line) when there is nothing to read.
 const Series* chosen_output(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                             const IndicatorResolver& resolver, const std::string& name, const Json& merged,
-                            const std::string& base_key) {
+                            std::shared_ptr<const std::string> base_key) {
   const Logger& log = engine_log();
-  const IndicatorOutputs* outputs = cache.find_base(base_key);
-  if (!outputs) outputs = &cache.put_base(base_key, resolver.compute(frame, name, merged));
+  const IndicatorOutputs* outputs = cache.find_base(*base_key);
+  if (!outputs) outputs = &cache.put_base(std::move(base_key), resolver.compute(frame, name, merged));
   if (outputs->empty()) {
     log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
     return nullptr;
@@ -113,7 +113,8 @@ std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& si
     return std::nullopt;
   }
   const Json merged = resolver->merged_parameters(name, params);
-  const Series* chosen = chosen_output(frame, side, cache, *resolver, name, merged, indicator_base_key(name, merged));
+  const Series* chosen = chosen_output(frame, side, cache, *resolver, name, merged,
+                                       std::make_shared<const std::string>(indicator_base_key(name, merged)));
   if (!chosen) return std::nullopt;
   Series series = shifted(*chosen, read_shift(side));
   cache.put_side(indicator_side_key(name, merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON)),
@@ -252,12 +253,14 @@ std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& sid
     if (!series) return std::nullopt;
     return read_back(*series, 0);
   }
-  const Series* chosen = chosen_output(frame, side, cache, *resolver, keys->name, keys->merged, keys->base_key);
+  const Series* chosen = chosen_output(frame, side, cache, *resolver, keys->name, keys->merged,
+                                       std::shared_ptr<const std::string>(keys, &keys->base_key));
   if (!chosen) return std::nullopt;
   const long long shift = read_shift(side);
   const SideRead read = read_back(*chosen, shift);
   // The cache keeps the shifted series once; a side read again finds it there.
-  if (!cache.find_side(keys->side_key)) cache.put_side(keys->side_key, shifted(*chosen, shift));
+  if (!cache.find_side(keys->side_key))
+    cache.put_side(std::shared_ptr<const std::string>(keys, &keys->side_key), shifted(*chosen, shift));
   return read;
 }
 
@@ -414,37 +417,101 @@ std::string between_detail(const BetweenOutcome& o) {
          (o.passed ? "✓" : "✗");
 }
 
-GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame,
-                            IndicatorCache& cache, const IndicatorResolver* resolver) {
+namespace {
+
+// One rule's outcome as the evaluation keeps it; its entry in `rule_results`
+// (text, detail, shifts) is made from it and the rule only when read.
+struct RuleOutcome {
+  bool passed = false;
+  bool between = false;
+  double weight = 1.0;
+  std::optional<double> lhs;
+  std::optional<double> rhs;  // "between": the lower bound
+  std::optional<double> upper;
+  // A rule whose evaluation failed keeps its whole entry (rare).
+  std::shared_ptr<const RuleEntry> failed;
+};
+
+struct GroupRun {
+  bool raw_fired = false;
+  double confidence = 0.0;
+  double total_weight = 0.0;
+  int compared = 0;
+  std::vector<RuleOutcome> outcomes;  // one per rule of the group, in its order
+};
+
+RuleEntry failed_entry(const Json& rule, const char* error) {
+  RuleEntry entry;
+  entry.rule = rule_text(rule);
+  entry.weight = find_or(rule, "weight", ONE);
+  auto shift_of = [&](const char* key) {
+    const Json* side = find(rule, key);
+    return side && side->is_object() ? find_or(*side, "shift", ZERO) : ZERO;
+  };
+  entry.lhs_shift = shift_of("lhs");
+  entry.rhs_shift = shift_of("rhs");
+  entry.detail = std::string("ERROR: ") + error;
+  entry.error = error;
+  return entry;
+}
+
+// The entry of a rule that was evaluated; `text` is its rule_text.
+RuleEntry rule_entry(const Json& rule, const std::string& text, const RuleOutcome& o) {
+  if (o.failed) return *o.failed;
+  RuleEntry entry;
+  entry.rule = text;
+  entry.weight = o.weight;
+  entry.result = o.passed;
+  const Json& lhs_side = find_or(rule, "lhs", EMPTY_MAP);
+  const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
+  entry.lhs_value = o.lhs;
+  entry.lhs_shift = find_or(lhs_side, "shift", ZERO);
+  if (o.between) {
+    entry.rhs_bounds = {{o.rhs, o.upper}};
+    entry.rhs_shift = Json::array({find_or(rhs_side[0], "shift", ZERO), find_or(rhs_side[1], "shift", ZERO)});
+    entry.detail = between_detail(BetweenOutcome{o.passed, o.lhs, o.rhs, o.upper});
+  } else {
+    entry.rhs_value = o.rhs;
+    entry.rhs_shift = find_or(rhs_side, "shift", ZERO);
+    entry.detail = rule_detail(entry.lhs_value, find(rule, "op"), entry.rhs_value, o.passed);
+  }
+  return entry;
+}
+
+// The rule texts of a group: prepared with the configuration, or made here
+// for a group put together by hand.
+const std::vector<CompiledRule>& prepared_rules(const RuleGroup& config, std::vector<CompiledRule>& local) {
+  if (config.compiled.size() == config.rules.size()) return config.compiled;
+  for (const auto& rule : config.rules) {
+    local.push_back(compile_rule(rule));
+    local.back().text = rule_text(rule);
+  }
+  return local;
+}
+
+GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame, IndicatorCache& cache,
+                   const IndicatorResolver* resolver) {
   const Logger& log = engine_log();
   if (!config || !config->enabled || !config->rules.is_array() || config->rules.empty()) return {};
   try {
     const bool is_and = upper_text(config->logic) == "AND";
-    GroupOutcome out;
+    GroupRun out;
     for (const auto& rule : config->rules) {
       if (!rule.is_object()) throw std::invalid_argument("a rule is not a map");
       out.total_weight += to_real(find_or(rule, "weight", ONE), "weight");
     }
+    out.outcomes.reserve(config->rules.size());
     bool raw = is_and;
     double passed_weight = 0.0;
-    const Json default_op = ">";
-    // Prepared with the configuration; a group put together by hand is prepared here.
-    const std::vector<CompiledRule>* prepared = &config->compiled;
+    static const Json default_op = ">";
     std::vector<CompiledRule> local;
-    if (prepared->size() != config->rules.size()) {
-      for (const auto& rule : config->rules) {
-        local.push_back(compile_rule(rule));
-        local.back().text = rule_text(rule);
-      }
-      prepared = &local;
-    }
+    const std::vector<CompiledRule>& prepared = prepared_rules(*config, local);
     for (std::size_t index = 0; index < config->rules.size(); ++index) {
       const Json& rule = config->rules[index];
-      const CompiledRule& compiled = (*prepared)[index];
+      const CompiledRule& compiled = prepared[index];
       try {
         const double w = to_real(find_or(rule, "weight", ONE), "weight");
-        RuleEntry entry;
-        entry.rule = compiled.text;
+        RuleOutcome entry;
         entry.weight = w;
         // An expression that cannot be evaluated is an error, never a quiet failure.
         if (!compiled.lhs.error.empty()) throw std::invalid_argument(compiled.lhs.error);
@@ -465,28 +532,27 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
           auto upper = read_side(frame, rhs_side[1], cache, resolver, &compiled.rhs[1]);
           BetweenOutcome o;
           if (!lhs || !lower || !upper) {
-            log.debug("Rule {}: failed to resolve sides", entry.rule);
+            log.debug("Rule {}: failed to resolve sides", compiled.text);
           } else {
             o = compare_between(*lhs, *lower, *upper);
             passed = o.passed;
             ++out.compared;
             if (passed) passed_weight += w;
           }
-          entry.lhs_value = o.lhs;
-          entry.rhs_bounds = {{o.lower, o.upper}};
-          entry.lhs_shift = find_or(lhs_side, "shift", ZERO);
-          entry.rhs_shift = Json::array({find_or(rhs_side[0], "shift", ZERO), find_or(rhs_side[1], "shift", ZERO)});
-          entry.detail = between_detail(o);
+          entry.between = true;
+          entry.lhs = o.lhs;
+          entry.rhs = o.lower;
+          entry.upper = o.upper;
         } else {
           auto lhs = read_side(frame, lhs_side, cache, resolver, &compiled.lhs);
           auto rhs = read_side(frame, rhs_side, cache, resolver, compiled.rhs.empty() ? nullptr : &compiled.rhs[0]);
           if (!lhs || !rhs) {
-            log.debug("Rule {}: failed to resolve sides", entry.rule);
+            log.debug("Rule {}: failed to resolve sides", compiled.text);
           } else {
             const OperatorOutcome o = compare(*lhs, op, *rhs);
             passed = o.passed;
-            entry.lhs_value = o.lhs;
-            entry.rhs_value = o.rhs;
+            entry.lhs = o.lhs;
+            entry.rhs = o.rhs;
             ++out.compared;
             if (passed) passed_weight += w;
           }
@@ -495,28 +561,16 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
             if (!side->is_object())
               throw std::invalid_argument(fmt::format("'{}' side is {}, not a map", side == &lhs_side ? "lhs" : "rhs",
                                                       py_repr(*side)));
-          entry.lhs_shift = find_or(lhs_side, "shift", ZERO);
-          entry.rhs_shift = find_or(rhs_side, "shift", ZERO);
-          entry.detail = rule_detail(entry.lhs_value, find(rule, "op"), entry.rhs_value, passed);
         }
-        entry.result = passed;
-        out.entries.push_back(std::move(entry));
+        entry.passed = passed;
+        out.outcomes.push_back(std::move(entry));
         if (is_and && !passed) raw = false;
         if (!is_and && passed) raw = true;
       } catch (const std::exception& e) {
         log.error("Rule eval error: {}", e.what());
-        RuleEntry entry;
-        entry.rule = rule_text(rule);
-        entry.weight = find_or(rule, "weight", ONE);
-        auto shift_of = [&](const char* key) {
-          const Json* side = find(rule, key);
-          return side && side->is_object() ? find_or(*side, "shift", ZERO) : ZERO;
-        };
-        entry.lhs_shift = shift_of("lhs");
-        entry.rhs_shift = shift_of("rhs");
-        entry.detail = std::string("ERROR: ") + e.what();
-        entry.error = e.what();
-        out.entries.push_back(std::move(entry));
+        RuleOutcome entry;
+        entry.failed = std::make_shared<const RuleEntry>(failed_entry(rule, e.what()));
+        out.outcomes.push_back(std::move(entry));
         if (is_and) raw = false;
       }
     }
@@ -529,6 +583,25 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
     log.error("[_evaluate_group] Failed for {}: {}", option_signal_text(group), e.what());
     return {};
   }
+}
+
+}  // namespace
+
+GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame,
+                            IndicatorCache& cache, const IndicatorResolver* resolver) {
+  GroupRun run = run_group(group, config, frame, cache, resolver);
+  GroupOutcome out;
+  out.raw_fired = run.raw_fired;
+  out.confidence = run.confidence;
+  out.total_weight = run.total_weight;
+  out.compared = run.compared;
+  if (!run.outcomes.empty()) {
+    std::vector<CompiledRule> local;
+    const std::vector<CompiledRule>& prepared = prepared_rules(*config, local);
+    for (std::size_t i = 0; i < run.outcomes.size(); ++i)
+      out.entries.push_back(rule_entry(config->rules[i], prepared[i].text, run.outcomes[i]));
+  }
+  return out;
 }
 
 OptionSignal resolve_with_position(const std::array<bool, GROUP_COUNT>& fired, HeldPosition position,
@@ -606,30 +679,105 @@ std::string generate_explanation(const std::array<bool, GROUP_COUNT>& fired,
   }
 }
 
-Json indicator_values(const IndicatorCache& cache) {
-  Json out = Json::object();
-  for (const auto& e : cache.entries()) {
-    if (!e.is_side) continue;
-    std::optional<double> last, prev;
-    for (auto it = e.series.rbegin(); it != e.series.rend(); ++it) {
-      if (std::isnan(*it)) continue;
-      if (!last) last = *it;
-      else {
-        prev = *it;
-        break;
+namespace {
+
+// The {last, prev} of one side series: its last two values present.
+struct LastTwo {
+  std::optional<double> last, prev;
+};
+
+LastTwo last_two(const Series& series) {
+  LastTwo out;
+  for (auto it = series.rbegin(); it != series.rend(); ++it) {
+    if (std::isnan(*it)) continue;
+    if (!out.last) out.last = *it;
+    else {
+      out.prev = *it;
+      break;
+    }
+  }
+  return out;
+}
+
+Json last_two_json(const LastTwo& v) {
+  auto rounded = [](const std::optional<double>& x) { return x ? Json(round_half_even(*x, 6)) : Json(nullptr); };
+  return Json{{"last", rounded(v.last)}, {"prev", rounded(v.prev)}};
+}
+
+// What one evaluation keeps for the result's maps and explanation.
+class EvaluatedSignal final : public SignalDetails {
+ public:
+  std::shared_ptr<const EngineConfig> config;
+  HeldPosition held = HeldPosition::Flat;
+  double min_confidence = 0.6;
+  std::array<bool, GROUP_COUNT> fired{};
+  std::array<bool, GROUP_COUNT> raw_fired{};
+  std::array<double, GROUP_COUNT> confidence{};
+  std::array<std::vector<RuleOutcome>, GROUP_COUNT> outcomes;
+  std::vector<std::pair<std::shared_ptr<const std::string>, LastTwo>> values;  // side key -> values
+
+  std::optional<double> confidence_of(std::string_view group) const override {
+    for (std::size_t i = 0; i < GROUP_COUNT; ++i)
+      if (option_signal_text(SIGNAL_GROUPS[i]) == group) return confidence[i];
+    return std::nullopt;
+  }
+
+ protected:
+  Json build_map(Member m) const override {
+    Json out = Json::object();
+    if (m == INDICATOR_VALUES) {
+      for (const auto& [key, v] : values) out[*key] = last_two_json(v);
+      return out;
+    }
+    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
+      const std::string name(option_signal_text(SIGNAL_GROUPS[i]));
+      switch (m) {
+        case FIRED: out[name] = fired[i]; break;
+        case RAW_FIRED: out[name] = raw_fired[i]; break;
+        case CONFIDENCE: out[name] = confidence[i]; break;
+        default: out[name] = rule_results(i); break;
       }
     }
-    auto rounded = [](const std::optional<double>& v) { return v ? Json(round_half_even(*v, 6)) : Json(nullptr); };
-    out[e.key] = Json{{"last", rounded(last)}, {"prev", rounded(prev)}};
+    return out;
   }
+
+  std::string build_explanation() const override {
+    return generate_explanation(fired, confidence, held, min_confidence);
+  }
+
+ private:
+  Json rule_results(std::size_t i) const {
+    Json entries = Json::array();
+    if (outcomes[i].empty()) return entries;
+    const RuleGroup& group = *config->group(i);
+    std::vector<CompiledRule> local;
+    const std::vector<CompiledRule>& prepared = prepared_rules(group, local);
+    for (std::size_t k = 0; k < outcomes[i].size(); ++k)
+      entries.push_back(rule_entry(group.rules[k], prepared[k].text, outcomes[i][k]).to_json());
+    return entries;
+  }
+};
+
+}  // namespace
+
+Json indicator_values(const IndicatorCache& cache) {
+  Json out = Json::object();
+  for (const auto& e : cache.entries())
+    if (e.is_side) out[e.key()] = last_two_json(last_two(e.series));
   return out;
 }
 
 Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame, std::string_view position,
                            const IndicatorResolver* resolver) {
+  return evaluate_config(std::make_shared<const EngineConfig>(config), frame, position, resolver);
+}
+
+Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const CandleFrame* frame,
+                           std::string_view position, const IndicatorResolver* resolver) {
   const Logger& log = engine_log();
   Evaluation out{neutral_signal_result(), nullptr};
   try {
+    const EngineConfig& config = *config_ptr;
     if (!frame || frame->size() < 2) {
       log.debug("DataFrame insufficient for evaluation");
       return out;
@@ -648,23 +796,28 @@ Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame,
     }
 
     auto cache = std::make_shared<IndicatorCache>();
-    std::array<GroupOutcome, GROUP_COUNT> groups;
+    std::array<GroupRun, GROUP_COUNT> groups;
     bool any_entries = false;
     for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
       if (!evaluated[i]) continue;
-      groups[i] = evaluate_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver);
-      any_entries = any_entries || !groups[i].entries.empty();
+      groups[i] = run_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver);
+      any_entries = any_entries || !groups[i].outcomes.empty();
     }
     out.cache = cache;
-    Json values = indicator_values(*cache);
     if (!any_entries) return out;
 
+    auto details = std::make_shared<EvaluatedSignal>();
+    details->values.reserve(cache->size());
+    for (const auto& e : cache->entries())
+      if (e.is_side) details->values.emplace_back(e.shared_key, last_two(e.series));
+
     const double min = config.min_confidence;
-    std::array<bool, GROUP_COUNT> fired{};
-    std::array<double, GROUP_COUNT> confidence{};
+    std::array<bool, GROUP_COUNT>& fired = details->fired;
+    std::array<double, GROUP_COUNT>& confidence = details->confidence;
     for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
-      const GroupOutcome& g = groups[i];
+      const GroupRun& g = groups[i];
       confidence[i] = g.confidence;
+      details->raw_fired[i] = g.raw_fired;
       if (!evaluated[i] || g.compared == 0) continue;
       const OptionSignal group = SIGNAL_GROUPS[i];
       const bool is_exit = group == OptionSignal::EXIT_CALL || group == OptionSignal::EXIT_PUT;
@@ -678,27 +831,20 @@ Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame,
         log.debug("Signal {} suppressed: conf={} < thr={}, hard_fired={}", option_signal_text(group),
                   two(g.confidence), two(threshold), hard);
     }
+    for (std::size_t i = 0; i < GROUP_COUNT; ++i) details->outcomes[i] = std::move(groups[i].outcomes);
+    details->config = std::move(config_ptr);
+    details->held = held;
+    details->min_confidence = min;
 
     const OptionSignal signal = resolve_with_position(fired, held, config.conflict_resolution);
     SignalResult r;
     r.signal = signal;
     r.signal_value = std::string(option_signal_text(signal));
-    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
-      const std::string name(option_signal_text(SIGNAL_GROUPS[i]));
-      r.fired[name] = fired[i];
-      r.raw_fired[name] = groups[i].raw_fired;
-      Json entries = Json::array();
-      for (const auto& e : groups[i].entries) entries.push_back(e.to_json());
-      r.rule_results[name] = std::move(entries);
-    }
-    r.indicator_values = std::move(values);
     r.conflict = fired[0] && fired[1];
     r.available = true;
-    for (std::size_t i = 0; i < GROUP_COUNT; ++i)
-      r.confidence[std::string(option_signal_text(SIGNAL_GROUPS[i]))] = confidence[i];
     r.threshold = min;
-    r.explanation = generate_explanation(fired, confidence, held, min);
     if (held != HeldPosition::Flat) r.position_context = held == HeldPosition::Call ? "CALL" : "PUT";
+    r.set_details(std::move(details));
     out.result = std::move(r);
     return out;
   } catch (const std::exception& e) {

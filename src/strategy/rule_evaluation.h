@@ -99,7 +99,11 @@ struct Evaluation {
 };
 
 // The whole evaluation of one configuration over `frame` (any row order) for
-// the position; never throws (the neutral result on failure).
+// the position; never throws (the neutral result on failure). The result keeps
+// `config` to make its rule entries when they are read.
+Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config, const CandleFrame* frame,
+                           std::string_view position, const IndicatorResolver* resolver);
+// The same over a copy of `config`.
 Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame, std::string_view position,
                            const IndicatorResolver* resolver);
 

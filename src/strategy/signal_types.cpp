@@ -19,23 +19,45 @@ std::optional<OptionSignal> group_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// The maps of every neutral result, built once and shared.
+class NeutralDetails final : public SignalDetails {
+ public:
+  std::optional<double> confidence_of(std::string_view group) const override {
+    if (group_from_name(group)) return 0.0;
+    return std::nullopt;
+  }
+
+ protected:
+  Json build_map(Member m) const override {
+    Json out = Json::object();
+    if (m == INDICATOR_VALUES) return out;
+    for (OptionSignal g : SIGNAL_GROUPS) {
+      const std::string name(option_signal_text(g));
+      switch (m) {
+        case RULE_RESULTS: out[name] = Json::array(); break;
+        case CONFIDENCE: out[name] = 0.0; break;
+        default: out[name] = false; break;
+      }
+    }
+    return out;
+  }
+  std::string build_explanation() const override { return "No data available for evaluation"; }
+};
+
+}  // namespace
+
 SignalResult neutral_signal_result() {
+  static const auto details = std::make_shared<const NeutralDetails>();
   SignalResult r;
   r.signal = OptionSignal::WAIT;
   r.signal_value = "WAIT";
-  for (OptionSignal g : SIGNAL_GROUPS) {
-    const std::string name(option_signal_text(g));
-    r.fired[name] = false;
-    r.raw_fired[name] = false;
-    r.rule_results[name] = Json::array();
-    r.confidence[name] = 0.0;
-  }
-  r.indicator_values = Json::object();
   r.conflict = false;
   r.available = false;
   r.threshold = 0.6;
-  r.explanation = "No data available for evaluation";
   r.position_context.reset();
+  r.set_details(details);
   return r;
 }
 

@@ -168,10 +168,10 @@ TEST_F(AnalysisFiles, SourcesInOrderRecordsThenFileThenTrades) {
 
 TEST(AnalysisCsv, UnionOfColumnsInFirstSeenOrderEmptyCellsAndQuoting) {
   auto first = std::make_shared<SignalResult>();
-  first->confidence = {{"BUY_CALL", 0.7}};
+  first->set_confidence({{"BUY_CALL", 0.7}});
   auto second = std::make_shared<SignalResult>();
-  second->confidence = {{"HOLD", 0.1}};
-  second->indicator_values = {{"macd,fast", {{"last", 1.5}, {"prev", 0.1}}}};
+  second->set_confidence({{"HOLD", 0.1}});
+  second->set_indicator_values({{"macd,fast", {{"last", 1.5}, {"prev", 0.1}}}});
   const std::vector<BarAnalysis> bars = {
       {DateTime::naive(2025, 1, 6, 10, 0), 22500.0, "BUY_CALL", first, "5m"},
       {DateTime::naive(2025, 1, 6, 10, 5), 22512.35, "HOLD \"x\"", second, "5m"}};

@@ -37,11 +37,11 @@ std::shared_ptr<const SignalResult> evaluated_result() {
   r->signal = OptionSignal::WAIT;
   r->signal_value = "WAIT";
   r->threshold = 0.6;
-  r->explanation = "flat → wait";
+  r->set_explanation("flat → wait");
   r->bt_override = "flat:exit_suppressed(bc=40%,bp=30%)";
-  r->confidence = Json{{"BUY_CALL", 0.4}};
-  r->fired = Json{{"BUY_CALL", false}};
-  r->indicator_values = Json{{"ema_9", Json{{"last", 5}, {"prev", true}}}, {"plain", 22500.123456}};
+  r->set_confidence(Json{{"BUY_CALL", 0.4}});
+  r->set_fired(Json{{"BUY_CALL", false}});
+  r->set_indicator_values(Json{{"ema_9", Json{{"last", 5}, {"prev", true}}}, {"plain", 22500.123456}});
   Json rule = Json::object();
   rule["rule"] = "CLOSE > 5";
   rule["result"] = true;
@@ -49,7 +49,7 @@ std::shared_ptr<const SignalResult> evaluated_result() {
   rule["lhs_value"] = std::nan("");
   rule["rhs_value"] = 5;
   rule["detail"] = "up 😀";
-  r->rule_results = Json{{"BUY_CALL", Json::array({rule})}, {"HOLD", Json::array()}};
+  r->set_rule_results(Json{{"BUY_CALL", Json::array({rule})}, {"HOLD", Json::array()}});
   return r;
 }
 

@@ -269,7 +269,7 @@ TEST_F(EngineTest, RunReportsAndRestoresTheState) {
                                  minutes(2025, 2, 7, hm(9, 15), hm(15, 30), flat)});
   TradeState& s = state_manager().get_state();
   auto marker = std::make_shared<SignalResult>();
-  marker->explanation = "before the run";
+  marker->set_explanation("before the run");
   s.set_option_signal_result(marker);
   s.set_derivative("BANKNIFTY-INDEX");
   std::vector<std::pair<double, std::string>> reports;
@@ -440,11 +440,11 @@ TEST(EngineHelpers, SignalToActionAndFlatOverride) {
 
   SignalResult r;
   r.threshold = 0.6;
-  r.confidence = Json{{"BUY_CALL", 0.7}, {"BUY_PUT", 0.8}};
+  r.set_confidence(Json{{"BUY_CALL", 0.7}, {"BUY_PUT", 0.8}});
   EXPECT_EQ(BacktestEngine::_flat_override("HOLD", r)->second, "flat+conflict→BUY_PUT(bc=70%,bp=80%)");
-  r.confidence = Json{{"BUY_CALL", 0.666}};
+  r.set_confidence(Json{{"BUY_CALL", 0.666}});
   EXPECT_EQ(BacktestEngine::_flat_override("EXIT_PUT", r)->second, "flat:exit→BUY_CALL(conf=67%)");
-  r.confidence = Json{{"BUY_PUT", 0.61}};
+  r.set_confidence(Json{{"BUY_PUT", 0.61}});
   EXPECT_EQ(BacktestEngine::_flat_override("EXIT_CALL", r)->first, "BUY_PUT");
   EXPECT_FALSE(BacktestEngine::_flat_override("BUY_CALL", r));
   EXPECT_FALSE(BacktestEngine::_flat_override("WAIT", r));
@@ -472,14 +472,14 @@ TEST(CandleAssessment, Golden) {
   SignalResult r;
   r.available = true;
   r.threshold = 0.6;
-  r.explanation = "BUY_CALL fired";
-  r.indicator_values = Json{{"ema_9", Json{{"last", 22501.123456}, {"prev", nullptr}}}};
-  r.confidence = Json{{"BUY_CALL", 1.0}, {"BUY_PUT", 0.6}};
-  r.fired = Json{{"BUY_CALL", true}, {"BUY_PUT", false}};
-  r.rule_results = Json{
+  r.set_explanation("BUY_CALL fired");
+  r.set_indicator_values(Json{{"ema_9", Json{{"last", 22501.123456}, {"prev", nullptr}}}});
+  r.set_confidence(Json{{"BUY_CALL", 1.0}, {"BUY_PUT", 0.6}});
+  r.set_fired(Json{{"BUY_CALL", true}, {"BUY_PUT", false}});
+  r.set_rule_results(Json{
       {"BUY_CALL", Json::array({Json{{"rule", "CLOSE > 100"}, {"result", true}, {"weight", 2}, {"lhs_value", 22510.5},
                                      {"rhs_value", 100}, {"detail", "ok"}}})},
-      {"BUY_PUT", Json::array({Json{{"result", false}, {"error", "boom"}}})}};
+      {"BUY_PUT", Json::array({Json{{"result", false}, {"error", "boom"}}})}});
   const std::string text = _bt_log_candle_assessment(DateTime::naive(2025, 2, 5, 10, 35), true, 22500, 22512.25,
                                                      22499, 22510.5, 42, std::nullopt, r, "BUY_CALL");
   std::string rule;

@@ -165,11 +165,11 @@ TEST(PositionTracker, OpenAndReset) {
 
 TEST(BarAnalysis, ToDictGoldenRow) {
   auto sr = std::make_shared<SignalResult>();
-  sr->confidence = Json::parse(R"({"BUY_CALL": 0.75, "BUY_PUT": 0.25})");
-  sr->indicator_values = Json::parse(R"({"rsi_14": {"last": 61.5, "prev": 58.25}, "ema_9": {"last": 22510.0}})");
-  sr->rule_results = Json::parse(R"({
+  sr->set_confidence(Json::parse(R"({"BUY_CALL": 0.75, "BUY_PUT": 0.25})"));
+  sr->set_indicator_values(Json::parse(R"({"rsi_14": {"last": 61.5, "prev": 58.25}, "ema_9": {"last": 22510.0}})"));
+  sr->set_rule_results(Json::parse(R"({
     "BUY_CALL": [{"rule": "a", "result": true}, {"rule": "b", "result": false}, {"rule": "c", "result": true}],
-    "HOLD": []})");
+    "HOLD": []})"));
   BarAnalysis bar{DateTime::naive(2025, 2, 5, 10, 35), 22510.5, "BUY_CALL", sr, "5m"};
   const Json golden = Json::parse(R"({
     "timeframe": "5m", "timestamp": "10:35:00 05/02/25", "spot_price": 22510.5, "signal": "BUY_CALL",

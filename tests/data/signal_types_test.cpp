@@ -22,8 +22,8 @@ TEST(SignalResult, MapRoundTripKeepsKeyOrder) {
   r.signal = OptionSignal::BUY_PUT;
   r.signal_value = "BUY_PUT";
   r.available = true;
-  r.confidence = Json::parse(R"({"BUY_CALL": 0.0, "BUY_PUT": 0.75})");
-  r.explanation = "put rules";
+  r.set_confidence(Json::parse(R"({"BUY_CALL": 0.0, "BUY_PUT": 0.75})"));
+  r.set_explanation("put rules");
   r.position_context = "PUT";
   Json j = r.to_json();
   std::vector<std::string> keys;

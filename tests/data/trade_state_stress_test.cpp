@@ -27,7 +27,7 @@ TEST(TradeStateStress, SnapshotsNeverMixTwoWrites) {
   first.signal_value = "HOLD";
   first.signal = OptionSignal::HOLD;
   first.available = true;
-  first.confidence = Json::object({{"HOLD", 1.0}});
+  first.set_confidence(Json::object({{"HOLD", 1.0}}));
   s.set_option_signal_result(std::make_shared<const SignalResult>(first));
 
   std::atomic<int> bad{0};
@@ -54,7 +54,7 @@ TEST(TradeStateStress, SnapshotsNeverMixTwoWrites) {
       r.signal = to_option_signal(r.signal_value);
       r.available = true;
       r.conflict = r.signal_value == "BUY_CALL";
-      r.confidence = Json::object({{r.signal_value, 1.0}});
+      r.set_confidence(Json::object({{r.signal_value, 1.0}}));
       s.set_option_signal_result(std::make_shared<const SignalResult>(std::move(r)));
     }
   });

@@ -286,8 +286,8 @@ TEST_F(TradeStateTest, SignalAccessors) {
     r.signal = to_option_signal(c.value);
     r.signal_value = c.value;
     r.available = true;
-    r.confidence = Json::object({{c.value, 0.8}});
-    r.explanation = std::string("because ") + c.value;
+    r.set_confidence(Json::object({{c.value, 0.8}}));
+    r.set_explanation(std::string("because ") + c.value);
     state->set_option_signal_result(std::make_shared<const SignalResult>(r));
     EXPECT_TRUE((state->*c.accessor)()) << c.value;
     EXPECT_FALSE(state->should_wait()) << c.value;

@@ -84,18 +84,18 @@ std::unique_ptr<QWidget> analysis() {
   const char* names[] = {"WAIT", "BUY_CALL", "HOLD", "HOLD", "EXIT_CALL", "WAIT", "BUY_PUT", "HOLD", "EXIT_PUT"};
   for (int i = 0; i < 9; ++i) {
     auto r = std::make_shared<SignalResult>();
-    r->confidence = {{"BUY_CALL", i == 1 ? 0.72 : 0.15 + 0.05 * i},
+    r->set_confidence({{"BUY_CALL", i == 1 ? 0.72 : 0.15 + 0.05 * i},
                      {"BUY_PUT", i == 6 ? 0.66 : 0.1},
                      {"EXIT_CALL", i == 4 ? 0.61 : 0.3},
                      {"EXIT_PUT", i == 8 ? 0.64 : 0.05},
-                     {"HOLD", i == 2 || i == 3 ? 0.45 : 0.2}};
-    r->rule_results = {{"BUY_CALL",
+                     {"HOLD", i == 2 || i == 3 ? 0.45 : 0.2}});
+    r->set_rule_results({{"BUY_CALL",
                         {{{"rule", "RSI(14) > 55"}, {"result", true}, {"weight", 2.0}},
                          {{"rule", "EMA(9) crosses above EMA(21)"}, {"result", i == 1}, {"weight", 1.5}},
                          {{"rule", "close > VWAP"}, {"result", true}}}},
-                       {"HOLD", {{{"rule", "ADX(14) > 20"}, {"result", false}, {"weight", 1.0}}}}};
-    r->indicator_values = {{"rsi_14", {{"last", 58.4 + i}, {"prev", 57.1 + i}}},
-                           {"ema_9", {{"last", 22510.25 + 3 * i}, {"prev", 22506.5 + 3 * i}}}};
+                       {"HOLD", {{{"rule", "ADX(14) > 20"}, {"result", false}, {"weight", 1.0}}}}});
+    r->set_indicator_values({{"rsi_14", {{"last", 58.4 + i}, {"prev", 57.1 + i}}},
+                           {"ema_9", {{"last", 22510.25 + 3 * i}, {"prev", 22506.5 + 3 * i}}}});
     bars.push_back({bar_time(i), 22500.0 + 7.5 * i, names[i], r, "5m"});
   }
   view->set_analysis_data({{"5m", bars}, {"15m", {bars[0], bars[3]}}});

@@ -39,8 +39,8 @@ void fill_position() {
   r.available = true;
   r.signal_value = "BUY_CALL";
   r.signal = OptionSignal::BUY_CALL;
-  r.confidence = {{"BUY_CALL", 0.72}, {"BUY_PUT", 0.41}, {"EXIT_CALL", 0.5}, {"EXIT_PUT", 0.0}, {"HOLD", 0.2}};
-  r.explanation = "BUY_CALL: 3/4 rules (72%) | resolved BUY_CALL";
+  r.set_confidence({{"BUY_CALL", 0.72}, {"BUY_PUT", 0.41}, {"EXIT_CALL", 0.5}, {"EXIT_PUT", 0.0}, {"HOLD", 0.2}});
+  r.set_explanation("BUY_CALL: 3/4 rules (72%) | resolved BUY_CALL");
   s.set_option_signal_result(std::make_shared<const SignalResult>(r));
 }
 

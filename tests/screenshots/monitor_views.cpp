@@ -47,8 +47,8 @@ void fill_signal_state() {
   r.available = true;
   r.signal = OptionSignal::BUY_CALL;
   r.signal_value = "BUY_CALL";
-  r.fired = {{"BUY_CALL", true}, {"BUY_PUT", false}, {"EXIT_CALL", false}, {"EXIT_PUT", false}, {"HOLD", false}};
-  r.rule_results = {
+  r.set_fired({{"BUY_CALL", true}, {"BUY_PUT", false}, {"EXIT_CALL", false}, {"EXIT_PUT", false}, {"HOLD", false}});
+  r.set_rule_results({
       {"BUY_CALL", Json::array({entry("RSI(length=14) > 55.0", true, 61.23, 55.0),
                                 entry("CLOSE > EMA(length=21)", true, 25012.5, 24980.25),
                                 entry("MACD[SIGNAL] > 0.0 (w=0.5)", false, -1.25, 0.0, 0.5)})},
@@ -59,10 +59,10 @@ void fill_signal_state() {
       {"EXIT_CALL", Json::array()},
       {"EXIT_PUT", Json::array()},
       {"HOLD", Json::array()},
-  };
-  r.confidence = {{"BUY_CALL", 0.8}, {"BUY_PUT", 0.0}, {"EXIT_CALL", 0.0}, {"EXIT_PUT", 0.0}, {"HOLD", 0.0}};
+  });
+  r.set_confidence({{"BUY_CALL", 0.8}, {"BUY_PUT", 0.0}, {"EXIT_CALL", 0.0}, {"EXIT_PUT", 0.0}, {"HOLD", 0.0}});
   r.threshold = 0.6;
-  r.explanation = "BUY_CALL: 2/3 rules (80%) | BUY_PUT: blocked by rule 1 | resolved BUY_CALL";
+  r.set_explanation("BUY_CALL: 2/3 rules (80%) | BUY_PUT: blocked by rule 1 | resolved BUY_CALL");
   Json values = Json::object();
   values[indicator_side_key("rsi", Json{{"drift", 1}, {"length", 14}, {"scalar", 100.0}}, 0, nullptr)] = {
       {"last", 61.23}, {"prev", 58.4}};
@@ -71,7 +71,7 @@ void fill_signal_state() {
       {"last", -1.25}, {"prev", -0.8}};
   values[indicator_side_key("supertrend", Json{{"drift", 1}, {"length", 7}, {"multiplier", 3.0}}, 0, "DIRECTION")] =
       {{"last", 1.0}, {"prev", 1.0}};
-  r.indicator_values = values;
+  r.set_indicator_values(values);
   s.set_option_signal_result(std::make_shared<const SignalResult>(r));
   s.set_derivative_trend(Json{{"name", "NIFTY"}, {"close", Json::array({24990.5, 25001.0, 25012.5})}});
 }

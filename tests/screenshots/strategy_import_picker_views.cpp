@@ -77,9 +77,9 @@ const ViewRegistration picker({"strategy-picker", [] {
                                  auto result = std::make_shared<SignalResult>();
                                  result->signal_value = "BUY_CALL";
                                  result->available = true;
-                                 result->confidence = Json{{"BUY_CALL", 0.72}, {"BUY_PUT", 0.41},
+                                 result->set_confidence(Json{{"BUY_CALL", 0.72}, {"BUY_PUT", 0.41},
                                                            {"EXIT_CALL", 0.55}, {"EXIT_PUT", 0.12},
-                                                           {"HOLD", 0.3}};
+                                                           {"HOLD", 0.3}});
                                  state_manager().get_state().set_option_signal_result(result);
                                  auto view = std::make_unique<StrategyPickerSidebar>();
                                  view->list()->setCurrentRow(1);

@@ -26,7 +26,7 @@ const Json CONFIG_B{{"BUY_CALL", group("AND", {fail()})},
                     {"min_confidence", 0.7}};
 
 bool whole(const SignalResult& r) {
-  const auto calls = r.rule_results["BUY_CALL"].size(), puts = r.rule_results["BUY_PUT"].size();
+  const auto calls = r.rule_results()["BUY_CALL"].size(), puts = r.rule_results()["BUY_PUT"].size();
   if (r.signal == OptionSignal::BUY_CALL) return r.threshold == 0.6 && calls == 4 && puts == 1;
   if (r.signal == OptionSignal::BUY_PUT) return r.threshold == 0.7 && calls == 1 && puts == 2;
   return false;

@@ -129,7 +129,7 @@ TEST(DynamicSignalEngineTest, XorLogicActsAsOr) {
   engine.from_dict(Json{{"BUY_CALL", group("xor", {pass(), fail()})}});
   EXPECT_EQ(engine.get_logic("BUY_CALL"), "XOR");
   SignalResult r = engine.evaluate(frame_of({1, 2, 3}));
-  EXPECT_TRUE(r.raw_fired["BUY_CALL"].get<bool>());
+  EXPECT_TRUE(r.raw_fired()["BUY_CALL"].get<bool>());
 }
 
 TEST(DynamicSignalEngineTest, LoadAndSaveThroughTheStore) {
@@ -218,17 +218,17 @@ TEST(DynamicSignalEngineTest, IndicatorSidesShareOneComputation) {
 
   EXPECT_EQ(resolver->computations.load(), 1);
   EXPECT_EQ(r.signal_value, "BUY_CALL");
-  EXPECT_EQ(r.indicator_values.dump(),
+  EXPECT_EQ(r.indicator_values().dump(),
             R"({"avg_{\"length\": 3}_0_default":{"last":40.0,"prev":30.0},)"
             R"("avg_{\"length\": 3}_1_default":{"last":30.0,"prev":20.0}})");
   // The shifted side compares the value one bar earlier.
-  EXPECT_EQ(r.rule_results["BUY_CALL"][0]["rhs_value"], 30.0);
-  EXPECT_EQ(r.rule_results["BUY_CALL"][0]["rule"], "AVG > AVG[1]");
+  EXPECT_EQ(r.rule_results()["BUY_CALL"][0]["rhs_value"], 30.0);
+  EXPECT_EQ(r.rule_results()["BUY_CALL"][0]["rule"], "AVG > AVG[1]");
 
   auto cache = engine.last_cache();
   ASSERT_NE(cache, nullptr);
   ASSERT_EQ(cache->size(), 3u);
-  EXPECT_EQ(cache->entries()[0].key, R"(__norm_avg_{"length": 3})");
+  EXPECT_EQ(cache->entries()[0].key(), R"(__norm_avg_{"length": 3})");
   EXPECT_FALSE(cache->entries()[0].is_side);
 }
 
@@ -270,8 +270,8 @@ TEST(DynamicSignalEngineTest, OneConfigurationUnderTwoIndicatorTables) {
                         {&three, 40.0, R"(avg_{"length": 3}_0_default)"}};
   for (const auto& c : cases) {
     const SignalResult r = evaluate_config(*config, &frame, "", c.table).result;
-    EXPECT_EQ(r.rule_results["BUY_CALL"][0]["lhs_value"], c.last) << c.key;
-    EXPECT_TRUE(r.indicator_values.contains(c.key)) << r.indicator_values.dump();
+    EXPECT_EQ(r.rule_results()["BUY_CALL"][0]["lhs_value"], c.last) << c.key;
+    EXPECT_TRUE(r.indicator_values().contains(c.key)) << r.indicator_values().dump();
   }
 }
 
@@ -291,7 +291,7 @@ TEST(DynamicSignalEngineTest, IndicatorOutputsAndUnresolvedSides) {
                                                  })}});
   test::LogCapture cap;
   SignalResult r = engine.evaluate(frame_of({10, 20, 30, 40, 50}));
-  const Json& e = r.rule_results["BUY_CALL"];
+  const Json& e = r.rule_results()["BUY_CALL"];
   EXPECT_EQ(e[0]["result"], true);
   EXPECT_EQ(e[1]["result"], true);  // falls back to MIDDLE
   EXPECT_TRUE(cap.contains("[_resolve_side] sub_col='bogus' not in normalised keys ['UPPER', 'MIDDLE', 'LOWER'] for "
@@ -301,8 +301,8 @@ TEST(DynamicSignalEngineTest, IndicatorOutputsAndUnresolvedSides) {
   EXPECT_TRUE(cap.contains("[_resolve_side] No normalised result for 'nosuch' — insufficient data or computation failed"));
   // band twice (two parameter sets), nosuch once (its failure is remembered), avg once.
   EXPECT_EQ(resolver->computations.load(), 4);
-  EXPECT_NEAR(r.confidence["BUY_CALL"].get<double>(), 2.0 / 7, 1e-12);
-  EXPECT_TRUE(r.indicator_values.contains(R"(band_{"width": 5}_0_bogus)"));
+  EXPECT_NEAR(r.confidence()["BUY_CALL"].get<double>(), 2.0 / 7, 1e-12);
+  EXPECT_TRUE(r.indicator_values().contains(R"(band_{"width": 5}_0_bogus)"));
 }
 
 }  // namespace
@@ -325,9 +325,9 @@ TEST(DynamicSignalEngineTest, DefaultEngineResolvesTheIndicatorTable) {
   }
   SignalResult r = engine.evaluate(frame);
   ASSERT_TRUE(r.available);
-  EXPECT_TRUE(r.rule_results["BUY_CALL"][1]["lhs_value"].is_number());
-  EXPECT_TRUE(r.indicator_values.contains(R"(rsi_{"drift": 1, "length": 14, "scalar": 100.0}_0_default)"));
-  EXPECT_TRUE(r.indicator_values.contains(R"(rsi_{"drift": 1, "length": 14, "scalar": 100.0}_1_default)"));
+  EXPECT_TRUE(r.rule_results()["BUY_CALL"][1]["lhs_value"].is_number());
+  EXPECT_TRUE(r.indicator_values().contains(R"(rsi_{"drift": 1, "length": 14, "scalar": 100.0}_0_default)"));
+  EXPECT_TRUE(r.indicator_values().contains(R"(rsi_{"drift": 1, "length": 14, "scalar": 100.0}_1_default)"));
   // Two shifts, one computation: one base entry and two side entries.
   auto cache = engine.last_cache();
   ASSERT_NE(cache, nullptr);

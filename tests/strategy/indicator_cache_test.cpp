@@ -31,7 +31,7 @@ TEST(IndicatorCacheTest, KeepsInsertionOrderAndKindsApart) {
   cache.put_side("b_0", {3.0});
   cache.put_side("a_0", {5.0});  // replaced in place
   ASSERT_EQ(cache.size(), 3u);
-  EXPECT_EQ(cache.entries()[1].key, "a_0");
+  EXPECT_EQ(cache.entries()[1].key(), "a_0");
   EXPECT_EQ(*cache.find_side("a_0"), Series{5.0});
   EXPECT_EQ(cache.find_side("__norm_a"), nullptr);
   EXPECT_EQ(cache.find_base("a_0"), nullptr);

@@ -31,8 +31,8 @@ TEST(IndicatorEngineHook, SidesSharingAnIndicatorComputeItOncePerEvaluation) {
   EXPECT_EQ(indicator_computation_count() - before, 1u);
 
   const std::string params = R"({"drift": 1, "length": 14, "scalar": 100.0})";
-  ASSERT_TRUE(result.indicator_values.contains("rsi_" + params + "_0_default")) << result.indicator_values.dump();
-  ASSERT_TRUE(result.indicator_values.contains("rsi_" + params + "_1_default"));
+  ASSERT_TRUE(result.indicator_values().contains("rsi_" + params + "_0_default")) << result.indicator_values().dump();
+  ASSERT_TRUE(result.indicator_values().contains("rsi_" + params + "_1_default"));
   auto cache = engine.last_cache();
   ASSERT_TRUE(cache);
   ASSERT_NE(cache->find_base("__norm_rsi_" + params), nullptr);
@@ -41,8 +41,8 @@ TEST(IndicatorEngineHook, SidesSharingAnIndicatorComputeItOncePerEvaluation) {
   ASSERT_TRUE(now && prev);
   EXPECT_EQ((*prev)[79], (*now)[78]);
   // Both rules were compared: the second one (RSI > 0) passes.
-  EXPECT_EQ(result.rule_results["BUY_CALL"][1]["result"], true);
-  EXPECT_GT(result.confidence["BUY_CALL"].get<double>(), 0.0);
+  EXPECT_EQ(result.rule_results()["BUY_CALL"][1]["result"], true);
+  EXPECT_GT(result.confidence()["BUY_CALL"].get<double>(), 0.0);
 }
 
 TEST(IndicatorEngineHook, EveryPresetResolvesWithoutAFailedComputation) {
@@ -64,9 +64,9 @@ TEST(IndicatorEngineHook, EveryPresetResolvesWithoutAFailedComputation) {
       engine.from_dict(Json{{group, {{"logic", "AND"}, {"enabled", true}, {"rules", preset["rules"]}}}});
       const SignalResult result = engine.evaluate(frame, position);
       ASSERT_TRUE(result.available);
-      for (const auto& entry : result.rule_results[group]) EXPECT_FALSE(entry.contains("error")) << entry.dump();
+      for (const auto& entry : result.rule_results()[group]) EXPECT_FALSE(entry.contains("error")) << entry.dump();
       // Every indicator side of a preset names an indicator we compute, so each resolves to a value.
-      for (const auto& [key, values] : result.indicator_values.items())
+      for (const auto& [key, values] : result.indicator_values().items())
         EXPECT_FALSE(values["last"].is_null()) << key;
     }
   }

@@ -58,7 +58,7 @@ TEST(PresetsEvaluation, EveryPresetEvaluatesOnAFullFrame) {
         SCOPED_TRACE(std::to_string(bars) + " bars, " + group + " / " + preset["name"].get<std::string>());
         const SignalResult result = evaluate_group_rules(engine, group, preset["rules"], frame);
         ASSERT_TRUE(result.available);
-        const Json& entries = result.rule_results[group];
+        const Json& entries = result.rule_results()[group];
         ASSERT_EQ(entries.size(), preset["rules"].size());
         for (const auto& entry : entries) {
           EXPECT_FALSE(entry.contains("error")) << entry.dump();
@@ -180,7 +180,7 @@ TEST(PresetsEvaluation, FormerlyUnevaluatedRulesPassAndFail) {
           Bars bars = zigzag();
           (satisfied ? form->second.satisfy : form->second.spoil)(bars);
           const SignalResult r = evaluate_group_rules(engine, "HOLD", Json::array({rule}), frame_of(bars));
-          const Json& entry = r.rule_results["HOLD"][0];
+          const Json& entry = r.rule_results()["HOLD"][0];
           EXPECT_EQ(entry["result"], satisfied) << entry.dump();
         }
       }

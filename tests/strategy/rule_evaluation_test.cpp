@@ -123,10 +123,10 @@ TEST(RuleEvaluationTest, ConfigurationTable) {
     EXPECT_TRUE(r.available);
     EXPECT_EQ(r.signal_value, c.signal);
     EXPECT_EQ(option_signal_text(r.signal), c.signal);
-    EXPECT_EQ(flags_of(r.fired), c.fired);
-    EXPECT_EQ(flags_of(r.raw_fired), c.raw);
+    EXPECT_EQ(flags_of(r.fired()), c.fired);
+    EXPECT_EQ(flags_of(r.raw_fired()), c.raw);
     EXPECT_EQ(r.conflict, c.conflict);
-    Confs conf = confs_of(r.confidence);
+    Confs conf = confs_of(r.confidence());
     for (std::size_t i = 0; i < GROUP_COUNT; ++i) EXPECT_NEAR(conf[i], c.conf[i], 1e-12) << i;
     EXPECT_EQ(r.position_context.has_value(), c.context != nullptr);
     if (c.context && r.position_context) {
@@ -169,7 +169,7 @@ TEST(RuleEvaluationTest, BarsAreTakenInTimeOrder) {
   for (const CandleFrame* f : {&sorted, &reversed}) {
     SignalResult r = run(config, "", *f);
     EXPECT_EQ(r.signal_value, "BUY_CALL");
-    EXPECT_EQ(r.rule_results["BUY_CALL"][1]["lhs_value"], 40.0);
+    EXPECT_EQ(r.rule_results()["BUY_CALL"][1]["lhs_value"], 40.0);
   }
 }
 
@@ -183,7 +183,7 @@ TEST(RuleEvaluationTest, RuleEntriesReportValuesShiftsAndDetail) {
   })}};
   test::LogCapture cap;
   SignalResult r = run(config, "", frame_of({100, 101, 102, 103, 104}));
-  const Json& e = r.rule_results["BUY_CALL"];
+  const Json& e = r.rule_results()["BUY_CALL"];
   ASSERT_EQ(e.size(), 5u);
   EXPECT_EQ(e[0].dump(), R"j({"rule":"CLOSE[1] > 100 (w=1.5)","result":true,"lhs_value":103.0,"rhs_value":100.0,)j"
                          R"j("weight":1.5,"lhs_shift":1,"rhs_shift":0,"detail":"103.0000 > 100.0000 → ✓"})j");
@@ -207,8 +207,8 @@ TEST(RuleEvaluationTest, RuleEntriesReportValuesShiftsAndDetail) {
   EXPECT_EQ(e[4]["rhs_value"], 100.123457);
   EXPECT_EQ(e[4]["detail"], "104.0000 ? 100.1235 → ✓");
   // Compared: rules 0, 2, 3, 4 (weights 1.5, 1, 2, 1) of total 6.5; passed 1.5 + 2 + 1.
-  EXPECT_NEAR(r.confidence["BUY_CALL"].get<double>(), 4.5 / 6.5, 1e-12);
-  EXPECT_FALSE(r.raw_fired["BUY_CALL"].get<bool>());
+  EXPECT_NEAR(r.confidence()["BUY_CALL"].get<double>(), 4.5 / 6.5, 1e-12);
+  EXPECT_FALSE(r.raw_fired()["BUY_CALL"].get<bool>());
 }
 
 TEST(RuleEvaluationTest, OperatorTable) {
@@ -249,7 +249,7 @@ TEST(RuleEvaluationTest, ExplanationTexts) {
   // Through evaluate: both BUY groups at 0.6 end with the conflict piece.
   const Json config{{"BUY_CALL", group("AND", {pass(3), fail(2)})}, {"BUY_PUT", group("AND", {pass(3), fail(2)})}};
   SignalResult r = run(config);
-  EXPECT_EQ(r.explanation,
+  EXPECT_EQ(r.explanation(),
             "BUY_CALL: 60% ✅ FIRED | BUY_PUT: 60% ✅ FIRED | EXIT_CALL: 0% ⚠️ LOW_CONF | EXIT_PUT: 0% ⚠️ LOW_CONF | "
             "HOLD: 0% ⚠️ LOW_CONF | ⚖️ Conflict: Both BUY signals high - waiting for resolution");
   EXPECT_EQ(r.threshold, 0.6);
@@ -301,27 +301,27 @@ TEST(RuleEvaluationTest, BetweenIncludesBothEdges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const SignalResult r = run(Json{{"HOLD", group("AND", {c.rule})}});
-    const Json& entry = r.rule_results["HOLD"][0];
+    const Json& entry = r.rule_results()["HOLD"][0];
     EXPECT_EQ(entry["result"], c.passed);
     EXPECT_EQ(entry["detail"], c.detail);
-    EXPECT_EQ(r.confidence["HOLD"], c.passed ? 1.0 : 0.0);
+    EXPECT_EQ(r.confidence()["HOLD"], c.passed ? 1.0 : 0.0);
   }
 
   // A bound that cannot resolve: not compared, like any unresolved side.
   SignalResult r = run(Json{{"HOLD", group("AND", {between(column(), column("oi"), scalar(200)), pass()})}});
-  const Json& unresolved = r.rule_results["HOLD"][0];
+  const Json& unresolved = r.rule_results()["HOLD"][0];
   EXPECT_EQ(unresolved["rhs_value"], Json::parse("[null, null]"));
   EXPECT_EQ(unresolved["detail"], "N/A between N/A and N/A → ✗");
-  EXPECT_EQ(r.confidence["HOLD"], 0.5);
-  EXPECT_FALSE(r.raw_fired["HOLD"].get<bool>());
+  EXPECT_EQ(r.confidence()["HOLD"], 0.5);
+  EXPECT_FALSE(r.raw_fired()["HOLD"].get<bool>());
 
   // Not two bounds: an error entry; the other rules still count.
   r = run(Json{{"HOLD", group("OR", {Json{{"lhs", column()}, {"op", "between"},
                                           {"rhs", Json::array({scalar(1), scalar(2), scalar(3)})}},
                                      pass()})}});
-  EXPECT_EQ(r.rule_results["HOLD"][0]["error"], "'between' needs two right sides [lower, upper], got 3");
-  EXPECT_EQ(r.rule_results["HOLD"][1]["result"], true);
-  EXPECT_EQ(r.confidence["HOLD"], 0.5);
+  EXPECT_EQ(r.rule_results()["HOLD"][0]["error"], "'between' needs two right sides [lower, upper], got 3");
+  EXPECT_EQ(r.rule_results()["HOLD"][1]["result"], true);
+  EXPECT_EQ(r.confidence()["HOLD"], 0.5);
 }
 
 // Bars whose open, high, low and close all differ, so the averages tell apart.
@@ -339,7 +339,7 @@ TEST(RuleEvaluationTest, PriceAveragesAreColumns) {
                                           rule(column("hl2", 1), "==", scalar(11)),
                                           rule(column("ohlc4", 1), "==", scalar(11))})}};
   const SignalResult r = run(config, "", distinct_bars());
-  const Json& e = r.rule_results["HOLD"];
+  const Json& e = r.rule_results()["HOLD"];
   ASSERT_EQ(e.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(e[i]["result"], true) << e[i].dump();
   EXPECT_EQ(e[4]["lhs_value"], 11.0);
@@ -360,7 +360,7 @@ TEST(RuleEvaluationTest, DerivedSides) {
   })}};
   test::LogCapture cap;
   const SignalResult r = run(config, "", distinct_bars());
-  const Json& e = r.rule_results["HOLD"];
+  const Json& e = r.rule_results()["HOLD"];
   ASSERT_EQ(e.size(), 5u);
   EXPECT_EQ(e[0]["rule"], "(close - open) > 1 == 1");
   EXPECT_EQ(e[0]["result"], true);
@@ -373,15 +373,15 @@ TEST(RuleEvaluationTest, DerivedSides) {
   EXPECT_EQ(e[3]["detail"], "ERROR: Invalid expression at 1: unknown name 'foo'");
   EXPECT_EQ(e[3]["weight"], 2.0);
   EXPECT_EQ(e[4]["error"], "Invalid expression at 7: expected a value after '+'");
-  EXPECT_NEAR(r.confidence["HOLD"].get<double>(), 2.0 / 6.0, 1e-12);
+  EXPECT_NEAR(r.confidence()["HOLD"].get<double>(), 2.0 / 6.0, 1e-12);
 
   // Added through the engine's editing operations, the expression is ready too.
   DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, nullptr);
   engine.from_dict(Json{{"HOLD", group("AND", {})}});
   ASSERT_TRUE(engine.add_rule("HOLD", rule(derived("high - low"), "==", scalar(8))));
-  EXPECT_EQ(engine.evaluate(distinct_bars()).rule_results["HOLD"][0]["result"], true);
+  EXPECT_EQ(engine.evaluate(distinct_bars()).rule_results()["HOLD"][0]["result"], true);
   ASSERT_TRUE(engine.update_rule("HOLD", 0, rule(derived("high - low +"), "==", scalar(8))));
-  EXPECT_TRUE(engine.evaluate(distinct_bars()).rule_results["HOLD"][0].contains("error"));
+  EXPECT_TRUE(engine.evaluate(distinct_bars()).rule_results()["HOLD"][0].contains("error"));
 }
 
 TEST(RuleEvaluationTest, PositionIsTrimmedAndCaseFree) {
@@ -397,10 +397,10 @@ TEST(RuleEvaluationTest, SkippedGroupsReportNothing) {
   SignalResult r = run(config, "Call");
   EXPECT_EQ(r.signal_value, "EXIT_CALL");
   for (const char* g : {"BUY_CALL", "EXIT_PUT"}) {
-    EXPECT_TRUE(r.rule_results[g].empty()) << g;
-    EXPECT_EQ(r.confidence[g], 0.0) << g;
-    EXPECT_FALSE(r.fired[g].get<bool>()) << g;
-    EXPECT_FALSE(r.raw_fired[g].get<bool>()) << g;
+    EXPECT_TRUE(r.rule_results()[g].empty()) << g;
+    EXPECT_EQ(r.confidence()[g], 0.0) << g;
+    EXPECT_FALSE(r.fired()[g].get<bool>()) << g;
+    EXPECT_FALSE(r.raw_fired()[g].get<bool>()) << g;
   }
   // The twelve keys, in order, for a real result too.
   std::vector<std::string> keys;

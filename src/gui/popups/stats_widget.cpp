@@ -763,9 +763,9 @@ void StatsWidget::_update_signal_labels(const StateSnapshot&, const PositionSnap
     std::string explanation = "No signal evaluation yet";
     try {
       if (auto r = state_manager().get_state().get_option_signal_snapshot()) {
-        confidence = r->confidence;
+        confidence = r->confidence();
         t = r->threshold;
-        explanation = r->explanation;
+        explanation = r->explanation();
       }
     } catch (const std::exception&) {
       // The defaults stand.

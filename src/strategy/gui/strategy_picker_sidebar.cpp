@@ -692,7 +692,7 @@ void StrategyPickerSidebar::_update_active_display() {
     try {
       const auto snapshot = state_manager().get_option_signal_snapshot();
       if (snapshot) {
-        if (snapshot->confidence.is_object()) confidence = snapshot->confidence;
+        if (snapshot->confidence().is_object()) confidence = snapshot->confidence();
         threshold = snapshot->threshold;
       }
     } catch (const std::exception&) {

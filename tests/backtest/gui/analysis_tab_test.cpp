@@ -21,9 +21,9 @@ using ::testing::HasSubstr;
 
 std::shared_ptr<SignalResult> result_with(Json confidence, Json rules = Json::object(), Json indicators = Json::object()) {
   auto r = std::make_shared<SignalResult>();
-  r->confidence = std::move(confidence);
-  r->rule_results = std::move(rules);
-  r->indicator_values = std::move(indicators);
+  r->set_confidence(std::move(confidence));
+  r->set_rule_results(std::move(rules));
+  r->set_indicator_values(std::move(indicators));
   return r;
 }
 

@@ -245,13 +245,13 @@ SignalResultPtr result_with_rules() {
   r.available = true;
   r.signal = OptionSignal::BUY_CALL;
   r.signal_value = "BUY_CALL";
-  r.fired = {{"BUY_CALL", true}, {"BUY_PUT", false}, {"HOLD", true}};
-  r.rule_results = {{"BUY_CALL", Json::array({rule("A > 1", true), rule("B > 2", false)})},
+  r.set_fired({{"BUY_CALL", true}, {"BUY_PUT", false}, {"HOLD", true}});
+  r.set_rule_results({{"BUY_CALL", Json::array({rule("A > 1", true), rule("B > 2", false)})},
                     {"BUY_PUT", Json::array({rule("C > 1", false)})},
-                    {"HOLD", Json::array({rule("D > 1", true)})}};
-  r.confidence = {{"BUY_CALL", 0.75}, {"BUY_PUT", 0.0}};
-  r.explanation = "BUY_CALL fired";
-  r.indicator_values = {{indicator_side_key("rsi", Json{{"length", 14}}, 0, nullptr), {{"last", 61.2}, {"prev", 58.0}}}};
+                    {"HOLD", Json::array({rule("D > 1", true)})}});
+  r.set_confidence({{"BUY_CALL", 0.75}, {"BUY_PUT", 0.0}});
+  r.set_explanation("BUY_CALL fired");
+  r.set_indicator_values({{indicator_side_key("rsi", Json{{"length", 14}}, 0, nullptr), {{"last", 61.2}, {"prev", 58.0}}}});
   return std::make_shared<const SignalResult>(r);
 }
 

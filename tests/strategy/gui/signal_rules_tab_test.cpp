@@ -240,7 +240,7 @@ Json outcomes(DynamicSignalEngine& engine, const std::string& group, const Json&
   const std::string position = group == "EXIT_CALL" ? "CALL" : group == "EXIT_PUT" ? "PUT" : "";
   const SignalResult result = engine.evaluate(frame, position);
   Json out = Json::array();
-  for (const auto& e : result.rule_results[group])
+  for (const auto& e : result.rule_results()[group])
     out.push_back({e["result"], e["lhs_value"], e["rhs_value"], e["detail"]});
   return out;
 }

@@ -63,7 +63,7 @@ class Picker : public test::EditorStoreTest {
     auto r = std::make_shared<SignalResult>();
     r->signal_value = signal;
     r->available = true;
-    r->confidence = confidence;
+    r->set_confidence(confidence);
     r->threshold = threshold;
     state_manager().get_state().set_option_signal_result(r);
   }
