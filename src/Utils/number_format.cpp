@@ -1,5 +1,6 @@
 #include "Utils/number_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,16 +25,19 @@ double round_half_even_via_text(double x, int ndigits) {
 
 double round_half_even(double x, int ndigits) {
   // Arithmetic rounding agrees with the text path whenever the scaled value is
-  // clearly away from a tie: the product's error stays below 1e-7 for
-  // |scaled| < 1e9, and r / 10^n of an exact whole r is the double nearest to
-  // the decimal text, which is what strtod gives back. Near a tie only the
-  // exact binary expansion decides, so those go through text.
+  // clearly away from a tie: the product (10^n is exact) is off the exact
+  // x·10^n by at most half an ulp, below |scaled|·2^-53, and r / 10^n of an
+  // exact whole r is the double nearest to the decimal text, which is what
+  // strtod gives back. Near a tie only the exact binary expansion decides, so
+  // those go through text. Prices at six digits (|scaled| ~ 1e10) stay here.
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
   if (ndigits >= 0 && ndigits <= 8 && std::isfinite(x)) {
     const double scaled = x * kPow10[ndigits];
-    if (std::fabs(scaled) < 1e9) {
+    const double magnitude = std::fabs(scaled);
+    if (magnitude < 0x1p52) {
       const double frac = std::fabs(scaled - std::trunc(scaled));
-      if (std::fabs(frac - 0.5) > 1e-6) return std::round(scaled) / kPow10[ndigits];
+      const double margin = std::max(1e-6, magnitude * 0x1p-50);
+      if (std::fabs(frac - 0.5) > margin) return std::round(scaled) / kPow10[ndigits];
     }
   }
   return detail::round_half_even_via_text(x, ndigits);

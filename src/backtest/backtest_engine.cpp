@@ -96,9 +96,15 @@ struct BacktestEngine::Replay {
   PositionTracker tracker;
   CandleDebugger debugger;
 
-  // The evaluation history: a ring of at most HISTORY_BUFFER_MAX bar indexes
-  // into the spot frame (no copies of the range per bar).
-  std::vector<std::size_t> ring;
+  // The evaluation history: the last HISTORY_BUFFER_MAX bars that entered it,
+  // rows [ring_start, ring_start + ring_size) of columns twice that long. A bar
+  // is appended in place; the rows slide back to 0 only when the end is reached,
+  // so each evaluation copies one contiguous block per column.
+  struct HistoryColumns {
+    std::vector<Instant> time;
+    std::vector<double> open, high, low, close;
+  } hist;
+  std::size_t cap = 0;
   std::size_t ring_start = 0;
   std::size_t ring_size = 0;
   CandleFrame window;  // reused for each evaluate
@@ -120,7 +126,9 @@ struct BacktestEngine::Replay {
         pricer(p),
         state(e.state),
         debugger(e.config.debug_candles),
-        ring(HISTORY_BUFFER_MAX) {
+        cap(HISTORY_BUFFER_MAX) {
+    for (auto* col : {&hist.open, &hist.high, &hist.low, &hist.close}) col->resize(2 * cap);
+    hist.time.resize(2 * cap);
     window.reserve(HISTORY_BUFFER_MAX);
   }
 
@@ -139,33 +147,31 @@ struct BacktestEngine::Replay {
   void add_equity_point(const DateTime& t) { result.equity_curve.push_back({t, Utils::round_off(equity)}); }
 
   void push_history(std::size_t i) {
-    const std::size_t cap = ring.size();
-    if (ring_size < cap) {
-      ring[(ring_start + ring_size) % cap] = i;
-      ++ring_size;
-    } else {
-      ring[ring_start] = i;
-      ring_start = (ring_start + 1) % cap;
+    if (ring_start + ring_size == 2 * cap) {
+      auto slide = [&](auto& col) { std::copy(col.begin() + ring_start, col.end(), col.begin()); };
+      slide(hist.time);
+      for (auto* col : {&hist.open, &hist.high, &hist.low, &hist.close}) slide(*col);
+      ring_start = 0;
     }
+    const CandleFrame& f = spot.frame;
+    const std::size_t at = ring_start + ring_size;
+    hist.time[at] = f.time[i];
+    hist.open[at] = f.open[i];
+    hist.high[at] = f.high[i];
+    hist.low[at] = f.low[i];
+    hist.close[at] = f.close[i];
+    if (ring_size < cap) ++ring_size;
+    else ++ring_start;
   }
 
   const CandleFrame& history_frame() {
-    window.time.clear();
-    window.open.clear();
-    window.high.clear();
-    window.low.clear();
-    window.close.clear();
-    window.volume.clear();
-    const CandleFrame& f = spot.frame;
-    for (std::size_t k = 0; k < ring_size; ++k) {
-      const std::size_t i = ring[(ring_start + k) % ring.size()];
-      window.time.push_back(f.time[i]);
-      window.open.push_back(f.open[i]);
-      window.high.push_back(f.high[i]);
-      window.low.push_back(f.low[i]);
-      window.close.push_back(f.close[i]);
-      window.volume.push_back(0.0);
-    }
+    const auto from = static_cast<std::ptrdiff_t>(ring_start), to = static_cast<std::ptrdiff_t>(ring_start + ring_size);
+    window.time.assign(hist.time.begin() + from, hist.time.begin() + to);
+    window.open.assign(hist.open.begin() + from, hist.open.begin() + to);
+    window.high.assign(hist.high.begin() + from, hist.high.begin() + to);
+    window.low.assign(hist.low.begin() + from, hist.low.begin() + to);
+    window.close.assign(hist.close.begin() + from, hist.close.begin() + to);
+    window.volume.assign(ring_size, 0.0);
     return window;
   }
 

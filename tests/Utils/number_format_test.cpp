@@ -49,6 +49,24 @@ TEST(NumberFormat, ArithmeticRoundingEqualsTheTextPathOnRandomValues) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Six digits of index levels and indicator values: products far above 1e9.
+TEST(NumberFormat, ArithmeticRoundingEqualsTheTextPathForLargeScaledValues) {
+  std::mt19937_64 rng(20261216);
+  std::uniform_real_distribution<double> level(-90000.0, 90000.0);
+  std::uniform_int_distribution<long long> micro(-90000000000LL, 90000000000LL);
+  std::uniform_int_distribution<int> digits(5, 8);
+  int mismatches = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    const int nd = digits(rng);
+    double x = level(rng);
+    if (i % 2) x = (static_cast<double>(micro(rng)) + 0.5) / 1e6 + ((i % 4 == 1) ? 1e-11 : 0.0);
+    if (i % 7 == 0) x *= 1e4;  // toward 2^52 once scaled
+    if (!same_double(round_half_even(x, nd), detail::round_half_even_via_text(x, nd)) && ++mismatches < 5)
+      ADD_FAILURE() << x << " at " << nd << " digits";
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(NumberFormat, RupeeAmounts) {
   EXPECT_EQ(format_inr(100000), "₹100,000.00");
   EXPECT_EQ(format_inr(1234.5), "₹1,234.50");

@@ -289,21 +289,50 @@ void rolling_mad(const Series& x, std::size_t length, Series& out, Series* range
   Scratch scratch;
   Series& mean = means ? *means : scratch.series(n);
   sma(x, length, mean);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double m = mean[i];
-    if (missing(m)) {
+  // Each window is summed in its own order; four neighbouring windows go side
+  // by side so their additions overlap instead of waiting on one another.
+  constexpr std::size_t kLanes = 4;
+  std::size_t i = 0;
+  while (i < n) {
+    bool all_present = i + kLanes <= n;
+    for (std::size_t j = 0; all_present && j < kLanes; ++j) all_present = !missing(mean[i + j]);
+    if (all_present) {
+      // Named lanes keep the four running values in registers.
+      const double m0 = mean[i], m1 = mean[i + 1], m2 = mean[i + 2], m3 = mean[i + 3];
+      double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+      double h0 = v[i], h1 = v[i + 1], h2 = v[i + 2], h3 = v[i + 3];
+      double l0 = h0, l1 = h1, l2 = h2, l3 = h3;
+      const double* w = v + (i + 1 - length);
+      for (std::size_t k = 0; k < length; ++k) {
+        const double x0 = w[k], x1 = w[k + 1], x2 = w[k + 2], x3 = w[k + 3];
+        t0 += std::fabs(x0 - m0);
+        t1 += std::fabs(x1 - m1);
+        t2 += std::fabs(x2 - m2);
+        t3 += std::fabs(x3 - m3);
+        h0 = std::max(h0, x0), h1 = std::max(h1, x1), h2 = std::max(h2, x2), h3 = std::max(h3, x3);
+        l0 = std::min(l0, x0), l1 = std::min(l1, x1), l2 = std::min(l2, x2), l3 = std::min(l3, x3);
+      }
+      o[i] = t0 / L, o[i + 1] = t1 / L, o[i + 2] = t2 / L, o[i + 3] = t3 / L;
+      if (r) r[i] = h0 - l0, r[i + 1] = h1 - l1, r[i + 2] = h2 - l2, r[i + 3] = h3 - l3;
+      i += kLanes;
+      continue;
+    }
+    const double mi = mean[i];
+    if (missing(mi)) {
       o[i] = NaN;
       if (r) r[i] = NaN;
+      ++i;
       continue;
     }
     double total = 0, hi = v[i], lo = v[i];
     for (std::size_t k = i + 1 - length; k <= i; ++k) {
-      total += std::fabs(v[k] - m);
+      total += std::fabs(v[k] - mi);
       hi = std::max(hi, v[k]);
       lo = std::min(lo, v[k]);
     }
     o[i] = total / L;
     if (r) r[i] = hi - lo;
+    ++i;
   }
 }
 
