@@ -14,6 +14,7 @@
 
 #include "Utils/value.h"
 #include "strategy/derived_expression.h"
+#include "strategy/indicator_resolver.h"
 
 namespace kestrelvane {
 
@@ -29,6 +30,8 @@ struct IndicatorSideKeys {
   Json merged;           // the resolver's merged parameters
   std::string base_key;  // indicator_base_key
   std::string side_key;  // indicator_side_key
+  // The resolver's prepared computation, or null.
+  std::shared_ptr<const IndicatorResolver::Prepared> prepared;
 };
 
 // A copyable slot for the keys, safe to fill while other evaluations read it.

@@ -1,6 +1,7 @@
 #include "strategy/indicator_cache.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace kestrelvane {
 
@@ -45,42 +46,70 @@ std::string indicator_side_key(std::string_view name, const Json& merged, const 
   return key;
 }
 
+const IndicatorCache::Entry* IndicatorCache::find(std::string_view key) const {
+  const std::size_t h = std::hash<std::string_view>{}(key);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (hashes_[i] == h && entries_[i].key() == key) return &entries_[i];
+  return nullptr;
+}
+
 const IndicatorOutputs* IndicatorCache::find_base(std::string_view key) const {
-  auto it = index_.find(key);
-  if (it == index_.end() || entries_[it->second].is_side) return nullptr;
-  return &entries_[it->second].outputs;
+  const Entry* e = find(key);
+  return e && !e->is_side ? &e->outputs : nullptr;
 }
 
 const Series* IndicatorCache::find_side(std::string_view key) const {
-  auto it = index_.find(key);
-  if (it == index_.end() || !entries_[it->second].is_side) return nullptr;
-  return &entries_[it->second].series;
+  const Entry* e = find(key);
+  return e && e->is_side ? &e->side_series() : nullptr;
 }
 
 IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> key, bool is_side) {
-  auto it = index_.find(*key);
-  if (it == index_.end()) {
-    const std::string_view view(*key);
+  Entry* e = const_cast<Entry*>(find(*key));
+  if (!e) {
+    if (entries_.empty()) entries_.reserve(16), hashes_.reserve(16);
+    hashes_.push_back(std::hash<std::string_view>{}(*key));
     entries_.push_back(Entry{std::move(key), is_side, {}, {}});
-    it = index_.emplace(view, entries_.size() - 1).first;
+    e = &entries_.back();
   }
-  Entry& e = entries_[it->second];
-  e.is_side = is_side;
-  return e;
+  e->is_side = is_side;
+  return *e;
+}
+
+void IndicatorCache::release_views(const Entry& base) {
+  // Sides reading outputs about to be replaced keep what they read.
+  for (const auto& [name, output] : base.outputs)
+    for (Entry& side : entries_)
+      if (side.view == &output) {
+        side.series = output;
+        side.view = nullptr;
+      }
 }
 
 const IndicatorOutputs& IndicatorCache::put_base(std::shared_ptr<const std::string> key, IndicatorOutputs outputs) {
   Entry& e = slot(std::move(key), false);
+  release_views(e);
   e.series.clear();
+  e.view = nullptr;
   e.outputs = std::move(outputs);
   return e.outputs;
 }
 
 const Series& IndicatorCache::put_side(std::shared_ptr<const std::string> key, Series series) {
   Entry& e = slot(std::move(key), true);
+  release_views(e);
   e.outputs.clear();
+  e.view = nullptr;
   e.series = std::move(series);
   return e.series;
+}
+
+const Series& IndicatorCache::put_side_view(std::shared_ptr<const std::string> key, const Series& output) {
+  Entry& e = slot(std::move(key), true);
+  release_views(e);
+  e.outputs.clear();
+  e.series.clear();
+  e.view = &output;
+  return output;
 }
 
 const IndicatorOutputs& IndicatorCache::put_base(const std::string& key, IndicatorOutputs outputs) {

@@ -18,7 +18,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "Utils/value.h"
@@ -36,13 +35,21 @@ std::string indicator_side_key(std::string_view name, const Json& merged, const 
 
 class IndicatorCache {
  public:
+  IndicatorCache() = default;
+  // Side entries may point into base entries: a copy would point into this one.
+  IndicatorCache(const IndicatorCache&) = delete;
+  IndicatorCache& operator=(const IndicatorCache&) = delete;
+
   struct Entry {
     // Shared so a result can keep the key without a copy; never null.
     std::shared_ptr<const std::string> shared_key;
     bool is_side = false;
     IndicatorOutputs outputs;  // base entries
-    Series series;             // side entries
+    Series series;             // side entries, unless `view` is set
+    // A side read without a shift: the base entry's output itself.
+    const Series* view = nullptr;
     const std::string& key() const { return *shared_key; }
+    const Series& side_series() const { return view ? *view : series; }
   };
 
   const IndicatorOutputs* find_base(std::string_view key) const;
@@ -51,6 +58,9 @@ class IndicatorCache {
   // and pointers from the finders stay valid only until the next put.
   const IndicatorOutputs& put_base(std::shared_ptr<const std::string> key, IndicatorOutputs outputs);
   const Series& put_side(std::shared_ptr<const std::string> key, Series series);
+  // A side entry that reads `output`, an output of one of this cache's base
+  // entries, as it is. Replacing that base entry later gives the side a copy.
+  const Series& put_side_view(std::shared_ptr<const std::string> key, const Series& output);
   const IndicatorOutputs& put_base(const std::string& key, IndicatorOutputs outputs);
   const Series& put_side(const std::string& key, Series series);
 
@@ -61,10 +71,15 @@ class IndicatorCache {
 
  private:
   Entry& slot(std::shared_ptr<const std::string> key, bool is_side);
+  // Gives every side entry that reads an output of `base` its own copy.
+  void release_views(const Entry& base);
+  // The entry under `key`, or null.
+  const Entry* find(std::string_view key) const;
 
+  // An evaluation holds a few dozen entries: a scan of their keys' hashes
+  // beats a node per entry.
   std::vector<Entry> entries_;
-  // Views of the entries' own keys.
-  std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<std::size_t> hashes_;  // of each entry's key, in entries_ order
 };
 
 }  // namespace kestrelvane

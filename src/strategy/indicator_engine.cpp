@@ -423,6 +423,57 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
   }
 }
 
+std::shared_ptr<const PreparedIndicator> _prepare_indicator(std::string_view name, const Json& params) {
+  try {
+    auto p = std::make_shared<PreparedIndicator>();
+    p->name = std::string(name);
+    p->lower = lower_text(name);
+    if (p->lower == "vwap") return nullptr;
+    const Json merged = _merge_indicator_params(p->lower, params);
+    p->required = _get_required_columns(p->lower);
+    p->converted = _convert_text_params(p->lower, merged);
+    p->min_periods = _get_min_periods(p->lower, p->converted);
+    std::string_view library_name = p->lower;
+    for (const auto& [k, v] : INDICATOR_MAP)
+      if (k == p->lower) library_name = v;
+    p->fn = ind::find_indicator(library_name);
+    return p;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+IndicatorOutputs _compute_prepared_indicator(const CandleFrame& frame, const PreparedIndicator& p) {
+  try {
+    const std::size_t rows = std::max({frame.time.size(), frame.open.size(), frame.high.size(), frame.low.size(),
+                                       frame.close.size(), frame.volume.size()});
+    if (rows == 0) return {};
+    ind::IndicatorInputs in;
+    in.rows = rows;
+    for (const auto& column : p.required) {
+      const Series* present = nullptr;
+      if (column == "high") present = in.high = column_if(frame.high, rows);
+      if (column == "low") present = in.low = column_if(frame.low, rows);
+      if (column == "close") present = in.close = column_if(frame.close, rows);
+      if (column == "volume") present = in.volume = column_if(frame.volume, rows);
+      if (!present) return {};
+    }
+    if (static_cast<long long>(rows) < p.min_periods || !p.fn) return {};
+    g_computations.fetch_add(1, std::memory_order_relaxed);
+    ind::Outputs& computed = thread_outputs();
+    ind::call_indicator(p.fn, in, p.converted, computed);
+    if (computed.size() == 0) return {};
+    IndicatorOutputs out = normalise_columns(OutputColumns{computed}, p.lower);
+    for (const auto& [key, values] : out)
+      if (values.size() != rows) throw std::logic_error(fmt::format("output {} is not aligned with the frame", key));
+    std::erase_if(out, [](const auto& entry) { return all_missing(entry.second); });
+    return out;
+  } catch (const std::exception& e) {
+    engine_log().error("[_compute_indicator_normalised] Failed for '{}': {}", p.name, e.what());
+    return {};
+  }
+}
+
 const Series* _pick_default_series(const IndicatorOutputs& outputs, std::string_view name) {
   if (const Series* main = find_output(outputs, "MAIN")) return main;
   if (const auto* order = default_order(lower_text(name))) {

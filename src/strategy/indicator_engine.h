@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,25 @@ Json _convert_text_params(std::string_view name, const Json& merged);
 // library does not offer the name, or the computation fails.
 IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::string_view name,
                                                 const Json& params);
+
+// What _compute_indicator_normalised works out from the name and parameters
+// alone, made once for a rule side and then used for every frame.
+struct PreparedIndicator {
+  std::string name;                   // as given, for the failure log
+  std::string lower;                  // lower case
+  std::vector<std::string> required;  // input columns
+  Json converted;                     // merged, text values converted
+  long long min_periods = 0;
+  ind::IndicatorFn fn = nullptr;      // null: the library does not offer it
+};
+
+// Null when the name or parameters need the general path (a failure it logs,
+// vwap's time column): then call _compute_indicator_normalised.
+std::shared_ptr<const PreparedIndicator> _prepare_indicator(std::string_view name, const Json& params);
+
+// _compute_indicator_normalised with the prepared name and parameters: the
+// same outputs and the same failure log.
+IndicatorOutputs _compute_prepared_indicator(const CandleFrame& frame, const PreparedIndicator& prepared);
 
 // Maps a library result onto stable output keys.
 IndicatorOutputs _normalise_indicator_result(const ind::LibraryResult& result, std::string_view name,

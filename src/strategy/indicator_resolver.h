@@ -58,6 +58,20 @@ class IndicatorResolver {
   virtual IndicatorOutputs compute(const CandleFrame& frame, std::string_view name,
                                    const Json& merged) const = 0;
 
+  // What `compute` works out from the name and merged parameters alone, kept by
+  // a rule side so each evaluation only runs the computation. Null when the
+  // resolver prepares nothing for them (`compute` is then called).
+  struct Prepared {
+    virtual ~Prepared() = default;
+  };
+  virtual std::shared_ptr<const Prepared> prepare(std::string_view /*name*/, const Json& /*merged*/) const {
+    return nullptr;
+  }
+  // `compute` for what `prepare` gave (never null; made by this resolver).
+  virtual IndicatorOutputs compute_prepared(const CandleFrame& /*frame*/, const Prepared& /*prepared*/) const {
+    return {};
+  }
+
   // The output a side without a (known) `sub_col` uses: MAIN when present, else
   // the first present key of the indicator's default output order, else the
   // first output. nullptr when `outputs` is empty. Points into `outputs`.

@@ -74,10 +74,13 @@ std::optional<Series> frame_column(const CandleFrame& frame, const std::string& 
 // Null (after the log line) when there is nothing to read.
 const Series* chosen_output(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                             const IndicatorResolver& resolver, const std::string& name, const Json& merged,
-                            std::shared_ptr<const std::string> base_key) {
+                            std::shared_ptr<const std::string> base_key,
+                            const IndicatorResolver::Prepared* prepared = nullptr) {
   const Logger& log = engine_log();
   const IndicatorOutputs* outputs = cache.find_base(*base_key);
-  if (!outputs) outputs = &cache.put_base(std::move(base_key), resolver.compute(frame, name, merged));
+  if (!outputs)
+    outputs = &cache.put_base(std::move(base_key), prepared ? resolver.compute_prepared(frame, *prepared)
+                                                            : resolver.compute(frame, name, merged));
   if (outputs->empty()) {
     log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
     return nullptr;
@@ -239,6 +242,7 @@ std::shared_ptr<const IndicatorSideKeys> side_keys(const Json& side, const Indic
   keys->merged = resolver.merged_parameters(name, params);
   keys->base_key = indicator_base_key(name, keys->merged);
   keys->side_key = indicator_side_key(name, keys->merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON));
+  keys->prepared = resolver.prepare(name, keys->merged);
   keys->name = std::move(name);
   if (compiled) compiled->indicator.set(keys);
   return keys;
@@ -254,13 +258,16 @@ std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& sid
     return read_back(*series, 0);
   }
   const Series* chosen = chosen_output(frame, side, cache, *resolver, keys->name, keys->merged,
-                                       std::shared_ptr<const std::string>(keys, &keys->base_key));
+                                       std::shared_ptr<const std::string>(keys, &keys->base_key), keys->prepared.get());
   if (!chosen) return std::nullopt;
   const long long shift = read_shift(side);
   const SideRead read = read_back(*chosen, shift);
   // The cache keeps the shifted series once; a side read again finds it there.
-  if (!cache.find_side(keys->side_key))
-    cache.put_side(std::shared_ptr<const std::string>(keys, &keys->side_key), shifted(*chosen, shift));
+  if (!cache.find_side(keys->side_key)) {
+    std::shared_ptr<const std::string> key(keys, &keys->side_key);
+    if (shift <= 0) cache.put_side_view(std::move(key), *chosen);
+    else cache.put_side(std::move(key), shifted(*chosen, shift));
+  }
   return read;
 }
 
@@ -763,7 +770,7 @@ class EvaluatedSignal final : public SignalDetails {
 Json indicator_values(const IndicatorCache& cache) {
   Json out = Json::object();
   for (const auto& e : cache.entries())
-    if (e.is_side) out[e.key()] = last_two_json(last_two(e.series));
+    if (e.is_side) out[e.key()] = last_two_json(last_two(e.side_series()));
   return out;
 }
 
@@ -809,7 +816,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
     auto details = std::make_shared<EvaluatedSignal>();
     details->values.reserve(cache->size());
     for (const auto& e : cache->entries())
-      if (e.is_side) details->values.emplace_back(e.shared_key, last_two(e.series));
+      if (e.is_side) details->values.emplace_back(e.shared_key, last_two(e.side_series()));
 
     const double min = config.min_confidence;
     std::array<bool, GROUP_COUNT>& fired = details->fired;

@@ -21,6 +21,22 @@ class StandardIndicators final : public IndicatorResolver {
     return _compute_indicator_normalised(frame, name, merged);
   }
 
+  struct PreparedCall final : Prepared {
+    std::shared_ptr<const PreparedIndicator> call;
+  };
+
+  std::shared_ptr<const Prepared> prepare(std::string_view name, const Json& merged) const override {
+    auto call = _prepare_indicator(name, merged);
+    if (!call) return nullptr;
+    auto out = std::make_shared<PreparedCall>();
+    out->call = std::move(call);
+    return out;
+  }
+
+  IndicatorOutputs compute_prepared(const CandleFrame& frame, const Prepared& prepared) const override {
+    return _compute_prepared_indicator(frame, *static_cast<const PreparedCall&>(prepared).call);
+  }
+
   const Series* pick_default(const IndicatorOutputs& outputs, std::string_view name) const override {
     return _pick_default_series(outputs, name);
   }

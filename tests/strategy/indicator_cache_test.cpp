@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace kestrelvane {
 namespace {
 
@@ -38,6 +41,22 @@ TEST(IndicatorCacheTest, KeepsInsertionOrderAndKindsApart) {
   ASSERT_NE(cache.find_base("__norm_a"), nullptr);
   EXPECT_NE(find_output(*cache.find_base("__norm_a"), "MAIN"), nullptr);
   EXPECT_EQ(find_output(*cache.find_base("__norm_a"), "UPPER"), nullptr);
+}
+
+TEST(IndicatorCacheTest, SidesReadingAnOutputKeepItThroughGrowthAndReplacement) {
+  IndicatorCache cache;
+  cache.put_base("__norm_a", {{"MAIN", {1.0, 2.0}}, {"SIGNAL", {3.0, 4.0}}});
+  cache.put_side_view(std::make_shared<const std::string>("a_0_signal"),
+                      *find_output(*cache.find_base("__norm_a"), "SIGNAL"));
+  // Enough entries to move the table's storage.
+  for (int i = 0; i < 40; ++i) cache.put_side("s" + std::to_string(i), {double(i)});
+  EXPECT_EQ(*cache.find_side("a_0_signal"), (Series{3.0, 4.0}));
+  EXPECT_EQ(cache.entries()[1].side_series(), (Series{3.0, 4.0}));
+  cache.put_base("__norm_a", {{"MAIN", {9.0}}});  // the side keeps what it read
+  EXPECT_EQ(*cache.find_side("a_0_signal"), (Series{3.0, 4.0}));
+  cache.put_side("__norm_a", {7.0});  // so does a base entry turned into a side
+  EXPECT_EQ(*cache.find_side("__norm_a"), Series{7.0});
+  EXPECT_EQ(*cache.find_side("a_0_signal"), (Series{3.0, 4.0}));
 }
 
 }  // namespace
