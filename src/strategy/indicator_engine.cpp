@@ -345,6 +345,20 @@ IndicatorOutputs normalise_columns(Columns&& columns, std::string_view name) {
   }
 }
 
+// Points `in` at each required column of the frame; false when one is missing.
+bool attach_columns(ind::IndicatorInputs& in, const CandleFrame& frame, std::size_t rows,
+                    const std::vector<std::string>& required) {
+  for (const auto& column : required) {
+    const Series* present = nullptr;
+    if (column == "high") present = in.high = column_if(frame.high, rows);
+    if (column == "low") present = in.low = column_if(frame.low, rows);
+    if (column == "close") present = in.close = column_if(frame.close, rows);
+    if (column == "volume") present = in.volume = column_if(frame.volume, rows);
+    if (!present) return false;
+  }
+  return true;
+}
+
 // The calling thread's output buffers, reused by every computation on it.
 ind::Outputs& thread_outputs() {
   thread_local ind::Outputs outputs;
@@ -370,14 +384,7 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
 
     ind::IndicatorInputs in;
     in.rows = rows;
-    for (const auto& column : _get_required_columns(n)) {
-      const Series* present = nullptr;
-      if (column == "high") present = in.high = column_if(frame.high, rows);
-      if (column == "low") present = in.low = column_if(frame.low, rows);
-      if (column == "close") present = in.close = column_if(frame.close, rows);
-      if (column == "volume") present = in.volume = column_if(frame.volume, rows);
-      if (!present) return {};
-    }
+    if (!attach_columns(in, frame, rows, _get_required_columns(n))) return {};
 
     const Json converted = _convert_text_params(n, merged);
     if (static_cast<long long>(rows) < _get_min_periods(n, converted)) return {};
@@ -450,14 +457,7 @@ IndicatorOutputs _compute_prepared_indicator(const CandleFrame& frame, const Pre
     if (rows == 0) return {};
     ind::IndicatorInputs in;
     in.rows = rows;
-    for (const auto& column : p.required) {
-      const Series* present = nullptr;
-      if (column == "high") present = in.high = column_if(frame.high, rows);
-      if (column == "low") present = in.low = column_if(frame.low, rows);
-      if (column == "close") present = in.close = column_if(frame.close, rows);
-      if (column == "volume") present = in.volume = column_if(frame.volume, rows);
-      if (!present) return {};
-    }
+    if (!attach_columns(in, frame, rows, p.required)) return {};
     if (static_cast<long long>(rows) < p.min_periods || !p.fn) return {};
     g_computations.fetch_add(1, std::memory_order_relaxed);
     ind::Outputs& computed = thread_outputs();
