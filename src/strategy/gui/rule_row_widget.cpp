@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QDoubleValidator>
@@ -14,6 +15,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyleOptionSpinBox>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -88,6 +90,26 @@ QComboBox* plain_combo(const QStringList& items, QWidget* parent) {
   box->setCursor(Qt::PointingHandCursor);
   return box;
 }
+
+// The look-back field. Its prefix glyph comes from a colour font whose advance
+// is decoded from a bitmap on every measure, and the field's width is fixed,
+// so its size hints measure the height only.
+class ShiftSpinBox : public QSpinBox {
+ public:
+  using QSpinBox::QSpinBox;
+  QSize sizeHint() const override { return hint(lineEdit()->sizeHint().height()); }
+  QSize minimumSizeHint() const override { return hint(lineEdit()->minimumSizeHint().height()); }
+
+ private:
+  QSize hint(int height) const {
+    ensurePolished();
+    QStyleOptionSpinBox opt;
+    initStyleOption(&opt);
+    const int width = fontMetrics().horizontalAdvance(QString::number(maximum()) + suffix() + ' ') + 2;
+    return style()->sizeFromContents(QStyle::CT_SpinBox, &opt, QSize(width, height), this)
+        .expandedTo(QApplication::globalStrut());
+  }
+};
 
 QLabel* header_label(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -279,10 +301,12 @@ QWidget* RuleRowWidget::build_side(int i, const QString& title) {
   s.type = plain_combo(types, s.card);
   s.type->setFixedWidth(100);
   top->addWidget(s.type);
-  s.shift = new QSpinBox(s.card);
+  s.shift = new ShiftSpinBox(s.card);
   s.shift->setRange(0, 100);
-  s.shift->setPrefix("  ⏱");
   s.shift->setSuffix(" bars");
+  // Polished (its font final) before the prefix, so the prefix is laid out once.
+  s.shift->ensurePolished();
+  s.shift->setPrefix("  ⏱");
   s.shift->setToolTip("Bars to look back (0 = current bar)");
   s.shift->setFixedWidth(90);
   top->addWidget(s.shift);
