@@ -1,9 +1,13 @@
 #include "db/records_crud.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "Utils/logging.h"
 #include "db/kv_crud.h"
+#include "db/order_rows.h"
 #include "db/storage_time.h"
 
 namespace kestrelvane {
@@ -461,23 +465,95 @@ std::vector<Json> OrderCRUD::get_page_by_period(const std::string& period, long 
   }
 }
 
+namespace {
+
+// The keyset page after `after`: its statement and bound values.
+PeriodFilter page_after(const std::string& period, long long limit, const std::optional<OrderCRUD::RowKey>& after) {
+  PeriodFilter f = period_filter(period);
+  std::string sql = "SELECT * FROM orders WHERE " + f.where;
+  if (after) {
+    sql += " AND (exited_at, id) < (?, ?)";
+    f.params.emplace_back(after->exited_at);
+    f.params.emplace_back(after->id);
+  }
+  f.params.emplace_back(limit);
+  f.where = sql + " ORDER BY exited_at DESC, id DESC LIMIT ?";
+  return f;
+}
+
+}  // namespace
+
 std::vector<Json> OrderCRUD::get_page_after(const std::string& period, long long limit,
                                             const std::optional<RowKey>& after, DatabaseConnector* db) const {
   try {
     if (limit <= 0) return {};
     DbRef ref(db);
-    PeriodFilter f = period_filter(period);
-    std::string sql = "SELECT * FROM orders WHERE " + f.where;
-    if (after) {
-      sql += " AND (exited_at, id) < (?, ?)";
-      f.params.emplace_back(after->exited_at);
-      f.params.emplace_back(after->id);
-    }
-    f.params.emplace_back(limit);
-    return ref->execute(sql + " ORDER BY exited_at DESC, id DESC LIMIT ?", f.params).rows;
+    const PeriodFilter page = page_after(period, limit, after);
+    return ref->execute(page.where, page.params).rows;
   } catch (const std::exception& e) {
     log().error("[OrderCRUD.get_page_after] {}", e.what());
     return {};
+  }
+}
+
+int RowCursor::columns() const { return sqlite3_column_count(st_); }
+std::string_view RowCursor::name(int column) const {
+  const char* n = sqlite3_column_name(st_, column);
+  return n ? std::string_view(n) : std::string_view();
+}
+RowCursor::Kind RowCursor::kind(int column) const {
+  switch (sqlite3_column_type(st_, column)) {
+    case SQLITE_INTEGER: return Kind::Integer;
+    case SQLITE_FLOAT: return Kind::Real;
+    case SQLITE_NULL: return Kind::Null;
+    default: return Kind::Text;
+  }
+}
+long long RowCursor::integer(int column) const { return sqlite3_column_int64(st_, column); }
+double RowCursor::real(int column) const { return sqlite3_column_double(st_, column); }
+std::string_view RowCursor::text(int column) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, column));
+  const int n = sqlite3_column_bytes(st_, column);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+long long each_closed_order_after(const std::string& period, long long limit,
+                                  const std::optional<OrderCRUD::RowKey>& after,
+                                  const std::function<void(const RowCursor&)>& on_row, DatabaseConnector* db) {
+  try {
+    if (limit <= 0) return 0;
+    DbRef ref(db);
+    sqlite3* handle = ref->thread_connection().handle();
+    const PeriodFilter page = page_after(period, limit, after);
+    auto check = [&](int rc) {
+      if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(handle), rc);
+    };
+    sqlite3_stmt* raw = nullptr;
+    check(sqlite3_prepare_v2(handle, page.where.c_str(), static_cast<int>(page.where.size()), &raw, nullptr));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+    // The page's values are texts and whole numbers.
+    for (int i = 0; i < static_cast<int>(page.params.size()); ++i) {
+      const Json& v = page.params[static_cast<std::size_t>(i)];
+      if (v.is_string()) {
+        const auto& t = v.get_ref<const std::string&>();
+        check(sqlite3_bind_text64(st.get(), i + 1, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+      } else {
+        check(sqlite3_bind_int64(st.get(), i + 1, v.get<long long>()));
+      }
+    }
+    const RowCursor cursor(st.get());
+    long long n = 0;
+    for (;;) {
+      const int rc = sqlite3_step(st.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) throw DatabaseError(sqlite3_errmsg(handle), rc);
+      ++n;
+      on_row(cursor);
+    }
+    return n;
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.each_in_page_after] {}", e.what());
+    return -1;
   }
 }
 

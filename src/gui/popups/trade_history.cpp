@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <limits>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #ifdef KESTREL_HAVE_QCUSTOMPLOT
 #include <qcustomplot.h>
@@ -27,6 +30,7 @@
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "Utils/value.h"
+#include "db/order_rows.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
@@ -72,6 +76,69 @@ const std::array<HistoryColumn, 11> TradeHistoryPopup::COLUMNS = {{
     {"Exit Time", "exited_at", 130},
 }};
 
+namespace {
+
+void append_csv_field(std::string& line, std::string_view f) {
+  if (f.find_first_of(",\"\r\n") == std::string_view::npos) {
+    line += f;
+    return;
+  }
+  line += '"';
+  for (char ch : f) {
+    if (ch == '"') line += '"';
+    line += ch;
+  }
+  line += '"';
+}
+
+bool is_ascii_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// A cell as the export writes it: the window's text without "₹", trimmed.
+// Read straight from the row; plain ASCII text skips the round trip through
+// QString, which it would leave as it is apart from the trimming.
+void append_export_cell(std::string& line, const RowCursor& row, int at, bool money) {
+  if (at < 0) return;
+  char buf[400];
+  switch (row.kind(at)) {
+    case RowCursor::Kind::Null:
+      return;
+    case RowCursor::Kind::Integer:
+      if (money) {
+        std::snprintf(buf, sizeof buf, "%.*f", 2, static_cast<double>(row.integer(at)));
+        line += buf;
+      } else {
+        const auto r = std::to_chars(buf, buf + sizeof buf, row.integer(at));
+        line.append(buf, r.ptr);
+      }
+      return;
+    case RowCursor::Kind::Real: {
+      const double v = row.real(at);
+      if (!money) {
+        append_csv_field(line, py_str(Json(v)));
+      } else if (std::isfinite(v)) {
+        std::snprintf(buf, sizeof buf, "%.*f", 2, v);
+        line += buf;
+      } else {
+        line += fixed(v, 2);
+      }
+      return;
+    }
+    case RowCursor::Kind::Text: {
+      std::string_view t = row.text(at);
+      if (std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+        while (!t.empty() && is_ascii_space(t.front())) t.remove_prefix(1);
+        while (!t.empty() && is_ascii_space(t.back())) t.remove_suffix(1);
+        append_csv_field(line, t);
+      } else {
+        append_csv_field(line, without_rupee_trimmed(to_qstring(std::string(t))));
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 HistoryExport write_trade_history_csv(const std::filesystem::path& path, const std::string& period, long long page_size,
                                       long long expected_rows, const std::function<void(int)>& progress,
                                       DatabaseConnector* db) {
@@ -86,40 +153,70 @@ HistoryExport write_trade_history_csv(const std::filesystem::path& path, const s
     return out;
   }
   bool ok = true;
-  auto put = [&](const std::string& line) {
-    if (ok && std::fwrite(line.data(), 1, line.size(), file) != line.size()) ok = false;
+  auto put = [&](const std::string& text) {
+    if (ok && std::fwrite(text.data(), 1, text.size(), file) != text.size()) ok = false;
   };
   std::vector<std::string> titles;
   for (const auto& c : TradeHistoryPopup::COLUMNS) titles.emplace_back(c.title);
   put(TradeHistoryPopup::csv_line(titles));
+  constexpr int kColumns = static_cast<int>(TradeHistoryPopup::COLUMNS.size());
+  // Where each exported field sits in the read rows; -1 when the table lacks it.
+  std::array<int, kColumns> at{};
+  int exited_at = -1, id = -1;
+  bool mapped = false;
   std::optional<OrderCRUD::RowKey> after;
   int last_percent = -1;
   long long row_number = 0;
+  std::string page;
   while (ok) {
-    const auto rows = orders().get_page_after(period, page_size, after, db);
-    if (rows.empty()) break;
-    for (const auto& row : rows) {
-      ++row_number;
-      try {
-        std::vector<std::string> fields;
-        fields.reserve(TradeHistoryPopup::COLUMNS.size());
-        for (int c = 0; c < static_cast<int>(TradeHistoryPopup::COLUMNS.size()); ++c)
-          fields.push_back(without_rupee_trimmed(TradeHistoryPopup::cell_text(row, c)));
-        put(TradeHistoryPopup::csv_line(fields));
-        ++out.rows;
-      } catch (const std::exception& e) {
-        log().warning("Failed to write row {}: {}", row_number, e.what());
-      }
-    }
-    const Json& last = rows.back();
-    after = OrderCRUD::RowKey{last.value("exited_at", Json("")).is_string() ? last["exited_at"].get<std::string>() : "",
-                              last.value("id", Json(0)).get<long long>()};
+    page.clear();
+    long long page_rows = 0;
+    OrderCRUD::RowKey last;
+    const long long read = each_closed_order_after(
+        period, page_size, after,
+        [&](const RowCursor& row) {
+          if (!mapped) {
+            mapped = true;
+            for (int c = 0; c < kColumns; ++c) {
+              at[c] = -1;
+              for (int i = 0; i < row.columns(); ++i)
+                if (row.name(i) == TradeHistoryPopup::COLUMNS[c].field) at[c] = i;
+            }
+            for (int i = 0; i < row.columns(); ++i) {
+              if (row.name(i) == "exited_at") exited_at = i;
+              if (row.name(i) == "id") id = i;
+            }
+          }
+          ++row_number;
+          const std::size_t mark = page.size();
+          try {
+            for (int c = 0; c < kColumns; ++c) {
+              if (c) page += ',';
+              append_export_cell(page, row, at[c], is_money_column(c));
+            }
+            page += "\r\n";
+            ++page_rows;
+          } catch (const std::exception& e) {
+            page.resize(mark);
+            log().warning("Failed to write row {}: {}", row_number, e.what());
+          }
+          last.exited_at = exited_at >= 0 && row.kind(exited_at) == RowCursor::Kind::Text
+                               ? std::string(row.text(exited_at))
+                               : std::string();
+          last.id = id >= 0 && row.kind(id) == RowCursor::Kind::Integer ? row.integer(id) : 0;
+        },
+        db);
+    // A page that failed part way writes nothing of it, as before the rows.
+    if (read <= 0) break;
+    put(page);
+    out.rows += page_rows;
+    after = std::move(last);
     const int percent = expected_rows > 0 ? static_cast<int>(std::min(100LL, out.rows * 100 / expected_rows)) : 100;
     if (percent != last_percent) {
       last_percent = percent;
       progress(percent);
     }
-    if (static_cast<long long>(rows.size()) < page_size) break;
+    if (read < page_size) break;
   }
   if (std::fclose(file) != 0) ok = false;
   std::error_code ec;
@@ -150,17 +247,7 @@ std::string TradeHistoryPopup::csv_line(const std::vector<std::string>& fields) 
   std::string line;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) line += ',';
-    const std::string& f = fields[i];
-    if (f.find_first_of(",\"\r\n") == std::string::npos) {
-      line += f;
-      continue;
-    }
-    line += '"';
-    for (char ch : f) {
-      if (ch == '"') line += '"';
-      line += ch;
-    }
-    line += '"';
+    append_csv_field(line, fields[i]);
   }
   line += "\r\n";
   return line;

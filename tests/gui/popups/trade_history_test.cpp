@@ -328,6 +328,50 @@ TEST_F(TradeHistoryTest, TheExportsExactBytesAndItsRefusals) {
   std::filesystem::permissions(data_dir.path() / "locked", std::filesystem::perms::owner_all);
 }
 
+// The export reads typed columns, not the window's row maps; every cell must
+// still be the window's text without "₹", trimmed, whatever the stored type.
+TEST_F(TradeHistoryTest, TheExportWritesEachCellAsTheWindowShowsIt) {
+  get_db()->connection([&](Connection& c) {
+    const char* sql =
+        "INSERT INTO orders (session_id, symbol, position_type, quantity, entry_price, exit_price, pnl, status, "
+        "reason_to_exit, entered_at, exited_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'CLOSED', ?, ?, ?)";
+    const std::vector<std::vector<Json>> rows = {
+        {Json("  NIFTY \t"), Json("Put"), Json(65.5), Json(100), Json(-0.004), Json(7), Json(" stop ₹ hit "),
+         Json(""), Json("2026-12-15T09:00:00")},
+        {Json("BANKNIFTY\u00a0"), Json("Call"), Json(1e17), Json("n/a"), Json(1e300), Json(-2.675),
+         Json("a,b \"c\"\r\nd"), Json("é"), Json("2026-12-15T09:00:01")},
+        {Json("X"), Json(""), Json(-3), Json(0.125), Json(2.5e-7), Json("12.5 "), Json("\n"), Json(nullptr),
+         Json("2026-12-15T09:00:02")},
+    };
+    for (const auto& r : rows) {
+      std::vector<Json> params{Json(session_)};
+      params.insert(params.end(), r.begin(), r.end());
+      c.execute(sql, params);
+    }
+  });
+  std::string want = TradeHistoryPopup::csv_line([] {
+    std::vector<std::string> titles;
+    for (const auto& c : TradeHistoryPopup::COLUMNS) titles.emplace_back(c.title);
+    return titles;
+  }());
+  for (const Json& row : orders().get_page_by_period("all", 10, 0)) {
+    std::vector<std::string> fields;
+    for (int c = 0; c < static_cast<int>(TradeHistoryPopup::COLUMNS.size()); ++c) {
+      QString text = TradeHistoryPopup::cell_text(row, c);
+      text.remove(QStringLiteral("₹"));
+      fields.push_back(to_std(text.trimmed()));
+    }
+    want += TradeHistoryPopup::csv_line(fields);
+  }
+  const auto path = data_dir.path() / "cells.csv";
+  for (long long page_size : {1, 2, 50}) {
+    const auto out = write_trade_history_csv(path, "all", page_size, 3, [](int) {});
+    ASSERT_EQ(out.kind, HistoryExport::Kind::Written);
+    EXPECT_EQ(out.rows, 3);
+    EXPECT_EQ(read(path), want) << "pages of " << page_size;
+  }
+}
+
 TEST_F(TradeHistoryTest, RegisteredWindowAndItsErrorCard) {
   insert({{"2026-12-15T09:00:00", 10.0}});
   QWidget parent;
