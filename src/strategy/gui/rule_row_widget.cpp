@@ -15,9 +15,9 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QStyleOptionSpinBox>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QVBoxLayout>
 
 #include "Utils/text.h"

@@ -292,5 +292,22 @@ TEST_F(RuleRow, IndexLabels) {
   }
 }
 
+// The look-back field measures only its height (its width is fixed): the row
+// must size it as a plain spin box with the same texts would be sized.
+TEST_F(RuleRow, TheLookBackFieldSizesAsAPlainSpinBox) {
+  RuleRowWidget row(Json{{"lhs", {{"type", "indicator"}, {"indicator", "rsi"}, {"shift", 3}}}});
+  QSpinBox* shift = row.side(0).shift;
+  EXPECT_EQ(shift->text(), "  ⏱3 bars");
+  QSpinBox plain(shift->parentWidget());
+  plain.setRange(0, 100);
+  plain.setPrefix("  ⏱");
+  plain.setSuffix(" bars");
+  plain.setValue(3);
+  plain.setFixedWidth(90);
+  EXPECT_EQ(shift->sizeHint().height(), plain.sizeHint().height());
+  EXPECT_EQ(shift->minimumSizeHint().height(), plain.minimumSizeHint().height());
+  EXPECT_EQ(shift->width(), 90);
+}
+
 }  // namespace
 }  // namespace kestrelvane
