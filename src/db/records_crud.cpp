@@ -563,12 +563,15 @@ OrderCRUD::PeriodStatistics OrderCRUD::period_statistics(const std::string& peri
     DbRef ref(db);
     const PeriodFilter f = period_filter(period, Reads::Sums);
     const auto rows =
+        // FILTER steps an aggregate only on its rows (a CASE steps it on every row
+        // with a null); each still sums its rows in the same order.
         ref->execute(std::string("SELECT COUNT(*) AS n, TOTAL(pnl) AS total, "
-                                 "TOTAL(pnl > 0) AS winners, TOTAL(pnl < 0) AS losers, "
-                                 "TOTAL(CASE WHEN pnl > 0 THEN pnl END) AS wins, "
-                                 "TOTAL(CASE WHEN pnl < 0 THEN pnl END) AS losses, "
-                                 "MAX(CASE WHEN pnl > 0 THEN pnl END) AS max_win, "
-                                 "MIN(CASE WHEN pnl < 0 THEN pnl END) AS max_loss FROM orders WHERE ") +
+                                 "COUNT(*) FILTER (WHERE pnl > 0) AS winners, "
+                                 "COUNT(*) FILTER (WHERE pnl < 0) AS losers, "
+                                 "TOTAL(pnl) FILTER (WHERE pnl > 0) AS wins, "
+                                 "TOTAL(pnl) FILTER (WHERE pnl < 0) AS losses, "
+                                 "MAX(pnl) FILTER (WHERE pnl > 0) AS max_win, "
+                                 "MIN(pnl) FILTER (WHERE pnl < 0) AS max_loss FROM orders WHERE ") +
                          f.where,
                      f.params)
             .rows;

@@ -318,6 +318,38 @@ TEST_F(Records, PeriodPagesStatisticsAndCurve) {
   EXPECT_EQ(orders().period_statistics("today"), OrderCRUD::PeriodStatistics{}) << "an empty day";
 }
 
+// The statistics step each aggregate only on its own rows; what they give must
+// be what one CASE per aggregate over every row gives, whatever is stored.
+TEST_F(Records, PeriodStatisticsAgreeWithPerRowCasesOnOddValues) {
+  const long long sid = sessions().create("PAPER", "NSE", "NIFTY", 75, "1m");
+  const std::vector<Json> pnls = {Json(0.1), Json(0.2), Json(-0.3), Json(nullptr), Json(0), Json(7),
+                                  Json("12.5"), Json("abc"), Json(-1e-9), Json(1e16), Json(3.3), Json(-7)};
+  for (std::size_t i = 0; i < pnls.size(); ++i) {
+    get_db()->execute(
+        "INSERT INTO orders (session_id, symbol, position_type, quantity, pnl, status, exited_at) "
+        "VALUES (?, 'X', 'Call', 75, ?, 'CLOSED', ?)",
+        {Json(sid), pnls[i], Json("2026-03-0" + std::to_string(1 + i % 9) + "T09:00:00")});
+  }
+  const auto rows = get_db()->execute(
+      "SELECT COUNT(*) AS n, TOTAL(pnl) AS total, TOTAL(pnl > 0) AS winners, TOTAL(pnl < 0) AS losers, "
+      "TOTAL(CASE WHEN pnl > 0 THEN pnl END) AS wins, TOTAL(CASE WHEN pnl < 0 THEN pnl END) AS losses, "
+      "MAX(CASE WHEN pnl > 0 THEN pnl END) AS max_win, MIN(CASE WHEN pnl < 0 THEN pnl END) AS max_loss "
+      "FROM orders WHERE status = 'CLOSED'").rows;
+  ASSERT_EQ(rows.size(), 1u);
+  const Json& r = rows[0];
+  auto num = [&](const char* k) { return r[k].is_number() ? r[k].get<double>() : 0.0; };
+  const auto s = orders().period_statistics("all");
+  EXPECT_EQ(s.total_trades, static_cast<long long>(num("n")));
+  EXPECT_EQ(s.winners, static_cast<long long>(num("winners")));
+  EXPECT_EQ(s.losers, static_cast<long long>(num("losers")));
+  EXPECT_EQ(s.total_pnl, num("total"));
+  EXPECT_EQ(s.sum_wins, num("wins"));
+  EXPECT_EQ(s.sum_losses, num("losses"));
+  EXPECT_EQ(s.max_win, num("max_win"));
+  EXPECT_EQ(s.max_loss, num("max_loss"));
+  EXPECT_EQ(s.winners, 7) << "text counts as above every number";
+}
+
 TEST_F(Records, DailyPnLUpsertKeepsOneRowPerDate) {
   EXPECT_FALSE(daily_pnl().get("2026-03-10"));
   ASSERT_TRUE(daily_pnl().upsert("2026-03-10", 100.0, 5.0, 2, 1, -50.0, 150.0));
