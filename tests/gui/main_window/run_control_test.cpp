@@ -62,6 +62,14 @@ class RunControlTest : public test::MainWindowTest {
     if (!run_ready(w)) return ::testing::AssertionFailure() << "the run never became ready";
     return ::testing::AssertionSuccess();
   }
+  // Live mode stored and allowed, as the trader would set it.
+  static bool store_live_mode() {
+    TradingModeSetting live;
+    live.load();
+    live.set_mode(TradingMode::LIVE);
+    live.set_allow_live_trading(true);
+    return live.save();
+  }
   void register_broker_failure(std::function<void()> fail) {
     BrokerFactory::register_broker(
         "fyers", [fail](TradeState*, std::shared_ptr<BrokerageSetting>) -> std::shared_ptr<BaseBroker> {
@@ -198,13 +206,7 @@ TEST_F(RunControlTest, StartStopStartRunsAFreshEngineHandedToTheKeptWindows) {
 
 TEST_F(RunControlTest, ALiveRunLeavesPaperStoredWhenItEnds) {
   valid_token();
-  {
-    TradingModeSetting live;
-    live.load();
-    live.set_mode(TradingMode::LIVE);
-    live.set_allow_live_trading(true);
-    ASSERT_TRUE(live.save());
-  }
+  ASSERT_TRUE(store_live_mode());
   TradingGUI& w = open();
   ASSERT_TRUE(w._is_live_mode());
   ASSERT_TRUE(start_run(w));
@@ -224,13 +226,7 @@ TEST_F(RunControlTest, ALiveRunLeavesPaperStoredWhenItEnds) {
 // window's new state.
 TEST_F(RunControlTest, AnExitHeldPastAReloadLeavesTheWindowUsable) {
   valid_token();
-  {
-    TradingModeSetting live;
-    live.load();
-    live.set_mode(TradingMode::LIVE);
-    live.set_allow_live_trading(true);
-    ASSERT_TRUE(live.save());
-  }
+  ASSERT_TRUE(store_live_mode());
   TradingGUI& w = open();
   ASSERT_TRUE(start_run(w));
   broker->set_price(*state().call_option(), 100.0);
@@ -344,13 +340,7 @@ TEST_F(RunControlTest, ClosingDuringASlowExitEndsTheProcessOnlyAfterTheExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto child = [this]() -> int {
     valid_token();
-    {
-      TradingModeSetting live;
-      live.load();
-      live.set_mode(TradingMode::LIVE);
-      live.set_allow_live_trading(true);
-      if (!live.save()) return 9;
-    }
+    if (!store_live_mode()) return 9;
     TradingGUI& w = open();
     if (!start_run(w)) return 10;
     broker->set_price(*state().call_option(), 100.0);
@@ -437,13 +427,7 @@ TEST_F(RunControlTest, ATokenExpiredAtStartUpAndInTheRunOpensOneLoginEach) {
 }
 
 TEST_F(RunControlTest, TheLiveBalanceIsShownOnlyWhenItIsPositive) {
-  {
-    TradingModeSetting live;
-    live.load();
-    live.set_mode(TradingMode::LIVE);
-    live.set_allow_live_trading(true);
-    ASSERT_TRUE(live.save());
-  }
+  ASSERT_TRUE(store_live_mode());
   broker->set_balance(0.0);
   TradingGUI& w = open();
   const double before = state().account_balance();
