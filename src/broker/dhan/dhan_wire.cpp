@@ -690,6 +690,12 @@ FeedFrame decode_feed_frame(std::string_view bytes) {
       m["total_sell_qty"] = p.total_sell_qty;
       m["total_buy_qty"] = p.total_buy_qty;
     };
+    const auto ohlc = [&] {
+      m["open"] = p.open;
+      m["close"] = p.close;
+      m["high"] = p.high;
+      m["low"] = p.low;
+    };
     switch (p.code) {
       case PACKET_TICKER:
         m["LTP"] = p.ltp;
@@ -698,10 +704,7 @@ FeedFrame decode_feed_frame(std::string_view bytes) {
       case PACKET_QUOTE:
         m["LTP"] = p.ltp;
         market_fields();
-        m["open"] = p.open;
-        m["close"] = p.close;
-        m["high"] = p.high;
-        m["low"] = p.low;
+        ohlc();
         break;
       case PACKET_OI:
         m["OI"] = p.oi;
@@ -714,10 +717,7 @@ FeedFrame decode_feed_frame(std::string_view bytes) {
         m["LTP"] = p.ltp;
         market_fields();
         m["OI"] = p.oi;
-        m["open"] = p.open;
-        m["close"] = p.close;
-        m["high"] = p.high;
-        m["low"] = p.low;
+        ohlc();
         if (p.best_bid > 0.0) m["best_bid_price"] = p.best_bid;
         if (p.best_ask > 0.0) m["best_ask_price"] = p.best_ask;
         break;
