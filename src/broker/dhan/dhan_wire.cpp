@@ -624,6 +624,13 @@ bool FeedReader::next(FeedPacket& out) {
       out.total_sell_qty = i32(p, 26);
       out.total_buy_qty = i32(p, 30);
     };
+    // Open, close, high and low stand together, in that order, at `at`.
+    const auto ohlc_at = [&](std::size_t at) {
+      out.open = f32(p, at);
+      out.close = f32(p, at + 4);
+      out.high = f32(p, at + 8);
+      out.low = f32(p, at + 12);
+    };
     switch (code) {
       case PACKET_TICKER:
         out.ltp = f32(p, 8);
@@ -632,10 +639,7 @@ bool FeedReader::next(FeedPacket& out) {
       case PACKET_QUOTE:
         out.ltp = f32(p, 8);
         market_fields();
-        out.open = f32(p, 34);
-        out.close = f32(p, 38);
-        out.high = f32(p, 42);
-        out.low = f32(p, 46);
+        ohlc_at(34);
         break;
       case PACKET_OI:
         out.oi = i32(p, 8);
@@ -648,10 +652,7 @@ bool FeedReader::next(FeedPacket& out) {
         out.ltp = f32(p, 8);
         market_fields();
         out.oi = i32(p, 34);
-        out.open = f32(p, 46);
-        out.close = f32(p, 50);
-        out.high = f32(p, 54);
-        out.low = f32(p, 58);
+        ohlc_at(46);
         out.best_bid = f32(p, 62 + 12);
         out.best_ask = f32(p, 62 + 16);
         break;
