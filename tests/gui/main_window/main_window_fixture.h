@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "gui/brokerage_settings/Brokerloginpopup.h"
 #include "gui/neighbour_windows.h"
 #include "gui/prompter.h"
+#include "strategy/strategy_manager.h"
 #include "support/gui/settings_sandbox.h"
 #include "support/trading_app_test.h"
 
@@ -107,6 +109,16 @@ class MainWindowTest : public TradingAppTest {
       return w.app_running && logs.contains("on_trade_closed_callback chained") && broker->feed_open() &&
              state().call_option().has_value();
     });
+  }
+  // Two stored strategies, "Alpha" active and "Beta" not; their slugs.
+  static ::testing::AssertionResult alpha_active_beta_not(TradingGUI& w, std::string& alpha, std::string& beta) {
+    if (!w.strategy_manager->create("Alpha").first || !w.strategy_manager->create("Beta").first)
+      return ::testing::AssertionFailure() << "the strategies were not created";
+    for (const Json& s : w.strategy_manager->list_strategies()) {
+      (s.value("name", "") == "Alpha" ? alpha : beta) = s.value("slug", "");
+    }
+    if (!w.strategy_manager->activate(alpha)) return ::testing::AssertionFailure() << "Alpha was not activated";
+    return ::testing::AssertionSuccess();
   }
   bool run_ended(const TradingGUI& w) {
     return pump_until([&] { return !w.app_running && w.windowTitle() == "Kestrelvane - Trading engine stopped"; });

@@ -379,13 +379,8 @@ TEST_F(MenusTest, ClosingClosesThePopupsAndLeavesPaperStored) {
 
 TEST_F(MenusTest, SavingTheActiveStrategyReloadsTheEngineAnotherDoesNot) {
   TradingGUI& w = open();
-  ASSERT_TRUE(w.strategy_manager->create("Alpha").first);
-  ASSERT_TRUE(w.strategy_manager->create("Beta").first);
   std::string alpha, beta;
-  for (const Json& s : w.strategy_manager->list_strategies()) {
-    (s.value("name", "") == "Alpha" ? alpha : beta) = s.value("slug", "");
-  }
-  ASSERT_TRUE(w.strategy_manager->activate(alpha));
+  ASSERT_TRUE(alpha_active_beta_not(w, alpha, beta));
   w._on_strategy_saved(QString::fromStdString(beta));
   EXPECT_FALSE(logs.contains("hot-reloading signal engine"));
   w._on_strategy_saved(QString::fromStdString(alpha));

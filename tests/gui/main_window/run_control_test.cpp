@@ -306,13 +306,8 @@ TEST_F(RunControlTest, TheHeartbeatMarksTheRunsSessionRowOnceTheEngineOpensIt) {
 TEST_F(RunControlTest, SavingTheActiveStrategyDuringARunReloadsTheRunningEngine) {
   valid_token();
   TradingGUI& w = open();
-  ASSERT_TRUE(w.strategy_manager->create("Alpha").first);
-  ASSERT_TRUE(w.strategy_manager->create("Beta").first);
   std::string alpha, beta;
-  for (const Json& s : w.strategy_manager->list_strategies()) {
-    (s.value("name", "") == "Alpha" ? alpha : beta) = s.value("slug", "");
-  }
-  ASSERT_TRUE(w.strategy_manager->activate(alpha));
+  ASSERT_TRUE(alpha_active_beta_not(w, alpha, beta));
   ASSERT_TRUE(start_run(w));
   const auto engine = w.trading_app->signal_engine();
   ASSERT_TRUE(engine);
