@@ -1,8 +1,10 @@
 // Strategy editor: loading a 100-rule engine into the rules tab and
 // collecting it back.
+#include <QApplication>
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
+#include "gui/theme_manager.h"
 #include "strategy/gui/rule_row_widget.h"
 #include "strategy/gui/signal_rules_tab.h"
 #include "../preset_engine.h"
@@ -24,6 +26,9 @@ static void BM_RulesTabLoad100AllRows(benchmark::State& state) {
   for (auto _ : state) {
     tab.load(record);
     for (const char* key : {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"}) tab.panel(key)->rows();
+    // The event loop's turn, as in the program: without it the rows' posted
+    // events pile up and every deletion searches the whole queue.
+    QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
@@ -44,6 +49,25 @@ static void BM_RulesTabLoad100Shown(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RulesTabLoad100Shown)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same under the application's style sheet, as the program shows it.
+static void BM_RulesTabLoad100ShownThemed(benchmark::State& state) {
+  theme_manager().apply_startup_theme();
+  {
+    SignalRulesTab tab;
+    tab.resize(1400, 800);
+    tab.show();
+    QCoreApplication::processEvents();
+    const Json record = hundred_rule_record();
+    for (auto _ : state) {
+      tab.load(record);
+      QCoreApplication::processEvents();
+    }
+  }
+  qApp->setStyleSheet(QString());
+  QApplication::setFont(QApplication::font(), "QComboBox");
+}
+BENCHMARK(BM_RulesTabLoad100ShownThemed)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Collecting through the rows (a held group collects its rules as loaded).
 static void BM_RulesTabCollect100(benchmark::State& state) {

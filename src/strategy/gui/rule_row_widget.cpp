@@ -84,8 +84,69 @@ const Json& empty_map() {
   return m;
 }
 
-QComboBox* plain_combo(const QStringList& items, QWidget* parent) {
-  auto* box = new QComboBox(parent);
+// The font the style sheets give a row's drop-downs (the application sheet
+// sets one family and size for every widget). Given before the first polish,
+// the drop-down is not restyled and relaid out with its pop-up list in the
+// window's turn of the event loop, which made a long rule list slow to show.
+// Style sheets still take precedence over it. Kept per theme and density.
+const QFont& combo_font(bool bold) {
+  static QFont fonts[2];
+  static QString cached_for;
+  const QString key = theme_manager().current_theme() + "/" + theme_manager().current_density();
+  if (key != cached_for) {
+    const auto ty = se::ty();
+    QFont font = QApplication::font();
+    if (ty->contains("FONT_UI")) font.setFamily(to_qstring((*ty)["FONT_UI"]));
+    if (ty->contains("SIZE_BODY")) font.setPointSize(ty->size("SIZE_BODY"));
+    fonts[0] = font;
+    font.setBold(true);
+    fonts[1] = font;
+    cached_for = key;
+  }
+  return fonts[bold ? 1 : 0];
+}
+
+// A row's drop-down. Qt builds a drop-down's pop-up list as soon as its font
+// changes; the font a row gives before the first polish waits here until the
+// list is first opened, which most never are. (No Q_OBJECT: style sheets see
+// a QComboBox.)
+class RowCombo : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+  void showPopup() override {
+    if (popup_font_pending_) {
+      popup_font_pending_ = false;
+      QEvent font_change(QEvent::FontChange);
+      QComboBox::changeEvent(&font_change);
+    }
+    QComboBox::showPopup();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::FontChange && !testAttribute(Qt::WA_WState_Polished) && !has_popup()) {
+      popup_font_pending_ = true;
+      QWidget::changeEvent(event);
+      return;
+    }
+    QComboBox::changeEvent(event);
+  }
+
+ private:
+  bool has_popup() const {
+    for (QObject* child : children()) {
+      if (auto* widget = qobject_cast<QWidget*>(child); widget && widget->isWindow()) return true;
+    }
+    return false;
+  }
+
+  bool popup_font_pending_ = false;
+};
+
+QComboBox* plain_combo(const QStringList& items, QWidget* parent, bool bold = false) {
+  auto* box = new RowCombo(parent);
+  box->setFont(combo_font(bold));
   box->addItems(items);
   box->setCursor(Qt::PointingHandCursor);
   return box;
@@ -232,14 +293,16 @@ void RuleRowWidget::build() {
 
   auto* op_card = new QFrame(this);
   op_card->setObjectName("opCard");
-  op_card->setFixedWidth(110);
+  // Wider than the 90 px the layout was drawn for: "between" in DejaVu Sans,
+  // the font Debian falls back to, would be cut off.
+  op_card->setFixedWidth(124);
   auto* op_col = new QVBoxLayout(op_card);
   op_col->setContentsMargins(6, 6, 6, 6);
   op_col->addWidget(header_label("OPERATOR", op_card));
   QStringList ops;
   for (auto o : se::OPERATORS) ops << to_qstring(std::string(o));
   op_ = plain_combo(ops, op_card);
-  op_->setFixedWidth(90);
+  op_->setFixedWidth(104);
   op_col->addWidget(op_);
   op_col->addStretch();
   line->addWidget(op_card);
@@ -308,7 +371,8 @@ QWidget* RuleRowWidget::build_side(int i, const QString& title) {
   s.shift->ensurePolished();
   s.shift->setPrefix("  ⏱");
   s.shift->setToolTip("Bars to look back (0 = current bar)");
-  s.shift->setFixedWidth(90);
+  // Room for "  ⏱100 bars" beside the arrows.
+  s.shift->setFixedWidth(118);
   top->addWidget(s.shift);
   top->addStretch();
   col->addLayout(top);
@@ -340,7 +404,7 @@ void RuleRowWidget::ensure_page(int i, int page, const QString& indicator) {
   QWidget* host = s.pages[page];
   auto* col = static_cast<QVBoxLayout*>(host->layout());
   if (page == 0) {
-    s.indicator = plain_combo({}, host);
+    s.indicator = plain_combo({}, host, true);
     s.indicator->setObjectName("indicatorSelector");
     s.indicator->setEditable(true);
     s.indicator->setInsertPolicy(QComboBox::NoInsert);  // the model is shared by every row
@@ -388,7 +452,7 @@ void RuleRowWidget::ensure_page(int i, int page, const QString& indicator) {
   } else {
     QStringList cols;
     for (auto cname : se::COLUMNS) cols << to_qstring(std::string(cname));
-    s.column = plain_combo(cols, host);
+    s.column = plain_combo(cols, host, true);
     s.column->setObjectName("columnSelector");
     col->addWidget(s.column);
     col->addStretch();

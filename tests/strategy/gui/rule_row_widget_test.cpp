@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -303,10 +304,31 @@ TEST_F(RuleRow, TheLookBackFieldSizesAsAPlainSpinBox) {
   plain.setPrefix("  ⏱");
   plain.setSuffix(" bars");
   plain.setValue(3);
-  plain.setFixedWidth(90);
   EXPECT_EQ(shift->sizeHint().height(), plain.sizeHint().height());
   EXPECT_EQ(shift->minimumSizeHint().height(), plain.minimumSizeHint().height());
-  EXPECT_EQ(shift->width(), 90);
+  // Its fixed width still shows the widest text whole.
+  EXPECT_GE(shift->width(), plain.sizeHint().width());
+}
+
+// A row's drop-downs put off building their lists until first opened; the
+// list must still show what a plain drop-down with the same font shows.
+TEST_F(RuleRow, ADropDownListOpensAsAPlainDropDownsWould) {
+  QWidget window;
+  RuleRowWidget* row = new RuleRowWidget(Json{{"lhs", {{"type", "indicator"}, {"indicator", "rsi"}}}}, 0, &window);
+  window.show();
+  for (QComboBox* box : {row->op_combo(), row->side(0).type, row->side(0).indicator}) {
+    QComboBox plain(box->parentWidget());
+    plain.setFont(box->font());
+    plain.addItem("x");
+    plain.show();
+    plain.showPopup();
+    box->showPopup();
+    EXPECT_EQ(box->view()->font(), plain.view()->font()) << box->currentText().toStdString();
+    EXPECT_EQ(box->view()->window()->font(), plain.view()->window()->font()) << box->currentText().toStdString();
+    box->hidePopup();
+    plain.hidePopup();
+  }
+  EXPECT_TRUE(row->side(0).indicator->font().bold());
 }
 
 }  // namespace
