@@ -90,6 +90,7 @@ struct OrderExecutor::Entry {
   Instant started;
   std::set<std::string> tags;        // client tags sent with this entry's orders
   std::set<std::string> broker_ids;  // ids the broker gave this entry's orders
+  std::set<std::string> lost_tags;   // children sent without an id, not yet found in the book
   std::vector<OrderRecord> kept;     // filled shares held so far
   bool kept_uncertain = false;       // a kept order's fill is not yet confirmed
 
@@ -472,31 +473,12 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
       // the attempt, so its shares are neither left untracked nor bought
       // twice. With nothing placed the reconciliation looks for it instead.
       if (!unnamed.empty() && !out.empty() && api_->echoes_order_tag()) {
-        std::vector<Json> book;
-        try {
-          book = api_->get_orderbook();
-        } catch (const std::exception& e) {
-          log().warning("[place_orders] order book read failed: {}", e.what());
-        }
-        for (const auto& row : book) {
-          if (!row.is_object() || !unnamed.count(text_of(row, {"client_tag"}))) continue;
-          const std::string id = text_of(row, {"order_id", "id"});
-          const std::string status = upper(text_of(row, {"status"}));
-          const std::string side = upper(text_of(row, {"transaction_type", "side"}));
-          const auto qty = static_cast<long long>(number_of(row, {"quantity", "qty"}));
-          if (id.empty() || entry.broker_ids.count(id) || side != "BUY" || qty <= 0 ||
-              status == BOOK_STATUS_REJECTED || status == BOOK_STATUS_CANCELLED)
-            continue;
-          unnamed.erase(text_of(row, {"client_tag"}));
-          log().warning("[place_orders] Child without an ID found by its tag: broker_id={} qty={}", id, qty);
-          entry.broker_ids.insert(id);
-          placed_ids_.insert(id);
-          const long long row_id = write_row(symbol, position_type, qty, id, price);
-          if (row_id <= 0) log().error("[place_orders] DB record failed for broker_id={} — kept as id -1", id);
-          out.push_back(OrderRecord{row_id > 0 ? row_id : -1, id, qty, symbol, price, "LIVE"});
-        }
-        if (!unnamed.empty())
-          log().warning("[place_orders] {} child order(s) without an ID not found in the order book", unnamed.size());
+        entry.lost_tags.insert(unnamed.begin(), unnamed.end());
+        auto found = adopt_lost_children(entry, price);
+        out.insert(out.end(), found.begin(), found.end());
+        if (!entry.lost_tags.empty())
+          log().warning("[place_orders] {} child order(s) without an ID not found in the order book",
+                        entry.lost_tags.size());
       }
       return out;
     }
@@ -522,6 +504,41 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
 
 // ---------------------------------------------------------------------------
 // Waiting and resolving
+
+// Rows of the order book carrying the tag of a child sent without an id: each
+// joins the entry as a record of its own (written to the orders table), so it
+// is waited for, cancelled or kept like its siblings.
+std::vector<OrderRecord> OrderExecutor::adopt_lost_children(Entry& entry, double price) {
+  std::vector<OrderRecord> found;
+  if (entry.lost_tags.empty() || !api_) return found;
+  std::vector<Json> book;
+  try {
+    book = api_->get_orderbook();
+  } catch (const std::exception& e) {
+    log().warning("[place_orders] order book read failed: {}", e.what());
+    return found;
+  }
+  const std::string position_type = entry.option_type.empty() ? "UNKNOWN" : entry.option_type;
+  for (const auto& row : book) {
+    if (!row.is_object()) continue;
+    const std::string tag = text_of(row, {"client_tag"});
+    if (!entry.lost_tags.count(tag)) continue;
+    const std::string id = text_of(row, {"order_id", "id"});
+    const std::string status = upper(text_of(row, {"status"}));
+    const std::string side = upper(text_of(row, {"transaction_type", "side"}));
+    const auto qty = static_cast<long long>(number_of(row, {"quantity", "qty"}));
+    if (id.empty() || entry.broker_ids.count(id) || side != "BUY" || qty <= 0) continue;
+    entry.lost_tags.erase(tag);
+    if (status == BOOK_STATUS_REJECTED || status == BOOK_STATUS_CANCELLED) continue;  // nothing to hold
+    log().warning("[place_orders] Child without an ID found by its tag: broker_id={} qty={}", id, qty);
+    entry.broker_ids.insert(id);
+    placed_ids_.insert(id);
+    const long long row_id = write_row(entry.symbol, position_type, qty, id, price);
+    if (row_id <= 0) log().error("[place_orders] DB record failed for broker_id={} — kept as id -1", id);
+    found.push_back(OrderRecord{row_id > 0 ? row_id : -1, id, qty, entry.symbol, price, "LIVE"});
+  }
+  return found;
+}
 
 std::vector<OrderExecutor::Poll> OrderExecutor::poll(const std::vector<OrderRecord>& orders, double seconds,
                                                     std::string_view what, bool* was_stopped) {
@@ -700,17 +717,38 @@ bool OrderExecutor::enter_with_kept(Entry& entry, std::string_view how, bool con
   return true;
 }
 
+// A child whose reply was lost may reach the book only after the one read
+// made when it was sent. Once its siblings were waited for, the book is read
+// again: what is found is waited for a little and then handled with them.
+void OrderExecutor::look_again_for_lost_children(Entry& entry, std::vector<OrderRecord>& orders,
+                                                 std::vector<Poll>& seen, bool* was_stopped) {
+  if (entry.lost_tags.empty() || orders.empty() || !api_ || !api_->echoes_order_tag()) return;
+  auto late = adopt_lost_children(entry, orders.front().price);
+  if (!late.empty()) {
+    bool stopped_now = false;
+    const auto late_seen = poll(late, LOST_CHILD_WAIT_SECONDS, "fill", &stopped_now);
+    if (stopped_now && was_stopped) *was_stopped = true;
+    orders.insert(orders.end(), late.begin(), late.end());
+    seen.insert(seen.end(), late_seen.begin(), late_seen.end());
+  }
+  if (!entry.lost_tags.empty())
+    log().warning("[place_orders] {} child order(s) without an ID still not in the order book",
+                  entry.lost_tags.size());
+}
+
 std::optional<bool> OrderExecutor::end_limit_attempt(Entry& entry, const std::vector<OrderRecord>& placed,
                                                      double wait, std::string_view fill_text,
                                                      std::string_view failed_line) {
   bool was_stopped = false;
-  const auto seen = poll(placed, wait, "fill", &was_stopped);
+  auto seen = poll(placed, wait, "fill", &was_stopped);
+  std::vector<OrderRecord> orders = placed;
+  look_again_for_lost_children(entry, orders, seen, &was_stopped);
   if (std::all_of(seen.begin(), seen.end(), [](Poll p) { return p == Poll::Filled; })) {
-    entry.kept.insert(entry.kept.end(), placed.begin(), placed.end());
+    entry.kept.insert(entry.kept.end(), orders.begin(), orders.end());
     return enter_with_kept(entry, fill_text, false);
   }
   log().info("{}", failed_line);
-  resolve(entry, placed, seen);
+  resolve(entry, orders, seen);
   if (was_stopped || stopped()) {
     log().warning("[ORDER] Stop requested — no further attempts");
     return enter_with_kept(entry, "Fill kept at stop", false);
@@ -769,6 +807,7 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
         if (!placed.empty()) {
           bool was_stopped = false;
           auto seen = poll(placed, MARKET_CONFIRM_SECONDS, "market-fill", &was_stopped);
+          look_again_for_lost_children(entry, placed, seen, &was_stopped);
           for (std::size_t i = 0; i < placed.size(); ++i) {
             if (seen[i] != Poll::Rejected) continue;
             std::string reason = "Rejected by broker";

@@ -63,6 +63,8 @@ class OrderExecutor {
   static constexpr int MAX_STEP_DOWN_STRIKES = 10;
   // How long a market child has to report its fill.
   static constexpr double MARKET_CONFIRM_SECONDS = 3.0;
+  // How long a child found late in the book is waited for before it is handled.
+  static constexpr double LOST_CHILD_WAIT_SECONDS = 2.0;
 
   // A null sleeper waits in real time; a null stop event is one never set.
   OrderExecutor(std::shared_ptr<BaseBroker> broker_api, std::shared_ptr<Sleeper> sleeper = nullptr,
@@ -146,6 +148,9 @@ class OrderExecutor {
   std::optional<bool> end_limit_attempt(Entry& entry, const std::vector<OrderRecord>& placed, double wait,
                                         std::string_view fill_text, std::string_view failed_line);
   std::vector<OrderRecord> place_attempt(Entry& entry, long long shares, double price, bool market);
+  std::vector<OrderRecord> adopt_lost_children(Entry& entry, double price);
+  void look_again_for_lost_children(Entry& entry, std::vector<OrderRecord>& orders, std::vector<Poll>& seen,
+                                    bool* was_stopped);
   std::vector<Poll> poll(const std::vector<OrderRecord>& orders, double seconds, std::string_view what,
                          bool* stopped);
   void resolve(Entry& entry, const std::vector<OrderRecord>& orders, const std::vector<Poll>& seen);

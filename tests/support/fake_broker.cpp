@@ -290,7 +290,10 @@ void FakeBroker::install_defaults() {
     throw_if_expired();
     std::vector<Json> rows;
     std::lock_guard lk(mu_);
+    const bool hide_lost = lost_orders_hidden_reads_ > 0;
+    if (hide_lost) --lost_orders_hidden_reads_;
     for (const auto& o : orders_) {
+      if (hide_lost && o.outcome == OrderOutcome::Timeout) continue;
       rows.push_back(Json{{"order_id", o.order_id},
                           {"tradingsymbol", o.request.symbol},
                           {"transaction_type", o.request.side.value_or(SIDE_BUY) == SIDE_BUY ? "BUY" : "SELL"},
@@ -503,6 +506,11 @@ void FakeBroker::fill_after_polls(const std::string& order_id, int polls) {
 void FakeBroker::add_book_row(Json row) {
   std::lock_guard lk(mu_);
   extra_book_rows_.push_back(std::move(row));
+}
+
+void FakeBroker::hide_lost_orders_from_book(int reads) {
+  std::lock_guard lk(mu_);
+  lost_orders_hidden_reads_ = reads;
 }
 
 bool FakeBroker::echoes_order_tag() const {

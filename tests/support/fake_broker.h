@@ -134,6 +134,8 @@ class FakeBroker : public BaseBroker {
   void fill_after_polls(const std::string& order_id, int polls);
   // Rows the order book gives after the placed orders' rows, as they are.
   void add_book_row(Json row);
+  // Orders whose reply was lost (Timeout) are left out of the next `reads` book reads.
+  void hide_lost_orders_from_book(int reads);
 
   // --- holding an operation -----------------------------------------------------------
   // Calls of `operation` (a method name) wait, once recorded, until release().
@@ -188,6 +190,7 @@ class FakeBroker : public BaseBroker {
   std::multiset<std::string> held_;
   std::map<std::string, std::deque<OrderStatus>> status_script_;
   std::vector<Json> extra_book_rows_;
+  int lost_orders_hidden_reads_ = 0;
   bool echoes_tags_ = true;
   std::vector<std::string> calls_;
   double balance_ = 100000.0;
