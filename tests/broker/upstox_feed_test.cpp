@@ -92,6 +92,10 @@ TEST(UpstoxFeed, FramesWithoutTicks) {
   EXPECT_TRUE(decode_feed_frame("").empty());
   EXPECT_THROW(decode_feed_frame(std::string("\x12\xff\xff\xff", 4)), std::runtime_error);
   EXPECT_THROW(decode_feed_frame("not a protobuf frame at all"), std::runtime_error);
+  // A key that is not UTF-8 is refused without the protobuf library writing to standard error.
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(decode_feed_frame(f_bytes(2, f_bytes(1, std::string("NSE_FO|\xff\xfe", 9)))), std::runtime_error);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   // A feed without a last price, a feed that is not a full feed, and no feeds at all give no tick.
   test::FakeUpstoxFeed::Tick no_price;

@@ -1,6 +1,7 @@
 #include "broker/upstox/upstox_feed.h"
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <charconv>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Utils/json_read.h"
+#include "Utils/logging.h"
 #include "broker/depth_price.h"
 #include "broker/feed_time.h"
 #include "broker/upstox/market_data_feed.pb.h"
@@ -18,6 +20,26 @@ namespace kestrelvane::upstox {
 namespace pb = kestrelvane::upstox::feed;
 
 namespace {
+
+// The protobuf library writes its complaints about a bad frame (invalid UTF-8
+// in a text field, say) to standard error; they go to the log instead, where
+// the refusal of the frame is written too.
+const Logger& feed_log() {
+  static const Logger logger = get_logger("broker.upstox");
+  return logger;
+}
+
+void route_protobuf_log(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+  if (level >= google::protobuf::LOGLEVEL_ERROR)
+    feed_log().warning("[UpstoxFeed] protobuf: {} ({}:{})", message, file ? file : "?", line);
+  else
+    feed_log().debug("[UpstoxFeed] protobuf: {}", message);
+}
+
+void route_protobuf_log_once() {
+  static const bool routed = (google::protobuf::SetLogHandler(&route_protobuf_log), true);
+  (void)routed;
+}
 
 void put(Json& obj, const char* key, double v) {
   if (v != 0.0) obj[key] = v;
@@ -190,6 +212,7 @@ std::string feed_request(std::string_view method, const std::vector<std::string>
 }
 
 std::vector<Json> decode_feed_frame(std::string_view frame) {
+  route_protobuf_log_once();
   pb::FeedFrame response;
   if (!response.ParseFromArray(frame.data(), static_cast<int>(frame.size())))
     throw std::runtime_error("unreadable feed frame (" + std::to_string(frame.size()) + " bytes)");
@@ -335,7 +358,7 @@ struct FeedDecoder::State {
   }
 };
 
-FeedDecoder::FeedDecoder() : state_(std::make_unique<State>()) {}
+FeedDecoder::FeedDecoder() : state_(std::make_unique<State>()) { route_protobuf_log_once(); }
 FeedDecoder::~FeedDecoder() = default;
 
 void FeedDecoder::decode(std::string_view bytes, const TickSink& on_tick) {
