@@ -185,6 +185,9 @@ class TradingApp {
   static constexpr int HISTORY_DAYS = 5;
   // Tests shorten the real-time wait for a token.
   void set_stage2_token_wait(double seconds) { stage2_token_wait_.store(seconds); }
+  // Tests that run the passes themselves: the worker takes its tokens but
+  // processes nothing while held, so it cannot race them to a bar close.
+  void _hold_stage2(bool held) { stage2_held_.store(held); }
 
   // ---- decisions and exits (Stage2Worker) ----
   // The trend the stored signal result calls for in the current position
@@ -341,6 +344,7 @@ class TradingApp {
   std::shared_ptr<const TickSymbols> tick_symbols_ = std::make_shared<const TickSymbols>();
   std::shared_ptr<const TickSymbols> tick_symbols() const;
   std::atomic<double> stage2_token_wait_{STAGE2_TOKEN_WAIT_SECONDS};
+  std::atomic<bool> stage2_held_{false};
   // Whether the signal engine's configuration compares against price columns,
   // worked out once per configuration.
   std::mutex column_rules_mutex_;

@@ -238,6 +238,7 @@ void TradingApp::_stage2_worker() {
       empty_waits = 0;
       const std::size_t more = tick_queue_.drain();
       if (more > 0) log().debug("Drained {} queued ticks", more);
+      if (stage2_held_.load()) continue;
       if (!backtest && !_check_market_status()) continue;
       _process_snapshot_stage2(state_manager().get_position_snapshot());
     } catch (const TokenExpiredError&) {

@@ -336,6 +336,8 @@ class HeavyEvaluationTest : public TickPipelineTest {
  protected:
   void SetUp() override {
     TickPipelineTest::SetUp();
+    // The tests make the passes; the engine's own worker would race them.
+    engine->_hold_stage2(true);
     broker->set_history(test::flat_index_bars(45, 22500.0));
     // A strategy of indicator and number sides only.
     engine->signal_engine()->from_dict(Json::parse(R"({

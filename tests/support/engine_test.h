@@ -35,6 +35,7 @@ class EngineTest : public InstalledStorageTest {
     sleeper = std::make_shared<FakeSleeper>(&*clock_);
   }
   void TearDown() override {
+    if (broker) broker->release_all();
     broker.reset();
     fresh_singletons();
     InstalledStorageTest::TearDown();

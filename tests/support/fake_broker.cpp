@@ -531,6 +531,11 @@ void FakeBroker::release(const std::string& operation) {
   holds_.erase(operation);
   hold_cv_.notify_all();
 }
+void FakeBroker::release_all() {
+  std::lock_guard lk(mu_);
+  holds_.clear();
+  hold_cv_.notify_all();
+}
 bool FakeBroker::wait_until_held(const std::string& operation, std::chrono::milliseconds bound) const {
   std::unique_lock lk(mu_);
   return hold_cv_.wait_for(lk, bound, [&] { return held_.count(operation) > 0; });

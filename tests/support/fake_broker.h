@@ -141,6 +141,9 @@ class FakeBroker : public BaseBroker {
   // Calls of `operation` (a method name) wait, once recorded, until release().
   void hold(const std::string& operation);
   void release(const std::string& operation);
+  // Every held operation goes on: a test that stops early must not leave an
+  // engine thread waiting in the broker forever.
+  void release_all();
   // Waits (bounded, real time) until a call of `operation` is being held.
   bool wait_until_held(const std::string& operation,
                        std::chrono::milliseconds bound = std::chrono::seconds(10)) const;

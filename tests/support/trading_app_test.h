@@ -100,6 +100,7 @@ class TradingAppTest : public EngineTest {
   }
 
   void TearDown() override {
+    broker->release_all();
     app.reset();
     if (saved_) {
       BrokerFactory::register_broker("fyers", saved_);
