@@ -1,4 +1,5 @@
 // Momentum oscillators over the closing prices.
+#include <algorithm>
 #include <cmath>
 
 #include "strategy/indicators/indicator_library.h"
@@ -97,6 +98,53 @@ void psl_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   for (double& v : o) v = scalar * v / static_cast<double>(length);
 }
 
+namespace {
+
+// MACD of a close that holds every value from bar `from` on: the same
+// averages as three ema calls, but the fast, slow and signal chains advance
+// in one loop so their bar-to-bar waits overlap. `lead` is the line's first bar.
+void macd_complete(const Series& x, std::size_t from, std::size_t lead, std::size_t fast, std::size_t slow,
+                   std::size_t signal_length, Series& line, Series& signal, Series& hist) {
+  const std::size_t n = x.size();
+  const double* v = x.data();
+  auto alpha = [](std::size_t length) { return 2.0 / (static_cast<double>(length) + 1.0); };
+  const EwmStep f(alpha(fast)), s(alpha(slow)), g(alpha(signal_length));
+  // Each average seeds on its own first bars and steps alone up to the line's first bar.
+  auto average_at_lead = [&](std::size_t length, const EwmStep& step) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + length; ++i) sum += v[i];
+    double value = sum / static_cast<double>(length);
+    for (std::size_t i = from + length; i <= lead; ++i) value = step(value, v[i]);
+    return value;
+  };
+  double vf = average_at_lead(fast, f), vs = average_at_lead(slow, s);
+  double *lo = line.data(), *so = signal.data(), *ho = hist.data();
+  for (std::size_t i = 0; i < lead; ++i) lo[i] = so[i] = ho[i] = NaN;
+  // The signal seeds on the line's first `signal_length` values.
+  const std::size_t seeded = lead + signal_length - 1;
+  double seed = 0;
+  for (std::size_t i = lead; i <= seeded; ++i) {
+    if (i > lead) vf = f(vf, v[i]), vs = s(vs, v[i]);
+    lo[i] = vf - vs;
+    seed += lo[i];
+    so[i] = ho[i] = NaN;
+  }
+  double vg = seed / static_cast<double>(signal_length);
+  so[seeded] = vg;
+  ho[seeded] = lo[seeded] - vg;
+  for (std::size_t i = seeded + 1; i < n; ++i) {
+    vf = f(vf, v[i]);
+    vs = s(vs, v[i]);
+    const double l = vf - vs;
+    vg = g(vg, l);
+    lo[i] = l;
+    so[i] = vg;
+    ho[i] = l - vg;
+  }
+}
+
+}  // namespace
+
 // MACD: fast EMA - slow EMA; SIGNAL its EMA; HIST the difference.
 void macd_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const Series& x = in.need_close();
@@ -104,6 +152,14 @@ void macd_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out)
   Series& line = out.add("MACD");
   Series& signal = out.add("SIGNAL");
   Series& hist = out.add("HIST");
+  if (fast > 0 && slow > 0 && signal_length > 0) {
+    const std::optional<std::size_t> from = complete_from({&x});
+    const std::size_t lead = from ? *from + std::max(fast, slow) - 1 : 0;
+    if (from && lead + signal_length <= x.size()) {
+      macd_complete(x, *from, lead, fast, slow, signal_length, line, signal, hist);
+      return;
+    }
+  }
   ema(x, fast, line);
   ema(x, slow, hist);
   for (std::size_t i = 0; i < line.size(); ++i) line[i] -= hist[i];

@@ -1,6 +1,8 @@
 // Range-based oscillators over high, low and close. A window whose range is
 // only rounding noise (flat_range) gives a missing value, as a window without
 // any range does: otherwise the noise would swing the oscillator from end to end.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,31 +18,38 @@ double window_range(double highest, double lowest) {
   return flat_range(range, std::max(std::fabs(highest), std::fabs(lowest))) ? NaN : range;
 }
 
-// Full stochastic of x against the window of high and low, in one pass:
+// Highest minus lowest of the `length` values ending at x[i].
+double range_ending_at(const Series& x, std::size_t i, std::size_t length) {
+  double hi = x[i], lo = x[i];
+  for (std::size_t k = i + 1 - length; k <= i; ++k) {
+    hi = std::max(hi, x[k]);
+    lo = std::min(lo, x[k]);
+  }
+  return hi - lo;
+}
+
+// Full stochastic of x against the window of high and low:
 // raw %K = 100 * (x - lowest low) / (highest high - lowest low) over `length`
-// bars (kept in `raw`), K its SMA over `smooth`, D the SMA of K over `d_length`.
+// bars, K its SMA over `smooth`, D the SMA of K over `d_length`. The averages
+// are plain window sums taken after the raw pass, which keeps that pass free
+// of their bookkeeping.
 void stochastic(const Series& x, const Series& high, const Series& low, std::size_t length, std::size_t smooth,
                 std::size_t d_length, Series& k, Series& d) {
   Scratch scratch;
-  double* raw = scratch.series(x.size()).data();
-  double *ko = k.data(), *dout = d.data();
-  RunningWindow k_window{smooth}, d_window{d_length};
-  const double k_scale = 1.0 / static_cast<double>(smooth), d_scale = 1.0 / static_cast<double>(d_length);
-  auto smooth_at = [&](std::size_t i) KESTREL_STEP {
-    ko[i] = k_window.push(raw, i) * k_scale;
-    dout[i] = d_window.push(ko, i) * d_scale;
-  };
+  Series& raw = scratch.series(x.size());
+  double* r = raw.data();
   rolling_range(
       high, low, length,
       [&](std::size_t i, double highest, double lowest) KESTREL_STEP {
         // window_range is missing for a flat window, so no zero divides here.
-        raw[i] = 100.0 * ((x[i] - lowest) / window_range(highest, lowest));
-        smooth_at(i);
+        r[i] = 100.0 * ((x[i] - lowest) / window_range(highest, lowest));
       },
-      [&](std::size_t i) KESTREL_STEP {
-        raw[i] = NaN;
-        smooth_at(i);
-      });
+      [&](std::size_t i) KESTREL_STEP { r[i] = NaN; });
+  const double k_scale = 1.0 / static_cast<double>(smooth), d_scale = 1.0 / static_cast<double>(d_length);
+  rolling_sum(raw, smooth, k);
+  for (double& v : k) v *= k_scale;
+  rolling_sum(k, d_length, d);
+  for (double& v : d) v *= d_scale;
 }
 
 }  // namespace
@@ -87,12 +96,34 @@ void cci_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   const std::size_t n = c.size();
   Series& o = out.add();
   Scratch scratch;
-  Series &tp = scratch.series(n), &mean = scratch.series(n), &range = scratch.series(n);
-  for (std::size_t i = 0; i < n; ++i) tp[i] = (h[i] + l[i] + c[i]) / 3.0;
-  rolling_mad(tp, length, o, &range, &mean);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool flat = flat_range(range[i], mean[i]);
-    o[i] = flat ? NaN : safe_div(tp[i] - mean[i], constant * o[i]);
+  Series &tp = scratch.series(n), &mean = scratch.series(n), &quotient = scratch.series(n);
+  const double *hp = h.data(), *lp = l.data(), *cp = c.data();
+  // Two bars to an SSE2 register: the divisions are most of these loops' cost.
+  const __m128d three = _mm_set1_pd(3.0);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(hp + i), _mm_loadu_pd(lp + i)), _mm_loadu_pd(cp + i));
+    _mm_storeu_pd(&tp[i], _mm_div_pd(sum, three));
+  }
+  for (; i < n; ++i) tp[i] = (h[i] + l[i] + c[i]) / 3.0;
+  rolling_mad(tp, length, o, &mean);
+  const __m128d scale = _mm_set1_pd(constant);
+  for (i = 0; i + 2 <= n; i += 2) {
+    const __m128d m = _mm_loadu_pd(&mean[i]);
+    _mm_storeu_pd(&quotient[i],
+                  _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(&tp[i]), m), _mm_mul_pd(scale, _mm_loadu_pd(&o[i]))));
+  }
+  for (; i < n; ++i) quotient[i] = (tp[i] - mean[i]) / (constant * o[i]);
+  for (i = 0; i < n; ++i) {
+    const double m = mean[i], mad = o[i], divisor = constant * mad;
+    // A window's MAD is at most half its range, so a MAD above the flat bound
+    // means a window with range; with a usable divisor the quotient stands.
+    if (mad > FLAT_RANGE * std::fabs(m) && divisor != 0 && !missing(divisor)) {
+      o[i] = quotient[i];
+      continue;
+    }
+    const bool flat = missing(m) || flat_range(range_ending_at(tp, i, length), m);
+    o[i] = flat ? NaN : safe_div(tp[i] - m, divisor);
   }
 }
 

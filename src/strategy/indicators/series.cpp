@@ -1,5 +1,7 @@
 #include "strategy/indicators/series.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -29,7 +31,26 @@ thread_local Pool<std::size_t> t_indices;
 
 }  // namespace
 
-bool flat_range(double range, double level) { return !(range > FLAT_RANGE * std::fabs(level)); }
+std::optional<std::size_t> complete_from(std::initializer_list<const Series*> xs) {
+  if (xs.size() == 0) return 0;
+  const std::size_t n = (*xs.begin())->size();
+  std::size_t from = 0;
+  for (bool lead = true; lead && from < n; from += lead) {
+    lead = false;
+    for (const Series* x : xs) lead = lead || missing((*x)[from]);
+  }
+  // A sum is missing when any term is (or when infinities cancel, which only
+  // sends such data down the general path).
+  for (const Series* x : xs) {
+    const double* v = x->data();
+    double a = 0, b = 0, c = 0, d = 0;
+    std::size_t i = from;
+    for (; i + 4 <= n; i += 4) a += v[i], b += v[i + 1], c += v[i + 2], d += v[i + 3];
+    for (; i < n; ++i) a += v[i];
+    if (missing((a + b) + (c + d))) return std::nullopt;
+  }
+  return from;
+}
 
 void fit(Series& out, std::size_t n) {
   if (out.capacity() < n) out.reserve(n + n / 4);
@@ -115,6 +136,7 @@ void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out) 
   }
   const double* v = x.data();
   double* o = out.data();
+  const EwmStep step(alpha);
   std::size_t i = 0;
   // Seeding: the simple average of the first `length` present values in a row.
   double seed_sum = 0;
@@ -140,7 +162,7 @@ void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out) 
       o[i] = NaN;
       continue;
     }
-    value += alpha * (xi - value);
+    value = step(value, xi);
     o[i] = value;
   }
 }
@@ -277,61 +299,54 @@ void rolling_stdev(const Series& x, std::size_t length, long long ddof, Series& 
   dispersion<true>(x, length, ddof, out);
 }
 
-void rolling_mad(const Series& x, std::size_t length, Series& out, Series* range, Series* means) {
+void rolling_mad(const Series& x, std::size_t length, Series& out, Series* means) {
   const std::size_t n = x.size();
   fit(out, n);
-  if (range) fit(*range, n);
   const double* v = x.data();
   double* o = out.data();
-  double* r = range ? range->data() : nullptr;
   const double L = static_cast<double>(length);
   // Every window is read whole, so its mean comes from the running sum.
   Scratch scratch;
   Series& mean = means ? *means : scratch.series(n);
   sma(x, length, mean);
-  // Each window is summed in its own order; four neighbouring windows go side
-  // by side so their additions overlap instead of waiting on one another.
-  constexpr std::size_t kLanes = 4;
+  // Each window is summed in its own order; eight neighbouring windows go side
+  // by side, two to an SSE2 register, so their additions overlap instead of
+  // waiting on one another.
+  constexpr std::size_t kLanes = 8;
+  // |d| as d & magnitude: andpd works in place, where andnpd with the sign
+  // bit would need a copy of the mask every time.
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  const __m128d divisor = _mm_set1_pd(L);
   std::size_t i = 0;
   while (i < n) {
     bool all_present = i + kLanes <= n;
     for (std::size_t j = 0; all_present && j < kLanes; ++j) all_present = !missing(mean[i + j]);
     if (all_present) {
-      // Named lanes keep the four running values in registers.
-      const double m0 = mean[i], m1 = mean[i + 1], m2 = mean[i + 2], m3 = mean[i + 3];
-      double t0 = 0, t1 = 0, t2 = 0, t3 = 0;
-      double h0 = v[i], h1 = v[i + 1], h2 = v[i + 2], h3 = v[i + 3];
-      double l0 = h0, l1 = h1, l2 = h2, l3 = h3;
-      const double* w = v + (i + 1 - length);
-      for (std::size_t k = 0; k < length; ++k) {
-        const double x0 = w[k], x1 = w[k + 1], x2 = w[k + 2], x3 = w[k + 3];
-        t0 += std::fabs(x0 - m0);
-        t1 += std::fabs(x1 - m1);
-        t2 += std::fabs(x2 - m2);
-        t3 += std::fabs(x3 - m3);
-        h0 = std::max(h0, x0), h1 = std::max(h1, x1), h2 = std::max(h2, x2), h3 = std::max(h3, x3);
-        l0 = std::min(l0, x0), l1 = std::min(l1, x1), l2 = std::min(l2, x2), l3 = std::min(l3, x3);
+      // Named registers: as arrays GCC keeps the sums in memory.
+      const __m128d m0 = _mm_loadu_pd(&mean[i]), m1 = _mm_loadu_pd(&mean[i + 2]), m2 = _mm_loadu_pd(&mean[i + 4]),
+                    m3 = _mm_loadu_pd(&mean[i + 6]);
+      __m128d t0 = _mm_setzero_pd(), t1 = t0, t2 = t0, t3 = t0;
+      auto deviation = [&](const double* at, __m128d m) KESTREL_STEP {
+        return _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(at), m), magnitude);  // |x - mean|
+      };
+      for (const double *w = v + (i + 1 - length), *end = w + length; w < end; ++w) {
+        t0 = _mm_add_pd(t0, deviation(w, m0));
+        t1 = _mm_add_pd(t1, deviation(w + 2, m1));
+        t2 = _mm_add_pd(t2, deviation(w + 4, m2));
+        t3 = _mm_add_pd(t3, deviation(w + 6, m3));
       }
-      o[i] = t0 / L, o[i + 1] = t1 / L, o[i + 2] = t2 / L, o[i + 3] = t3 / L;
-      if (r) r[i] = h0 - l0, r[i + 1] = h1 - l1, r[i + 2] = h2 - l2, r[i + 3] = h3 - l3;
+      _mm_storeu_pd(o + i, _mm_div_pd(t0, divisor));
+      _mm_storeu_pd(o + i + 2, _mm_div_pd(t1, divisor));
+      _mm_storeu_pd(o + i + 4, _mm_div_pd(t2, divisor));
+      _mm_storeu_pd(o + i + 6, _mm_div_pd(t3, divisor));
       i += kLanes;
       continue;
     }
     const double mi = mean[i];
-    if (missing(mi)) {
-      o[i] = NaN;
-      if (r) r[i] = NaN;
-      ++i;
-      continue;
-    }
-    double total = 0, hi = v[i], lo = v[i];
-    for (std::size_t k = i + 1 - length; k <= i; ++k) {
-      total += std::fabs(v[k] - mi);
-      hi = std::max(hi, v[k]);
-      lo = std::min(lo, v[k]);
-    }
-    o[i] = total / L;
-    if (r) r[i] = hi - lo;
+    double total = 0;
+    if (!missing(mi))
+      for (std::size_t k = i + 1 - length; k <= i; ++k) total += std::fabs(v[k] - mi);
+    o[i] = missing(mi) ? NaN : total / L;
     ++i;
   }
 }

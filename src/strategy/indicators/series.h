@@ -10,8 +10,11 @@
 // capacity from one computation to the next.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <vector>
 
 // The kernels hand their per-bar steps to the window loops as lambdas; a step
@@ -38,7 +41,14 @@ inline constexpr double FLAT_RANGE = 1e-9;
 
 // True when `range` is no range at all for values around `level` (a missing
 // range counts as none).
-bool flat_range(double range, double level);
+inline bool flat_range(double range, double level) { return !(range > FLAT_RANGE * std::fabs(level)); }
+
+// The bar from which all of `xs` (of one length) hold every value to the end,
+// when every bar before it misses a value in at least one of them: a leading
+// gap only, as a series derived from another one has. Nothing when a value is
+// missing later. Kernels run a tight loop over such data and keep their
+// general loop for gaps; both give the same values.
+std::optional<std::size_t> complete_from(std::initializer_list<const Series*> xs);
 
 // Sizes `out` to n values without giving up its capacity; grows it with some
 // head-room so a frame that gains a bar per call does not reallocate every time.
@@ -76,6 +86,15 @@ void rolling_sum(const Series& x, std::size_t length, Series& out);
 // Simple moving average.
 void sma(const Series& x, std::size_t length, Series& out);
 
+// One exponential smoothing step written as value·(1 − alpha) + alpha·x: the
+// product with x is off the chain from bar to bar, so a bar waits on one
+// multiply and one add instead of a subtract, a multiply and an add.
+struct EwmStep {
+  double keep, alpha;
+  explicit EwmStep(double a) : keep(1.0 - a), alpha(a) {}
+  double operator()(double value, double x) const { return value * keep + alpha * x; }
+};
+
 // Exponential smoothing with a given alpha, seeded with the simple average of
 // the first `length` values. Leading missing values are skipped; a missing
 // value later gives a missing output and leaves the average unchanged. `out`
@@ -100,10 +119,9 @@ void rolling_min(const Series& x, std::size_t length, Series& out);
 void rolling_variance(const Series& x, std::size_t length, long long ddof, Series& out);
 void rolling_stdev(const Series& x, std::size_t length, long long ddof, Series& out);
 
-// Mean absolute deviation about the window mean; `range` and `mean`, when
-// given, get the window's highest minus lowest value and its mean.
-void rolling_mad(const Series& x, std::size_t length, Series& out, Series* range = nullptr,
-                 Series* mean = nullptr);
+// Mean absolute deviation about the window mean; `mean`, when given, gets the
+// window's mean.
+void rolling_mad(const Series& x, std::size_t length, Series& out, Series* mean = nullptr);
 
 // Rolling quantile with linear interpolation between the two nearest ranks.
 void rolling_quantile(const Series& x, std::size_t length, double q, Series& out);

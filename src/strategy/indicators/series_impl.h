@@ -132,12 +132,16 @@ void rolling_range(const Series& high, const Series& low, std::size_t length, Em
     for (std::size_t i = 0; i < n; ++i) gap(i);
     return;
   }
+  // Data missing only a leading run (as a series derived from another one is)
+  // needs no count of present values: its blocks start after that run.
+  const std::optional<std::size_t> complete = complete_from({&high, &low});
+  const std::size_t first = complete ? *complete : 0;
   Scratch scratch;
   // From each bar to the end of its block of `length` bars.
   double* top = scratch.series(n).data();
   double* bottom = scratch.series(n).data();
   const double *h = high.data(), *l = low.data();
-  for (std::size_t start = 0; start < n; start += length) {
+  for (std::size_t start = first; start < n; start += length) {
     const std::size_t end = start + length < n ? start + length : n;
     double hi = h[end - 1], lo = l[end - 1];
     top[end - 1] = hi;
@@ -151,6 +155,24 @@ void rolling_range(const Series& high, const Series& low, std::size_t length, Em
   }
   // Forward through each block, from its start up to the bar, joined with the
   // tail of the window that lies in the block before.
+  if (complete) {
+    for (std::size_t i = 0; i < first; ++i) gap(i);
+    for (std::size_t start = first; start < n; start += length) {
+      const std::size_t end = start + length < n ? start + length : n;
+      double hi = h[start], lo = l[start];
+      for (std::size_t i = start; i < end; ++i) {
+        hi = hi > h[i] ? hi : h[i];
+        lo = lo < l[i] ? lo : l[i];
+        if (i + 1 < first + length) {  // only in the first block
+          gap(i);
+          continue;
+        }
+        const std::size_t from = i + 1 - length;
+        emit(i, top[from] > hi ? top[from] : hi, bottom[from] < lo ? bottom[from] : lo);
+      }
+    }
+    return;
+  }
   std::size_t run = 0;
   for (std::size_t start = 0; start < n; start += length) {
     const std::size_t end = start + length < n ? start + length : n;
@@ -163,8 +185,8 @@ void rolling_range(const Series& high, const Series& low, std::size_t length, Em
         gap(i);
         continue;
       }
-      const std::size_t first = i + 1 - length;
-      emit(i, top[first] > hi ? top[first] : hi, bottom[first] < lo ? bottom[first] : lo);
+      const std::size_t from = i + 1 - length;
+      emit(i, top[from] > hi ? top[from] : hi, bottom[from] < lo ? bottom[from] : lo);
     }
   }
 }
