@@ -52,9 +52,13 @@ long long read_shift(const Json& side) {
 // Moves the values n bars later; the first n bars become missing.
 Series shifted(const Series& s, long long n) {
   if (n <= 0) return s;
-  Series out(s.size(), NaN);
-  if (static_cast<unsigned long long>(n) < s.size())
-    std::copy(s.begin(), s.end() - n, out.begin() + n);
+  // Built front to back in one pass: filling the whole series first doubles the writes.
+  const auto by =
+      static_cast<std::ptrdiff_t>(std::min<unsigned long long>(static_cast<unsigned long long>(n), s.size()));
+  Series out;
+  out.reserve(s.size());
+  out.insert(out.end(), static_cast<std::size_t>(by), NaN);
+  out.insert(out.end(), s.begin(), s.end() - by);
   return out;
 }
 

@@ -43,11 +43,18 @@ std::optional<std::size_t> complete_from(std::initializer_list<const Series*> xs
   // sends such data down the general path).
   for (const Series* x : xs) {
     const double* v = x->data();
-    double a = 0, b = 0, c = 0, d = 0;
+    __m128d a = _mm_setzero_pd(), b = a, c = a, d = a;
     std::size_t i = from;
-    for (; i + 4 <= n; i += 4) a += v[i], b += v[i + 1], c += v[i + 2], d += v[i + 3];
-    for (; i < n; ++i) a += v[i];
-    if (missing((a + b) + (c + d))) return std::nullopt;
+    for (; i + 8 <= n; i += 8) {
+      a = _mm_add_pd(a, _mm_loadu_pd(v + i));
+      b = _mm_add_pd(b, _mm_loadu_pd(v + i + 2));
+      c = _mm_add_pd(c, _mm_loadu_pd(v + i + 4));
+      d = _mm_add_pd(d, _mm_loadu_pd(v + i + 6));
+    }
+    double tail = 0;
+    for (; i < n; ++i) tail += v[i];
+    const __m128d total = _mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(c, d));
+    if (_mm_movemask_pd(_mm_cmpunord_pd(total, _mm_set1_pd(tail)))) return std::nullopt;
   }
   return from;
 }
