@@ -28,11 +28,32 @@ double range_ending_at(const Series& x, std::size_t i, std::size_t length) {
   return hi - lo;
 }
 
+// The sum of the last `length` values times 1 / length. A short window (the
+// usual 3 bars) is added up directly: a missing value carries through as the
+// window rule wants, and a running sum re-summed every `length` bars would
+// spend more on its bookkeeping than on the additions.
+void window_mean(const Series& x, std::size_t length, Series& out) {
+  const double scale = 1.0 / static_cast<double>(length);
+  if (length == 0 || length > 8) {
+    rolling_sum(x, length, out);
+    for (double& v : out) v *= scale;
+    return;
+  }
+  const std::size_t n = x.size();
+  const double* v = x.data();
+  double* o = out.data();
+  for (std::size_t i = 0; i < n && i + 1 < length; ++i) o[i] = NaN;
+  for (std::size_t i = length - 1; i < n; ++i) {
+    double sum = v[i + 1 - length];
+    for (std::size_t k = i + 2 - length; k <= i; ++k) sum += v[k];
+    o[i] = sum * scale;
+  }
+}
+
 // Full stochastic of x against the window of high and low:
 // raw %K = 100 * (x - lowest low) / (highest high - lowest low) over `length`
 // bars, K its SMA over `smooth`, D the SMA of K over `d_length`. The averages
-// are plain window sums taken after the raw pass, which keeps that pass free
-// of their bookkeeping.
+// are taken after the raw pass, which keeps that pass free of their bookkeeping.
 void stochastic(const Series& x, const Series& high, const Series& low, std::size_t length, std::size_t smooth,
                 std::size_t d_length, Series& k, Series& d) {
   Scratch scratch;
@@ -45,11 +66,8 @@ void stochastic(const Series& x, const Series& high, const Series& low, std::siz
         r[i] = 100.0 * ((x[i] - lowest) / window_range(highest, lowest));
       },
       [&](std::size_t i) KESTREL_STEP { r[i] = NaN; });
-  const double k_scale = 1.0 / static_cast<double>(smooth), d_scale = 1.0 / static_cast<double>(d_length);
-  rolling_sum(raw, smooth, k);
-  for (double& v : k) v *= k_scale;
-  rolling_sum(k, d_length, d);
-  for (double& v : d) v *= d_scale;
+  window_mean(raw, smooth, k);
+  window_mean(k, d_length, d);
 }
 
 }  // namespace
