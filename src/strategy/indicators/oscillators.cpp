@@ -42,8 +42,17 @@ void window_mean(const Series& x, std::size_t length, Series& out) {
   const std::size_t n = x.size();
   const double* v = x.data();
   double* o = out.data();
-  for (std::size_t i = 0; i < n && i + 1 < length; ++i) o[i] = NaN;
-  for (std::size_t i = length - 1; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i < n && i + 1 < length; ++i) o[i] = NaN;
+  // Two windows to an SSE2 register, each added in its own order.
+  const __m128d factor = _mm_set1_pd(scale);
+  for (; i + 2 <= n; i += 2) {
+    const double* w = v + (i + 1 - length);
+    __m128d sum = _mm_loadu_pd(w);
+    for (std::size_t k = 1; k < length; ++k) sum = _mm_add_pd(sum, _mm_loadu_pd(w + k));
+    _mm_storeu_pd(o + i, _mm_mul_pd(sum, factor));
+  }
+  for (; i < n; ++i) {
     double sum = v[i + 1 - length];
     for (std::size_t k = i + 2 - length; k <= i; ++k) sum += v[k];
     o[i] = sum * scale;
