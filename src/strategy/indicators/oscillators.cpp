@@ -123,7 +123,7 @@ void cci_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   const std::size_t n = c.size();
   Series& o = out.add();
   Scratch scratch;
-  Series &tp = scratch.series(n), &mean = scratch.series(n), &quotient = scratch.series(n);
+  Series &tp = scratch.series(n), &mean = scratch.series(n);
   const double *hp = h.data(), *lp = l.data(), *cp = c.data();
   // Two bars to an SSE2 register: the divisions are most of these loops' cost.
   const __m128d three = _mm_set1_pd(3.0);
@@ -134,24 +134,28 @@ void cci_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   }
   for (; i < n; ++i) tp[i] = (h[i] + l[i] + c[i]) / 3.0;
   rolling_mad(tp, length, o, &mean);
-  const __m128d scale = _mm_set1_pd(constant);
+  // Every rule applied, for a bar the quick test below leaves open.
+  auto cci_at = [&](std::size_t at, double mad) {
+    const double m = mean[at];
+    const bool flat = missing(m) || flat_range(range_ending_at(tp, at, length), m);
+    return flat ? NaN : safe_div(tp[at] - m, constant * mad);
+  };
+  // A window's MAD is at most half its range, so a MAD above the flat bound
+  // means a window with range; with a usable divisor the plain quotient stands.
+  const __m128d scale = _mm_set1_pd(constant), bound = _mm_set1_pd(FLAT_RANGE), zero = _mm_setzero_pd();
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
   for (i = 0; i + 2 <= n; i += 2) {
-    const __m128d m = _mm_loadu_pd(&mean[i]);
-    _mm_storeu_pd(&quotient[i],
-                  _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(&tp[i]), m), _mm_mul_pd(scale, _mm_loadu_pd(&o[i]))));
+    const __m128d m = _mm_loadu_pd(&mean[i]), mad = _mm_loadu_pd(&o[i]), divisor = _mm_mul_pd(scale, mad);
+    const __m128d moves = _mm_cmpgt_pd(mad, _mm_mul_pd(bound, _mm_and_pd(m, magnitude)));
+    const __m128d usable = _mm_and_pd(_mm_cmpneq_pd(divisor, zero), _mm_cmpord_pd(divisor, divisor));
+    const int plain = _mm_movemask_pd(_mm_and_pd(moves, usable));
+    double mads[2];
+    _mm_storeu_pd(mads, mad);
+    _mm_storeu_pd(&o[i], _mm_div_pd(_mm_sub_pd(_mm_loadu_pd(&tp[i]), m), divisor));
+    if (!(plain & 1)) o[i] = cci_at(i, mads[0]);
+    if (!(plain & 2)) o[i + 1] = cci_at(i + 1, mads[1]);
   }
-  for (; i < n; ++i) quotient[i] = (tp[i] - mean[i]) / (constant * o[i]);
-  for (i = 0; i < n; ++i) {
-    const double m = mean[i], mad = o[i], divisor = constant * mad;
-    // A window's MAD is at most half its range, so a MAD above the flat bound
-    // means a window with range; with a usable divisor the quotient stands.
-    if (mad > FLAT_RANGE * std::fabs(m) && divisor != 0 && !missing(divisor)) {
-      o[i] = quotient[i];
-      continue;
-    }
-    const bool flat = missing(m) || flat_range(range_ending_at(tp, i, length), m);
-    o[i] = flat ? NaN : safe_div(tp[i] - m, divisor);
-  }
+  if (i < n) o[i] = cci_at(i, o[i]);
 }
 
 // Williams' Ultimate Oscillator: buying pressure over true range summed over
