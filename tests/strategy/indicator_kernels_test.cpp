@@ -185,6 +185,49 @@ TEST(IndicatorKernels, OutputsKeepTheirBuffersFromOneComputationToTheNext) {
   }
 }
 
+// The kernels take a tighter loop when the inputs miss nothing after a leading
+// gap. A missing last bar sends the same frame down the general loop without
+// touching the earlier bars (every kernel only looks back), so both loops must
+// give those bars the very same values.
+TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
+  const CandleFrame whole = test::long_frame();
+  CandleFrame gap_at_end = whole;
+  gap_at_end.high.back() = gap_at_end.low.back() = gap_at_end.close.back() = ind::NaN;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"macd", "{}"},
+      {"macd", R"({"fast": 5, "slow": 13, "signal": 3})"},
+      {"macd", R"({"fast": 26, "slow": 12, "signal": 4})"},
+      {"macd", R"({"fast": 3, "slow": 4, "signal": 1})"},
+      {"ema", "{}"},
+      {"ema", R"({"length": 9})"},
+      {"stoch", "{}"},
+      {"stoch", R"({"k": 5, "d": 4, "smooth_k": 9})"},
+      {"stochrsi", "{}"},
+      {"willr", "{}"},
+      {"willr", R"({"length": 1})"},
+      {"cci", "{}"},
+      {"cci", R"({"length": 7})"},
+  };
+  for (const auto& [name, overrides] : cases) {
+    SCOPED_TRACE(name + " " + overrides);
+    const Json params = params_of(name, overrides.c_str());
+    ind::Outputs tight, general;
+    ind::call_indicator(ind::find_indicator(name), frame_inputs(whole), params, tight);
+    ind::call_indicator(ind::find_indicator(name), frame_inputs(gap_at_end), params, general);
+    ASSERT_EQ(tight.size(), general.size());
+    for (std::size_t k = 0; k < tight.size(); ++k) {
+      int present = 0;
+      for (std::size_t i = 0; i + 1 < whole.size(); ++i) {
+        const double a = tight[k][i], b = general[k][i];
+        present += !std::isnan(a);
+        ASSERT_TRUE(a == b || (std::isnan(a) && std::isnan(b)))
+            << "output " << k << " bar " << i << ": " << a << " against " << b;
+      }
+      EXPECT_GT(present, 1500) << "output " << k;
+    }
+  }
+}
+
 // `bars` bars, each with high, low and close at `level` times 1 + jitter(i).
 template <typename Jitter>
 CandleFrame around(double level, std::size_t bars, Jitter jitter, CandleFrame f = {}) {

@@ -109,37 +109,53 @@ void macd_complete(const Series& x, std::size_t from, std::size_t lead, std::siz
   const double* v = x.data();
   auto alpha = [](std::size_t length) { return 2.0 / (static_cast<double>(length) + 1.0); };
   const EwmStep f(alpha(fast)), s(alpha(slow)), g(alpha(signal_length));
-  // Each average seeds on its own first bars and steps alone up to the line's first bar.
-  auto average_at_lead = [&](std::size_t length, const EwmStep& step) {
+  const std::size_t seeded = lead + signal_length - 1;  // the signal's first bar
+  // The three advance together from the first even bar after that (where ema
+  // starts a pair); up to there each goes alone, the fast and slow averages
+  // through `line` and `hist`.
+  const std::size_t together = std::min(seeded + 1 + (seeded + 1) % 2, n);
+  double *lo = line.data(), *so = signal.data(), *ho = hist.data();
+  auto average = [&](std::size_t length, const EwmStep& step, double* o) {
     double sum = 0;
     for (std::size_t i = from; i < from + length; ++i) sum += v[i];
-    double value = sum / static_cast<double>(length);
-    for (std::size_t i = from + length; i <= lead; ++i) value = step(value, v[i]);
-    return value;
+    o[from + length - 1] = sum / static_cast<double>(length);
+    return step.run(o[from + length - 1], v, from + length, together, o);
   };
-  double vf = average_at_lead(fast, f), vs = average_at_lead(slow, s);
-  double *lo = line.data(), *so = signal.data(), *ho = hist.data();
+  double vf = average(fast, f, lo), vs = average(slow, s, ho);
   for (std::size_t i = 0; i < lead; ++i) lo[i] = so[i] = ho[i] = NaN;
   // The signal seeds on the line's first `signal_length` values.
-  const std::size_t seeded = lead + signal_length - 1;
   double seed = 0;
-  for (std::size_t i = lead; i <= seeded; ++i) {
-    if (i > lead) vf = f(vf, v[i]), vs = s(vs, v[i]);
-    lo[i] = vf - vs;
-    seed += lo[i];
+  for (std::size_t i = lead; i < together; ++i) {
+    lo[i] -= ho[i];
+    if (i <= seeded) seed += lo[i];
     so[i] = ho[i] = NaN;
   }
   double vg = seed / static_cast<double>(signal_length);
   so[seeded] = vg;
   ho[seeded] = lo[seeded] - vg;
-  for (std::size_t i = seeded + 1; i < n; ++i) {
+  if (seeded + 1 < together) {
+    vg = g(vg, lo[seeded + 1]);
+    so[seeded + 1] = vg;
+    ho[seeded + 1] = lo[seeded + 1] - vg;
+  }
+  std::size_t i = together;
+  for (; i + 1 < n; i += 2) {
+    const double x1 = v[i], x2 = v[i + 1];
+    const double l1 = f(vf, x1) - s(vs, x1);
+    vf = f.twice(vf, x1, x2);
+    vs = s.twice(vs, x1, x2);
+    const double l2 = vf - vs, g1 = g(vg, l1);
+    vg = g.twice(vg, l1, l2);
+    lo[i] = l1, so[i] = g1, ho[i] = l1 - g1;
+    lo[i + 1] = l2, so[i + 1] = vg, ho[i + 1] = l2 - vg;
+  }
+  if (i < n) {
     vf = f(vf, v[i]);
     vs = s(vs, v[i]);
-    const double l = vf - vs;
-    vg = g(vg, l);
-    lo[i] = l;
+    lo[i] = vf - vs;
+    vg = g(vg, lo[i]);
     so[i] = vg;
-    ho[i] = l - vg;
+    ho[i] = lo[i] - vg;
   }
 }
 

@@ -163,15 +163,28 @@ void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out) 
       break;
     }
   }
-  for (; i < n; ++i) {
-    const double xi = v[i];
+  auto single = [&](std::size_t at) {
+    const double xi = v[at];
     if (missing(xi)) {
-      o[i] = NaN;
-      continue;
+      o[at] = NaN;
+      return;
     }
     value = step(value, xi);
-    o[i] = value;
+    o[at] = value;
+  };
+  if (i < n && i % 2 == 1) single(i++);
+  for (; i + 1 < n; i += 2) {
+    const double x1 = v[i], x2 = v[i + 1];
+    if (missing(x1) || missing(x2)) {
+      single(i);
+      single(i + 1);
+      continue;
+    }
+    o[i] = step(value, x1);
+    value = step.twice(value, x1, x2);
+    o[i + 1] = value;
   }
+  if (i < n) single(i);
 }
 
 void ema(const Series& x, std::size_t length, Series& out) {

@@ -89,10 +89,36 @@ void sma(const Series& x, std::size_t length, Series& out);
 // One exponential smoothing step written as value·(1 − alpha) + alpha·x: the
 // product with x is off the chain from bar to bar, so a bar waits on one
 // multiply and one add instead of a subtract, a multiply and an add.
+//
+// Bars go in pairs from an even bar: over two present bars the value moves by
+// `twice`, straight from the value before the pair, which halves that chain
+// again. Every kernel pairs the same bars, so they all give the same values.
 struct EwmStep {
-  double keep, alpha;
-  explicit EwmStep(double a) : keep(1.0 - a), alpha(a) {}
+  double keep, alpha, keep2;
+  explicit EwmStep(double a) : keep(1.0 - a), alpha(a), keep2(keep * keep) {}
   double operator()(double value, double x) const { return value * keep + alpha * x; }
+  double twice(double value, double x1, double x2) const { return value * keep2 + (alpha * x1 * keep + alpha * x2); }
+
+  // The value after x[begin..end), all present; each bar's value goes to
+  // out[i] when out is given.
+  double run(double value, const double* x, std::size_t begin, std::size_t end, double* out) const {
+    std::size_t i = begin;
+    if (i < end && i % 2 == 1) {
+      value = (*this)(value, x[i]);
+      if (out) out[i] = value;
+      ++i;
+    }
+    for (; i + 1 < end; i += 2) {
+      if (out) out[i] = (*this)(value, x[i]);
+      value = twice(value, x[i], x[i + 1]);
+      if (out) out[i + 1] = value;
+    }
+    if (i < end) {
+      value = (*this)(value, x[i]);
+      if (out) out[i] = value;
+    }
+    return value;
+  }
 };
 
 // Exponential smoothing with a given alpha, seeded with the simple average of
