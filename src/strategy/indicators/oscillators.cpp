@@ -44,13 +44,17 @@ void window_mean(const Series& x, std::size_t length, Series& out) {
   double* o = out.data();
   std::size_t i = 0;
   for (; i < n && i + 1 < length; ++i) o[i] = NaN;
-  // Two windows to an SSE2 register, each added in its own order.
+  // Two windows to an SSE2 register, four at a time, each added in its own order.
   const __m128d factor = _mm_set1_pd(scale);
-  for (; i + 2 <= n; i += 2) {
+  for (; i + 4 <= n; i += 4) {
     const double* w = v + (i + 1 - length);
-    __m128d sum = _mm_loadu_pd(w);
-    for (std::size_t k = 1; k < length; ++k) sum = _mm_add_pd(sum, _mm_loadu_pd(w + k));
-    _mm_storeu_pd(o + i, _mm_mul_pd(sum, factor));
+    __m128d a = _mm_loadu_pd(w), b = _mm_loadu_pd(w + 2);
+    for (std::size_t k = 1; k < length; ++k) {
+      a = _mm_add_pd(a, _mm_loadu_pd(w + k));
+      b = _mm_add_pd(b, _mm_loadu_pd(w + k + 2));
+    }
+    _mm_storeu_pd(o + i, _mm_mul_pd(a, factor));
+    _mm_storeu_pd(o + i + 2, _mm_mul_pd(b, factor));
   }
   for (; i < n; ++i) {
     double sum = v[i + 1 - length];
