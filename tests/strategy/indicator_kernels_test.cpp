@@ -185,12 +185,7 @@ TEST(IndicatorKernels, OutputsKeepTheirBuffersFromOneComputationToTheNext) {
   }
 }
 
-// The kernels take a tighter loop when the inputs miss nothing after a leading
-// gap. A missing last bar sends the same frame down the general loop without
-// touching the earlier bars (every kernel only looks back), so both loops must
-// give those bars the very same values.
-TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
-  const CandleFrame whole = test::long_frame();
+void tight_and_general_loops_agree(const CandleFrame& whole) {
   CandleFrame gap_at_end = whole;
   gap_at_end.high.back() = gap_at_end.low.back() = gap_at_end.close.back() = ind::NaN;
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -209,7 +204,7 @@ TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
       {"cci", R"({"length": 7})"},
   };
   for (const auto& [name, overrides] : cases) {
-    SCOPED_TRACE(name + " " + overrides);
+    SCOPED_TRACE(name + " " + overrides + " over " + std::to_string(whole.size()) + " bars");
     const Json params = params_of(name, overrides.c_str());
     ind::Outputs tight, general;
     ind::call_indicator(ind::find_indicator(name), frame_inputs(whole), params, tight);
@@ -228,6 +223,19 @@ TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
   }
 }
 
+// The kernels take a tighter loop when the inputs miss nothing after a leading
+// gap. A missing last bar sends the same frame down the general loop without
+// touching the earlier bars (every kernel only looks back), so both loops must
+// give those bars the very same values.
+TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
+  const CandleFrame even = test::long_frame();
+  tight_and_general_loops_agree(even);
+  // An odd number of bars: the loops that take two bars at a time end on a single one.
+  CandleFrame odd = even;
+  for (auto* column : {&odd.open, &odd.high, &odd.low, &odd.close, &odd.volume}) column->pop_back();
+  odd.time.pop_back();
+  tight_and_general_loops_agree(odd);
+}
 // `bars` bars, each with high, low and close at `level` times 1 + jitter(i).
 template <typename Jitter>
 CandleFrame around(double level, std::size_t bars, Jitter jitter, CandleFrame f = {}) {
