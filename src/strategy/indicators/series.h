@@ -99,24 +99,19 @@ struct EwmStep {
   double operator()(double value, double x) const { return value * keep + alpha * x; }
   double twice(double value, double x1, double x2) const { return value * keep2 + (alpha * x1 * keep + alpha * x2); }
 
-  // The value after x[begin..end), all present; each bar's value goes to
-  // out[i] when out is given.
+  // Steps over x[begin..end), all present, writing each bar's value to out[i];
+  // gives the value after the last bar.
   double run(double value, const double* x, std::size_t begin, std::size_t end, double* out) const {
     std::size_t i = begin;
     if (i < end && i % 2 == 1) {
-      value = (*this)(value, x[i]);
-      if (out) out[i] = value;
+      out[i] = value = (*this)(value, x[i]);
       ++i;
     }
     for (; i + 1 < end; i += 2) {
-      if (out) out[i] = (*this)(value, x[i]);
-      value = twice(value, x[i], x[i + 1]);
-      if (out) out[i + 1] = value;
+      out[i] = (*this)(value, x[i]);
+      out[i + 1] = value = twice(value, x[i], x[i + 1]);
     }
-    if (i < end) {
-      value = (*this)(value, x[i]);
-      if (out) out[i] = value;
-    }
+    if (i < end) out[i] = value = (*this)(value, x[i]);
     return value;
   }
 };
