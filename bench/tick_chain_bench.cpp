@@ -6,20 +6,25 @@
 // functions, straight into one reused tick handed to the manager's TickSink
 // (the adapters' typed path), or, for the *_map cases, as raw messages the
 // manager hands back to normalize_tick. The frames carry in-session times.
+// Noren (Shoonya, Flattrade) sends one JSON text per tick: its "frame" here is
+// 23 touchline texts, one per line, each handed on as the socket delivers it.
 // allocs_per_tick comes from the counting allocator.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Utils/date_time.h"
 #include "Utils/logging.h"
 #include "broker/dhan/dhan_wire.h"
+#include "broker/noren/noren_wire.h"
 #include "broker/upstox/upstox_feed.h"
 #include "broker/zerodha/kite_ticks.h"
 #include "broker/zerodha/kite_wire.h"
@@ -96,9 +101,26 @@ std::string dhan_frame(int n, std::uint32_t second) {
   return frame;
 }
 
+std::string noren_token(int i) { return std::to_string(43210 + i); }
+
+// `n` touchline changes carrying every touchline field.
+std::string noren_frames(int n, std::uint32_t second) {
+  std::string frames;
+  for (int i = 0; i < n; ++i) {
+    const double lp = 100.0 + i + second % 7;
+    frames += fmt::format(
+        R"({{"t":"tf","e":"NFO","tk":"{}","lp":"{:.2f}","pc":"1.25","v":"{}","o":"98.00","h":"{:.2f}","l":"96.50",)"
+        R"("c":"99.10","ap":"100.02","oi":"4125000","poi":"4000000","bp1":"{:.2f}","sp1":"{:.2f}","bq1":"750",)"
+        R"("sq1":"150","ft":"{}"}})",
+        noren_token(i), lp, 5000 + second, lp + 2, lp - 0.05, lp + 0.05, SESSION_SECONDS + second);
+    frames += '\n';
+  }
+  return frames;
+}
+
 // ---- the adapter end ------------------------------------------------------------
 
-enum class Wire { Kite, Upstox, Dhan };
+enum class Wire { Kite, Upstox, Dhan, Noren };
 
 // Keeps the manager's callbacks; the benchmark delivers the decoded messages
 // the way each adapter's socket thread does.
@@ -129,6 +151,14 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
         return upstox::normalize_feed_message(message);
       case Wire::Dhan:
         return dhan::normalize_tick(message);
+      case Wire::Noren: {
+        auto tick = noren::normalize_tick(message);
+        if (!tick) return tick;
+        std::lock_guard lock(noren_mutex);
+        if (auto it = noren_symbols.find(noren::feed_key_of(message)); it != noren_symbols.end())
+          tick->symbol = it->second;
+        return tick;
+      }
     }
     return std::nullopt;
   }
@@ -158,13 +188,28 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
           on_tick_(m);
         }
         break;
+      case Wire::Noren:
+        for_each_line(frame, [&](std::string_view text) { on_tick_(Json::parse(text, nullptr, false)); });
+        break;
     }
   }
 
   std::unordered_map<long long, std::string> token_symbols;
   std::map<std::string, std::string, std::less<>> dhan_symbols;  // "<feed code>:<id>", as the adapter keys them
+  std::map<std::string, std::string> noren_symbols;                // "NFO|43210" -> subscription
+  std::mutex noren_mutex;                                          // the adapter's cache lock
 
  private:
+  template <typename Each>
+  static void for_each_line(std::string_view frame, Each each) {
+    while (!frame.empty()) {
+      const auto end = frame.find('\n');
+      each(frame.substr(0, end));
+      if (end == std::string_view::npos) break;
+      frame.remove_prefix(end + 1);
+    }
+  }
+
   // As the adapters' feeds do with a typed listener: one reused tick.
   void deliver_typed(std::string_view frame) {
     switch (wire_) {
@@ -188,6 +233,17 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
         }
         break;
       }
+      case Wire::Noren:
+        for_each_line(frame, [&](std::string_view text) {
+          if (noren_reader_.read(text, tick_) != noren::TouchlineReader::Result::Tick) return;
+          {
+            std::lock_guard lock(noren_mutex);
+            if (auto it = noren_symbols.find(noren_reader_.key()); it != noren_symbols.end())
+              tick_.symbol.assign(it->second);
+          }
+          on_typed_tick_(tick_);
+        });
+        break;
     }
   }
 
@@ -197,6 +253,7 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
   kite::Packet kite_packet_;
   dhan::FeedPacket dhan_packet_;
   upstox::FeedDecoder upstox_;
+  noren::TouchlineReader noren_reader_;
   NormalizedTick tick_;
   TickCallback on_tick_;
   ConnectCallback on_connect_;
@@ -210,6 +267,8 @@ std::string subscribed_symbol(Wire wire, int i) {
       return "NFO:NIFTY25MAR" + std::to_string(22000 + 50 * i) + (i % 2 ? "PE" : "CE");
     case Wire::Upstox:
       return "NSE:" + std::to_string(43800 + i);
+    case Wire::Noren:
+      return "NFO|NIFTY25MAR" + std::to_string(22000 + 50 * i) + (i % 2 ? "P" : "C");
   }
   return {};
 }
@@ -236,6 +295,7 @@ void BM_TickChain(benchmark::State& state, Wire wire, bool typed) {
   for (int i = 0; i < PACKETS; ++i) {
     broker->token_symbols[kite_token(i)] = symbols[static_cast<std::size_t>(i)];
     broker->dhan_symbols["2:" + std::to_string(40000 + i)] = symbols[static_cast<std::size_t>(i)];
+    broker->noren_symbols["NFO|" + noren_token(i)] = symbols[static_cast<std::size_t>(i)];
   }
   CandleStoreManager stores;
   TradeState& trade_state = TradeState::get_instance();
@@ -257,6 +317,7 @@ void BM_TickChain(benchmark::State& state, Wire wire, bool typed) {
       case Wire::Kite: frames.push_back(kite_frame(PACKETS, s)); break;
       case Wire::Upstox: frames.push_back(bench::upstox_full_frame(PACKETS, (SESSION_SECONDS + s) * 1000LL, s % 7)); break;
       case Wire::Dhan: frames.push_back(dhan_frame(PACKETS, s)); break;
+      case Wire::Noren: frames.push_back(noren_frames(PACKETS, s)); break;
     }
   }
   for (const auto& f : frames) broker->deliver(f);  // stores made, buffers grown
@@ -279,8 +340,10 @@ void BM_TickChain(benchmark::State& state, Wire wire, bool typed) {
 BENCHMARK_CAPTURE(BM_TickChain, zerodha, Wire::Kite, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, upstox, Wire::Upstox, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, dhan, Wire::Dhan, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, shoonya, Wire::Noren, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, zerodha_map, Wire::Kite, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, upstox_map, Wire::Upstox, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, dhan_map, Wire::Dhan, false)->Arg(23)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, shoonya_map, Wire::Noren, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

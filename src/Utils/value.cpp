@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -155,18 +156,29 @@ std::optional<long long> parse_whole(std::string_view text) {
 std::optional<double> parse_decimal(std::string_view text) {
   text = trim(text);
   if (text.empty()) return std::nullopt;
-  std::string s(text);
   // strtod takes hexadecimal and other forms a decimal reading must refuse.
-  for (char c : s) {
+  for (char c : text) {
     bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-' ||
               c == 'i' || c == 'n' || c == 'f' || c == 'a' || c == 't' || c == 'y' || c == 'I' ||
               c == 'N' || c == 'F' || c == 'A' || c == 'T' || c == 'Y';
     if (!ok) return std::nullopt;
   }
+  // strtod needs a terminated text: a short one (every price a feed sends) is
+  // copied to the stack, so reading a tick's numbers allocates nothing.
+  char shortcopy[64];
+  std::string longcopy;
+  const char* begin = shortcopy;
+  if (text.size() < sizeof shortcopy) {
+    std::memcpy(shortcopy, text.data(), text.size());
+    shortcopy[text.size()] = '\0';
+  } else {
+    longcopy.assign(text);
+    begin = longcopy.c_str();
+  }
   errno = 0;
   char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || end == s.c_str()) return std::nullopt;
+  double d = std::strtod(begin, &end);
+  if (end != begin + text.size() || end == begin) return std::nullopt;
   return d;
 }
 

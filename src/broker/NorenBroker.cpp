@@ -36,6 +36,33 @@ struct NorenBroker::Handle : FeedBase {
   std::shared_ptr<NorenFeed> feed;
   std::vector<std::string> pending_keys;  // subscribed before the feed started
 
+  // With a typed listener (socket thread only; reused for every frame).
+  TickSink on_typed_tick;
+  noren::TouchlineReader reader;
+  NormalizedTick tick;
+
+  // True when the frame was handled here.
+  bool hand_on_typed(std::string_view frame, const std::weak_ptr<BaseBroker>& adapter) {
+    switch (reader.read(frame, tick)) {
+      case noren::TouchlineReader::Result::Other:
+        return false;
+      case noren::TouchlineReader::Result::NoTick:
+        if (!closed && on_tick) on_tick(Json());
+        return true;
+      case noren::TouchlineReader::Result::Tick:
+        break;
+    }
+    const auto a = std::static_pointer_cast<NorenBroker>(adapter.lock());
+    if (!a || a->ws_closed_) return true;
+    if (!reader.key().empty()) {
+      std::lock_guard lock(a->cache_mutex_);
+      if (auto it = a->feed_symbol_of_key_.find(reader.key()); it != a->feed_symbol_of_key_.end())
+        tick.symbol.assign(it->second);
+    }
+    if (!closed) on_typed_tick(tick);
+    return true;
+  }
+
   std::shared_ptr<NorenFeed> running() {
     std::lock_guard lock(mutex);
     return feed;
@@ -604,6 +631,12 @@ bool NorenBroker::is_connected() {
 
 WsHandle NorenBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                        ErrorCallback on_error) {
+  return create_typed_websocket(nullptr, std::move(on_tick), std::move(on_connect), std::move(on_close),
+                                std::move(on_error));
+}
+
+WsHandle NorenBroker::create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                             CloseCallback on_close, ErrorCallback on_error) {
   const std::string& cls = class_name();
   try {
     auto client = _client();
@@ -617,6 +650,7 @@ WsHandle NorenBroker::create_websocket(TickCallback on_tick, ConnectCallback on_
         FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
     handle->client = client;
     handle->user_id = user_id_;
+    handle->on_typed_tick = std::move(on_typed_tick);
     ws_closed_ = false;
     {
       std::lock_guard lock(feed_mutex_);
@@ -659,6 +693,18 @@ void NorenBroker::ws_connect(const WsHandle& handle_in) {
       auto h = weak.lock();
       if (h && !h->closed && h->on_tick) h->on_tick(message);
     };
+    if (handle->on_typed_tick) {
+      const std::weak_ptr<BaseBroker> adapter = weak_from_this();
+      cb.on_frame = [weak, adapter](std::string_view frame) {
+        auto h = weak.lock();
+        if (!h || h->closed) return true;
+        try {
+          return h->hand_on_typed(frame, adapter);
+        } catch (const std::exception&) {
+          return false;  // the map road reports it
+        }
+      };
+    }
     cb.on_error = [weak, log, cls](const std::string& error) {
       auto h = weak.lock();
       if (!h || h->closed) return;

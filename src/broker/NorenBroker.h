@@ -87,6 +87,11 @@ class NorenBroker : public BrokerAdapter {
 
   WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                             ErrorCallback on_error) override;
+  // Touchline frames go to `on_typed_tick` read straight from their text; one
+  // without a price goes to on_tick as an empty message (a sign of life that
+  // normalises to nothing). Every other frame reaches on_tick as a map.
+  WsHandle create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                  CloseCallback on_close, ErrorCallback on_error) override;
   // Starts the feed and returns at once.
   void ws_connect(const WsHandle& handle) override;
   void ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) override;

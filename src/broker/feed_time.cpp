@@ -69,4 +69,14 @@ std::optional<Instant> epoch_ms_tick_time(std::string_view text) {
   return Instant(std::chrono::milliseconds(ms));
 }
 
+std::optional<Instant> epoch_s_tick_time(std::string_view text) {
+  long long s = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, s);
+  // Beyond a few thousand years the microsecond count would overflow.
+  if (text.empty() || ec != std::errc() || stop != end || s > 100'000'000'000LL || s < -100'000'000'000LL)
+    return std::nullopt;
+  return Instant(std::chrono::seconds(s));
+}
+
 }  // namespace kestrelvane

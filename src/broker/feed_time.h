@@ -29,5 +29,7 @@ void write_tick_time(NormalizedTick& tick, std::optional<std::int64_t> epoch_sec
 std::optional<Instant> iso_tick_time(std::string_view text);
 // The instant of a text of epoch milliseconds (digits only); nothing otherwise.
 std::optional<Instant> epoch_ms_tick_time(std::string_view text);
+// The instant of a text of epoch seconds (digits only); nothing otherwise.
+std::optional<Instant> epoch_s_tick_time(std::string_view text);
 
 }  // namespace kestrelvane

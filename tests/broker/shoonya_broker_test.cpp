@@ -447,6 +447,57 @@ TEST_F(ShoonyaTest, FeedIsRefusedWithABadTokenAndTicksMapToTheSubscribedSymbol) 
   b->ws_disconnect(h2);
 }
 
+TEST_F(ShoonyaTest, TypedFeedTicksEqualTheNormalisedRawMessages) {
+  const auto b = make();
+  fake.set_quote(test::NOREN_OPTION_TOKEN, {{"lp", "100.50"}});  // the snapshot carries a price
+  const std::vector<std::string> pushed = {
+      R"({"t":"tf","e":"NFO","tk":"43210","lp":"101.25","bp1":"101.20","sp1":"101.30","v":"1200","ft":"1742185800"})",
+      R"({"t":"tf","e":"NFO","tk":"43210","bp1":"101.25"})",  // no price: no tick
+      R"({"t":"tf","e":"NFO","tk":"43210","lp":101.3,"oi":"4125000","ft":"1742185801"})",
+      R"({"t":"tf","e":"NFO","tk":"99999","lp":"5.05"})",  // a token nobody subscribed
+      R"({"t":"tf","e":"NFO","tk":"43210","lp":"1)",          // broken, then a good one
+      R"({"t":"tf","e":"NFO","tk":"43210","lp":"101.35","ft":"1742185802"})",
+      R"({"t":"df","e":"NFO","tk":"43210","lp":"101.35"})",  // depth: a map, no tick
+  };
+  const std::size_t messages = 1 + pushed.size() - 1;  // the snapshot, everything but the broken frame
+  std::vector<NormalizedTick> by_map, typed;
+  for (const bool typed_session : {false, true}) {
+    test::FeedRecorder r;
+    const WsHandle h = typed_session ? r.open_typed(*b) : r.open(*b);
+    ASSERT_TRUE(h);
+    const auto subscribes = [&] {
+      std::size_t n = 0;
+      for (const auto& f : fake.feed_frames()) n += Json::parse(f, nullptr, false).value("t", "") == "t";
+      return n;
+    };
+    const std::size_t before = subscribes();
+    b->ws_connect(h);
+    ASSERT_TRUE(r.wait([&] { return r.connects == 1; }));
+    b->ws_subscribe(h, {test::NOREN_OPTION});
+    ASSERT_TRUE(test::eventually([&] { return subscribes() == before + 1; }));
+    for (const auto& f : pushed) fake.feed().push_text(f);
+    ASSERT_TRUE(r.wait([&] { return r.ticks.size() + r.typed.size() == messages; }));
+    if (typed_session) {
+      std::lock_guard lock(r.mutex);
+      // Only the frames without a tick come as messages: one empty, the depth frame as its map.
+      ASSERT_EQ(r.ticks.size(), 2u);
+      EXPECT_TRUE(r.ticks[0].is_null());
+      EXPECT_EQ(r.ticks[1].value("t", ""), "df");
+      typed = r.typed;
+    } else {
+      by_map = r.normalised(*b);
+    }
+    b->ws_disconnect(h);
+  }
+  ASSERT_EQ(by_map.size(), 5u);
+  EXPECT_EQ(typed, by_map);
+  EXPECT_EQ(typed[0].symbol, test::NOREN_OPTION);
+  EXPECT_EQ(typed[0].ltp, 100.5);
+  EXPECT_EQ(typed[1].bid, 101.2);
+  EXPECT_EQ(typed[1].time, Instant(std::chrono::seconds(1742185800)));
+  EXPECT_EQ(typed[3].symbol, "NFO:99999");
+}
+
 TEST_F(ShoonyaTest, CleanupLogsOutAndEndsTheSession) {
   const auto b = make();
   b->cleanup();

@@ -1,10 +1,11 @@
 // The typed feed path against the raw-message path: for recorded and built
-// frames of the Kite, Dhan and Upstox feeds, the tick decoded straight from
+// frames of the Kite, Dhan, Upstox and Noren feeds, the tick decoded straight from
 // the bytes into one reused tick equals what normalize_tick makes of the
 // decoded message, field for field (time included).
 #include <gtest/gtest.h>
 
 #include "broker/dhan/dhan_wire.h"
+#include "broker/noren/noren_wire.h"
 #include "broker/upstox/upstox_feed.h"
 #include "broker/zerodha/kite_ticks.h"
 #include "broker/zerodha/kite_wire.h"
@@ -244,6 +245,87 @@ TEST(TypedFeed, UpstoxFramesGiveTheTicksOfTheirDecodedMessages) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].symbol, "NSE:43885");
   EXPECT_EQ(after[0].time, Instant(std::chrono::milliseconds(1742185800123LL)));
+}
+
+// Noren touchline frames read from their text against the same frames parsed
+// as maps. What the feed does with each: a Tick goes on typed, NoTick as a
+// sign of life, Other is read as a map (so its tick is the map's by
+// construction; the table pins which frames stay on the typed road).
+TEST(TypedFeed, NorenTouchlineFramesGiveTheTicksOfTheirMaps) {
+  using R = noren::TouchlineReader::Result;
+  const struct {
+    std::string name;
+    std::string frame;
+    R result;
+  } cases[] = {
+      {"option snapshot",
+       R"({"t":"tk","e":"NFO","tk":"43210","ts":"NIFTY18MAR25C22500","pp":"2","ls":"75","ti":"0.05","lp":"101.25",)"
+       R"("pc":"1.20","v":"123456","o":"99.00","h":"104.10","l":"97.55","c":"100.05","ap":"101.02","oi":"4125000",)"
+       R"("poi":"4000000","toi":"9000000","bp1":"101.20","sp1":"101.30","bq1":"750","sq1":"150","ft":"1742185800"})",
+       R::Tick},
+      {"index snapshot, no book or volume",
+       R"({"t":"tk","e":"NSE","tk":"26000","ts":"Nifty 50","pp":"2","ls":"1","ti":"0.05","lp":"22450.10",)"
+       R"("pc":"0.35","o":"22400.00","h":"22480.00","l":"22390.25","c":"22371.80","ft":"1742185801"})",
+       R::Tick},
+      {"change with price and bid only", R"({"t":"tf","e":"NFO","tk":"43210","lp":"101.40","bp1":"101.35"})", R::Tick},
+      {"change without a price (book only)", R"({"t":"tf","e":"NFO","tk":"43210","bp1":"101.35","sq1":"300"})",
+       R::NoTick},
+      {"change with open interest only", R"({"t":"tf","e":"NFO","tk":"43210","oi":"4130000"})", R::NoTick},
+      {"numbers as numbers", R"({"t":"tf","e":"NFO","tk":43210,"lp":101.5,"v":1200.9,"oi":7,"ft":1742185802})",
+       R::Tick},
+      {"flags and null", R"({"t":"tk","e":null,"tk":"1","lp":true,"bp1":false,"sp1":null,"ft":null})", R::Tick},
+      {"no exchange, no token, no time", R"({"t":"tf","lp":"5"})", R::Tick},
+      {"texts with blanks, exponent, sign", R"({"t":"tf","tk":"9","lp":" 1.5e2 ","o":"-3","h":"+4.25","l":"0x10"})",
+       R::Tick},
+      {"zero and negative book sides", R"({"t":"tf","tk":"9","lp":"5","bp1":"0","sp1":"-1.5"})", R::Tick},
+      {"empty and non-finite price", R"({"t":"tf","tk":"9","lp":""})", R::NoTick},
+      {"infinite price", R"({"t":"tf","tk":"9","lp":"inf"})", R::NoTick},
+      {"price too large for a double", R"({"t":"tf","tk":"9","lp":1e400,"v":"2"})", R::Other},
+      {"nested values", R"({"t":"tf","tk":"9","lp":"7","o":{"x":1},"h":[1,2],"extra":{"lp":"1"}})", R::Tick},
+      {"repeated member: the last counts", R"({"t":"tf","tk":"9","lp":"1","lp":"2","e":"BFO"})", R::Tick},
+      {"escaped text", R"({"t":"tf","e":"N\u0046O","tk":"43\u003210","lp":"10\u002e5"})", R::Tick},
+      {"real number as token", R"({"t":"tf","tk":43210.0,"lp":"5"})", R::Other},
+      {"signed number as time", R"({"t":"tf","tk":"9","lp":"5","ft":-1})", R::Other},
+      {"nested exchange", R"({"t":"tf","e":["NFO"],"tk":"9","lp":"5"})", R::Other},
+      {"depth message", R"({"t":"df","e":"NFO","tk":"43210","lp":"101.40"})", R::Other},
+      {"order update", R"({"t":"om","norenordno":"1","status":"COMPLETE"})", R::Other},
+      {"acknowledgement", R"({"t":"ck","s":"OK","uid":"FA12345"})", R::Other},
+      {"kind as a number", R"({"t":1,"lp":"5"})", R::Other},
+      {"truncated frame", R"({"t":"tf","e":"NFO","tk":"43210","lp":"101.)", R::Other},
+      {"good frame after a bad one", R"({"t":"tf","e":"NFO","tk":"43210","lp":"101.45","ft":"1742185803"})", R::Tick},
+      {"trailing text", R"({"t":"tf","tk":"9","lp":"5"} x)", R::Other},
+      {"NUL inside", std::string(R"({"t":"tf","tk":"9","lp":"5"})") + '\0' + "junk", R::Other},
+      {"invalid UTF-8 in a text", "{\"t\":\"tf\",\"tk\":\"9\",\"lp\":\"5\",\"ts\":\"\xff\"}", R::Other},
+      {"not an object", R"([{"t":"tf","lp":"5"}])", R::Other},
+      {"empty frame", "", R::Other},
+  };
+  noren::TouchlineReader reader;
+  NormalizedTick reused;
+  for (const auto& c : cases) {
+    const Json map = Json::parse(c.frame, nullptr, false);
+    const std::optional<NormalizedTick> by_map = noren::normalize_tick(map);
+    const R result = reader.read(c.frame, reused);
+    EXPECT_EQ(result, c.result) << c.name;
+    switch (result) {
+      case R::Tick:
+        ASSERT_TRUE(by_map) << c.name;
+        EXPECT_EQ(reused, *by_map) << c.name << "\n typed " << reused.to_json().dump() << "\n map   "
+                                   << by_map->to_json().dump();
+        EXPECT_EQ(reader.key(), noren::feed_key_of(map)) << c.name;
+        break;
+      case R::NoTick:
+        EXPECT_FALSE(by_map) << c.name;
+        EXPECT_EQ(noren::feed_event(map), noren::FeedEvent::MarketData) << c.name;
+        break;
+      case R::Other:
+        break;
+    }
+  }
+  // The time is the feed time read as epoch seconds, on both roads.
+  ASSERT_EQ(reader.read(cases[0].frame, reused), R::Tick);
+  EXPECT_EQ(reused.time, Instant(std::chrono::seconds(1742185800)));
+  EXPECT_EQ(reused.symbol, "NFO:43210");
+  EXPECT_EQ(reused.timestamp, "1742185800");
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ bool NorenFeed::start() {
 }
 
 void NorenFeed::_on_text(std::string_view data) {
+  if (callbacks_.on_frame && callbacks_.on_frame(data)) return;
   const Json message = Json::parse(data, nullptr, false);
   switch (noren::feed_event(message)) {
     case noren::FeedEvent::Accepted: {

@@ -78,6 +78,9 @@ class NorenFeed : public std::enable_shared_from_this<NorenFeed> {
   struct Callbacks {
     std::function<void()> on_open;                         // after the broker's acknowledgement
     std::function<void(const Json&)> on_message;           // market data and order updates
+    // Offered each text frame first, on the socket's thread; true when it took
+    // the frame (it then goes nowhere else), false to read it as a map.
+    std::function<bool(std::string_view)> on_frame;
     std::function<void(const std::string&)> on_close;      // once
     std::function<void(const std::string&)> on_error;      // refusal or socket failure (redacted)
   };

@@ -15,6 +15,7 @@
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "broker/depth_price.h"
+#include "broker/feed_time.h"
 #include "broker/broker_call.h"
 #include "data/resample.h"
 
@@ -529,6 +530,7 @@ std::optional<NormalizedTick> normalize_tick(const Json& message) {
   if (auto v = number(message, "v")) tick.volume = std::trunc(*v);
   if (auto oi = number(message, "oi")) tick.oi = std::trunc(*oi);
   tick.timestamp = text_of(message.value("ft", Json()));
+  tick.time = epoch_s_tick_time(tick.timestamp);
   return tick;
 }
 
@@ -536,6 +538,48 @@ std::string feed_key_of(const Json& message) {
   if (!message.is_object() || !message.contains("tk")) return "";
   const std::string e = message.contains("e") ? text_of(key_in(message, "e")) : "NSE";
   return e + "|" + text_of(key_in(message, "tk"));
+}
+
+namespace {
+enum Slot : std::size_t { T, E, TK, LP, BP1, SP1, O, H, L, C, V, OI, FT };
+
+std::optional<double> finite(const JsonFrameFields::Field& f) {
+  auto v = field_decimal(f);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+TouchlineReader::TouchlineReader() : fields_({"t", "e", "tk", "lp", "bp1", "sp1", "o", "h", "l", "c", "v", "oi", "ft"}) {}
+
+TouchlineReader::Result TouchlineReader::read(std::string_view frame, NormalizedTick& tick) {
+  using Kind = JsonFrameFields::Kind;
+  if (!fields_.read(frame)) return Result::Other;
+  const auto& t = fields_[T];
+  if (t.kind != Kind::String || (t.text != "tk" && t.text != "tf")) return Result::Other;
+  const auto lp = finite(fields_[LP]);
+  if (!lp) return Result::NoTick;
+  if (fields_[E].kind == Kind::Absent) exchange_.assign("NSE");
+  else if (!field_text(fields_[E], exchange_)) return Result::Other;
+  if (!field_text(fields_[TK], token_) || !field_text(fields_[FT], tick.timestamp)) return Result::Other;
+  tick.symbol.assign(exchange_).append(":").append(token_);
+  if (fields_[TK].kind == Kind::Absent) key_.clear();
+  else key_.assign(exchange_).append("|").append(token_);
+  tick.ltp = *lp;
+  tick.bid = depth_price(finite(fields_[BP1]));
+  tick.ask = depth_price(finite(fields_[SP1]));
+  tick.open = finite(fields_[O]);
+  tick.high = finite(fields_[H]);
+  tick.low = finite(fields_[L]);
+  tick.close = finite(fields_[C]);
+  tick.volume.reset();
+  tick.oi.reset();
+  if (auto v = finite(fields_[V])) tick.volume = std::trunc(*v);
+  if (auto oi = finite(fields_[OI])) tick.oi = std::trunc(*oi);
+  tick.sequence.reset();
+  tick.ltq.reset();
+  tick.time = epoch_s_tick_time(tick.timestamp);
+  return Result::Tick;
 }
 
 }  // namespace kestrelvane::noren

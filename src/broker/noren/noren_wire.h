@@ -54,6 +54,7 @@
 #include "Utils/http_client.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
+#include "broker/json_frame_fields.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane {
@@ -263,9 +264,31 @@ enum class FeedEvent { Accepted, Refused, MarketData, OrderUpdate, Other };
 FeedEvent feed_event(const Json& message);
 
 // The tick of a "tk" or "tf" message with "lp"; nothing for anything else.
-// Symbol "<e>:<tk>"; every number read from text, absent ones left empty.
+// Symbol "<e>:<tk>"; every number read from text, absent ones left empty; the
+// time is "ft" read as epoch seconds. A "tf" carries only what changed, so a
+// field it leaves out is empty on its tick (no earlier value is carried over).
 std::optional<NormalizedTick> normalize_tick(const Json& message);
 // "NSE|26000" of a feed message ("e" and "tk"), or "".
 std::string feed_key_of(const Json& message);
+
+// Reads touchline frames straight from their text into a caller's tick,
+// equal to what normalize_tick makes of the frame parsed as a map. One per
+// feed thread; no allocation once its buffers have grown.
+class TouchlineReader {
+ public:
+  enum class Result {
+    Tick,    // `tick` filled (symbol "<e>:<tk>"); key() is its feed key
+    NoTick,  // a "tk"/"tf" frame without a price: normalize_tick gives nothing
+    Other,   // any other frame, or one whose text forms only the map spells: read it as a map
+  };
+  TouchlineReader();
+  Result read(std::string_view frame, NormalizedTick& tick);
+  // feed_key_of the last Tick's frame.
+  const std::string& key() const { return key_; }
+
+ private:
+  JsonFrameFields fields_;
+  std::string exchange_, token_, key_;
+};
 
 }  // namespace kestrelvane::noren

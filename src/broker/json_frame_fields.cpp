@@ -1,0 +1,108 @@
+#include "broker/json_frame_fields.h"
+
+#include <cstring>
+
+#include <rapidjson/reader.h>
+
+#include "Utils/value.h"
+
+namespace kestrelvane {
+
+struct JsonFrameFields::Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
+  JsonFrameFields& self;
+  int depth = 0;
+  int slot = -1;  // the kept member whose value comes next (top level only)
+  bool object_root = false;
+
+  explicit Handler(JsonFrameFields& s) : self(s) {}
+
+  bool put(Kind kind, std::string_view text = {}) {
+    if (depth == 1 && slot >= 0) self.fields_[static_cast<std::size_t>(slot)] = Field{kind, text};
+    slot = -1;
+    return true;
+  }
+  bool Null() { return put(Kind::Null); }
+  bool Bool(bool b) { return put(Kind::Bool, b ? "true" : "false"); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return put(Kind::Number, {s, n}); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return put(Kind::String, {s, n}); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (depth != 1) return true;
+    const std::string_view key(s, n);
+    slot = -1;
+    for (std::size_t i = 0; i < self.keys_.size(); ++i)
+      if (self.keys_[i] == key) {
+        slot = static_cast<int>(i);
+        break;
+      }
+    return true;
+  }
+  bool StartObject() {
+    if (depth == 0) object_root = true;
+    else put(Kind::Nested);
+    ++depth;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth;
+    return true;
+  }
+  bool StartArray() {
+    if (depth == 0) return false;  // not an object: nothing to read
+    put(Kind::Nested);
+    ++depth;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth;
+    return true;
+  }
+};
+
+JsonFrameFields::JsonFrameFields(std::initializer_list<std::string_view> keys)
+    : keys_(keys), fields_(keys.size()), reader_(std::make_unique<rapidjson::Reader>()) {}
+
+JsonFrameFields::~JsonFrameFields() = default;
+
+bool JsonFrameFields::read(std::string_view frame) {
+  // The in-place reader stops at a NUL byte; the map reader refuses one.
+  if (std::memchr(frame.data(), '\0', frame.size()) != nullptr) return false;
+  buffer_.assign(frame);
+  for (auto& f : fields_) f = Field{};
+  Handler handler(*this);
+  rapidjson::InsituStringStream in(buffer_.data());
+  constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
+                             rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  const rapidjson::ParseResult ok = reader_->Parse<flags>(in, handler);
+  return !ok.IsError() && handler.object_root;
+}
+
+std::optional<double> field_decimal(const JsonFrameFields::Field& field) {
+  using Kind = JsonFrameFields::Kind;
+  switch (field.kind) {
+    case Kind::Bool: return field.text == "true" ? 1.0 : 0.0;
+    // A number as written reads to the same double the map's parser makes of it.
+    case Kind::Number:
+    case Kind::String: return parse_decimal(field.text);
+    default: return std::nullopt;
+  }
+}
+
+bool field_text(const JsonFrameFields::Field& field, std::string& out) {
+  using Kind = JsonFrameFields::Kind;
+  switch (field.kind) {
+    case Kind::Absent:
+    case Kind::Null: out.clear(); return true;
+    case Kind::Bool:
+    case Kind::String: out.assign(field.text); return true;
+    case Kind::Number:
+      if (field.text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+      // Beyond 64 bits the map holds a real.
+      if (field.text.size() > 19) return false;
+      out.assign(field.text);
+      return true;
+    case Kind::Nested: return false;
+  }
+  return false;
+}
+
+}  // namespace kestrelvane
