@@ -6,8 +6,9 @@
 // functions, straight into one reused tick handed to the manager's TickSink
 // (the adapters' typed path), or, for the *_map cases, as raw messages the
 // manager hands back to normalize_tick. The frames carry in-session times.
-// Noren (Shoonya, Flattrade) sends one JSON text per tick: its "frame" here is
-// 23 touchline texts, one per line, each handed on as the socket delivers it.
+// Noren (Shoonya, Flattrade) and Alice Blue send one JSON text per tick: their
+// "frame" here is 23 touchline texts, one per line, each handed on as the
+// socket delivers it.
 // allocs_per_tick comes from the counting allocator.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 
 #include "Utils/date_time.h"
 #include "Utils/logging.h"
+#include "broker/aliceblue/aliceblue_wire.h"
 #include "broker/dhan/dhan_wire.h"
 #include "broker/noren/noren_wire.h"
 #include "broker/upstox/upstox_feed.h"
@@ -120,7 +122,7 @@ std::string noren_frames(int n, std::uint32_t second) {
 
 // ---- the adapter end ------------------------------------------------------------
 
-enum class Wire { Kite, Upstox, Dhan, Noren };
+enum class Wire { Kite, Upstox, Dhan, Noren, AliceBlue };
 
 // Keeps the manager's callbacks; the benchmark delivers the decoded messages
 // the way each adapter's socket thread does.
@@ -151,6 +153,8 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
         return upstox::normalize_feed_message(message);
       case Wire::Dhan:
         return dhan::normalize_tick(message);
+      case Wire::AliceBlue:
+        return aliceblue::normalize_tick(message);
       case Wire::Noren: {
         auto tick = noren::normalize_tick(message);
         if (!tick) return tick;
@@ -191,6 +195,16 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
       case Wire::Noren:
         for_each_line(frame, [&](std::string_view text) { on_tick_(Json::parse(text, nullptr, false)); });
         break;
+      case Wire::AliceBlue:
+        for_each_line(frame, [&](std::string_view text) {
+          aliceblue::FeedEvent ev;
+          {
+            std::lock_guard lock(noren_mutex);
+            ev = alice_book.decode(text);
+          }
+          if (ev.kind == aliceblue::FeedEvent::Kind::Tick) on_tick_(ev.tick);
+        });
+        break;
     }
   }
 
@@ -198,6 +212,7 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
   std::map<std::string, std::string, std::less<>> dhan_symbols;  // "<feed code>:<id>", as the adapter keys them
   std::map<std::string, std::string> noren_symbols;                // "NFO|43210" -> subscription
   std::mutex noren_mutex;                                          // the adapter's cache lock
+  aliceblue::FeedBook alice_book;                                  // the feed's book (its lock: noren_mutex)
 
  private:
   template <typename Each>
@@ -244,6 +259,16 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
           on_typed_tick_(tick_);
         });
         break;
+      case Wire::AliceBlue:
+        for_each_line(frame, [&](std::string_view text) {
+          aliceblue::FeedBook::Typed typed;
+          {
+            std::lock_guard lock(noren_mutex);
+            typed = alice_book.decode_typed(text, tick_);
+          }
+          if (typed == aliceblue::FeedBook::Typed::Tick) on_typed_tick_(tick_);
+        });
+        break;
     }
   }
 
@@ -269,6 +294,8 @@ std::string subscribed_symbol(Wire wire, int i) {
       return "NSE:" + std::to_string(43800 + i);
     case Wire::Noren:
       return "NFO|NIFTY25MAR" + std::to_string(22000 + 50 * i) + (i % 2 ? "P" : "C");
+    case Wire::AliceBlue:
+      return "NFO:NIFTY2532" + std::to_string(22000 + 50 * i) + (i % 2 ? "PE" : "CE");
   }
   return {};
 }
@@ -296,6 +323,7 @@ void BM_TickChain(benchmark::State& state, Wire wire, bool typed) {
     broker->token_symbols[kite_token(i)] = symbols[static_cast<std::size_t>(i)];
     broker->dhan_symbols["2:" + std::to_string(40000 + i)] = symbols[static_cast<std::size_t>(i)];
     broker->noren_symbols["NFO|" + noren_token(i)] = symbols[static_cast<std::size_t>(i)];
+    broker->alice_book.name("NFO|" + noren_token(i), symbols[static_cast<std::size_t>(i)]);
   }
   CandleStoreManager stores;
   TradeState& trade_state = TradeState::get_instance();
@@ -317,7 +345,8 @@ void BM_TickChain(benchmark::State& state, Wire wire, bool typed) {
       case Wire::Kite: frames.push_back(kite_frame(PACKETS, s)); break;
       case Wire::Upstox: frames.push_back(bench::upstox_full_frame(PACKETS, (SESSION_SECONDS + s) * 1000LL, s % 7)); break;
       case Wire::Dhan: frames.push_back(dhan_frame(PACKETS, s)); break;
-      case Wire::Noren: frames.push_back(noren_frames(PACKETS, s)); break;
+      case Wire::Noren:
+      case Wire::AliceBlue: frames.push_back(noren_frames(PACKETS, s)); break;
     }
   }
   for (const auto& f : frames) broker->deliver(f);  // stores made, buffers grown
@@ -341,9 +370,11 @@ BENCHMARK_CAPTURE(BM_TickChain, zerodha, Wire::Kite, true)->Arg(23)->Arg(100)->U
 BENCHMARK_CAPTURE(BM_TickChain, upstox, Wire::Upstox, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, dhan, Wire::Dhan, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, shoonya, Wire::Noren, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, aliceblue, Wire::AliceBlue, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, zerodha_map, Wire::Kite, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, upstox_map, Wire::Upstox, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, dhan_map, Wire::Dhan, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, shoonya_map, Wire::Noren, false)->Arg(23)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, aliceblue_map, Wire::AliceBlue, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -148,6 +148,10 @@ struct AliceBlueBroker::Feed : FeedBase {
   Instant created{};
   std::atomic<bool> active{true};
 
+  // With a typed listener (socket thread only; reused for every frame).
+  TickSink on_typed_tick;
+  NormalizedTick tick;
+
   std::mutex mutex;  // book, keys, acked, ws
   ab::FeedBook book;
   std::vector<std::string> keys;  // subscribed feed keys in order
@@ -167,6 +171,25 @@ struct AliceBlueBroker::Feed : FeedBase {
 
   void frame(std::string_view data) {
     if (closed) return;
+    if (on_typed_tick) {
+      ab::FeedBook::Typed typed;
+      {
+        std::lock_guard lock(mutex);
+        typed = book.decode_typed(data, tick);
+      }
+      switch (typed) {
+        case ab::FeedBook::Typed::Tick:
+          if (!closed) on_typed_tick(tick);
+          return;
+        case ab::FeedBook::Typed::NoPrice:  // a sign of life that normalises to nothing
+          if (!closed && on_tick) on_tick(Json());
+          return;
+        case ab::FeedBook::Typed::Ignored:
+          return;
+        case ab::FeedBook::Typed::Other:
+          break;
+      }
+    }
     ab::FeedEvent ev;
     std::string subscribe;
     {
@@ -740,6 +763,13 @@ std::shared_ptr<AliceBlueBroker::Feed> AliceBlueBroker::_feed_of(const WsHandle&
 
 WsHandle AliceBlueBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                            ErrorCallback on_error) {
+  return create_typed_websocket(nullptr, std::move(on_tick), std::move(on_connect), std::move(on_close),
+                                std::move(on_error));
+}
+
+WsHandle AliceBlueBroker::create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick,
+                                                 ConnectCallback on_connect, CloseCallback on_close,
+                                                 ErrorCallback on_error) {
   return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     const auto c = client_.get();
     if (!c) {
@@ -752,6 +782,7 @@ WsHandle AliceBlueBroker::create_websocket(TickCallback on_tick, ConnectCallback
         FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
     feed->client = c;
     feed->created = now_utc();
+    feed->on_typed_tick = std::move(on_typed_tick);
     {
       std::lock_guard lock(feed_mutex_);
       feed_ = feed;

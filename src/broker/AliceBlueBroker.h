@@ -83,6 +83,12 @@ class AliceBlueBroker : public BrokerAdapter {
 
   WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                             ErrorCallback on_error) override;
+  // Touchline frames go to `on_typed_tick` read straight from their text (the
+  // book of last values is shared with the map road); a frame whose tick
+  // would normalise to nothing goes to on_tick as an empty message. Other
+  // frames take the map road.
+  WsHandle create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                  CloseCallback on_close, ErrorCallback on_error) override;
   void ws_connect(const WsHandle& handle) override;
   void ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) override;
   void ws_unsubscribe(const WsHandle& handle, const std::vector<std::string>& symbols) override;

@@ -562,6 +562,44 @@ TEST_F(AliceBlueBrokerTest, FeedSubscribesMergesUpdatesAndClosesOnce) {
   EXPECT_TRUE(rec.ticks.empty());
 }
 
+TEST_F(AliceBlueBrokerTest, TypedFeedTicksEqualTheNormalisedRawMessages) {
+  const auto b = make();
+  feed.set_snapshot("NFO|43214", Json{{"lp", 101.5}, {"bp1", 101.45}, {"sp1", 101.55}, {"v", "1000"}, {"oi", "5000"}});
+  const std::vector<Json> updates = {
+      Json{{"lp", 102.0}, {"ft", "1742185800"}},
+      Json{{"bp1", 101.9}},  // the price carried over
+      Json{{"lp", 0.0}},     // normalises to nothing
+      Json{{"lp", 102.5}, {"v", "1300"}, {"ft", "1742185801"}},
+  };
+  std::vector<NormalizedTick> by_map, typed;
+  for (const bool typed_session : {false, true}) {
+    test::FeedRecorder r;
+    const WsHandle h = typed_session ? r.open_typed(*b) : r.open(*b);
+    ASSERT_TRUE(h);
+    b->ws_connect(h);
+    ASSERT_TRUE(r.wait([&] { return r.connects == 1; }));
+    b->ws_subscribe(h, {NIFTY_CE});
+    ASSERT_TRUE(r.wait([&] { return r.ticks.size() + r.typed.size() == 1; }));  // the snapshot
+    for (const auto& u : updates) feed.push_update("NFO|43214", u);
+    ASSERT_TRUE(r.wait([&] { return r.ticks.size() + r.typed.size() == 1 + updates.size(); }));
+    if (typed_session) {
+      std::lock_guard lock(r.mutex);
+      ASSERT_EQ(r.ticks.size(), 1u);  // the zero price, as an empty message
+      EXPECT_TRUE(r.ticks[0].is_null());
+      typed = r.typed;
+    } else {
+      by_map = r.normalised(*b);
+    }
+    b->ws_disconnect(h);
+  }
+  ASSERT_EQ(by_map.size(), 4u);
+  EXPECT_EQ(typed, by_map);
+  EXPECT_EQ(typed[0].symbol, "NFO:" + std::string(NIFTY_CE));
+  EXPECT_EQ(typed[2].ltp, 102.0);
+  EXPECT_EQ(typed[2].bid, 101.9);
+  EXPECT_EQ(typed[3].time, Instant(std::chrono::seconds(1742185801)));
+}
+
 TEST_F(AliceBlueBrokerTest, FeedRefusedAtConnectReportsAnError) {
   ASSERT_TRUE(tokens().save_token("S-OLD", "", std::string("2025-03-17T09:00:00+05:30"), std::nullopt));
   fake.set_session("S-OLD");  // REST accepts it, the feed expects S1

@@ -1,9 +1,10 @@
 // The typed feed path against the raw-message path: for recorded and built
-// frames of the Kite, Dhan, Upstox and Noren feeds, the tick decoded straight from
+// frames of the Kite, Dhan, Upstox, Noren and Alice Blue feeds, the tick decoded straight from
 // the bytes into one reused tick equals what normalize_tick makes of the
 // decoded message, field for field (time included).
 #include <gtest/gtest.h>
 
+#include "broker/aliceblue/aliceblue_wire.h"
 #include "broker/dhan/dhan_wire.h"
 #include "broker/noren/noren_wire.h"
 #include "broker/upstox/upstox_feed.h"
@@ -326,6 +327,87 @@ TEST(TypedFeed, NorenTouchlineFramesGiveTheTicksOfTheirMaps) {
   EXPECT_EQ(reused.time, Instant(std::chrono::seconds(1742185800)));
   EXPECT_EQ(reused.symbol, "NFO:43210");
   EXPECT_EQ(reused.timestamp, "1742185800");
+}
+
+// Alice Blue keeps each key's last values, so the frames run as one sequence
+// through two books: one read as maps (the Tick event normalised), one typed
+// (its Other frames read as maps, as the feed does). Per frame both must hand
+// on the same: a tick, an empty message (a Tick that normalises to nothing),
+// nothing, or a refusal of a frame that is not JSON.
+TEST(TypedFeed, AliceBlueTouchlineSequenceGivesTheTicksOfItsMaps) {
+  using Typed = aliceblue::FeedBook::Typed;
+  struct Out {
+    enum { Tick, Empty, Nothing, Refused } kind;
+    NormalizedTick tick;
+  };
+  const auto by_map = [](aliceblue::FeedBook& book, std::string_view f) -> Out {
+    aliceblue::FeedEvent ev;
+    try {
+      ev = book.decode(f);
+    } catch (const std::exception&) {
+      return {Out::Refused, {}};
+    }
+    if (ev.kind != aliceblue::FeedEvent::Kind::Tick) return {Out::Nothing, {}};
+    auto t = aliceblue::normalize_tick(ev.tick);
+    return t ? Out{Out::Tick, *t} : Out{Out::Empty, {}};
+  };
+  const struct {
+    std::string name;
+    std::string frame;
+    Typed typed;
+  } frames[] = {
+      {"acknowledgement", R"({"t":"ck","s":"OK"})", Typed::Other},
+      {"change before any snapshot, no price", R"({"t":"tf","e":"NFO","tk":"43214","bp1":"101.40"})", Typed::Ignored},
+      {"snapshot", R"({"t":"tk","e":"NFO","tk":"43214","ts":"NIFTY20MAR25C22500","lp":"101.50","bp1":"101.45",)"
+                   R"("sp1":"101.55","v":"1000","oi":"5000","o":"99","h":"103","l":"98.5","c":"100","ft":"1742185800"})",
+       Typed::Tick},
+      {"price change keeps the rest", R"({"t":"tf","e":"NFO","tk":"43214","lp":"102.00","ft":"1742185801"})",
+       Typed::Tick},
+      {"book change only", R"({"t":"tf","e":"NFO","tk":"43214","bp1":"101.95","sp1":"0"})", Typed::Tick},
+      {"numbers as numbers, flags, null", R"({"t":"tf","e":"NFO","tk":"43214","v":1200.5,"oi":true,"h":null})",
+       Typed::Tick},
+      {"unreadable and non-finite values keep the last", R"({"t":"tf","e":"NFO","tk":"43214","lp":"x","o":"inf"})",
+       Typed::Tick},
+      {"a price of zero", R"({"t":"tf","e":"NFO","tk":"43214","lp":"0"})", Typed::NoPrice},
+      {"back to a price", R"({"t":"tf","e":"NFO","tk":"43214","lp":"102.10"})", Typed::Tick},
+      {"depth snapshot starts afresh", R"({"t":"dk","e":"NFO","tk":"43214","lp":"102.15"})", Typed::Tick},
+      {"unnamed key, option-like token", R"({"t":"tk","e":"NFO","tk":"12PE","lp":"7"})", Typed::Tick},
+      {"unnamed index key", R"({"t":"tk","e":"NSE","tk":"26000","lp":"22450.1","ts":9})", Typed::Tick},
+      {"token as a whole number", R"({"t":"tf","e":"NSE","tk":26000,"lp":"22451"})", Typed::Tick},
+      {"token as a real: the map spells it", R"({"t":"tf","e":"NSE","tk":26000.0,"lp":"22452"})", Typed::Other},
+      {"time as a number", R"({"t":"tf","e":"NSE","tk":"26000","lp":"22453","ft":1742185802})", Typed::Tick},
+      {"time as a signed number", R"({"t":"tf","e":"NSE","tk":"26000","lp":"22454","ft":-1})", Typed::Other},
+      {"no exchange", R"({"t":"tf","tk":"26000","lp":"1"})", Typed::Ignored},
+      {"empty token", R"({"t":"tf","e":"NSE","tk":"","lp":"1"})", Typed::Ignored},
+      {"broken frame", R"({"t":"tf","e":"NFO","tk":"43214","lp":"10)", Typed::Other},
+      {"good frame after it", R"({"t":"tf","e":"NFO","tk":"43214","lp":"102.20","ft":"1742185803"})", Typed::Tick},
+      {"repeated member", R"({"t":"tf","e":"NFO","tk":"43214","lp":"1","lp":"102.25"})", Typed::Tick},
+      {"unsubscribe acknowledgement", R"({"t":"uk","k":"NFO|43214"})", Typed::Other},
+  };
+  aliceblue::FeedBook map_book, typed_book;
+  for (auto* book : {&map_book, &typed_book}) book->name("NFO|43214", "NIFTY2532022500CE");
+  NormalizedTick reused;
+  for (const auto& f : frames) {
+    const Out expected = by_map(map_book, f.frame);
+    const Typed typed = typed_book.decode_typed(f.frame, reused);
+    EXPECT_EQ(typed, f.typed) << f.name;
+    Out got{Out::Nothing, {}};
+    switch (typed) {
+      case Typed::Tick: got = {Out::Tick, reused}; break;
+      case Typed::NoPrice: got = {Out::Empty, {}}; break;
+      case Typed::Ignored: got = {Out::Nothing, {}}; break;
+      case Typed::Other: got = by_map(typed_book, f.frame); break;
+    }
+    EXPECT_EQ(got.kind, expected.kind) << f.name;
+    if (got.kind == Out::Tick && expected.kind == Out::Tick)
+      EXPECT_EQ(got.tick, expected.tick) << f.name << "\n typed " << got.tick.to_json().dump() << "\n map   "
+                                         << expected.tick.to_json().dump();
+  }
+  // The last tick: the subscribed name, the values merged, the feed time.
+  EXPECT_EQ(reused.symbol, "NFO:NIFTY2532022500CE");
+  EXPECT_EQ(reused.ltp, 102.25);
+  EXPECT_FALSE(reused.bid);  // the depth snapshot dropped the earlier book
+  EXPECT_EQ(reused.time, Instant(std::chrono::seconds(1742185803)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Utils/json_read.h"
 #include "Utils/redact.h"
 #include "broker/depth_price.h"
+#include "broker/feed_time.h"
 #include "broker/broker_call.h"
 
 namespace kestrelvane::aliceblue {
@@ -527,12 +528,66 @@ std::string touchline_frame(const std::vector<std::string>& keys, bool subscribe
   return f.dump();
 }
 
+FeedBook::FeedBook() : fields_({"t", "e", "tk", "lp", "bp1", "sp1", "v", "oi", "o", "h", "l", "c", "ft", "ts"}) {}
+
 void FeedBook::name(const std::string& key, const std::string& symbol) { names_[key] = symbol; }
 
 void FeedBook::clear() {
   last_.clear();
   names_.clear();
 }
+
+FeedBook::Touchline& FeedBook::touchline(const std::string& key, bool snapshot) {
+  auto it = last_.find(key);
+  if (it == last_.end()) return last_[key];
+  if (snapshot) it->second = Touchline{};
+  return it->second;
+}
+
+namespace {
+
+// The wire fields of a touchline frame in slot order, then their place in the book.
+enum Slot : std::size_t { T, E, TK, LP, BP1, SP1, V, OI, O, H, L, C, FT, TS };
+
+template <typename Read>
+void update_numbers(auto& state, Read read) {
+  const auto set = [&](std::optional<double>& field, Slot slot) {
+    if (auto v = read(slot); v && std::isfinite(*v)) field = v;
+  };
+  set(state.ltp, LP);
+  set(state.best_bid_price, BP1);
+  set(state.best_ask_price, SP1);
+  set(state.volume, V);
+  set(state.oi, OI);
+  set(state.open, O);
+  set(state.high, H);
+  set(state.low, L);
+  set(state.prev_close, C);
+}
+
+constexpr const char* WIRE_NAMES[] = {"t", "e", "tk", "lp", "bp1", "sp1", "v", "oi", "o", "h", "l", "c", "ft", "ts"};
+
+bool ends_with_upper(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  s.remove_prefix(s.size() - suffix.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i] >= 'a' && s[i] <= 'z' ? static_cast<char>(s[i] - 'a' + 'A') : s[i];
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// normalize_tick's symbol of a symbol text, into `out`.
+void symbol_of_text(std::string_view s, std::string& out) {
+  if (s.find(':') != std::string_view::npos) {
+    out.assign(s);
+    return;
+  }
+  const bool derivative = ends_with_upper(s, "CE") || ends_with_upper(s, "PE") || ends_with_upper(s, "FUT");
+  out.assign(derivative ? "NFO:" : "NSE:").append(s);
+}
+
+}  // namespace
 
 FeedEvent FeedBook::decode(std::string_view frame) {
   const Json msg = Json::parse(frame.begin(), frame.end());
@@ -555,33 +610,76 @@ FeedEvent FeedBook::decode(std::string_view frame) {
   const std::string tk = text_of(msg.value("tk", Json()));
   if (e.empty() || tk.empty()) return ev;
   const std::string key = e + "|" + tk;
-  Json& state = last_[key];
-  if (t == "tk" || t == "dk" || !state.is_object()) state = Json::object();
-  static constexpr std::pair<const char*, const char*> NUMBERS[] = {
-      {"lp", "ltp"}, {"bp1", "best_bid_price"}, {"sp1", "best_ask_price"}, {"v", "volume"}, {"oi", "oi"},
-      {"o", "open"}, {"h", "high"},            {"l", "low"},             {"c", "prev_close"},
-  };
-  for (const auto& [wire, ours] : NUMBERS) {
-    auto it = msg.find(wire);
-    if (it == msg.end() || it->is_null()) continue;
-    const std::optional<double> v = to_decimal(*it);
-    if (v && std::isfinite(*v)) state[ours] = *v;
-  }
-  if (auto it = msg.find("ft"); it != msg.end() && !it->is_null()) state["ltt"] = text_of(*it);
-  if (auto it = msg.find("ts"); it != msg.end() && it->is_string()) state["trading_symbol"] = *it;
-  if (!state.contains("ltp")) return ev;
+  Touchline& state = touchline(key, t == "tk" || t == "dk");
+  update_numbers(state, [&](Slot slot) -> std::optional<double> {
+    auto it = msg.find(WIRE_NAMES[slot]);
+    if (it == msg.end() || it->is_null()) return std::nullopt;
+    return to_decimal(*it);
+  });
+  if (auto it = msg.find("ft"); it != msg.end() && !it->is_null()) state.ltt = text_of(*it);
+  if (auto it = msg.find("ts"); it != msg.end() && it->is_string()) state.trading_symbol = it->get<std::string>();
+  if (!state.ltp) return ev;
 
   Json tick = Json::object();
   auto named = names_.find(key);
   tick["symbol"] = named != names_.end() ? named->second : key;
   tick["exchange"] = e;
   tick["token"] = tk;
-  for (const char* k : {"trading_symbol", "ltp", "best_bid_price", "best_ask_price", "volume", "oi", "open", "high",
-                        "low", "prev_close", "ltt"})
-    if (auto it = state.find(k); it != state.end()) tick[k] = *it;
+  if (state.trading_symbol) tick["trading_symbol"] = *state.trading_symbol;
+  const std::pair<const char*, const std::optional<double>*> numbers[] = {
+      {"ltp", &state.ltp},   {"best_bid_price", &state.best_bid_price}, {"best_ask_price", &state.best_ask_price},
+      {"volume", &state.volume}, {"oi", &state.oi}, {"open", &state.open}, {"high", &state.high},
+      {"low", &state.low},   {"prev_close", &state.prev_close}};
+  for (const auto& [k, v] : numbers)
+    if (*v) tick[k] = **v;
+  if (state.ltt) tick["ltt"] = *state.ltt;
   ev.kind = FeedEvent::Kind::Tick;
   ev.tick = std::move(tick);
   return ev;
+}
+
+FeedBook::Typed FeedBook::decode_typed(std::string_view frame, NormalizedTick& tick) {
+  using Kind = JsonFrameFields::Kind;
+  if (!fields_.read(frame)) return Typed::Other;
+  const auto& t = fields_[T];
+  if (t.kind != Kind::String || (t.text != "tk" && t.text != "tf" && t.text != "dk" && t.text != "df"))
+    return Typed::Other;
+  // Everything the map spells its own way goes there, before the book changes.
+  if (!field_text(fields_[E], exchange_) || !field_text(fields_[TK], token_)) return Typed::Other;
+  const bool has_time = fields_[FT].kind != Kind::Absent && fields_[FT].kind != Kind::Null;
+  if (has_time && !field_text(fields_[FT], ltt_)) return Typed::Other;
+  if (exchange_.empty() || token_.empty()) return Typed::Ignored;
+  key_.assign(exchange_).append("|").append(token_);
+  Touchline& state = touchline(key_, t.text == "tk" || t.text == "dk");
+  update_numbers(state, [&](Slot slot) { return field_decimal(fields_[slot]); });
+  if (has_time) {
+    if (!state.ltt) state.ltt.emplace();
+    state.ltt->assign(ltt_);
+  }
+  if (fields_[TS].kind == Kind::String) {
+    if (!state.trading_symbol) state.trading_symbol.emplace();
+    state.trading_symbol->assign(fields_[TS].text);
+  }
+  if (!state.ltp) return Typed::Ignored;
+  if (*state.ltp == 0.0) return Typed::NoPrice;
+
+  tick.ltp = *state.ltp;
+  const auto named = names_.find(key_);
+  symbol_of_text(named != names_.end() ? std::string_view(named->second) : std::string_view(key_), tick.symbol);
+  if (state.ltt) tick.timestamp.assign(*state.ltt);
+  else tick.timestamp.clear();
+  tick.bid = depth_price(state.best_bid_price);
+  tick.ask = depth_price(state.best_ask_price);
+  tick.volume = state.volume;
+  tick.oi = state.oi;
+  tick.open = state.open;
+  tick.high = state.high;
+  tick.low = state.low;
+  tick.close = state.prev_close;
+  tick.sequence.reset();
+  tick.ltq.reset();
+  tick.time = epoch_s_tick_time(tick.timestamp);
+  return Typed::Tick;
 }
 
 std::optional<NormalizedTick> normalize_tick(const Json& raw) {
@@ -617,6 +715,7 @@ std::optional<NormalizedTick> normalize_tick(const Json& raw) {
   }
   auto num = [&](std::initializer_list<const char*> keys) { return number_at(raw, keys); };
   tick.timestamp = text_of(raw.value("ltt", Json()));
+  tick.time = epoch_s_tick_time(tick.timestamp);
   tick.bid = depth_price(num({"best_bid_price", "bp1"}));
   tick.ask = depth_price(num({"best_ask_price", "sp1"}));
   tick.volume = num({"volume"});

@@ -54,6 +54,7 @@
 #include "Utils/http_client.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
+#include "broker/json_frame_fields.h"
 #include "broker/order_book_row.h"
 
 namespace kestrelvane::aliceblue {
@@ -253,18 +254,40 @@ struct FeedEvent {
 // events. A tick carries `symbol` (the subscribed symbol, else the feed key),
 // `exchange`, `token`, `ltp`, `best_bid_price`, `best_ask_price`, `volume`,
 // `oi`, `open`, `high`, `low`, `prev_close`, `ltt` (the feed time), numbers as
-// numbers; missing fields are left out. Not thread-safe (one feed thread).
+// numbers; missing fields are left out. A "tk"/"dk" snapshot starts a key's
+// values afresh, a "tf"/"df" change updates the fields it carries. Not
+// thread-safe (one feed thread).
 class FeedBook {
  public:
+  FeedBook();
   // Feed key -> the application symbol to put on its ticks.
   void name(const std::string& key, const std::string& symbol);
   // Throws on a frame that is not JSON.
   FeedEvent decode(std::string_view frame);
+
+  // The typed road: a touchline frame read straight from its text into the
+  // same book, its tick into `tick` as normalize_tick would make it of the
+  // Tick event decode() gives.
+  enum class Typed {
+    Tick,     // `tick` filled
+    NoPrice,  // decode() would give a Tick that normalises to nothing (a price of 0)
+    Ignored,  // decode() would give Ignored (no price known yet, no key)
+    Other,    // not a touchline frame, or a form only the map spells: call decode()
+  };
+  Typed decode_typed(std::string_view frame, NormalizedTick& tick);
   void clear();
 
  private:
-  std::unordered_map<std::string, Json> last_;
+  struct Touchline {
+    std::optional<double> ltp, best_bid_price, best_ask_price, volume, oi, open, high, low, prev_close;
+    std::optional<std::string> ltt, trading_symbol;
+  };
+  Touchline& touchline(const std::string& key, bool snapshot);
+
+  std::unordered_map<std::string, Touchline> last_;
   std::unordered_map<std::string, std::string> names_;
+  JsonFrameFields fields_;
+  std::string exchange_, token_, key_, ltt_;
 };
 
 // Tick normalisation of the adapter's raw tick (a map): price `ltp`, else
