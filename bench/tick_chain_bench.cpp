@@ -6,6 +6,7 @@
 // functions, straight into one reused tick handed to the manager's TickSink
 // (the adapters' typed path), or, for the *_map cases, as raw messages the
 // manager hands back to normalize_tick. The frames carry in-session times.
+// Fyers frames are data messages of 23 records (snapshots, then updates).
 // Noren (Shoonya, Flattrade) and Alice Blue send one JSON text per tick: their
 // "frame" here is 23 touchline texts, one per line, each handed on as the
 // socket delivers it.
@@ -26,6 +27,7 @@
 #include "Utils/logging.h"
 #include "broker/aliceblue/aliceblue_wire.h"
 #include "broker/dhan/dhan_wire.h"
+#include "broker/fyers/fyers_wire.h"
 #include "broker/noren/noren_wire.h"
 #include "broker/upstox/upstox_feed.h"
 #include "broker/zerodha/kite_ticks.h"
@@ -120,9 +122,49 @@ std::string noren_frames(int n, std::uint32_t second) {
   return frames;
 }
 
+std::string fyers_topic(int i) { return "sf|nse_fo|" + std::to_string(35000 + i); }
+
+// One Fyers data message of `n` records: at second 0 the topics' snapshots
+// (21 fields, precision 2), later updates of the price, volume and feed time.
+std::string fyers_message(int n, std::uint32_t second) {
+  std::string m;
+  m += std::string("\0\0\x06", 3);
+  put32be(m, second + 1);
+  put16be(m, static_cast<unsigned>(n));
+  for (int i = 0; i < n; ++i) {
+    const auto ltp = static_cast<std::uint32_t>(10000 + 100 * i + second % 7);
+    if (second == 0) {
+      m += 'S';
+      put16be(m, static_cast<unsigned>(i + 1));
+      const std::string topic = fyers_topic(i);
+      m += static_cast<char>(topic.size());
+      m += topic;
+      m += static_cast<char>(21);
+      for (int k = 0; k < 21; ++k) {
+        const std::uint32_t v = k == 0 ? ltp : k == 3 ? SESSION_SECONDS : k == 6 ? ltp - 5 : k == 7 ? ltp + 5 : 5000;
+        put32be(m, v);
+      }
+      m += std::string("\0\0\0\x01\x02", 5);
+      for (const std::string field : {"NSE", "35000", "X"}) {  // exchange, token, symbol
+        m += static_cast<char>(field.size());
+        m += field;
+      }
+    } else {
+      m += 'U';
+      put16be(m, static_cast<unsigned>(i + 1));
+      m += static_cast<char>(4);
+      put32be(m, ltp);
+      put32be(m, 5000 + second);
+      put32be(m, 0x80000000u);  // no value: unchanged
+      put32be(m, SESSION_SECONDS + second);
+    }
+  }
+  return m;
+}
+
 // ---- the adapter end ------------------------------------------------------------
 
-enum class Wire { Kite, Upstox, Dhan, Noren, AliceBlue };
+enum class Wire { Kite, Upstox, Dhan, Noren, AliceBlue, Fyers };
 
 // Keeps the manager's callbacks; the benchmark delivers the decoded messages
 // the way each adapter's socket thread does.
@@ -155,6 +197,8 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
         return dhan::normalize_tick(message);
       case Wire::AliceBlue:
         return aliceblue::normalize_tick(message);
+      case Wire::Fyers:
+        return fyers::normalize_tick(message);
       case Wire::Noren: {
         auto tick = noren::normalize_tick(message);
         if (!tick) return tick;
@@ -195,6 +239,9 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
       case Wire::Noren:
         for_each_line(frame, [&](std::string_view text) { on_tick_(Json::parse(text, nullptr, false)); });
         break;
+      case Wire::Fyers:
+        for (const auto& r : fyers_decoder.decode(std::string(frame)).records) on_tick_(r);
+        break;
       case Wire::AliceBlue:
         for_each_line(frame, [&](std::string_view text) {
           aliceblue::FeedEvent ev;
@@ -213,6 +260,7 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
   std::map<std::string, std::string> noren_symbols;                // "NFO|43210" -> subscription
   std::mutex noren_mutex;                                          // the adapter's cache lock
   aliceblue::FeedBook alice_book;                                  // the feed's book (its lock: noren_mutex)
+  fyers::HsmDecoder fyers_decoder;
 
  private:
   template <typename Each>
@@ -259,6 +307,15 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
           on_typed_tick_(tick_);
         });
         break;
+      case Wire::Fyers: {
+        std::size_t made = 0, unpriced = 0;
+        {
+          std::lock_guard lock(noren_mutex);
+          fyers_decoder.decode_typed(frame, fyers_ticks_, made, unpriced);
+        }
+        for (std::size_t i = 0; i < made; ++i) on_typed_tick_(fyers_ticks_[i]);
+        break;
+      }
       case Wire::AliceBlue:
         for_each_line(frame, [&](std::string_view text) {
           aliceblue::FeedBook::Typed typed;
@@ -279,6 +336,7 @@ class ChainBroker : public testing::NiceMock<test::FakeBroker> {
   dhan::FeedPacket dhan_packet_;
   upstox::FeedDecoder upstox_;
   noren::TouchlineReader noren_reader_;
+  std::vector<NormalizedTick> fyers_ticks_;
   NormalizedTick tick_;
   TickCallback on_tick_;
   ConnectCallback on_connect_;
@@ -296,6 +354,8 @@ std::string subscribed_symbol(Wire wire, int i) {
       return "NFO|NIFTY25MAR" + std::to_string(22000 + 50 * i) + (i % 2 ? "P" : "C");
     case Wire::AliceBlue:
       return "NFO:NIFTY2532" + std::to_string(22000 + 50 * i) + (i % 2 ? "PE" : "CE");
+    case Wire::Fyers:
+      return "NSE:NIFTY25320" + std::to_string(22000 + 50 * i) + (i % 2 ? "PE" : "CE");
   }
   return {};
 }
@@ -318,13 +378,16 @@ void BM_TickChain(benchmark::State& state, Wire wire, bool typed) {
   const int subscriptions = static_cast<int>(state.range(0));
   auto broker = std::make_shared<ChainBroker>(wire, typed);
   std::vector<std::string> symbols;
+  std::map<std::string, std::string> fyers_topics;
   for (int i = 0; i < subscriptions; ++i) symbols.push_back(subscribed_symbol(wire, i));
   for (int i = 0; i < PACKETS; ++i) {
     broker->token_symbols[kite_token(i)] = symbols[static_cast<std::size_t>(i)];
     broker->dhan_symbols["2:" + std::to_string(40000 + i)] = symbols[static_cast<std::size_t>(i)];
     broker->noren_symbols["NFO|" + noren_token(i)] = symbols[static_cast<std::size_t>(i)];
     broker->alice_book.name("NFO|" + noren_token(i), symbols[static_cast<std::size_t>(i)]);
+    fyers_topics[fyers_topic(i)] = symbols[static_cast<std::size_t>(i)];
   }
+  broker->fyers_decoder.set_topics(fyers_topics);
   CandleStoreManager stores;
   TradeState& trade_state = TradeState::get_instance();
   std::size_t ticks = 0;
@@ -347,6 +410,7 @@ void BM_TickChain(benchmark::State& state, Wire wire, bool typed) {
       case Wire::Dhan: frames.push_back(dhan_frame(PACKETS, s)); break;
       case Wire::Noren:
       case Wire::AliceBlue: frames.push_back(noren_frames(PACKETS, s)); break;
+      case Wire::Fyers: frames.push_back(fyers_message(PACKETS, s)); break;
     }
   }
   for (const auto& f : frames) broker->deliver(f);  // stores made, buffers grown
@@ -371,10 +435,12 @@ BENCHMARK_CAPTURE(BM_TickChain, upstox, Wire::Upstox, true)->Arg(23)->Arg(100)->
 BENCHMARK_CAPTURE(BM_TickChain, dhan, Wire::Dhan, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, shoonya, Wire::Noren, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, aliceblue, Wire::AliceBlue, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, fyers, Wire::Fyers, true)->Arg(23)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, zerodha_map, Wire::Kite, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, upstox_map, Wire::Upstox, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, dhan_map, Wire::Dhan, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, shoonya_map, Wire::Noren, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_TickChain, aliceblue_map, Wire::AliceBlue, false)->Arg(23)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TickChain, fyers_map, Wire::Fyers, false)->Arg(23)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

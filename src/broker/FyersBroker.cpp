@@ -530,6 +530,10 @@ struct FyersBroker::Feed : FeedBase {
     if (t.joinable()) t.join();
   }
 
+  // With a typed listener: the frame's ticks, reused (socket thread only).
+  TickSink on_typed_tick;
+  std::vector<NormalizedTick> ticks;
+
   std::mutex mutex;  // decoder, topics, acknowledgement count
   fyers::HsmDecoder decoder;
   std::map<std::string, std::string> topics;  // topic -> ticker
@@ -552,9 +556,11 @@ struct FyersBroker::Feed : FeedBase {
     std::vector<Json> records;
     std::optional<std::uint32_t> ack;
     bool authorised = false;
+    std::size_t made = 0, unpriced = 0;
     {
       std::lock_guard lock(mutex);
-      const auto r = decoder.decode(std::string(data));
+      const auto r = on_typed_tick ? decoder.decode_typed(data, ticks, made, unpriced)
+                                   : decoder.decode(std::string(data));
       if (r.type == 1) {
         if (!r.status_ok) throw std::runtime_error("Fyers data socket refused the authorisation");
         ack_every = r.ack_count;
@@ -574,11 +580,26 @@ struct FyersBroker::Feed : FeedBase {
       if (closed) return;
       if (on_tick) on_tick(rec);
     }
+    for (std::size_t i = 0; i < made; ++i) {
+      if (closed) return;
+      on_typed_tick(ticks[i]);
+    }
+    // A record without a price is still a sign of life; its map normalises to nothing.
+    for (std::size_t i = 0; i < unpriced; ++i) {
+      if (closed) return;
+      if (on_tick) on_tick(Json());
+    }
   }
 };
 
 WsHandle FyersBroker::create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                                        ErrorCallback on_error) {
+  return create_typed_websocket(nullptr, std::move(on_tick), std::move(on_connect), std::move(on_close),
+                                std::move(on_error));
+}
+
+WsHandle FyersBroker::create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                             CloseCallback on_close, ErrorCallback on_error) {
   return _best_effort("create_websocket", nullptr, [&]() -> WsHandle {
     const std::optional<std::string> token = state_ ? state_->token() : std::nullopt;
     if (credentials_.client_id.empty() || !token || token->empty()) {
@@ -589,6 +610,7 @@ WsHandle FyersBroker::create_websocket(TickCallback on_tick, ConnectCallback on_
     ws_closed_ = false;
     auto feed = std::make_shared<Feed>(
         FeedCallbacks{std::move(on_tick), std::move(on_connect), std::move(on_close), std::move(on_error)}, log());
+    feed->on_typed_tick = std::move(on_typed_tick);
     // The socket takes the session token as the access token's hsm_key claim.
     feed->hsm_key = fyers::hsm_key_from_token(*token).value_or(fyers::authorization(credentials_.client_id, *token));
     std::weak_ptr<Feed> weak = feed;

@@ -68,6 +68,10 @@ class FyersBroker : public BrokerAdapter {
 
   WsHandle create_websocket(TickCallback on_tick, ConnectCallback on_connect, CloseCallback on_close,
                             ErrorCallback on_error) override;
+  // Data records go to `on_typed_tick` read straight from the frame; a record
+  // without a price goes to on_tick as an empty message.
+  WsHandle create_typed_websocket(TickSink on_typed_tick, TickCallback on_tick, ConnectCallback on_connect,
+                                  CloseCallback on_close, ErrorCallback on_error) override;
   void ws_connect(const WsHandle& handle) override;
   void ws_subscribe(const WsHandle& handle, const std::vector<std::string>& symbols) override;
   void ws_unsubscribe(const WsHandle& handle, const std::vector<std::string>& symbols) override;

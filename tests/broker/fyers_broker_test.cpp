@@ -340,6 +340,62 @@ TEST_F(FyersBrokerTest, FeedSubscribesReceivesTicksAndClosesOnce) {
   EXPECT_TRUE(rec.closes.empty());
 }
 
+TEST_F(FyersBrokerTest, TypedFeedTicksEqualTheNormalisedRawMessages) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhY2Nlc3MiLCJoc21fa2V5IjoiYWJjMTIzIn0.sig";
+  save_token(jwt, "2025-12-31T15:30:00+05:30");
+  fake.set_token(jwt);
+  fake.set_fytoken("NSE:NIFTY2541722500CE", "101125041735013");
+  test::FakeFyersFeed feed("abc123");
+  set_broker_host("fyers", "data_socket", feed.ws.url("/hsm/v1-5/prod"));
+  const auto b = make();
+  std::vector<std::int32_t> values(21, 0);
+  values[0] = 12345;
+  values[1] = 1500;
+  values[3] = 1744867201;
+  values[6] = 12340;
+  values[12] = 2500;
+  std::vector<std::int32_t> unpriced = values;
+  unpriced[0] = INT32_MIN;
+  const std::vector<std::string> frames = {
+      test::FakeFyersFeed::snapshot(1, 1, "sf|nse_fo|35013", values),
+      test::FakeFyersFeed::update(2, 1, {12400, INT32_MIN, INT32_MIN, 1744867202}),
+      test::FakeFyersFeed::snapshot(3, 2, "sf|nse_fo|35014", unpriced),  // no price: no tick
+      test::FakeFyersFeed::snapshot(4, 3, "sf|nse_fo|35015", values),    // a topic nobody named
+  };
+  std::vector<NormalizedTick> by_map, typed;
+  for (const bool typed_session : {false, true}) {
+    test::FeedRecorder r;
+    const WsHandle h = typed_session ? r.open_typed(*b) : r.open(*b);
+    ASSERT_TRUE(h);
+    int before = 0;
+    {
+      std::lock_guard lock(r.mutex);
+      before = r.connects;
+    }
+    b->ws_connect(h);
+    ASSERT_TRUE(r.wait([&] { return r.connects > before; }));
+    const std::size_t received = feed.ws.received().size();
+    b->ws_subscribe(h, {"NIFTY2541722500CE"});
+    ASSERT_TRUE(feed.ws.wait_for_received(received + 1));
+    for (const auto& f : frames) feed.ws.push_binary(f);
+    ASSERT_TRUE(r.wait([&] { return r.ticks.size() + r.typed.size() == frames.size(); }));
+    if (typed_session) {
+      std::lock_guard lock(r.mutex);
+      ASSERT_EQ(r.ticks.size(), 1u);  // the record without a price, as an empty message
+      EXPECT_TRUE(r.ticks[0].is_null());
+      typed = r.typed;
+    } else {
+      by_map = r.normalised(*b);
+    }
+    b->ws_disconnect(h);
+  }
+  ASSERT_EQ(by_map.size(), 3u);
+  EXPECT_EQ(typed, by_map);
+  EXPECT_EQ(typed[0].symbol, "NSE:NIFTY2541722500CE");
+  EXPECT_EQ(typed[1].time, Instant(std::chrono::seconds(1744867202)));
+  EXPECT_EQ(typed[2].symbol, "sf|nse_fo|35015");
+}
+
 TEST_F(FyersBrokerTest, OpenDataSocketIsPingedOnTheFeedsOwnTimer) {
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhY2Nlc3MiLCJoc21fa2V5IjoiYWJjMTIzIn0.sig";
   save_token(jwt, "2025-12-31T15:30:00+05:30");

@@ -1,16 +1,18 @@
 // The typed feed path against the raw-message path: for recorded and built
-// frames of the Kite, Dhan, Upstox, Noren and Alice Blue feeds, the tick decoded straight from
+// frames of the Kite, Dhan, Upstox, Fyers, Noren and Alice Blue feeds, the tick decoded straight from
 // the bytes into one reused tick equals what normalize_tick makes of the
 // decoded message, field for field (time included).
 #include <gtest/gtest.h>
 
 #include "broker/aliceblue/aliceblue_wire.h"
 #include "broker/dhan/dhan_wire.h"
+#include "broker/fyers/fyers_wire.h"
 #include "broker/noren/noren_wire.h"
 #include "broker/upstox/upstox_feed.h"
 #include "broker/zerodha/kite_ticks.h"
 #include "broker/zerodha/kite_wire.h"
 #include "support/fakes/dhan/fake_dhan_feed.h"
+#include "support/fakes/fyers/fake_fyers_feed.h"
 #include "support/fakes/upstox/fake_upstox_feed.h"
 #include "support/fakes/zerodha/fake_kite_feed.h"
 
@@ -408,6 +410,106 @@ TEST(TypedFeed, AliceBlueTouchlineSequenceGivesTheTicksOfItsMaps) {
   EXPECT_EQ(reused.ltp, 102.25);
   EXPECT_FALSE(reused.bid);  // the depth snapshot dropped the earlier book
   EXPECT_EQ(reused.time, Instant(std::chrono::seconds(1742185803)));
+}
+
+// Fyers data messages update each topic's values in place, so the frames run
+// as one sequence through two decoders: one giving maps (normalised), one
+// typed. Per frame both give the same ticks in order and the same number of
+// records without a price; a frame one refuses the other refuses too.
+TEST(TypedFeed, FyersDataMessagesGiveTheTicksOfTheirRecords) {
+  using test::FakeFyersFeed;
+  const auto record = [](const std::string& message) { return message.substr(9); };  // past type, number, count
+  const auto message = [](std::uint32_t number, const std::vector<std::string>& records) {
+    std::string s = FakeFyersFeed::bytes({0, 0, 6});
+    FakeFyersFeed::i32(s, static_cast<std::int32_t>(number));
+    FakeFyersFeed::u16(s, static_cast<unsigned>(records.size()));
+    for (const auto& r : records) s += r;
+    return s;
+  };
+  const auto lite = [](std::uint16_t id, std::int32_t ltp) {
+    std::string s(1, 'L');
+    FakeFyersFeed::u16(s, id);
+    FakeFyersFeed::i32(s, ltp);
+    return s;
+  };
+  constexpr std::int32_t NONE = INT32_MIN;
+  std::vector<std::int32_t> option(21, 0);
+  option[0] = 12345;       // ltp
+  option[1] = 150000;      // volume
+  option[3] = 1744867201;  // feed time
+  option[6] = 12340;       // bid
+  option[7] = 12350;       // ask
+  option[12] = 2500000;    // oi
+  option[13] = 11900;
+  option[14] = 12600;
+  option[19] = 12000;
+  option[20] = 11800;
+  std::vector<std::int32_t> unpriced = option;
+  unpriced[0] = NONE;
+  std::vector<std::int32_t> no_time_no_bid = option;
+  no_time_no_bid[3] = 0;
+  no_time_no_bid[6] = 0;
+  const std::vector<std::int32_t> index = {2245050, 2230000, 1744867201, 2250000, 2240000, 2241000};
+  const struct {
+    std::string name;
+    std::string frame;
+  } frames[] = {
+      {"authorisation reply", FakeFyersFeed::bytes({0, 13, 1, 2, 1, 0, 1, 'K', 1, 0, 4, 0, 0, 0, 50})},
+      {"update of a topic never named", FakeFyersFeed::update(1, 1, {12400})},
+      {"option snapshot", FakeFyersFeed::snapshot(2, 1, "sf|nse_fo|35013", option)},
+      {"price update", FakeFyersFeed::update(3, 1, {12400})},
+      {"update changing nothing", FakeFyersFeed::update(4, 1, {NONE, 150000})},
+      {"lite record", message(5, {lite(1, 12410)})},
+      {"index snapshot", FakeFyersFeed::snapshot(6, 2, "if|nse_cm|Nifty 50", index)},
+      {"snapshot without a price", FakeFyersFeed::snapshot(7, 3, "sf|nse_fo|40000", unpriced)},
+      {"no time, empty bid, unnamed topic", FakeFyersFeed::snapshot(8, 4, "sf|nse_fo|40001", no_time_no_bid)},
+      {"several records in one message",
+       message(9, {record(FakeFyersFeed::update(0, 2, {2246000})), lite(1, 12420), lite(3, 500),
+                   record(FakeFyersFeed::update(0, 4, {NONE, NONE, NONE, 1744867300}))})},
+      {"unprintable topic", FakeFyersFeed::snapshot(10, 5, "sf|nse_fo|\x01", option)},
+      {"truncated message", FakeFyersFeed::snapshot(11, 1, "sf|nse_fo|35013", option).substr(0, 40)},
+      {"good message after it", FakeFyersFeed::update(12, 1, {12430})},
+  };
+  const std::map<std::string, std::string> topics{{"sf|nse_fo|35013", "NSE:NIFTY2541722500CE"},
+                                                  {"if|nse_cm|Nifty 50", "NSE:NIFTY50-INDEX"}};
+  fyers::HsmDecoder by_map, typed;
+  by_map.set_topics(topics);
+  typed.set_topics(topics);
+  std::vector<NormalizedTick> reused;
+  std::size_t ticks_seen = 0;
+  for (const auto& f : frames) {
+    std::vector<NormalizedTick> expected;
+    std::size_t expected_empty = 0;
+    bool map_refused = false;
+    try {
+      for (const auto& r : by_map.decode(f.frame).records) {
+        if (auto t = fyers::normalize_tick(r)) expected.push_back(*t);
+        else ++expected_empty;
+      }
+    } catch (const std::runtime_error&) {
+      map_refused = true;
+    }
+    std::size_t made = 0, empty = 0;
+    bool typed_refused = false;
+    try {
+      const auto result = typed.decode_typed(f.frame, reused, made, empty);
+      EXPECT_TRUE(result.records.empty()) << f.name;
+    } catch (const std::runtime_error&) {
+      typed_refused = true;
+    }
+    EXPECT_EQ(typed_refused, map_refused) << f.name;
+    if (typed_refused) continue;
+    expect_same_ticks(expected, std::vector<NormalizedTick>(reused.begin(), reused.begin() + made), f.name);
+    EXPECT_EQ(empty, expected_empty) << f.name;
+    ticks_seen += made;
+  }
+  EXPECT_EQ(ticks_seen, 10u);
+  // The last tick: the option's price and book carried over, the feed time.
+  EXPECT_EQ(reused[0].symbol, "NSE:NIFTY2541722500CE");
+  EXPECT_DOUBLE_EQ(reused[0].ltp, 124.30);
+  EXPECT_DOUBLE_EQ(*reused[0].bid, 123.40);
+  EXPECT_EQ(reused[0].timestamp, "2025-04-17 10:50:01");
+  EXPECT_EQ(reused[0].time, Instant(std::chrono::seconds(1744867201)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 
 #include "Utils/OptionUtils.h"
@@ -10,6 +11,7 @@
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "broker/depth_price.h"
+#include "broker/feed_time.h"
 #include "broker/order_book_row.h"
 
 namespace kestrelvane::fyers {
@@ -117,7 +119,7 @@ Bytes finish(Bytes body) {
 
 class Reader {
  public:
-  explicit Reader(const Bytes& b) : b_(b) {}
+  explicit Reader(std::string_view b) : b_(b) {}
   std::uint8_t u8() {
     need(1);
     return static_cast<std::uint8_t>(b_[pos_++]);
@@ -134,7 +136,13 @@ class Reader {
   std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
   std::string text(std::size_t n) {
     need(n);
-    std::string s = b_.substr(pos_, n);
+    std::string s(b_.substr(pos_, n));
+    pos_ += n;
+    return s;
+  }
+  std::string_view view(std::size_t n) {
+    need(n);
+    const std::string_view s = b_.substr(pos_, n);
     pos_ += n;
     return s;
   }
@@ -151,7 +159,7 @@ class Reader {
   void need(std::size_t n) const {
     if (pos_ + n > b_.size()) throw std::runtime_error("HSM frame too short");
   }
-  const Bytes& b_;
+  std::string_view b_;
   std::size_t pos_ = 0;
 };
 
@@ -499,6 +507,7 @@ std::optional<NormalizedTick> normalize_tick(const Json& message) {
       if (ts.is_number()) {
         const auto ms = static_cast<long long>(ts.get<double>());
         t.timestamp = ist_from_instant(Instant{std::chrono::milliseconds(ms)}).strftime("%Y-%m-%d %H:%M:%S");
+        t.time = Instant{std::chrono::milliseconds(ms)};
       } else {
         t.timestamp = ts.is_string() ? ts.get<std::string>() : py_str(ts);
       }
@@ -665,7 +674,8 @@ Json HsmDecoder::record_of(const Topic& topic) const {
   return r;
 }
 
-HsmDecoder::Result HsmDecoder::decode(const Bytes& frame) {
+template <typename Emit>
+HsmDecoder::Result HsmDecoder::read(std::string_view frame, Emit emit) {
   Reader in(frame);
   Result result;
   in.u16();  // length prefix: not trusted, the fields decide
@@ -704,31 +714,37 @@ HsmDecoder::Result HsmDecoder::decode(const Bytes& frame) {
     const std::uint8_t kind = in.u8();
     const std::uint16_t id = in.u16();
     if (kind == 'S') {
-      Topic topic;
-      topic.name = in.text(in.u8());
+      // Read into kept buffers, then into the topic's own: a snapshot of a
+      // known topic allocates nothing.
+      const std::string_view name = in.view(in.u8());
       const std::uint8_t n = in.u8();
-      topic.values.reserve(n);
-      for (std::uint8_t k = 0; k < n; ++k) topic.values.push_back(in.i32());
+      std::vector<std::int32_t>& values = update_values_;
+      values.clear();
+      for (std::uint8_t k = 0; k < n; ++k) values.push_back(in.i32());
       in.skip(2);
-      topic.multiplier = in.u16();
-      topic.precision = in.u8();
-      in.text(in.u8());  // exchange
-      in.text(in.u8());  // exchange token
-      in.text(in.u8());  // exchange symbol
+      const std::uint16_t multiplier = in.u16();
+      const std::uint8_t precision = in.u8();
+      in.skip(in.u8());  // exchange
+      in.skip(in.u8());  // exchange token
+      in.skip(in.u8());  // exchange symbol
       // Topic names are printable ASCII ("sf|nse_cm|3045"); other bytes would
       // make the record unprintable as JSON. Such a topic and its updates are left out.
-      const bool printable = std::all_of(topic.name.begin(), topic.name.end(),
-                                         [](char c) { return c >= 0x20 && c < 0x7f; });
+      const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
       if (!printable) {
         topics_.erase(id);
         continue;
       }
-      topics_[id] = topic;
-      result.records.push_back(record_of(topics_[id]));
+      Topic& topic = topics_[id];
+      topic.name.assign(name);
+      topic.values.assign(values.begin(), values.end());
+      topic.multiplier = multiplier;
+      topic.precision = precision;
+      emit(topic);
     } else if (kind == 'U') {
       const std::uint8_t n = in.u8();
       const auto it = topics_.find(id);
-      std::vector<std::int32_t> values;
+      std::vector<std::int32_t>& values = update_values_;  // kept: no allocation per update
+      values.clear();
       for (std::uint8_t k = 0; k < n; ++k) values.push_back(in.i32());
       if (it == topics_.end()) continue;  // update of a topic never named: nothing to scale it by
       bool changed = false;
@@ -738,19 +754,86 @@ HsmDecoder::Result HsmDecoder::decode(const Bytes& frame) {
         if (it->second.values[k] != values[k]) changed = true;
         it->second.values[k] = values[k];
       }
-      if (changed) result.records.push_back(record_of(it->second));
+      if (changed) emit(it->second);
     } else if (kind == 'L') {
       const std::int32_t ltp = in.i32();
       const auto it = topics_.find(id);
       if (it == topics_.end() || ltp == NO_VALUE) continue;
       if (it->second.values.empty()) it->second.values.push_back(ltp);
       else it->second.values[0] = ltp;
-      result.records.push_back(record_of(it->second));
+      emit(it->second);
     } else {
       throw std::runtime_error("HSM data record of unknown kind " + std::to_string(kind));
     }
   }
   return result;
+}
+
+HsmDecoder::Result HsmDecoder::decode(const Bytes& frame) {
+  Result result;
+  std::vector<Json> records;
+  result = read(frame, [&](const Topic& topic) { records.push_back(record_of(topic)); });
+  result.records = std::move(records);
+  return result;
+}
+
+bool HsmDecoder::fill_tick(const Topic& topic, NormalizedTick& t) const {
+  const bool index = starts_with(topic.name, "if|");
+  const double scale = std::pow(10.0, topic.precision) * std::max<std::uint16_t>(topic.multiplier, 1);
+  const auto value = [&](const Slot& s) -> std::optional<double> {
+    if (s.index >= static_cast<int>(topic.values.size())) return std::nullopt;
+    const std::int32_t raw = topic.values[static_cast<std::size_t>(s.index)];
+    if (raw == NO_VALUE) return std::nullopt;
+    return s.price ? raw / scale : static_cast<double>(raw);
+  };
+  t.bid.reset();
+  t.ask.reset();
+  t.volume.reset();
+  t.oi.reset();
+  t.open.reset();
+  t.high.reset();
+  t.low.reset();
+  t.close.reset();
+  t.sequence.reset();
+  t.ltq.reset();
+  bool priced = false;
+  for (const auto& s : index ? std::span<const Slot>(INDEX_SLOTS) : std::span<const Slot>(SCRIP_SLOTS)) {
+    const auto v = value(s);
+    if (!v) continue;
+    if (s.key == "ltp") {
+      t.ltp = *v;
+      priced = true;
+    } else if (s.key == "volume") t.volume = v;
+    else if (s.key == "best_bid_price") t.bid = depth_price(v);
+    else if (s.key == "best_ask_price") t.ask = depth_price(v);
+    else if (s.key == "oi") t.oi = v;
+    else if (s.key == "low_price") t.low = v;
+    else if (s.key == "high_price") t.high = v;
+    else if (s.key == "open_price") t.open = v;
+    else if (s.key == "prev_close_price") t.close = v;
+  }
+  if (!priced) return false;
+  const auto it = tickers_.find(topic.name);
+  t.symbol.assign(it != tickers_.end() ? it->second : topic.name);
+  const int feed_time = index ? INDEX_FEED_TIME : SCRIP_FEED_TIME;
+  std::optional<std::int64_t> seconds;
+  if (feed_time < static_cast<int>(topic.values.size())) {
+    const std::int32_t raw = topic.values[static_cast<std::size_t>(feed_time)];
+    if (raw != NO_VALUE && raw != 0) seconds = raw;
+  }
+  write_tick_time(t, seconds, FeedTimeText::naive_blank);
+  return true;
+}
+
+HsmDecoder::Result HsmDecoder::decode_typed(std::string_view frame, std::vector<NormalizedTick>& ticks,
+                                            std::size_t& made, std::size_t& unpriced) {
+  made = 0;
+  unpriced = 0;
+  return read(frame, [&](const Topic& topic) {
+    if (made == ticks.size()) ticks.emplace_back();
+    if (fill_tick(topic, ticks[made])) ++made;
+    else ++unpriced;
+  });
 }
 
 }  // namespace kestrelvane::fyers

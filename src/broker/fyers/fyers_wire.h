@@ -218,6 +218,13 @@ class HsmDecoder {
   void set_topics(std::map<std::string, std::string> topic_to_ticker);
   // Throws std::runtime_error on a frame it cannot read.
   Result decode(const Bytes& frame);
+  // The same frame with its records read straight into ticks, each equal to
+  // what normalize_tick makes of the record decode() gives: ticks[0, made)
+  // are filled (the vector grows only when a frame brings more records than
+  // before; its ticks are reused); `unpriced` counts records without a price
+  // (their maps would normalise to nothing). `records` stays empty.
+  Result decode_typed(std::string_view frame, std::vector<NormalizedTick>& ticks, std::size_t& made,
+                      std::size_t& unpriced);
 
  private:
   struct Topic {
@@ -227,9 +234,13 @@ class HsmDecoder {
     std::uint8_t precision = 0;
   };
   Json record_of(const Topic& topic) const;
+  bool fill_tick(const Topic& topic, NormalizedTick& tick) const;  // false: no price
+  template <typename Emit>
+  Result read(std::string_view frame, Emit emit);
 
   std::map<std::string, std::string> tickers_;
   std::map<std::uint16_t, Topic> topics_;
+  std::vector<std::int32_t> update_values_;
 };
 
 }  // namespace kestrelvane::fyers
