@@ -20,6 +20,19 @@ char* put_digits(char* at, unsigned value, int width) {
 
 }  // namespace
 
+void clear_tick_numbers(NormalizedTick& tick) {
+  tick.bid.reset();
+  tick.ask.reset();
+  tick.volume.reset();
+  tick.oi.reset();
+  tick.open.reset();
+  tick.high.reset();
+  tick.low.reset();
+  tick.close.reset();
+  tick.sequence.reset();
+  tick.ltq.reset();
+}
+
 void write_ist_text(std::string& out, std::int64_t epoch_seconds, FeedTimeText form) {
   using namespace std::chrono;
   const sys_seconds t{seconds(epoch_seconds) + IST_OFFSET};

@@ -18,6 +18,10 @@ enum class FeedTimeText {
   naive_blank,      // "2025-03-17 10:00:00" (Indian wall-clock time)
 };
 
+// Empties every optional number of a reused tick (bid to ltq), before a
+// decoder fills the ones its packet carries.
+void clear_tick_numbers(NormalizedTick& tick);
+
 // Epoch seconds as Indian time in `form`; `out` is replaced.
 void write_ist_text(std::string& out, std::int64_t epoch_seconds, FeedTimeText form);
 

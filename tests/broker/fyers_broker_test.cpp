@@ -41,6 +41,16 @@ class FyersBrokerTest : public test::AdapterTest<FyersBroker> {
     save_token("fyers-token", "2025-12-31T15:30:00+05:30");
   }
 
+  // A session whose access token carries the hsm_key "abc123", with the
+  // option's fytoken known and the data socket at `feed`.
+  void use_data_socket(const test::FakeFyersFeed& feed) {
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhY2Nlc3MiLCJoc21fa2V5IjoiYWJjMTIzIn0.sig";
+    save_token(jwt, "2025-12-31T15:30:00+05:30");
+    fake.set_token(jwt);
+    fake.set_fytoken("NSE:NIFTY2541722500CE", "101125041735013");
+    set_broker_host("fyers", "data_socket", feed.ws.url("/hsm/v1-5/prod"));
+  }
+
   FakeFyersServer fake;
 };
 
@@ -341,12 +351,8 @@ TEST_F(FyersBrokerTest, FeedSubscribesReceivesTicksAndClosesOnce) {
 }
 
 TEST_F(FyersBrokerTest, TypedFeedTicksEqualTheNormalisedRawMessages) {
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhY2Nlc3MiLCJoc21fa2V5IjoiYWJjMTIzIn0.sig";
-  save_token(jwt, "2025-12-31T15:30:00+05:30");
-  fake.set_token(jwt);
-  fake.set_fytoken("NSE:NIFTY2541722500CE", "101125041735013");
   test::FakeFyersFeed feed("abc123");
-  set_broker_host("fyers", "data_socket", feed.ws.url("/hsm/v1-5/prod"));
+  use_data_socket(feed);
   const auto b = make();
   std::vector<std::int32_t> values(21, 0);
   values[0] = 12345;

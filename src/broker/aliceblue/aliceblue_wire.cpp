@@ -676,7 +676,7 @@ FeedBook::Typed FeedBook::decode_typed(std::string_view frame, NormalizedTick& t
   tick.high = state.high;
   tick.low = state.low;
   tick.close = state.prev_close;
-  tick.sequence.reset();
+  tick.sequence.reset();  // this feed has neither
   tick.ltq.reset();
   tick.time = epoch_s_tick_time(tick.timestamp);
   return Typed::Tick;

@@ -179,6 +179,29 @@ constexpr Slot INDEX_SLOTS[] = {{"ltp", 0, true},        {"prev_close_price", 1,
                                 {"low_price", 4, true},  {"open_price", 5, true}};
 constexpr int INDEX_FEED_TIME = 2;
 
+// A topic's record fields: which slots, their divisor, a slot's value
+// (nothing for "no value") and the feed time in epoch seconds.
+bool is_index_topic(const auto& topic) { return starts_with(topic.name, "if|"); }
+std::span<const Slot> slots_of(const auto& topic) {
+  return is_index_topic(topic) ? std::span<const Slot>(INDEX_SLOTS) : std::span<const Slot>(SCRIP_SLOTS);
+}
+double price_scale(const auto& topic) {
+  return std::pow(10.0, topic.precision) * std::max<std::uint16_t>(topic.multiplier, 1);
+}
+std::optional<double> slot_value(const auto& topic, const Slot& s, double scale) {
+  if (s.index >= static_cast<int>(topic.values.size())) return std::nullopt;
+  const std::int32_t raw = topic.values[static_cast<std::size_t>(s.index)];
+  if (raw == NO_VALUE) return std::nullopt;
+  return s.price ? raw / scale : static_cast<double>(raw);
+}
+std::optional<std::int64_t> feed_seconds(const auto& topic) {
+  const int feed_time = is_index_topic(topic) ? INDEX_FEED_TIME : SCRIP_FEED_TIME;
+  if (feed_time >= static_cast<int>(topic.values.size())) return std::nullopt;
+  const std::int32_t raw = topic.values[static_cast<std::size_t>(feed_time)];
+  if (raw == NO_VALUE || raw == 0) return std::nullopt;
+  return raw;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- requests
@@ -653,23 +676,10 @@ Json HsmDecoder::record_of(const Topic& topic) const {
   Json r = Json::object();
   const auto it = tickers_.find(topic.name);
   r["symbol"] = it != tickers_.end() ? it->second : topic.name;
-  const bool index = starts_with(topic.name, "if|");
-  const double scale = std::pow(10.0, topic.precision) * std::max<std::uint16_t>(topic.multiplier, 1);
-  auto put = [&](const Slot& s) {
-    if (s.index >= static_cast<int>(topic.values.size())) return;
-    const std::int32_t raw = topic.values[static_cast<std::size_t>(s.index)];
-    if (raw == NO_VALUE) return;
-    r[std::string(s.key)] = s.price ? raw / scale : static_cast<double>(raw);
-  };
-  if (index)
-    for (const auto& s : INDEX_SLOTS) put(s);
-  else
-    for (const auto& s : SCRIP_SLOTS) put(s);
-  const int feed_time = index ? INDEX_FEED_TIME : SCRIP_FEED_TIME;
-  if (feed_time < static_cast<int>(topic.values.size())) {
-    const std::int32_t raw = topic.values[static_cast<std::size_t>(feed_time)];
-    if (raw != NO_VALUE && raw != 0) r["timestamp"] = static_cast<long long>(raw) * 1000;
-  }
+  const double scale = price_scale(topic);
+  for (const auto& s : slots_of(topic))
+    if (const auto v = slot_value(topic, s, scale)) r[std::string(s.key)] = *v;
+  if (const auto seconds = feed_seconds(topic)) r["timestamp"] = static_cast<long long>(*seconds) * 1000;
   r["type"] = topic.name.substr(0, 2);
   return r;
 }
@@ -778,27 +788,11 @@ HsmDecoder::Result HsmDecoder::decode(const Bytes& frame) {
 }
 
 bool HsmDecoder::fill_tick(const Topic& topic, NormalizedTick& t) const {
-  const bool index = starts_with(topic.name, "if|");
-  const double scale = std::pow(10.0, topic.precision) * std::max<std::uint16_t>(topic.multiplier, 1);
-  const auto value = [&](const Slot& s) -> std::optional<double> {
-    if (s.index >= static_cast<int>(topic.values.size())) return std::nullopt;
-    const std::int32_t raw = topic.values[static_cast<std::size_t>(s.index)];
-    if (raw == NO_VALUE) return std::nullopt;
-    return s.price ? raw / scale : static_cast<double>(raw);
-  };
-  t.bid.reset();
-  t.ask.reset();
-  t.volume.reset();
-  t.oi.reset();
-  t.open.reset();
-  t.high.reset();
-  t.low.reset();
-  t.close.reset();
-  t.sequence.reset();
-  t.ltq.reset();
+  const double scale = price_scale(topic);
+  clear_tick_numbers(t);
   bool priced = false;
-  for (const auto& s : index ? std::span<const Slot>(INDEX_SLOTS) : std::span<const Slot>(SCRIP_SLOTS)) {
-    const auto v = value(s);
+  for (const auto& s : slots_of(topic)) {
+    const auto v = slot_value(topic, s, scale);
     if (!v) continue;
     if (s.key == "ltp") {
       t.ltp = *v;
@@ -815,13 +809,7 @@ bool HsmDecoder::fill_tick(const Topic& topic, NormalizedTick& t) const {
   if (!priced) return false;
   const auto it = tickers_.find(topic.name);
   t.symbol.assign(it != tickers_.end() ? it->second : topic.name);
-  const int feed_time = index ? INDEX_FEED_TIME : SCRIP_FEED_TIME;
-  std::optional<std::int64_t> seconds;
-  if (feed_time < static_cast<int>(topic.values.size())) {
-    const std::int32_t raw = topic.values[static_cast<std::size_t>(feed_time)];
-    if (raw != NO_VALUE && raw != 0) seconds = raw;
-  }
-  write_tick_time(t, seconds, FeedTimeText::naive_blank);
+  write_tick_time(t, feed_seconds(topic), FeedTimeText::naive_blank);
   return true;
 }
 

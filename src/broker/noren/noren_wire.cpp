@@ -566,18 +566,15 @@ TouchlineReader::Result TouchlineReader::read(std::string_view frame, Normalized
   if (fields_[TK].kind == Kind::Absent) key_.clear();
   else key_.assign(exchange_).append("|").append(token_);
   tick.ltp = *lp;
+  clear_tick_numbers(tick);
   tick.bid = depth_price(finite(fields_[BP1]));
   tick.ask = depth_price(finite(fields_[SP1]));
   tick.open = finite(fields_[O]);
   tick.high = finite(fields_[H]);
   tick.low = finite(fields_[L]);
   tick.close = finite(fields_[C]);
-  tick.volume.reset();
-  tick.oi.reset();
   if (auto v = finite(fields_[V])) tick.volume = std::trunc(*v);
   if (auto oi = finite(fields_[OI])) tick.oi = std::trunc(*oi);
-  tick.sequence.reset();
-  tick.ltq.reset();
   tick.time = epoch_s_tick_time(tick.timestamp);
   return Result::Tick;
 }

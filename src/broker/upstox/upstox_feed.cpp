@@ -296,16 +296,7 @@ bool entry_tick(const pb::FeedFrame& frame, const pb::FeedEntry& entry, Normaliz
     t.time.reset();
   }
   const auto present = [](double v) { return v != 0.0 ? std::optional<double>(v) : std::nullopt; };
-  t.bid.reset();
-  t.ask.reset();
-  t.volume.reset();
-  t.oi.reset();
-  t.open.reset();
-  t.high.reset();
-  t.low.reset();
-  t.close.reset();
-  t.sequence.reset();
-  t.ltq.reset();
+  clear_tick_numbers(t);
   const pb::MarketOHLC* bars = nullptr;
   if (market) {
     const pb::MarketFullFeed& m = ff.marketff();
