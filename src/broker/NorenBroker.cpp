@@ -698,11 +698,7 @@ void NorenBroker::ws_connect(const WsHandle& handle_in) {
       cb.on_frame = [weak, adapter](std::string_view frame) {
         auto h = weak.lock();
         if (!h || h->closed) return true;
-        try {
-          return h->hand_on_typed(frame, adapter);
-        } catch (const std::exception&) {
-          return false;  // the map road reports it
-        }
+        return h->hand_on_typed(frame, adapter);
       };
     }
     cb.on_error = [weak, log, cls](const std::string& error) {
