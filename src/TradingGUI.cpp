@@ -1255,11 +1255,7 @@ void TradingGUI::_on_token_expired(const QString& message) {
   update_status(Json{{"status", "🔐 Token expired — re-login required"}, {"error", true}}, false);
   _update_button_states();
   logger().warning("[TradingGUI._on_token_expired] Token expired signal received: {}", message.toStdString());
-  try {
-    if (const auto notifier = trading_app ? trading_app->notifier() : nullptr) notifier->notify_token_expired();
-  } catch (const std::exception& e) {
-    logger().warning("[TradingGUI._on_token_expired] Telegram notify failed: {}", e.what());
-  }
+  // The Telegram notice went out from the trading thread, before its run shut the notifier down.
   _open_login_for_token_expiry(message);
 }
 

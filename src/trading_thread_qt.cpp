@@ -44,6 +44,16 @@ std::string type_name(const std::exception& e) {
 
 QString text_of(const std::exception& e) { return to_qstring(redact(e.what())); }
 
+// Queued here, on the run's own thread, while its notifier still takes work:
+// by the time the window hears of the expiry the run may have shut it down.
+void notify_token_expired(TradingApp& app) {
+  try {
+    if (const auto notifier = app.notifier()) notifier->notify_token_expired();
+  } catch (const std::exception& e) {
+    log().warning("Telegram notify of the token expiry failed: {}", redact(e.what()));
+  }
+}
+
 }  // namespace
 
 // The engine's risk manager keeps its listeners for its own life, which may
@@ -145,6 +155,7 @@ void TradingThread::run_engine() {
     const QString text =
         QStringLiteral("Token expired or invalid — re-authentication required. Details: ") + text_of(e);
     log().critical("{}", to_std(text));
+    notify_token_expired(*app);
     emit token_expired(text);
     status(QStringLiteral("Trading stopped: Token expired — please re-login"));
   } catch (const MissingComponentError& e) {
@@ -191,6 +202,7 @@ void TradingThread::_do_worker_cleanup() {
               QStringLiteral("Token expired during position exit — re-authentication required. Details: ") +
               text_of(e);
           log().critical("{}", to_std(text));
+          notify_token_expired(*app);
           emit token_expired(text);
         } catch (const std::exception& e) {
           log().error("Error exiting position: {}", redact(e.what()));
