@@ -1,8 +1,11 @@
 // Volume indicators. Divisions by a zero volume or a zero range give missing
 // values, never an infinity.
+#include <emmintrin.h>
+
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "strategy/indicators/indicator_library.h"
 
@@ -39,6 +42,21 @@ void volume_index(const IndicatorInputs& in, const IndicatorParams& p, Moves mov
     if (i >= length && i >= 1 && moves(v[i], v[i - 1])) value *= 1.0 + safe_div(c[i] - c[i - length], c[i - length]);
     out[i] = value;
   }
+}
+
+// The pairs x[2 * from] ... x[2 * to - 1] summed pair by pair, four ways at
+// once: each side gets exactly what window_total gives it.
+__m128d pair_total(const double* x, std::size_t from, std::size_t to) {
+  __m128d a = _mm_setzero_pd(), b = a, c = a, d = a;
+  std::size_t k = from;
+  for (; k + 4 <= to; k += 4) {
+    a = _mm_add_pd(a, _mm_loadu_pd(x + 2 * k));
+    b = _mm_add_pd(b, _mm_loadu_pd(x + 2 * k + 2));
+    c = _mm_add_pd(c, _mm_loadu_pd(x + 2 * k + 4));
+    d = _mm_add_pd(d, _mm_loadu_pd(x + 2 * k + 6));
+  }
+  for (; k < to; ++k) a = _mm_add_pd(a, _mm_loadu_pd(x + 2 * k));
+  return _mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(c, d));
 }
 
 }  // namespace
@@ -105,56 +123,117 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   const std::size_t n = c.size();
   double* o = out.add().data();
   Scratch scratch;
-  double* level = scratch.series(n).data();
-  Series &rising = scratch.series(n), &falling = scratch.series(n);
-  double *pos = rising.data(), *neg = falling.data();
+  // Each bar's rising and falling flow side by side, both missing where a
+  // price or volume is: both window sums slide in one vector register.
+  double* flows = scratch.series(2 * n + 2).data();
   const double *hp = h.data(), *lp = l.data(), *cp = c.data(), *vp = v.data();
-  // The flows of each bar; a missing price or volume leaves both sides missing.
-  for (std::size_t i = 0; i < n; ++i) {
-    level[i] = hp[i] + lp[i] + cp[i];
-    if (i < drift) {
-      pos[i] = neg[i] = NaN;
-      continue;
+  const __m128d zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0), flat = _mm_set1_pd(FLAT_RANGE);
+
+  // The flows, two bars at a time, with no branch on the data: `level` and
+  // `before` are the summed prices of two bars and of the bars `drift` earlier
+  // (or of one bar, the other lane then unused). Gives all ones in a lane
+  // whose flow is missing.
+  auto flows_at = [&](std::size_t k, __m128d level, __m128d before, __m128d volume) KESTREL_STEP {
+    const __m128d move = _mm_sub_pd(level, before), flow = _mm_mul_pd(level, volume);
+    const __m128d tolerance = _mm_mul_pd(flat, _mm_andnot_pd(sign, level));
+    const __m128d gone = _mm_cmpunord_pd(move, flow);  // all ones: NaN
+    const __m128d up = _mm_or_pd(_mm_and_pd(_mm_cmpgt_pd(move, tolerance), flow), gone);
+    const __m128d down = _mm_or_pd(_mm_and_pd(_mm_cmplt_pd(move, _mm_xor_pd(tolerance, sign)), flow), gone);
+    _mm_storeu_pd(flows + 2 * k, _mm_unpacklo_pd(up, down));
+    _mm_storeu_pd(flows + 2 * k + 2, _mm_unpackhi_pd(up, down));
+    return gone;
+  };
+  auto pair = [](const double* x) { return _mm_loadu_pd(x); };
+  auto single = [](const double* x) { return _mm_load_sd(x); };
+  auto level_at = [&](std::size_t k, auto load) KESTREL_STEP {
+    return _mm_add_pd(_mm_add_pd(load(hp + k), load(lp + k)), load(cp + k));
+  };
+  // The last bar of an odd count is done alone; its flows go to the spare
+  // pair at the end of the buffer.
+  int gaps = 0;  // a lane's bit set once a flow was missing
+  std::size_t k = drift;
+  if (drift == 1 && n > 1) {
+    // A bar earlier is the neighbouring lane: no second look-up.
+    __m128d last = _mm_unpacklo_pd(zero, level_at(0, single));
+    for (; k + 2 <= n; k += 2) {
+      const __m128d level = level_at(k, pair);
+      gaps |= _mm_movemask_pd(flows_at(k, level, _mm_shuffle_pd(last, level, 1), pair(vp + k)));
+      last = level;
     }
-    const double move = level[i] - level[i - drift];
-    const double tolerance = FLAT_RANGE * std::fabs(level[i]), flow = level[i] * vp[i];
-    // Picked by index so that no branch depends on the data.
-    const double choice[2] = {missing(flow) || missing(move) ? NaN : 0.0, flow};
-    pos[i] = choice[move > tolerance];
-    neg[i] = choice[move < -tolerance];
+    if (k < n) {
+      const __m128d level = level_at(k, single);
+      gaps |= _mm_movemask_pd(flows_at(k, level, _mm_shuffle_pd(last, level, 1), single(vp + k)));
+    }
+  } else {
+    for (; k + 2 <= n; k += 2)
+      gaps |= _mm_movemask_pd(flows_at(k, level_at(k, pair), level_at(k - drift, pair), pair(vp + k)));
+    if (k < n) gaps |= _mm_movemask_pd(flows_at(k, level_at(k, single), level_at(k - drift, single), single(vp + k)));
   }
-  // The window sums, and where each side's last non-zero flow is: a side
-  // without any in the window is exactly zero, not what rounding leaves of a
-  // running sum. (Indexes are kept one up, so 0 means "none yet".)
-  double up = 0, down = 0;
-  std::size_t last_up = 0, last_down = 0;
-  auto note = [&](std::size_t i) KESTREL_STEP {
-    last_up = pos[i] != 0 ? i + 1 : last_up;
-    last_down = neg[i] != 0 ? i + 1 : last_down;
+
+  // Bars since each side's last non-zero flow: a side without any in the
+  // window is exactly zero, not what rounding leaves of a running sum.
+  const __m128d one = _mm_set1_pd(1.0), window = _mm_set1_pd(static_cast<double>(length));
+  __m128d quiet = zero, sums = zero;  // rising, falling
+  auto note = [&](__m128d side) KESTREL_STEP {
+    quiet = _mm_andnot_pd(_mm_cmpneq_pd(side, zero), _mm_add_pd(quiet, one));
   };
+  // The window sums of each bar, side by side as well; the ratios of a block
+  // are taken once it is summed, two bars per division.
+  double* totals = scratch.series(2 * n).data();
   auto emit = [&](std::size_t i) KESTREL_STEP {
-    const double u = last_up + length > i + 1 ? up : 0.0, d = last_down + length > i + 1 ? down : 0.0;
-    o[i] = 100.0 * safe_div(u, u + d);
+    _mm_storeu_pd(totals + 2 * i, _mm_and_pd(sums, _mm_cmplt_pd(quiet, window)));
   };
-  slide(
-      rising, length,
-      [&](std::size_t i) KESTREL_STEP {
-        note(i);
-        o[i] = NaN;
-      },
-      [&](std::size_t i) KESTREL_STEP {
-        note(i);
-        const std::size_t first = i + 1 - length;
-        up = window_total(pos, first, i + 1);
-        down = window_total(neg, first, i + 1);
+  // 100 * rising / all; no flow at all gives a missing value, not a division by zero.
+  const __m128d hundred = _mm_set1_pd(100.0), none = _mm_set1_pd(NaN);
+  auto ratios = [&](std::size_t from, std::size_t to) KESTREL_STEP {
+    std::size_t k = from;
+    for (; k + 2 <= to; k += 2) {
+      const __m128d a = _mm_loadu_pd(totals + 2 * k), b = _mm_loadu_pd(totals + 2 * k + 2);
+      const __m128d up = _mm_unpacklo_pd(a, b), total = _mm_add_pd(up, _mm_unpackhi_pd(a, b));
+      const __m128d ratio = _mm_mul_pd(hundred, _mm_div_pd(up, total));
+      _mm_storeu_pd(o + k, _mm_or_pd(ratio, _mm_and_pd(_mm_cmpeq_pd(total, zero), none)));
+    }
+    if (k < to) {
+      const double up = totals[2 * k], total = up + totals[2 * k + 1];
+      o[k] = total != 0 ? 100.0 * (up / total) : NaN;
+    }
+  };
+  // The pattern of `slide` over the flows: the sums are rebuilt exactly at the
+  // first full window and then once every `length` bars. Bars after a missing
+  // flow are checked one by one only when there is one.
+  auto sweep = [&](auto checked) KESTREL_STEP {
+    std::size_t run = 0, i = 0;  // run: bars with flows ending at i
+    for (; i < drift && i < n; ++i) o[i] = NaN;
+    while (i < n) {
+      __m128d side = _mm_loadu_pd(flows + 2 * i);
+      if (missing(_mm_cvtsd_f64(side))) {
+        run = 0;
+        o[i++] = NaN;
+        continue;
+      }
+      note(side);
+      if (++run < length) {
+        o[i++] = NaN;
+        continue;
+      }
+      const std::size_t first = i;
+      sums = pair_total(flows, i + 1 - length, i + 1);
+      emit(i++);
+      const std::size_t end = i + length - 1 < n ? i + length - 1 : n;
+      for (; i < end; ++i) {
+        side = _mm_loadu_pd(flows + 2 * i);
+        if (decltype(checked)::value && missing(_mm_cvtsd_f64(side))) break;
+        note(side);
+        sums = _mm_add_pd(sums, _mm_sub_pd(side, _mm_loadu_pd(flows + 2 * (i - length))));
         emit(i);
-      },
-      [&](std::size_t i) KESTREL_STEP {
-        note(i);
-        up += pos[i] - pos[i - length];
-        down += neg[i] - neg[i - length];
-        emit(i);
-      });
+      }
+      ratios(first, i);
+    }
+  };
+  if (gaps)
+    sweep(std::true_type{});
+  else
+    sweep(std::false_type{});
 }
 
 // Chaikin money flow: sum of multiplier * volume over the sum of volume, `length` bars.
