@@ -442,6 +442,9 @@ void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double s
       o[i] = scalar * safe_div(up, up + down);
     }
   }
+  // avg * (1 - alpha) + alpha * x: the averages wait on one multiply and one
+  // add per bar rather than on a subtract, a multiply and an add.
+  const double keep = 1.0 - alpha;
   for (; i < n; ++i) {
     const double change = v[i] - v[i - drift];
     if (missing(change)) {
@@ -449,8 +452,8 @@ void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double s
       continue;
     }
     const double gain = change > 0 ? change : 0.0, loss = gain - change;
-    up += alpha * (gain - up);
-    down += alpha * (loss - down);
+    up = up * keep + alpha * gain;
+    down = down * keep + alpha * loss;
     o[i] = scalar * safe_div(up, up + down);
   }
 }
