@@ -112,7 +112,7 @@ void efi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
 }
 
 // Money flow index: 100 * rising money flow / all money flow over `length`
-// bars, in one pass (money flow = typical price * volume). A bar whose typical
+// bars (money flow = typical price * volume). A bar whose typical
 // price does not move, or moves by no more than rounding noise (flat_range),
 // counts neither way, so a flat window has no value; a bar whose price or
 // volume is missing has no flow either way. The flows are taken on
@@ -148,13 +148,14 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   auto level_at = [&](std::size_t k, auto load) KESTREL_STEP {
     return _mm_add_pd(_mm_add_pd(load(hp + k), load(lp + k)), load(cp + k));
   };
-  // The last bar of an odd count is done alone; its flows go to the spare
-  // pair at the end of the buffer.
+  // The last bar of an odd count is done alone; the unused lane's flows go to
+  // the spare pair at the end of the buffer.
   int gaps = 0;  // a lane's bit set once a flow was missing
   std::size_t k = drift;
   if (drift == 1 && n > 1) {
     // A bar earlier is the neighbouring lane: no second look-up.
     __m128d last = _mm_unpacklo_pd(zero, level_at(0, single));
+#pragma GCC unroll 2
     for (; k + 2 <= n; k += 2) {
       const __m128d level = level_at(k, pair);
       gaps |= _mm_movemask_pd(flows_at(k, level, _mm_shuffle_pd(last, level, 1), pair(vp + k)));
@@ -172,40 +173,49 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
 
   // Bars since each side's last non-zero flow: a side without any in the
   // window is exactly zero, not what rounding leaves of a running sum.
-  const __m128d one = _mm_set1_pd(1.0), window = _mm_set1_pd(static_cast<double>(length));
-  __m128d quiet = zero, sums = zero;  // rising, falling
+  // Counted in both 32-bit halves of each lane, so that a 32-bit compare
+  // gives a whole lane's mask (integer adds are quicker than floating ones; a
+  // frame never comes near 2^31 bars).
+  const __m128i one = _mm_set1_epi32(1), window = _mm_set1_epi32(static_cast<int>(length));
+  __m128i quiet = _mm_setzero_si128();
+  __m128d sums = zero;  // rising, falling
   auto note = [&](__m128d side) KESTREL_STEP {
-    quiet = _mm_andnot_pd(_mm_cmpneq_pd(side, zero), _mm_add_pd(quiet, one));
+    quiet = _mm_andnot_si128(_mm_castpd_si128(_mm_cmpneq_pd(side, zero)), _mm_add_epi32(quiet, one));
   };
-  // The window sums of each bar, side by side as well; the ratios of a block
-  // are taken once it is summed, two bars per division.
-  double* totals = scratch.series(2 * n).data();
-  auto emit = [&](std::size_t i) KESTREL_STEP {
-    _mm_storeu_pd(totals + 2 * i, _mm_and_pd(sums, _mm_cmplt_pd(quiet, window)));
+  // All ones in a lane whose side had a non-zero flow within the window.
+  auto live = [&]() KESTREL_STEP {
+    return _mm_castsi128_pd(_mm_cmpgt_epi32(window, quiet));
   };
-  // 100 * rising / all; no flow at all gives a missing value, not a division by zero.
+  // 100 * rising / all from a bar's window sums; no flow at all gives a
+  // missing value, not a division by zero. Two bars share a division.
   const __m128d hundred = _mm_set1_pd(100.0), none = _mm_set1_pd(NaN);
-  auto ratios = [&](std::size_t from, std::size_t to) KESTREL_STEP {
-    std::size_t k = from;
-    for (; k + 2 <= to; k += 2) {
-      const __m128d a = _mm_loadu_pd(totals + 2 * k), b = _mm_loadu_pd(totals + 2 * k + 2);
-      const __m128d up = _mm_unpacklo_pd(a, b), total = _mm_add_pd(up, _mm_unpackhi_pd(a, b));
-      const __m128d ratio = _mm_mul_pd(hundred, _mm_div_pd(up, total));
-      _mm_storeu_pd(o + k, _mm_or_pd(ratio, _mm_and_pd(_mm_cmpeq_pd(total, zero), none)));
-    }
-    if (k < to) {
-      const double up = totals[2 * k], total = up + totals[2 * k + 1];
-      o[k] = total != 0 ? 100.0 * (up / total) : NaN;
-    }
+  auto ratio = [&](std::size_t k, __m128d a) KESTREL_STEP {
+    const double up = _mm_cvtsd_f64(a), total = up + _mm_cvtsd_f64(_mm_unpackhi_pd(a, a));
+    o[k] = total != 0 ? 100.0 * (up / total) : NaN;
   };
+  auto ratios = [&](std::size_t k, __m128d a, __m128d b) KESTREL_STEP {
+    const __m128d up = _mm_unpacklo_pd(a, b), total = _mm_add_pd(up, _mm_unpackhi_pd(a, b));
+    const __m128d value = _mm_mul_pd(hundred, _mm_div_pd(up, total));
+    _mm_storeu_pd(o + k, _mm_or_pd(value, _mm_and_pd(_mm_cmpeq_pd(total, zero), none)));
+  };
+  // The window sums after bar i slid in, a side without a non-zero flow zeroed.
+  auto step = [&](std::size_t i, __m128d side) KESTREL_STEP {
+    note(side);
+    sums = _mm_add_pd(sums, _mm_sub_pd(side, _mm_loadu_pd(flows + 2 * (i - length))));
+    return _mm_and_pd(sums, live());
+  };
+  auto at = [&](std::size_t i) KESTREL_STEP { return _mm_loadu_pd(flows + 2 * i); };
   // The pattern of `slide` over the flows: the sums are rebuilt exactly at the
   // first full window and then once every `length` bars. Bars after a missing
   // flow are checked one by one only when there is one.
   auto sweep = [&](auto checked) KESTREL_STEP {
+    auto gone = [&](__m128d side) KESTREL_STEP {
+      return decltype(checked)::value && missing(_mm_cvtsd_f64(side));
+    };
     std::size_t run = 0, i = 0;  // run: bars with flows ending at i
     for (; i < drift && i < n; ++i) o[i] = NaN;
     while (i < n) {
-      __m128d side = _mm_loadu_pd(flows + 2 * i);
+      const __m128d side = at(i);
       if (missing(_mm_cvtsd_f64(side))) {
         run = 0;
         o[i++] = NaN;
@@ -216,18 +226,23 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
         o[i++] = NaN;
         continue;
       }
-      const std::size_t first = i;
       sums = pair_total(flows, i + 1 - length, i + 1);
-      emit(i++);
-      const std::size_t end = i + length - 1 < n ? i + length - 1 : n;
-      for (; i < end; ++i) {
-        side = _mm_loadu_pd(flows + 2 * i);
-        if (decltype(checked)::value && missing(_mm_cvtsd_f64(side))) break;
-        note(side);
-        sums = _mm_add_pd(sums, _mm_sub_pd(side, _mm_loadu_pd(flows + 2 * (i - length))));
-        emit(i);
+      const __m128d rebuilt = _mm_and_pd(sums, live());
+      const std::size_t end = i + length < n ? i + length : n;
+      if (++i < end && !gone(at(i))) {
+        ratios(i - 1, rebuilt, step(i, at(i)));
+        ++i;
+      } else {
+        ratio(i - 1, rebuilt);
       }
-      ratios(first, i);
+#pragma GCC unroll 2
+      for (; i + 2 <= end; i += 2) {
+        const __m128d first = at(i), second = at(i + 1);
+        if (gone(first) || gone(second)) break;
+        const __m128d a = step(i, first);
+        ratios(i, a, step(i + 1, second));
+      }
+      for (; i < end && !gone(at(i)); ++i) ratio(i, step(i, at(i)));
     }
   };
   if (gaps)
