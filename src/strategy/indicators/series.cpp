@@ -442,19 +442,41 @@ void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double s
       o[i] = scalar * safe_div(up, up + down);
     }
   }
-  // avg * (1 - alpha) + alpha * x: the averages wait on one multiply and one
-  // add per bar rather than on a subtract, a multiply and an add.
+  // Both averages in one register, each carried as avg * (1 - alpha) +
+  // alpha * x; two bars in a row are taken at once, the second from the
+  // averages before the first (avg * (1 - alpha)^2 + ...), so that the averages
+  // wait on one multiply and one add per two bars, and the two RSI values
+  // share a division.
   const double keep = 1.0 - alpha;
+  const __m128d zero = _mm_setzero_pd(), sign = _mm_set_pd(-0.0, 0.0), scale = _mm_set1_pd(scalar);
+  const __m128d once = _mm_set1_pd(keep), twice = _mm_set1_pd(keep * keep), weight = _mm_set1_pd(alpha),
+                later = _mm_set1_pd(alpha * keep);
+  __m128d average = _mm_set_pd(down, up);
+  // (gain, loss) of a change: max(change, 0) and max(-change, 0).
+  auto moves = [&](double change) { return _mm_max_pd(_mm_xor_pd(_mm_set1_pd(change), sign), zero); };
   for (; i < n; ++i) {
     const double change = v[i] - v[i - drift];
     if (missing(change)) {
       o[i] = NaN;
       continue;
     }
-    const double gain = change > 0 ? change : 0.0, loss = gain - change;
-    up = up * keep + alpha * gain;
-    down = down * keep + alpha * loss;
-    o[i] = scalar * safe_div(up, up + down);
+    const double next = i + 1 < n ? v[i + 1] - v[i + 1 - drift] : NaN;
+    if (missing(next)) {
+      average = _mm_add_pd(_mm_mul_pd(average, once), _mm_mul_pd(weight, moves(change)));
+      const double a = _mm_cvtsd_f64(average), total = a + _mm_cvtsd_f64(_mm_unpackhi_pd(average, average));
+      o[i] = scalar * safe_div(a, total);
+      continue;
+    }
+    const __m128d first = moves(change), second = moves(next);
+    const __m128d between = _mm_add_pd(_mm_mul_pd(average, once), _mm_mul_pd(weight, first));
+    average = _mm_add_pd(_mm_mul_pd(average, twice),
+                         _mm_add_pd(_mm_mul_pd(later, first), _mm_mul_pd(weight, second)));
+    // Rising averages of the two bars over their totals; none at all is missing.
+    const __m128d rising = _mm_unpacklo_pd(between, average);
+    const __m128d total = _mm_add_pd(rising, _mm_unpackhi_pd(between, average));
+    const __m128d value = _mm_mul_pd(scale, _mm_div_pd(rising, total));
+    _mm_storeu_pd(o + i, _mm_or_pd(value, _mm_and_pd(_mm_cmpeq_pd(total, zero), _mm_set1_pd(NaN))));
+    ++i;
   }
 }
 
