@@ -123,8 +123,9 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   const std::size_t n = c.size();
   double* o = out.add().data();
   Scratch scratch;
-  // Each bar's rising and falling flow side by side, both missing where a
-  // price or volume is: both window sums slide in one vector register.
+  // Each bar's rising and falling flow side by side: both window sums slide
+  // in one vector register. (A bar whose price or volume is missing has no
+  // flows here; `gone` tells it.)
   double* flows = scratch.series(2 * n + 2).data();
   const double *hp = h.data(), *lp = l.data(), *cp = c.data(), *vp = v.data();
   const __m128d zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0), flat = _mm_set1_pd(FLAT_RANGE);
@@ -136,12 +137,16 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   auto flows_at = [&](std::size_t k, __m128d level, __m128d before, __m128d volume) KESTREL_STEP {
     const __m128d move = _mm_sub_pd(level, before), flow = _mm_mul_pd(level, volume);
     const __m128d tolerance = _mm_mul_pd(flat, _mm_andnot_pd(sign, level));
-    const __m128d gone = _mm_cmpunord_pd(move, flow);  // all ones: NaN
-    const __m128d up = _mm_or_pd(_mm_and_pd(_mm_cmpgt_pd(move, tolerance), flow), gone);
-    const __m128d down = _mm_or_pd(_mm_and_pd(_mm_cmplt_pd(move, _mm_xor_pd(tolerance, sign)), flow), gone);
+    const __m128d up = _mm_and_pd(_mm_cmpgt_pd(move, tolerance), flow);
+    const __m128d down = _mm_and_pd(_mm_cmplt_pd(move, _mm_xor_pd(tolerance, sign)), flow);
     _mm_storeu_pd(flows + 2 * k, _mm_unpacklo_pd(up, down));
     _mm_storeu_pd(flows + 2 * k + 2, _mm_unpackhi_pd(up, down));
-    return gone;
+    return _mm_cmpunord_pd(move, flow);
+  };
+  // The same test for one bar, for frames that have a missing flow.
+  auto gone_at = [&](std::size_t i) {
+    const double level = hp[i] + lp[i] + cp[i], before = hp[i - drift] + lp[i - drift] + cp[i - drift];
+    return missing(level - before) || missing(level * vp[i]);
   };
   auto pair = [](const double* x) { return _mm_loadu_pd(x); };
   auto single = [](const double* x) { return _mm_load_sd(x); };
@@ -209,19 +214,16 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   // first full window and then once every `length` bars. Bars after a missing
   // flow are checked one by one only when there is one.
   auto sweep = [&](auto checked) KESTREL_STEP {
-    auto gone = [&](__m128d side) KESTREL_STEP {
-      return decltype(checked)::value && missing(_mm_cvtsd_f64(side));
-    };
+    auto gone = [&](std::size_t i) KESTREL_STEP { return decltype(checked)::value && gone_at(i); };
     std::size_t run = 0, i = 0;  // run: bars with flows ending at i
     for (; i < drift && i < n; ++i) o[i] = NaN;
     while (i < n) {
-      const __m128d side = at(i);
-      if (missing(_mm_cvtsd_f64(side))) {
+      if (gone(i)) {
         run = 0;
         o[i++] = NaN;
         continue;
       }
-      note(side);
+      note(at(i));
       if (++run < length) {
         o[i++] = NaN;
         continue;
@@ -229,7 +231,7 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
       sums = pair_total(flows, i + 1 - length, i + 1);
       const __m128d rebuilt = _mm_and_pd(sums, live());
       const std::size_t end = i + length < n ? i + length : n;
-      if (++i < end && !gone(at(i))) {
+      if (++i < end && !gone(i)) {
         ratios(i - 1, rebuilt, step(i, at(i)));
         ++i;
       } else {
@@ -237,12 +239,11 @@ void mfi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
       }
 #pragma GCC unroll 2
       for (; i + 2 <= end; i += 2) {
-        const __m128d first = at(i), second = at(i + 1);
-        if (gone(first) || gone(second)) break;
-        const __m128d a = step(i, first);
-        ratios(i, a, step(i + 1, second));
+        if (gone(i) || gone(i + 1)) break;
+        const __m128d a = step(i, at(i));
+        ratios(i, a, step(i + 1, at(i + 1)));
       }
-      for (; i < end && !gone(at(i)); ++i) ratio(i, step(i, at(i)));
+      for (; i < end && !gone(i); ++i) ratio(i, step(i, at(i)));
     }
   };
   if (gaps)
