@@ -13,13 +13,27 @@ void atr_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   const std::size_t drift = p.period("drift", 1), length = p.period("length", 14);
   Series& o = out.add();
   const std::size_t n = c.size();
-  SeededEwm atr{length, 1.0 / static_cast<double>(length)};
+  const double alpha = 1.0 / static_cast<double>(length), keep = 1.0 - alpha;
+  SeededEwm atr{length, alpha};
   const std::size_t lead = std::min(drift, n);
   for (std::size_t i = 0; i < lead; ++i) o[i] = NaN;
-  for (std::size_t i = lead; i < n; ++i) {
+  auto range = [&](std::size_t i) {
     const double pc = c[i - drift];
-    const double tr = (missing(h[i]) || missing(l[i]) || missing(pc)) ? NaN : std::max(h[i], pc) - std::min(l[i], pc);
-    o[i] = atr.feed(tr);
+    return (missing(h[i]) || missing(l[i]) || missing(pc)) ? NaN : std::max(h[i], pc) - std::min(l[i], pc);
+  };
+  std::size_t i = lead;
+  for (; i < n && !atr.seeded; ++i) o[i] = atr.feed(range(i));
+  // Seeded: carried as atr * (1 - alpha) + alpha * tr, so that the average
+  // waits on one multiply and one add per bar rather than on three steps.
+  double value = atr.value;
+  for (; i < n; ++i) {
+    const double tr = range(i);
+    if (missing(tr)) {
+      o[i] = NaN;
+      continue;
+    }
+    value = value * keep + alpha * tr;
+    o[i] = value;
   }
 }
 
