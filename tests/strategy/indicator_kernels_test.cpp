@@ -202,6 +202,13 @@ void tight_and_general_loops_agree(const CandleFrame& whole) {
       {"willr", R"({"length": 1})"},
       {"cci", "{}"},
       {"cci", R"({"length": 7})"},
+      {"sma", "{}"},
+      {"sma", R"({"length": 1})"},
+      {"sma", R"({"length": 7})"},
+      {"rsi", "{}"},
+      {"mfi", "{}"},
+      {"bbands", "{}"},
+      {"atr", "{}"},
   };
   for (const auto& [name, overrides] : cases) {
     SCOPED_TRACE(name + " " + overrides + " over " + std::to_string(whole.size()) + " bars");

@@ -130,7 +130,46 @@ void window_sum(const Series& x, std::size_t length, double factor, Series& out)
 
 void rolling_sum(const Series& x, std::size_t length, Series& out) { window_sum<false>(x, length, 1.0, out); }
 
+namespace {
+
+// sma over data that misses nothing after a leading gap: the same running sum
+// with the same exact rebuild every `length` bars as window_sum, so the same
+// values; the divisions of two bars go in one instruction.
+void sma_complete(const Series& x, std::size_t length, std::size_t first, Series& out) {
+  const std::size_t n = x.size();
+  fit(out, n);
+  const double* v = x.data();
+  double* o = out.data();
+  const std::size_t i0 = std::min(n, first + length - 1);
+  std::fill(o, o + i0, NaN);
+  const __m128d divisor = _mm_set1_pd(static_cast<double>(length));
+  for (std::size_t i = i0; i < n;) {
+    const std::size_t end = std::min(n, i + length);
+    double sum = window_total(v, i + 1 - length, i + 1);
+    if (i + 1 == end) {
+      o[i++] = sum / static_cast<double>(length);
+      continue;
+    }
+    double next = sum + (v[i + 1] - v[i + 1 - length]);
+    _mm_storeu_pd(o + i, _mm_div_pd(_mm_set_pd(next, sum), divisor));
+    for (i += 2; i + 1 < end; i += 2) {
+      sum = next + (v[i] - v[i - length]);
+      next = sum + (v[i + 1] - v[i + 1 - length]);
+      _mm_storeu_pd(o + i, _mm_div_pd(_mm_set_pd(next, sum), divisor));
+    }
+    if (i < end) {
+      sum = next + (v[i] - v[i - length]);
+      o[i++] = sum / static_cast<double>(length);
+    }
+  }
+}
+
+}  // namespace
+
 void sma(const Series& x, std::size_t length, Series& out) {
+  if (length > 0) {
+    if (const auto first = complete_from({&x})) return sma_complete(x, length, *first, out);
+  }
   window_sum<true>(x, length, static_cast<double>(length), out);
 }
 
