@@ -37,7 +37,7 @@ BENCHMARK(BM_RulesTabLoad100AllRows)->Unit(benchmark::kMillisecond)->Iterations(
 // What the user waits for: the tab on screen, the load (the group on screen
 // builds its rows, the others wait to be shown), then the event loop's turn
 // (the new rows polished and laid out, the old ones deleted).
-static void BM_RulesTabLoad100Shown(benchmark::State& state) {
+static void load_shown_tab(benchmark::State& state) {
   SignalRulesTab tab;
   tab.resize(1400, 800);
   tab.show();
@@ -48,24 +48,15 @@ static void BM_RulesTabLoad100Shown(benchmark::State& state) {
     QCoreApplication::processEvents();
   }
 }
+
+static void BM_RulesTabLoad100Shown(benchmark::State& state) { load_shown_tab(state); }
 BENCHMARK(BM_RulesTabLoad100Shown)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The same under the application's style sheet, as the program shows it.
 static void BM_RulesTabLoad100ShownThemed(benchmark::State& state) {
   theme_manager().apply_startup_theme();
-  {
-    SignalRulesTab tab;
-    tab.resize(1400, 800);
-    tab.show();
-    QCoreApplication::processEvents();
-    const Json record = hundred_rule_record();
-    for (auto _ : state) {
-      tab.load(record);
-      QCoreApplication::processEvents();
-    }
-  }
+  load_shown_tab(state);
   qApp->setStyleSheet(QString());
-  QApplication::setFont(QApplication::font(), "QComboBox");
 }
 BENCHMARK(BM_RulesTabLoad100ShownThemed)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -283,10 +283,15 @@ TEST_F(OrderExecutorTest, ALostReplyIsRecoveredByItsTagAndForeignRowsAreLeftAlon
   EXPECT_EQ(state().positions_hold(), 130);
 }
 
-TEST_F(OrderExecutorTest, AChildWhoseReplyIsLostWhileItsSiblingFillsIsFoundByItsTagNotBoughtAgain) {
+// The lost child stands in the book when it is sent, or reaches the book only
+// after the read made then (the parameter: book reads it is missing from).
+class LostChildTest : public OrderExecutorTest, public testing::WithParamInterface<int> {};
+
+TEST_P(LostChildTest, AChildWhoseReplyIsLostWhileItsSiblingFillsIsFoundByItsTagNotBoughtAgain) {
   live();
   state().set_account_balance(214500.0);  // 2,145 shares: 1,755 + 390
   broker->script_orders({OrderOutcome::Timeout, OrderOutcome::Fill});
+  broker->hide_lost_orders_from_book(GetParam());
   ASSERT_TRUE(exec_->buy_option(CALL));
   const auto sent = broker->placed_orders();
   ASSERT_EQ(sent.size(), 2u) << "nothing bought again";
@@ -297,20 +302,7 @@ TEST_F(OrderExecutorTest, AChildWhoseReplyIsLostWhileItsSiblingFillsIsFoundByIts
   EXPECT_EQ(rows().size(), 2u);
 }
 
-// The lost child reaches the book only after the read made when it was sent.
-TEST_F(OrderExecutorTest, AChildWhoseReplyIsLostAndThatShowsInTheBookLateIsStillTracked) {
-  live();
-  state().set_account_balance(214500.0);  // 2,145 shares: 1,755 + 390
-  broker->script_orders({OrderOutcome::Timeout, OrderOutcome::Fill});
-  broker->hide_lost_orders_from_book(1);
-  ASSERT_TRUE(exec_->buy_option(CALL));
-  const auto sent = broker->placed_orders();
-  ASSERT_EQ(sent.size(), 2u) << "nothing bought again";
-  EXPECT_TRUE(logs.contains("[place_orders] Child without an ID found by its tag: broker_id=" + sent[0].order_id));
-  EXPECT_EQ(state().positions_hold(), 2145);
-  EXPECT_EQ(state().positions_hold(), filled_buys());
-  EXPECT_EQ(rows().size(), 2u);
-}
+INSTANTIATE_TEST_SUITE_P(InTheBookAtOnceOrLate, LostChildTest, testing::Values(0, 1));
 
 TEST_F(OrderExecutorTest, WithoutTagsOnlyAnUnknownRowPlacedSinceTheEntryWithinTheSharesIsAdopted) {
   live();
