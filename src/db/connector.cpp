@@ -162,9 +162,11 @@ std::unique_ptr<Connection> Connection::open(const std::string& path) {
     throw DatabaseError(msg, rc);
   }
   std::unique_ptr<Connection> conn(new Connection(raw, path));
+  // First: the pragmas below need the file too, and without it a connection
+  // opened while another thread writes failed at once instead of waiting.
+  conn->executescript("PRAGMA busy_timeout=5000");
   conn->executescript("PRAGMA journal_mode=WAL");
   conn->executescript("PRAGMA foreign_keys=ON");
-  conn->executescript("PRAGMA busy_timeout=5000");
   // Deleted and overwritten content is zeroed, so no old secret stays in free space.
   conn->executescript("PRAGMA secure_delete=ON");
   // Said outright: a committed trade must survive a power cut whatever the

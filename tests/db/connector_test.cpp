@@ -1,5 +1,6 @@
 #include "db/connector.h"
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -66,6 +67,24 @@ TEST_F(Connector, OpensWithWalForeignKeysAndBusyTimeoutAndAppliesTheSchemaOnce) 
   EXPECT_EQ(Connection::open_count(), opened_before);   // closed when the thread ended
   EXPECT_EQ(db->schema_runs(), 1);
   EXPECT_EQ(cap.count("Database schema applied successfully."), 1u);
+}
+
+// A connection opened while another one holds the file locked waits for it,
+// as every later statement does, instead of failing on its set-up pragmas.
+TEST_F(Connector, AConnectionOpenedWhileTheFileIsLockedWaitsForIt) {
+  const std::string path = (data_dir_.path() / "locked.db").string();
+  auto holder = Connection::open(path);
+  holder->executescript("PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder->executescript("COMMIT");
+    holder.reset();
+  });
+  std::unique_ptr<Connection> opened;
+  EXPECT_NO_THROW(opened = Connection::open(path));
+  release.join();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->fetchone("SELECT count(*) AS n FROM t")->at("n"), 1);
 }
 
 TEST_F(Connector, ResetForgetsTheConnectorAndClosesThisThreadsConnection) {
