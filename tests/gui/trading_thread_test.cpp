@@ -607,7 +607,8 @@ TEST_F(TradingThreadTest, ALiveZerodhaEntryWhoseReplyIsLostIsFoundByItsTagAndIts
   ASSERT_EQ(all_posts.size(), 2u);
   EXPECT_EQ(all_posts[1].param("transaction_type"), "SELL");
   EXPECT_EQ(all_posts[1].param("quantity"), std::to_string(records[0].qty));
-  EXPECT_GT(kite.requests_to("GET", "/user/margins/equity").size(), balance_reads);
+  // The balance is read again after the exit, off the trading thread's path.
+  EXPECT_TRUE(pump_until([&] { return kite.requests_to("GET", "/user/margins/equity").size() > balance_reads; }));
   EXPECT_TRUE(pump_until([&] { return state().account_balance() == 512345.0 - state().capital_reserve(); }));
   EXPECT_FALSE(state().current_position().has_value());
 
