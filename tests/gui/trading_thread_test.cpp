@@ -610,7 +610,8 @@ TEST_F(TradingThreadTest, ALiveZerodhaEntryWhoseReplyIsLostIsFoundByItsTagAndIts
   // The balance is read again after the exit, off the trading thread's path.
   EXPECT_TRUE(pump_until([&] { return kite.requests_to("GET", "/user/margins/equity").size() > balance_reads; }));
   EXPECT_TRUE(pump_until([&] { return state().account_balance() == 512345.0 - state().capital_reserve(); }));
-  EXPECT_FALSE(state().current_position().has_value());
+  // The row is closed before the trade state is cleared, on the trading thread.
+  EXPECT_TRUE(pump_until([&] { return !state().current_position().has_value(); }));
 
   t.request_stop();
   ASSERT_TRUE(run_finished());
