@@ -196,19 +196,6 @@ void rolling_extreme(const Series& x, std::size_t length, Series& out, Series* a
 template <typename Emit, typename Gap>
 void rolling_range(const Series& high, const Series& low, std::size_t length, Emit&& emit, Gap&& gap);
 
-// The running sum of one sliding window fed a bar at a time from a series
-// that is being written: the same sums and re-sums as rolling_sum.
-struct RunningWindow {
-  std::size_t length;
-  std::size_t run = 0;    // present values ending at the bar
-  std::size_t since = 0;  // bars since the last re-sum
-  double sum = 0;
-
-  // The window sum ending at x[i] (x[0..i] written), missing unless the last
-  // `length` values are present.
-  double push(const double* x, std::size_t i);
-};
-
 // x[from] + ... + x[to - 1], summed four ways at once.
 inline double window_total(const double* x, std::size_t from, std::size_t to) {
   double a = 0, b = 0, c = 0, d = 0;

@@ -109,22 +109,6 @@ void for_each_window(const Series& x, std::size_t length, Fn&& fn, Gap&& gap) {
       });
 }
 
-inline double RunningWindow::push(const double* x, std::size_t i) {
-  if (missing(x[i])) {
-    run = 0;
-    return NaN;
-  }
-  if (++run < length) return NaN;
-  if (run == length || since == length) {
-    sum = window_total(x, i + 1 - length, i + 1);
-    since = 1;
-  } else {
-    sum += x[i] - x[i - length];
-    ++since;
-  }
-  return sum;
-}
-
 template <typename Emit, typename Gap>
 void rolling_range(const Series& high, const Series& low, std::size_t length, Emit&& emit, Gap&& gap) {
   const std::size_t n = high.size();

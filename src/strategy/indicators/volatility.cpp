@@ -13,7 +13,7 @@ void atr_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   const std::size_t drift = p.period("drift", 1), length = p.period("length", 14);
   Series& o = out.add();
   const std::size_t n = c.size();
-  const double alpha = 1.0 / static_cast<double>(length), keep = 1.0 - alpha;
+  const double alpha = 1.0 / static_cast<double>(length);
   SeededEwm atr{length, alpha};
   const std::size_t lead = std::min(drift, n);
   for (std::size_t i = 0; i < lead; ++i) o[i] = NaN;
@@ -25,6 +25,7 @@ void atr_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   for (; i < n && !atr.seeded; ++i) o[i] = atr.feed(range(i));
   // Seeded: carried as atr * (1 - alpha) + alpha * tr, so that the average
   // waits on one multiply and one add per bar rather than on three steps.
+  const EwmStep step(alpha);
   double value = atr.value;
   for (; i < n; ++i) {
     const double tr = range(i);
@@ -32,7 +33,7 @@ void atr_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
       o[i] = NaN;
       continue;
     }
-    value = value * keep + alpha * tr;
+    value = step(value, tr);
     o[i] = value;
   }
 }
