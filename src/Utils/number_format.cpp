@@ -7,13 +7,25 @@
 
 namespace kestrelvane {
 
-std::string fixed(double x, int decimals) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+void append_fixed(std::string& out, double x, int decimals) {
+  if (std::isnan(x)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x > 0 ? "inf" : "-inf";
+    return;
+  }
   // glibc's printf rounds the exact binary value, ties to even.
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-  return buf;
+  out += buf;
+}
+
+std::string fixed(double x, int decimals) {
+  std::string out;
+  append_fixed(out, x, decimals);
+  return out;
 }
 
 namespace detail {

@@ -9,6 +9,8 @@ namespace kestrelvane {
 // The value with `decimals` digits after the point, rounded from its exact
 // binary value with ties to even ("%.2f": 2.675 -> "2.67", 0.125 -> "0.12").
 std::string fixed(double x, int decimals = 2);
+// The same text appended to `out`, without a string of its own.
+void append_fixed(std::string& out, double x, int decimals = 2);
 
 // round(x, ndigits) as the trading arithmetic uses it: the nearest value with
 // `ndigits` decimals, ties to even, from the exact binary value.

@@ -98,14 +98,13 @@ bool is_ascii_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
 // QString, which it would leave as it is apart from the trimming.
 void append_export_cell(std::string& line, const RowCursor& row, int at, bool money) {
   if (at < 0) return;
-  char buf[400];
+  char buf[24];  // a whole number
   switch (row.kind(at)) {
     case RowCursor::Kind::Null:
       return;
     case RowCursor::Kind::Integer:
       if (money) {
-        std::snprintf(buf, sizeof buf, "%.*f", 2, static_cast<double>(row.integer(at)));
-        line += buf;
+        append_fixed(line, static_cast<double>(row.integer(at)), 2);
       } else {
         const auto r = std::to_chars(buf, buf + sizeof buf, row.integer(at));
         line.append(buf, r.ptr);
@@ -113,13 +112,10 @@ void append_export_cell(std::string& line, const RowCursor& row, int at, bool mo
       return;
     case RowCursor::Kind::Real: {
       const double v = row.real(at);
-      if (!money) {
-        append_csv_field(line, py_str(Json(v)));
-      } else if (std::isfinite(v)) {
-        std::snprintf(buf, sizeof buf, "%.*f", 2, v);
-        line += buf;
+      if (money) {
+        append_fixed(line, v, 2);
       } else {
-        line += fixed(v, 2);
+        append_csv_field(line, py_str(Json(v)));
       }
       return;
     }
