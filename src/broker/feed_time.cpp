@@ -74,22 +74,32 @@ std::optional<Instant> iso_tick_time(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Instant> epoch_ms_tick_time(std::string_view text) {
-  long long ms = 0;
+namespace {
+
+// A whole number written as digits only, of at most `limit` in size: beyond a
+// few thousand years the instant's microsecond count would overflow.
+std::optional<long long> epoch_count(std::string_view text, long long limit) {
+  long long n = 0;
   const char* end = text.data() + text.size();
-  auto [stop, ec] = std::from_chars(text.data(), end, ms);
-  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
-  return Instant(std::chrono::milliseconds(ms));
+  auto [stop, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || stop != end || n > limit || n < -limit) return std::nullopt;
+  return n;
+}
+
+constexpr long long MAX_EPOCH_SECONDS = 100'000'000'000LL;
+
+}  // namespace
+
+std::optional<Instant> epoch_ms_tick_time(std::string_view text) {
+  const auto ms = epoch_count(text, MAX_EPOCH_SECONDS * 1000);
+  if (!ms) return std::nullopt;
+  return Instant(std::chrono::milliseconds(*ms));
 }
 
 std::optional<Instant> epoch_s_tick_time(std::string_view text) {
-  long long s = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, ec] = std::from_chars(text.data(), end, s);
-  // Beyond a few thousand years the microsecond count would overflow.
-  if (text.empty() || ec != std::errc() || stop != end || s > 100'000'000'000LL || s < -100'000'000'000LL)
-    return std::nullopt;
-  return Instant(std::chrono::seconds(s));
+  const auto s = epoch_count(text, MAX_EPOCH_SECONDS);
+  if (!s) return std::nullopt;
+  return Instant(std::chrono::seconds(*s));
 }
 
 }  // namespace kestrelvane
