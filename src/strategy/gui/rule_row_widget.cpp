@@ -84,6 +84,9 @@ const Json& empty_map() {
   return m;
 }
 
+// What the row's cached sheet and fonts were built for.
+QString theme_key() { return theme_manager().current_theme() + "/" + theme_manager().current_density(); }
+
 // The font the style sheets give a row's drop-downs (the application sheet
 // sets one family and size for every widget). Given before the first polish,
 // the drop-down is not restyled and relaid out with its pop-up list in the
@@ -92,7 +95,7 @@ const Json& empty_map() {
 const QFont& combo_font(bool bold) {
   static QFont fonts[2];
   static QString cached_for;
-  const QString key = theme_manager().current_theme() + "/" + theme_manager().current_density();
+  const QString key = theme_key();
   if (key != cached_for) {
     const auto ty = se::ty();
     QFont font = QApplication::font();
@@ -185,7 +188,7 @@ QLabel* header_label(const QString& text, QWidget* parent) {
 QString rule_row_sheet() {
   static QString cached;
   static QString cached_for;
-  const QString key = theme_manager().current_theme() + "/" + theme_manager().current_density();
+  const QString key = theme_key();
   if (key == cached_for && !cached.isEmpty()) return cached;
   const auto ty = se::ty();
   const auto sp = se::sp();
