@@ -97,6 +97,18 @@ std::string BaseBroker::to_string() const { return "<" + class_name() + ">"; }
 
 std::optional<double> BaseBroker::get_fill_price(const std::string& /*broker_order_id*/) { return std::nullopt; }
 
+BrokerRead<std::vector<Json>> BaseBroker::read_positions() {
+  return BrokerRead<std::vector<Json>>::failed(class_name() + " cannot tell a failed positions read from none");
+}
+
+BrokerRead<std::vector<Json>> BaseBroker::read_orderbook() {
+  return BrokerRead<std::vector<Json>>::failed(class_name() + " cannot tell a failed order-book read from none");
+}
+
+BrokerRead<double> BaseBroker::read_balance(double /*capital_reserve*/) {
+  return BrokerRead<double>::failed(class_name() + " cannot tell a failed balance read from none");
+}
+
 void BaseBroker::_on_token_recovered() {
   static const Logger log = get_logger("broker");
   log.info("[{}] Token recovered, resuming operations", broker_type());

@@ -101,6 +101,19 @@ struct BrokerOptionQuote {
 // or "|") -> its quote. Symbols for which no quote came are left out.
 using ChainQuotes = std::map<std::string, BrokerOptionQuote>;
 
+// What a read of the broker gave: the broker's answer (possibly an empty list),
+// or no answer and why (transport failure, an error reply, an unreadable body).
+// The order path must never take a failed read for an empty book.
+template <class T>
+struct BrokerRead {
+  std::optional<T> answer;
+  std::string error;  // set when there is no answer
+
+  bool answered() const { return answer.has_value(); }
+  static BrokerRead of(T value) { return BrokerRead{std::move(value), {}}; }
+  static BrokerRead failed(std::string why) { return BrokerRead{std::nullopt, std::move(why)}; }
+};
+
 // Order status codes of `get_current_order_status`; "no status" (order not
 // found, request failed) is an empty optional.
 inline constexpr int ORDER_STATUS_FILLED = ORDER_STATUS_CONFIRMED;  // 2
@@ -273,6 +286,13 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   // names; empty list on failure.
   virtual std::vector<Json> get_positions() = 0;
   virtual std::vector<Json> get_orderbook() = 0;
+  // The same three reads telling "the broker answered" from "no answer". Only
+  // TokenExpiredError leaves them. The defaults answer nothing, so an adapter
+  // that cannot tell the two apart fences the order path instead of opening it.
+  virtual BrokerRead<std::vector<Json>> read_positions();
+  virtual BrokerRead<std::vector<Json>> read_orderbook();
+  // Available cash less `capital_reserve` (may go below zero).
+  virtual BrokerRead<double> read_balance(double capital_reserve = 0.0);
   // ORDER_STATUS_FILLED, ORDER_STATUS_OPEN, ORDER_STATUS_REJECTED, or empty.
   virtual OrderStatus get_current_order_status(const std::string& order_id) = 0;
   // Average fill price of a completed order; best effort: only the leading
