@@ -429,15 +429,21 @@ std::optional<Json> AliceBlueBroker::get_profile() {
 }
 
 double AliceBlueBroker::get_balance(double capital_reserve) {
+  return read_balance(capital_reserve).answer.value_or(0.0);
+}
+
+BalanceRead AliceBlueBroker::read_balance(double capital_reserve) {
   _check_token_before_request();
-  return _guarded("get_balance", 0.0, [&]() -> double {
+  return _read<double>("read_balance", [&]() -> BalanceRead {
     const auto c = client_.get();
-    if (!c) return 0.0;
+    if (!c) return BalanceRead::failed("no session");
+    ReadFailure failure;
     const auto reply = _call(
-        [&] { return _send(*c, ab::get_request(c->rest_base, ab::PATH_FUNDS, &c->session)); }, "get_balance");
-    if (!reply || ab::stat_refused(*reply)) return 0.0;
-    if (!reply->is_object() && !(reply->is_array() && !reply->empty())) return 0.0;
-    return ab::available_funds(*reply).value_or(0.0) - capital_reserve;
+        failure.watch([&] { return _send(*c, ab::get_request(c->rest_base, ab::PATH_FUNDS, &c->session)); }),
+        "get_balance");
+    if (!reply) return BalanceRead::failed(failure.reason());
+    if (ab::stat_refused(*reply)) return BalanceRead::failed(ab::unanswered_reason(*reply, "funds"));
+    return balance_answer(ab::available_funds(*reply), capital_reserve, "net funds");
   });
 }
 
@@ -589,15 +595,12 @@ std::optional<AliceBlueBroker::OrderInfo> AliceBlueBroker::_order_info(const std
     std::lock_guard lock(orders_mutex_);
     if (auto it = placed_.find(order_id); it != placed_.end()) return it->second;
   }
-  const auto c = client_.get();
-  if (!c) return std::nullopt;
-  const auto reply = _call(
-      [&] { return _send(*c, ab::get_request(c->rest_base, ab::PATH_ORDER_BOOK, &c->session)); }, "order_lookup");
-  if (!reply) return std::nullopt;
-  if (!reply->is_array() && !ab::stat_refused(*reply)) return std::nullopt;
+  const RowsRead book = read_orderbook();
+  if (!book.answered()) return std::nullopt;
   if (book_read) *book_read = true;
-  for (const auto& row : ab::rows(*reply)) {
+  for (const auto& row : *book.answer) {
     if (ab::row_order_id(row) != order_id) continue;
+    // The broker's own trading symbol: the neutral key may hold the engine's.
     const ReconciliationFields f = ab::reconciliation_fields(row);
     if (f.tradingsymbol.empty()) return std::nullopt;
     OrderInfo info;
@@ -642,7 +645,7 @@ bool AliceBlueBroker::modify_order(const ModifyOrderRequest& request) {
                                             ab::modify_order_body(o, request.order_id), &c->session));
         },
         "modify_order");
-    return reply && ab::is_ok(*reply);
+    return reply && ab::confirms_order(*reply, request.order_id, true);
   });
 }
 
@@ -665,7 +668,7 @@ bool AliceBlueBroker::cancel_order(const std::string& order_id) {
                        ab::post_request(c->rest_base, ab::PATH_CANCEL, ab::cancel_order_body(order_id), &c->session));
         },
         "cancel_order");
-    return reply && ab::is_ok(*reply);
+    return reply && ab::confirms_order(*reply, order_id, false);
   });
 }
 
@@ -684,31 +687,40 @@ bool AliceBlueBroker::sell_at_current(const std::string& symbol, int qty) {
   return place_order(market_sell_request(*this, symbol, qty)).has_value();
 }
 
-std::vector<Json> AliceBlueBroker::get_positions() {
+RowsRead AliceBlueBroker::_read_rows(const Client& client, const HttpRequest& request, const std::string& context,
+                                     std::string_view what) {
+  ReadFailure failure;
+  const auto reply = _call(failure.watch([&] { return _send(client, request); }), context);
+  if (!reply) return RowsRead::failed(failure.reason());
+  auto rows = ab::answered_rows(*reply);
+  if (!rows) return RowsRead::failed(ab::unanswered_reason(*reply, what));
+  return RowsRead::of(std::move(*rows));
+}
+
+std::vector<Json> AliceBlueBroker::get_positions() { return read_positions().answer.value_or(std::vector<Json>{}); }
+
+RowsRead AliceBlueBroker::read_positions() {
   _check_token_before_request();
-  return _guarded("get_positions", {}, [&]() -> std::vector<Json> {
+  return _read<std::vector<Json>>("read_positions", [&]() -> RowsRead {
     const auto c = client_.get();
-    if (!c) return {};
-    const auto reply = _call(
-        [&] {
-          return _send(*c, ab::post_request(c->rest_base, ab::PATH_POSITIONS, ab::positions_body(), &c->session));
-        },
-        "get_positions");
-    return reply ? ab::rows(*reply) : std::vector<Json>{};
+    if (!c) return RowsRead::failed("no session");
+    return _read_rows(*c, ab::post_request(c->rest_base, ab::PATH_POSITIONS, ab::positions_body(), &c->session),
+                      "get_positions", "position list");
   });
 }
 
-std::vector<Json> AliceBlueBroker::get_orderbook() {
+std::vector<Json> AliceBlueBroker::get_orderbook() { return read_orderbook().answer.value_or(std::vector<Json>{}); }
+
+RowsRead AliceBlueBroker::read_orderbook() {
   _check_token_before_request();
-  return _guarded("get_orderbook", {}, [&]() -> std::vector<Json> {
+  return _read<std::vector<Json>>("read_orderbook", [&]() -> RowsRead {
     const auto c = client_.get();
-    if (!c) return {};
-    const auto reply = _call(
-        [&] { return _send(*c, ab::get_request(c->rest_base, ab::PATH_ORDER_BOOK, &c->session)); }, "get_orderbook");
-    if (!reply) return {};
-    std::vector<Json> rows = ab::rows(*reply);
+    if (!c) return RowsRead::failed("no session");
+    RowsRead book =
+        _read_rows(*c, ab::get_request(c->rest_base, ab::PATH_ORDER_BOOK, &c->session), "get_orderbook", "order list");
+    if (!book.answered()) return book;
     std::lock_guard lock(orders_mutex_);
-    for (Json& row : rows) {
+    for (Json& row : *book.answer) {
       ReconciliationFields f = ab::reconciliation_fields(row);
       // The engine's own symbol for instruments this adapter ordered, so that a
       // lost order can be matched; the broker's trading symbol stays in Trsym.
@@ -718,7 +730,7 @@ std::vector<Json> AliceBlueBroker::get_orderbook() {
       if (auto it = ordered_symbols_.find(key); it != ordered_symbols_.end()) f.tradingsymbol = it->second;
       row = with_reconciliation_fields(std::move(row), f);
     }
-    return rows;
+    return book;
   });
 }
 

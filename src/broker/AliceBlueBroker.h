@@ -75,6 +75,11 @@ class AliceBlueBroker : public BrokerAdapter {
   std::vector<Json> get_positions() override;
   // Rows in the broker's names plus the reconciliation keys.
   std::vector<Json> get_orderbook() override;
+  // The broker's "No Data" refusal is an empty answer; any other refusal none.
+  RowsRead read_positions() override;
+  RowsRead read_orderbook() override;
+  // The first funds row's `net` less the reserve.
+  BalanceRead read_balance(double capital_reserve) override;
   OrderStatus get_current_order_status(const std::string& order_id) override;
   std::optional<double> get_fill_price(const std::string& broker_order_id) override;
 
@@ -133,13 +138,17 @@ class AliceBlueBroker : public BrokerAdapter {
   // The client's lookup of (exchange, trading symbol), then with "-EQ".
   std::optional<aliceblue::Instrument> _get_instrument(const Client& client, const std::string& symbol) const;
   std::optional<aliceblue::Instrument> _resolve_alice_instrument(const Client& client, const std::string& symbol);
-  // What is known of an order: placed here, else its order-book row.
+  // What is known of an order: placed here, else its order-book row;
+  // `book_read` tells whether the book answered.
   struct OrderInfo {
     aliceblue::Instrument instrument;
     int qty = 0;
     std::string transtype;  // BUY, SELL
   };
   std::optional<OrderInfo> _order_info(const std::string& order_id, bool* book_read);
+  // One list read (order book, positions) with the retrying wrapper.
+  RowsRead _read_rows(const Client& client, const HttpRequest& request, const std::string& context,
+                      std::string_view what);
   std::optional<std::string> _place(const Client& client, aliceblue::OrderFields order, const std::string& symbol);
   std::optional<std::string> _place_request(const OrderRequest& request, const std::string& label);
   std::shared_ptr<Feed> _feed_of(const WsHandle& handle) const;

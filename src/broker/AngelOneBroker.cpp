@@ -495,12 +495,17 @@ std::optional<Json> AngelOneBroker::get_profile() {
 }
 
 double AngelOneBroker::get_balance(double capital_reserve) {
+  return read_balance(capital_reserve).answer.value_or(0.0);
+}
+
+BalanceRead AngelOneBroker::read_balance(double capital_reserve) {
   _check_token_before_request();
-  return _guarded("get_balance", 0.0, [&]() -> double {
-    const auto reply = _call([this] { return _send(wire::rms_request()); }, "get_balance");
-    if (!reply) return 0.0;
-    const auto cash = wire::available_cash(*reply);
-    return cash ? *cash - capital_reserve : 0.0;
+  return _read<double>("read_balance", [&]() -> BalanceRead {
+    ReadFailure failure;
+    const auto reply = _call(failure.watch([this] { return _send(wire::rms_request()); }), "get_balance");
+    if (!reply) return BalanceRead::failed(failure.reason());
+    if (!wire::is_ok(*reply)) return BalanceRead::failed(wire::unanswered_reason(*reply, "funds"));
+    return balance_answer(wire::available_cash(*reply), capital_reserve, "availablecash");
   });
 }
 
@@ -714,29 +719,42 @@ bool AngelOneBroker::sell_at_current(const std::string& symbol, int qty) {
   return place_order(market_sell_request(*this, symbol, qty)).has_value();
 }
 
-std::vector<Json> AngelOneBroker::get_positions() {
+std::vector<Json> AngelOneBroker::get_positions() { return read_positions().answer.value_or(std::vector<Json>{}); }
+
+RowsRead AngelOneBroker::read_positions() {
   _check_token_before_request();
-  return _guarded("get_positions", std::vector<Json>{}, [&] {
-    const auto reply = _call([this] { return _send(wire::positions_request()); }, "get_positions");
-    return reply ? wire::data_rows(*reply) : std::vector<Json>{};
+  return _read<std::vector<Json>>("read_positions", [&] {
+    return _read_rows(wire::positions_request(), "get_positions", "position list");
   });
 }
 
-std::vector<Json> AngelOneBroker::_orderbook_rows(const std::string& context) {
-  const auto reply = _call([this] { return _send(wire::order_book_request()); }, context);
-  return reply ? wire::data_rows(*reply) : std::vector<Json>{};
+RowsRead AngelOneBroker::_read_rows(const wire::WireRequest& request, const std::string& context,
+                                    std::string_view what) {
+  ReadFailure failure;
+  const auto reply = _call(failure.watch([&] { return _send(request); }), context);
+  if (!reply) return RowsRead::failed(failure.reason());
+  auto rows = wire::answered_rows(*reply);
+  if (!rows) return RowsRead::failed(wire::unanswered_reason(*reply, what));
+  return RowsRead::of(std::move(*rows));
 }
 
-std::vector<Json> AngelOneBroker::get_orderbook() {
+std::vector<Json> AngelOneBroker::_orderbook_rows(const std::string& context) {
+  return _read_rows(wire::order_book_request(), context, "order list").answer.value_or(std::vector<Json>{});
+}
+
+std::vector<Json> AngelOneBroker::get_orderbook() { return read_orderbook().answer.value_or(std::vector<Json>{}); }
+
+RowsRead AngelOneBroker::read_orderbook() {
   _check_token_before_request();
-  return _guarded("get_orderbook", std::vector<Json>{}, [&] {
-    std::vector<Json> rows = _orderbook_rows("get_orderbook");
+  return _read<std::vector<Json>>("read_orderbook", [&]() -> RowsRead {
+    RowsRead book = _read_rows(wire::order_book_request(), "get_orderbook", "order list");
+    if (!book.answered()) return book;
     const auto master = [&] {
       auto& slot = master_slot();
       std::lock_guard lock(slot.mutex);
       return slot.master;
     }();
-    for (auto& row : rows) {
+    for (auto& row : *book.answer) {
       ReconciliationFields f;
       f.order_id = wire::id_text(row.value("orderid", Json()));
       const std::string token = wire::id_text(row.value("symboltoken", Json()));
@@ -760,7 +778,7 @@ std::vector<Json> AngelOneBroker::get_orderbook() {
       f.filled_quantity = wire::number_of(row.value("filledshares", Json())).value_or(0.0);
       row = with_reconciliation_fields(std::move(row), f);
     }
-    return rows;
+    return book;
   });
 }
 

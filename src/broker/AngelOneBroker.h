@@ -78,6 +78,11 @@ class AngelOneBroker : public BrokerAdapter {
   // Rows in Angel's fields plus the reconciliation fields (order_id,
   // tradingsymbol in the application's form, transaction_type, status, ...).
   std::vector<Json> get_orderbook() override;
+  // An empty book or position list comes as `data` null: an empty answer.
+  RowsRead read_positions() override;
+  RowsRead read_orderbook() override;
+  // `availablecash` of the funds reply less the reserve.
+  BalanceRead read_balance(double capital_reserve) override;
   OrderStatus get_current_order_status(const std::string& order_id) override;
   std::optional<double> get_fill_price(const std::string& broker_order_id) override;
 
@@ -147,6 +152,9 @@ class AngelOneBroker : public BrokerAdapter {
   std::optional<std::string> _place(const OrderRequest& request, int order_type, int side, const std::string& label);
   std::optional<CandleFrame> _candles(const std::string& symbol, const std::string& interval, int days,
                                       const std::string& context);
+  // One list read with the retrying wrapper (lines under `context`).
+  RowsRead _read_rows(const angelone::WireRequest& request, const std::string& context, std::string_view what);
+  // The book's raw rows; none when it did not answer.
   std::vector<Json> _orderbook_rows(const std::string& context);
   std::vector<angelone::TokenGroup> _token_groups(const std::vector<std::string>& symbols,
                                                   std::vector<std::string>* subscribed_symbols);

@@ -267,15 +267,19 @@ std::optional<Json> DhanBroker::get_profile() {
   });
 }
 
-double DhanBroker::get_balance(double capital_reserve) {
+double DhanBroker::get_balance(double capital_reserve) { return read_balance(capital_reserve).answer.value_or(0.0); }
+
+BalanceRead DhanBroker::read_balance(double capital_reserve) {
   _check_token_before_request();
-  return _guarded("get_balance", 0.0, [&]() -> double {
-    if (!client_.get()) return 0.0;
-    const auto reply = _call([this] { return _send(dhan::fund_limits_request()); }, "get_balance");
-    if (!reply || !dhan::is_ok(*reply)) return 0.0;
-    double balance = dhan::available_balance(key_in(*reply, "data")).value_or(0.0);
-    if (capital_reserve > 0.0) balance -= capital_reserve;
-    return balance;
+  return _read<double>("read_balance", [&]() -> BalanceRead {
+    if (!client_.get()) return BalanceRead::failed("no session");
+    ReadFailure failure;
+    const auto reply = _call(failure.watch([this] { return _send(dhan::fund_limits_request()); }), "get_balance");
+    if (!reply) return BalanceRead::failed(failure.reason());
+    if (!dhan::is_ok(*reply)) return BalanceRead::failed("refused: " + dhan::remarks_text(*reply));
+    // A negative reserve frees nothing.
+    return balance_answer(dhan::available_balance(key_in(*reply, "data")), std::max(capital_reserve, 0.0),
+                          "availabelBalance");
   });
 }
 
@@ -544,15 +548,23 @@ bool DhanBroker::sell_at_current(const std::string& symbol, int qty) {
   });
 }
 
-std::vector<Json> DhanBroker::get_positions() {
+RowsRead DhanBroker::_read_rows(const dhan::WireRequest& request, const std::string& context, std::string_view what) {
+  if (!client_.get()) return RowsRead::failed("no session");
+  ReadFailure failure;
+  const auto reply = _call(failure.watch([&] { return _send(request); }), context);
+  if (!reply) return RowsRead::failed(failure.reason());
+  if (!dhan::is_ok(*reply)) return RowsRead::failed("refused: " + dhan::remarks_text(*reply));
+  const Json& data = key_in(*reply, "data");
+  if (!data.is_array()) return RowsRead::failed("reply holds no " + std::string(what));
+  return RowsRead::of(std::vector<Json>(data.begin(), data.end()));
+}
+
+std::vector<Json> DhanBroker::get_positions() { return read_positions().answer.value_or(std::vector<Json>{}); }
+
+RowsRead DhanBroker::read_positions() {
   _check_token_before_request();
-  return _guarded("get_positions", std::vector<Json>{}, [&]() -> std::vector<Json> {
-    if (!client_.get()) return {};
-    const auto reply = _call([this] { return _send(dhan::positions_request()); }, "get_positions");
-    std::vector<Json> rows;
-    if (reply && dhan::is_ok(*reply) && key_in(*reply, "data").is_array())
-      for (const auto& r : key_in(*reply, "data")) rows.push_back(r);
-    return rows;
+  return _read<std::vector<Json>>("read_positions", [&] {
+    return _read_rows(dhan::positions_request(), "get_positions", "position list");
   });
 }
 
@@ -568,7 +580,7 @@ Json with_reconciliation(const Json& row) {
   f.transaction_type = book_side(row.value("transactionType", Json()));
   f.status = dhan::book_status(text_of(row.value("orderStatus", Json())));
   f.quantity = number_of(row, "quantity").value_or(0.0);
-  if (auto avg = number_of(row, "averageTradedPrice"); avg && *avg != 0.0) f.average_price = avg;
+  f.average_price = number_of(row, "averageTradedPrice");
   f.price = number_of(row, "price");
   f.client_tag = text_of(row.value("correlationId", Json()));
   f.filled_quantity = number_of(row, "filledQty").value_or(0.0);
@@ -578,15 +590,15 @@ Json with_reconciliation(const Json& row) {
 
 }  // namespace
 
-std::vector<Json> DhanBroker::get_orderbook() {
+std::vector<Json> DhanBroker::get_orderbook() { return read_orderbook().answer.value_or(std::vector<Json>{}); }
+
+RowsRead DhanBroker::read_orderbook() {
   _check_token_before_request();
-  return _guarded("get_orderbook", std::vector<Json>{}, [&]() -> std::vector<Json> {
-    if (!client_.get()) return {};
-    const auto reply = _call([this] { return _send(dhan::orders_request()); }, "get_orderbook");
-    std::vector<Json> rows;
-    if (reply && dhan::is_ok(*reply) && key_in(*reply, "data").is_array())
-      for (const auto& r : key_in(*reply, "data")) rows.push_back(with_reconciliation(r));
-    return rows;
+  return _read<std::vector<Json>>("read_orderbook", [&] {
+    RowsRead book = _read_rows(dhan::orders_request(), "get_orderbook", "order list");
+    if (book.answered())
+      for (Json& row : *book.answer) row = with_reconciliation(row);
+    return book;
   });
 }
 

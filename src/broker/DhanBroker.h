@@ -69,6 +69,10 @@ class DhanBroker : public BrokerAdapter {
   // Dhan's rows with the reconciliation fields added; `tradingsymbol` is the
   // security id, the form the rest of the system trades Dhan contracts by.
   std::vector<Json> get_orderbook() override;
+  RowsRead read_positions() override;
+  RowsRead read_orderbook() override;
+  // `availabelBalance` (else `availableBalance`) less a positive reserve.
+  BalanceRead read_balance(double capital_reserve) override;
   OrderStatus get_current_order_status(const std::string& order_id) override;
   std::optional<double> get_fill_price(const std::string& broker_order_id) override;
 
@@ -125,6 +129,8 @@ class DhanBroker : public BrokerAdapter {
                                     const std::optional<std::string>& client_tag = std::nullopt);
   std::optional<CandleFrame> _candles(const dhan::Instrument& instrument, const dhan::IntervalPlan& plan, int days,
                                       const std::string& context);
+  // One list read (order book, positions) with the retrying wrapper.
+  RowsRead _read_rows(const dhan::WireRequest& request, const std::string& context, std::string_view what);
 
   std::string client_id_;
 

@@ -230,14 +230,17 @@ std::optional<Json> FyersBroker::get_profile() {
   });
 }
 
-double FyersBroker::get_balance(double capital_reserve) {
+double FyersBroker::get_balance(double capital_reserve) { return read_balance(capital_reserve).answer.value_or(0.0); }
+
+BalanceRead FyersBroker::read_balance(double capital_reserve) {
   _check_token_before_request();
-  return _guarded_at("get_balance", 0.0, [&]() -> double {
-    if (!client_.get()) return 0.0;
-    auto reply = _call([this] { return _send(fyers::funds_request()); }, "get_balance");
-    if (!reply) return 0.0;
-    const auto equity = fyers::available_equity(*reply);
-    return equity ? *equity - capital_reserve : 0.0;
+  return _read<double>("read_balance", [&]() -> BalanceRead {
+    if (!client_.get()) return BalanceRead::failed("no session");
+    ReadFailure failure;
+    const auto reply = _call(failure.watch([this] { return _send(fyers::funds_request()); }), "get_balance");
+    if (!reply) return BalanceRead::failed(failure.reason());
+    if (!fyers::is_ok(*reply)) return BalanceRead::failed(fyers::unanswered_reason(*reply, "funds"));
+    return balance_answer(fyers::available_equity(*reply), capital_reserve, "available balance");
   });
 }
 
@@ -378,7 +381,7 @@ bool FyersBroker::modify_order(const ModifyOrderRequest& request) {
     _check_rate_limit();
     const auto reply = _call(
         [&] { return _send(fyers::modify_order_request(request.order_id, request.limit_price)); }, "modify_order");
-    return reply && fyers::is_ok(*reply);
+    return reply && fyers::confirms_order(*reply, request.order_id);
   });
 }
 
@@ -388,7 +391,7 @@ bool FyersBroker::cancel_order(const std::string& order_id) {
     if (order_id.empty() || !client_.get()) return false;
     const auto reply =
         _call([&] { return _send(fyers::cancel_order_request(order_id)); }, "cancel_order");
-    return reply && fyers::is_ok(*reply);
+    return reply && fyers::confirms_order(*reply, order_id);
   });
 }
 
@@ -433,27 +436,35 @@ bool FyersBroker::sell_at_current(const std::string& symbol, int qty) {
   });
 }
 
-std::vector<Json> FyersBroker::get_positions() {
+RowsRead FyersBroker::_read_rows(const fyers::WireRequest& request, const std::string& context, std::string_view key,
+                                 std::string_view what) {
+  if (!client_.get()) return RowsRead::failed("no session");
+  ReadFailure failure;
+  const auto reply = _call(failure.watch([&] { return _send(request); }), context);
+  if (!reply) return RowsRead::failed(failure.reason());
+  auto rows = fyers::answered_rows(*reply, key);
+  if (!rows) return RowsRead::failed(fyers::unanswered_reason(*reply, what));
+  return RowsRead::of(std::move(*rows));
+}
+
+std::vector<Json> FyersBroker::get_positions() { return read_positions().answer.value_or(std::vector<Json>{}); }
+
+RowsRead FyersBroker::read_positions() {
   _check_token_before_request();
-  return _guarded_at("get_positions", {}, [&]() -> std::vector<Json> {
-    if (!client_.get()) return {};
-    const auto reply = _call([this] { return _send(fyers::positions_request()); }, "get_positions");
-    std::vector<Json> rows;
-    if (reply && fyers::is_ok(*reply) && reply->contains("netPositions") && key_in(*reply, "netPositions").is_array())
-      for (const auto& r : key_in(*reply, "netPositions")) rows.push_back(r);
-    return rows;
+  return _read<std::vector<Json>>("read_positions", [&] {
+    return _read_rows(fyers::positions_request(), "get_positions", "netPositions", "position list");
   });
 }
 
-std::vector<Json> FyersBroker::get_orderbook() {
+std::vector<Json> FyersBroker::get_orderbook() { return read_orderbook().answer.value_or(std::vector<Json>{}); }
+
+RowsRead FyersBroker::read_orderbook() {
   _check_token_before_request();
-  return _guarded_at("get_orderbook", {}, [&]() -> std::vector<Json> {
-    if (!client_.get()) return {};
-    const auto reply = _call([this] { return _send(fyers::orderbook_request()); }, "get_orderbook");
-    std::vector<Json> rows;
-    if (reply && fyers::is_ok(*reply) && reply->contains("orderBook") && key_in(*reply, "orderBook").is_array())
-      for (const auto& r : key_in(*reply, "orderBook")) rows.push_back(fyers::book_row(r));
-    return rows;
+  return _read<std::vector<Json>>("read_orderbook", [&] {
+    RowsRead book = _read_rows(fyers::orderbook_request(), "get_orderbook", "orderBook", "order list");
+    if (book.answered())
+      for (Json& row : *book.answer) row = fyers::book_row(row);
+    return book;
   });
 }
 

@@ -60,6 +60,10 @@ class FyersBroker : public BrokerAdapter {
   bool sell_at_current(const std::string& symbol, int qty) override;
   std::vector<Json> get_positions() override;
   std::vector<Json> get_orderbook() override;
+  RowsRead read_positions() override;
+  RowsRead read_orderbook() override;
+  // `equityAmount` of the "Available Balance" funds row less the reserve.
+  BalanceRead read_balance(double capital_reserve) override;
   OrderStatus get_current_order_status(const std::string& order_id) override;
   std::optional<double> get_fill_price(const std::string& broker_order_id) override;
 
@@ -114,6 +118,9 @@ class FyersBroker : public BrokerAdapter {
   // HTTP status (a bare 5xx becomes an error envelope with that code); throws
   // BrokerTransportError when no reply came.
   Json _send(const fyers::WireRequest& request) const;
+  // One list read: the rows under `key` of the reply.
+  RowsRead _read_rows(const fyers::WireRequest& request, const std::string& context, std::string_view key,
+                      std::string_view what);
   void _build_client(const std::optional<std::string>& token);
   void _load_token_record(bool with_issued_at);
   std::optional<std::string> _place(const fyers::OrderFields& order, const std::string& context,

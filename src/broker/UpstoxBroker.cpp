@@ -260,15 +260,18 @@ std::optional<Json> UpstoxBroker::get_profile() {
   });
 }
 
-double UpstoxBroker::get_balance(double capital_reserve) {
+double UpstoxBroker::get_balance(double capital_reserve) { return read_balance(capital_reserve).answer.value_or(0.0); }
+
+BalanceRead UpstoxBroker::read_balance(double capital_reserve) {
   _check_token_before_request();
-  return _guarded("get_balance", 0.0, [&]() -> double {
-    if (!client_.get()) return 0.0;
-    const auto reply = _call([this] { return _send(upstox::funds_request()); }, "get_balance");
-    if (!reply) return 0.0;
-    const auto margin = upstox::available_margin(*reply);
-    if (!margin) return 0.0;
-    return capital_reserve > 0.0 ? *margin - capital_reserve : *margin;
+  return _read<double>("read_balance", [&]() -> BalanceRead {
+    if (!client_.get()) return BalanceRead::failed("no session");
+    ReadFailure failure;
+    const auto reply = _call(failure.watch([this] { return _send(upstox::funds_request()); }), "get_balance");
+    if (!reply) return BalanceRead::failed(failure.reason());
+    // A negative reserve frees nothing.
+    return balance_answer(upstox::available_margin(*reply), std::max(capital_reserve, 0.0),
+                          "equity available_margin");
   });
 }
 
@@ -497,27 +500,33 @@ bool UpstoxBroker::sell_at_current(const std::string& symbol, int qty) {
   });
 }
 
-std::vector<Json> UpstoxBroker::_rows(const upstox::WireRequest& request, Json (*row)(const Json&),
-                                      const std::string& context) {
+RowsRead UpstoxBroker::_read_rows(const upstox::WireRequest& request, Json (*row)(const Json&), const std::string& op,
+                                  const std::string& context, std::string_view what) {
   _check_token_before_request();
-  return _guarded(context, {}, [&]() -> std::vector<Json> {
-    if (!client_.get()) return {};
-    const auto reply = _call([&] { return _send(request); }, context);
-    std::vector<Json> rows;
-    if (!reply) return rows;
-    if (const auto data = upstox::data_of(*reply); data && data->is_array())
-      for (const auto& r : *data)
-        if (r.is_object()) rows.push_back(row(r));
-    return rows;
+  return _read<std::vector<Json>>(op, [&]() -> RowsRead {
+    if (!client_.get()) return RowsRead::failed("no session");
+    ReadFailure failure;
+    const auto reply = _call(failure.watch([&] { return _send(request); }), context);
+    if (!reply) return RowsRead::failed(failure.reason());
+    auto rows = upstox::answered_rows(*reply);
+    if (!rows) return RowsRead::failed("reply holds no " + std::string(what));
+    for (Json& r : *rows) r = row(r);
+    return RowsRead::of(std::move(*rows));
   });
 }
 
-std::vector<Json> UpstoxBroker::get_positions() {
-  return _rows(upstox::positions_request(), upstox::position_row, "get_positions");
+std::vector<Json> UpstoxBroker::get_positions() { return read_positions().answer.value_or(std::vector<Json>{}); }
+
+RowsRead UpstoxBroker::read_positions() {
+  return _read_rows(upstox::positions_request(), upstox::position_row, "read_positions", "get_positions",
+                    "position list");
 }
 
-std::vector<Json> UpstoxBroker::get_orderbook() {
-  return _rows(upstox::orderbook_request(), upstox::orderbook_row, "get_orderbook");
+std::vector<Json> UpstoxBroker::get_orderbook() { return read_orderbook().answer.value_or(std::vector<Json>{}); }
+
+RowsRead UpstoxBroker::read_orderbook() {
+  return _read_rows(upstox::orderbook_request(), upstox::orderbook_row, "read_orderbook", "get_orderbook",
+                    "order list");
 }
 
 OrderStatus UpstoxBroker::get_current_order_status(const std::string& order_id) {

@@ -66,6 +66,10 @@ class UpstoxBroker : public BrokerAdapter {
   // Rows carry the reconciliation fields; their `tradingsymbol` is the
   // instrument key (the symbol this adapter trades with).
   std::vector<Json> get_orderbook() override;
+  RowsRead read_positions() override;
+  RowsRead read_orderbook() override;
+  // `available_margin` of the equity funds less a positive reserve.
+  BalanceRead read_balance(double capital_reserve) override;
   OrderStatus get_current_order_status(const std::string& order_id) override;
   std::optional<double> get_fill_price(const std::string& broker_order_id) override;
 
@@ -124,8 +128,9 @@ class UpstoxBroker : public BrokerAdapter {
                                     const std::string& context);
   std::optional<CandleFrame> _candles(const upstox::WireRequest& request, const std::string& context);
   std::optional<Json> _quotes(const std::vector<std::string>& keys, const std::string& context);
-  // The reply's `data` rows that are objects, each made by `row`; an operation of its own named `context`.
-  std::vector<Json> _rows(const upstox::WireRequest& request, Json (*row)(const Json&), const std::string& context);
+  // The reply's `data` rows that are objects, each made by `row`; a read of its own named `op`.
+  RowsRead _read_rows(const upstox::WireRequest& request, Json (*row)(const Json&), const std::string& op,
+                      const std::string& context, std::string_view what);
 
   std::string api_key;
   std::string api_secret;

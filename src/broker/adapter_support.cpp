@@ -1,6 +1,7 @@
 #include "broker/adapter_support.h"
 
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "Utils/OptionSymbolBuilder.h"
@@ -74,6 +75,11 @@ CallVerdict BrokerAdapter::_triage(const std::exception& e, int) const {
 void BrokerAdapter::_inspect_reply(const Json&) const {}
 
 // ------------------------------------------------------------------ shared operations
+
+BalanceRead balance_answer(std::optional<double> available, double capital_reserve, std::string_view what) {
+  if (!available || !std::isfinite(*available)) return BalanceRead::failed(std::string(what) + " missing or unreadable");
+  return BalanceRead::of(*available - capital_reserve);
+}
 
 std::optional<DateTime> read_token_time(const Logger& log, const Json& value, std::string_view what) {
   if (!value.is_string()) return std::nullopt;

@@ -122,6 +122,25 @@ class BrokerAdapter : public BaseBroker {
   // (a peer may repeat it in an error text without any name before it).
   void _use_token(const std::optional<std::string>& token) const;
 
+  // The frame of a read that tells an answer from none (read_orderbook,
+  // read_positions, read_balance): the body's read; TokenExpiredError passes;
+  // any other failure is no answer with the error (ERROR line as _guarded).
+  // A read without an answer is logged at WARNING "[<class>.<op>] No answer: <why>".
+  template <typename T, typename F>
+  BrokerRead<T> _read(std::string_view op, F&& body) const {
+    const std::string where = identity_.class_name + "." + std::string(op);
+    try {
+      BrokerRead<T> read = std::forward<F>(body)();
+      if (!read.answered()) log_.warning("[{}] No answer: {}", where, read.error);
+      return read;
+    } catch (const TokenExpiredError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log_failure(log_, where, e, FailureLine::Bare);
+      return BrokerRead<T>::failed(redact(e.what()));
+    }
+  }
+
   TradeState* state_ = nullptr;
   std::shared_ptr<BrokerageSetting> setting_;
   AdapterCredentials credentials_;
@@ -132,6 +151,38 @@ class BrokerAdapter : public BaseBroker {
   AdapterIdentity identity_;
   Logger log_;
 };
+
+using RowsRead = BrokerRead<std::vector<Json>>;
+using BalanceRead = BrokerRead<double>;
+
+// The request of one read, watched: the newest failure of its attempts is
+// kept (redacted), so that a read left without a reply can say why.
+// TokenExpiredError passes unnoted. One read at a time.
+class ReadFailure {
+ public:
+  template <typename F>
+  std::function<Json()> watch(F request) {
+    return [this, request = std::move(request)]() -> Json {
+      try {
+        return request();
+      } catch (const TokenExpiredError&) {
+        throw;
+      } catch (const std::exception& e) {
+        last_ = redact(e.what());
+        throw;
+      }
+    };
+  }
+  // The newest failure, or "no usable reply" when no attempt threw.
+  std::string reason() const { return last_.empty() ? "no usable reply" : last_; }
+
+ private:
+  std::string last_;
+};
+
+// A balance the broker answered: `available` less `capital_reserve` when it
+// is a finite amount; else no answer ("<what> missing or unreadable").
+BalanceRead balance_answer(std::optional<double> available, double capital_reserve, std::string_view what);
 
 // The four callbacks a feed reports through.
 struct FeedCallbacks {

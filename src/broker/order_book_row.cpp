@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include <stdexcept>
 
@@ -26,17 +27,28 @@ void put(Json& row, const char* key, const Json& value) {
 
 Json with_reconciliation_fields(Json row, const ReconciliationFields& f) {
   if (!row.is_object()) return row;
+  const auto finite_or_null = [](double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); };
   put(row, "order_id", f.order_id);
   put(row, "tradingsymbol", f.tradingsymbol);
   put(row, "transaction_type", f.transaction_type);
   put(row, "status", f.status);
-  put(row, "quantity", f.quantity);
-  put(row, "average_price", f.average_price.value_or(0.0));
-  put(row, "price", f.price.value_or(0.0));
+  put(row, "quantity", finite_or_null(f.quantity));
+  // A filled order whose price the broker did not give stays a filled order:
+  // its row says "unknown" (null), never 0, which would read as a free fill.
+  const bool filled = f.status == BOOK_STATUS_COMPLETE ||
+                      (f.filled_quantity && !(std::isfinite(*f.filled_quantity) && *f.filled_quantity <= 0));
+  const auto average = usable_price(f.average_price);
+  put(row, "average_price", average ? Json(*average) : filled ? Json(nullptr) : Json(0.0));
+  put(row, "price", f.price && std::isfinite(*f.price) ? *f.price : 0.0);
   if (f.client_tag) put(row, "client_tag", *f.client_tag);
-  if (f.filled_quantity) put(row, "filled_quantity", *f.filled_quantity);
+  if (f.filled_quantity) put(row, "filled_quantity", finite_or_null(*f.filled_quantity));
   if (f.placed_at) put(row, "placed_at", *f.placed_at);
   return row;
+}
+
+std::optional<double> usable_price(std::optional<double> price) {
+  if (!price || !std::isfinite(*price) || *price <= 0.0) return std::nullopt;
+  return price;
 }
 
 std::string book_side(const Json& side) {

@@ -36,12 +36,24 @@ struct ReconciliationFields {
 };
 
 // `row` with the keys order_id, tradingsymbol, transaction_type, status,
-// quantity, average_price and price set from `f` (missing prices as 0.0), and
-// client_tag, filled_quantity and placed_at where `f` has them. A
-// broker field of one of those names that holds something else is kept under
-// "broker_<name>", so nothing the broker sent is lost. A row that is not an
-// object is given back unchanged.
+// quantity, average_price and price set from `f`, and client_tag,
+// filled_quantity and placed_at where `f` has them. A broker field of one of
+// those names that holds something else is kept under "broker_<name>", so
+// nothing the broker sent is lost. A row that is not an object is given back
+// unchanged.
+//
+// Numbers are finite or null, never NaN or infinite:
+//   - average_price: the fill price when usable_price() takes it; null when
+//     the row shows a fill (status COMPLETE, or filled_quantity above zero or
+//     unreadable) without one: the price is unknown, never 0; 0.0 when
+//     nothing filled.
+//   - price (the limit price): 0.0 when missing or not finite.
+//   - quantity, filled_quantity: null when not finite (unknown).
 Json with_reconciliation_fields(Json row, const ReconciliationFields& f);
+
+// A price a fill can have been made at: finite and above zero; anything else
+// (absent, 0, negative, NaN, infinite) is no price.
+std::optional<double> usable_price(std::optional<double> price);
 
 // "BUY"/"SELL" from the side forms brokers use (1/-1, "B"/"S", "BUY"/"SELL",
 // any case); empty when unknown.

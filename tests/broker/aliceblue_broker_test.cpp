@@ -296,6 +296,39 @@ TEST_F(AliceBlueBrokerTest, OrdersAreCancelledAndModifiedByIdAlone) {
   EXPECT_EQ(count("placeOrder/cancelOrder"), cancels);
 }
 
+// Only the broker's "Ok" for this order is a success: a reply naming another
+// order, a list or a bare acceptance of a modify is none.
+TEST_F(AliceBlueBrokerTest, CancelAndModifySucceedOnlyForTheOrderAsked) {
+  const auto b = make();
+  fake.fill_orders_at(std::nullopt);
+  const auto id = b->place_order(buy_ce());
+  ASSERT_TRUE(id);
+  ModifyOrderRequest m;
+  m.order_id = *id;
+  m.limit_price = 101.0;
+  m.qty = 75;
+  const std::string cancel = fake.rest_base().substr(fake.base_url().size()) + "placeOrder/cancelOrder";
+  const std::string modify = fake.rest_base().substr(fake.base_url().size()) + "placeOrder/modifyOrder";
+  const struct {
+    Json reply;
+    bool cancelled, modified;
+  } cases[] = {
+      {Json{{"stat", "Ok"}, {"Result", " Nest Order Number : 999"}}, false, false},
+      {Json{{"stat", "Ok"}, {"nestOrderNumber", "999"}}, false, false},
+      {Json::array({Json{{"stat", "Ok"}}}), false, false},
+      {Json{{"status", "success"}}, false, false},
+      {Json{{"stat", "Not_Ok"}, {"emsg", "Order is not open"}}, false, false},
+      {Json{{"stat", "Ok"}}, true, false},
+      {Json{{"stat", "Ok"}, {"Result", " Nest Order Number : " + *id}}, true, true},
+  };
+  for (const auto& c : cases) {
+    fake.break_route("POST", cancel, test::LoopbackReply::json(200, c.reply));
+    fake.break_route("POST", modify, test::LoopbackReply::json(200, c.reply));
+    EXPECT_EQ(b->cancel_order(*id), c.cancelled) << c.reply.dump();
+    EXPECT_EQ(b->modify_order(m), c.modified) << c.reply.dump();
+  }
+}
+
 TEST_F(AliceBlueBrokerTest, StatusAndFillPriceFromTheOrderBook) {
   const auto b = make();
   EXPECT_FALSE(b->get_current_order_status("1"));  // the broker's "No Data" for an empty book

@@ -6,14 +6,13 @@
 #include "broker/BrokerFactory.h"
 #include "broker/brokerage_setting.h"
 #include "db/settings_crud.h"
-#include "support/broker_contract.h"
+#include "support/broker_read_contract.h"
 #include "support/fakes/aliceblue/fake_aliceblue_feed.h"
 #include "support/fakes/aliceblue/fake_aliceblue_server.h"
 
 namespace kestrelvane::test {
 
-
-class AliceBlueContractHarness : public BrokerContractHarness {
+class AliceBlueContractHarness : public BrokerReadHarness {
  public:
   explicit AliceBlueContractHarness(FakeClock& clock) : rest_("AB1234", "api-key-1", "S1"), feed_("AB1234", "S1") {
     rest_.add_standard_contracts();
@@ -46,6 +45,30 @@ class AliceBlueContractHarness : public BrokerContractHarness {
   bool feed_has_subscription(const std::string& symbol) override { return feed_.subscribed(key(symbol)); }
   void push_tick(const std::string& symbol, double ltp) override { feed_.push_update(key(symbol), {{"lp", ltp}}); }
 
+  BrokenRoutes& rest() override { return rest_; }
+  ReadRoutes read_routes() const override {
+    const std::string base = "/rest/AliceBlueAPIService/api/";
+    return {{"GET", base + "placeOrder/fetchOrderBook"}, {"POST", base + "positionAndHoldings/positionBook"},
+            {"GET", base + "limits/getRmsLimits"}};
+  }
+  LoopbackReply refusal() const override {
+    return LoopbackReply::json(200, {{"stat", "Not_Ok"}, {"emsg", "Internal Server Error"}});
+  }
+  void hold_position() override {
+    rest_.set_positions(Json::array({{{"Tsym", "NIFTY20MAR25C22500"}, {"Exchange", "NFO"},
+                                      {"Token", rest_.token_of(option_symbol())}, {"Netqty", "75"},
+                                      {"Buyavgprc", "101.50"}, {"Pcode", "MIS"}}}));
+  }
+  std::string add_filled_order(const std::optional<Json>& average) override {
+    const std::string id = std::to_string(25031700009001LL + added_++);
+    Json row = {{"Nstordno", id}, {"Status", "complete"}, {"Trsym", "NIFTY20MAR25C22500"}, {"Trantype", "B"},
+                {"Qty", 75}, {"Prc", "0.00"}, {"Filledshares", 75}, {"Exchange", "NFO"},
+                {"token", rest_.token_of(option_symbol())}, {"remarks", ""}};
+    if (average) row["Avgprc"] = *average;
+    rest_.add_order_row(row);
+    return id;
+  }
+
  private:
   std::string key(const std::string& symbol) const {
     return AliceBlueBroker::_exchange_from_symbol(symbol) + "|" + rest_.token_of(symbol);
@@ -54,9 +77,11 @@ class AliceBlueContractHarness : public BrokerContractHarness {
   FakeAliceBlueServer rest_;
   FakeAliceBlueFeed feed_;
   std::shared_ptr<AliceBlueBroker> broker_;
+  int added_ = 0;
 };
 
 using AliceBlueHarnesses = ::testing::Types<AliceBlueContractHarness>;
 INSTANTIATE_TYPED_TEST_SUITE_P(AliceBlue, BrokerContract, AliceBlueHarnesses);
+INSTANTIATE_TYPED_TEST_SUITE_P(AliceBlue, BrokerReads, AliceBlueHarnesses);
 
 }  // namespace kestrelvane::test

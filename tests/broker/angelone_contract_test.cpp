@@ -9,13 +9,13 @@
 #include "broker/AngelOneBroker.h"
 #include "broker/brokerage_setting.h"
 #include "db/settings_crud.h"
-#include "support/broker_contract.h"
+#include "support/broker_read_contract.h"
 #include "support/fakes/angelone/fake_angelone_feed.h"
 #include "support/fakes/angelone/fake_angelone_server.h"
 
 namespace kestrelvane::test {
 
-class AngelOneContractHarness : public BrokerContractHarness {
+class AngelOneContractHarness : public BrokerReadHarness {
  public:
   static constexpr const char* kOptionToken = "46569";
 
@@ -65,13 +65,39 @@ class AngelOneContractHarness : public BrokerContractHarness {
     feed_.push(p);
   }
 
+  BrokenRoutes& rest() override { return rest_; }
+  ReadRoutes read_routes() const override {
+    return {{"GET", std::string(angelone::ORDER_BOOK_PATH)}, {"GET", std::string(angelone::POSITIONS_PATH)},
+            {"GET", std::string(angelone::RMS_PATH)}};
+  }
+  LoopbackReply refusal() const override {
+    return LoopbackReply::json(200, FakeAngelOneServer::refusal("AB1004", "Something Went Wrong, Please Try After Sometime"));
+  }
+  void hold_position() override {
+    rest_.set_positions(Json::array({{{"tradingsymbol", "NIFTY20MAR2522500CE"}, {"symboltoken", kOptionToken},
+                                      {"exchange", "NFO"}, {"producttype", "INTRADAY"}, {"netqty", "75"},
+                                      {"avgnetprice", "101.50"}}}));
+  }
+  std::string add_filled_order(const std::optional<Json>& average) override {
+    const std::string id = std::to_string(250317000009001LL + added_++);
+    Json row = {{"orderid", id},         {"orderstatus", "complete"}, {"status", "complete"},
+                {"tradingsymbol", "NIFTY20MAR2522500CE"}, {"symboltoken", kOptionToken},
+                {"transactiontype", "BUY"}, {"quantity", "75"},   {"filledshares", "75"},
+                {"ordertag", ""}};
+    if (average) row["averageprice"] = *average;
+    rest_.add_order_row(row);
+    return id;
+  }
+
  private:
   FakeAngelOneServer rest_;
   FakeAngelOneFeed feed_;
   std::shared_ptr<AngelOneBroker> broker_;
+  int added_ = 0;
 };
 
 using AngelOneHarnesses = ::testing::Types<AngelOneContractHarness>;
 INSTANTIATE_TYPED_TEST_SUITE_P(AngelOne, BrokerContract, AngelOneHarnesses);
+INSTANTIATE_TYPED_TEST_SUITE_P(AngelOne, BrokerReads, AngelOneHarnesses);
 
 }  // namespace kestrelvane::test

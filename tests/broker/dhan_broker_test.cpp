@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Utils/time_utils.h"
@@ -19,6 +21,7 @@
 #include "db/settings_crud.h"
 #include "support/adapter_test_fixture.h"
 #include "support/fake_clock.h"
+#include "support/fixture_dir.h"
 #include "support/fakes/dhan/fake_dhan_feed.h"
 #include "support/fakes/dhan/fake_dhan_server.h"
 #include "support/feed_recorder.h"
@@ -263,6 +266,32 @@ TEST_F(DhanBrokerTest, StoredExpiryIsReportedAndARenewedTokenIsTakenUp) {
   EXPECT_EQ(TradeState::get_instance().token(), "renewed-token");
   EXPECT_EQ(b->token_expiry(), test::ist_instant(2025, 3, 18, 10, 30));
   EXPECT_EQ(b->get_balance(0.0), 100000.0);
+}
+
+// The published reply shapes (the SDK's files, whose `data` is the HTTP body)
+// are answers, placeholder values and all; an order that filled nothing keeps 0.0.
+TEST_F(DhanBrokerTest, PublishedBookPositionAndFundRepliesAreAnswers) {
+  const auto body = [](const char* name) {
+    std::ifstream f(std::string(test::fixtures_dir()) + "/brokers/dhan/" + name);
+    std::stringstream text;
+    text << f.rdbuf();
+    return Json::parse(text.str())["data"];
+  };
+  fake.break_route("GET", "/v2/orders", test::LoopbackReply::json(200, body("get-current-orders-list.json")));
+  fake.break_route("GET", "/v2/positions", test::LoopbackReply::json(200, body("get_positions.json")));
+  fake.break_route("GET", "/v2/fundlimit", test::LoopbackReply::json(200, body("get_fund_limits.json")));
+  const auto b = make();
+  const auto book = b->read_orderbook();
+  ASSERT_TRUE(book.answered()) << book.error;
+  ASSERT_EQ(book.answer->size(), 1u);
+  EXPECT_EQ(book.answer->front()["status"], "OPEN");
+  EXPECT_EQ(book.answer->front()["average_price"], 0.0);
+  const auto positions = b->read_positions();
+  ASSERT_TRUE(positions.answered()) << positions.error;
+  EXPECT_EQ(positions.answer->size(), 1u);
+  const auto balance = b->read_balance(0.0);
+  ASSERT_TRUE(balance.answered()) << balance.error;
+  EXPECT_LT(*balance.answer, 0.0);
 }
 
 // A 200 reply that does not name the order is no confirmation of a cancel or modify.

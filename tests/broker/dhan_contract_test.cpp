@@ -4,13 +4,13 @@
 #include "broker/DhanBroker.h"
 #include "broker/brokerage_setting.h"
 #include "db/settings_crud.h"
-#include "support/broker_contract.h"
+#include "support/broker_read_contract.h"
 #include "support/fakes/dhan/fake_dhan_feed.h"
 #include "support/fakes/dhan/fake_dhan_server.h"
 
 namespace kestrelvane::test {
 
-class DhanContractHarness : public BrokerContractHarness {
+class DhanContractHarness : public BrokerReadHarness {
  public:
   explicit DhanContractHarness(FakeClock& clock) {
     set_broker_host("dhan", "rest", rest_.base_url());
@@ -54,13 +54,37 @@ class DhanContractHarness : public BrokerContractHarness {
                                               static_cast<float>(ltp), 1742186400));
   }
 
+  BrokenRoutes& rest() override { return rest_; }
+  ReadRoutes read_routes() const override {
+    return {{"GET", "/v2/orders"}, {"GET", "/v2/positions"}, {"GET", "/v2/fundlimit"}};
+  }
+  LoopbackReply refusal() const override {
+    return LoopbackReply::json(400, FakeDhanServer::error_body("DH-905", "Missing required fields, bad values for parameters etc."));
+  }
+  void hold_position() override {
+    rest_.set_positions(Json::array({{{"securityId", "43885"}, {"exchangeSegment", "NSE_FNO"},
+                                      {"positionType", "LONG"}, {"productType", "INTRADAY"}, {"netQty", 75},
+                                      {"buyAvg", 101.5}}}));
+  }
+  std::string add_filled_order(const std::optional<Json>& average) override {
+    const std::string id = std::to_string(112111189001LL + added_++);
+    Json row = {{"orderId", id},        {"orderStatus", "TRADED"}, {"securityId", "43885"},
+                {"exchangeSegment", "NSE_FNO"}, {"transactionType", "BUY"}, {"quantity", 75},
+                {"filledQty", 75},      {"price", 0.0},            {"correlationId", ""}};
+    if (average) row["averageTradedPrice"] = *average;
+    rest_.add_order_row(row);
+    return id;
+  }
+
  private:
   FakeDhanServer rest_;
   FakeDhanFeed feed_;
   std::shared_ptr<DhanBroker> broker_;
+  int added_ = 0;
 };
 
 using DhanHarnesses = ::testing::Types<DhanContractHarness>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Dhan, BrokerContract, DhanHarnesses);
+INSTANTIATE_TYPED_TEST_SUITE_P(Dhan, BrokerReads, DhanHarnesses);
 
 }  // namespace kestrelvane::test

@@ -172,6 +172,26 @@ TEST_F(FyersBrokerTest, OrderOperations) {
   EXPECT_FALSE(b->exit_position("NIFTY2531825000CE", 75, std::nullopt));
 }
 
+// A successful reply is a cancel or modify of this order only when its `id` names it.
+TEST_F(FyersBrokerTest, CancelAndModifySucceedOnlyForTheOrderAsked) {
+  const auto b = make();
+  const auto id = b->place_order({"NIFTY2531825000CE", 65, std::nullopt, std::nullopt, std::nullopt, 101.5});  // rests
+  ASSERT_TRUE(id);
+  const ModifyOrderRequest m{*id, 100.0};
+  const std::vector<Json> unconfirmed = {
+      Json{{"s", "ok"}, {"code", 1103}, {"message", "Successfully cancelled order"}, {"id", "25031899999"}},
+      Json{{"s", "ok"}, {"code", 1103}, {"message", "Successfully cancelled order"}},
+      Json{{"s", "ok"}, {"id", nullptr}}, Json::object()};
+  for (const auto& body : unconfirmed) {
+    fake.enqueue_reply("DELETE", "/api/v3/orders/sync", 200, body);
+    EXPECT_FALSE(b->cancel_order(*id)) << body.dump();
+    fake.enqueue_reply("PATCH", "/api/v3/orders/sync", 200, body);
+    EXPECT_FALSE(b->modify_order(m)) << body.dump();
+  }
+  EXPECT_TRUE(b->modify_order(m));
+  EXPECT_TRUE(b->cancel_order(*id));
+}
+
 TEST_F(FyersBrokerTest, ReplyTriage) {
   const auto b = make();
   // Token refusal: raised at once, not retried, not reported to the handler.

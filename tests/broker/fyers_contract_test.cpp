@@ -7,13 +7,13 @@
 #include "broker/brokerage_setting.h"
 #include "broker/fyers/fyers_wire.h"
 #include "db/settings_crud.h"
-#include "support/broker_contract.h"
+#include "support/broker_read_contract.h"
 #include "support/fakes/fyers/fake_fyers_feed.h"
 #include "support/fakes/fyers/fake_fyers_server.h"
 
 namespace kestrelvane::test {
 
-class FyersContractHarness : public BrokerContractHarness {
+class FyersContractHarness : public BrokerReadHarness {
  public:
   // An access token whose payload carries {"hsm_key":"abc123"}: the feed needs it.
   static constexpr const char* kToken =
@@ -60,14 +60,36 @@ class FyersContractHarness : public BrokerContractHarness {
     feed_.ws.push_binary(FakeFyersFeed::snapshot(++messages_, 1, kTopic, values));
   }
 
+  BrokenRoutes& rest() override { return rest_; }
+  ReadRoutes read_routes() const override {
+    return {{"GET", "/api/v3/orders"}, {"GET", "/api/v3/positions"}, {"GET", "/api/v3/funds"}};
+  }
+  LoopbackReply refusal() const override {
+    return LoopbackReply::json(400, FakeFyersServer::error_body(-96, "An unexpected error occurred. Please contact support."));
+  }
+  void hold_position() override {
+    rest_.set_positions(Json::array({{{"symbol", "NSE:NIFTY2541722500CE"}, {"id", "NSE:NIFTY2541722500CE-MARGIN"},
+                                      {"netQty", 75}, {"avgPrice", 101.5}, {"side", 1}, {"productType", "MARGIN"}}}));
+  }
+  std::string add_filled_order(const std::optional<Json>& average) override {
+    const std::string id = std::to_string(25031809001LL + added_++);
+    Json row = {{"id", id},  {"status", 2},     {"symbol", "NSE:NIFTY2541722500CE"}, {"side", 1},
+                {"qty", 75}, {"filledQty", 75}, {"limitPrice", 0},                   {"type", 2}};
+    if (average) row["tradedPrice"] = *average;
+    rest_.add_order_row(row);
+    return id;
+  }
+
  private:
   FakeFyersServer rest_;
   FakeFyersFeed feed_;
   std::shared_ptr<FyersBroker> broker_;
   std::uint32_t messages_ = 0;
+  int added_ = 0;
 };
 
 using FyersHarnesses = ::testing::Types<FyersContractHarness>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Fyers, BrokerContract, FyersHarnesses);
+INSTANTIATE_TYPED_TEST_SUITE_P(Fyers, BrokerReads, FyersHarnesses);
 
 }  // namespace kestrelvane::test

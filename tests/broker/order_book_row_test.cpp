@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "Utils/date_time.h"
@@ -44,6 +46,49 @@ TEST(OrderBookRow, TagFilledQuantityAndTimeOnlyWhereTheAdapterReadThem) {
   EXPECT_EQ(row["filled_quantity"], 30);
   EXPECT_FALSE(row.contains("broker_filled_quantity"));
   EXPECT_EQ(row["placed_at"], "2025-03-17T10:00:05");
+}
+
+// A fill whose price the broker did not give is a fill at an unknown price
+// (null), never a free fill (0) nor NaN; only an order that filled nothing
+// keeps 0.0. Numbers that are not finite never reach the neutral keys.
+TEST(OrderBookRow, AFillWithoutAUsablePriceSaysItsPriceIsUnknown) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json unknown = nullptr;
+  const struct {
+    const char* status;
+    std::optional<double> filled, average;
+    Json expected;
+  } cases[] = {
+      {BOOK_STATUS_COMPLETE, 75, 101.5, 101.5},
+      {BOOK_STATUS_COMPLETE, 75, nan, unknown},
+      {BOOK_STATUS_COMPLETE, 75, inf, unknown},
+      {BOOK_STATUS_COMPLETE, 75, -2.0, unknown},
+      {BOOK_STATUS_COMPLETE, 75, 0.0, unknown},
+      {BOOK_STATUS_COMPLETE, std::nullopt, std::nullopt, unknown},
+      {BOOK_STATUS_CANCELLED, 30, nan, unknown},  // filled in part before the cancel
+      {BOOK_STATUS_OPEN, 30, std::nullopt, unknown},
+      {BOOK_STATUS_OPEN, nan, std::nullopt, unknown},  // how much filled is not known
+      {BOOK_STATUS_OPEN, 0, std::nullopt, 0.0},
+      {BOOK_STATUS_OPEN, std::nullopt, std::nullopt, 0.0},
+      {BOOK_STATUS_REJECTED, 0, nan, 0.0},
+  };
+  for (const auto& c : cases) {
+    ReconciliationFields f{"1", "X", "BUY", c.status, 75, c.average, std::nullopt};
+    f.filled_quantity = c.filled;
+    const Json row = with_reconciliation_fields(Json::object(), f);
+    EXPECT_EQ(row["average_price"], c.expected) << c.status << " filled " << c.filled.value_or(-1) << " at "
+                                                << c.average.value_or(-1);
+  }
+
+  ReconciliationFields f{"1", "X", "BUY", BOOK_STATUS_OPEN, nan, std::nullopt, inf};
+  f.filled_quantity = -inf;
+  const Json row = with_reconciliation_fields(Json{{"quantity", "NaN"}}, f);
+  EXPECT_TRUE(row["quantity"].is_null());
+  EXPECT_EQ(row["broker_quantity"], "NaN");
+  EXPECT_TRUE(row["filled_quantity"].is_null());
+  EXPECT_EQ(row["price"], 0.0);
+  EXPECT_TRUE(row["average_price"].is_null());
 }
 
 TEST(OrderBookRow, ClientTagIsSentAsGivenOrRefusedNeverCut) {

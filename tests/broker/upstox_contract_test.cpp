@@ -6,13 +6,13 @@
 #include "broker/UpstoxBroker.h"
 #include "broker/brokerage_setting.h"
 #include "db/settings_crud.h"
-#include "support/broker_contract.h"
+#include "support/broker_read_contract.h"
 #include "support/fakes/upstox/fake_upstox_feed.h"
 #include "support/fakes/upstox/fake_upstox_server.h"
 
 namespace kestrelvane::test {
 
-class UpstoxContractHarness : public BrokerContractHarness {
+class UpstoxContractHarness : public BrokerReadHarness {
  public:
   explicit UpstoxContractHarness(FakeClock& clock) {
     for (const char* host : {"api", "order", "instruments"}) set_broker_host("upstox", host, rest_.base_url());
@@ -46,10 +46,34 @@ class UpstoxContractHarness : public BrokerContractHarness {
   bool feed_has_subscription(const std::string& symbol) override { return feed_.subscribed().count(symbol) > 0; }
   void push_tick(const std::string& symbol, double ltp) override { feed_.push_tick(symbol, ltp); }
 
+  BrokenRoutes& rest() override { return rest_; }
+  ReadRoutes read_routes() const override {
+    return {{"GET", "/v2/order/retrieve-all"}, {"GET", "/v2/portfolio/short-term-positions"},
+            {"GET", "/v2/user/get-funds-and-margin"}};
+  }
+  LoopbackReply refusal() const override {
+    return LoopbackReply::json(
+        400, FakeUpstoxServer::error_body("UDAPI100072", "The Funds service is accessible from 5:30 AM to 12:00 AM IST."));
+  }
+  void hold_position() override {
+    rest_.set_positions(Json::array({{{"instrument_token", option_symbol()}, {"quantity", order_quantity()},
+                                      {"average_price", 101.5}, {"product", "I"}, {"exchange", "NFO"}}}));
+  }
+  std::string add_filled_order(const std::optional<Json>& average) override {
+    const std::string id = std::to_string(250317000009001LL + added_++);
+    Json row = {{"order_id", id},       {"status", "complete"},        {"instrument_token", option_symbol()},
+                {"transaction_type", "BUY"}, {"quantity", order_quantity()}, {"filled_quantity", order_quantity()},
+                {"price", 0.0},          {"order_type", "MARKET"},       {"product", "I"}};
+    if (average) row["average_price"] = *average;
+    rest_.add_order(row);
+    return id;
+  }
+
  private:
   FakeUpstoxServer rest_;
   FakeUpstoxFeed feed_;
   std::shared_ptr<UpstoxBroker> broker_;
+  int added_ = 0;
 };
 
 // SENSEX options are BSE F&O contracts, found in the broker's BSE instrument file.
@@ -63,5 +87,7 @@ class UpstoxSensexContractHarness : public UpstoxContractHarness {
 
 using UpstoxHarnesses = ::testing::Types<UpstoxContractHarness, UpstoxSensexContractHarness>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Upstox, BrokerContract, UpstoxHarnesses);
+using UpstoxReadHarnesses = ::testing::Types<UpstoxContractHarness>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Upstox, BrokerReads, UpstoxReadHarnesses);
 
 }  // namespace kestrelvane::test

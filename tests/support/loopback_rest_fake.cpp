@@ -73,4 +73,34 @@ void send_reply(httplib::Response& res, const LoopbackReply& reply) {
     res.set_content(reply.body, reply.content_type);
 }
 
+void BrokenRoutes::break_route(const std::string& method, const std::string& path,
+                               std::optional<LoopbackReply> reply) {
+  std::lock_guard lock(broken_mutex_);
+  const std::string key = method + " " + path;
+  if (reply) {
+    broken_[key] = {std::move(*reply), 0};
+  } else {
+    broken_.erase(key);
+  }
+}
+
+int BrokenRoutes::broken_route_hits(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(broken_mutex_);
+  const auto it = broken_.find(method + " " + path);
+  return it == broken_.end() ? 0 : it->second.hits;
+}
+
+bool BrokenRoutes::answer_broken_route(const std::string& method, const std::string& path, httplib::Response& res) {
+  LoopbackReply reply;
+  {
+    std::lock_guard lock(broken_mutex_);
+    const auto it = broken_.find(method + " " + path);
+    if (it == broken_.end()) return false;
+    ++it->second.hits;
+    reply = it->second.reply;
+  }
+  send_reply(res, reply);
+  return true;
+}
+
 }  // namespace kestrelvane::test

@@ -1,8 +1,8 @@
 // What every loopback REST fake of a broker shares: an HTTP server on
 // 127.0.0.1 (port chosen by the system) served on its own thread, the log of
 // the requests that arrived, one-shot faults queued per key ("METHOD path" or a
-// route), and the knobs of order placement (fill at once at a price, lose the
-// next replies).
+// route), routes broken until mended (BrokenRoutes), and the knobs of order
+// placement (fill at once at a price, lose the next replies).
 //
 // A fake derives from LoopbackRestFake<Request, Reply>, starts serving with
 // `http_.start(...)` at the end of its constructor (its state is ready by then)
@@ -86,8 +86,34 @@ struct LoopbackReply {
 // Writes `reply` into `res`.
 void send_reply(httplib::Response& res, const LoopbackReply& reply);
 
+// Routes that answer a fixed reply, as they are, before anything the fake
+// would do: a server error, a cut reply, an unreadable body, a refusal. A fake
+// calls answer_broken_route first thing in its serving handler. Any thread.
+class BrokenRoutes {
+ public:
+  // Every request of `method` to `path` (as sent, without the query) is
+  // answered `reply` until the route is mended with nothing.
+  void break_route(const std::string& method, const std::string& path, std::optional<LoopbackReply> reply);
+  // The requests the broken route answered.
+  int broken_route_hits(const std::string& method, const std::string& path) const;
+
+ protected:
+  BrokenRoutes() = default;
+  ~BrokenRoutes() = default;
+  // True when the route is broken and `res` holds its reply.
+  bool answer_broken_route(const std::string& method, const std::string& path, httplib::Response& res);
+
+ private:
+  struct Broken {
+    LoopbackReply reply;
+    int hits = 0;
+  };
+  mutable std::mutex broken_mutex_;
+  std::map<std::string, Broken> broken_;
+};
+
 template <class Request, class Reply>
-class LoopbackRestFake {
+class LoopbackRestFake : public BrokenRoutes {
  public:
   LoopbackRestFake(const LoopbackRestFake&) = delete;
   LoopbackRestFake& operator=(const LoopbackRestFake&) = delete;
@@ -118,6 +144,7 @@ class LoopbackRestFake {
   // The next `n` placed orders enter the book and are answered with the
   // success form but without their order id.
   void name_no_order_ids(int n) { set(unnamed_replies_, n); }
+
 
  protected:
   LoopbackRestFake() = default;

@@ -273,6 +273,31 @@ std::vector<Json> rows(const Json& reply) {
   return out;
 }
 
+std::optional<std::vector<Json>> answered_rows(const Json& reply) {
+  if (reply.is_array()) return rows(reply);
+  if (stat_refused(reply) && lower_text(trim(emsg(reply))) == "no data") return std::vector<Json>{};
+  return std::nullopt;
+}
+
+std::string unanswered_reason(const Json& reply, std::string_view what) {
+  if (stat_refused(reply)) {
+    const std::string m = emsg(reply);
+    return "refused: " + redact(m.empty() ? std::string("no reason given") : m);
+  }
+  return "reply holds no " + std::string(what);
+}
+
+bool confirms_order(const Json& reply, std::string_view order_id, bool must_name) {
+  if (!stat_ok(reply) || order_id.empty()) return false;
+  std::optional<std::string> named = modified_order_number(reply);
+  if (!named)
+    if (const Json* v = first_present(reply, {"nestOrderNumber", "NOrdNo"})) {
+      const std::string t(trim(text_of(*v)));
+      if (!t.empty()) named = t;
+    }
+  return named ? *named == order_id : !must_name;
+}
+
 std::string row_order_id(const Json& row) {
   const Json* v = first_present(row, {"Nstordno", "nOrdNo", "order_id"});
   return v ? std::string(trim(text_of(*v))) : "";
@@ -284,9 +309,7 @@ std::string row_status(const Json& row) {
 }
 
 std::optional<double> row_fill_price(const Json& row) {
-  const auto p = number_at(row, {"Avgprc", "avgprc", "average_price"});
-  if (!p || *p == 0.0) return std::nullopt;
-  return p;
+  return usable_price(number_at(row, {"Avgprc", "avgprc", "average_price"}));
 }
 
 int order_status(std::string_view s) {

@@ -39,6 +39,11 @@
 //     digits, 20 at most. The book gives the tag back as `remarks`. Its entry
 //     time `OrderedTime` has no published form: "dd/mm/yyyy hh:mm:ss" or
 //     "dd-Mon-yyyy hh:mm:ss", Indian time, are read; any other gives no time.
+// 15. A cancel reply is {"stat":"Ok"} without the order number: it counts for
+//     the order asked unless it names another one. A modify reply's `Result`
+//     names the order and must name the one asked.
+// 16. Books (orders, positions) answer a list, or {"stat":"Not_Ok","emsg":"No
+//     Data"} when empty; any other refusal is no answer, never an empty book.
 #pragma once
 
 #include <cstddef>
@@ -141,15 +146,24 @@ Json order_result(const Json& reply);
 std::optional<std::string> order_number(const Json& reply);
 // The number after the last ":" of a modify reply's `Result`.
 std::optional<std::string> modified_order_number(const Json& reply);
+// Whether a modify or cancel reply accepts order `order_id`: a map with
+// `stat` "Ok" whose `Result` (or `nestOrderNumber`, `NOrdNo`), when present,
+// names that order. A modify reply must name it.
+bool confirms_order(const Json& reply, std::string_view order_id, bool must_name);
 // Available cash: the first row's `net` (else `Net`) of a list, or of a map.
 std::optional<double> available_funds(const Json& reply);
 // The map rows of a list reply; anything else (the broker's "No Data" map) none.
 std::vector<Json> rows(const Json& reply);
+// The rows of a book the broker answered: a list, or its "No Data" refusal
+// (an empty book); any other reply (another refusal, a map without rows) is no answer.
+std::optional<std::vector<Json>> answered_rows(const Json& reply);
+// Why a reply is no answer: "refused: <emsg>", or "reply holds no <what>".
+std::string unanswered_reason(const Json& reply, std::string_view what);
 
 // Order-book row fields.
 std::string row_order_id(const Json& row);        // Nstordno, nOrdNo, order_id
 std::string row_status(const Json& row);          // Status, status (lower case)
-std::optional<double> row_fill_price(const Json& row);  // Avgprc, avgprc, average_price; non-zero
+std::optional<double> row_fill_price(const Json& row);  // Avgprc, avgprc, average_price; a usable price
 // 2 filled, -1 rejected or cancelled, 1 anything else.
 int order_status(std::string_view lower_status);
 // "COMPLETE", "OPEN", "CANCELLED", "REJECTED".

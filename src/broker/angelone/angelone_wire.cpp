@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Utils/json_read.h"
+#include "Utils/redact.h"
 #include "broker/depth_price.h"
 #include "broker/broker_call.h"
 #include "broker/broker_hosts.h"
@@ -308,6 +309,18 @@ std::vector<Json> data_rows(const Json& reply) {
   return rows;
 }
 
+std::optional<std::vector<Json>> answered_rows(const Json& reply) {
+  if (!is_ok(reply)) return std::nullopt;
+  const Json* data = data_of(reply);
+  if (!data || !(data->is_array() || data->is_null())) return std::nullopt;
+  return data_rows(reply);
+}
+
+std::string unanswered_reason(const Json& reply, std::string_view what) {
+  if (!is_ok(reply)) return "refused: " + redact(refusal_text(reply));
+  return "reply holds no " + std::string(what);
+}
+
 std::optional<Json> find_order_row(const std::vector<Json>& rows, std::string_view id) {
   if (id.empty()) return std::nullopt;
   for (const auto& r : rows)
@@ -332,7 +345,7 @@ std::string order_state(const Json& row) {
 
 std::optional<double> fill_price(const Json& row) {
   for (const char* k : {"averageprice", "avgprice"})
-    if (auto v = number_of(row.value(k, Json())); v && *v != 0.0) return v;
+    if (auto v = usable_price(number_of(row.value(k, Json())))) return v;
   return std::nullopt;
 }
 

@@ -172,6 +172,11 @@ WireRequest positions_request();
 std::optional<std::string> order_id(const Json& reply);
 // `data` rows of a successful list reply (an absent or null `data` is no rows).
 std::vector<Json> data_rows(const Json& reply);
+// The rows of a list the broker answered: a successful reply whose `data` is
+// a list, or null (Angel's empty book); anything else is no answer.
+std::optional<std::vector<Json>> answered_rows(const Json& reply);
+// Why a reply is no answer: "refused: <refusal_text>", or "reply holds no <what>".
+std::string unanswered_reason(const Json& reply, std::string_view what);
 // The order-book row whose `orderid` (text or number) is `id`.
 std::optional<Json> find_order_row(const std::vector<Json>& rows, std::string_view id);
 // 2 complete/filled/traded, -1 rejected/cancelled/canceled, else 1 (from
@@ -179,7 +184,7 @@ std::optional<Json> find_order_row(const std::vector<Json>& rows, std::string_vi
 int order_status_code(const Json& row);
 // "COMPLETE", "REJECTED", "CANCELLED" or "OPEN" of a row.
 std::string order_state(const Json& row);
-// `averageprice`, else `avgprice`, when not zero.
+// `averageprice`, else `avgprice`, when a usable price.
 std::optional<double> fill_price(const Json& row);
 // Shortest decimal text of a price: 101.5 -> "101.5", 80 -> "80", 0 -> "0".
 std::string price_text(double v);

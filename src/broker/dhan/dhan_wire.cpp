@@ -285,7 +285,7 @@ std::string book_status(std::string_view status) {
 
 std::optional<double> fill_price(const Json& order) {
   for (const char* key : {"averageTradedPrice", "tradedPrice"})
-    if (auto v = number(order, key); v && *v != 0.0 && std::isfinite(*v)) return v;
+    if (auto v = usable_price(number(order, key))) return v;
   return std::nullopt;
 }
 

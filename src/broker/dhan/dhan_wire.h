@@ -188,7 +188,7 @@ std::optional<Json> order_object(const Json& data);
 int order_status(std::string_view status);
 // The normalised status of an order-book row: "COMPLETE", "OPEN", "CANCELLED", "REJECTED".
 std::string book_status(std::string_view status);
-// A non-zero `averageTradedPrice`, else a non-zero `tradedPrice`.
+// A usable `averageTradedPrice`, else a usable `tradedPrice` (see usable_price).
 std::optional<double> fill_price(const Json& order);
 // Quote of data.<segment>.<id> of a quote reply's data (decision 7).
 std::optional<BrokerOptionQuote> decode_quote(const Json& data, const Instrument& instrument);

@@ -1,5 +1,7 @@
 #include "broker/fyers/fyers_wire.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,6 +10,7 @@
 
 #include "Utils/OptionUtils.h"
 #include "Utils/json_read.h"
+#include "Utils/redact.h"
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
 #include "broker/depth_price.h"
@@ -440,6 +443,24 @@ ChainQuotes decode_chain_quotes(const Json& reply) {
   return out;
 }
 
+std::optional<std::vector<Json>> answered_rows(const Json& reply, std::string_view key) {
+  if (!is_ok(reply)) return std::nullopt;
+  const auto rows = reply.find(std::string(key));
+  if (rows == reply.end() || !rows->is_array()) return std::nullopt;
+  return std::vector<Json>(rows->begin(), rows->end());
+}
+
+std::string unanswered_reason(const Json& reply, std::string_view what) {
+  if (is_ok(reply)) return "reply holds no " + std::string(what);
+  const std::string message = reply.is_object() ? id_text(reply.value("message", Json())) : "";
+  return fmt::format("refused: code {} {}", error_code(reply), redact(message));
+}
+
+bool confirms_order(const Json& reply, std::string_view order_id) {
+  if (!is_ok(reply) || order_id.empty() || !reply.contains("id")) return false;
+  return id_text(key_in(reply, "id")) == order_id;
+}
+
 std::optional<Json> find_order_row(const Json& reply, std::string_view order_id) {
   if (!is_ok(reply)) return std::nullopt;
   const auto rows = reply.find("orderBook");
@@ -475,7 +496,7 @@ Json book_row(const Json& row) {
     f.status = status == Json(5) || py_str(status) == "REJECTED" ? BOOK_STATUS_REJECTED : BOOK_STATUS_CANCELLED;
   }
   f.quantity = to_decimal(row.value("qty", Json(0))).value_or(0.0);
-  if (const auto p = to_decimal(row.value("tradedPrice", Json())); p && *p != 0.0) f.average_price = p;
+  f.average_price = to_decimal(row.value("tradedPrice", Json()));
   if (const auto p = to_decimal(row.value("limitPrice", Json())); p && *p != 0.0) f.price = p;
   const Json shown = row.value("orderTag", Json());
   const std::string tag = shown.is_string() ? book_tag(shown.get<std::string>()) : "";
@@ -501,10 +522,8 @@ int order_status(const Json& status) {
 }
 
 std::optional<double> fill_price(const Json& row) {
-  for (const auto key : {"tradedPrice", "traded_price", "avg_price"}) {
-    const auto v = field(row, key);
-    if (v && *v != 0.0) return v;
-  }
+  for (const auto key : {"tradedPrice", "traded_price", "avg_price"})
+    if (const auto v = usable_price(field(row, key))) return v;
   return std::nullopt;
 }
 

@@ -157,6 +157,14 @@ std::optional<Json> first_quote(const Json& quotes_reply);
 BrokerOptionQuote decode_quote(const Json& v, bool with_open_close = true);
 // Key: the item's `n` (else its `v.symbol`) without "NSE:"/"BSE:".
 ChainQuotes decode_chain_quotes(const Json& quotes_reply);
+// The list under `key` ("orderBook", "netPositions") of a successful reply,
+// an empty list included; anything else is no answer.
+std::optional<std::vector<Json>> answered_rows(const Json& reply, std::string_view key);
+// Why a reply is no answer: "refused: <code> <message>", or "reply holds no <what>".
+std::string unanswered_reason(const Json& reply, std::string_view what);
+// Whether a modify or cancel reply accepts order `order_id`: a successful
+// reply whose `id` is that order.
+bool confirms_order(const Json& reply, std::string_view order_id);
 // The first `orderBook` row whose `id` equals `order_id` as text.
 std::optional<Json> find_order_row(const Json& orderbook_reply, std::string_view order_id);
 // What an `orderTag` may hold here (decision 12).
@@ -170,7 +178,7 @@ int order_status(const Json& status);
 // (Fyers' own integer status is kept as "broker_status"), with its tag (none
 // for "Untagged"), filled quantity and entry time.
 Json book_row(const Json& row);
-// The row's fill price when non-zero.
+// The row's fill price when usable (see usable_price).
 std::optional<double> fill_price(const Json& row);
 // The `id` of a successful order reply.
 std::optional<std::string> order_id(const Json& reply);

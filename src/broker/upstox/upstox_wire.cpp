@@ -240,7 +240,17 @@ std::optional<double> available_margin(const Json& funds_reply) {
   const auto data = data_of(funds_reply);
   if (!data || !data->is_object() || !data->contains("equity") || !key_in(*data, "equity").is_object())
     return std::nullopt;
-  return number_at(key_in(*data, "equity"), "available_margin").value_or(0.0);
+  return number_at(key_in(*data, "equity"), "available_margin");
+}
+
+std::optional<std::vector<Json>> answered_rows(const Json& reply) {
+  if (!reply.is_object() || reply.value("status", Json()) != "success") return std::nullopt;
+  const auto data = data_of(reply);
+  if (!data || !data->is_array()) return std::nullopt;
+  std::vector<Json> rows;
+  for (const auto& r : *data)
+    if (r.is_object()) rows.push_back(r);
+  return rows;
 }
 
 std::optional<CandleFrame> decode_candles(const Json& reply) {
@@ -346,7 +356,6 @@ Json orderbook_row(const Json& record) {
            {"quantity", number_field(record, "quantity", 0)},
            {"filled_quantity", number_field(record, "filled_quantity", 0)},
            {"status", status},
-           {"average_price", number_at(record, "average_price").value_or(0.0)},
            {"price", number_at(record, "price").value_or(0.0)},
            {"trigger_price", number_at(record, "trigger_price").value_or(0.0)},
            {"order_type", text_at(record, "order_type")},
@@ -369,7 +378,7 @@ Json orderbook_row(const Json& record) {
       f.status = BOOK_STATUS_OPEN;
   }
   f.quantity = key_in(row, "quantity").get<double>();
-  if (const double avg = key_in(row, "average_price").get<double>(); avg != 0.0) f.average_price = avg;
+  f.average_price = number_at(record, "average_price");
   if (const double price = key_in(row, "price").get<double>(); price != 0.0) f.price = price;
   f.client_tag = text_at(record, "tag");
   f.filled_quantity = number_at(record, "filled_quantity").value_or(0.0);
@@ -388,11 +397,7 @@ Json position_row(const Json& record) {
               {"exchange", text_at(record, "exchange")}};
 }
 
-std::optional<double> fill_price(const Json& record) {
-  const auto p = number_at(record, "average_price");
-  if (!p || *p == 0.0) return std::nullopt;
-  return p;
-}
+std::optional<double> fill_price(const Json& record) { return usable_price(number_at(record, "average_price")); }
 
 // ---------------------------------------------------------------- instruments
 

@@ -144,8 +144,11 @@ std::optional<Json> data_of(const Json& reply);
 bool confirms_order(const Json& reply, std::string_view order_id);
 // "errorCode: message" of the first error of an error envelope; empty when none.
 std::string error_summary(std::string_view body);
-// `available_margin` of `data.equity`; nothing without an equity part.
+// `available_margin` of `data.equity`; nothing without it.
 std::optional<double> available_margin(const Json& funds_reply);
+// The `data` list of a successful list reply (an empty one included); anything
+// else is no answer.
+std::optional<std::vector<Json>> answered_rows(const Json& reply);
 // Candles of `data.candles` ([ts, o, h, l, c, v, oi]) ascending by time;
 // nothing when there are none. Rows it cannot read are refused (throws).
 std::optional<CandleFrame> decode_candles(const Json& reply);
@@ -165,7 +168,7 @@ int order_status_code(std::string_view status);
 // broker's own trading symbol is kept as `broker_tradingsymbol`.
 Json orderbook_row(const Json& record);
 Json position_row(const Json& record);
-// A non-zero `average_price` of an order record.
+// A usable `average_price` of an order record (see usable_price).
 std::optional<double> fill_price(const Json& record);
 
 // ---------------------------------------------------------------- instruments

@@ -40,6 +40,7 @@ FakeAliceBlueServer::FakeAliceBlueServer(std::string user_id, std::string api_ke
     : user_id_(std::move(user_id)), api_key_(std::move(api_key)), session_id_(std::move(session_id)) {
   funds_ = Json::array({Json{{"net", "100000.00"}, {"segment", "ALL"}, {"cashmarginavailable", "100000.00"}}});
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    if (answer_broken_route(req.method, req.path, res)) return;
     Request r;
     r.method = req.method;
     r.path = req.path;
@@ -139,6 +140,8 @@ void FakeAliceBlueServer::add_order_row(Json row) {
   std::lock_guard lock(mutex_);
   orders_.push_back(std::move(row));
 }
+
+void FakeAliceBlueServer::set_positions(Json rows) { set(positions_, std::move(rows)); }
 
 void FakeAliceBlueServer::reject_orders(std::optional<std::string> emsg) { set(reject_, std::move(emsg)); }
 
@@ -245,7 +248,7 @@ FakeAliceBlueServer::Reply FakeAliceBlueServer::secure(const Request& r) {
     return json(Json{{"stat", "Ok"}, {"result", Json{{"wsSess", "ws-" + session_id_}}}});
   }
   if (r.path == "placeOrder/fetchOrderBook") return json(orders_.empty() ? refused("No Data") : orders_);
-  if (r.path == "positionAndHoldings/positionBook") return json(refused("No Data"));
+  if (r.path == "positionAndHoldings/positionBook") return json(positions_.empty() ? refused("No Data") : positions_);
 
   if (r.path == "placeOrder/executePlaceOrder") {
     if (!b.is_array() || b.size() != 1 || !b[0].is_object()) return json(refused("Invalid Input"), 400);

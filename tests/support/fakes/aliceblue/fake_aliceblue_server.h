@@ -65,6 +65,8 @@ class FakeAliceBlueServer : public LoopbackRestFake<AliceBlueRequest, LoopbackRe
   void add_standard_contracts();
   void set_quote(const std::string& token, Json reply);
   void add_order_row(Json row);
+  // The position book's rows (none: the broker's "No Data").
+  void set_positions(Json rows);
   // Placed orders complete at once at this price (else they stay "open").
   using LoopbackRestFake::fill_orders_at;
   // Placed orders are refused with this text.
@@ -99,6 +101,7 @@ class FakeAliceBlueServer : public LoopbackRestFake<AliceBlueRequest, LoopbackRe
   std::map<std::string, std::string> aliases_;          // trading symbol or core -> token
   std::map<std::string, Json> quotes_;
   Json orders_ = Json::array();
+  Json positions_ = Json::array();
   std::optional<std::string> reject_;
   bool keep_lost_ = true;
   long long next_order_ = 25031700000001LL;

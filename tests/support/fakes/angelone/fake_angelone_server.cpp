@@ -42,6 +42,7 @@ Json FakeAngelOneServer::refusal(const std::string& code, const std::string& mes
 FakeAngelOneServer::FakeAngelOneServer(std::string client_code, std::string api_key)
     : client_code_(std::move(client_code)), api_key_(std::move(api_key)) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    if (answer_broken_route(req.method, req.path, res)) return;
     Request r;
     r.method = req.method;
     r.path = req.path;

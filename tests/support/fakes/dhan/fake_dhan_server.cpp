@@ -68,6 +68,7 @@ std::string FakeDhanServer::scrip_master_csv(const std::vector<Contract>& contra
 FakeDhanServer::FakeDhanServer(std::string client_id, std::string token)
     : client_id_(std::move(client_id)), token_(std::move(token)), master_csv_(scrip_master_csv(default_contracts())) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    if (answer_broken_route(req.method, req.path, res)) return;
     Request r;
     r.method = req.method;
     r.path = req.path;

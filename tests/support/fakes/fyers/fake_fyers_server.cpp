@@ -35,6 +35,7 @@ Json FakeFyersServer::error_body(int code, const std::string& message) {
 FakeFyersServer::FakeFyersServer(std::string app_id, std::string token)
     : app_id_(std::move(app_id)), token_(std::move(token)) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    if (answer_broken_route(req.method, req.path, res)) return;
     Request r;
     r.method = req.method;
     r.path = req.path;

@@ -93,6 +93,7 @@ FakeUpstoxServer::FakeUpstoxServer(std::string token) : token_(std::move(token))
   instruments_["NSE"] = default_instruments("NSE");
   instruments_["BSE"] = default_instruments("BSE");
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    if (answer_broken_route(req.method, req.path, res)) return;
     Request r;
     r.method = req.method;
     r.path = req.path;
