@@ -8,6 +8,7 @@
 #include "Utils/logging.h"
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
+#include "Utils/value.h"
 
 namespace kestrelvane {
 
@@ -116,7 +117,10 @@ int OptionSymbolBuilder::expiry_weekday(std::string_view symbol) {
 
 long long OptionSymbolBuilder::nearest_strike(double price, std::string_view symbol) {
   const long long step = multiplier(symbol);
-  const long long whole = static_cast<long long>(std::nearbyint(price));  // ties to even
+  // Far beyond any index level the steps below would overflow: no strike.
+  const auto rounded = std::fabs(price) < 1e15 ? checked_whole(std::nearbyint(price)) : std::nullopt;  // ties to even
+  if (!rounded) throw std::invalid_argument("no strike near the price " + py_float(price));
+  const long long whole = *rounded;
   long long r = whole % step;
   if (r < 0) r += step;
   if (2 * r < step) return whole - r;

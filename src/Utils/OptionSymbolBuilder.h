@@ -90,7 +90,8 @@ class OptionSymbolBuilder {
   static int expiry_weekday(std::string_view symbol);
 
   // The at-the-money strike: the price rounded to a whole number (ties to even),
-  // then to the step, a remainder of half a step or more rounding up.
+  // then to the step, a remainder of half a step or more rounding up. Throws
+  // std::invalid_argument for a price that is not finite or beyond 1e15.
   static long long nearest_strike(double price, std::string_view symbol);
 
   // The last expiry weekday of that month, moved back over holidays (at most

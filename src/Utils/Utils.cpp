@@ -8,6 +8,7 @@
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/text.h"
+#include "Utils/value.h"
 
 namespace kestrelvane {
 
@@ -95,8 +96,10 @@ long long Utils::calculate_shares_to_buy(std::optional<double> balance, std::opt
       return 0;
     }
     const double lots = std::floor(*balance / (*price * double(*lot_size)));
-    if (!std::isfinite(lots)) throw std::domain_error("lot count is not finite");
-    const long long shares = static_cast<long long>(lots) * *lot_size;
+    const auto whole_lots = checked_whole(lots);
+    long long shares = 0;
+    if (!whole_lots || __builtin_mul_overflow(*whole_lots, *lot_size, &shares))
+      throw std::domain_error("lot count " + py_float(lots) + " is beyond any order");
     log().debug("Balance: {}, Price: {}, Lot Size: {}, Shares to Buy: {}", text_of(balance), text_of(price),
                 *lot_size, shares);
     return shares;

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "Utils/http_client.h"
+#include "Utils/value.h"
 
 namespace kestrelvane {
 
@@ -19,7 +20,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::chrono::milliseconds bound(double seconds) {
-  return std::chrono::milliseconds(static_cast<long long>(std::max(seconds, 0.0) * 1000.0));
+  // NaN and negatives wait not at all; a day is more than any probe needs.
+  return std::chrono::milliseconds(seconds > 0 ? checked_whole(std::min(seconds, 86400.0) * 1000.0).value_or(0) : 0);
 }
 
 // A TCP connection to host:port within `timeout` seconds (the connection is

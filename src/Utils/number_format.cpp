@@ -1,9 +1,9 @@
 #include "Utils/number_format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 namespace kestrelvane {
 
@@ -16,10 +16,21 @@ void append_fixed(std::string& out, double x, int decimals) {
     out += x > 0 ? "inf" : "-inf";
     return;
   }
-  // glibc's printf rounds the exact binary value, ties to even.
+  if (decimals < 0) decimals = 6;  // as printf takes a negative precision
+  // to_chars writes printf's "%.*f" text (the exact binary value rounded, ties
+  // to even) in the C locale's form, whatever LC_NUMERIC says: "12450.50",
+  // never "12450,50".
   char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-  out += buf;
+  if (auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+      ec == std::errc()) {
+    out.append(buf, end);
+    return;
+  }
+  // Only a precision in the hundreds gets here: 309 digits of the largest
+  // double, the point and the decimals always fit.
+  std::string wide(320 + static_cast<std::size_t>(decimals), '\0');
+  auto [end, ec] = std::to_chars(wide.data(), wide.data() + wide.size(), x, std::chars_format::fixed, decimals);
+  out.append(wide.data(), end);
 }
 
 std::string fixed(double x, int decimals) {
@@ -31,7 +42,10 @@ std::string fixed(double x, int decimals) {
 namespace detail {
 double round_half_even_via_text(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
-  return std::strtod(fixed(x, ndigits).c_str(), nullptr);
+  const std::string text = fixed(x, ndigits);
+  double back = x;
+  std::from_chars(text.data(), text.data() + text.size(), back);
+  return back;
 }
 }  // namespace detail
 
@@ -40,7 +54,7 @@ double round_half_even(double x, int ndigits) {
   // clearly away from a tie: the product (10^n is exact) is off the exact
   // x·10^n by at most half an ulp, below |scaled|·2^-53, and r / 10^n of an
   // exact whole r is the double nearest to the decimal text, which is what
-  // strtod gives back. Near a tie only the exact binary expansion decides, so
+  // from_chars gives back. Near a tie only the exact binary expansion decides, so
   // those go through text. Prices at six digits (|scaled| ~ 1e10) stay here.
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
   if (ndigits >= 0 && ndigits <= 8 && std::isfinite(x)) {

@@ -1,10 +1,7 @@
 #include "Utils/value.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -153,32 +150,58 @@ std::optional<long long> parse_whole(std::string_view text) {
   return negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
 }
 
+namespace {
+
+// Whether a decimal text that from_chars found out of range stands for a
+// value too small for a double (rather than too large): the power of ten of
+// its first significant digit, exponent included, is below zero.
+bool below_double_range(std::string_view text) {
+  const std::size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    if (ec == std::errc::result_out_of_range) return negative;
+    if (negative) exponent = -exponent;
+  }
+  if (!mantissa.empty() && mantissa.front() == '-') mantissa.remove_prefix(1);
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::size_t first = whole.find_first_not_of('0');
+  if (first != std::string_view::npos) return exponent + static_cast<long long>(whole.size() - first) <= 0;
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  const std::size_t lead = fraction.find_first_not_of('0');
+  return lead == std::string_view::npos || exponent - static_cast<long long>(lead) <= 0;
+}
+
+}  // namespace
+
 std::optional<double> parse_decimal(std::string_view text) {
   text = trim(text);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
   if (text.empty()) return std::nullopt;
-  // strtod takes hexadecimal and other forms a decimal reading must refuse.
+  // Digits, a point, a sign and an exponent only: no inf/nan, no hexadecimal.
   for (char c : text) {
-    bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-' ||
-              c == 'i' || c == 'n' || c == 'f' || c == 'a' || c == 't' || c == 'y' || c == 'I' ||
-              c == 'N' || c == 'F' || c == 'A' || c == 'T' || c == 'Y';
+    const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     if (!ok) return std::nullopt;
   }
-  // strtod needs a terminated text: a short one (every price a feed sends) is
-  // copied to the stack, so reading a tick's numbers allocates nothing.
-  char shortcopy[64];
-  std::string longcopy;
-  const char* begin = shortcopy;
-  if (text.size() < sizeof shortcopy) {
-    std::memcpy(shortcopy, text.data(), text.size());
-    shortcopy[text.size()] = '\0';
-  } else {
-    longcopy.assign(text);
-    begin = longcopy.c_str();
+  // from_chars reads the C locale's form whatever LC_NUMERIC says, and needs
+  // no terminated copy, so a tick's numbers are read without allocating.
+  double d = 0.0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, d, std::chars_format::general);
+  if (ptr != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    if (!below_double_range(text)) return std::nullopt;
+    return text.front() == '-' ? -0.0 : 0.0;
   }
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(begin, &end);
-  if (end != begin + text.size() || end == begin) return std::nullopt;
+  if (ec != std::errc()) return std::nullopt;
   return d;
 }
 
@@ -191,11 +214,7 @@ std::optional<long long> to_whole(const Json& v) {
       if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
       return static_cast<long long>(u);
     }
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
-      return static_cast<long long>(std::trunc(d));
-    }
+    case Json::value_t::number_float: return checked_whole(v.get<double>());
     case Json::value_t::string: return parse_whole(v.get_ref<const std::string&>());
     default: return std::nullopt;
   }

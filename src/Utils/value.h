@@ -3,6 +3,9 @@
 // order is behaviour, so every map is an ordered_json.
 #pragma once
 
+#include <cmath>
+#include <concepts>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,16 +36,34 @@ std::string py_float(double x);
 // reals always carrying a fraction ("5000.0"): the stored form of values.
 std::string py_json_dumps(const Json& v);
 
-// Whole-number reading: flags 0/1; whole numbers; reals truncated towards zero
-// (non-finite: nothing); text of an optionally signed integer with surrounding
-// blanks ("7.9" as text gives nothing). Anything else gives nothing.
+// A real cut toward zero to a whole number of type T (7.9 -> 7, -7.9 -> -7):
+// nothing for NaN, ±inf and any value whose whole part T cannot hold (1e300,
+// 9.3e18 for a 64-bit T). Every number from outside (a reply, a stored value,
+// a file) becomes an integer through here; a caller whose rule is not a cut
+// rounds first (std::round, std::floor), which keeps a huge value huge.
+template <std::integral T = long long>
+std::optional<T> checked_whole(double x) noexcept {
+  // Both bounds are powers of two (or zero), so the comparisons are exact.
+  constexpr double lowest = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr double beyond = 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
+  const double whole = std::trunc(x);
+  if (!(whole >= lowest && whole < beyond)) return std::nullopt;
+  return static_cast<T>(whole);
+}
+
+// Whole-number reading: flags 0/1; whole numbers; reals cut toward zero by
+// checked_whole; text of an optionally signed integer with surrounding blanks
+// ("7.9" as text gives nothing). Anything else gives nothing.
 std::optional<long long> to_whole(const Json& v);
 
 // Decimal reading: flags 0/1; numbers; text of a decimal number with optional
-// sign, fraction, exponent and surrounding blanks, or inf/nan. Else nothing.
+// sign, fraction, exponent and surrounding blanks (parse_decimal). Else nothing.
 std::optional<double> to_decimal(const Json& v);
 
-// Text-only forms of the two readings above.
+// Text-only forms of the two readings above. Both read the same text in every
+// locale ("2.5" is two and a half whatever LC_NUMERIC says). parse_decimal
+// gives a finite number or nothing: "nan", "inf", "1e400" and hexadecimal
+// forms are refused; a value too small for a double ("1e-400") reads as zero.
 std::optional<long long> parse_whole(std::string_view text);
 std::optional<double> parse_decimal(std::string_view text);
 

@@ -28,6 +28,7 @@
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "data/trade_state.h"
+#include "Utils/value.h"
 
 namespace kestrelvane {
 
@@ -307,7 +308,7 @@ std::optional<long long> whole(const Value& obj, const char* k) {
   const Value* v = find(obj, k);
   if (!v) return std::nullopt;
   if (v->IsInt64()) return v->GetInt64();
-  if (v->IsNumber() && std::isfinite(v->GetDouble())) return static_cast<long long>(v->GetDouble());
+  if (v->IsNumber()) return checked_whole(v->GetDouble());
   return std::nullopt;
 }
 Json to_json(const Value& v) {

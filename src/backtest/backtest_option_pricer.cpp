@@ -20,6 +20,7 @@
 #include "broker/broker_call.h"
 #include "broker/broker_hosts.h"
 #include "data/trade_state_manager.h"
+#include "Utils/value.h"
 
 namespace kestrelvane {
 
@@ -158,8 +159,11 @@ double black_scholes_price(double S, double K, double T, double r, double sigma,
 
 int atm_strike(double spot, std::string_view derivative) {
   const int step = STRIKE_STEP.get(upper_text(derivative), DEFAULT_STRIKE_STEP);
-  // nearbyint rounds a halfway quotient to the even multiple.
-  return static_cast<int>(std::nearbyint(spot / step)) * step;
+  // nearbyint rounds a halfway quotient to the even multiple; a spot no int
+  // strike can hold has none.
+  const auto steps = checked_whole<int>(std::nearbyint(spot / step));
+  if (!steps || std::abs(*steps) > std::numeric_limits<int>::max() / step) return 0;
+  return *steps * step;
 }
 
 double market_seconds_between(const DateTime& from, const DateTime& to) {

@@ -17,6 +17,7 @@
 #include "Utils/logging.h"
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
+#include "Utils/value.h"
 #include "Utils/ws_client.h"
 #include "broker/BrokerFactory.h"
 #include "broker/aliceblue/aliceblue_login.h"
@@ -608,7 +609,7 @@ std::optional<AliceBlueBroker::OrderInfo> AliceBlueBroker::_order_info(const std
     if (const auto t = row.find("token"); t != row.end())
       info.instrument.token = t->is_string() ? t->get<std::string>() : t->dump();
     info.instrument.trading_symbol = f.tradingsymbol;
-    info.qty = static_cast<int>(f.quantity);
+    info.qty = checked_whole<int>(f.quantity).value_or(0);
     info.transtype = f.transaction_type;
     return info;
   }

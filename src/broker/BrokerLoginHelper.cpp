@@ -16,6 +16,7 @@
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
 #include "Utils/time_utils.h"
+#include "Utils/value.h"
 #include "broker/BrokerFactory.h"
 #include "broker/aliceblue/aliceblue_login_helper.h"
 #include "broker/angelone/angelone_login_helper.h"
@@ -48,9 +49,10 @@ std::optional<std::string> text_field(const Json& record, const char* name) {
 // Indian time), else a number of seconds since 1970-01-01 UTC.
 std::optional<DateTime> read_expiry(const std::string& text) {
   if (auto t = DateTime::parse_iso(trim(text))) return t->is_naive() ? ist_localize(*t) : *t;
-  if (auto seconds = parse_decimal(trim(text)); seconds && std::isfinite(*seconds)) {
-    const auto micros = std::chrono::microseconds(static_cast<long long>(std::llround(*seconds * 1e6)));
-    return ist_from_instant(Instant(micros));
+  // Beyond a few thousand years from 1970 no date holds the moment.
+  if (auto seconds = parse_decimal(trim(text)); seconds && std::fabs(*seconds) < 1e11) {
+    if (const auto micros = checked_whole(std::round(*seconds * 1e6)))
+      return ist_from_instant(Instant(std::chrono::microseconds(*micros)));
   }
   return std::nullopt;
 }
@@ -230,8 +232,11 @@ bool BrokerLoginHelper::_save_token(const std::string& access_token, const std::
                                     double validity_hours, const std::string& feed_token) {
   try {
     const DateTime issued = ist_from_instant(now_utc());
-    const DateTime expires =
-        issued + std::chrono::microseconds(static_cast<long long>(std::llround(validity_hours * 3600.0 * 1e6)));
+    // A century either way is already no validity a broker gives.
+    const auto micros = std::fabs(validity_hours) <= 876000.0 ? checked_whole(std::round(validity_hours * 3600.0 * 1e6))
+                                                               : std::nullopt;
+    if (!micros) throw std::invalid_argument("token validity of " + py_float(validity_hours) + " hours is not usable");
+    const DateTime expires = issued + std::chrono::microseconds(*micros);
     const std::string issued_text = issued.isoformat();
     const std::string expires_text = expires.isoformat();
     {

@@ -5,6 +5,7 @@
 
 #include "Utils/bar_grid.h"
 #include "Utils/date_time.h"
+#include "Utils/value.h"
 
 namespace kestrelvane {
 
@@ -100,6 +101,18 @@ std::optional<Instant> epoch_s_tick_time(std::string_view text) {
   const auto s = epoch_count(text, MAX_EPOCH_SECONDS);
   if (!s) return std::nullopt;
   return Instant(std::chrono::seconds(*s));
+}
+
+std::optional<Instant> epoch_s_time(double seconds) {
+  const auto s = checked_whole(seconds);
+  if (!s || *s > MAX_EPOCH_SECONDS || *s < -MAX_EPOCH_SECONDS) return std::nullopt;
+  return Instant(std::chrono::seconds(*s));
+}
+
+std::optional<Instant> epoch_ms_time(double milliseconds) {
+  const auto ms = checked_whole(milliseconds);
+  if (!ms || *ms > MAX_EPOCH_SECONDS * 1000 || *ms < -MAX_EPOCH_SECONDS * 1000) return std::nullopt;
+  return Instant(std::chrono::milliseconds(*ms));
 }
 
 }  // namespace kestrelvane

@@ -36,4 +36,9 @@ std::optional<Instant> epoch_ms_tick_time(std::string_view text);
 // The instant of a text of epoch seconds (digits only); nothing otherwise.
 std::optional<Instant> epoch_s_tick_time(std::string_view text);
 
+// The same for counts a reply gives as numbers, cut toward zero: nothing for
+// NaN, ±inf and counts an instant cannot hold (1e300).
+std::optional<Instant> epoch_s_time(double seconds);
+std::optional<Instant> epoch_ms_time(double milliseconds);
+
 }  // namespace kestrelvane

@@ -1,5 +1,6 @@
 #include "gui/application.h"
 
+#include <clocale>
 #include <exception>
 
 #include <QMessageBox>
@@ -9,7 +10,11 @@
 
 namespace kestrelvane {
 
-KestrelApplication::KestrelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+KestrelApplication::KestrelApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // Qt's constructor takes the C locale from the environment; numbers are
+  // written and read the same in every locale, so the decimal point stays ".".
+  std::setlocale(LC_NUMERIC, "C");
+}
 
 bool KestrelApplication::notify(QObject* receiver, QEvent* event) {
   try {

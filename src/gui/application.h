@@ -16,6 +16,7 @@ class KestrelApplication : public QApplication {
   Q_OBJECT
 
  public:
+  // Keeps LC_NUMERIC at "C" after Qt set the C locale from the environment.
   KestrelApplication(int& argc, char** argv);
   bool notify(QObject* receiver, QEvent* event) override;
 };

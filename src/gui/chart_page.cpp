@@ -8,6 +8,7 @@
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
+#include "Utils/value.h"
 #include "gui/theme_manager.h"
 
 namespace kestrelvane {
@@ -150,9 +151,8 @@ Json _clean_data(const Json& values) {
             out.push_back(nullptr);
             continue;
           }
-          std::size_t used = 0;
-          const double x = std::stod(s, &used);
-          out.push_back(used == s.size() && std::isfinite(x) ? Json(x) : Json(nullptr));
+          const auto x = parse_decimal(s);
+          out.push_back(x ? Json(*x) : Json(nullptr));
         } else {
           out.push_back(nullptr);
         }

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Utils/value.h"
+
 namespace kestrelvane {
 namespace {
 
@@ -170,10 +172,9 @@ std::optional<double> ProcSystemMetrics::cpu_frequency_mhz() {
     if (line.rfind("cpu MHz", 0) != 0) continue;
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    try {
-      sum += std::stod(line.substr(colon + 1));
+    if (const auto mhz = parse_decimal(std::string_view(line).substr(colon + 1))) {
+      sum += *mhz;
       ++count;
-    } catch (const std::exception&) {
     }
   }
   if (count == 0) return std::nullopt;

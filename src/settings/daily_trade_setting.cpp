@@ -10,7 +10,9 @@
 #include "Utils/text.h"
 #include "data/state_json.h"
 #include "data/trade_state_manager.h"
+#include "db/connector.h"
 #include "db/settings_crud.h"
+#include "settings/risk_limits.h"
 
 namespace kestrelvane {
 
@@ -22,13 +24,42 @@ const Logger& log() {
 }
 
 constexpr double NO_MAX = std::numeric_limits<double>::infinity();
+// The flat setting of the same name refuses a larger target too.
+constexpr double DAILY_TARGET_CEILING = 10000000.0;
 
 SettingType type_of(std::string_view name) {
   return setting_type_of(DailyTradeSetting::FIELD_TYPES, name, SettingType::Text);
 }
 
+// A stored or given limit that cannot be read (null, text, a list, NaN, ±inf)
+// or held never becomes the looser default: the loss limit becomes NaN and the
+// trade limit 0, which the risk gate refuses to trade on; the capital reserve
+// holds back everything. Nothing for the other fields, and for a usable value.
+std::optional<Json> closed_limit(const std::string& name, const Json& value) {
+  const bool loss = name == "max_daily_loss", trades = name == "max_trades_per_day";
+  if (!loss && !trades && name != "capital_reserve") return std::nullopt;
+  const std::optional<double> x = read_number(value);
+  if (x && (loss || checked_whole(*x))) return std::nullopt;
+  if (x && !trades && *x < 0) return 0LL;  // any negative reserve is no reserve
+  Json closed;
+  if (loss) {
+    closed = std::numeric_limits<double>::quiet_NaN();
+    log().error("Unusable max_daily_loss value {}: trading stays blocked until a usable limit is saved", py_repr(value));
+  } else if (trades) {
+    closed = 0LL;
+    log().error("Unusable max_trades_per_day value {}: trading stays blocked until a usable limit is saved",
+                py_repr(value));
+  } else {
+    closed = std::numeric_limits<long long>::max();
+    log().error("Unusable capital_reserve value {}: the whole balance is held back until a usable reserve is saved",
+                py_repr(value));
+  }
+  return closed;
+}
+
 // The value stored under `name`, converted as load and from_dict convert.
 Json convert(const std::string& name, const Json& value, const Json& def) {
+  if (auto closed = closed_limit(name, value)) return *closed;
   return convert_setting_value(log(), name, value, type_of(name), def);
 }
 
@@ -44,25 +75,38 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return parts;
 }
 
-// Number setters: null gives the default; unreadable gives the default with
-// the "Invalid <name> value" warning; then the bound.
-Json number_for_setter(std::string_view name, const Json& value, bool whole) {
-  const Json& def = DailyTradeSetting::DEFAULTS[std::string(name)];
-  if (value.is_null()) return def;
-  std::string why;
-  std::optional<double> x = read_number(value, &why);
-  if (!x) {
-    log().warning("Invalid {} value {}: {}", name, py_str(value), why);
-    return def;
-  }
+// Number setters: a number or the text of one, finite; a whole number cut
+// toward zero; then the field's bound. Anything else (null, "", a list, NaN,
+// ±inf, a value outside what the field accepts or a long long holds) is
+// refused with the "Invalid <name> value" warning: nothing.
+std::optional<Json> number_for_setter(const SettingField& f, const Json& value) {
+  std::string why = "no value";
+  const std::optional<double> x = value.is_null() ? std::nullopt : read_number(value, &why);
+  const auto refuse = [&](const std::string& reason) {
+    log().warning("Invalid {} value {}: {}", f.name, py_str(value), reason);
+    return std::nullopt;
+  };
+  if (!x) return refuse(why);
+  const bool whole = f.type == SettingType::Whole;
   double v = whole ? std::trunc(*x) : *x;
-  if (const SettingField* f = find_setting_field(DailyTradeSetting::FIELDS, name); f && f->range) {
-    v = std::clamp(v, f->range->first, f->range->second);
-  }
   // A loss limit is a loss whichever sign it was given with.
-  if (name == "max_daily_loss" && v > 0) v = -v;
-  if (whole) return static_cast<long long>(v);
-  return v;
+  if (f.name == "max_daily_loss" && v > 0) v = -v;
+  if (f.range) v = std::clamp(v, f.range->first, f.range->second);
+  if (f.accepted && !(v >= f.accepted->first && v <= f.accepted->second))
+    return refuse(fmt::format("outside {} to {}", py_str(Json(f.accepted->first)), py_str(Json(f.accepted->second))));
+  if (!whole) return Json(v);
+  if (const auto w = checked_whole(v)) return Json(*w);
+  return refuse("too large for a whole number");
+}
+
+// The three limits the risk manager reads from the trade state. A failed
+// load leaves every field at its default, which must not reach the gate.
+void apply_limits(const Json& values, bool loaded) {
+  TradeState& state = state_manager().get_state();
+  state.set_max_daily_loss(loaded ? setting_as<double>(values["max_daily_loss"], -5000.0)
+                                  : std::numeric_limits<double>::quiet_NaN());
+  state.set_max_trades_per_day(loaded ? setting_as<long long>(values["max_trades_per_day"], 10) : 0);
+  state.set_daily_target(setting_as<double>(values["daily_target"], 5000.0));
 }
 
 }  // namespace
@@ -84,9 +128,10 @@ const SettingFields DailyTradeSetting::FIELDS = {
     {"mtf_ema_fast", SettingType::Whole, 9, {{1, NO_MAX}}},
     {"mtf_ema_slow", SettingType::Whole, 21, {{1, NO_MAX}}},
     {"mtf_agreement_required", SettingType::Whole, 2, {{1, 3}}},
-    {"max_daily_loss", SettingType::Decimal, -5000.0},
-    {"max_trades_per_day", SettingType::Whole, 10, {{1, NO_MAX}}},
-    {"daily_target", SettingType::Decimal, 5000.0, {{0, NO_MAX}}},
+    {"max_daily_loss", SettingType::Decimal, -5000.0, std::nullopt, {{LOSS_LIMIT_FLOOR, LOSS_LIMIT_CEILING}}},
+    {"max_trades_per_day", SettingType::Whole, 10, {{1, NO_MAX}},
+     {{static_cast<double>(TRADE_LIMIT_FLOOR), static_cast<double>(TRADE_LIMIT_CEILING)}}},
+    {"daily_target", SettingType::Decimal, 5000.0, {{0, NO_MAX}}, {{0, DAILY_TARGET_CEILING}}},
     {"min_confidence", SettingType::Decimal, 0.6, {{0, 1}}},
     {"market_open_time", SettingType::Text, "09:15"},
     {"market_close_time", SettingType::Text, "15:30"},
@@ -99,7 +144,12 @@ DailyTradeSetting::DailyTradeSetting() : JsonSettingModel(log()) {
 }
 
 bool DailyTradeSetting::load() {
-  return load_values("Daily trade settings loaded from database", [&] {
+  std::lock_guard io(io_mutex_);
+  bool ok = guarded(log(), "DailyTradeSetting.load", false, [&] {
+    // The group's reader gives defaults for rows it cannot read; the limits
+    // must come from rows that were read, so an unreadable table is a failure.
+    get_db()->execute("SELECT key FROM app_kv WHERE key IN (?, ?)",
+                      {Json("daily_trade:max_daily_loss"), Json("daily_trade:max_trades_per_day")});
     Json stored = daily_trade().get();
     Json fresh = DEFAULTS;
     for (const auto& [key, value] : stored.items()) {
@@ -109,8 +159,15 @@ bool DailyTradeSetting::load() {
       }
       fresh[key] = convert(key, value, DEFAULTS[key]);
     }
-    return fresh;
+    replace_values(std::move(fresh));
+    log().debug("Daily trade settings loaded from database");
+    return true;
   });
+  if (!ok) reset_values();
+  // The gate enforces what is stored from the first load on, not the trade
+  // state's defaults; an unreadable group closes it.
+  guarded_void(log(), "DailyTradeSetting._apply_limits", [&] { apply_limits(filled_values(), ok); });
+  return ok;
 }
 
 bool DailyTradeSetting::save() {
@@ -188,23 +245,24 @@ Json DailyTradeSetting::read_field(const SettingField& f) const {
 }
 
 bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
-  if (!FIELD_TYPES.contains(name)) return false;
-  if (type_of(name) == SettingType::Switch && !value.is_null() && !read_flag(value)) {
+  const SettingField* f = find_setting_field(FIELDS, name);
+  if (f == nullptr) return false;
+  if (value.is_null() || value.is_array() || value.is_object() ||
+      (f->type == SettingType::Switch && !read_flag(value))) {
     log().warning("Invalid value for {}: {}", name, py_str(value));
     return false;
   }
   std::string where = "DailyTradeSetting." + std::string(name) + " setter";
-  guarded_void(log(), where, [&] {
+  return guarded(log(), where, false, [&] {
     const std::string key(name);
     const Json& def = DEFAULTS[key];
-    SettingType t = type_of(name);
     std::optional<Json> next;
-    if (t == SettingType::Whole || t == SettingType::Decimal) {
-      next = number_for_setter(name, value, t == SettingType::Whole);
-    } else if (t == SettingType::Switch) {
-      next = convert_setting_value(log(), name, value, SettingType::Switch, def);
+    if (f->type == SettingType::Whole || f->type == SettingType::Decimal) {
+      next = number_for_setter(*f, value);
+    } else if (f->type == SettingType::Switch) {
+      next = *read_flag(value);
     } else if (name == "mtf_timeframes") {
-      std::string text = value.is_null() ? std::string() : py_str(value);
+      std::string text = py_str(value);
       if (text.empty()) {
         next = def;
       } else {
@@ -219,7 +277,7 @@ bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
         }
       }
     } else if (name == "market_open_time" || name == "market_close_time") {
-      std::string text = value.is_null() ? std::string() : py_str(value);
+      std::string text = py_str(value);
       if (text.empty() || text.find(':') == std::string::npos) {
         next = def;
       } else {
@@ -231,12 +289,12 @@ bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
         }
       }
     } else {
-      next = value.is_null() ? def : Json(py_str(value));
+      next = Json(py_str(value));
     }
-    if (!next) return;
+    if (!next) return false;
     store_value(key, std::move(*next));
+    return true;
   });
-  return true;
 }
 
 }  // namespace kestrelvane

@@ -4,8 +4,15 @@
 // multi-timeframe, confidence and market-time fields kept in memory only.
 //
 // Storage: the 14 stored fields are the daily_trade group (db/settings_crud.h).
-// load() never touches the trade state; save() writes the group in one
-// transaction and then applies the values to the trade state.
+// load() puts only the three risk limits into the trade state, so the risk
+// gate enforces what is stored from the first load on; save() writes the group
+// in one transaction and then applies all the values to the trade state.
+//
+// Risk limits fail closed: a stored or given max_daily_loss or
+// max_trades_per_day that cannot be read never becomes the default. It loads
+// as NaN / 0, which the risk gate refuses to trade on (settings/risk_limits.h),
+// and the group cannot be saved with a NaN limit; an unreadable capital
+// reserve holds back everything.
 //
 // Threads: any thread. One mutex guards the values; getters and setters hold
 // it only for their read or write. load, save and _apply_to_state are
@@ -45,7 +52,9 @@ class DailyTradeSetting : public JsonSettingModel<DailyTradeSetting> {
   DailyTradeSetting& operator=(const DailyTradeSetting&) = delete;
 
   // Reads the group; the memory-only fields go back to their defaults. True on
-  // success; false (every field at its default) after an error.
+  // success; false (every field at its default) after an error, the table
+  // being unreadable included. Then the risk limits go to the trade state:
+  // the loaded ones, or after an error NaN and 0 (the gate stays closed).
   bool load();
   // Writes the 14 stored fields; on success applies to the trade state.
   bool save();
@@ -71,7 +80,8 @@ class DailyTradeSetting : public JsonSettingModel<DailyTradeSetting> {
   std::string to_string() const;
 
   // Getters x() and setters set_x(value); a setter takes a number, the text of
-  // one, a flag or null (the default) and applies the field's bound.
+  // one or a flag and applies the field's bound (set_field says whether it
+  // stored the value).
   std::string exchange() const { return field<std::string>("exchange"); }
   void set_exchange(const Json& value) { set_field("exchange", value); }
   long long week() const { return field<long long>("week"); }
@@ -117,7 +127,12 @@ class DailyTradeSetting : public JsonSettingModel<DailyTradeSetting> {
   std::string market_close_time() const { return field<std::string>("market_close_time"); }
   void set_market_close_time(const Json& value) { set_field("market_close_time", value); }
 
-  // Writes one field through its setter rule; false for an unknown name.
+  // Writes one field through its setter rule. False, the field unchanged, for
+  // an unknown name and for a value the field cannot take: null, a list or a
+  // map; a number that is unreadable ("", "abc"), not finite ("nan", inf) or
+  // outside what the field accepts (a loss limit beyond -1,000,000, more than
+  // 100 trades a day, a whole number a long long cannot hold); a text the
+  // field's format refuses.
   bool set_field(std::string_view name, const Json& value);
 
   // One field as its getter reads it: the stored value as the field's type,

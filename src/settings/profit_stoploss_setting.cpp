@@ -156,32 +156,34 @@ Json ProfitStoplossSetting::read_field(const SettingField& f) const {
 bool ProfitStoplossSetting::set_field(std::string_view name, const Json& value) {
   if (!FIELD_TYPES.contains(name)) return false;
   const std::string key(name);
-  guarded_void(log(), "ProfitStoplossSetting." + key + " setter", [&] {
-    const Json& def = DEFAULTS[key];
+  // An exit level that cannot be read keeps the one in force: falling back
+  // to the default could widen the stop.
+  if (value.is_null() || value.is_array() || value.is_object()) {
+    log().warning("Invalid {} value {}: no usable value", name, py_str(value));
+    return false;
+  }
+  return guarded(log(), "ProfitStoplossSetting." + key + " setter", false, [&] {
     Json next;
-    if (value.is_null()) {
-      next = def;
-    } else if (name == "profit_type") {
+    if (name == "profit_type") {
       std::string t = py_str(value);
       if (valid_profit_type(t)) {
         next = t;
       } else {
         log().warning("Invalid profit_type value {}, using default", t);
-        next = def;
+        next = DEFAULTS[key];
       }
     } else {
       std::string why;
       std::optional<double> x = read_number(value, &why);
-      if (x) {
-        next = bounded(name, *x);
-      } else {
+      if (!x) {
         log().warning("Invalid {} value {}: {}", name, py_str(value), why);
-        next = def;
+        return false;
       }
+      next = bounded(name, *x);
     }
     store_value(key, std::move(next));
+    return true;
   });
-  return true;
 }
 
 }  // namespace kestrelvane

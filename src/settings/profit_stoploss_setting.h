@@ -72,6 +72,9 @@ class ProfitStoplossSetting : public JsonSettingModel<ProfitStoplossSetting> {
   double loss_step() const { return field<double>("loss_step"); }
   void set_loss_step(const Json& value) { set_field("loss_step", value); }
 
+  // Writes one field through its setter rule (numbers clamped to the range).
+  // False, the field unchanged, for an unknown name and for a value that is
+  // not a number or the text of a finite one (null, "", "nan", a list).
   bool set_field(std::string_view name, const Json& value);
 
   // One field as its getter reads it: profit_type one of the three styles

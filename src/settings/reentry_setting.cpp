@@ -150,8 +150,9 @@ bool ReEntrySetting::set_field(std::string_view name, const Json& value) {
     double x = value.is_boolean() ? (value.get<bool>() ? 1.0 : 0.0) : value.get<double>();
     if (!std::isfinite(x)) throw std::invalid_argument(key + " must be a finite number, got " + py_str(value));
     if (t == SettingType::Whole) {
-      long long w = value.is_number_integer() ? value.get<long long>() : static_cast<long long>(std::trunc(x));
-      next = w < 0 ? 0LL : w;
+      const auto w = value.is_number() ? to_whole(value) : checked_whole(x);
+      if (!w) throw std::invalid_argument(key + " is too large for a whole number: " + py_str(value));
+      next = *w < 0 ? 0LL : *w;
     } else {
       next = x < 0 ? 0.0 : x;
     }

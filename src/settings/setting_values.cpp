@@ -109,8 +109,9 @@ Json convert_setting_value(const Logger& log, std::string_view key, const Json& 
       std::optional<double> x = read_number(value, &why);
       if (!x) break;
       if (t == SettingType::Decimal) return *x;
-      if (value.is_number_integer()) return value.get<long long>();
-      return static_cast<long long>(std::trunc(*x));
+      if (const auto whole = value.is_number() ? to_whole(value) : checked_whole(*x)) return *whole;
+      why = "too large for a whole number";
+      break;
     }
   }
   log.warning("Failed to convert {}={} to {}: {}", key, py_str(value), setting_type_name(t), why);

@@ -27,13 +27,16 @@ enum class SettingType { Text, Whole, Decimal, Switch };
 std::string_view setting_type_name(SettingType t);  // "str", "int", "float", "bool"
 
 // One row of a model's field table: the one place that names a field, its
-// kind, its default and the inclusive range a number is held to (where the
-// model bounds it). The tables below keep the rows' order.
+// kind, its default, the inclusive range a number is held to (where the
+// model bounds it) and the inclusive range outside which a setter refuses a
+// number instead of bounding it (the risk limits). The tables below keep the
+// rows' order.
 struct SettingField {
   std::string name;
   SettingType type;
   Json default_value;
   std::optional<std::pair<double, double>> range = std::nullopt;
+  std::optional<std::pair<double, double>> accepted = std::nullopt;
 };
 using SettingFields = std::vector<SettingField>;
 Json setting_defaults(const SettingFields& fields);  // name -> default
@@ -46,16 +49,15 @@ const SettingField* find_setting_field(const SettingFields& fields, std::string_
 SettingType setting_type_of(const Json& types, std::string_view name, SettingType fallback);
 
 // A value of a model's map as the field's C++ type: a flag only from a flag;
-// a whole number from an integer, or a finite real cut toward zero; a
-// decimal from any number; text only from text. Anything else: `fallback`.
+// a whole number from an integer, or a real cut toward zero that a long long
+// holds (checked_whole); a decimal from any number; text only from text.
+// Anything else: `fallback`.
 template <typename T>
 T setting_as(const Json& j, const T& fallback) {
   if constexpr (std::is_same_v<T, bool>) {
     return j.is_boolean() ? j.get<bool>() : fallback;
   } else if constexpr (std::is_same_v<T, long long>) {
-    if (j.is_number_integer()) return j.get<long long>();
-    if (j.is_number_float() && std::isfinite(j.get<double>())) return static_cast<long long>(j.get<double>());
-    return fallback;
+    return j.is_number() ? to_whole(j).value_or(fallback) : fallback;
   } else if constexpr (std::is_same_v<T, double>) {
     return j.is_number() ? j.get<double>() : fallback;
   } else {
@@ -69,9 +71,10 @@ Json setting_typed(const SettingField& field, const Json& value);
 
 // Converts a stored or given value for a field of type `t` (the daily trade
 // and re-entry models): null gives `fallback` (DEBUG line); a switch is read
-// strictly (read_flag); a whole number from a number is cut toward zero, from text trimmed and
-// read as a decimal; a decimal from a number or trimmed text; text is the text
-// form. An unreadable value gives `fallback` after the WARNING
+// strictly (read_flag); a whole number from a number is cut toward zero, from
+// text trimmed and read as a decimal; a decimal from a number or trimmed text;
+// text is the text form. An unreadable value, a non-finite one and a whole
+// number a long long cannot hold give `fallback` after the WARNING
 // "Failed to convert <key>=<value> to <type>: <why>". No bound is applied.
 Json convert_setting_value(const Logger& log, std::string_view key, const Json& value, SettingType t,
                            const Json& fallback);

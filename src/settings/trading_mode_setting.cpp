@@ -12,6 +12,7 @@
 #include "data/state_json.h"
 #include "data/trade_state_manager.h"
 #include "db/settings_crud.h"
+#include "settings/risk_limits.h"
 
 namespace kestrelvane {
 
@@ -65,8 +66,11 @@ Json read_member(const SettingField& f, const Json& value, bool bound) {
   }
   double v = f.type == SettingType::Whole ? std::trunc(*x) : *x;
   if (f.range && bound) v = std::clamp(v, f.range->first, f.range->second);
-  if (f.type == SettingType::Whole) return static_cast<long long>(v);
-  return v;
+  if (f.type != SettingType::Whole) return v;
+  if (const auto w = checked_whole(v)) return *w;
+  if (!bound) throw std::invalid_argument("Invalid " + f.name + " value: too large for a whole number");
+  log().warning("Invalid {} value: too large for a whole number", f.name);
+  return f.default_value;
 }
 
 // The value under `key`, null when the map lacks it.
@@ -114,8 +118,9 @@ const SettingFields TradingModeSetting::FIELDS = {
     {"mtf_ema_fast", SettingType::Whole, 9, {{1, 50}}},
     {"mtf_ema_slow", SettingType::Whole, 21, {{5, 200}}},
     {"mtf_agreement_required", SettingType::Whole, 2, {{1, 3}}},
-    {"max_daily_loss", SettingType::Decimal, -5000.0, {{-1000000, 0}}},
-    {"max_trades_per_day", SettingType::Whole, 10, {{1, 100}}},
+    {"max_daily_loss", SettingType::Decimal, -5000.0, {{LOSS_LIMIT_FLOOR, LOSS_LIMIT_CEILING}}},
+    {"max_trades_per_day", SettingType::Whole, 10,
+     {{static_cast<double>(TRADE_LIMIT_FLOOR), static_cast<double>(TRADE_LIMIT_CEILING)}}},
     {"daily_target", SettingType::Decimal, 5000.0, {{0, 10000000}}},
     {"min_confidence", SettingType::Decimal, 0.6, {{0, 1}}},
 };

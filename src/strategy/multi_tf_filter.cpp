@@ -17,6 +17,7 @@
 #include "broker/BaseBroker.h"
 #include "data/resample.h"
 #include "strategy/indicators/series.h"
+#include "Utils/value.h"
 
 namespace kestrelvane {
 namespace {
@@ -581,7 +582,7 @@ std::vector<std::string> MultiTimeframeFilter::get_supported_timeframes() const 
 
 Json MultiTimeframeFilter::get_config() {
   Json ttl = _ttl.load();
-  if (const double t = _ttl.load(); t == std::floor(t)) ttl = static_cast<long long>(t);
+  if (const auto whole = checked_whole(_ttl.load()); whole && static_cast<double>(*whole) == _ttl.load()) ttl = *whole;
   return Json{{"base_timeframe", std::string(BASE_TIMEFRAME)},
               {"derived_timeframes", Json::array({"5", "15"})},
               {"all_timeframes", Json::array({"1", "5", "15"})},
@@ -616,13 +617,13 @@ void MultiTimeframeFilter::update_config(const Json& updates) {
     }
     const auto number = value.is_boolean() ? std::nullopt : to_decimal(value);
     if (key == "ttl_seconds") {
-      if (!value.is_number() || !number || *number < 0) {
+      if (!value.is_number() || !number || !std::isfinite(*number) || *number < 0) {
         mtf_log().warning("Invalid ttl_seconds: {}, must be >= 0", py_str(value));
         continue;
       }
       _ttl = *number;
     } else {
-      if (!value.is_number() || !number || *number <= 0) {
+      if (!value.is_number() || !number || !std::isfinite(*number) || *number <= 0) {
         mtf_log().warning("Invalid {}: {}, must be > 0", key, py_str(value));
         continue;
       }

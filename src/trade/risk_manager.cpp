@@ -8,6 +8,7 @@
 #include "data/trade_state_manager.h"
 #include "db/config_crud.h"
 #include "db/records_crud.h"
+#include "settings/risk_limits.h"
 
 namespace kestrelvane {
 
@@ -22,9 +23,22 @@ constexpr double DEFAULT_MAX_DAILY_LOSS = -5000.0;
 constexpr long long DEFAULT_MAX_TRADES = 10;
 constexpr double DEFAULT_DAILY_TARGET = 5000.0;
 
+// A limit the gate cannot enforce (NaN, ±inf, 1e300, outside its range)
+// fails the check, so the entry is refused with "Risk check error: <why>".
+void require_usable(const std::optional<std::string>& problem) {
+  if (problem) throw std::runtime_error(*problem);
+}
+
 // Money is compared in whole paise so that a P&L equal to the limit is at the
-// limit whatever binary noise the sum of the rows carries.
-long long paise(double rupees) { return std::llround(rupees * 100.0); }
+// limit whatever binary noise the sum of the rows carries; a P&L too large
+// for whole paise is far from any usable limit and compared as it is.
+bool at_or_below(double pnl, double limit) {
+  if (!std::isfinite(pnl)) throw std::runtime_error("today's P&L is not a finite number (" + py_float(pnl) + ")");
+  const auto p = checked_whole(std::round(pnl * 100.0));
+  const auto l = checked_whole(std::round(limit * 100.0));
+  if (p && l) return *p <= *l;
+  return pnl <= limit;
+}
 
 std::string rupees(double x) { return "₹" + fixed(x, 2); }
 
@@ -123,13 +137,15 @@ std::pair<bool, std::string> RiskManager::should_allow_trade() {
       breach = "Market is closed";
     } else {
       const long long max_trades = snapshot.max_trades_per_day;
+      const double max_loss = snapshot.max_daily_loss;
+      require_usable(trade_limit_problem(max_trades));
+      require_usable(loss_limit_problem(max_loss));
       const long long count = _count_trades_today();
       if (count >= max_trades) {
         breach = count_reason(count, max_trades);
       } else {
-        const double max_loss = snapshot.max_daily_loss;
         const double pnl = _get_pnl_today();
-        if (paise(pnl) <= paise(max_loss)) breach = loss_reason(pnl, max_loss);
+        if (at_or_below(pnl, max_loss)) breach = loss_reason(pnl, max_loss);
       }
     }
   } catch (const std::exception& e) {
@@ -160,18 +176,22 @@ Json RiskManager::get_risk_summary() {
     const double pnl = _get_pnl_today();
     const Json snapshot = state_manager().get_snapshot().to_json();
     const double max_loss = limit_of(snapshot, "max_daily_loss", DEFAULT_MAX_DAILY_LOSS).get<double>();
-    const long long max_trades = limit_of(snapshot, "max_trades_per_day", DEFAULT_MAX_TRADES).get<long long>();
+    const long long max_trades = to_whole(limit_of(snapshot, "max_trades_per_day", DEFAULT_MAX_TRADES)).value_or(0);
     const double target = limit_of(snapshot, "daily_target", DEFAULT_DAILY_TARGET).get<double>();
 
     std::string reason;
-    if (paise(pnl) <= paise(max_loss)) {
+    auto unusable = loss_limit_problem(max_loss);
+    if (!unusable) unusable = trade_limit_problem(max_trades);
+    if (unusable) {
+      reason = "Risk check error: " + *unusable;
+    } else if (at_or_below(pnl, max_loss)) {
       reason = loss_reason(pnl, max_loss);
     } else if (count >= max_trades) {
       reason = count_reason(count, max_trades);
     }
     return Json{{"trades_today", count},
                 {"pnl_today", pnl},
-                {"max_loss_remaining", pnl - max_loss},
+                {"max_loss_remaining", unusable ? 0.0 : pnl - max_loss},
                 {"max_trades_remaining", std::max(0LL, max_trades - count)},
                 {"is_blocked", !reason.empty()},
                 {"block_reason", reason},

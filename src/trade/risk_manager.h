@@ -6,9 +6,12 @@
 // come from the trade state; the day's count and P&L from today's CLOSED
 // `orders` rows (one row per child order), each cached for 5 seconds.
 //
-// Fails closed: when today's rows cannot be read the entry is refused with
-// "Risk check error: <error>" (no listener call) and nothing is cached, so
-// the next check reads again.
+// Fails closed: when today's rows cannot be read, or the trade state holds a
+// limit the gate cannot enforce (a loss limit that is NaN, infinite or outside
+// -1,000,000 to 0, a trade limit outside 1 to 100: settings/risk_limits.h),
+// the entry is refused with "Risk check error: <error>" (no listener call) and
+// nothing is cached, so the next check reads again. The summary of such a day
+// is blocked with the same reason.
 //
 // Threads: any thread. `_lock` guards the two caches only; the database read
 // for a cache runs under it and no other lock is taken there. Listeners run at

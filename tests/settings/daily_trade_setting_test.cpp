@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "data/trade_state_manager.h"
@@ -17,8 +19,9 @@ class DailyTrade : public test::InstalledStorageTest {
   TradeState& state() { return state_manager().get_state(); }
 };
 
-TEST_F(DailyTrade, FreshStoreLoadsTheSeedsAndTouchesNoState) {
+TEST_F(DailyTrade, FreshStoreLoadsTheSeedsAndOnlyTheRiskLimitsReachTheState) {
   state().set_max_daily_loss(-1234.0);
+  state().set_max_trades_per_day(3);
   state().set_lot_size(40);
   DailyTradeSetting m;
   EXPECT_EQ(m.exchange(), "NSE");
@@ -39,8 +42,10 @@ TEST_F(DailyTrade, FreshStoreLoadsTheSeedsAndTouchesNoState) {
   EXPECT_EQ(m.market_close_time(), "15:30");
   EXPECT_EQ(m.to_dict().size(), 22u);
   EXPECT_EQ(m.to_dict().begin().key(), "exchange");
-  // Loading applies nothing.
-  EXPECT_DOUBLE_EQ(state().max_daily_loss(), -1234.0);
+  // The risk gate enforces what is stored from the first load on; nothing
+  // else is applied.
+  EXPECT_DOUBLE_EQ(state().max_daily_loss(), -5000.0);
+  EXPECT_EQ(state().max_trades_per_day(), 10);
   EXPECT_EQ(state().lot_size(), 40);
 }
 
@@ -60,6 +65,14 @@ TEST_F(DailyTrade, StoredValuesAreConvertedWithoutBounds) {
       {"sideway_zone_trade", "\"no\"", false},     // switches are read strictly
       {"sideway_zone_trade", "\"maybe\"", false},  // unreadable: the default
       {"exchange", "12345", "12345"},
+      {"lot_size", "1e300", 65},  // no whole number: the default, never a wrapped one
+      {"call_lookback", "-9.3e18", 0},
+      // Limits never become the looser default: the gate refuses NaN and 0.
+      {"max_trades_per_day", "9.3e18", 0},
+      {"max_trades_per_day", "\"abc\"", 0},
+      {"capital_reserve", "1e300", std::numeric_limits<long long>::max()},  // everything held back
+      {"capital_reserve", "\"abc\"", std::numeric_limits<long long>::max()},
+      {"capital_reserve", "-1e300", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.stored_text);
@@ -68,6 +81,11 @@ TEST_F(DailyTrade, StoredValuesAreConvertedWithoutBounds) {
     DailyTradeSetting m;
     EXPECT_EQ(m.data()[c.key], c.expected);
   }
+  get_db()->execute("UPDATE app_kv SET value = 'nan' WHERE key = 'daily_trade:max_daily_loss'");
+  DailyTradeSetting m;
+  EXPECT_TRUE(std::isnan(m.max_daily_loss()));
+  EXPECT_TRUE(std::isnan(state().max_daily_loss()));
+  EXPECT_FALSE(m.save()) << "a NaN limit is never stored";
 }
 
 TEST_F(DailyTrade, SettersApplyTheirBounds) {
@@ -83,20 +101,34 @@ TEST_F(DailyTrade, SettersApplyTheirBounds) {
       {"mtf_agreement_required", 5, 3},   {"mtf_agreement_required", 0, 1},
       {"min_confidence", 1.5, 1.0},       {"min_confidence", -0.1, 0.0},
       {"lot_size", 0, 1},                 {"lot_size", "7.9", 7},
-      {"lot_size", "abc", 65},            {"lot_size", nullptr, 65},
       {"max_num_of_option", -10, 1},      {"cancel_after", 0.5, 1},
       {"capital_reserve", -100, 0},       {"daily_target", -1, 0.0},
       {"max_trades_per_day", 0, 1},       {"week", -2, -2},
       {"call_lookback", -3.7, -3},        {"mtf_ema_slow", 0, 1},
-      {"exchange", "BSE", "BSE"},         {"exchange", nullptr, "NSE"},
-      {"derivative", nullptr, "NIFTY50"}, {"sideway_zone_trade", true, true},
-      {"use_mtf_filter", "false", false},
+      {"exchange", "BSE", "BSE"},         {"sideway_zone_trade", true, true},
+      {"use_mtf_filter", "false", false}, {"max_daily_loss", "-1000000", -1000000.0},
+      {"max_trades_per_day", 100, 100},   {"daily_target", 1e7, 1e7},
   };
   DailyTradeSetting m;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " <- " + c.given.dump());
     ASSERT_TRUE(m.set_field(c.field, c.given));
     EXPECT_EQ(m.data()[c.field], c.expected);
+  }
+  // What a field cannot take is refused and changes nothing (the default used
+  // to stand in for it, which loosened a limit).
+  const std::pair<const char*, Json> refused[] = {
+      {"lot_size", "abc"},         {"lot_size", nullptr},           {"lot_size", 1e300},
+      {"capital_reserve", 1e300},  {"week", -9.3e18},               {"lower_percentage", "nan"},
+      {"max_daily_loss", 1000001}, {"max_daily_loss", ""},          {"max_trades_per_day", 101},
+      {"daily_target", 1e8},       {"exchange", nullptr},           {"derivative", Json::array({1})},
+      {"sideway_zone_trade", nullptr}, {"min_confidence", Json::object()},
+  };
+  for (const auto& [field, given] : refused) {
+    SCOPED_TRACE(std::string(field) + " <- " + given.dump());
+    const Json before = m.data()[field];
+    EXPECT_FALSE(m.set_field(field, given));
+    EXPECT_EQ(m.data()[field], before);
   }
   test::LogCapture cap;
   m.set_lot_size("abc");
@@ -245,7 +277,11 @@ TEST_F(DailyTrade, FailedSaveAppliesNothing) {
   EXPECT_FALSE(m.save());
   EXPECT_TRUE(cap.contains("Failed to save daily trade settings to database"));
   EXPECT_EQ(state().lot_size(), 40);
-  EXPECT_TRUE(m.load());  // the storage gives its defaults when the table is gone
+  // The storage would give its defaults for a table that is gone; the limits
+  // must not, so the load fails and closes the risk gate.
+  EXPECT_FALSE(m.load());
+  EXPECT_TRUE(std::isnan(state().max_daily_loss()));
+  EXPECT_EQ(state().max_trades_per_day(), 0);
 }
 
 TEST_F(DailyTrade, ScopeGuardRestoresAndSavesTheSnapshot) {

@@ -24,6 +24,7 @@ TEST(SettingValues, SettingAsTakesOnlyTheFieldsOwnKind) {
   EXPECT_EQ(setting_as<long long>(Json(7), -1), 7);
   EXPECT_EQ(setting_as<long long>(Json(-2.7), -1), -2);  // cut toward zero
   EXPECT_EQ(setting_as<long long>(Json(inf), -1), -1);
+  EXPECT_EQ(setting_as<long long>(Json(1e300), -1), -1);
   EXPECT_EQ(setting_as<long long>(Json("7"), -1), -1);
   EXPECT_EQ(setting_as<long long>(Json(true), -1), -1);
   EXPECT_DOUBLE_EQ(setting_as<double>(Json(3), -1.0), 3.0);

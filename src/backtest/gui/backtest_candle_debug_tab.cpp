@@ -2,7 +2,6 @@
 #include "backtest/gui/backtest_candle_debug_tab.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -19,6 +18,7 @@
 
 #include "Utils/guarded.h"
 #include "Utils/number_format.h"
+#include "Utils/value.h"
 #include "backtest/gui/candle_detail_popup.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
@@ -86,17 +86,7 @@ QString _f(const DebugNumber& value, int decimals) {
 QString _f(const std::optional<std::string>& value, int decimals) {
   if (!value) return QStringLiteral("—");
   const std::string& text = *value;
-  const auto first = text.find_first_not_of(" \t\n\r");
-  if (first != std::string::npos) {
-    const char* begin = text.c_str() + first;
-    char* end = nullptr;
-    errno = 0;
-    const double number = std::strtod(begin, &end);
-    if (end != begin && errno != ERANGE) {
-      const std::string_view rest(end);
-      if (rest.find_first_not_of(" \t\n\r") == std::string_view::npos) return _f(number, decimals);
-    }
-  }
+  if (const auto number = parse_decimal(text)) return _f(*number, decimals);
   return to_qstring(text);
 }
 

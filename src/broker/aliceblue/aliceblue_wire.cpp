@@ -12,6 +12,7 @@
 #include "Utils/digest.h"
 #include "Utils/json_read.h"
 #include "Utils/redact.h"
+#include "Utils/value.h"
 #include "broker/depth_price.h"
 #include "broker/feed_time.h"
 #include "broker/broker_call.h"
@@ -437,7 +438,7 @@ std::size_t ContractMaster::load_csv(std::istream& in) {
     i.option_type = upper_text(trim(field(c_type)));
     if (i.option_type == "XX") i.option_type.clear();
     i.strike = parse_decimal(trim(field(c_strike)));
-    if (auto lot = parse_decimal(trim(field(c_lot)))) i.lot_size = std::llround(*lot);
+    if (auto lot = parse_decimal(trim(field(c_lot)))) i.lot_size = checked_whole(std::round(*lot)).value_or(0);
     const std::string expiry_text(trim(field(c_expiry)));
     auto cached = expiries.find(expiry_text);
     if (cached == expiries.end()) cached = expiries.emplace(expiry_text, parse_expiry(expiry_text)).first;
@@ -452,10 +453,10 @@ std::size_t ContractMaster::load_csv(std::istream& in) {
     const bool option = added.option_type == "CE" || added.option_type == "PE";
     if (!option || !expiry || !added.strike || !is_index_underlying(added.symbol)) continue;
     const double strike = *added.strike;
-    if (std::floor(strike) != strike) continue;
+    const auto whole_strike = checked_whole(strike);
+    if (!whole_strike || static_cast<double>(*whole_strike) != strike) continue;
     for (bool monthly : {false, true}) {
-      const auto p = OptionParams::make(added.symbol, static_cast<long long>(strike), added.option_type, *expiry,
-                                        monthly);
+      const auto p = OptionParams::make(added.symbol, *whole_strike, added.option_type, *expiry, monthly);
       index(added.exchange + "|" + p.compact_core, at);
     }
   }

@@ -13,6 +13,7 @@
 #include "Utils/json_read.h"
 #include "Utils/redact.h"
 #include "Utils/text.h"
+#include "Utils/value.h"
 #include "broker/depth_price.h"
 #include "broker/feed_time.h"
 #include "broker/broker_call.h"
@@ -348,7 +349,9 @@ std::optional<CandleFrame> decode_candles(const Json& data) {
   bars.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     Candle bar;
-    bar.time = Instant{std::chrono::seconds(static_cast<long long>(num(ts[i])))};
+    const auto at = epoch_s_time(num(ts[i]));
+    if (!at) throw std::runtime_error("candle time is not one an instant can hold");
+    bar.time = *at;
     bar.open = num((*o)[i]);
     bar.high = num((*h)[i]);
     bar.low = num((*l)[i]);
@@ -485,8 +488,9 @@ std::shared_ptr<const ScripMaster> ScripMaster::parse(std::istream& csv) {
       const std::string expiry = field(expiry_col).substr(0, 10);
       const auto strike = parse_decimal(field(strike_col));
       const std::string type = upper_text(field(type_col));
-      if (underlying.empty() || expiry.size() != 10 || !strike || (type != "CE" && type != "PE")) continue;
-      master->options_[option_key(underlying, std::llround(*strike), type)].emplace(expiry, inst);
+      const auto whole_strike = strike ? checked_whole(std::round(*strike)) : std::nullopt;
+      if (underlying.empty() || expiry.size() != 10 || !whole_strike || (type != "CE" && type != "PE")) continue;
+      master->options_[option_key(underlying, *whole_strike, type)].emplace(expiry, inst);
     }
   }
   return master;

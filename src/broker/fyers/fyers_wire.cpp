@@ -13,6 +13,7 @@
 #include "Utils/redact.h"
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
+#include "Utils/value.h"
 #include "broker/depth_price.h"
 #include "broker/feed_time.h"
 #include "broker/order_book_row.h"
@@ -342,13 +343,17 @@ int error_code(const Json& reply) {
   if (!reply.is_object()) return 0;
   const auto it = reply.find("code");
   if (it == reply.end()) return 0;
-  if (it->is_number_integer()) return static_cast<int>(it->get<long long>());
+  std::optional<long long> code;
   if (it->is_number_float()) {
     const double d = it->get<double>();
-    return std::trunc(d) == d ? static_cast<int>(d) : 0;
+    if (std::trunc(d) == d) code = checked_whole(d);
+  } else if (it->is_number_integer() || it->is_string()) {
+    code = to_whole(*it);
   }
-  if (it->is_string()) return static_cast<int>(parse_whole(it->get<std::string>()).value_or(0));
-  return 0;
+  // A code no int holds (2e107) is none the broker sends: no code, never a
+  // wrapped one that could read as a known answer.
+  if (!code || *code < std::numeric_limits<int>::min() || *code > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(*code);
 }
 
 ReplyVerdict classify_reply(const Json& reply) {
@@ -391,8 +396,9 @@ std::optional<CandleFrame> decode_candles(const Json& reply) {
       if (!row[i].is_number()) throw std::runtime_error("history row holds a value that is no number: " + row.dump());
       v[i] = row[i].get<double>();
     }
-    const Instant t{std::chrono::seconds(static_cast<long long>(v[0]))};
-    frame.push_back(Candle{t, v[1], v[2], v[3], v[4], v[5], std::nullopt});
+    const auto t = epoch_s_time(v[0]);
+    if (!t) throw std::runtime_error("history row holds a time no instant can hold: " + row.dump());
+    frame.push_back(Candle{*t, v[1], v[2], v[3], v[4], v[5], std::nullopt});
   }
   return frame;
 }
@@ -547,9 +553,11 @@ std::optional<NormalizedTick> normalize_tick(const Json& message) {
                        (ts.is_number() && ts.get<double>() == 0.0);
     if (!empty) {
       if (ts.is_number()) {
-        const auto ms = static_cast<long long>(ts.get<double>());
-        t.timestamp = ist_from_instant(Instant{std::chrono::milliseconds(ms)}).strftime("%Y-%m-%d %H:%M:%S");
-        t.time = Instant{std::chrono::milliseconds(ms)};
+        // A count no instant can hold leaves the tick without a time.
+        if (const auto at = epoch_ms_time(ts.get<double>())) {
+          t.timestamp = ist_from_instant(*at).strftime("%Y-%m-%d %H:%M:%S");
+          t.time = *at;
+        }
       } else {
         t.timestamp = ts.is_string() ? ts.get<std::string>() : py_str(ts);
       }

@@ -14,6 +14,7 @@
 #include "Utils/json_read.h"
 #include "Utils/text.h"
 #include "Utils/time_utils.h"
+#include "Utils/value.h"
 #include "broker/depth_price.h"
 #include "broker/feed_time.h"
 #include "broker/broker_call.h"
@@ -118,8 +119,9 @@ LoginResult parse_access_token_reply(const Json& reply, Instant now) {
   LoginResult r = read_login_reply(reply, "access_token", "no access token in the reply");
   if (!r.ok) return r;
   r.refresh_token = text_of(reply.value("refresh_token", Json()));
-  if (const auto expires = number(reply, "expires_in"); expires && *expires > 0) {
-    const auto seconds = std::chrono::seconds(static_cast<long long>(*expires));
+  // A count beyond a few thousand years is no expiry: the token's own rules apply.
+  if (const auto expires = number(reply, "expires_in"); expires && *expires > 0 && *expires < 1e11) {
+    const auto seconds = std::chrono::seconds(*checked_whole(*expires));
     r.expires_at = *expires < 1e9 ? now + seconds : Instant(seconds);
   }
   return r;

@@ -11,6 +11,7 @@
 #include "Utils/csv_reader.h"
 #include "Utils/json_read.h"
 #include "Utils/text.h"
+#include "Utils/value.h"
 #include "broker/depth_price.h"
 #include "broker/broker_call.h"
 #include "broker/order_book_row.h"
@@ -467,8 +468,9 @@ void InstrumentMaster::add_csv(std::string_view csv_text) {
     c.expiry = std::string(trim(csv.field(*expiry_col)));
     c.option_type = upper_text(trim(csv.field(*otype_col)));
     const auto strike = parse_decimal(trim(csv.field(*strike_col)));
-    if (c.underlying.empty() || c.expiry.size() != 10 || !strike) continue;
-    c.strike = static_cast<long long>(*strike + 0.5);
+    const auto whole_strike = strike ? checked_whole(*strike + 0.5) : std::nullopt;
+    if (c.underlying.empty() || c.expiry.size() != 10 || !whole_strike) continue;
+    c.strike = *whole_strike;
     by_contract_.emplace(c.key(), key);
     OptionContract month = c;
     month.expiry = c.expiry.substr(0, 7);

@@ -638,7 +638,12 @@ void DailyTradeSettingGUI::save() {
       if (!model) return {false, "Daily trade setting object is missing"};
       for (const auto& [key, value] : values) {
         try {
-          if (!model->set_field(key, value)) log().warning("[DailyTradeSave] Unknown setting '{}' skipped", key);
+          // A value the model refuses is never saved as something else, and
+          // the fields set before it go back to what is stored.
+          if (!model->set_field(key, value)) {
+            model->load();
+            return {false, QString("Invalid value for %1").arg(key.c_str())};
+          }
         } catch (const std::exception& e) {
           log().error("[DailyTradeSave] Setting '{}' failed: {}", key, e.what());
         }

@@ -19,6 +19,7 @@
 #include "gui/qt_convert.h"
 #include "gui/thread_keeper.h"
 #include "gui/token_template.h"
+#include "Utils/value.h"
 
 namespace kestrelvane {
 namespace popup_modules {
@@ -158,8 +159,10 @@ QString format_hms(long long seconds) {
 }
 
 QString format_epoch_time(double epoch_seconds) {
-  const auto micros = std::chrono::microseconds(static_cast<long long>(std::llround(epoch_seconds * 1e6)));
-  return to_qstring(fmt_display(ist_from_instant(Instant(micros)), false, true));
+  // Beyond a few thousand years from 1970 no date holds the moment.
+  const auto micros = std::fabs(epoch_seconds) < 1e11 ? checked_whole(std::round(epoch_seconds * 1e6)) : std::nullopt;
+  if (!micros) return QStringLiteral("—");
+  return to_qstring(fmt_display(ist_from_instant(Instant(std::chrono::microseconds(*micros))), false, true));
 }
 
 long long count_of(const Json& stats, const char* key) {

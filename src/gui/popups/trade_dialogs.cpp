@@ -176,7 +176,7 @@ ModifySLDialog::ModifySLDialog(QWidget* parent) : ModifyLevelDialog(kLook, paren
 
 QString ModifyLevelDialog::percent_text(double percent) {
   const std::string one = fixed(percent, 1);
-  if (std::stod(one) == percent) return to_qstring(one);
+  if (parse_decimal(one) == percent) return to_qstring(one);
   return to_qstring(py_float(percent));
 }
 

@@ -12,6 +12,7 @@
 #include "gui/engine_call_runner.h"
 #include "gui/prompter.h"
 #include "new_main.h"
+#include "settings/daily_trade_setting.h"
 #include "settings/trading_mode_setting.h"
 #include "support/gui/settings_sandbox.h"
 #include "support/trading_app_test.h"
@@ -116,7 +117,9 @@ TEST_F(TradingModeDialogTest, StoredValuesOutsideTheInputsOpenClampedAndRiskLimi
   model->set_delay_ms(10000);
   model->set_paper_balance(0.0);
   ASSERT_TRUE(model->save());
-  state().set_max_daily_loss(-2000.0);
+  DailyTradeSetting daily;  // the user's stored limit, which the gate enforces
+  ASSERT_TRUE(daily.set_field("max_daily_loss", -2000.0));
+  ASSERT_TRUE(daily.save());
   auto d = dialog();
   EXPECT_EQ(d->slippage_spin->text(), "1.00 %");
   EXPECT_EQ(d->delay_spin->value(), 5000);
