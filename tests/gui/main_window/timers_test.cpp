@@ -191,6 +191,7 @@ TEST_F(TimersTest, HeartbeatAndTodaysOrderCount) {
 
 TEST_F(TimersTest, ChartCheckFingerprint) {
   TradingGUI& w = open();
+  w.timer_chart->stop();  // the test is the only tick: a slow machine would let the 5 s timer add one
   w.daily_setting->set_derivative("");
   run(w, &TradingGUI::_update_chart_if_needed);
   EXPECT_EQ(w.chart_dispatches_, 0);
@@ -268,6 +269,7 @@ TEST_F(TimersTest, ChartFetchBuildsTheMapSeedsThePriceAndClearsThePendingFlag) {
 TEST_F(TimersTest, AnExpiredTokenBlocksChartFetchesUntilAReload) {
   cancel_logins();
   TradingGUI& w = open();
+  w.timer_chart->stop();  // the test is the only tick: a slow machine would let the 5 s timer add one
   ASSERT_TRUE(w.wait_for_workers(20000));
   QSignalSpy failed(&w, &TradingGUI::_broker_failed);
   candle_store_manager().initialize(broker);
