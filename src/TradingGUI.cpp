@@ -1099,9 +1099,17 @@ void TradingGUI::install_trade_closed_chain(const std::shared_ptr<TradingApp>& a
   logger().info("[TradingGUI._start_app] on_trade_closed_callback chained (reentry + P&L widget)");
 }
 
+bool TradingGUI::trading_running() const { return app_running || (trading_thread && trading_thread->isRunning()); }
+
 void TradingGUI::_start_app() {
   if (_closing) return;
-  if (app_running || (trading_thread && trading_thread->isRunning())) return;
+  if (trading_running()) return;
+  if (_backtest_window && _backtest_window->backtest_running()) {
+    warning(this, QStringLiteral("Backtest Running"),
+            QStringLiteral("A backtest is running in the Strategy Backtester.\n\nStop it or let it finish, then start "
+                           "the trading engine."));
+    return;
+  }
   try {
     if (!trading_app) {
       logger().error("[TradingGUI._start_app] Start failed: Trading app not initialized");

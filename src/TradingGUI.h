@@ -110,8 +110,11 @@ class TradingGUI : public QMainWindow {
 
   // ---- engine control ----
   void _init_trading_app();
+  // Refused while a backtest runs (the two never run at once).
   void _start_app();
   void _stop_app();
+  // From Start until the run's thread has ended.
+  bool trading_running() const;
   // `option_type` "Call" or "Put".
   void _manual_buy(const QString& option_type);
   void _manual_exit();
