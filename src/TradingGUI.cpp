@@ -214,6 +214,7 @@ void TradingGUI::construct() {
   step("_setup_log_handler", [&] { _setup_log_handler(); });
   step("_create_menu_bar", [&] { _create_menu_bar(); });
   step("_create_layout", [&] { _create_layout(); });
+  step("_create_shortcuts", [&] { _create_shortcuts(); });
   step("_init_timers", [&] { _init_timers(); });
   step("_initialize_infrastructure", [&] { _initialize_infrastructure(); });
   step("_init_trading_app", [&] { _init_trading_app(); });
@@ -367,6 +368,20 @@ void TradingGUI::_create_menu_bar() {
   help->addSeparator();
   help->addAction(QStringLiteral("🔄 Check for Updates"));
   connect_menu_actions();
+}
+
+// Start's tooltip names Ctrl+R; the set-up wizard's tips name Ctrl+L (the log
+// viewer) and F5 (fresh market data: the chart fetched again).
+void TradingGUI::_create_shortcuts() {
+  if (btn_start) btn_start->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
+  const auto key = [this](const char* keys, void (TradingGUI::*handler)()) {
+    auto* action = new QAction(this);
+    action->setShortcut(QKeySequence(QString::fromLatin1(keys)));
+    connect(action, &QAction::triggered, this, handler);
+    addAction(action);
+  };
+  key("Ctrl+L", &TradingGUI::_show_log_popup);
+  key("F5", &TradingGUI::_force_chart_refresh);
 }
 
 // ---------------------------------------------------------------- layout

@@ -319,6 +319,8 @@ class TradingGUI : public QMainWindow {
   void _setup_log_handler();
   void _setup_file_logging();
   void _create_menu_bar();
+  // The keys the window's texts promise beyond the menus' own.
+  void _create_shortcuts();
   void _create_layout();
   QFrame* _create_button_panel();
   void _init_timers();
