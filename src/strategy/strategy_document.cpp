@@ -111,8 +111,11 @@ bool known_indicator(const std::string& name) {
   return std::any_of(INDICATOR_MAP.begin(), INDICATOR_MAP.end(), [&](const auto& e) { return e.first == lower; });
 }
 
-// The first indicator side whose indicator nobody knows, as a message.
-std::optional<std::string> unknown_indicator(const Json& engine) {
+}  // namespace
+
+std::vector<std::string> unknown_indicators(const Json& engine) {
+  std::vector<std::string> out;
+  if (!engine.is_object()) return out;
   for (const OptionSignal group : SIGNAL_GROUPS) {
     const std::string name(option_signal_text(group));
     const auto g = engine.find(name);
@@ -136,12 +139,14 @@ std::optional<std::string> unknown_indicator(const Json& engine) {
         const Json indicator = side->value("indicator", Json());
         const std::string text = indicator.is_string() ? indicator.get<std::string>() : py_str(indicator);
         if (!indicator.is_string() || !known_indicator(text))
-          return name + " rule " + std::to_string(r) + ": unknown indicator '" + text + "'";
+          out.push_back(name + " rule " + std::to_string(r) + ": unknown indicator '" + text + "'");
       }
     }
   }
-  return std::nullopt;
+  return out;
 }
+
+namespace {
 
 DocumentCheck refused(DocumentProblem problem, std::string message) {
   DocumentCheck out;
@@ -206,7 +211,8 @@ DocumentCheck check_strategy_document(std::string_view text) {
   record["engine"] = engine;
   if (const auto [valid, errors] = StrategyManager::validate_strategy(record); !valid)
     return refused(DocumentProblem::Invalid, errors.empty() ? "The strategy is not valid." : errors.front());
-  if (const auto unknown = unknown_indicator(engine)) return refused(DocumentProblem::Invalid, *unknown);
+  if (const auto unknown = unknown_indicators(engine); !unknown.empty())
+    return refused(DocumentProblem::Invalid, unknown.front());
 
   DocumentCheck out;
   out.document = std::move(*parsed.value);
