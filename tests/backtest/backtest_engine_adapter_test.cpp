@@ -3,7 +3,6 @@
 // as the run's progress and Stop cuts the one in flight.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "support/fakes/fyers/fake_fyers_server.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
 #include "support/log_capture.h"
+#include "support/release_gate.h"
 
 namespace kestrelvane {
 namespace {
@@ -101,22 +101,11 @@ class BacktestThroughZerodha : public test::AdapterTest<ZerodhaBroker> {
 // (the instrument list, then the history), and Stop ends it at once, cutting
 // the request in flight instead of waiting for a reply or retrying it.
 TEST_F(BacktestThroughZerodha, EachRequestShowsAsProgressAndStopCutsTheOneInFlight) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool arrived = false;
-  bool released = false;
+  test::ReleaseGate gate;
   fake.add_route("GET", "/instruments/historical/256265/minute", [&](const test::KiteRequest&) {
-    std::unique_lock lock(m);
-    arrived = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+    gate.arrive_and_wait();
     return test::LoopbackReply::json(503, Json{{"status", "error"}, {"message", "late"}});
   });
-  const auto release = [&] {
-    std::lock_guard lock(m);
-    released = true;
-    cv.notify_all();
-  };
   BacktestConfig cfg;
   cfg.start_date = DateTime::naive(2025, 3, 13);
   cfg.end_date = DateTime::naive(2025, 3, 14, 23, 59, 59);
@@ -132,13 +121,13 @@ TEST_F(BacktestThroughZerodha, EachRequestShowsAsProgressAndStopCutsTheOneInFlig
   };
   test::LogCapture logs;
   auto run = std::async(std::launch::async, [&] { return engine.run(); });
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived; })) << "no history request";
+  if (!gate.wait_arrived()) {
+    gate.open();
+    FAIL() << "no history request";
   }
   engine.stop();
   const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  release();
+  gate.open();
   ASSERT_TRUE(ended);
   const BacktestResult r = run.get();
   EXPECT_EQ(r.error_msg, "Backtest cancelled by user.");

@@ -115,13 +115,16 @@ const ViewRegistration cm_idle({"connection-monitor-no-engine", [] { return conn
 const ViewRegistration cm_live({"connection-monitor-live", [] { return connection_monitor(true, 0); }});
 const ViewRegistration cm_stats({"connection-monitor-live-statistics", [] { return connection_monitor(true, 1); }});
 const ViewRegistration cm_error({"connection-monitor-error", [] { return error_card(true); }});
-const ViewRegistration cm_testing({"connection-monitor-testing", [] {
-                                     auto popup = connection_monitor(true, 0);
-                                     auto* monitor = static_cast<ConnectionMonitorPopup*>(popup.get());
-                                     monitor->test_btn->setText(QStringLiteral("🧪 Testing..."));
-                                     monitor->test_btn->setEnabled(false);
-                                     return popup;
-                                   }});
+// Test Connection at work, at the popup's opening and its minimum size.
+std::unique_ptr<QWidget> connection_test_running() {
+  auto popup = connection_monitor(true, 0);
+  auto* monitor = static_cast<ConnectionMonitorPopup*>(popup.get());
+  monitor->test_btn->setText(QStringLiteral("🧪 Testing..."));
+  monitor->test_btn->setEnabled(false);
+  return popup;
+}
+const ViewRegistration cm_testing({"connection-monitor-testing", connection_test_running});
+const ViewRegistration cm_testing_min({"connection-monitor-testing-minimum", connection_test_running, QSize(750, 600)});
 const ViewRegistration cm_refused({"connection-monitor-refused-box", [] {
                                      return std::unique_ptr<QWidget>(make_themed_message_box(
                                          nullptr, "Connection Test",

@@ -72,12 +72,16 @@ class BacktestWindowTest : public test::TradingAppTest {
     s->execution_interval->setCurrentText("1");
     s->use_vix->setChecked(false);
     w.run_btn->click();
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(until_idle(w));
+  }
+  // Runs the GUI thread's events until Run is enabled again.
+  static bool until_idle(BacktestWindow& w) {
+    return eventually(
         [&] {
           QCoreApplication::processEvents();
           return w.run_btn->isEnabled();
         },
-        std::chrono::seconds(60)));
+        std::chrono::seconds(60));
   }
 
   std::shared_ptr<ScriptedPrompter> prompts = std::make_shared<ScriptedPrompter>();
@@ -336,12 +340,7 @@ TEST_F(BacktestWindowTest, AFailedRunKeepsTheDebugRecordsOfTheLastGoodOne) {
 
   broker->set_history(std::nullopt);
   w.run_btn->click();
-  ASSERT_TRUE(eventually(
-      [&] {
-        QCoreApplication::processEvents();
-        return w.run_btn->isEnabled();
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(until_idle(w));
   EXPECT_EQ(w._status_lbl->text(), "⚠  Could not fetch spot history from broker.");
   EXPECT_EQ(w._trade_table->rowCount(), 0);
   EXPECT_EQ(w._debug_tab->table()->model()->rowCount(), rows);

@@ -1,9 +1,6 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/connection_monitor.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <QRegularExpression>
 #include <QTabWidget>
 
@@ -21,6 +18,7 @@
 #include "support/gui/popup_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
+#include "support/release_gate.h"
 #include "support/temp_data_dir.h"
 
 namespace kestrelvane {
@@ -246,28 +244,17 @@ TEST_F(ConnectionMonitorTest, TestConnectionShowsItWorksAndNamesWhatFailed) {
   };
 
   // While the broker has not answered: a busy button.
-  std::mutex m;
-  std::condition_variable cv;
-  bool arrived = false, released = false;
+  test::ReleaseGate gate;
   fake.add_route("GET", "/user/profile", [&](const test::KiteRequest&) {
-    std::unique_lock lock(m);
-    arrived = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+    gate.arrive_and_wait();
     return test::LoopbackReply::json(503, Json{{"status", "error"}, {"message", "busy"}});
   });
   popup->test_btn->click();
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived; }));
-  }
+  const bool arrived = gate.wait_arrived();
   EXPECT_FALSE(popup->test_btn->isEnabled());
   EXPECT_EQ(popup->test_btn->text(), QStringLiteral("🧪 Testing..."));
-  {
-    std::lock_guard lock(m);
-    released = true;
-    cv.notify_all();
-  }
+  gate.open();
+  ASSERT_TRUE(arrived);
   ASSERT_TRUE(wait_for([&] { return !popup->test_running() && !prompts->shown.empty(); }, 30000));
   EXPECT_EQ(prompts->shown.back().title, "Connection Test");
   EXPECT_EQ(prompts->shown.back().text, QStringLiteral("❌ Connection failed - the broker answered HTTP 503"));
