@@ -371,17 +371,21 @@ void TradingGUI::_create_menu_bar() {
 }
 
 // Start's tooltip names Ctrl+R; the set-up wizard's tips name Ctrl+L (the log
-// viewer) and F5 (fresh market data: the chart fetched again).
+// viewer) and F5 (fresh market data: the chart fetched again). Ctrl+R is the
+// window's, not the button's: a button's setText drops its shortcut, and
+// Start's text follows the market.
 void TradingGUI::_create_shortcuts() {
-  if (btn_start) btn_start->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
-  const auto key = [this](const char* keys, void (TradingGUI::*handler)()) {
+  const auto key = [this](const char* keys, const std::function<void()>& handler) {
     auto* action = new QAction(this);
     action->setShortcut(QKeySequence(QString::fromLatin1(keys)));
     connect(action, &QAction::triggered, this, handler);
     addAction(action);
   };
-  key("Ctrl+L", &TradingGUI::_show_log_popup);
-  key("F5", &TradingGUI::_force_chart_refresh);
+  key("Ctrl+R", [this] {
+    if (btn_start && btn_start->isEnabled()) btn_start->click();
+  });
+  key("Ctrl+L", [this] { _show_log_popup(); });
+  key("F5", [this] { _force_chart_refresh(); });
 }
 
 // ---------------------------------------------------------------- layout

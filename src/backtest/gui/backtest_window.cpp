@@ -495,7 +495,7 @@ void BacktestWindow::_on_finished(BacktestResultPtr result) {
   _progress->setValue(100);
   if (result->error_msg) {
     const QString message = to_qstring(*result->error_msg);
-    // The escaped failure was shown and the snapshot put back already.
+    // The escaped failure was shown already.
     if (_escaped_error && *_escaped_error == message) {
       _escaped_error.reset();
       return;

@@ -426,7 +426,13 @@ TEST_F(TradingGuiTest, TheAdvertisedKeysWork) {
   QTest::keyClick(&w, Qt::Key_F5);
   EXPECT_TRUE(logs.contains("[TradingGUI._force_chart_refresh] Forcing chart refresh"));
 
-  // Start by its key (a Yes to a closed-market question, should the clock say so).
+  // Start by its key, after Start's text has followed the market both ways (a
+  // Yes to a closed-market question, should the clock say so).
+  for (const char* status : {"CLOSED", "OPEN"}) {
+    w._market_status = QString::fromLatin1(status);
+    w._update_button_states();
+  }
+  ASSERT_EQ(w.btn_start->text(), "▶  Start");
   boxes->answers = {true};
   QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
   ASSERT_TRUE(pump_until([&] { return w.app_running; }));
