@@ -133,45 +133,6 @@ TEST_F(EditorWindow, BlankNameIsRefusedAndNothingIsStored) {
   EXPECT_TRUE(window.is_dirty());
 }
 
-TEST_F(EditorWindow, SaveWritesTheFieldsOverTheStoredRecordOnce) {
-  const auto slug = add("Trend", J(kTwoRuleEngine), Json{{"indicators", {{"rsi", {{"length", 14}}}}}});
-  const Json before = stored(slug);
-  store().activate(slug);
-  StrategyEditorWindow window;
-  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
-  window.info_tab()->name_edit()->setText("  Trend v2 ");
-  window.info_tab()->description_edit()->setPlainText(" fires on dips ");
-  window.rules_tab()->conflict_combo()->setCurrentText("PRIORITY");
-  EXPECT_EQ(window.info_tab()->conflict_combo()->currentText(), "PRIORITY");
-  window.confidence_spin()->setValue(0.75);
-  EXPECT_DOUBLE_EQ(window.info_tab()->confidence_spin()->value(), 0.75);
-  window.timeframe_combo()->setCurrentText("15m");
-  ASSERT_TRUE(window._do_save());
-
-  const Json after = stored(slug);
-  EXPECT_EQ(after["name"], "Trend v2");
-  EXPECT_EQ(after["description"], "fires on dips");
-  EXPECT_EQ(after["timeframe"], "15m");
-  EXPECT_EQ(after["engine"]["conflict_resolution"], "PRIORITY");
-  EXPECT_DOUBLE_EQ(after["engine"]["min_confidence"].get<double>(), 0.75);
-  EXPECT_EQ(after["engine"]["BUY_CALL"]["rules"], before["engine"]["BUY_CALL"]["rules"]);
-  EXPECT_EQ(after["engine"]["BUY_PUT"]["enabled"], false);
-  EXPECT_EQ(after["indicators"], before["indicators"]);
-  EXPECT_EQ(after["created_at"], before["created_at"]);
-  ASSERT_EQ(saved.count(), 1);
-  EXPECT_EQ(saved[0][0].toString().toStdString(), slug);
-  EXPECT_EQ(window.status_label()->text(), "✓ Saved");
-  EXPECT_EQ(window.name_label()->text(), "Trend v2");
-  EXPECT_FALSE(window.is_dirty());
-  EXPECT_TRUE(window.dirty_label()->isHidden());
-  // The list shows the new name at once.
-  auto* row = window.list_panel()->list()->itemWidget(window.list_panel()->list()->item(row_of(window.list_panel(), slug)));
-  EXPECT_EQ(row->findChild<QLabel*>("rowName")->toolTip(), "Trend v2");
-  // The status clears itself.
-  window._flash_status("short", 20);
-  QTRY_COMPARE_WITH_TIMEOUT(window.status_label()->text(), QString(), 5000);
-}
-
 // A question box that keeps its text as well.
 struct QuestionTexts : ScriptedPrompter {
   std::vector<QString> texts;
@@ -219,6 +180,45 @@ TEST_F(EditorWindow, SavingNamesUnknownIndicatorsAndTheUserDecides) {
   window._load_strategy(QString::fromStdString(clean));
   ASSERT_TRUE(window._do_save());
   EXPECT_EQ(questions->asked.size(), 2u);
+}
+
+TEST_F(EditorWindow, SaveWritesTheFieldsOverTheStoredRecordOnce) {
+  const auto slug = add("Trend", J(kTwoRuleEngine), Json{{"indicators", {{"rsi", {{"length", 14}}}}}});
+  const Json before = stored(slug);
+  store().activate(slug);
+  StrategyEditorWindow window;
+  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+  window.info_tab()->name_edit()->setText("  Trend v2 ");
+  window.info_tab()->description_edit()->setPlainText(" fires on dips ");
+  window.rules_tab()->conflict_combo()->setCurrentText("PRIORITY");
+  EXPECT_EQ(window.info_tab()->conflict_combo()->currentText(), "PRIORITY");
+  window.confidence_spin()->setValue(0.75);
+  EXPECT_DOUBLE_EQ(window.info_tab()->confidence_spin()->value(), 0.75);
+  window.timeframe_combo()->setCurrentText("15m");
+  ASSERT_TRUE(window._do_save());
+
+  const Json after = stored(slug);
+  EXPECT_EQ(after["name"], "Trend v2");
+  EXPECT_EQ(after["description"], "fires on dips");
+  EXPECT_EQ(after["timeframe"], "15m");
+  EXPECT_EQ(after["engine"]["conflict_resolution"], "PRIORITY");
+  EXPECT_DOUBLE_EQ(after["engine"]["min_confidence"].get<double>(), 0.75);
+  EXPECT_EQ(after["engine"]["BUY_CALL"]["rules"], before["engine"]["BUY_CALL"]["rules"]);
+  EXPECT_EQ(after["engine"]["BUY_PUT"]["enabled"], false);
+  EXPECT_EQ(after["indicators"], before["indicators"]);
+  EXPECT_EQ(after["created_at"], before["created_at"]);
+  ASSERT_EQ(saved.count(), 1);
+  EXPECT_EQ(saved[0][0].toString().toStdString(), slug);
+  EXPECT_EQ(window.status_label()->text(), "✓ Saved");
+  EXPECT_EQ(window.name_label()->text(), "Trend v2");
+  EXPECT_FALSE(window.is_dirty());
+  EXPECT_TRUE(window.dirty_label()->isHidden());
+  // The list shows the new name at once.
+  auto* row = window.list_panel()->list()->itemWidget(window.list_panel()->list()->item(row_of(window.list_panel(), slug)));
+  EXPECT_EQ(row->findChild<QLabel*>("rowName")->toolTip(), "Trend v2");
+  // The status clears itself.
+  window._flash_status("short", 20);
+  QTRY_COMPARE_WITH_TIMEOUT(window.status_label()->text(), QString(), 5000);
 }
 
 TEST_F(EditorWindow, EveryEditMarksTheWindowAndItsReverseClearsTheMark) {
