@@ -214,6 +214,7 @@ void TradingGUI::construct() {
   step("_setup_log_handler", [&] { _setup_log_handler(); });
   step("_create_menu_bar", [&] { _create_menu_bar(); });
   step("_create_layout", [&] { _create_layout(); });
+  step("_create_shortcuts", [&] { _create_shortcuts(); });
   step("_init_timers", [&] { _init_timers(); });
   step("_initialize_infrastructure", [&] { _initialize_infrastructure(); });
   step("_init_trading_app", [&] { _init_trading_app(); });
@@ -367,6 +368,24 @@ void TradingGUI::_create_menu_bar() {
   help->addSeparator();
   help->addAction(QStringLiteral("🔄 Check for Updates"));
   connect_menu_actions();
+}
+
+// Start's tooltip names Ctrl+R; the set-up wizard's tips name Ctrl+L (the log
+// viewer) and F5 (fresh market data: the chart fetched again). Ctrl+R is the
+// window's, not the button's: a button's setText drops its shortcut, and
+// Start's text follows the market.
+void TradingGUI::_create_shortcuts() {
+  const auto key = [this](const char* keys, const std::function<void()>& handler) {
+    auto* action = new QAction(this);
+    action->setShortcut(QKeySequence(QString::fromLatin1(keys)));
+    connect(action, &QAction::triggered, this, handler);
+    addAction(action);
+  };
+  key("Ctrl+R", [this] {
+    if (btn_start && btn_start->isEnabled()) btn_start->click();
+  });
+  key("Ctrl+L", [this] { _show_log_popup(); });
+  key("F5", [this] { _force_chart_refresh(); });
 }
 
 // ---------------------------------------------------------------- layout
@@ -1099,9 +1118,17 @@ void TradingGUI::install_trade_closed_chain(const std::shared_ptr<TradingApp>& a
   logger().info("[TradingGUI._start_app] on_trade_closed_callback chained (reentry + P&L widget)");
 }
 
+bool TradingGUI::trading_running() const { return app_running || (trading_thread && trading_thread->isRunning()); }
+
 void TradingGUI::_start_app() {
   if (_closing) return;
-  if (app_running || (trading_thread && trading_thread->isRunning())) return;
+  if (trading_running()) return;
+  if (_backtest_window && _backtest_window->backtest_running()) {
+    warning(this, QStringLiteral("Backtest Running"),
+            QStringLiteral("A backtest is running in the Strategy Backtester.\n\nStop it or let it finish, then start "
+                           "the trading engine."));
+    return;
+  }
   try {
     if (!trading_app) {
       logger().error("[TradingGUI._start_app] Start failed: Trading app not initialized");

@@ -110,8 +110,11 @@ class TradingGUI : public QMainWindow {
 
   // ---- engine control ----
   void _init_trading_app();
+  // Refused while a backtest runs (the two never run at once).
   void _start_app();
   void _stop_app();
+  // From Start until the run's thread has ended.
+  bool trading_running() const;
   // `option_type` "Call" or "Put".
   void _manual_buy(const QString& option_type);
   void _manual_exit();
@@ -316,6 +319,8 @@ class TradingGUI : public QMainWindow {
   void _setup_log_handler();
   void _setup_file_logging();
   void _create_menu_bar();
+  // The keys the window's texts promise beyond the menus' own.
+  void _create_shortcuts();
   void _create_layout();
   QFrame* _create_button_panel();
   void _init_timers();

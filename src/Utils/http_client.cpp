@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "Utils/redact.h"
+#include "Utils/request_watch.h"
 #include "Utils/text.h"
 
 namespace kestrelvane {
@@ -40,7 +42,20 @@ struct Transfer {
   HttpHeaders headers;
   std::size_t max_body = 0;
   bool too_large = false;
+  const RequestWatch* watch = nullptr;
+  bool stopped = false;
 };
+
+// curl asks now and then during a transfer (about once a second while it waits):
+// a non-zero answer ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->watch && requests_stopped()) {
+    t->stopped = true;
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -131,8 +146,25 @@ std::string_view transport_error_name(TransportError e) {
     case TransportError::Interrupted: return "interrupted";
     case TransportError::InvalidRequest: return "invalid_request";
     case TransportError::Other: return "other";
+    case TransportError::Cancelled: return "cancelled";
   }
   return "other";
+}
+
+std::string failure_words(const HttpResponse& reply) {
+  switch (reply.transport) {
+    case TransportError::None:
+      return reply.ok() ? std::string() : "HTTP " + std::to_string(reply.status);
+    case TransportError::Timeout: return "no answer in time (time-out)";
+    case TransportError::Connect: return "connection refused or unreachable";
+    case TransportError::Resolve: return "host name not found";
+    case TransportError::Tls: return "secure connection (TLS) failed";
+    case TransportError::Interrupted: return "connection cut";
+    case TransportError::InvalidRequest: return "address refused";
+    case TransportError::Cancelled: return "stopped";
+    case TransportError::Other: break;
+  }
+  return "network error";
 }
 
 std::string url_encode(std::string_view text) {
@@ -257,6 +289,23 @@ void HttpClient::clear_cookies() {
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
+  const RequestWatch* watch = current_request_watch();
+  if (!watch) return transfer(request, nullptr);
+  if (requests_stopped()) return failure(TransportError::Cancelled, "stopped before sending");
+  // The watch's callbacks are the caller's code: nothing they throw leaves send().
+  const auto tell = [](const auto& callback, const auto&... args) {
+    try {
+      if (callback) callback(args...);
+    } catch (const std::exception&) {
+    }
+  };
+  tell(watch->on_request, request);
+  HttpResponse reply = transfer(request, watch);
+  tell(watch->on_reply, request, reply);
+  return reply;
+}
+
+HttpResponse HttpClient::transfer(const HttpRequest& request, const RequestWatch* watch) const {
   static const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
   std::string method = upper_text(request.method);
   if (std::find(methods.begin(), methods.end(), method) == methods.end())
@@ -284,6 +333,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     CURL* c = h.get();
     Transfer t;
     t.max_body = options_.max_body_bytes;
+    t.watch = watch;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -301,6 +351,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    if (watch) {
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     if (session_) {
       curl_easy_setopt(c, CURLOPT_SHARE, session_->share);
       curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
@@ -331,6 +386,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
+      if (t.stopped) return failure(TransportError::Cancelled, "stopped in flight");
       if (t.too_large)
         return failure(TransportError::Interrupted,
                        fmt::format("reply larger than {} bytes", options_.max_body_bytes));

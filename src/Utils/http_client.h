@@ -6,6 +6,8 @@
 // helpers at the same time. Each request uses its own curl handle and blocks
 // the calling thread until the reply, a failure or the time-out. The optional
 // cookie session is shared by the requests of one client under its own lock.
+// A request watch installed on the calling thread (Utils/request_watch.h) hears
+// of each request and can stop them.
 //
 // Failures: send() never throws. A reply is either a transport failure
 // (`transport` is not None: no HTTP status was received) or an HTTP status with
@@ -30,6 +32,8 @@
 
 namespace kestrelvane {
 
+struct RequestWatch;
+
 using HttpParams = std::vector<std::pair<std::string, std::string>>;
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,9 +46,10 @@ enum class TransportError {
   Interrupted,     // connection cut or nothing received after sending (the peer may have acted)
   InvalidRequest,  // bad or refused address (plain http to a non-loopback host, other scheme), bad method
   Other,
+  Cancelled,  // stopped by this thread's request watch: not sent, or cut in flight (the peer may have acted)
 };
 
-// "timeout", "connect", "resolve", "tls", "interrupted", "invalid_request", "other", "none".
+// "timeout", "connect", "resolve", "tls", "interrupted", "invalid_request", "other", "cancelled", "none".
 std::string_view transport_error_name(TransportError e);
 
 struct HttpRequest {
@@ -116,9 +121,16 @@ class HttpClient {
 
  private:
   struct Session;
+  HttpResponse transfer(const HttpRequest& request, const RequestWatch* watch) const;
+
   HttpClientOptions options_;
   std::unique_ptr<Session> session_;
 };
+
+// How a request failed, in a few plain words for the user: "connection
+// refused or unreachable", "no answer in time (time-out)", "HTTP 503" …;
+// empty for a 2xx reply.
+std::string failure_words(const HttpResponse& reply);
 
 // Percent-encoding of one query or form value (RFC 3986 unreserved kept).
 std::string url_encode(std::string_view text);

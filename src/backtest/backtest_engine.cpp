@@ -14,8 +14,10 @@
 #include "BaseEnums.h"
 #include "Utils/Utils.h"
 #include "Utils/errors.h"
+#include "Utils/http_client.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
+#include "Utils/request_watch.h"
 #include "Utils/time_utils.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
@@ -23,7 +25,6 @@
 #include "data/candle_store.h"
 #include "data/candle_store_manager.h"
 #include "data/trade_state.h"
-#include "data/trade_state_manager.h"
 #include "strategy/dynamic_signal_engine.h"
 #include "strategy/strategy_manager.h"
 
@@ -40,6 +41,7 @@ const Logger& log() {
 }
 
 constexpr std::string_view kGroups[] = {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"};
+constexpr const char* CANCELLED_BY_USER = "Backtest cancelled by user.";
 constexpr int kMinutesPerDay = 24 * 60;
 
 int minute_of_day(const DateTime& t) { return t.hour() * 60 + t.minute(); }
@@ -416,15 +418,12 @@ TradeCosts trade_costs(const BacktestConfig& cfg, double entry_price, double exi
 // ---------------------------------------------------------------------------
 
 BacktestEngine::BacktestEngine(std::shared_ptr<BaseBroker> broker_, BacktestConfig config_)
-    : broker(std::move(broker_)), config(std::move(config_)), state(state_manager().get_state()) {
-  _saved_state = state_manager().save_state();
-  _saved_signal_result = state.option_signal_result();
-  _saved_orders = state.orders();
-  _saved_confirmed_orders = state.confirmed_orders();
-  CandleStoreManager& registry = candle_store_manager();
-  _saved_registry_broker = registry.broker();
-  _saved_registry_backtest_mode = registry.backtest_mode();
-  registry.initialize_for_backtest();
+    : broker(std::move(broker_)),
+      config(std::move(config_)),
+      _own_state(TradeState::make_detached()),
+      state(*_own_state),
+      _candle_stores(std::make_unique<CandleStoreManager>()) {
+  _candle_stores->initialize_for_backtest();
 }
 
 BacktestEngine::~BacktestEngine() = default;
@@ -447,40 +446,62 @@ int BacktestEngine::history_days() const {
 BacktestResult BacktestEngine::run() {
   BacktestResult result;
   result.config = config;
+  // The fetch steps' outside requests: each moves the bar within its step
+  // (towards the step's end, never reaching it) and names itself; Stop cuts them.
+  struct Step {
+    double from = 0.0;
+    double to = 0.0;
+    std::string text;
+    int requests = 0;
+  } step;
+  int requests = 0;
+  const auto step_percent = [&step] {
+    return step.from + (step.to - step.from) * step.requests / (step.requests + 1.0);
+  };
+  RequestWatch watch;
+  watch.stop = [this] { return stop_requested(); };
+  watch.on_request = [&](const HttpRequest&) {
+    ++requests;
+    ++step.requests;
+    report(step_percent(), fmt::format("{} (request {})", step.text, requests));
+  };
+  watch.on_reply = [&](const HttpRequest&, const HttpResponse& reply) {
+    if (!reply.ok() && !requests_stopped())
+      report(step_percent(), fmt::format("{} (request {}: {})", step.text, requests, failure_words(reply)));
+  };
+  const ScopedRequestWatch watching(watch);
+  const auto begin_step = [&](double from, double to, std::string text) {
+    step = Step{from, to, std::move(text), 0};
+    report(from, step.text);
+  };
+  // Stopped before the replay: the result of a replay stopped at its first bar.
+  const auto cancelled = [&result] {
+    result.error_msg = CANCELLED_BY_USER;
+    result.finalize();
+  };
   try {
-    report(0, "Fetching spot history…");
+    begin_step(0, 5, "Fetching spot history…");
     SpotBars spot = _fetch_spot();
-    if (spot.empty()) {
+    if (stop_requested()) {
+      cancelled();
+    } else if (spot.empty()) {
       result.error_msg = "Could not fetch spot history from broker.";
     } else {
-      report(5, fmt::format("Loaded {} spot candles. Fetching VIX…", spot.size()));
+      begin_step(5, 10, fmt::format("Loaded {} spot candles. Fetching VIX…", spot.size()));
       OptionPricer pricer(config.derivative, config.expiry_type, RISK_FREE_RATE, broker, config.use_vix);
       if (config.use_vix) pricer.load_vix(config.start_date, config.end_date, broker);
-      report(10, "Loading strategy signals…");
-      std::unique_ptr<DynamicSignalEngine> signals = _load_signal_engine();
-      report(12, "Starting bar-by-bar replay…");
-      state_manager().reset_for_backtest();
-      candle_store_manager().clear();
-      result = _replay(spot, signals.get(), pricer);
+      if (stop_requested()) {
+        cancelled();
+      } else {
+        report(10, "Loading strategy signals…");
+        std::unique_ptr<DynamicSignalEngine> signals = _load_signal_engine();
+        report(12, "Starting bar-by-bar replay…");
+        result = _replay(spot, signals.get(), pricer);
+      }
     }
   } catch (const std::exception& e) {
     log().error("[BacktestEngine.run] {}", e.what());
     result.error_msg = e.what();
-  }
-  try {
-    state_manager().restore_state(_saved_state);
-    state.set_option_signal_result(_saved_signal_result);
-    state.set_orders(_saved_orders);
-    state.set_confirmed_orders(_saved_confirmed_orders);
-  } catch (const std::exception& e) {
-    log().error("[BacktestEngine.run] restoring the trade state failed: {}", e.what());
-  }
-  try {
-    CandleStoreManager& registry = candle_store_manager();
-    registry.clear();
-    registry.initialize(_saved_registry_broker, _saved_registry_backtest_mode);
-  } catch (const std::exception& e) {
-    log().error("[BacktestEngine.run] resetting the candle stores failed: {}", e.what());
   }
   return result;
 }
@@ -552,7 +573,7 @@ SpotBars BacktestEngine::_fetch_spot() {
 
     bool from_store = false;
     try {
-      std::shared_ptr<CandleStore> store = candle_store_manager().get_store(config.derivative);
+      std::shared_ptr<CandleStore> store = _candle_stores->get_store(config.derivative);
       if (store && store->fetch(days, broker_type)) {
         if (auto one = store->get_1min()) {
           SpotBars all = _filter_spot_df(*one);

@@ -4,15 +4,15 @@
 // pricer, closes it on TP, SL, trailing, index stop, holding time, signal or
 // market close, charges slippage and brokerage, and hands back the result.
 //
-// The engine borrows the process-wide trade state and candle-store registry:
-// it saves the state when built and puts it back (signal result and order
-// lists included) when the run ends, and leaves the registry empty with the
-// broker and mode it had when the engine was built. A run must therefore not
-// overlap a running trading engine.
+// The replay trades on a trade state and a candle-store registry of its own:
+// the process's ones, which the trading engine and the main window use, are
+// neither read nor written by a run. Every outside request the run makes
+// (history, VIX) shows as progress, its number in the step's text.
 //
 // Threads: built and run on the backtest thread; only stop() may be called from
-// another thread (it raises an atomic flag read before each bar). The progress
-// callback runs on the backtest thread.
+// another thread (it raises an atomic flag read before each bar and by the
+// run's outside requests, which it cuts short). The progress callback runs on
+// the backtest thread.
 //
 // Failures: run() never throws (TokenExpiredError included); what went wrong is
 // the result's error_msg or a log line.
@@ -38,6 +38,7 @@
 namespace kestrelvane {
 
 class BaseBroker;
+class CandleStoreManager;
 class DynamicSignalEngine;
 class TradeState;
 
@@ -128,15 +129,10 @@ class BacktestEngine {
   void report(double percent, const std::string& text);
 
   std::atomic<bool> _stop_requested{false};
+  // The run's own trade state and candle stores (backtest mode, no broker).
+  std::shared_ptr<TradeState> _own_state;
   TradeState& state;
-  StateSnapshot _saved_state;
-  // What the snapshot does not carry, put back after it.
-  SignalResultPtr _saved_signal_result;
-  std::vector<OrderRecord> _saved_orders;
-  std::vector<OrderRecord> _saved_confirmed_orders;
-  // The registry as it was when the engine was built.
-  std::shared_ptr<BaseBroker> _saved_registry_broker;
-  bool _saved_registry_backtest_mode = false;
+  std::unique_ptr<CandleStoreManager> _candle_stores;
 };
 
 }  // namespace kestrelvane

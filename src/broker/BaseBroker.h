@@ -435,8 +435,10 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   // call_spec.max_retries attempts the token check (its TokenExpiredError passes),
   // a rate slot, the request, call_spec.inspect on the reply; a failure goes to
   // call_spec.triage. Retry waits base_delay * 2^n + jitter(0.5, 1.5) (after the
-  // last attempt too), then CRITICAL "Max retries reached." and nothing.
-  // Nothing after a GiveUp. See CallSpec for orders.
+  // last attempt too), then ERROR "Max retries reached." and nothing.
+  // Nothing after a GiveUp, nor once this thread's request watch says stop
+  // (Utils/request_watch.h; its back-off waits end early too). See CallSpec
+  // for orders.
   std::optional<Json> _run_call(const std::function<Json()>& request, const CallSpec& call_spec);
 
   // Waits through the sleeper; seconds <= 0 returns at once.

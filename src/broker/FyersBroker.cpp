@@ -191,7 +191,7 @@ std::optional<Json> FyersBroker::_retry(const std::function<Json()>& func, const
         return reply;
     }
   }
-  log().critical("[{}] Max retries reached.", context);
+  log().log(RETRIES_EXHAUSTED_LEVEL, fmt::format("[{}] Max retries reached.", context));
   return std::nullopt;
 }
 

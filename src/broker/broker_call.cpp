@@ -29,7 +29,8 @@ BrokerTransportError::BrokerTransportError(TransportError kind_, const std::stri
     : std::runtime_error(redact(what)), kind(kind_) {}
 
 bool BrokerTransportError::may_have_reached() const {
-  return kind == TransportError::Timeout || kind == TransportError::Interrupted || kind == TransportError::Other;
+  return kind == TransportError::Timeout || kind == TransportError::Interrupted || kind == TransportError::Other ||
+         kind == TransportError::Cancelled;
 }
 
 BrokerHttpError::BrokerHttpError(long status_, std::string body_)

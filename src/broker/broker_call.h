@@ -31,8 +31,8 @@ class BrokerTransportError : public std::runtime_error {
  public:
   BrokerTransportError(TransportError kind, const std::string& what);
   TransportError kind;
-  // Time-out, connection cut after sending, or an unclassified failure: the
-  // broker may have acted on the request.
+  // Time-out, connection cut after sending (a stopped request included), or an
+  // unclassified failure: the broker may have acted on the request.
   bool may_have_reached() const;
 };
 
@@ -78,6 +78,11 @@ bool may_have_reached(const std::exception& e);
 std::string new_order_tag(std::string_view prefix, int hex_digits);
 // True for a text of that form.
 bool is_order_tag(std::string_view text, std::string_view prefix, int hex_digits);
+
+// The line of a request that failed on every attempt ("Max retries
+// reached."). A retry is a warning; running out of them is an error, not
+// critical: a network outage makes it routine for every read.
+inline constexpr LogLevel RETRIES_EXHAUSTED_LEVEL = LogLevel::Error;
 
 // What one failed attempt leads to.
 struct CallVerdict {

@@ -1,10 +1,13 @@
 // The shared broker core: token check and expiry report, the rate limiter, the
 // retry loops, paper wrappers, symbol and option helpers, market hours and the
 // balance, price and P&L helpers.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/OptionUtils.h"
@@ -13,6 +16,7 @@
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
+#include "Utils/request_watch.h"
 #include "Utils/time_utils.h"
 #include "broker/BaseBroker.h"
 #include "broker/token_expiry_reporter.h"
@@ -53,11 +57,24 @@ void BaseBroker::set_jitter(Jitter jitter) { jitter_ = std::move(jitter); }
 
 void BaseBroker::_sleep(double seconds) {
   if (!(seconds > 0)) return;
+  // Stopped work does not wait out a back-off or a rate slot.
+  if (requests_stopped()) return;
   if (sleeper_) {
     sleeper_(seconds);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (!current_request_watch()) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (!requests_stopped()) {
+    const Clock::duration left = end - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(50)));
+  }
 }
 
 double BaseBroker::_jitter(double lo, double hi) {
@@ -224,6 +241,10 @@ std::optional<Json> BaseBroker::retry_on_failure(const std::function<Json()>& fu
     return std::nullopt;
   }
   for (int attempt = 0; attempt < max_retries; ++attempt) {
+    if (requests_stopped()) {
+      log().info("[{}] Stopped before attempt {}", ctx, attempt + 1);
+      return std::nullopt;
+    }
     try {
       _check_token_before_request();
       if (respect_market_hours && !is_market_open()) {
@@ -250,7 +271,7 @@ std::optional<Json> BaseBroker::retry_on_failure(const std::function<Json()>& fu
       _sleep(delay);
     }
   }
-  log().critical("[{}] Max retries ({}) reached.", ctx, max_retries);
+  log().log(RETRIES_EXHAUSTED_LEVEL, fmt::format("[{}] Max retries ({}) reached.", ctx, max_retries));
   return std::nullopt;
 }
 
@@ -279,6 +300,10 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
   };
 
   for (int attempt = 0; attempt < call_spec.max_retries; ++attempt) {
+    if (requests_stopped()) {
+      log().info("{}Stopped before attempt {}", head, attempt + 1);
+      return std::nullopt;
+    }
     _check_token_before_request();  // its TokenExpiredError goes straight to the caller
     _check_rate_limit();
 
@@ -340,7 +365,7 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
       }
     }
   }
-  log().critical("{}Max retries reached.", head);
+  log().log(RETRIES_EXHAUSTED_LEVEL, head + "Max retries reached.");
   return std::nullopt;
 }
 

@@ -71,6 +71,10 @@ void TradeState::reset_instance(ResetKey) {
   state_log().info("TradeState singleton reset");
 }
 
+std::shared_ptr<TradeState> TradeState::make_detached() {
+  return std::shared_ptr<TradeState>(new TradeState(), [](TradeState* s) { delete s; });
+}
+
 TradeState::TradeState() {
   // The defaults are the member initialisers; check the pair that sizing relies on.
   if (lot_size_ <= 0) {

@@ -179,6 +179,9 @@ class TradeState final : public AttributeAccess {
   // valid (it is kept alive, not destroyed). TradeStateManager::reset_for_tests
   // is the one caller.
   static void reset_instance(ResetKey);
+  // A state of its own, apart from the one instance: fresh defaults and
+  // nothing shared with it (a backtest replays its trades on one).
+  static std::shared_ptr<TradeState> make_detached();
 
   TradeState(const TradeState&) = delete;
   TradeState& operator=(const TradeState&) = delete;

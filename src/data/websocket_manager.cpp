@@ -413,7 +413,7 @@ void WebSocketManager::Impl::_connect(bool from_reconnect) {
         set_state(ConnectionState::DISCONNECTED);
         throw;
       } catch (const std::exception& e) {
-        log.error("Connection attempt {} failed: {}", attempt, adapter_text(e.what()));
+        log.warning("Connection attempt {} failed: {}", attempt, adapter_text(e.what()));
         const int r = retries.fetch_add(1) + 1;
         error_count.fetch_add(1);
         set_state(ConnectionState::DISCONNECTED);

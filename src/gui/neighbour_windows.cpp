@@ -134,6 +134,10 @@ class BacktestWindowAdapter final : public OwningAdapter<BacktestWindowApi, Back
   void set_trading_app(const EngineHandle& engine) override {
     if (window_) window_->set_trading_app(engine.app);
   }
+  void set_trading_active_probe(std::function<bool()> probe) override {
+    if (window_) window_->set_trading_active_probe(std::move(probe));
+  }
+  bool backtest_running() const override { return window_ && window_->is_running(); }
 
  private:
   std::shared_ptr<StrategyManager> strategies_;

@@ -64,8 +64,16 @@ class EngineFollower {
   virtual void set_trading_app(const EngineHandle& engine) = 0;
 };
 
-// The backtest window: frameless, top level, built once and shown again.
-class BacktestWindowApi : public NeighbourWindow, public EngineFollower {};
+// The backtest window: frameless, top level, built once and shown again. A
+// backtest and the trading engine never run at once: the window asks its
+// probe before each run, the main window asks `backtest_running` before it
+// starts the engine.
+class BacktestWindowApi : public NeighbourWindow, public EngineFollower {
+ public:
+  // Whether the trading engine runs now; asked before every backtest.
+  virtual void set_trading_active_probe(std::function<bool()> probe) = 0;
+  virtual bool backtest_running() const = 0;
+};
 
 // The strategy editor. Callbacks get the strategy's slug; setting one replaces the previous.
 class StrategyEditorApi : public NeighbourWindow {

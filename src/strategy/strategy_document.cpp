@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,8 +112,10 @@ bool known_indicator(const std::string& name) {
   return std::any_of(INDICATOR_MAP.begin(), INDICATOR_MAP.end(), [&](const auto& e) { return e.first == lower; });
 }
 
-// The first indicator side whose indicator nobody knows, as a message.
-std::optional<std::string> unknown_indicator(const Json& engine) {
+// The first indicator side whose indicator nobody knows, as a message; with
+// `each`, every such side goes to it and the answer is empty.
+std::optional<std::string> unknown_indicator(const Json& engine,
+                                             const std::function<void(std::string)>& each = nullptr) {
   for (const OptionSignal group : SIGNAL_GROUPS) {
     const std::string name(option_signal_text(group));
     const auto g = engine.find(name);
@@ -135,8 +138,11 @@ std::optional<std::string> unknown_indicator(const Json& engine) {
         if (!side->is_object() || side->value("type", Json()) != "indicator") continue;
         const Json indicator = side->value("indicator", Json());
         const std::string text = indicator.is_string() ? indicator.get<std::string>() : py_str(indicator);
-        if (!indicator.is_string() || !known_indicator(text))
-          return name + " rule " + std::to_string(r) + ": unknown indicator '" + text + "'";
+        if (!indicator.is_string() || !known_indicator(text)) {
+          std::string message = name + " rule " + std::to_string(r) + ": unknown indicator '" + text + "'";
+          if (!each) return message;
+          each(std::move(message));
+        }
       }
     }
   }
@@ -158,6 +164,12 @@ bool known_timeframe(const Json& v) {
 }
 
 }  // namespace
+
+std::vector<std::string> unknown_indicators(const Json& engine) {
+  std::vector<std::string> out;
+  unknown_indicator(engine, [&out](std::string message) { out.push_back(std::move(message)); });
+  return out;
+}
 
 std::string format_strategy_document(const Json& record) {
   if (has_non_finite(record)) return finite_copy(record).dump(2, ' ', true);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Utils/value.h"
 
@@ -50,6 +51,11 @@ struct DocumentCheck {
 // the store's rule validation, and every indicator side naming an indicator
 // the registry or the engine knows.
 DocumentCheck check_strategy_document(std::string_view text);
+
+// Every indicator side of an engine's five groups whose indicator neither
+// the registry nor the engine knows, one message each in group and rule
+// order: "BUY_CALL rule 0: unknown indicator 'emaa'".
+std::vector<std::string> unknown_indicators(const Json& engine);
 
 // What an import writes over the new record: `description` (the document's,
 // "" when absent), `engine`, `timeframe` (the document's own, else its

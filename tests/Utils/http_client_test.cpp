@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "Utils/request_watch.h"
 #include "support/fake_http_server.h"
 
 namespace kestrelvane {
@@ -122,6 +124,42 @@ TEST(HttpClient, RefusedConnectionIsAConnectFailure) {
   EXPECT_TRUE(r.connection_failed());
   EXPECT_FALSE(r.error.empty());
   EXPECT_EQ(r.describe().rfind("connect: ", 0), 0u);
+}
+
+// A watch on the calling thread hears of each request and how it ended, and
+// its stop refuses new requests and cuts the one waiting for a reply.
+TEST_F(HttpClientTest, ARequestWatchSeesEachRequestAndStopsThem) {
+  server.on("GET", "/ok", ScriptedReply::json("{}"));
+  server.on("GET", "/busy", ScriptedReply::json("{}", 503));
+  server.on("GET", "/slow", ScriptedReply::hang());
+  std::atomic<bool> stop{false};
+  std::vector<std::string> seen;
+  RequestWatch watch;
+  watch.on_request = [&](const HttpRequest& r) { seen.push_back("send " + r.url.substr(r.url.rfind('/'))); };
+  watch.on_reply = [&](const HttpRequest&, const HttpResponse& r) { seen.push_back("got " + failure_words(r)); };
+  watch.stop = [&] { return stop.load(); };
+  {
+    const ScopedRequestWatch watching(watch);
+    EXPECT_TRUE(client.get(url("/ok")).ok());
+    EXPECT_EQ(client.get(url("/busy")).status, 503);
+    std::thread stopper([&] {
+      server.wait_for_requests(3);
+      stop = true;
+    });
+    const auto cut = client.get(url("/slow"), {}, {}, 60s);
+    stopper.join();
+    EXPECT_EQ(cut.transport, TransportError::Cancelled) << cut.error;
+    EXPECT_EQ(cut.error, "stopped in flight");
+    const auto refused = client.get(url("/ok"));
+    EXPECT_EQ(refused.transport, TransportError::Cancelled);
+    EXPECT_EQ(refused.error, "stopped before sending");
+  }
+  server.release_slow();
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"send /ok", "got ", "send /busy", "got HTTP 503", "send /slow", "got stopped"}));
+  EXPECT_EQ(current_request_watch(), nullptr);  // gone with its scope
+  EXPECT_TRUE(client.get(url("/ok")).ok());
 }
 
 TEST_F(HttpClientTest, ReplyCutMidBodyIsInterrupted) {

@@ -301,6 +301,37 @@ TEST_F(EngineTest, RunReportsAndRestoresTheState) {
   EXPECT_FALSE(candle_store_manager().backtest_mode());
 }
 
+// The replay trades on a state and stores of its own: a live position and the
+// live candle stores stay as they are while the run trades and after it.
+TEST_F(EngineTest, ARunLeavesTheLiveStateAndStoresAlone) {
+  TradeState& live = state_manager().get_state();
+  live.set_current_position(std::string(CALL));
+  live.set_current_buy_price(101.5);
+  CandleStoreManager& stores = candle_store_manager();
+  stores.initialize(broker_, false);
+  stores.create_from_dataframe("NIFTY50-INDEX", minutes(2025, 3, 3, hm(9, 15), hm(9, 59), flat));
+  broker_->set_history(minutes(2025, 2, 5, hm(9, 15), hm(15, 30), flat));
+  BacktestConfig c = config(always_buy_call(), 1);
+  c.max_hold_bars = 3;
+  BacktestEngine engine(broker_, c);
+  std::vector<std::string> seen;  // the live side at each progress report of the replay
+  engine.progress_callback = [&](double, const std::string& text) {
+    if (!text.starts_with("Bar ")) return;
+    seen.push_back(fmt::format("{} {} {} {} {}", live.current_position().value_or("flat"),
+                               live.current_buy_price().value_or(0.0), stores.backtest_mode(), stores.get_store_count(),
+                               stores.broker() == broker_));
+  };
+  const BacktestResult r = engine.run();
+  ASSERT_FALSE(r.error_msg) << *r.error_msg;
+  EXPECT_GT(r.total_trades, 10);
+  ASSERT_GE(seen.size(), 3u);
+  for (const std::string& s : seen) EXPECT_EQ(s, "Call 101.5 false 1 true");
+  EXPECT_EQ(live.current_position(), std::optional<std::string>(CALL));
+  EXPECT_EQ(live.current_buy_price(), std::optional<double>(101.5));
+  EXPECT_TRUE(stores.has_store("NIFTY50-INDEX"));
+  EXPECT_EQ(stores.broker(), broker_);
+}
+
 TEST_F(EngineTest, DirectPathAsksForOneMinuteBarsAndTheDayCount) {
   EXPECT_CALL(*broker_, get_history_for_timeframe("NIFTY", "1", 28)).Times(1);
   BacktestConfig c = config(always_buy_call());
@@ -318,7 +349,7 @@ TEST_F(EngineTest, StopBeforeTheFirstBar) {
   s.set_option_signal_result(marker);
   candle_store_manager().initialize(broker_, false);
   BacktestEngine engine(broker_, config(always_buy_call()));
-  EXPECT_TRUE(candle_store_manager().backtest_mode());
+  EXPECT_FALSE(candle_store_manager().backtest_mode());  // the live registry is not the run's
   engine.stop();
   const BacktestResult r = engine.run();
   EXPECT_EQ(r.error_msg, "Backtest cancelled by user.");

@@ -87,8 +87,8 @@ const ViewRegistration b1({"backtest-box-no-broker",
 const ViewRegistration b2({"backtest-box-trading-active",
                            [] {
                              return box("Trading Active",
-                                        "Stop trading before running a backtest: both use the same trade state and "
-                                        "candle stores.");
+                                        "Stop trading before running a backtest: its history requests would share "
+                                        "the broker's request limit with live trading.");
                            }});
 const ViewRegistration b3({"backtest-box-empty-strategy",
                            [] {

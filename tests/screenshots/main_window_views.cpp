@@ -155,6 +155,11 @@ const ViewRegistration closed_box{{"main-window-market-closed-box", [] {
 const ViewRegistration not_available{{"main-window-not-available-box", [] {
   return box(QMessageBox::Information, "Not Available", "📊 Strategy Backtester is not part of this build yet.");
 }}};
+const ViewRegistration backtest_running{{"main-window-backtest-running-box", [] {
+  return box(QMessageBox::Warning, "Backtest Running",
+             "A backtest is running in the Strategy Backtester.\n\nStop it or let it finish, then start the trading "
+             "engine.");
+}}};
 const ViewRegistration closed_question{{"main-window-market-closed-question", [] {
   return std::unique_ptr<QWidget>(make_question_box(
       nullptr, "Market Closed",

@@ -5,12 +5,14 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QTabWidget>
 #include <QThread>
 
 #include "data/trade_state_manager.h"
 #include "gui/popups/connection_monitor.h"
 #include "gui/popups/system_monitor.h"
+#include "gui/theme_manager.h"
 #include "support/gui/feed_rig.h"
 #include "support/singletons.h"
 #include "view_registry.h"
@@ -113,6 +115,23 @@ const ViewRegistration cm_idle({"connection-monitor-no-engine", [] { return conn
 const ViewRegistration cm_live({"connection-monitor-live", [] { return connection_monitor(true, 0); }});
 const ViewRegistration cm_stats({"connection-monitor-live-statistics", [] { return connection_monitor(true, 1); }});
 const ViewRegistration cm_error({"connection-monitor-error", [] { return error_card(true); }});
+// Test Connection at work, at the popup's opening and its minimum size.
+std::unique_ptr<QWidget> connection_test_running() {
+  auto popup = connection_monitor(true, 0);
+  auto* monitor = static_cast<ConnectionMonitorPopup*>(popup.get());
+  monitor->test_btn->setText(QStringLiteral("🧪 Testing..."));
+  monitor->test_btn->setEnabled(false);
+  return popup;
+}
+const ViewRegistration cm_testing({"connection-monitor-testing", connection_test_running});
+const ViewRegistration cm_testing_min({"connection-monitor-testing-minimum", connection_test_running, QSize(750, 600)});
+const ViewRegistration cm_refused({"connection-monitor-refused-box", [] {
+                                     return std::unique_ptr<QWidget>(make_themed_message_box(
+                                         nullptr, "Connection Test",
+                                         "❌ Connection failed - connection refused or unreachable\n\nFailed to "
+                                         "connect to api.kite.trade port 443 after 2 ms: Connection refused",
+                                         QMessageBox::Ok, QMessageBox::Warning));
+                                   }});
 const ViewRegistration sm_idle({"system-monitor-no-engine", [] { return system_monitor(false, 0); }});
 const ViewRegistration sm_live({"system-monitor-live-system", [] { return system_monitor(true, 0); }});
 const ViewRegistration sm_trading({"system-monitor-live-trading", [] { return system_monitor(true, 1); }});

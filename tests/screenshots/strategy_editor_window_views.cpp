@@ -93,6 +93,15 @@ const ViewRegistration unsaved_question({"editor-question-unsaved", [] {
                                            return make_question_box(nullptr, "Unsaved Changes",
                                                                     "You have unsaved changes. Discard them?");
                                          }});
+const ViewRegistration unknown_question({"editor-question-unknown-indicators", [] {
+                                           return make_question_box(
+                                               nullptr, "Unknown Indicators",
+                                               "These rules name an indicator the signal engine does not know:\n\n"
+                                               "• BUY_CALL rule 1: unknown indicator 'emaa'\n"
+                                               "• BUY_PUT rule 0: unknown indicator 'supertrendd'\n"
+                                               "\nSuch a rule cannot be evaluated and never passes. Save anyway?",
+                                               false, true);
+                                         }});
 const ViewRegistration save_first_question({"editor-question-save-first", [] {
                                               return make_question_box(nullptr, "Save First?",
                                                                        "Save changes before activating?", true);

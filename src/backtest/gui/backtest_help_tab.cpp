@@ -19,6 +19,7 @@
 #include "Utils/guarded.h"
 #include "backtest/gui/help_catalogue.h"
 #include "db/kv_crud.h"
+#include "gui/main_window/about_info.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
@@ -81,7 +82,8 @@ QLabel* styled_label(const QString& text, const char* css_template) {
 
 }  // namespace
 
-const QString BacktestHelpTab::DEFAULT_SUPPORT_URL = QStringLiteral("https://kestrelvane.example/support");
+// The web address the About box gives: one address for the product.
+const QString BacktestHelpTab::DEFAULT_SUPPORT_URL = QString::fromUtf8(about::WEB_ADDRESS);
 
 BacktestHelpTab::BacktestHelpTab(QWidget* parent) : QWidget(parent), parent_window(parent) {
   url_opener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };

@@ -37,7 +37,8 @@ class BacktestHelpTab : public QWidget, protected ThemedMixin {
   // Opens an address in the browser; true when it was handed over.
   using UrlOpener = std::function<bool(const QUrl&)>;
 
-  // The setting that holds the support page's address, and its default.
+  // The setting that holds the support page's address, and its default (the
+  // About box's web address).
   static constexpr const char* SUPPORT_URL_KEY = "support_url";
   static const QString DEFAULT_SUPPORT_URL;
 

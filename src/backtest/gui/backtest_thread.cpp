@@ -92,7 +92,7 @@ void BacktestThread::run() {
   BacktestResultPtr result;
   {
     std::lock_guard lock(_mutex);
-    // The engine goes on this thread: its end puts the trade state back.
+    // The engine is released on this thread, not on whichever asks last.
     _engine.reset();
     if (!_result) _result = fallback;
     result = _result;

@@ -1,7 +1,6 @@
 #include "Utils/guarded.h"
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
-#include "data/trade_state_manager.h"
 #include "gui/gui_logging.h"
 #include "new_main.h"
 #include "settings/daily_trade_setting.h"
@@ -377,7 +376,8 @@ void BacktestWindow::_on_run() {
   }
   if (_trading_active && _trading_active()) {
     warning(this, "Trading Active",
-            "Stop trading before running a backtest: both use the same trade state and candle stores.");
+            "Stop trading before running a backtest: its history requests would share the broker's request limit "
+            "with live trading.");
     return;
   }
   if (s->strategy_combo->currentIndex() < 0) {
@@ -450,9 +450,6 @@ void BacktestWindow::_on_run() {
   for (const std::string& tf : _selected_analysis_tfs) labels << to_qstring(tf);
   _timeframe_info->setText("Analysing timeframes: " + labels.join(", "));
   _escaped_error.reset();
-
-  _pre_backtest_state = state_manager().save_state();
-  log().debug("[BacktestWindow] Pre-backtest snapshot: {} fields", _pre_backtest_state->to_json().size());
   start_thread(std::move(cfg));
 }
 
@@ -489,7 +486,6 @@ void BacktestWindow::_on_error(const QString& message) {
   _status_lbl->setText("Error: " + message);
   _escaped_error = message;
   critical(this, "Backtest Failed", message);
-  if (_pre_backtest_state) state_manager().restore_state(*_pre_backtest_state);
 }
 
 void BacktestWindow::_on_finished(BacktestResultPtr result) {
@@ -499,15 +495,14 @@ void BacktestWindow::_on_finished(BacktestResultPtr result) {
   _progress->setValue(100);
   if (result->error_msg) {
     const QString message = to_qstring(*result->error_msg);
-    // The escaped failure was shown and the snapshot put back already.
+    // The escaped failure was shown already.
     if (_escaped_error && *_escaped_error == message) {
       _escaped_error.reset();
       return;
     }
+    // The debug tab keeps the last good run's records.
     _status_lbl->setText("⚠  " + message);
-    _debug_tab->clear();
     warning(this, "Backtest Error", message);
-    if (_pre_backtest_state) state_manager().restore_state(*_pre_backtest_state);
     return;
   }
   QString status = QString("✓  Done — %1 trades  |  Net P&L ₹%2  |  Win Rate %3%")

@@ -4,9 +4,9 @@
 // records, help).
 //
 // Built once by the main window with its engine, strategy manager and itself
-// as parent; closing hides it. A run works on the shared trade state and
-// candle stores, so it is refused while live trading runs, and the pre-run
-// snapshot is put back when a run fails.
+// as parent; closing hides it. A run replays on a trade state of its own, and
+// is refused while the trading engine runs (the probe the main window sets);
+// the main window in turn refuses to start the engine while a run is on.
 //
 // GUI thread only; the run's thread reaches it through queued signals. The
 // window never destroys a running thread: closing stops the run and waits up
@@ -23,7 +23,6 @@
 #include "backtest/backtest_analysis.h"
 #include "backtest/gui/backtest_candle_debug_tab.h"
 #include "backtest/gui/backtest_help_tab.h"
-#include "data/trade_state_snapshots.h"
 
 #include <QLabel>
 #include <QMainWindow>
@@ -61,7 +60,7 @@ class BacktestWindow : public QMainWindow, protected ThemedMixin {
   // The main window hands over each engine it builds.
   void set_trading_app(std::shared_ptr<TradingApp> trading_app);
   std::shared_ptr<TradingApp> trading_app() const { return _trading_app; }
-  // Asked before every run: whether live trading runs now.
+  // Asked before every run: whether the trading engine runs now.
   void set_trading_active_probe(std::function<bool()> probe) { _trading_active = std::move(probe); }
   // How each run's thread is made (tests wrap the engine).
   void set_thread_factory(ThreadFactory factory) { _thread_factory = std::move(factory); }
@@ -82,7 +81,6 @@ class BacktestWindow : public QMainWindow, protected ThemedMixin {
   QPointer<BacktestThread> _thread;
   BacktestResultPtr _result;
   AnalysisData _analysis_data;
-  std::optional<StateSnapshot> _pre_backtest_state;
   std::vector<std::string> _selected_analysis_tfs;
   std::vector<DebugRecordPtr> _debug_records;
 

@@ -300,6 +300,7 @@ void TradingGUI::_open_backtest() {
       const auto& make = neighbour_factories().backtest_window;
       if (!make) return show_not_available(this, QStringLiteral("Strategy Backtester"));
       _backtest_window = make(engine_handle(trading_app), strategy_manager, this);
+      if (_backtest_window) _backtest_window->set_trading_active_probe([this] { return trading_running(); });
     }
     show_kept(*_backtest_window);
   } catch (const std::exception& e) {

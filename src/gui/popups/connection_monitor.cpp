@@ -6,8 +6,10 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "Utils/http_client.h"
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
+#include "Utils/request_watch.h"
 #include "Utils/time_utils.h"
 #include "broker/BaseBroker.h"
 #include "data/trade_state_manager.h"
@@ -26,6 +28,23 @@ const Logger& cm_log() {
 
 constexpr const char* kClass = "ConnectionMonitorPopup";
 const QString kReconnectText = QStringLiteral("🔄 Reconnect WebSocket");
+const QString kTestText = QStringLiteral("🧪 Test Connection");
+
+// What a test whose profile did not come says: the last failed request's
+// cause when one failed, else the token.
+QString failed_test_text(const std::optional<HttpResponse>& failed) {
+  const QString head = QStringLiteral("❌ Connection failed - ");
+  if (!failed) return head + "check token";
+  if (failed->transport_ok()) {
+    const QString status = QString::number(failed->status);
+    if (failed->status == 401 || failed->status == 403)
+      return head + "the broker refused the token (HTTP " + status + ") - check token";
+    return head + "the broker answered HTTP " + status;
+  }
+  QString text = head + to_qstring(failure_words(*failed));
+  if (!failed->error.empty()) text += "\n\n" + to_qstring(failed->error);  // redacted by the client
+  return text;
+}
 
 QString row_label_style() {
   return fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_SM}pt; background: transparent;");
@@ -172,7 +191,10 @@ void ConnectionMonitorPopup::_update_button_styles() {
     reconnect_btn->setMinimumWidth(160);
   }
   if (test_btn) {
-    test_btn->setStyleSheet(button_style(false));
+    // Disabled while a test runs: it must look so.
+    test_btn->setStyleSheet(button_style(false) +
+                            fill_active_tokens("QPushButton:disabled { background-color: ${BG_PANEL}; "
+                                               "color: ${TEXT_DISABLED}; }"));
     test_btn->setMinimumWidth(140);
   }
   if (refresh_btn) {
@@ -334,24 +356,42 @@ void ConnectionMonitorPopup::_test_connection() {
       return;
     }
     if (test_worker_.busy()) return;
-    if (test_btn) test_btn->setEnabled(false);
+    if (test_btn) {
+      test_btn->setEnabled(false);
+      test_btn->setText(QStringLiteral("🧪 Testing..."));
+    }
     test_worker_.start([this, broker](const PopupWorker::Post& post) {
       enum class Outcome { Success, Empty, Error } outcome = Outcome::Error;
       QString error;
+      // The profile request and its retries: the last one that failed says why.
+      std::optional<HttpResponse> failed;
+      RequestWatch watch;
+      watch.on_reply = [&failed](const HttpRequest&, const HttpResponse& reply) {
+        if (reply.ok()) {
+          failed.reset();
+          return;
+        }
+        failed = reply;
+        failed->body.clear();  // may hold secrets; not shown
+      };
       try {
+        const ScopedRequestWatch watching(watch);
         const auto profile = broker->get_profile();
         outcome = !profile || profile->empty() ? Outcome::Empty : Outcome::Success;
       } catch (const std::exception& e) {
         error = to_qstring(redact(e.what()));
       }
-      post([this, outcome, error] {
-        if (test_btn) test_btn->setEnabled(true);
+      post([this, outcome, error, failed] {
+        if (test_btn) {
+          test_btn->setText(kTestText);
+          test_btn->setEnabled(true);
+        }
         switch (outcome) {
           case Outcome::Success:
             information(this, "Connection Test", QStringLiteral("✅ Connection successful!"));
             break;
           case Outcome::Empty:
-            warning(this, "Connection Test", QStringLiteral("❌ Connection failed - check token"));
+            warning(this, "Connection Test", failed_test_text(failed));
             break;
           case Outcome::Error:
             cm_log().error("[{}._test_connection] Failed: {}", kClass, to_std(error));

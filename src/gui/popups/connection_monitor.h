@@ -7,7 +7,9 @@
 // rate limit) runs on a worker of the popup, one at a time and at most once
 // per broker_check_interval_ms while shown, and the row shows the last answer;
 // Test Connection and Reconnect run on workers too, their buttons disabled
-// until the work ends. cleanup() and the destructor join the workers.
+// (Test reading "Testing...") until the work ends; a failed test names its
+// cause: the connection, a time-out, the broker's HTTP status or the token.
+// cleanup() and the destructor join the workers.
 #pragma once
 
 #include <optional>

@@ -393,6 +393,7 @@ bool StrategyEditorWindow::_do_save() {
       warning(this, "Validation", "Strategy name cannot be empty.");
       return false;
     }
+    if (!confirm_unknown_indicators(fields["engine"])) return false;
     auto& store = strategy_manager();
     const auto stored = store.get(to_std(slug));
     Json record = stored && stored->is_object() ? *stored : Json::object();
@@ -419,6 +420,19 @@ bool StrategyEditorWindow::_do_save() {
     _flash_status("✗ Save error");
     return false;
   }
+}
+
+bool StrategyEditorWindow::confirm_unknown_indicators(const Json& engine) {
+  const std::vector<std::string> unknown = unknown_indicators(engine);
+  if (unknown.empty()) return true;
+  // A typed name may be one the user means to keep; a typo must not go by unseen.
+  constexpr std::size_t shown = 10;
+  QString list;
+  for (std::size_t i = 0; i < unknown.size() && i < shown; ++i) list += "• " + to_qstring(unknown[i]) + "\n";
+  if (unknown.size() > shown) list += QString("… and %1 more\n").arg(unknown.size() - shown);
+  return question_default_no(this, "Unknown Indicators",
+                             "These rules name an indicator the signal engine does not know:\n\n" + list +
+                                 "\nSuch a rule cannot be evaluated and never passes. Save anyway?");
 }
 
 void StrategyEditorWindow::_on_activate() {

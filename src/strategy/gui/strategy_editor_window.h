@@ -95,6 +95,9 @@ class StrategyEditorWindow : public ThemedDialog {
   QWidget* build_footer(QWidget* parent);
   // {name, description, engine, timeframe} as a save would write them now.
   Json editable_fields() const;
+  // True when the engine's rules name only known indicators, or the user
+  // chose to save the unknown names the question lists.
+  bool confirm_unknown_indicators(const Json& engine);
   void update_dirty();
   void set_clean();
   void update_badge();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "db/kv_crud.h"
+#include "gui/main_window/about_info.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
@@ -280,7 +281,7 @@ TEST_F(BacktestHelpTabTest, QuickLinks) {
 
   QTest::mouseClick(button("\U0001F41B Report Issue"), Qt::LeftButton);
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].toString(), BacktestHelpTab::DEFAULT_SUPPORT_URL);
+  EXPECT_EQ(opened[0], QUrl(QString::fromUtf8(about::WEB_ADDRESS)));  // the About box's address
 
   const std::pair<const char*, bool> addresses[] = {
       {"https://support.example.org/kestrelvane", true}, {"file:///etc/passwd", false},

@@ -72,12 +72,16 @@ class BacktestWindowTest : public test::TradingAppTest {
     s->execution_interval->setCurrentText("1");
     s->use_vix->setChecked(false);
     w.run_btn->click();
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(until_idle(w));
+  }
+  // Runs the GUI thread's events until Run is enabled again.
+  static bool until_idle(BacktestWindow& w) {
+    return eventually(
         [&] {
           QCoreApplication::processEvents();
           return w.run_btn->isEnabled();
         },
-        std::chrono::seconds(60)));
+        std::chrono::seconds(60));
   }
 
   std::shared_ptr<ScriptedPrompter> prompts = std::make_shared<ScriptedPrompter>();
@@ -175,7 +179,9 @@ TEST_F(BacktestWindowTest, RunRefusalsInOrderLeaveTheWindowIdle) {
   };
   // Each case also breaks a later rule, so the earlier one is shown to come first.
   const Case cases[] = {
-      {"Trading Active", "Stop trading before running a backtest: both use the same trade state and candle stores.",
+      {"Trading Active",
+       "Stop trading before running a backtest: its history requests would share the broker's request limit with "
+       "live trading.",
        [&] {
          trading = true;
          select("", "");
@@ -319,6 +325,25 @@ TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {
   EXPECT_EQ(w._debug_records.size(), r.debugger_entries.size());
   EXPECT_EQ(static_cast<std::size_t>(w._debug_tab->table()->model()->rowCount()), r.debugger_entries.size());
   EXPECT_TRUE(prompts->shown.empty());
+}
+
+// A failed run clears the result tabs but keeps the candle records of the last
+// run that finished without an error.
+TEST_F(BacktestWindowTest, AFailedRunKeepsTheDebugRecordsOfTheLastGoodOne) {
+  add_strategy("Good");
+  BacktestWindow& w = open();
+  w.settings_sidebar->strategy_combo->setCurrentIndex(w.settings_sidebar->strategy_combo->findText("   Good"));
+  run_day(w);
+  ASSERT_TRUE(w._result && !w._result->error_msg);
+  const int rows = w._debug_tab->table()->model()->rowCount();
+  ASSERT_GT(rows, 0);
+
+  broker->set_history(std::nullopt);
+  w.run_btn->click();
+  ASSERT_TRUE(until_idle(w));
+  EXPECT_EQ(w._status_lbl->text(), "⚠  Could not fetch spot history from broker.");
+  EXPECT_EQ(w._trade_table->rowCount(), 0);
+  EXPECT_EQ(w._debug_tab->table()->model()->rowCount(), rows);
 }
 
 BacktestResultPtr result_with(int real, int synthetic, bool with_loser = true) {

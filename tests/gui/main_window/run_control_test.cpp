@@ -7,6 +7,9 @@
 #include "gui/gui_logging.h"
 #include "main_window_fixture.h"
 
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "Utils/errors.h"
+#include "backtest/gui/backtest_window.h"
 #include "broker/BrokerFactory.h"
 #include "db/connector.h"
 #include "data/trade_state_manager.h"
@@ -30,6 +34,7 @@
 #include "settings/trading_mode_setting.h"
 #include "strategy/dynamic_signal_engine.h"
 #include "strategy/strategy_manager.h"
+#include "support/backtest_run_fixture.h"
 #include "trade/expected_position.h"
 #include "trade/order_executor.h"
 #include "trading_thread.h"
@@ -200,6 +205,71 @@ TEST_F(RunControlTest, StartStopStartRunsAFreshEngineHandedToTheKeptWindows) {
   ASSERT_EQ(kept->engines.size(), 1u);
   EXPECT_EQ(kept->engines[0], w.trading_app);
   EXPECT_NE(w.trading_thread.data(), first_thread);
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
+}
+
+// The backtester opened from the Tools menu, as the trader opens it: it refuses
+// to run while the engine trades, the engine refuses to start while a run is
+// on, and the run leaves the live trade state as the trader left it.
+TEST_F(RunControlTest, ABacktestAndTheTradingEngineNeverRunAtOnce) {
+  valid_token();
+  TradingGUI& w = open();
+  ASSERT_TRUE(w.wait_for_workers(10000));
+  const auto [created, slug] = w.strategy_manager->create("Rising");
+  ASSERT_TRUE(created);
+  Json record = *w.strategy_manager->get(slug);
+  record["engine"] = test::rising_close_strategy();
+  ASSERT_TRUE(w.strategy_manager->save(slug, record));
+  QAction* entry = nullptr;
+  for (QAction* a : w.menuBar()->findChildren<QAction*>())
+    if (a->text() == "📊 Strategy Backtester") entry = a;
+  ASSERT_NE(entry, nullptr);
+  entry->trigger();
+  ASSERT_TRUE(w._backtest_window);
+  auto* bt = qobject_cast<BacktestWindow*>(w._backtest_window->widget());
+  ASSERT_NE(bt, nullptr);
+  auto* s = bt->settings_sidebar;
+  s->strategy_combo->setCurrentIndex(s->strategy_combo->findData(QString::fromStdString(slug)));
+  s->date_from->setDate(QDate(2025, 2, 5));
+  s->date_to->setDate(QDate(2025, 2, 5));
+  s->execution_interval->setCurrentText("1");
+  s->use_vix->setChecked(false);
+  broker->set_history(test::trend_day());
+
+  ASSERT_TRUE(start_run(w));
+  bt->run_btn->click();
+  ASSERT_FALSE(boxes->shown.empty());
+  EXPECT_EQ(boxes->shown.back().title, "Trading Active");
+  EXPECT_FALSE(bt->is_running());
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
+
+  state().set_current_position(std::string("Call"));
+  state().set_current_buy_price(101.5);
+  broker->hold("get_history_for_timeframe");
+  bt->run_btn->click();
+  ASSERT_TRUE(bt->is_running());
+  ASSERT_TRUE(broker->wait_until_held("get_history_for_timeframe"));
+  TradingThread* before = w.trading_thread.data();
+  w._start_app();
+  EXPECT_EQ(boxes->shown.back().title, "Backtest Running");
+  EXPECT_EQ(boxes->shown.back().text,
+            "A backtest is running in the Strategy Backtester.\n\nStop it or let it finish, then start the trading "
+            "engine.");
+  EXPECT_FALSE(w.app_running);
+  EXPECT_EQ(w.trading_thread.data(), before);
+  // Meanwhile the live position changes (an exit settled at the broker): the run must not put the old one back.
+  state().set_current_position(std::string("Put"));
+  broker->release("get_history_for_timeframe");
+  ASSERT_TRUE(pump_until([&] { return !bt->is_running() && bt->run_btn->isEnabled(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(bt->_status_lbl->text().startsWith("✓  Done — ")) << bt->_status_lbl->text().toStdString();
+  ASSERT_TRUE(bt->_result && bt->_result->total_trades > 0);
+  EXPECT_EQ(state().current_position(), std::optional<std::string>("Put"));
+  EXPECT_EQ(state().current_buy_price(), std::optional<double>(101.5));
+
+  // Idle again: the engine starts.
+  ASSERT_TRUE(start_run(w));
   w._stop_app();
   ASSERT_TRUE(run_ended(w));
 }

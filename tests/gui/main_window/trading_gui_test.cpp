@@ -7,6 +7,7 @@
 #include "main_window_fixture.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
@@ -402,6 +403,42 @@ TEST_F(TradingGuiTest, StartAsksAboutAClosedMarketAndAnExpiringToken) {
   EXPECT_FALSE(w.app_running);
   EXPECT_EQ(w.trading_thread, nullptr);
   EXPECT_EQ(last_status(w), "⚠️ Token expired — login required to resume");
+}
+
+// The keys the window's own texts promise: Ctrl+R (Start's tooltip), Ctrl+L and
+// F5 (the set-up wizard's tips: the log viewer, fresh market data).
+TEST_F(TradingGuiTest, TheAdvertisedKeysWork) {
+  valid_token();
+  TradingGUI& w = open();
+  ASSERT_TRUE(w.wait_for_workers(10000));
+  w.show();
+  QApplication::setActiveWindow(&w);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+
+  QTest::keyClick(&w, Qt::Key_L, Qt::ControlModifier);
+  ASSERT_TRUE(w.log_popup);
+  EXPECT_TRUE(w.log_popup->widget()->isVisible());
+  w.log_popup->widget()->hide();
+  QApplication::setActiveWindow(&w);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+
+  logs.clear();
+  QTest::keyClick(&w, Qt::Key_F5);
+  EXPECT_TRUE(logs.contains("[TradingGUI._force_chart_refresh] Forcing chart refresh"));
+
+  // Start by its key, after Start's text has followed the market both ways (a
+  // Yes to a closed-market question, should the clock say so).
+  for (const char* status : {"CLOSED", "OPEN"}) {
+    w._market_status = QString::fromLatin1(status);
+    w._update_button_states();
+  }
+  ASSERT_EQ(w.btn_start->text(), "▶  Start");
+  boxes->answers = {true};
+  QTest::keyClick(&w, Qt::Key_R, Qt::ControlModifier);
+  ASSERT_TRUE(pump_until([&] { return w.app_running; }));
+  EXPECT_FALSE(w.btn_start->isEnabled());
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
 }
 
 }  // namespace

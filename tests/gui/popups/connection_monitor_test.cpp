@@ -5,12 +5,21 @@
 #include <QTabWidget>
 
 #include "Utils/errors.h"
+#include "broker/ZerodhaBroker.h"
+#include "broker/broker_hosts.h"
+#include "broker/brokerage_setting.h"
 #include "data/trade_state_manager.h"
+#include "db/db_installer.h"
+#include "db/settings_crud.h"
 #include "gui/qt_convert.h"
 #include "gui/thread_keeper.h"
+#include "support/fakes/zerodha/fake_kite_server.h"
 #include "support/gui/feed_rig.h"
 #include "support/gui/popup_fixture.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
+#include "support/release_gate.h"
+#include "support/temp_data_dir.h"
 
 namespace kestrelvane {
 namespace {
@@ -194,6 +203,69 @@ TEST_F(ConnectionMonitorTest, TestConnectionGivesEachOfItsBoxes) {
   EXPECT_EQ(shown.text, "Error testing connection: Token expired at 2026-12-15 06:00:00");
   EXPECT_TRUE(cap.contains("[ConnectionMonitorPopup._test_connection] Failed: Token expired"));
   popup->cleanup();
+}
+
+// An engine view whose broker is a real adapter.
+struct AdapterView final : TradingAppView {
+  std::shared_ptr<BaseBroker> adapter;
+  std::optional<long long> tick_queue_size() const override { return std::nullopt; }
+  std::optional<Json> websocket_statistics() const override { return std::nullopt; }
+  std::shared_ptr<BaseBroker> broker() const override { return adapter; }
+};
+
+// Test Connection through the Zerodha adapter against its loopback fake: the
+// button reads "Testing..." while the request is out, and a failed test says
+// what failed instead of always blaming the token.
+TEST_F(ConnectionMonitorTest, TestConnectionShowsItWorksAndNamesWhatFailed) {
+  test::TempDataDir data;
+  test::reset_all_singletons();
+  ASSERT_TRUE(run_startup_check()->ok);
+  test::FakeKiteServer fake;
+  auto setting = std::make_shared<BrokerageSetting>();
+  setting->set_client_id(test::FakeKiteServer::DEFAULT_API_KEY);
+  setting->set_secret_key("kite-secret");
+  setting->set_redirect_uri("https://127.0.0.1/cb");
+  ASSERT_TRUE(setting->save());
+  ASSERT_TRUE(tokens().save_token(test::FakeKiteServer::DEFAULT_TOKEN, "", std::nullopt,
+                                  std::string("2099-01-01T06:00:00+05:30")));
+  set_broker_host("zerodha", "rest", fake.base_url());
+  AdapterView view;
+  auto adapter = std::make_shared<ZerodhaBroker>(&TradeState::get_instance(), setting);
+  adapter->set_sleeper([](double) {});
+  view.adapter = adapter;
+  auto popup = make(&view);
+  const auto run = [&] {
+    const auto before = prompts->shown.size();
+    popup->test_btn->click();
+    EXPECT_TRUE(wait_for([&] { return prompts->shown.size() == before + 1; }));
+    EXPECT_TRUE(popup->test_btn->isEnabled());
+    EXPECT_EQ(popup->test_btn->text(), QStringLiteral("🧪 Test Connection"));
+    return prompts->shown.back();
+  };
+
+  // While the broker has not answered: a busy button.
+  test::ReleaseGate gate;
+  fake.add_route("GET", "/user/profile", [&](const test::KiteRequest&) {
+    gate.arrive_and_wait();
+    return test::LoopbackReply::json(503, Json{{"status", "error"}, {"message", "busy"}});
+  });
+  popup->test_btn->click();
+  const bool arrived = gate.wait_arrived();
+  EXPECT_FALSE(popup->test_btn->isEnabled());
+  EXPECT_EQ(popup->test_btn->text(), QStringLiteral("🧪 Testing..."));
+  gate.open();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(wait_for([&] { return !popup->test_running() && !prompts->shown.empty(); }, 30000));
+  EXPECT_EQ(prompts->shown.back().title, "Connection Test");
+  EXPECT_EQ(prompts->shown.back().text, QStringLiteral("❌ Connection failed - the broker answered HTTP 503"));
+
+  set_broker_host("zerodha", "rest", "http://127.0.0.1:" + std::to_string(test::LoopbackListener::closed_port()));
+  auto shown = run();
+  EXPECT_EQ(shown.kind, BoxKind::Warning);
+  EXPECT_TRUE(shown.text.startsWith(QStringLiteral("❌ Connection failed - connection refused or unreachable\n\n")))
+      << shown.text.toStdString();
+  popup->cleanup();
+  set_broker_host("zerodha", "rest", std::nullopt);
 }
 
 TEST_F(ConnectionMonitorTest, ReconnectRunsOnItsWorkerAndSubscribesAgain) {

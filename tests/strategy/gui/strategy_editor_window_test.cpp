@@ -133,6 +133,55 @@ TEST_F(EditorWindow, BlankNameIsRefusedAndNothingIsStored) {
   EXPECT_TRUE(window.is_dirty());
 }
 
+// A question box that keeps its text as well.
+struct QuestionTexts : ScriptedPrompter {
+  std::vector<QString> texts;
+  bool question(QWidget* parent, const QString& title, const QString& text) override {
+    texts.push_back(text);
+    return ScriptedPrompter::question(parent, title, text);
+  }
+};
+
+// Saving names every rule indicator the engine does not know; the user may
+// keep a name of their own (Yes) or go back and fix it (No: nothing stored).
+TEST_F(EditorWindow, SavingNamesUnknownIndicatorsAndTheUserDecides) {
+  const auto slug = add("Typos", J(R"J({
+    "BUY_CALL": {"logic": "AND", "enabled": true, "rules": [
+      {"lhs": {"type": "indicator", "indicator": "rsi", "params": {"length": 14}}, "rhs": {"type": "scalar", "value": 30},
+       "op": "<", "weight": 1.0},
+      {"lhs": {"type": "indicator", "indicator": "emaa"}, "rhs": {"type": "column", "column": "close"}, "op": ">",
+       "weight": 1.0}]},
+    "BUY_PUT": {"logic": "AND", "enabled": true, "rules": [
+      {"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "indicator", "indicator": "supertrendd"},
+       "op": "<", "weight": 1.0}]}})J"));
+  store().activate(slug);
+  auto questions = std::make_shared<QuestionTexts>();
+  set_prompter(questions);
+  StrategyEditorWindow window;
+  const Json before = stored(slug);
+
+  questions->answers = {false};
+  EXPECT_FALSE(window._do_save());
+  ASSERT_EQ(questions->asked, std::vector<QString>{"Unknown Indicators"});
+  EXPECT_EQ(questions->texts.back(),
+            "These rules name an indicator the signal engine does not know:\n\n"
+            "• BUY_CALL rule 1: unknown indicator 'emaa'\n"
+            "• BUY_PUT rule 0: unknown indicator 'supertrendd'\n"
+            "\nSuch a rule cannot be evaluated and never passes. Save anyway?");
+  EXPECT_EQ(stored(slug), before);
+
+  questions->answers = {true};
+  ASSERT_TRUE(window._do_save());
+  EXPECT_EQ(stored(slug)["engine"]["BUY_CALL"]["rules"][1]["lhs"]["indicator"], "emaa");
+  EXPECT_EQ(window.status_label()->text(), "✓ Saved");
+
+  // Fixed names save without a question.
+  const auto clean = add("Clean", J(kTwoRuleEngine));
+  window._load_strategy(QString::fromStdString(clean));
+  ASSERT_TRUE(window._do_save());
+  EXPECT_EQ(questions->asked.size(), 2u);
+}
+
 TEST_F(EditorWindow, SaveWritesTheFieldsOverTheStoredRecordOnce) {
   const auto slug = add("Trend", J(kTwoRuleEngine), Json{{"indicators", {{"rsi", {{"length", 14}}}}}});
   const Json before = stored(slug);
