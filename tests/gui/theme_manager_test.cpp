@@ -1,4 +1,5 @@
 #include "gui/theme_manager.h"
+#include "gui/theme_follow.h"
 
 #include <array>
 #include <string>
@@ -469,4 +470,31 @@ TEST_F(ThemeManagerTest, ShowRunsTheBoxModallyAndAnswersTheButton) {
     QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
   });
   EXPECT_EQ(show_themed_message_box(nullptr, "Saved", "Settings saved"), QMessageBox::Ok);
+}
+
+TEST_F(ThemeManagerTest, AWidgetNotShownIsRestyledOnceWhenShown) {
+  QWidget shown;
+  QWidget closed;
+  QWidget window;
+  auto* page = new QWidget(&window);  // shown with its window
+  int on_shown = 0, on_closed = 0, on_page = 0;
+  follow_theme(&shown, [&] { ++on_shown; });
+  follow_theme(&closed, [&] { ++on_closed; });
+  follow_theme(page, [&] { ++on_page; });
+  shown.show();
+  theme_manager().set_theme("light");
+  theme_manager().set_density("compact");
+  EXPECT_EQ(on_shown, 2);
+  EXPECT_EQ(on_closed, 0);
+  EXPECT_EQ(on_page, 0);
+  closed.show();
+  window.show();
+  EXPECT_EQ(on_closed, 1);  // once for both changes
+  EXPECT_EQ(on_page, 1);
+  closed.hide();
+  closed.show();
+  EXPECT_EQ(on_closed, 1);  // nothing changed meanwhile
+  theme_manager().set_theme("dark");
+  EXPECT_EQ(on_closed, 2);
+  EXPECT_EQ(on_page, 2);
 }
