@@ -4,14 +4,15 @@
 // 1 MiB line in a wrapping QPlainTextEdit holds the GUI thread for tens of
 // seconds. This box shows every line longer than MAX_SHOWN_LINE cut into
 // paragraphs of at most that length, at a blank where there is one near the
-// end. A cut is the noncharacter U+FDD0 followed by a paragraph break; text()
+// end. A cut is the noncharacter U+FDEF (Qt's documents keep U+FDD0 and
+// U+FDD1 for frames) followed by a paragraph break; text()
 // leaves every cut out, and so do copying and dragging, so callers and the
 // clipboard see the text as it was given or typed.
 //
 // Editing over a cut: Backspace at the start of a cut-off paragraph removes the
 // character before the cut, Delete at the end of a paragraph that ends in a
 // cut removes the one after it. Text given through set_text that already holds
-// U+FDD0 is shown uncut and given back unchanged (the mark could not be told
+// U+FDEF is shown uncut and given back unchanged (the mark could not be told
 // from the character); in a pasted text that noncharacter becomes U+FFFD.
 //
 // GUI thread only.
@@ -29,7 +30,7 @@ class LongLineTextEdit : public QPlainTextEdit {
 
  public:
   static constexpr int MAX_SHOWN_LINE = 2000;
-  static constexpr QChar CUT_MARK = QChar(0xFDD0);
+  static constexpr QChar CUT_MARK = QChar(0xFDEF);
 
   explicit LongLineTextEdit(QWidget* parent = nullptr);
 

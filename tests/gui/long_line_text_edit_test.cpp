@@ -93,23 +93,25 @@ TEST(LongLineTextEdit, PasteCopyAndDeletingAcrossACut) {
 
   // Backspace at the start of a cut-off paragraph removes the character before
   // the cut; Delete at the end of the paragraph before removes the one after.
-  box.set_text(QString(3000, QLatin1Char('a')) + QString(3000, QLatin1Char('b')));
+  const int n = Box::MAX_SHOWN_LINE;  // no blank: cut where the first piece is full
+  box.set_text(QString(n, QLatin1Char('a')) + QString(n, QLatin1Char('b')));
   const QTextBlock second = box.document()->begin().next();
   ASSERT_TRUE(second.isValid());
+  ASSERT_TRUE(second.text().startsWith(QLatin1Char('b')));
   QTextCursor c(second);
   box.setTextCursor(c);
   QTest::keyClick(&box, Qt::Key_Backspace);
-  EXPECT_EQ(box.text(), QString(2999, QLatin1Char('a')) + QString(3000, QLatin1Char('b')));
+  EXPECT_EQ(box.text(), QString(n - 1, QLatin1Char('a')) + QString(n, QLatin1Char('b')));
   c = QTextCursor(box.document()->begin());
   c.movePosition(QTextCursor::EndOfBlock);
   box.setTextCursor(c);
   QTest::keyClick(&box, Qt::Key_Delete);
-  EXPECT_EQ(box.text(), QString(2999, QLatin1Char('a')) + QString(2999, QLatin1Char('b')));
+  EXPECT_EQ(box.text(), QString(n - 1, QLatin1Char('a')) + QString(n - 1, QLatin1Char('b')));
   // Elsewhere the keys do what they always do.
   c.movePosition(QTextCursor::Start);
   box.setTextCursor(c);
   QTest::keyClick(&box, Qt::Key_Delete);
-  EXPECT_EQ(box.text(), QString(2998, QLatin1Char('a')) + QString(2999, QLatin1Char('b')));
+  EXPECT_EQ(box.text(), QString(n - 2, QLatin1Char('a')) + QString(n - 1, QLatin1Char('b')));
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ void LogViewerWidget::highlight_visible() {
   const qreal bottom = viewport()->height();
   for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
     if (blockBoundingGeometry(block).translated(offset).top() > bottom) break;
-    if (block.userState() == generation_) continue;
+    // An empty line is left unmarked: the first line of a cleared view takes
+    // the next text in place.
+    if (block.userState() == generation_ || block.length() <= 1) continue;
     block.setUserState(generation_);
     block.layout()->setFormats(highlighter_.formats_for(block.text()));
     document()->markContentsDirty(block.position(), block.length());

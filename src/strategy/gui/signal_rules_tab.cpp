@@ -173,10 +173,9 @@ void SignalGroupPanel::build_pending(std::size_t limit) const {
   {
     // One notice for the whole step, after it.
     const QSignalBlocker quiet(self);
-    for (std::size_t n = 0; n < limit && pending_at_ < pending_->size(); ++n) {
-      self->append_row((*pending_)[pending_at_], false);
-      ++pending_at_;
-    }
+    // Counted as built before the row exists: the row's count update reads the total.
+    for (std::size_t n = 0; n < limit && pending_at_ < pending_->size(); ++n)
+      self->append_row((*pending_)[pending_at_++], false);
   }
   if (pending_at_ >= pending_->size()) {
     pending_.reset();

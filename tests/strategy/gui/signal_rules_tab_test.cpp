@@ -191,6 +191,8 @@ TEST_F(RulesTab, ABigGroupBuildsItsRowsAsTheyScrollIntoView) {
   EXPECT_EQ(rules[299], J(kCloseAboveOpen));
 
   auto* bar = panel.findChild<QScrollArea*>()->verticalScrollBar();
+  for (int turns = 0; bar->maximum() == 0 && turns < 100; ++turns) QCoreApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 0);
   bar->setValue(bar->maximum());
   QCoreApplication::processEvents();
   EXPECT_GE(panel.built_rows().size(), first + SignalGroupPanel::ROW_STEP);
