@@ -359,6 +359,41 @@ TEST_F(MenusTest, RestoreReadsTheFileWithoutHoldingTheWindow) {
   EXPECT_EQ(stored.lot_size(), 25);
 }
 
+TEST_F(MenusTest, OverlappingRestoresAndOneThatEndsAfterTheWindowClosedStress) {
+  TradingGUI& w = open_with_backups();
+  fill_settings(w);
+  std::filesystem::create_directories(backups);
+  // Pipes hold each read until the test writes it: the order the reads end in is the test's.
+  const auto first = backups / "first.json", second = backups / "second.json";
+  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+  const auto backup_with_lots = [&](int lots) {
+    Json daily = w.daily_setting->to_dict();
+    daily["lot_size"] = lots;
+    return Json{{"daily", daily}}.dump();
+  };
+  const std::string late = backup_with_lots(30), early = backup_with_lots(25);
+  const std::size_t before = boxes->shown.size();
+  for (const auto& file : {first, second}) {
+    boxes->files.push_back(QString::fromStdString(file.string()));
+    w._restore_config();  // the second starts while the first still reads
+  }
+  std::ofstream(second) << early;
+  ASSERT_TRUE(pump_until([&] { return boxes->shown.size() > before; }));
+  EXPECT_EQ(box_titles().back(), "Restore Complete") << boxes->shown.back().text.toStdString();
+
+  // The first read ends after the window closed: its backup is not applied and no box comes.
+  w.close();
+  std::ofstream(first) << late;
+  ASSERT_TRUE(w.wait_for_workers(20000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(boxes->shown.size(), before + 1);
+  DailyTradeSetting stored;
+  stored.load();
+  EXPECT_EQ(stored.lot_size(), 25);
+  window.reset();
+}
+
 TEST_F(MenusTest, ClearCacheIdleAndDuringARun) {
   TradingGUI& w = open();
   w._log_buffer.push_back("line");

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "db/connector.h"
+#include "gui/thread_keeper.h"
 #include "db/kv_crud.h"
 #include "strategy/gui/strategy_editor_window.h"
 #include "strategy/strategy_document.h"
@@ -334,6 +335,35 @@ TEST_F(ImportExport, LoadReadsTheFileWithoutHoldingTheWindow) {
   ASSERT_EQ(prompter->shown.size(), 1u);
   EXPECT_EQ(prompter->shown[0].title, "Valid");
   EXPECT_EQ(dialog.text_edit()->text().toStdString(), document);
+}
+
+TEST_F(ImportExport, ALoadThatOutlivesItsDialogThenANewLoadStress) {
+  const fs::path first = data_dir_.path() / "first.json", second = data_dir_.path() / "second.json";
+  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+  const auto document = [](const char* name) { return Json{{"name", name}, {"engine", Json::object()}}.dump(); };
+  const int kept_before = thread_keeper().count();
+  prompter->files = {QString::fromStdString(first.string()), QString::fromStdString(second.string())};
+  {
+    ImportExportDialog gone("import");
+    gone.load_button()->click();
+    ASSERT_TRUE(gone.loading());
+  }
+  // The closed dialog's read ends while a new dialog reads: only the new one answers.
+  ImportExportDialog dialog("import");
+  dialog.load_button()->click();
+  ASSERT_TRUE(dialog.loading());
+  std::ofstream(first) << document("Gone");
+  std::ofstream(second) << document("Kept");
+  QElapsedTimer waited;
+  waited.start();
+  while ((dialog.loading() || thread_keeper().count() > kept_before) && waited.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  ASSERT_FALSE(dialog.loading());
+  EXPECT_EQ(thread_keeper().count(), kept_before);
+  ASSERT_EQ(prompter->shown.size(), 1u);
+  EXPECT_EQ(prompter->shown[0].title, "Valid");
+  EXPECT_EQ(dialog.text_edit()->text().toStdString(), document("Kept"));
 }
 
 TEST_F(ImportExport, FileErrorsAreShownAndKeepWhatWasThere) {
