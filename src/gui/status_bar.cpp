@@ -14,6 +14,7 @@
 #include "gui/qt_convert.h"
 #include "gui/status_format.h"
 #include "gui/token_template.h"
+#include "gui/widget_sheet.h"
 
 namespace kestrelvane {
 namespace {
@@ -48,12 +49,6 @@ QFrame* vertical_line(QWidget* parent) {
   line->setObjectName("barSeparator");
   line->setFixedWidth(1);
   return line;
-}
-
-// A sheet set again unchanged would still restyle and repaint the widget:
-// the bar is updated twice a second, and each repaint of the window costs.
-void set_sheet(QWidget* w, const QString& sheet) {
-  if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
 }
 
 }  // namespace
