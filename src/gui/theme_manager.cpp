@@ -8,6 +8,12 @@
 #include <QWidget>
 #include <QPushButton>
 #include <QSettings>
+#include <QPointer>
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "gui/gui_logging.h"
 #include "Utils/palette.h"
@@ -201,6 +207,41 @@ class WindowStyler : public QObject {
   int generation_ = 0;
 };
 
+// Holds back the style, font and palette change events a restyle sends and
+// hands each widget its own once at the end, in the order first sent: nested
+// sheets set one after the other would otherwise lay out and repaint a widget
+// once for every sheet above it.
+class ChangeEventBatch : public QObject {
+ public:
+  ChangeEventBatch() { qApp->installEventFilter(this); }
+  ~ChangeEventBatch() override {
+    qApp->removeEventFilter(this);
+    for (auto& [w, mask] : held_) {
+      for (const auto type : {QEvent::FontChange, QEvent::PaletteChange, QEvent::StyleChange}) {
+        if (!w) break;
+        if (!(mask & bit(type))) continue;
+        QEvent event(type);
+        QCoreApplication::sendEvent(w, &event);
+      }
+    }
+  }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    const auto type = e->type();
+    if ((type != QEvent::StyleChange && type != QEvent::FontChange && type != QEvent::PaletteChange) ||
+        !o->isWidgetType())
+      return false;
+    const auto [at, added] = index_.try_emplace(o, held_.size());
+    if (added) held_.push_back({QPointer<QWidget>(static_cast<QWidget*>(o)), 0});
+    held_[at->second].second |= bit(type);
+    return true;
+  }
+
+ private:
+  static int bit(QEvent::Type t) { return t == QEvent::FontChange ? 1 : t == QEvent::PaletteChange ? 2 : 4; }
+  std::vector<std::pair<QPointer<QWidget>, int>> held_;
+  std::unordered_map<QObject*, std::size_t> index_;
+};
+
 }  // namespace
 
 void ThemeManager::install_stylesheet() {
@@ -231,8 +272,13 @@ void ThemeManager::set_theme(const QString& name) {
       theme_ = theme;
       palette_ = std::make_shared<const Palette>(palette_table(theme));
     }
-    install_stylesheet();
-    emit theme_changed(theme);
+    {
+      const std::optional<ChangeEventBatch> batch = WindowStyler::any_window_shown()
+                                                        ? std::optional<ChangeEventBatch>(std::in_place)
+                                                        : std::nullopt;
+      install_stylesheet();
+      emit theme_changed(theme);
+    }
     log().info("[ThemeManager] Theme → '{}'", to_std(theme));
   } catch (const std::exception& e) {
     log().error("[ThemeManager.set_theme] Failed: {}", e.what());
@@ -255,8 +301,13 @@ void ThemeManager::set_density(const QString& name) {
       typography_ = std::make_shared<const Typography>(typography_table(density));
       spacing_ = std::make_shared<const Spacing>(spacing_table(density));
     }
-    install_stylesheet();
-    emit density_changed(density);
+    {
+      const std::optional<ChangeEventBatch> batch = WindowStyler::any_window_shown()
+                                                        ? std::optional<ChangeEventBatch>(std::in_place)
+                                                        : std::nullopt;
+      install_stylesheet();
+      emit density_changed(density);
+    }
     log().info("[ThemeManager] Density → '{}'", to_std(density));
   } catch (const std::exception& e) {
     log().error("[ThemeManager.set_density] Failed: {}", e.what());

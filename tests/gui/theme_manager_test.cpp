@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -497,4 +498,34 @@ TEST_F(ThemeManagerTest, AWidgetNotShownIsRestyledOnceWhenShown) {
   theme_manager().set_theme("dark");
   EXPECT_EQ(on_closed, 2);
   EXPECT_EQ(on_page, 2);
+}
+
+TEST_F(ThemeManagerTest, AShownWindowsWidgetsAreToldOnceAfterEverySheetIsSet) {
+  // A window whose container puts a sheet of its own on each change, as the
+  // cards and tabs do: its label is under two sheets that change one by one.
+  QWidget window;
+  auto* box = new QWidget(&window);
+  auto* label = new QLabel("x", box);
+  const auto label_sheet = [] {
+    return QStringLiteral("QLabel { font-size: %1pt; }").arg(theme_manager().current_density() == "relaxed" ? 21 : 11);
+  };
+  follow_theme(box, [&] { box->setStyleSheet(label_sheet()); });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  struct Changes : QObject {
+    std::vector<int> font_sizes;  // the label's font size each time it is told of a change
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::StyleChange) font_sizes.push_back(label->font().pointSize());
+      return false;
+    }
+    QLabel* label = nullptr;
+  } changes;
+  changes.label = label;
+  label->installEventFilter(&changes);
+  tm.set_density("relaxed");
+  EXPECT_EQ(changes.font_sizes, std::vector<int>{21});
+  changes.font_sizes.clear();
+  tm.set_theme("light");
+  EXPECT_EQ(changes.font_sizes, std::vector<int>{21});
+  EXPECT_EQ(label->font().pointSize(), 21);
 }
