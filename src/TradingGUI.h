@@ -164,6 +164,9 @@ class TradingGUI : public QMainWindow {
   void _update_chart_if_needed();
   void _do_chart_update();
   void _on_chart_data_ready(const QVariantMap& data);
+  // A fetch that ended without data: `failure` says why, empty when nothing failed
+  // (no broker yet, no bars); the fetch worker queues it.
+  void _on_chart_fetch_ended(const QString& failure, bool no_broker = false);
   void _force_chart_refresh();
   void _on_timeframe_changed(int minutes);
   // The chart fetch's work (the fetch worker runs it; tests call it directly).
@@ -282,6 +285,11 @@ class TradingGUI : public QMainWindow {
   QString _last_chart_fp;
   std::atomic<bool> _chart_update_pending{false};
   std::atomic<bool> _chart_fetch_blocked{false};
+  // The last fetch ended without data: the chart tick's retries run without the
+  // loading overlay until data comes or the user asks again.
+  bool _chart_fetch_quiet = false;
+  bool _chart_fetch_had_no_broker = false;
+  QString _chart_failure_shown;
   // Chart fetches the chart check decided on (tests).
   int chart_dispatches_ = 0;
   long long _last_trade_count = 0;

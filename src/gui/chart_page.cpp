@@ -495,6 +495,8 @@ html, body { margin: 0; padding: 0; overflow: hidden; width: 100%; height: 100%;
   }
 }
 
+// The ring stands still: the page may wait for data all day, and an endless
+// animation would keep the web view redrawing at a core's cost.
 std::string placeholder_page_html(const std::string& message) {
   const Tokens t;
   return fill(R"(<!DOCTYPE html>
@@ -504,9 +506,7 @@ html, body { margin: 0; height: 100%; background: ${CHART_BG}; font-family: '${F
 .card { background: ${BG_PANEL}; border: 1px solid ${BORDER}; border-radius: ${RADIUS_LG}px;
   padding: ${PAD_XL}px; max-width: 400px; text-align: center; }
 .spinner { width: 40px; height: 40px; box-sizing: border-box; border: 3px solid ${BG_HOVER};
-  border-top-color: ${PIVOT_LOW}; border-radius: 50%; margin: ${PAD_LG}px auto;
-  animation: spin 1s linear infinite; }
-@keyframes spin { to { transform: rotate(360deg); } }
+  border-top-color: ${PIVOT_LOW}; border-radius: 50%; margin: ${PAD_LG}px auto; transform: rotate(45deg); }
 .message { color: ${TEXT_DIM}; font-size: ${SIZE_BODY}pt; margin: ${PAD_LG}px; }
 </style></head><body><div class="wrap"><div class="card"><div class="spinner"></div>
 <div class="message">📊 ${MESSAGE}</div></div></div></body></html>

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "Utils/errors.h"
@@ -192,14 +191,18 @@ void SimpleChartWidget::show_loading(const QString& message) {
     col->setAlignment(Qt::AlignCenter);
     overlay_label_ = new QLabel(overlay_);
     overlay_label_->setAlignment(Qt::AlignCenter);
-    auto* busy = new QProgressBar(overlay_);
-    busy->setRange(0, 0);
-    busy->setFixedWidth(200);
+    // A still mark, not a busy bar: a fetch can wait all day (broker down,
+    // market closed), and an animation would be redrawn all that time.
+    auto* waiting = new QLabel(QStringLiteral("•  •  •"), overlay_);
+    waiting->setObjectName("chartLoadingMark");
+    waiting->setAlignment(Qt::AlignCenter);
+    waiting->setFixedWidth(200);
     col->addWidget(overlay_label_, 0, Qt::AlignCenter);
-    col->addWidget(busy, 0, Qt::AlignCenter);
+    col->addWidget(waiting, 0, Qt::AlignCenter);
   }
   overlay_->setStyleSheet(fill_active_tokens(
-      "QWidget#chartLoadingOverlay { background:rgba(0,0,0,0.6); border-radius:8px; color:${TEXT_MAIN}; }"));
+      "QWidget#chartLoadingOverlay { background:rgba(0,0,0,0.6); border-radius:8px; color:${TEXT_MAIN}; }"
+      "QLabel#chartLoadingMark { color:${TEXT_DIM}; font-size:${SIZE_LG}pt; }"));
   overlay_label_->setText(message);
   overlay_->setGeometry(rect());
   overlay_->raise();

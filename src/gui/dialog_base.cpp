@@ -9,6 +9,7 @@
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 namespace {
@@ -115,9 +116,7 @@ ThemedDialog::ThemedDialog(QWidget* parent, const QString& title, const QString&
     setMinimumSize(size);
     resize(size);
   }
-  auto& tm = theme_manager();
-  connect(&tm, &ThemeManager::theme_changed, this, [this](const QString& s) { apply_theme(s); });
-  connect(&tm, &ThemeManager::density_changed, this, [this](const QString& s) { apply_theme(s); });
+  follow_theme(this, [this](const QString& name) { apply_theme(name); });
 }
 
 void ThemedDialog::apply_theme(const QString&) {}
@@ -139,9 +138,7 @@ void ThemedDialog::_on_drag_release(QMouseEvent*) { _drag_pos.reset(); }
 ModernCard::ModernCard(QWidget* parent, bool elevated) : QFrame(parent), _elevated(elevated) {
   setObjectName("modernCard");
   _apply_style();
-  auto& tm = theme_manager();
-  connect(&tm, &ThemeManager::theme_changed, this, &ModernCard::_apply_style);
-  connect(&tm, &ThemeManager::density_changed, this, &ModernCard::_apply_style);
+  follow_theme(this, [this] { _apply_style(); });
 }
 
 void ModernCard::_apply_style(const QString&) {

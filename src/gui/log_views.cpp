@@ -13,6 +13,7 @@
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 namespace {
@@ -122,8 +123,7 @@ ColoredLogWidget::ColoredLogWidget(QWidget* parent, int max_lines, bool show_ico
     : QTextEdit(parent), core_(max_lines, show_icons, show_sources) {
   setReadOnly(true);
   apply_theme();
-  connect(&theme_manager(), &ThemeManager::theme_changed, this, [this](const QString& s) { apply_theme(s); });
-  connect(&theme_manager(), &ThemeManager::density_changed, this, [this](const QString& s) { apply_theme(s); });
+  follow_theme(this, [this] { apply_theme(); });
 }
 
 void ColoredLogWidget::apply_theme(const QString&) {
@@ -265,8 +265,7 @@ ColoredPlainTextWidget::ColoredPlainTextWidget(QWidget* parent, int max_lines, b
   setReadOnly(true);
   if (max_lines > 0) setMaximumBlockCount(max_lines);
   apply_theme();
-  connect(&theme_manager(), &ThemeManager::theme_changed, this, [this](const QString& s) { apply_theme(s); });
-  connect(&theme_manager(), &ThemeManager::density_changed, this, [this](const QString& s) { apply_theme(s); });
+  follow_theme(this, [this] { apply_theme(); });
 }
 
 void ColoredPlainTextWidget::apply_theme(const QString&) {

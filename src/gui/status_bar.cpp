@@ -14,6 +14,7 @@
 #include "gui/qt_convert.h"
 #include "gui/status_format.h"
 #include "gui/token_template.h"
+#include "gui/widget_sheet.h"
 
 namespace kestrelvane {
 namespace {
@@ -75,7 +76,7 @@ void PulseDot::set_opacity(qreal value) {
 void PulseDot::restyle() {
   if (!is_hex6(color_)) return;
   const QColor c(color_);
-  setStyleSheet(fill_active_tokens("color: rgba(${R}, ${G}, ${B}, ${A}); font-size: ${SIZE_MD}pt; background: transparent;",
+  set_sheet(this, fill_active_tokens("color: rgba(${R}, ${G}, ${B}, ${A}); font-size: ${SIZE_MD}pt; background: transparent;",
                                    {{"R", std::to_string(c.red())},
                                     {"G", std::to_string(c.green())},
                                     {"B", std::to_string(c.blue())},
@@ -113,7 +114,7 @@ MetricChip::MetricChip(const QString& label, QWidget* parent) : QWidget(parent) 
 
 void MetricChip::apply_theme() {
   color_ = colour("TEXT_MAIN");
-  label_->setStyleSheet(fill_active_tokens(
+  set_sheet(label_, fill_active_tokens(
       "color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt; letter-spacing: 0.4px; background: transparent;"));
   set_value(value_->text(), color_);
 }
@@ -122,7 +123,7 @@ void MetricChip::set_value(const QString& text, const QString& color) {
   color_ = color.isEmpty() ? colour("TEXT_MAIN") : color;
   value_->setText(text);
   const int pad = (*_sp())["PAD_XS"] + 1;
-  value_->setStyleSheet(fill_active_tokens(
+  set_sheet(value_, fill_active_tokens(
       "color: ${FG}; font-size: ${SIZE_SM}pt; font-weight: bold; background-color: ${BG_HOVER}; "
       "border-radius: ${RADIUS_SM}px; padding: 1px ${PAD}px;",
       {{"FG", to_std(color_)}, {"PAD", std::to_string(pad)}}));
@@ -151,11 +152,11 @@ void OpIndicator::set_active(bool active) {
   if (active) {
     const QString c = colour(color_token_);
     dot_->activate(c);
-    label_->setStyleSheet(fill_active_tokens("color: ${FG}; font-size: ${SIZE_XS}pt; font-weight: bold;",
+    set_sheet(label_, fill_active_tokens("color: ${FG}; font-size: ${SIZE_XS}pt; font-weight: bold;",
                                              {{"FG", to_std(c)}}));
   } else {
     dot_->rest(colour("TEXT_DISABLED"));
-    label_->setStyleSheet(fill_active_tokens("color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt;"));
+    set_sheet(label_, fill_active_tokens("color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt;"));
   }
 }
 
@@ -259,7 +260,7 @@ void AppStatusBar::apply_theme(const QString&) {
   try {
     const auto sp = _sp();
     layout()->setContentsMargins((*sp)["PAD_MD"], 0, (*sp)["PAD_MD"], 0);
-    setStyleSheet(fill_active_tokens(R"(
+    set_sheet(this, fill_active_tokens(R"(
 QFrame#appStatusBar { background-color: ${BAR_BG}; border-top: ${SEPARATOR}px solid ${BAR_BORDER}; }
 QFrame#barSeparator { background-color: ${BORDER}; border: none; }
 QLabel#barStatus { color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight: bold; background: transparent; }
@@ -281,7 +282,7 @@ QProgressBar::chunk { background-color: ${BLUE}; border-radius: 3px; }
 void AppStatusBar::set_mode_badge(const QString& mode) {
   const bool algo = mode == "algo";
   mode_badge_->setText(algo ? "ALGO" : "MANUAL");
-  mode_badge_->setStyleSheet(
+  set_sheet(mode_badge_, 
       fill_active_tokens("color: ${TEXT_INVERSE}; background-color: ${BG}; border-radius: ${RADIUS_PILL}px; "
                          "padding: 1px ${PAD_SM}px; font-size: ${SIZE_XS}pt; font-weight: bold; "
                          "letter-spacing: 0.6px;",
@@ -292,7 +293,7 @@ void AppStatusBar::set_conn_badge(bool connected) {
   connected_ = connected;
   const QString c = colour(connected ? "GREEN" : "RED");
   conn_badge_->setText(connected ? QStringLiteral("CONN ●") : QStringLiteral("CONN ○"));
-  conn_badge_->setStyleSheet(pill(c, c.left(7) + "22", c.left(7) + "44"));
+  set_sheet(conn_badge_, pill(c, c.left(7) + "22", c.left(7) + "44"));
 }
 
 void AppStatusBar::set_mkt_badge(const QString& status) {
@@ -300,10 +301,10 @@ void AppStatusBar::set_mkt_badge(const QString& status) {
   if (status == "OPEN") {
     const QString green = colour("GREEN");
     mkt_badge_->setText("MKT OPEN");
-    mkt_badge_->setStyleSheet(pill(green, green.left(7) + "22"));
+    set_sheet(mkt_badge_, pill(green, green.left(7) + "22"));
   } else {
     mkt_badge_->setText(status == "CLOSED" ? QStringLiteral("MKT CLOSED") : QStringLiteral("MKT —"));
-    mkt_badge_->setStyleSheet(pill(colour("TEXT_DISABLED"), colour("BG_HOVER")));
+    set_sheet(mkt_badge_, pill(colour("TEXT_DISABLED"), colour("BG_HOVER")));
   }
 }
 

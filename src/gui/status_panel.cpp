@@ -19,6 +19,7 @@
 #include "gui/qt_convert.h"
 #include "gui/status_format.h"
 #include "gui/token_template.h"
+#include "gui/widget_sheet.h"
 
 namespace kestrelvane {
 namespace {
@@ -411,8 +412,8 @@ void StatusPanel::update_live_price(const QString& symbol, double price) {
 void StatusPanel::set_connection_status(bool connected) {
   connected_ = connected;
   try {
-    dot_->setStyleSheet(fill_active_tokens("color: ${C}; font-size: ${SIZE_MD}pt;",
-                                           {{"C", (*_c())[connected ? "GREEN" : "RED"]}}));
+    set_sheet(dot_, fill_active_tokens("color: ${C}; font-size: ${SIZE_MD}pt;",
+                                     {{"C", (*_c())[connected ? "GREEN" : "RED"]}}));
   } catch (const std::exception& e) {
     panel_log().debug("[StatusPanel.set_connection_status] {}", e.what());
   }
@@ -422,14 +423,14 @@ void StatusPanel::update_market_status() {
   try {
     if (is_holiday(ist_now())) {
       market_label_->setText("Holiday");
-      market_label_->setStyleSheet(
+      set_sheet(market_label_,
           fill_active_tokens("color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt; font-weight: bold;"));
     } else if (Utils::is_market_open()) {
       market_label_->setText(QStringLiteral("● Open"));
-      market_label_->setStyleSheet(fill_active_tokens("color: ${GREEN}; font-size: ${SIZE_XS}pt; font-weight: bold;"));
+      set_sheet(market_label_, fill_active_tokens("color: ${GREEN}; font-size: ${SIZE_XS}pt; font-weight: bold;"));
     } else {
       market_label_->setText(QStringLiteral("● Closed"));
-      market_label_->setStyleSheet(fill_active_tokens("color: ${RED}; font-size: ${SIZE_XS}pt; font-weight: bold;"));
+      set_sheet(market_label_, fill_active_tokens("color: ${RED}; font-size: ${SIZE_XS}pt; font-weight: bold;"));
     }
   } catch (const std::exception& e) {
     panel_log().debug("[StatusPanel.update_market_status] {}", e.what());

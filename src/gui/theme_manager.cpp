@@ -3,8 +3,17 @@
 #include <stdexcept>
 
 #include <QApplication>
+#include <QEvent>
+#include <QMainWindow>
+#include <QWidget>
 #include <QPushButton>
 #include <QSettings>
+#include <QPointer>
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "gui/gui_logging.h"
 #include "Utils/palette.h"
@@ -98,12 +107,155 @@ QString ThemeManager::current_density() const {
   return density_;
 }
 
+namespace {
+
+constexpr char THEME_MARK[] = "/* theme */\n";
+constexpr char OWN_MARK[] = "\n/* own */\n";
+const char* const WINDOW_STYLED = "_kv_theme_window";  // the generation a window was styled in
+const char* const PART_STYLED = "_kv_theme_part";      // the generation a part's sheet was put together in
+
+// After the first install, a change of theme or density puts the new sheet on
+// the windows instead of the application: a new application sheet restyles
+// every widget ever styled, hidden windows too, and each one once more for
+// every styled widget above it. Each window on screen takes the sheet at once,
+// each other window when next shown. The sheet goes on the window itself, or,
+// for a main window, on its parts (a sheet on the window would reach the
+// windows it parents). A part's own sheet is kept after the theme's, and a
+// part that replaces its sheet gets the theme's put back in front.
+class WindowStyler : public QObject {
+ public:
+  static WindowStyler& instance() {
+    static auto* styler = [] {
+      auto* s = new WindowStyler(qApp);
+      qApp->installEventFilter(s);
+      return s;
+    }();
+    return *styler;
+  }
+
+  // Whether a window is on screen: while none is (start-up), the application
+  // sheet is still the cheap way.
+  static bool any_window_shown() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && is_root(w)) return true;
+    return false;
+  }
+
+  void restyle(const QString& sheet) {
+    sheet_ = sheet;
+    ++generation_;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && is_root(w)) style_window(w);
+  }
+
+  // The application took `sheet`: windows styled before take it when next shown.
+  void application_styled(const QString& sheet) {
+    if (generation_ == 0) return;
+    sheet_ = sheet;
+    ++generation_;
+  }
+
+  void reset() {
+    sheet_.clear();
+    generation_ = 0;
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if (generation_ == 0 || (type != QEvent::Show && type != QEvent::StyleChange) || !watched->isWidgetType())
+      return false;
+    auto* w = static_cast<QWidget*>(watched);
+    if (type == QEvent::Show) {
+      if (w->isWindow() && is_root(w) && w->property(WINDOW_STYLED).toInt() != generation_) style_window(w);
+    } else if (w->property(PART_STYLED).toInt() == generation_ &&
+               !w->styleSheet().startsWith(QLatin1String(THEME_MARK))) {
+      compose(w);
+    }
+    return false;
+  }
+
+ private:
+  using QObject::QObject;
+
+  // Pop-ups and tool tips take their looks from the widget they belong to.
+  static bool is_root(const QWidget* w) {
+    const auto type = w->windowType();
+    return type != Qt::Popup && type != Qt::ToolTip && type != Qt::Desktop && type != Qt::SplashScreen;
+  }
+
+  void style_window(QWidget* w) {
+    w->setProperty(WINDOW_STYLED, generation_);
+    if (!qobject_cast<QMainWindow*>(w)) return compose(w);
+    for (QObject* child : w->children()) {
+      auto* part = qobject_cast<QWidget*>(child);
+      if (part && !part->isWindow()) compose(part);
+    }
+  }
+
+  void compose(QWidget* part) {
+    const QString current = part->styleSheet();
+    QString own = current;
+    if (current.startsWith(QLatin1String(THEME_MARK))) {
+      const int at = current.indexOf(QLatin1String(OWN_MARK));
+      own = at < 0 ? QString() : current.mid(at + static_cast<int>(qstrlen(OWN_MARK)));
+    }
+    part->setProperty(PART_STYLED, generation_);
+    part->setStyleSheet(QLatin1String(THEME_MARK) + sheet_ + QLatin1String(OWN_MARK) + own);
+  }
+
+  QString sheet_;
+  int generation_ = 0;
+};
+
+// Holds back the style, font and palette change events a restyle sends and
+// hands each widget its own once at the end, in the order first sent: nested
+// sheets set one after the other would otherwise lay out and repaint a widget
+// once for every sheet above it.
+class ChangeEventBatch : public QObject {
+ public:
+  ChangeEventBatch() { qApp->installEventFilter(this); }
+  ~ChangeEventBatch() override {
+    qApp->removeEventFilter(this);
+    for (auto& [w, mask] : held_) {
+      for (const auto type : {QEvent::FontChange, QEvent::PaletteChange, QEvent::StyleChange}) {
+        if (!w) break;
+        if (!(mask & bit(type))) continue;
+        QEvent event(type);
+        QCoreApplication::sendEvent(w, &event);
+      }
+    }
+  }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    const auto type = e->type();
+    if ((type != QEvent::StyleChange && type != QEvent::FontChange && type != QEvent::PaletteChange) ||
+        !o->isWidgetType())
+      return false;
+    const auto [at, added] = index_.try_emplace(o, held_.size());
+    if (added) held_.push_back({QPointer<QWidget>(static_cast<QWidget*>(o)), 0});
+    held_[at->second].second |= bit(type);
+    return true;
+  }
+
+ private:
+  static int bit(QEvent::Type t) { return t == QEvent::FontChange ? 1 : t == QEvent::PaletteChange ? 2 : 4; }
+  std::vector<std::pair<QPointer<QWidget>, int>> held_;
+  std::unordered_map<QObject*, std::size_t> index_;
+};
+
+}  // namespace
+
 void ThemeManager::install_stylesheet() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (!app) return;
   static const bool icons = (init_theme_icon_resources(), true);
   (void)icons;
-  app->setStyleSheet(_build_app_stylesheet());
+  const QString sheet = _build_app_stylesheet();
+  if (app->styleSheet().isEmpty() || !WindowStyler::any_window_shown()) {
+    app->setStyleSheet(sheet);
+    WindowStyler::instance().application_styled(sheet);
+  } else {
+    WindowStyler::instance().restyle(sheet);
+  }
   ++install_count_;
 }
 
@@ -120,8 +272,13 @@ void ThemeManager::set_theme(const QString& name) {
       theme_ = theme;
       palette_ = std::make_shared<const Palette>(palette_table(theme));
     }
-    install_stylesheet();
-    emit theme_changed(theme);
+    {
+      const std::optional<ChangeEventBatch> batch = WindowStyler::any_window_shown()
+                                                        ? std::optional<ChangeEventBatch>(std::in_place)
+                                                        : std::nullopt;
+      install_stylesheet();
+      emit theme_changed(theme);
+    }
     log().info("[ThemeManager] Theme → '{}'", to_std(theme));
   } catch (const std::exception& e) {
     log().error("[ThemeManager.set_theme] Failed: {}", e.what());
@@ -144,8 +301,13 @@ void ThemeManager::set_density(const QString& name) {
       typography_ = std::make_shared<const Typography>(typography_table(density));
       spacing_ = std::make_shared<const Spacing>(spacing_table(density));
     }
-    install_stylesheet();
-    emit density_changed(density);
+    {
+      const std::optional<ChangeEventBatch> batch = WindowStyler::any_window_shown()
+                                                        ? std::optional<ChangeEventBatch>(std::in_place)
+                                                        : std::nullopt;
+      install_stylesheet();
+      emit density_changed(density);
+    }
     log().info("[ThemeManager] Density → '{}'", to_std(density));
   } catch (const std::exception& e) {
     log().error("[ThemeManager.set_density] Failed: {}", e.what());
@@ -204,6 +366,7 @@ void ThemeManager::_reset_for_tests(ResetKey) {
   typography_ = std::make_shared<const Typography>(TYPOGRAPHY_NORMAL);
   spacing_ = std::make_shared<const Spacing>(SPACING_NORMAL);
   install_count_ = 0;
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) WindowStyler::instance().reset();
 }
 
 ThemeManager& theme_manager() {

@@ -172,6 +172,8 @@ TEST_F(ChartPageTest, AnnotationsWithExitAndOtherTheme) {
 TEST_F(ChartPageTest, PlaceholderAndErrorPages) {
   const std::string waiting = placeholder_page_html();
   EXPECT_NE(waiting.find("📊 Waiting for market data…"), std::string::npos);
+  // A page that may wait all day stands still.
+  EXPECT_EQ(waiting.find("animation"), std::string::npos);
   const std::string error = error_page_html("broker said <b>no</b>");
   EXPECT_NE(error.find("❌ Chart Error"), std::string::npos);
   EXPECT_NE(error.find("broker said &lt;b&gt;no&lt;/b&gt;"), std::string::npos);

@@ -65,6 +65,7 @@ TEST_F(DialogBaseTest, DialogIsFramelessTranslucentWithItsSizeAndNoLayout) {
 
 TEST_F(DialogBaseTest, ThemeAndDensitySignalsReachApplyTheme) {
   CountingDialog dialog;
+  dialog.show();  // a dialog not on screen restyles when shown
   theme_manager().set_theme("light");
   theme_manager().set_density("relaxed");
   EXPECT_EQ(dialog.applied, 2);
@@ -152,6 +153,8 @@ TEST_F(DialogBaseTest, DragMovesOnlyWithTheLeftButton) {
 TEST_F(DialogBaseTest, OpenCardsTurnLightWithoutRebuilding) {
   ModernCard flat;
   ModernCard elevated(nullptr, true);
+  flat.show();  // open: cards not on screen restyle when shown
+  elevated.show();
   EXPECT_EQ(flat.objectName(), "modernCard");
   EXPECT_TRUE(flat.styleSheet().contains("background-color: #111827;"));
   EXPECT_TRUE(elevated.styleSheet().contains("background-color: #0a0e1a;"));

@@ -1,10 +1,12 @@
 #include "gui/theme_manager.h"
+#include "gui/theme_follow.h"
 
 #include <array>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -469,4 +471,61 @@ TEST_F(ThemeManagerTest, ShowRunsTheBoxModallyAndAnswersTheButton) {
     QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
   });
   EXPECT_EQ(show_themed_message_box(nullptr, "Saved", "Settings saved"), QMessageBox::Ok);
+}
+
+TEST_F(ThemeManagerTest, AWidgetNotShownIsRestyledOnceWhenShown) {
+  QWidget shown;
+  QWidget closed;
+  QWidget window;
+  auto* page = new QWidget(&window);  // shown with its window
+  int on_shown = 0, on_closed = 0, on_page = 0;
+  follow_theme(&shown, [&] { ++on_shown; });
+  follow_theme(&closed, [&] { ++on_closed; });
+  follow_theme(page, [&] { ++on_page; });
+  shown.show();
+  theme_manager().set_theme("light");
+  theme_manager().set_density("compact");
+  EXPECT_EQ(on_shown, 2);
+  EXPECT_EQ(on_closed, 0);
+  EXPECT_EQ(on_page, 0);
+  closed.show();
+  window.show();
+  EXPECT_EQ(on_closed, 1);  // once for both changes
+  EXPECT_EQ(on_page, 1);
+  closed.hide();
+  closed.show();
+  EXPECT_EQ(on_closed, 1);  // nothing changed meanwhile
+  theme_manager().set_theme("dark");
+  EXPECT_EQ(on_closed, 2);
+  EXPECT_EQ(on_page, 2);
+}
+
+TEST_F(ThemeManagerTest, AShownWindowsWidgetsAreToldOnceAfterEverySheetIsSet) {
+  // A window whose container puts a sheet of its own on each change, as the
+  // cards and tabs do: its label is under two sheets that change one by one.
+  QWidget window;
+  auto* box = new QWidget(&window);
+  auto* label = new QLabel("x", box);
+  const auto label_sheet = [] {
+    return QStringLiteral("QLabel { font-size: %1pt; }").arg(theme_manager().current_density() == "relaxed" ? 21 : 11);
+  };
+  follow_theme(box, [&] { box->setStyleSheet(label_sheet()); });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  struct Changes : QObject {
+    std::vector<int> font_sizes;  // the label's font size each time it is told of a change
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::StyleChange) font_sizes.push_back(label->font().pointSize());
+      return false;
+    }
+    QLabel* label = nullptr;
+  } changes;
+  changes.label = label;
+  label->installEventFilter(&changes);
+  tm.set_density("relaxed");
+  EXPECT_EQ(changes.font_sizes, std::vector<int>{21});
+  changes.font_sizes.clear();
+  tm.set_theme("light");
+  EXPECT_EQ(changes.font_sizes, std::vector<int>{21});
+  EXPECT_EQ(label->font().pointSize(), 21);
 }

@@ -19,6 +19,7 @@
 #include "gui/neighbour_windows.h"
 #include "gui/prompter.h"
 #include "gui/status_panel.h"
+#include "gui/theme_manager.h"
 #include "support/fake_broker.h"
 #include "support/singletons.h"
 #include "view_registry.h"
@@ -121,6 +122,16 @@ bool chart_loaded(QWidget* w) {
 }
 
 const ViewRegistration idle{{"main-window", [] { return dashboard(false); }, QSize(1400, 850), 2500, chart_loaded}};
+// On screen while the theme changes away and back: the restyle of shown windows.
+const ViewRegistration switched{{"main-window-theme-switched", [] {
+  auto w = dashboard(false);
+  w->resize(1400, 850);
+  w->show();
+  const QString theme = theme_manager().current_theme();
+  theme_manager().toggle();
+  theme_manager().set_theme(theme);
+  return w;
+}, QSize(1400, 850), 2500, chart_loaded}};
 const ViewRegistration paper_run{
     {"main-window-paper-run", [] { return dashboard(true); }, QSize(1400, 850), 2500, chart_loaded}};
 const ViewRegistration error_window{{"main-window-error", [] {

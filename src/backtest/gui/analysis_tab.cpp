@@ -17,6 +17,7 @@
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 using backtest_ui::font_pt;
@@ -147,8 +148,7 @@ std::string analysis_detail_text(const BarAnalysis& bar) {
 
 MultiTimeframeAnalysisTab::MultiTimeframeAnalysisTab(QWidget* parent) : QWidget(parent) {
   guarded_void(log(), "MultiTimeframeAnalysisTab.__init__", [&] {
-    connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_theme(); });
-    connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { apply_theme(); });
+    follow_theme(this, [this] { apply_theme(); });
     build_layout();
     apply_theme();
   });

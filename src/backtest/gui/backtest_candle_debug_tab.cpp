@@ -22,6 +22,7 @@
 #include "backtest/gui/candle_detail_popup.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 
@@ -276,8 +277,7 @@ CandleDebugTab::CandleDebugTab(QWidget* parent) : QWidget(parent) {
   guarded_void(tab_log(), "CandleDebugTab.__init__", [&] {
     build();
     apply_theme();
-    connect(&theme_manager(), &ThemeManager::theme_changed, this, [this](const QString& n) { apply_theme(n); });
-    connect(&theme_manager(), &ThemeManager::density_changed, this, [this](const QString& n) { apply_theme(n); });
+    follow_theme(this, [this] { apply_theme(); });
   });
 }
 

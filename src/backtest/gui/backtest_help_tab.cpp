@@ -23,6 +23,7 @@
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
+#include "gui/theme_follow.h"
 
 // The page bodies live in the library's resources; a static library must
 // register them by name.
@@ -87,8 +88,7 @@ const QString BacktestHelpTab::DEFAULT_SUPPORT_URL = QString::fromUtf8(about::WE
 
 BacktestHelpTab::BacktestHelpTab(QWidget* parent) : QWidget(parent), parent_window(parent) {
   url_opener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-  connect(&theme_manager(), &ThemeManager::theme_changed, this, [this](const QString& n) { apply_theme(n); });
-  connect(&theme_manager(), &ThemeManager::density_changed, this, [this](const QString& n) { apply_theme(n); });
+  follow_theme(this, [this] { apply_theme(); });
   try {
     init_backtest_help_resources();
     build();

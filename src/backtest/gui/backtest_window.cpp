@@ -22,6 +22,7 @@
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 using backtest_ui::_label;
@@ -103,8 +104,7 @@ BacktestWindow::BacktestWindow(std::shared_ptr<TradingApp> trading_app, Strategy
                                QWidget* parent)
     : QMainWindow(parent) {
   try {
-    connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_theme(); });
-    connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { apply_theme(); });
+    follow_theme(this, [this] { apply_theme(); });
     _trading_app = std::move(trading_app);
     if (!strategy_manager) {
       _own_strategy_manager = std::make_unique<StrategyManager>();

@@ -17,6 +17,7 @@
 
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 using backtest_ui::font_pt;
@@ -30,8 +31,7 @@ const Logger& log() { return backtest_ui::window_log(); }
 
 template <typename W>
 void follow_theme(W* widget) {
-  QObject::connect(&theme_manager(), &ThemeManager::theme_changed, widget, [widget] { widget->apply_theme(); });
-  QObject::connect(&theme_manager(), &ThemeManager::density_changed, widget, [widget] { widget->apply_theme(); });
+  kestrelvane::follow_theme(widget, [widget] { widget->apply_theme(); });
 }
 
 QColor with_alpha(QColor c, int alpha) {

@@ -17,6 +17,7 @@
 
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 using backtest_ui::_card;
@@ -148,8 +149,7 @@ const std::vector<QString>& SettingsSidebar::TIMEFRAME_LABELS() {
 SettingsSidebar::SettingsSidebar(QWidget* win, QWidget* parent, std::function<void()> on_refresh)
     : QTabWidget(parent), _win(win), _on_refresh(std::move(on_refresh)) {
   guarded_void(log(), "SettingsSidebar.__init__", [&] {
-    connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_theme(); });
-    connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { apply_theme(); });
+    follow_theme(this, [this] { apply_theme(); });
     setTabPosition(QTabWidget::North);
     setDocumentMode(true);
     for (const auto& [label, build] : _TABS()) addTab((this->*build)(), label);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include <QCloseEvent>
@@ -126,16 +127,25 @@ void TradingGUI::_backup_config() {
 
 // ---------------------------------------------------------------- restore
 
-Json TradingGUI::checked_restore(const std::string& text) const {
+namespace {
+
+// Each settings group a backup may hold, with the values its model has now.
+using RestoreGroups = std::vector<std::pair<std::string, Json>>;
+
+RestoreGroups restore_groups(const TradingGUI& w) {
+  return {
+      {"brokerage", w.brokerage_setting ? w.brokerage_setting->to_dict() : Json::object()},
+      {"daily", w.daily_setting ? w.daily_setting->to_dict() : Json::object()},
+      {"pnl", w.profit_loss_setting ? w.profit_loss_setting->to_dict() : Json::object()},
+      {"mode", w.trading_mode_setting ? w.trading_mode_setting->to_dict() : Json::object()},
+  };
+}
+
+// Any thread: touches no model, only the values taken from them.
+Json check_restore(const std::string& text, const RestoreGroups& groups) {
   const Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded()) throw std::runtime_error("The file is not valid JSON.");
   if (!doc.is_object()) throw std::runtime_error("The file is not a configuration backup.");
-  const std::vector<std::pair<std::string, Json>> groups = {
-      {"brokerage", brokerage_setting ? brokerage_setting->to_dict() : Json::object()},
-      {"daily", daily_setting ? daily_setting->to_dict() : Json::object()},
-      {"pnl", profit_loss_setting ? profit_loss_setting->to_dict() : Json::object()},
-      {"mode", trading_mode_setting ? trading_mode_setting->to_dict() : Json::object()},
-  };
   bool any = false;
   for (const auto& [key, _] : doc.items()) {
     bool known = false;
@@ -179,6 +189,10 @@ Json TradingGUI::checked_restore(const std::string& text) const {
   }
   return out;
 }
+
+}  // namespace
+
+Json TradingGUI::checked_restore(const std::string& text) const { return check_restore(text, restore_groups(*this)); }
 
 void TradingGUI::apply_restore(const Json& groups) {
   // The previous database stays next to it, copied whole before anything changes.
@@ -235,14 +249,38 @@ void TradingGUI::_restore_config() {
                                                QStringLiteral("JSON Files (*.json)"),
                                                to_qstring(options_.backup_folder));
     if (chosen.isEmpty()) return;
-    std::ifstream in(chosen.toStdString(), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + chosen.toStdString());
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const Json groups = checked_restore(text);
-    apply_restore(groups);
-    logger().info("[TradingGUI._restore_config] Configuration restored from {}", chosen.toStdString());
-    _reload_broker();
-    information(this, QStringLiteral("Restore Complete"), QStringLiteral("Configuration restored successfully."));
+    // Read and checked on a worker, against the values the models hold now: a
+    // big file must not hold the window. Only the store's writes come back here.
+    const std::string path = chosen.toStdString();
+    start_worker("RestoreRead", [this, path, groups = restore_groups(*this)] {
+      std::optional<Json> checked;
+      std::string failure;
+      try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read " + path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        checked = check_restore(text, groups);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      QMetaObject::invokeMethod(
+          this,
+          [this, path, checked = std::move(checked), failure] {
+            if (_closing) return;
+            try {
+              if (!checked) throw std::runtime_error(failure);
+              apply_restore(*checked);
+              logger().info("[TradingGUI._restore_config] Configuration restored from {}", path);
+              _reload_broker();
+              information(this, QStringLiteral("Restore Complete"),
+                          QStringLiteral("Configuration restored successfully."));
+            } catch (const std::exception& e) {
+              logger().error("[TradingGUI._restore_config] Failed: {}", e.what());
+              critical(this, QStringLiteral("Restore Failed"), to_qstring(e.what()));
+            }
+          },
+          Qt::QueuedConnection);
+    });
   } catch (const std::exception& e) {
     logger().error("[TradingGUI._restore_config] Failed: {}", e.what());
     critical(this, QStringLiteral("Restore Failed"), to_qstring(e.what()));

@@ -302,7 +302,9 @@ void TradingGUI::_do_chart_update() {
     const int minutes = chart_minutes();
     start_worker("ChartFetchThread", [this, symbol, minutes, broker_type] { chart_fetch(symbol, minutes, broker_type); });
     try {
-      chart_widget->show_loading();
+      // A broker that came since the last try makes this a real fetch again.
+      const bool quiet = _chart_fetch_quiet && !(_chart_fetch_had_no_broker && candle_store_manager().broker());
+      if (!quiet) chart_widget->show_loading();
     } catch (const std::exception&) {
     }
   } catch (const std::exception& e) {
@@ -329,6 +331,12 @@ Json TradingGUI::chart_data_map(const CandleFrame& bars, int minutes) {
 
 // Runs on the fetch worker: touches no widget; the window only through queued calls and atomics.
 void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::optional<std::string>& broker_type) {
+  // Every way out without data hands the chart back: a fetch that cannot
+  // succeed must not leave it looking as if data were on its way.
+  const auto ended = [this](const QString& failure, bool no_broker = false) {
+    QMetaObject::invokeMethod(
+        this, [this, failure, no_broker] { _on_chart_fetch_ended(failure, no_broker); }, Qt::QueuedConnection);
+  };
   try {
     if (_closing_flag_) {
       _chart_update_pending = false;
@@ -340,6 +348,7 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
       if (!stores.broker()) {
         logger().debug("[ChartFetch] Broker not ready yet for {}, skipping fetch", symbol);
         _chart_update_pending = false;
+        ended({}, true);
         return;
       }
       logger().info("[ChartFetch] CandleStore empty for {}, fetching...", symbol);
@@ -349,6 +358,7 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
           !fetched[symbol].get<bool>()) {
         logger().warning("[ChartFetch] Failed to fetch data for {}", symbol);
         _chart_update_pending = false;
+        ended(QStringLiteral("Failed to fetch data for %1").arg(to_qstring(symbol)));
         return;
       }
     }
@@ -357,6 +367,7 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
     if (!bars || bars->empty()) {
       logger().debug("[ChartFetch] No data available for {} at {}m", symbol, minutes);
       _chart_update_pending = false;
+      ended({});
       return;
     }
     const QVariantMap data = to_variant_map(chart_data_map(*bars, minutes));
@@ -381,8 +392,10 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
     logger().critical("[ChartFetch] Token expired during chart fetch: {}", e.what());
     const QString text = to_qstring(e.what());
     QMetaObject::invokeMethod(this, [this, text] { emit _broker_failed(text, true); }, Qt::QueuedConnection);
+    ended(text);
   } catch (const std::exception& e) {
     logger().error("[ChartFetch] Background fetch failed: {}", e.what());
+    ended(to_qstring(e.what()));
   }
   _chart_update_pending = false;
 }
@@ -390,11 +403,31 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
 void TradingGUI::_on_chart_data_ready(const QVariantMap& data) {
   if (_closing || !chart_widget) return;
   guarded("_on_chart_data_ready", [&] {
+    _chart_fetch_quiet = false;
+    _chart_failure_shown.clear();
     try {
       chart_widget->hide_loading();
     } catch (const std::exception&) {
     }
     chart_widget->update_charts(to_json(data));
+  });
+}
+
+void TradingGUI::_on_chart_fetch_ended(const QString& failure, bool no_broker) {
+  if (_closing || !chart_widget) return;
+  guarded("_on_chart_fetch_ended", [&] {
+    _chart_fetch_quiet = true;
+    _chart_fetch_had_no_broker = no_broker;
+    try {
+      chart_widget->hide_loading();
+    } catch (const std::exception&) {
+    }
+    // A chart already drawn stays; an empty one says what failed, once, so the
+    // tick's retries do not reload the page.
+    SpotChartWidget* view = chart_widget->view();
+    if (failure.isEmpty() || !view || !view->core().series().empty() || failure == _chart_failure_shown) return;
+    _chart_failure_shown = failure;
+    view->core()._show_error_placeholder(failure);
   });
 }
 
@@ -404,6 +437,8 @@ void TradingGUI::_force_chart_refresh() {
     logger().info("[TradingGUI._force_chart_refresh] Forcing chart refresh");
     _chart_update_pending = false;
     _last_chart_fp.clear();
+    _chart_fetch_quiet = false;
+    _chart_failure_shown.clear();
     if (chart_widget) chart_widget->clear_cache();
     _chart_update_pending = true;
     _do_chart_update();

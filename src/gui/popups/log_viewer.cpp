@@ -20,12 +20,14 @@
 #include <QTextBlock>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "Utils/time_utils.h"
 #include "gui/gui_logging.h"
+#include "gui/popups/log_line_marks.h"
 #include "gui/prompter.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
@@ -66,7 +68,7 @@ int level_index(const QString& name) {
 
 // ------------------------------------------------------------ highlighter
 
-LogHighlighter::LogHighlighter(QTextDocument* document) : QSyntaxHighlighter(document) {
+LogHighlighter::LogHighlighter() {
   try {
     apply_theme();
   } catch (const std::exception& e) {
@@ -74,63 +76,60 @@ LogHighlighter::LogHighlighter(QTextDocument* document) : QSyntaxHighlighter(doc
   }
 }
 
-void LogHighlighter::_init_rules() {
+void LogHighlighter::apply_theme() {
   try {
     auto pal = _c();
-    std::vector<Rule> rules;
     auto fmt = [](const QColor& colour, std::optional<bool> bold) {
       QTextCharFormat f;
       f.setForeground(colour);
       if (bold) f.setFontWeight(*bold ? QFont::Bold : QFont::Normal);
       return f;
     };
-    rules.push_back({QRegularExpression(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3})"),
-                     fmt(token_colour(*pal, "TEXT_DISABLED"), false), ","});
-    rules.push_back({QRegularExpression(R"(\[.*?\])"), fmt(token_colour(*pal, "TEXT_DIM"), false), "["});
-    for (const char* name : kLevelNames) {
-      const QColor colour = level_colors_[name];
-      rules.push_back({QRegularExpression(QString("\\b%1\\b").arg(name)), fmt(colour, true), name});
-      rules.push_back({QRegularExpression(QString("\\| %1 \\|").arg(name)), fmt(colour, true), name});
-    }
-    for (const auto& [word, token] : kSourceWords) {
-      (void)token;
-      rules.push_back({QRegularExpression(QString("\\b%1\\b").arg(word)), fmt(source_colors_[word], true), word});
-    }
-    rules.push_back({QRegularExpression(R"(\b\d+\.?\d*\b)"), fmt(token_colour(*pal, "BLUE"), std::nullopt)});
-    const QColor red = token_colour(*pal, "RED");
-    rules.push_back({QRegularExpression(R"(Traceback \(most recent call last\))"), fmt(red, true), "Traceback"});
-    rules.push_back({QRegularExpression(R"(  File .*, line \d+, in .*)"), fmt(red, true), "  File "});
-    rules.push_back({QRegularExpression(R"(^    .*$)"), fmt(red, true), "    "});
-    rules_ = std::move(rules);
-  } catch (const std::exception& e) {
-    log().error("[LogHighlighter._init_rules] Failed: {}", e.what());
-  }
-}
-
-void LogHighlighter::apply_theme(const QString&) {
-  try {
-    auto pal = _c();
     level_colors_.clear();
-    for (std::size_t i = 0; i < kLevelNames.size(); ++i)
-      level_colors_[kLevelNames[i]] = token_colour(*pal, kLevelTokens[i]);
-    source_colors_.clear();
-    for (const auto& [word, token] : kSourceWords) source_colors_[word] = token_colour(*pal, token);
-    _init_rules();
-    rehighlight();
+    level_.clear();
+    for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+      const QColor colour = token_colour(*pal, kLevelTokens[i]);
+      level_colors_[kLevelNames[i]] = colour;
+      level_.push_back(fmt(colour, true));
+    }
+    source_.clear();
+    for (const auto& [word, token] : kSourceWords) source_.push_back(fmt(token_colour(*pal, token), true));
+    stamp_ = fmt(token_colour(*pal, "TEXT_DISABLED"), false);
+    bracket_ = fmt(token_colour(*pal, "TEXT_DIM"), false);
+    number_ = fmt(token_colour(*pal, "BLUE"), std::nullopt);
+    trace_ = fmt(token_colour(*pal, "RED"), true);
   } catch (const std::exception& e) {
     log().error("[LogHighlighter.apply_theme] Failed: {}", e.what());
   }
 }
 
-void LogHighlighter::highlightBlock(const QString& text) {
-  for (const Rule& rule : rules_) {
-    if (!rule.needle.isEmpty() && !text.contains(rule.needle)) continue;
-    auto it = rule.pattern.globalMatch(text);
-    while (it.hasNext()) {
-      auto m = it.next();
-      if (m.capturedLength() > 0) setFormat(m.capturedStart(), m.capturedLength(), rule.format);
+QVector<QTextLayout::FormatRange> LogHighlighter::formats_for(const QString& line) const {
+  const auto marks = log_line_marks(line);
+  if (marks.empty()) return {};
+  // Each character takes the format of the last stretch over it, as if each
+  // stretch were set over the ones before.
+  std::vector<const QTextCharFormat*> at(static_cast<std::size_t>(line.size()), nullptr);
+  for (const LogStretch& m : marks) {
+    const QTextCharFormat* f = &stamp_;
+    switch (m.mark) {
+      case LogMark::Stamp: f = &stamp_; break;
+      case LogMark::Bracket: f = &bracket_; break;
+      case LogMark::Level: f = &level_.at(static_cast<std::size_t>(m.which)); break;
+      case LogMark::Source: f = &source_.at(static_cast<std::size_t>(m.which)); break;
+      case LogMark::Number: f = &number_; break;
+      case LogMark::Trace: f = &trace_; break;
     }
+    std::fill(at.begin() + m.start, at.begin() + m.start + m.length, f);
   }
+  QVector<QTextLayout::FormatRange> out;
+  for (int i = 0; i < line.size();) {
+    const QTextCharFormat* f = at[static_cast<std::size_t>(i)];
+    int j = i + 1;
+    while (j < line.size() && at[static_cast<std::size_t>(j)] == f) ++j;
+    if (f) out.push_back({i, j - i, *f});
+    i = j;
+  }
+  return out;
 }
 
 // ------------------------------------------------------------ view
@@ -141,7 +140,7 @@ LogViewerWidget::LogViewerWidget(QWidget* parent) : QPlainTextEdit(parent) {
     setMaximumBlockCount(20000);
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setContextMenuPolicy(Qt::NoContextMenu);
-    highlighter_ = new LogHighlighter(document());
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { highlight_visible(); });
     apply_theme();
   } catch (const std::exception& e) {
     log().critical("[LogViewerWidget.__init__] Failed: {}", e.what());
@@ -159,10 +158,37 @@ void LogViewerWidget::apply_theme(const QString&) {
     setStyleSheet(fill_active_tokens(
         "QPlainTextEdit { background-color: ${BG_MAIN}; color: ${TEXT_MAIN}; border: 1px solid ${BORDER}; "
         "border-radius: ${RADIUS_MD}px; selection-background-color: ${BG_SELECTED}; font-size: ${SIZE_SM}pt; }"));
-    if (highlighter_) highlighter_->apply_theme();
+    highlighter_.apply_theme();
+    ++generation_;
+    highlight_visible();
   } catch (const std::exception& e) {
     log().error("[LogViewerWidget.apply_theme] Failed: {}", e.what());
   }
+}
+
+void LogViewerWidget::highlight_visible() {
+  if (!isVisible()) return;  // coloured when shown
+  const QPointF offset = contentOffset();
+  const qreal bottom = viewport()->height();
+  for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+    if (blockBoundingGeometry(block).translated(offset).top() > bottom) break;
+    // An empty line is left unmarked: the first line of a cleared view takes
+    // the next text in place.
+    if (block.userState() == generation_ || block.length() <= 1) continue;
+    block.setUserState(generation_);
+    block.layout()->setFormats(highlighter_.formats_for(block.text()));
+    document()->markContentsDirty(block.position(), block.length());
+  }
+}
+
+void LogViewerWidget::showEvent(QShowEvent* event) {
+  QPlainTextEdit::showEvent(event);
+  highlight_visible();
+}
+
+void LogViewerWidget::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  highlight_visible();
 }
 
 void LogViewerWidget::append_log_batch(const QStringList& texts) {
@@ -172,6 +198,14 @@ void LogViewerWidget::append_log_batch(const QStringList& texts) {
   for (const QString& t : texts) cursor.insertText(t + "\n");
   setTextCursor(cursor);
   ensureCursorVisible();
+  highlight_visible();
+}
+
+void LogViewerWidget::set_lines(const QString& text) {
+  // The document's own replace: the edit's own also resets its cursor and
+  // view, which costs more than the text.
+  document()->setPlainText(text);
+  highlight_visible();
 }
 
 // ------------------------------------------------------------ popup
@@ -394,7 +428,10 @@ bool LogPopup::_should_show_message(const Entry& entry) const {
   }
 }
 
-void LogPopup::append_to_view(const QString& text) { view_->appendPlainText(text); }
+void LogPopup::append_to_view(const QString& text) {
+  view_->appendPlainText(text);
+  view_->highlight_visible();
+}
 
 void LogPopup::_process_batch() {
   try {
@@ -450,7 +487,6 @@ void LogPopup::_apply_filters_to_existing() {
       return;
     }
     if (kept_.empty()) return;
-    view_->clear();
     int added = 0;
     const bool blocked = view_->blockSignals(true);
     QStringList lines;
@@ -461,7 +497,7 @@ void LogPopup::_apply_filters_to_existing() {
       }
     }
     // One insert for the whole pass: the view lays the text out once.
-    if (!lines.isEmpty()) view_->setPlainText(lines.join('\n'));
+    view_->set_lines(lines.join('\n'));
     view_->blockSignals(blocked);
     pending_ = 0;
     view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
@@ -991,7 +1027,7 @@ void LogPopup::worker_loop() {
           post([this, text = std::move(text), gen, count = hits.size()] {
             if (!file_mode_ || gen != refilter_generation_) return;
             const bool blocked = view_->blockSignals(true);
-            view_->setPlainText(text);
+            view_->set_lines(text);
             view_->blockSignals(blocked);
             file_pending_.clear();
             view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());

@@ -30,7 +30,7 @@
 
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QSyntaxHighlighter>
+#include <QTextLayout>
 #include <QTextCharFormat>
 #include <QVariant>
 
@@ -49,31 +49,24 @@ class QTimer;
 
 namespace kestrelvane {
 
-class LogHighlighter : public QSyntaxHighlighter, protected ThemedMixin {
-  Q_OBJECT
-
+// The colours of log lines (see log_line_marks) in the theme's tokens.
+class LogHighlighter : protected ThemedMixin {
  public:
-  explicit LogHighlighter(QTextDocument* document);
-  void apply_theme(const QString& unused = {});
-  struct Rule {
-    QRegularExpression pattern;
-    QTextCharFormat format;
-    // A text every match holds: lines without it skip the pattern.
-    QString needle;
-  };
-  const std::vector<Rule>& rules() const { return rules_; }
+  LogHighlighter();
+  // Takes the theme's colours now in force.
+  void apply_theme();
+  // The line's coloured stretches, none overlapping; a later kind wins where two meet.
+  QVector<QTextLayout::FormatRange> formats_for(const QString& line) const;
   const std::map<QString, QColor>& level_colors() const { return level_colors_; }
 
- protected:
-  void highlightBlock(const QString& text) override;
-
  private:
-  void _init_rules();
-  std::vector<Rule> rules_;
   std::map<QString, QColor> level_colors_;
-  std::map<QString, QColor> source_colors_;
+  QTextCharFormat stamp_, bracket_, number_, trace_;
+  std::vector<QTextCharFormat> level_, source_;
 };
 
+// The text view. Only the lines on screen are coloured, when they come into
+// view: a burst or a re-filter of thousands of lines colours a screenful.
 class LogViewerWidget : public QPlainTextEdit, protected ThemedMixin {
   Q_OBJECT
 
@@ -81,10 +74,19 @@ class LogViewerWidget : public QPlainTextEdit, protected ThemedMixin {
   explicit LogViewerWidget(QWidget* parent = nullptr);
   void apply_theme(const QString& unused = {});
   void append_log_batch(const QStringList& texts);
-  LogHighlighter* highlighter() const { return highlighter_; }
+  // Replaces every line at once.
+  void set_lines(const QString& text);
+  // Colours the lines on screen that are not coloured in the current theme.
+  void highlight_visible();
+  const LogHighlighter& highlighter() const { return highlighter_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  LogHighlighter* highlighter_ = nullptr;
+  LogHighlighter highlighter_;
+  int generation_ = 0;  // a line's user state: the theme generation it was coloured in
 };
 
 struct LogViewerSettings {

@@ -16,6 +16,7 @@
 #include "gui/gui_logging.h"
 #include "gui/theme_manager.h"
 #include "strategy/dynamic_signal_engine.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 
@@ -68,8 +69,7 @@ DynamicSignalDebugPopup::DynamicSignalDebugPopup(const TradingAppView* trading_a
     trading_app_ = trading_app;
     resize(1400, 920);
     setMinimumSize(1100, 700);
-    connect(&theme_manager(), &ThemeManager::theme_changed, this, [this](const QString& t) { apply_theme(t); });
-    connect(&theme_manager(), &ThemeManager::density_changed, this, [this](const QString& d) { apply_theme(d); });
+    follow_theme(this, [this] { apply_theme(); });
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(10, 10, 10, 10);

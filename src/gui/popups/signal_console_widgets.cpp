@@ -18,6 +18,7 @@
 #include "Utils/text.h"
 #include "gui/gui_logging.h"
 #include "gui/theme_manager.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 
@@ -40,9 +41,7 @@ int size_of(std::string_view token) {
 
 QString pt(std::string_view token) { return QString::number(size_of(token)) + "pt"; }
 
-void connect_theme(QObject* receiver, std::function<void()> fn) {
-  QObject::connect(&theme_manager(), &ThemeManager::theme_changed, receiver, [fn](const QString&) { fn(); });
-}
+void connect_theme(QWidget* receiver, std::function<void()> fn) { follow_theme(receiver, std::move(fn)); }
 
 // The gradient of a confidence bar in `colour`.
 QString bar_style(const QString& colour, int radius) {

@@ -23,6 +23,7 @@
 #include "gui/popups/popup_kit.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
+#include "gui/widget_sheet.h"
 #include "settings/daily_trade_setting.h"
 
 namespace kestrelvane {
@@ -92,7 +93,8 @@ void _MetricCard::set_value(const QString& text, bool positive) {
   _positive = positive;
   value_->setText(text);
   try {
-    value_->setStyleSheet(fill_active_tokens(
+    // The figures are refreshed twice a second: the sheet only when it changes.
+    set_sheet(value_, fill_active_tokens(
         "QLabel { color: ${COLOUR}; font-size: ${SIZE_2XL}pt; font-weight: ${WEIGHT_HEAVY}; "
         "font-family: ${FONT_NUMERIC}; background: transparent; border: none; }",
         {{"COLOUR", (*_c())[positive ? "GREEN_BRIGHT" : "RED_BRIGHT"]}}));
@@ -157,7 +159,7 @@ void _PnLProgressBar::set_values(double current, double target, double max_loss)
   pct_->setText(middle_text(current, target, max_loss));
   try {
     const std::string colour = (*_c())[current >= 0 ? "GREEN" : "RED"];
-    bar_->setStyleSheet(fill_active_tokens(
+    set_sheet(bar_, fill_active_tokens(
         "QProgressBar { background-color: ${BG_MAIN}; border: none; border-radius: ${RADIUS_SM}px; "
         "min-height: ${PROGRESS_MD}px; max-height: ${PROGRESS_LG}px; }"
         "QProgressBar::chunk { border-radius: ${RADIUS_SM}px; background: qlineargradient(x1:0, y1:0, x2:1, y2:0, "

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "gui/gui_logging.h"
+#include "gui/long_line_text_edit.h"
 #include "gui/qt_convert.h"
 #include "strategy/gui/editor_kit.h"
 #include "strategy/indicator_registry.h"
@@ -100,7 +101,7 @@ InfoTab::InfoTab(QWidget* parent) : QScrollArea(parent) {
   name_->setMinimumWidth(380);
   d->addWidget(name_);
   d->addWidget(se::accent_label("DESCRIPTION", se::color("BLUE"), details));
-  description_ = new QPlainTextEdit(details);
+  description_ = new LongLineTextEdit(details);
   description_->setPlaceholderText("Describe when this strategy fires, market conditions, risk profile…");
   description_->setMaximumHeight(110);
   description_->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
@@ -202,7 +203,7 @@ InfoTab::InfoTab(QWidget* parent) : QScrollArea(parent) {
 void InfoTab::load(const Json& record) {
   if (!record.is_object() || record.empty()) return;
   name_->setText(field_text(record, "name", ""));
-  description_->setPlainText(field_text(record, "description", ""));
+  description_->set_text(field_text(record, "description", ""));
   const Json engine = record.contains("engine") && record["engine"].is_object() ? record["engine"] : Json::object();
   // Anything but PRIORITY reads as WAIT, as the engine and the rules tab read it,
   // so a loaded strategy never keeps the previous one's choice.
@@ -223,7 +224,7 @@ void InfoTab::load(const Json& record) {
 Json InfoTab::collect() const {
   Json out = Json::object();
   out["name"] = to_std(name_->text().trimmed());
-  out["description"] = to_std(description_->toPlainText().trimmed());
+  out["description"] = to_std(description_->text().trimmed());
   out["conflict_resolution"] = to_std(conflict_->currentText());
   out["min_confidence"] = confidence_->value();
   return out;

@@ -9,12 +9,12 @@
 #include <QString>
 
 #include "Utils/value.h"
+#include "gui/long_line_text_edit.h"
 
 class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QWidget;
 
 namespace kestrelvane {
@@ -32,7 +32,7 @@ class InfoTab : public QScrollArea {
   Json collect() const;
 
   QLineEdit* name_edit() const { return name_; }
-  QPlainTextEdit* description_edit() const { return description_; }
+  LongLineTextEdit* description_edit() const { return description_; }
   QComboBox* conflict_combo() const { return conflict_; }
   QDoubleSpinBox* confidence_spin() const { return confidence_; }
   QLabel* total_rules_label() const { return total_rules_; }
@@ -51,7 +51,7 @@ class InfoTab : public QScrollArea {
   void _recalculate_stats(const Json& record);
 
   QLineEdit* name_ = nullptr;
-  QPlainTextEdit* description_ = nullptr;
+  LongLineTextEdit* description_ = nullptr;
   QComboBox* conflict_ = nullptr;
   QDoubleSpinBox* confidence_ = nullptr;
   QLabel* total_rules_ = nullptr;

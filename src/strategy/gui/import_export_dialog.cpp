@@ -92,7 +92,7 @@ ImportExportDialog::ImportExportDialog(const QString& mode, const std::optional<
   col->addLayout(title_row);
   col->addWidget(se::make_separator(true, card));
 
-  text_ = new QPlainTextEdit(card);
+  text_ = new LongLineTextEdit(card);
   QFont mono("Consolas");
   mono.setStyleHint(QFont::Monospace);
   mono.setPointSize(se::font_size("SIZE_SM", 9));
@@ -106,7 +106,7 @@ ImportExportDialog::ImportExportDialog(const QString& mode, const std::optional<
                        make_scrollbar_ss());
   if (exporting && strategy) {
     try {
-      text_->setPlainText(to_qstring(format_strategy_document(*strategy)));
+      text_->set_text(to_qstring(format_strategy_document(*strategy)));
     } catch (const std::exception& e) {
       se::editor_log().error("[ImportExportDialog] Cannot format the strategy: {}", e.what());
       text_->setPlainText("Error formatting JSON");
@@ -154,7 +154,7 @@ ImportExportDialog::ImportExportDialog(const QString& mode, const std::optional<
 }
 
 void ImportExportDialog::_on_copy() {
-  QGuiApplication::clipboard()->setText(text_->toPlainText());
+  QGuiApplication::clipboard()->setText(text_->text());
   information(this, "Copied", "JSON copied to clipboard!");
 }
 
@@ -164,7 +164,7 @@ void ImportExportDialog::_on_save() {
   // Written beside the target and renamed over it: a failed write leaves an
   // existing file whole.
   QSaveFile file(path);
-  const QByteArray bytes = text_->toPlainText().toUtf8();
+  const QByteArray bytes = text_->text().toUtf8();
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
     const QString reason = file.errorString();
     se::editor_log().error("[ImportExportDialog._on_save] {}: {}", to_std(path), to_std(reason));
@@ -175,39 +175,80 @@ void ImportExportDialog::_on_save() {
   information(this, "Saved", "Strategy saved to " + path);
 }
 
-void ImportExportDialog::_on_load() {
-  const QString path = open_file_choice(this, "Load Strategy", JSON_FILTER);
-  if (path.isEmpty()) return;
+namespace {
+
+// What reading a chosen file gave: a refusal (box title and text) or the text and its check.
+struct LoadedFile {
+  QString refusal_title;
+  QString refusal;
+  QString text;
+  DocumentCheck check;
+};
+
+// Any thread: the file's size, bytes and text, and the whole check of them.
+LoadedFile read_strategy_file(const QString& path) {
+  LoadedFile out;
   // Too large to be a strategy: refused on its size, never read.
   const QFileInfo info(path);
   if (info.exists() && info.size() > static_cast<qint64>(MAX_DOCUMENT_BYTES)) {
-    import_->setEnabled(false);
-    warning(this, "Invalid",
-            QString("The strategy document is too large (%1 bytes; at most %2).").arg(info.size()).arg(MAX_DOCUMENT_BYTES));
-    return;
+    out.refusal_title = "Invalid";
+    out.refusal =
+        QString("The strategy document is too large (%1 bytes; at most %2).").arg(info.size()).arg(MAX_DOCUMENT_BYTES);
+    return out;
   }
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    critical(this, "Error", file.errorString());
-    return;
+    out.refusal_title = "Error";
+    out.refusal = file.errorString();
+    return out;
   }
   const QByteArray bytes = file.read(static_cast<qint64>(MAX_DOCUMENT_BYTES) + 1);
   if (file.error() != QFileDevice::NoError) {
-    critical(this, "Error", file.errorString());
-    return;
+    out.refusal_title = "Error";
+    out.refusal = file.errorString();
+    return out;
   }
   const auto text = decode_utf8(bytes);
   if (!text) {
-    critical(this, "Error", "The file is not UTF-8 text: " + path);
-    return;
+    out.refusal_title = "Error";
+    out.refusal = "The file is not UTF-8 text: " + path;
+    return out;
   }
-  text_->setPlainText(*text);
-  _on_validate();
+  out.text = *text;
+  out.check = check_strategy_document(to_std(out.text));
+  return out;
 }
 
-std::optional<Json> ImportExportDialog::checked_document(bool announce_valid) {
-  const std::string text = to_std(text_->toPlainText());
-  DocumentCheck check = check_strategy_document(text);
+}  // namespace
+
+void ImportExportDialog::_on_load() {
+  const QString path = open_file_choice(this, "Load Strategy", JSON_FILTER);
+  if (path.isEmpty()) return;
+  // Read and checked on a worker: the window stays alive on a slow disk.
+  const bool started = loader_.start_with_answer([this, path](const PopupWorker::Post&) -> std::function<void()> {
+    auto loaded = std::make_shared<LoadedFile>(read_strategy_file(path));
+    return [this, loaded] {
+      load_->setEnabled(true);
+      if (!loaded->refusal_title.isEmpty()) {
+        if (loaded->refusal_title == "Invalid") {
+          import_->setEnabled(false);
+          warning(this, loaded->refusal_title, loaded->refusal);
+        } else {
+          critical(this, loaded->refusal_title, loaded->refusal);
+        }
+        return;
+      }
+      text_->set_text(loaded->text);
+      checked_document(true, std::move(loaded->check));
+    };
+  });
+  if (started) load_->setEnabled(false);
+}
+
+bool ImportExportDialog::loading() const { return load_ && !load_->isEnabled(); }
+
+std::optional<Json> ImportExportDialog::checked_document(bool announce_valid, std::optional<DocumentCheck> done) {
+  DocumentCheck check = done ? std::move(*done) : check_strategy_document(to_std(text_->text()));
   if (check.problem == DocumentProblem::InvalidJson) {
     import_->setEnabled(false);
     warning(this, "Invalid JSON", to_qstring(check.message));

@@ -2,7 +2,7 @@
 // document: export shows the stored record (copy, save to a file); import takes
 // a pasted or loaded document, checks it whole and hands it to the window.
 //
-// GUI thread only; the file reads and writes are small local ones.
+// GUI thread only; a loaded file is read and checked on a worker.
 #pragma once
 
 #include <functional>
@@ -12,8 +12,10 @@
 
 #include "Utils/value.h"
 #include "gui/dialog_base.h"
+#include "gui/long_line_text_edit.h"
+#include "gui/popups/popup_kit.h"
+#include "strategy/strategy_document.h"
 
-class QPlainTextEdit;
 class QPushButton;
 
 namespace kestrelvane {
@@ -36,8 +38,10 @@ class ImportExportDialog : public ThemedDialog {
   // True when the text passed the whole check.
   bool _on_validate();
   void _on_import();
+  // A Load's file is still being read and checked.
+  bool loading() const;
 
-  QPlainTextEdit* text_edit() const { return text_; }
+  LongLineTextEdit* text_edit() const { return text_; }
   QPushButton* close_button() const { return close_; }
   QPushButton* copy_button() const { return copy_; }
   QPushButton* save_button() const { return save_; }
@@ -48,12 +52,13 @@ class ImportExportDialog : public ThemedDialog {
   QPushButton* cancel_button() const { return cancel_; }
 
  private:
-  // The check of the text, its box on a refusal; the document when it passes.
-  std::optional<Json> checked_document(bool announce_valid);
+  // The check of the text (or the one `done` on it already), its box on a
+  // refusal; the document when it passes.
+  std::optional<Json> checked_document(bool announce_valid, std::optional<DocumentCheck> done = std::nullopt);
 
   QString mode_;
   Json imported_ = Json::object();
-  QPlainTextEdit* text_ = nullptr;
+  LongLineTextEdit* text_ = nullptr;
   QPushButton* close_ = nullptr;
   QPushButton* copy_ = nullptr;
   QPushButton* save_ = nullptr;
@@ -62,6 +67,7 @@ class ImportExportDialog : public ThemedDialog {
   QPushButton* validate_ = nullptr;
   QPushButton* import_ = nullptr;
   QPushButton* cancel_ = nullptr;
+  PopupWorker loader_;  // last: its answers go before the widgets they touch
 };
 
 // How the editor window runs the dialog: exec() unless replaced. Tests and the

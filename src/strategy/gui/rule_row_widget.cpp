@@ -30,6 +30,7 @@
 #include "strategy/indicator_engine.h"
 #pragma pop_macro("emit")
 #include "strategy/indicator_registry.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 
@@ -272,8 +273,7 @@ RuleRowWidget::RuleRowWidget(const Json& rule, int index, QWidget* parent)
     if (sides_[i].card) ensure_page(i, std::max(0, sides_[i].type->currentIndex()));
   update_upper_visibility();
   update_description();
-  connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_frame_style(); });
-  connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { apply_frame_style(); });
+  follow_theme(this, [this] { apply_frame_style(); });
 }
 
 void RuleRowWidget::build() {

@@ -21,6 +21,7 @@
 #include "strategy/gui/editor_kit.h"
 #include "strategy/gui/rule_row_widget.h"
 #include "strategy/presets.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 
@@ -120,8 +121,10 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   connect(preset_, qOverload<int>(&QComboBox::currentIndexChanged), this, &SignalGroupPanel::on_preset_selected);
   connect(logic_, &QComboBox::currentTextChanged, this, &SignalGroupPanel::edited);
   connect(enabled_, &QCheckBox::toggled, this, &SignalGroupPanel::edited);
-  connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_scroll_style(); });
-  connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { apply_scroll_style(); });
+  auto* bar = scroll_->verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this] { build_more_if_near_end(); });
+  connect(bar, &QScrollBar::rangeChanged, this, [this] { build_more_if_near_end(); });
+  follow_theme(this, [this] { apply_scroll_style(); });
 }
 
 void SignalGroupPanel::apply_scroll_style() {
@@ -164,22 +167,35 @@ const std::vector<RuleRowWidget*>& SignalGroupPanel::rows() const {
   return rows_;
 }
 
-void SignalGroupPanel::build_pending() const {
+void SignalGroupPanel::build_pending(std::size_t limit) const {
   if (!pending_) return;
   auto* self = const_cast<SignalGroupPanel*>(this);
-  const Json rules = std::move(*pending_);
-  pending_.reset();
   {
-    // One notice for the whole build, after it.
+    // One notice for the whole step, after it.
     const QSignalBlocker quiet(self);
-    for (const auto& r : rules) self->append_row(r, false);
+    // Counted as built before the row exists: the row's count update reads the total.
+    for (std::size_t n = 0; n < limit && pending_at_ < pending_->size(); ++n)
+      self->append_row((*pending_)[pending_at_++], false);
+  }
+  if (pending_at_ >= pending_->size()) {
+    pending_.reset();
+    pending_at_ = 0;
   }
   emit self->rows_built();
   emit self->rules_changed();
 }
 
+void SignalGroupPanel::build_more_if_near_end() {
+  if (!pending_ || !isVisible()) return;
+  const QScrollBar* bar = scroll_->verticalScrollBar();
+  if (bar->maximum() - bar->value() > scroll_->viewport()->height()) return;
+  // The step's rows are laid out on the next turn of the event loop; the
+  // range that grows then asks for the following step if still near the end.
+  build_pending(ROW_STEP);
+}
+
 void SignalGroupPanel::showEvent(QShowEvent* event) {
-  build_pending();
+  if (rows_.empty()) build_pending(ROW_STEP);
   QWidget::showEvent(event);
 }
 
@@ -202,8 +218,20 @@ void SignalGroupPanel::remove_rule(RuleRowWidget* row) {
 void SignalGroupPanel::clear_all() {
   const bool held = pending_.has_value();
   pending_.reset();
-  while (!rows_.empty()) remove_rule(rows_.back());
-  if (held) update_count();
+  pending_at_ = 0;
+  if (rows_.empty()) {
+    if (held) update_count();
+    return;
+  }
+  // All at once: removing rows one by one renumbers the rest each time.
+  for (RuleRowWidget* row : rows_) {
+    rules_layout_->removeWidget(row);
+    row->hide();
+    row->disconnect(this);
+    row->deleteLater();
+  }
+  rows_.clear();
+  update_count();
 }
 
 void SignalGroupPanel::update_count() {
@@ -246,25 +274,21 @@ void SignalGroupPanel::load(const Json& group) {
   logic_->setCurrentIndex(is_and ? 0 : 1);
   enabled_->setChecked(g.contains("enabled") ? truthy(g["enabled"]) : true);
   if (!g.contains("rules") || !g["rules"].is_array() || g["rules"].empty()) return;
-  if (isVisible()) {
-    for (const auto& r : g["rules"]) append_row(r, true);
-  } else {
-    // Most of a load's time is building rows; a group not on screen waits.
-    pending_ = g["rules"];
-    update_count();
-  }
+  // Most of a load's time is building rows: a group not on screen waits, one
+  // on screen builds the rows that fill it and the rest as they scroll in.
+  pending_ = g["rules"];
+  pending_at_ = 0;
+  update_count();
+  if (isVisible()) build_pending(ROW_STEP);
 }
 
 Json SignalGroupPanel::collect() const {
   Json out = Json::object();
   out["logic"] = to_std(logic_->currentText());
   out["enabled"] = enabled_->isChecked();
-  if (pending_) {
-    out["rules"] = *pending_;
-    return out;
-  }
   Json rules = Json::array();
   for (const auto* row : rows_) rules.push_back(row->collect());
+  for (std::size_t i = pending_at_; pending_ && i < pending_->size(); ++i) rules.push_back((*pending_)[i]);
   out["rules"] = std::move(rules);
   return out;
 }
@@ -326,8 +350,7 @@ SignalRulesTab::SignalRulesTab(QWidget* parent) : QWidget(parent) {
   connect(disable_all_, &QPushButton::clicked, this, [this] {
     for (auto& [k, p] : panels_) p->enabled_check()->setChecked(false);
   });
-  connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { apply_tab_style(); });
-  connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { apply_tab_style(); });
+  follow_theme(this, [this] { apply_tab_style(); });
 }
 
 void SignalRulesTab::apply_tab_style() {

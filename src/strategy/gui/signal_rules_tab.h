@@ -31,11 +31,16 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
  public:
   SignalGroupPanel(const QString& group_key, const QString& color, QWidget* parent = nullptr);
 
+  // Rows come in steps of this many as they scroll into view.
+  static constexpr std::size_t ROW_STEP = 40;
+
+  // Builds the rows of every held rule first, then the new one at the end.
   RuleRowWidget* add_rule(const Json& rule = Json());
   // Replaces every state from the group map; an empty or absent group is
-  // {logic "AND", enabled true, no rules}. The rows of a panel not on screen
-  // are built when it is first shown (or its rows are asked for): until then
-  // the panel holds the loaded rules and collects them as they were loaded.
+  // {logic "AND", enabled true, no rules}. The panel holds the loaded rules
+  // and builds their rows a step at a time: the first step when it is on
+  // screen, the next ones as the list scrolls near its end (or all at once
+  // when its rows are asked for). Held rules collect as they were loaded.
   void load(const Json& group);
   Json collect() const;
   void clear_all();
@@ -43,7 +48,9 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   const QString& group_key() const { return key_; }
   // Builds the rows of held rules first.
   const std::vector<RuleRowWidget*>& rows() const;
-  std::size_t rule_total() const { return pending_ ? pending_->size() : rows_.size(); }
+  // The rows built so far, without building any.
+  const std::vector<RuleRowWidget*>& built_rows() const { return rows_; }
+  std::size_t rule_total() const { return rows_.size() + held_count(); }
   bool rows_pending() const { return pending_.has_value(); }
   QComboBox* logic_combo() const { return logic_; }
   QCheckBox* enabled_check() const { return enabled_; }
@@ -56,7 +63,7 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
  signals:
   void rules_changed();
   void edited();
-  // The held rules became rows; what the panel collects may now read them
+  // Held rules became rows; what the panel collects may now read them
   // differently (defaults the row fills in), without any edit.
   void rows_built();
 
@@ -65,8 +72,11 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
 
  private:
   RuleRowWidget* append_row(const Json& rule, bool reveal);
-  // Logically const: the same rules, now as rows.
-  void build_pending() const;
+  std::size_t held_count() const { return pending_ ? pending_->size() - pending_at_ : 0; }
+  // Logically const: the same rules, now as rows; at most `limit` of them.
+  void build_pending(std::size_t limit = static_cast<std::size_t>(-1)) const;
+  // The next step of rows when the list is scrolled near its end.
+  void build_more_if_near_end();
   void remove_rule(RuleRowWidget* row);
   void update_count();
   void on_preset_selected(int index);
@@ -75,7 +85,8 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   QString key_;
   QString color_;
   std::vector<RuleRowWidget*> rows_;
-  mutable std::optional<Json> pending_;  // loaded rules (an array) not yet rows
+  mutable std::optional<Json> pending_;  // loaded rules (an array), those from pending_at_ on not yet rows
+  mutable std::size_t pending_at_ = 0;
   QComboBox* logic_ = nullptr;
   QCheckBox* enabled_ = nullptr;
   QLabel* badge_ = nullptr;

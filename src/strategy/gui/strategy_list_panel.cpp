@@ -16,6 +16,7 @@
 #include "gui/theme_manager.h"
 #include "strategy/gui/editor_kit.h"
 #include "strategy/strategy_manager.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 
@@ -162,8 +163,7 @@ StrategyListPanel::StrategyListPanel(QWidget* parent) : QFrame(parent) {
   connect(copy_, &QPushButton::clicked, this, &StrategyListPanel::_on_copy);
   connect(activate_, &QPushButton::clicked, this, &StrategyListPanel::_on_activate);
   connect(delete_, &QPushButton::clicked, this, &StrategyListPanel::_on_delete);
-  connect(&theme_manager(), &ThemeManager::theme_changed, this, &StrategyListPanel::_on_theme);
-  connect(&theme_manager(), &ThemeManager::density_changed, this, &StrategyListPanel::_on_theme);
+  follow_theme(this, [this] { _on_theme(); });
 }
 
 void StrategyListPanel::_on_theme() {

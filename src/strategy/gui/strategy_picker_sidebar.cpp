@@ -25,6 +25,7 @@
 #include "strategy/gui/editor_kit.h"
 #include "strategy/strategy_document.h"
 #include "strategy/strategy_manager.h"
+#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 
@@ -438,9 +439,7 @@ StrategyPickerSidebar::StrategyPickerSidebar(const TradingAppView* trading_app, 
     outcome_timer_->setInterval(settings_.outcome_poll_ms);
     connect(outcome_timer_, &QTimer::timeout, this, &StrategyPickerSidebar::drain_outcomes);
 
-    auto& tm = theme_manager();
-    connect(&tm, &ThemeManager::theme_changed, this, [this] { apply_theme(); });
-    connect(&tm, &ThemeManager::density_changed, this, [this] { apply_theme(); });
+    follow_theme(this, [this] { apply_theme(); });
 
     if (settings_.before_build) settings_.before_build();
     build();

@@ -265,6 +265,7 @@ TEST_F(CandleDebugTabTest, FiltersSearchAndSortSurviveLoadAndTheme) {
   EXPECT_EQ(tab.status_label()->text(), "Loaded 8 candle records");
 
   const QColor dark_green = foreground(2, 2);
+  tab.show();  // a tab not on screen restyles when shown
   theme_manager().set_theme("light");
   EXPECT_EQ(shown(), (std::vector<long long>{7, 5, 4, 6}));
   EXPECT_EQ(foreground(2, 2), QColor(palette_colour("GREEN")));

@@ -349,6 +349,7 @@ TEST_F(BacktestHelpTabTest, PagesStateTheSystemsFacts) {
 }
 
 TEST_F(BacktestHelpTabTest, ThemeRestylesTheNavigationSide) {
+  tab->show();  // a tab not on screen restyles when shown
   const QString dark_tree = tab->nav_tree->styleSheet();
   const QString page_text = text_of(u("\U0001F4DA Glossary"))->styleSheet();
   theme_manager().set_theme("light");

@@ -80,6 +80,7 @@ TEST(BacktestWidgets, DateAtStartOrEndOfDay) {
 TEST(BacktestWidgets, SignalColoursAndCardsFollowTheTheme) {
   DarkAfter restore;
   StatCard stat("Win Rate", "55.0%", "GREEN");
+  stat.show();  // a card not on screen restyles when shown
   const QColor dark_green = backtest_ui::signal_color("BUY_CALL");
   theme_manager().set_theme("light");
   const Palette light(LIGHT_TOKENS);

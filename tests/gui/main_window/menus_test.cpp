@@ -62,6 +62,12 @@ class MenusTest : public test::MainWindowTest {
     o.backup_folder = backups.string();
     return open(o);
   }
+  // The file is read on a worker: the outcome's box comes on a later turn.
+  void restore_and_wait(TradingGUI& w) {
+    const std::size_t before = boxes->shown.size();
+    w._restore_config();
+    ASSERT_TRUE(pump_until([&] { return boxes->shown.size() > before; }));
+  }
   // Every stored setting of the four groups and the raw secrets, as one text.
   std::string stored_settings() {
     std::string out;
@@ -245,7 +251,7 @@ TEST_F(MenusTest, BackupThenRestoreGivesTheValuesBackProtected) {
   w.daily_setting->set_lot_size(75);
   w.daily_setting->save();
   boxes->files.push_back(QString::fromStdString(file.string()));
-  w._restore_config();
+  restore_and_wait(w);
   ASSERT_EQ(box_titles().back(), "Restore Complete") << boxes->shown.back().text.toStdString();
   BrokerageSetting stored;
   stored.load();
@@ -279,7 +285,7 @@ TEST_F(MenusTest, RestoreTakesPlainSecretsAndLeavesAMissingGroup) {
   const auto file = backups / "plain.json";
   write_file(file, Json{{"brokerage", broker}, {"daily", {{"lot_size", 30}}}}.dump());
   boxes->files.push_back(QString::fromStdString(file.string()));
-  w._restore_config();
+  restore_and_wait(w);
   ASSERT_EQ(box_titles().back(), "Restore Complete") << boxes->shown.back().text.toStdString();
   BrokerageSetting stored;
   stored.load();
@@ -322,11 +328,70 @@ TEST_F(MenusTest, BadOrForeignFilesAndAFailedWriteChangeNothing) {
     const auto file = backups / "case.json";
     write_file(file, c.text);
     boxes->files.push_back(QString::fromStdString(file.string()));
-    w._restore_config();
+    restore_and_wait(w);
     EXPECT_EQ(box_titles().back(), "Restore Failed");
     EXPECT_EQ(stored_settings(), before);
   }
   EXPECT_EQ(w.daily_setting->lot_size(), 50);
+}
+
+TEST_F(MenusTest, RestoreReadsTheFileWithoutHoldingTheWindow) {
+  TradingGUI& w = open_with_backups();
+  fill_settings(w);
+  std::filesystem::create_directories(backups);
+  // A pipe gives its content only when written: a read on the GUI thread would never return.
+  const auto pipe = backups / "slow.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  boxes->files.push_back(QString::fromStdString(pipe.string()));
+  const std::size_t before = boxes->shown.size();
+  w._restore_config();
+  EXPECT_EQ(boxes->shown.size(), before);
+  Json daily = w.daily_setting->to_dict();
+  daily["lot_size"] = 25;
+  {
+    std::ofstream writer(pipe);
+    writer << Json{{"daily", daily}}.dump();
+  }
+  ASSERT_TRUE(pump_until([&] { return boxes->shown.size() > before; }));
+  EXPECT_EQ(box_titles().back(), "Restore Complete") << boxes->shown.back().text.toStdString();
+  DailyTradeSetting stored;
+  stored.load();
+  EXPECT_EQ(stored.lot_size(), 25);
+}
+
+TEST_F(MenusTest, OverlappingRestoresAndOneThatEndsAfterTheWindowClosedStress) {
+  TradingGUI& w = open_with_backups();
+  fill_settings(w);
+  std::filesystem::create_directories(backups);
+  // Pipes hold each read until the test writes it: the order the reads end in is the test's.
+  const auto first = backups / "first.json", second = backups / "second.json";
+  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+  const auto backup_with_lots = [&](int lots) {
+    Json daily = w.daily_setting->to_dict();
+    daily["lot_size"] = lots;
+    return Json{{"daily", daily}}.dump();
+  };
+  const std::string late = backup_with_lots(30), early = backup_with_lots(25);
+  const std::size_t before = boxes->shown.size();
+  for (const auto& file : {first, second}) {
+    boxes->files.push_back(QString::fromStdString(file.string()));
+    w._restore_config();  // the second starts while the first still reads
+  }
+  std::ofstream(second) << early;
+  ASSERT_TRUE(pump_until([&] { return boxes->shown.size() > before; }));
+  EXPECT_EQ(box_titles().back(), "Restore Complete") << boxes->shown.back().text.toStdString();
+
+  // The first read ends after the window closed: its backup is not applied and no box comes.
+  w.close();
+  std::ofstream(first) << late;
+  ASSERT_TRUE(w.wait_for_workers(20000));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(boxes->shown.size(), before + 1);
+  DailyTradeSetting stored;
+  stored.load();
+  EXPECT_EQ(stored.lot_size(), 25);
+  window.reset();
 }
 
 TEST_F(MenusTest, ClearCacheIdleAndDuringARun) {

@@ -302,6 +302,7 @@ QColor colour_at(const QVector<QTextLayout::FormatRange>& ranges, int pos, bool*
 
 TEST_F(LogViewerTest, HighlightingOfABridgedLineAndATrace) {
   auto p = make();
+  p->show();  // lines are coloured as they come on screen
   const QString line = QString::fromStdString(bridged("INFO", "[Gui.start] started 3 things"));
   p->append_log(line);
   p->append_log("ERROR: failed\nTraceback (most recent call last)\n  File \"x.py\", line 3, in run\n    do_it()");

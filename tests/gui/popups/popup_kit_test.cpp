@@ -129,6 +129,7 @@ TEST_F(PopupKitTest, ThemeSwitchRestylesListedWidgetsOnly) {
   ASSERT_TRUE(header);
   const QString header_before = header->styleSheet();
   const QString dark_card = popup.main_card()->styleSheet();
+  popup.show();  // a window not on screen restyles when shown
   theme_manager().set_theme("light");
   const auto light = [&](const char* token) { return to_qstring(colour(token)); };
   EXPECT_NE(popup.main_card()->styleSheet(), dark_card);

@@ -2,6 +2,7 @@
 #include "gui/chart_panel.h"
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -72,6 +73,8 @@ TEST_F(ChartPanelTest, LoadingOverlay) {
   EXPECT_EQ(panel.overlay()->objectName(), "chartLoadingOverlay");
   EXPECT_TRUE(panel.overlay()->isVisibleTo(&panel));
   EXPECT_EQ(panel.overlay()->findChild<QLabel*>()->text(), QStringLiteral("Fetching historical data…"));
+  // Nothing in it moves: a fetch that never ends must not keep the window redrawing.
+  EXPECT_TRUE(panel.overlay()->findChildren<QProgressBar*>().isEmpty());
   // Shown before the panel is on screen, it still follows the panel's size.
   panel.resize(1000, 680);
   panel.show();

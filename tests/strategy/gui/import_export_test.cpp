@@ -3,18 +3,24 @@
 // whose save fails.
 #include "strategy/gui/import_export_dialog.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "db/connector.h"
+#include "gui/thread_keeper.h"
 #include "db/kv_crud.h"
 #include "strategy/gui/strategy_editor_window.h"
 #include "strategy/strategy_document.h"
@@ -46,6 +52,18 @@ class ImportExport : public test::EditorStoreTest {
       return dialog.result();
     });
     window._on_import();
+  }
+
+  // Load reads and checks the file on a worker; its outcome comes on a later turn.
+  static void load(ImportExportDialog& dialog) {
+    dialog.load_button()->click();
+    QElapsedTimer waited;
+    waited.start();
+    while (dialog.loading() && waited.elapsed() < 20000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      QThread::msleep(1);
+    }
+    ASSERT_FALSE(dialog.loading());
   }
 
   fs::path file(const std::string& name, const std::string& bytes) {
@@ -132,7 +150,7 @@ TEST_F(ImportExport, RefusalsSayWhyAndStoreNothing) {
         dialog.text_edit()->setPlainText(QString::fromStdString(c.text));
         dialog.validate_button()->click();
       } else {
-        dialog.load_button()->click();
+        load(dialog);
       }
       import_enabled = dialog.import_button()->isEnabled();
       shown_text = dialog.text_edit()->toPlainText();
@@ -210,7 +228,7 @@ TEST_F(ImportExport, ExportedFileImportsAsANewStrategyWithTheSameMeaning) {
   import_with(window, [](ImportExportDialog& dialog) {
     EXPECT_EQ(dialog.mode(), "import");
     EXPECT_EQ(dialog.text_edit()->placeholderText(), "Paste strategy JSON here…");
-    dialog.load_button()->click();  // validates at once
+    load(dialog);  // validates at once
     EXPECT_EQ(dialog.import_button()->text(), "✓ Valid — Import");
     dialog.import_button()->click();
   });
@@ -299,6 +317,55 @@ TEST_F(ImportExport, ExportWithoutAStrategyWarnsAndOpensNothing) {
   EXPECT_EQ(box_texts(), (std::vector<std::string>{"No Strategy | Please select a strategy to export."}));
 }
 
+TEST_F(ImportExport, LoadReadsTheFileWithoutHoldingTheWindow) {
+  // A pipe gives its content only when written: a read on the GUI thread would never return.
+  const fs::path pipe = data_dir_.path() / "slow.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  prompter->files = {QString::fromStdString(pipe.string())};
+  ImportExportDialog dialog("import");
+  dialog.load_button()->click();
+  EXPECT_TRUE(dialog.loading());
+  EXPECT_TRUE(prompter->shown.empty());
+  const std::string document =
+      Json{{"name", "Slow"}, {"engine", Json::object()}, {"description", std::string(300000, 'd')}}.dump();
+  std::ofstream(pipe) << document;
+  QElapsedTimer waited;
+  waited.start();
+  while (dialog.loading() && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  ASSERT_EQ(prompter->shown.size(), 1u);
+  EXPECT_EQ(prompter->shown[0].title, "Valid");
+  EXPECT_EQ(dialog.text_edit()->text().toStdString(), document);
+}
+
+TEST_F(ImportExport, ALoadThatOutlivesItsDialogThenANewLoadStress) {
+  const fs::path first = data_dir_.path() / "first.json", second = data_dir_.path() / "second.json";
+  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+  const auto document = [](const char* name) { return Json{{"name", name}, {"engine", Json::object()}}.dump(); };
+  const int kept_before = thread_keeper().count();
+  prompter->files = {QString::fromStdString(first.string()), QString::fromStdString(second.string())};
+  {
+    ImportExportDialog gone("import");
+    gone.load_button()->click();
+    ASSERT_TRUE(gone.loading());
+  }
+  // The closed dialog's read ends while a new dialog reads: only the new one answers.
+  ImportExportDialog dialog("import");
+  dialog.load_button()->click();
+  ASSERT_TRUE(dialog.loading());
+  std::ofstream(first) << document("Gone");
+  std::ofstream(second) << document("Kept");
+  QElapsedTimer waited;
+  waited.start();
+  while ((dialog.loading() || thread_keeper().count() > kept_before) && waited.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  ASSERT_FALSE(dialog.loading());
+  EXPECT_EQ(thread_keeper().count(), kept_before);
+  ASSERT_EQ(prompter->shown.size(), 1u);
+  EXPECT_EQ(prompter->shown[0].title, "Valid");
+  EXPECT_EQ(dialog.text_edit()->text().toStdString(), document("Kept"));
+}
+
 TEST_F(ImportExport, FileErrorsAreShownAndKeepWhatWasThere) {
   const Json record = Json::parse(R"({"name": "x", "engine": {}})");
   ImportExportDialog dialog("export", record);
@@ -318,7 +385,7 @@ TEST_F(ImportExport, FileErrorsAreShownAndKeepWhatWasThere) {
   ImportExportDialog importer("import");
   prompter->shown.clear();
   prompter->files = {QString::fromStdString((data_dir_.path() / "absent.json").string())};
-  importer.load_button()->click();
+  load(importer);
   ASSERT_EQ(prompter->shown.size(), 1u);
   EXPECT_EQ(prompter->shown[0].title, "Error");
 }

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -163,6 +165,46 @@ TEST_F(RulesTab, OnlyTheGroupOnScreenBuildsItsRowsTheOthersWhenFirstShown) {
   EXPECT_EQ(tab.panel("BUY_PUT")->count_badge()->text(), "0 rules");
   EXPECT_EQ(tab.collect()["BUY_PUT"]["rules"], Json::array());
   EXPECT_EQ(tab.total_label()->text(), "📊 Total: 6 rules");
+}
+
+TEST_F(RulesTab, ABigGroupBuildsItsRowsAsTheyScrollIntoView) {
+  SignalRulesTab tab;
+  tab.resize(1200, 700);
+  tab.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+  Json engine = Json::object();
+  engine["BUY_CALL"] = group_of("AND", true, 300);
+  QSignalSpy built(&tab, &SignalRulesTab::group_rows_built);
+  tab.load(Json{{"name", "x"}, {"engine", engine}});
+  QCoreApplication::processEvents();
+  SignalGroupPanel& panel = *tab.panel("BUY_CALL");
+  const std::size_t first = panel.built_rows().size();
+  EXPECT_GE(first, SignalGroupPanel::ROW_STEP);
+  EXPECT_LT(first, 300u);
+  EXPECT_EQ(built.count(), 1);
+  EXPECT_EQ(panel.count_badge()->text(), "300 rules");
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 300 rules");
+  // Built rows collect through the row (which fills in the weight), held ones as loaded.
+  const Json rules = tab.collect()["BUY_CALL"]["rules"];
+  ASSERT_EQ(rules.size(), 300u);
+  EXPECT_EQ(rules[0]["weight"], 1.0);
+  EXPECT_EQ(rules[299], J(kCloseAboveOpen));
+
+  auto* bar = panel.findChild<QScrollArea*>()->verticalScrollBar();
+  for (int turns = 0; bar->maximum() == 0 && turns < 100; ++turns) QCoreApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  QCoreApplication::processEvents();
+  EXPECT_GE(panel.built_rows().size(), first + SignalGroupPanel::ROW_STEP);
+  EXPECT_GE(built.count(), 2);
+  // Asking for the rows builds them all, in order.
+  ASSERT_EQ(panel.rows().size(), 300u);
+  EXPECT_FALSE(panel.rows_pending());
+  EXPECT_EQ(panel.rows()[299]->index_label()->text(), "300");
+  EXPECT_EQ(tab.collect()["BUY_CALL"]["rules"][299]["weight"], 1.0);
+  panel.clear_all();
+  EXPECT_EQ(panel.count_badge()->text(), "0 rules");
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 0 rules");
 }
 
 TEST_F(RulesTab, TabLoadsAndCollectsInGroupOrder) {

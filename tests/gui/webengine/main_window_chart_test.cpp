@@ -1,0 +1,93 @@
+// The main window's chart fetch over the real chart panel (a web view, hence
+// here under xvfb-run rather than with the other main window tests).
+#include "TradingGUI.h"
+#include "gui/gui_logging.h"
+#include "../main_window/main_window_fixture.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include "data/candle_store_manager.h"
+#include "gui/chart_panel.h"
+#include "settings/daily_trade_setting.h"
+#include "support/candle_frames.h"
+
+namespace kestrelvane {
+namespace {
+
+class MainWindowChartTest : public test::MainWindowTest {
+ protected:
+  void TearDown() override {
+    if (window) window->wait_for_workers(20000);
+    candle_store_manager().clear();
+    test::MainWindowTest::TearDown();
+  }
+  TradingGUI& open_with_chart(const std::string& fault) {
+    auto o = options();
+    o.chart_factory = [](QWidget* parent) { return new SimpleChartWidget(parent, KESTREL_PLOTLY_DIR); };
+    o.fault_at = fault;
+    TradingGUI& w = open(o);
+    settle(w);
+    w.daily_setting->set_derivative("NIFTY50");
+    return w;
+  }
+  // Lets the window's workers end and their reports arrive.
+  static void settle(TradingGUI& w) {
+    ASSERT_TRUE(w.wait_for_workers(20000));
+    QCoreApplication::processEvents();
+  }
+  static bool loading(TradingGUI& w) {
+    const QWidget* overlay = w.chart_widget->overlay();
+    return overlay && !overlay->isHidden();
+  }
+  static int pages(TradingGUI& w) { return w.chart_widget->view()->pages_shown(); }
+};
+
+TEST_F(MainWindowChartTest, AFetchThatEndsWithoutDataTakesTheLoadingDownAndShowsAFailure) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool broker;
+    bool failure_page;
+  };
+  const Case cases[] = {
+      {"the broker gives no history", "", true, true},
+      {"the fetch throws", "fetch", true, true},
+      {"no broker yet", "", false, false},  // last: the broker comes below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.reset();
+    candle_store_manager().clear();
+    TradingGUI& w = open_with_chart(c.fault);
+    candle_store_manager().initialize(c.broker ? broker : nullptr);
+    const int before = pages(w);
+    w._force_chart_refresh();
+    EXPECT_TRUE(loading(w));
+    settle(w);
+    ASSERT_TRUE(pump_until([&] { return !loading(w); }));
+    EXPECT_EQ(pages(w), before + (c.failure_page ? 1 : 0));
+
+    // The chart tick keeps trying, quietly: no overlay, the page not reloaded.
+    w._chart_update_pending = true;
+    w._do_chart_update();
+    EXPECT_FALSE(loading(w));
+    settle(w);
+    EXPECT_FALSE(loading(w));
+    EXPECT_EQ(pages(w), before + (c.failure_page ? 1 : 0));
+  }
+
+  // A broker that comes makes the next try a real fetch again, shown as loading until its data.
+  TradingGUI& w = *window;
+  candle_store_manager().initialize(broker);
+  broker->set_history(test::session_day(2025, 3, 14));
+  w._chart_update_pending = true;
+  w._do_chart_update();
+  EXPECT_TRUE(loading(w));
+  settle(w);
+  ASSERT_TRUE(pump_until([&] { return !loading(w); }));
+  EXPECT_FALSE(w.chart_widget->view()->core().series().empty());
+}
+
+}  // namespace
+}  // namespace kestrelvane
