@@ -8,6 +8,7 @@
 
 #include "gui/gui_logging.h"
 #include "Utils/palette.h"
+#include "gui/placeholder_colour.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
 
@@ -103,6 +104,7 @@ void ThemeManager::install_stylesheet() {
   if (!app) return;
   static const bool icons = (init_theme_icon_resources(), true);
   (void)icons;
+  keep_placeholders_dim(app);
   app->setStyleSheet(_build_app_stylesheet());
   ++install_count_;
 }

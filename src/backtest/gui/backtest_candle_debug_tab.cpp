@@ -21,6 +21,7 @@
 #include "Utils/number_format.h"
 #include "backtest/gui/candle_detail_popup.h"
 #include "gui/qt_convert.h"
+#include "gui/text_fit.h"
 #include "gui/token_template.h"
 
 namespace kestrelvane {
@@ -436,6 +437,7 @@ void CandleDebugTab::_populate_table() {
   _model->set_rows(_entries, _filtered);
   // Re-applies the header's sort column and direction to the new rows.
   _table->setSortingEnabled(true);
+  widen_columns_to_text(_table);
 }
 
 void CandleDebugTab::apply_theme(const QString&) {

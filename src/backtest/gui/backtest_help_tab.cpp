@@ -21,6 +21,7 @@
 #include "db/kv_crud.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
+#include "gui/text_fit.h"
 #include "gui/token_template.h"
 
 // The page bodies live in the library's resources; a static library must
@@ -225,7 +226,7 @@ QWidget* BacktestHelpTab::build_welcome_page() {
   buttons->addStretch();
   for (const auto& [label, target] : quick) {
     auto* button = new QPushButton(QString::fromUtf8(label));
-    button->setFixedSize(200, 60);
+    button->setFixedSize(width_for_text(button, 200), 60);
     const QString name = q(target);
     connect(button, &QPushButton::clicked, this, [this, name] { show_page(name); });
     buttons->addWidget(button);

@@ -27,6 +27,7 @@
 #include "Utils/time_utils.h"
 #include "gui/gui_logging.h"
 #include "gui/prompter.h"
+#include "gui/text_fit.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
 
@@ -258,7 +259,7 @@ void LogPopup::build() {
   auto button = [content](const QString& icon, const QString& text, bool primary) {
     auto* b = create_modern_button(text, primary, {}, content);
     b->setText(icon + " " + text);
-    b->setMinimumWidth(primary ? 120 : 100);
+    b->setMinimumWidth(width_for_text(b, primary ? 120 : 100));
     return b;
   };
   auto* row = new QHBoxLayout();
