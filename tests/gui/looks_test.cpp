@@ -25,18 +25,6 @@ using LooksTest = test::ThemedTest;
 
 QColor token(const char* name) { return QColor(to_qstring((*theme_manager().palette())[name])); }
 
-// The colours the pixels of `image` take, fully opaque ones only.
-QSet<QRgb> colours(const QImage& image) {
-  QSet<QRgb> seen;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) {
-      const QRgb p = image.pixel(x, y);
-      if (qAlpha(p) == 255) seen.insert(p);
-    }
-  }
-  return seen;
-}
-
 TEST_F(LooksTest, PlaceholderIsDimmerThanTypedTextInBothThemes) {
   for (const char* theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
@@ -82,9 +70,14 @@ TEST_F(LooksTest, CrowdedTabBarDrawsItsScrollArrows) {
   for (QToolButton* b : bar.findChildren<QToolButton*>()) {
     if (!b->isVisible()) continue;
     ++shown;
-    // Fill, border and their blend alone make a few colours; an arrow's
-    // anti-aliased edges make many.
-    EXPECT_GT(colours(b->grab().toImage()).size(), 6) << int(b->arrowType());
+    // The middle of an empty button is all fill; an arrow covers part of it.
+    const QImage image = b->grab().toImage();
+    const QRgb fill = image.pixel(3, image.height() / 2);
+    int ink = 0;
+    for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y) {
+      for (int x = image.width() / 4; x < image.width() * 3 / 4; ++x) ink += image.pixel(x, y) != fill;
+    }
+    EXPECT_GE(ink, 6) << int(b->arrowType());
   }
   EXPECT_EQ(shown, 2);
 }
