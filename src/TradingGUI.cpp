@@ -92,6 +92,19 @@ std::shared_ptr<spdlog::sinks::sink>& window_file_sink() {
 
 QString first_chars(const QString& text, int n) { return text.left(n); }
 
+// Runs `on_resize` after each resize of the widget it filters.
+class ResizeWatch : public QObject {
+ public:
+  ResizeWatch(QObject* parent, std::function<void()> on_resize) : QObject(parent), on_resize_(std::move(on_resize)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Resize) on_resize_();
+    return false;
+  }
+
+ private:
+  std::function<void()> on_resize_;
+};
+
 }  // namespace
 
 // What engine threads hold of the window: its signals may be emitted only
@@ -353,7 +366,8 @@ void TradingGUI::_create_menu_bar() {
   for (const char* text : {"⚙️ Strategy Settings", "📅 Daily Trade Settings", "💰 Profit & Loss Settings",
                            "🔄 Re-Entry Guard Settings", "🏦 Brokerage Settings", "🔑 Manual Broker Login",
                            "🎮 Trading Mode Settings"}) {
-    settings->addAction(QString::fromUtf8(text));
+    // "&&": a menu entry would take a lone "&" for the mark of a shortcut letter.
+    settings->addAction(QString::fromUtf8(text).replace('&', "&&"));
   }
   QMenu* tools = bar->addMenu(QStringLiteral("Tools"));
   tools->addAction(QStringLiteral("💾 Backup Configuration"));
@@ -459,6 +473,7 @@ QFrame* TradingGUI::_create_button_panel() {
   rows->addLayout(row);
 
   auto* mode_frame = new QFrame(btn_panel);
+  mode_frame->setObjectName(QStringLiteral("modeFrame"));
   mode_frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   mode_frame->setStyleSheet(QStringLiteral("QFrame { border: none; background: transparent; }"));
   auto* mode_row = new QHBoxLayout(mode_frame);
@@ -482,6 +497,7 @@ QFrame* TradingGUI::_create_button_panel() {
   row->addWidget(mode_frame);
 
   auto* line = new QFrame(btn_panel);
+  line->setObjectName(QStringLiteral("modeSeparator"));
   line->setFrameShape(QFrame::VLine);
   line->setFixedWidth(1);
   row->addWidget(line);
@@ -525,6 +541,7 @@ QFrame* TradingGUI::_create_button_panel() {
   manual_line->addStretch(1);
   manual_line->addWidget(manual_buttons_container);
   rows->addLayout(manual_line);
+  btn_panel->installEventFilter(new ResizeWatch(btn_panel, [this] { _fit_button_panel(); }));
 
   _style_button_panel();
   _update_connection_button();
@@ -625,7 +642,33 @@ void TradingGUI::_setup_internal_signals() {
 
 void TradingGUI::_fit_button_panel() {
   if (!btn_panel) return;
-  const bool two_rows = manual_buttons_container && !manual_buttons_container->isHidden();
+  // The mode controls lead the first row while it holds them beside every
+  // button whole; a narrower window moves them to the front of the second.
+  auto* rows = qobject_cast<QVBoxLayout*>(btn_panel->layout());
+  auto* mode_frame = btn_panel->findChild<QFrame*>(QStringLiteral("modeFrame"));
+  auto* separator = btn_panel->findChild<QFrame*>(QStringLiteral("modeSeparator"));
+  bool mode_below = false;
+  if (rows && rows->count() >= 2 && mode_frame && separator) {
+    auto* first = qobject_cast<QHBoxLayout*>(rows->itemAt(0)->layout());
+    auto* second = qobject_cast<QHBoxLayout*>(rows->itemAt(1)->layout());
+    if (first && second) {
+      const bool above = first->indexOf(mode_frame) >= 0;
+      int need = first->sizeHint().width();
+      if (!above) need += mode_frame->sizeHint().width() + separator->width() + 2 * first->spacing();
+      const QMargins margins = rows->contentsMargins();
+      const int room = btn_panel->contentsRect().width() - margins.left() - margins.right();
+      mode_below = need > room;
+      if (mode_below && above) {
+        second->insertWidget(0, mode_frame);
+        separator->hide();
+      } else if (!mode_below && !above) {
+        first->insertWidget(0, mode_frame);
+        first->insertWidget(1, separator);
+        separator->show();
+      }
+    }
+  }
+  const bool two_rows = mode_below || (manual_buttons_container && !manual_buttons_container->isHidden());
   const int height = two_rows ? 2 * sp("BUTTON_PANEL_H") - sp("PAD_SM") : sp("BUTTON_PANEL_H");
   btn_panel->setMinimumHeight(height - 8);
   btn_panel->setMaximumHeight(height + 8);

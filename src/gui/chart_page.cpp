@@ -430,9 +430,19 @@ std::optional<ChartPage> _generate_chart_html(const ChartInputs& in) {
         {"annotations", annotations},
     };
     const Json axis_title_font = {{"size", t.size("SIZE_SM")}, {"color", t.col("TEXT_DIM")}};
+    // The axis under the bottom row carries the time labels: upright, few
+    // enough to stand side by side, and the bottom margin grows to hold them
+    // (20 px would cut "09:15" to "09:").
+    const bool dated = xs.size() > 0 && xs[0].is_string() && xs[0].get<std::string>().size() > 5;
+    const auto labelled = [&](Json& axis) {
+      axis["tickangle"] = 0;
+      axis["nticks"] = dated ? 8 : 12;
+      axis["automargin"] = true;
+    };
     Json xaxis = axis_style(t, in.show_grid);
     xaxis["rangeslider"] = {{"visible", false}};
     xaxis["type"] = "category";
+    labelled(xaxis);
     Json yaxis = axis_style(t, in.show_grid);
     yaxis["title"] = {{"text", "Price"}, {"font", axis_title_font}};
     if (two_rows) {
@@ -445,6 +455,7 @@ std::optional<ChartPage> _generate_chart_html(const ChartInputs& in) {
       xaxis2["matches"] = "x";
       xaxis2["type"] = "category";
       xaxis2["rangeslider"] = {{"visible", false}};
+      labelled(xaxis2);
       Json yaxis2 = axis_style(t, in.show_grid);
       yaxis2["domain"] = {0.0, 0.285};
       yaxis2["title"] = {{"text", "Volume"}, {"font", axis_title_font}};

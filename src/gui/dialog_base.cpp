@@ -2,8 +2,10 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QTabWidget>
 
 #include "gui/gui_logging.h"
@@ -121,12 +123,46 @@ ThemedDialog::ThemedDialog(QWidget* parent, const QString& title, const QString&
 
 void ThemedDialog::apply_theme(const QString&) {}
 
+namespace {
+
+void grow_minimum_to_layout(QWidget* dialog) {
+  QLayout* l = dialog->layout();
+  if (!l) return;
+  QSize need = l->totalMinimumSize();
+  if (const QScreen* s = dialog->screen()) need = need.boundedTo(s->availableSize());
+  const QSize grown = dialog->minimumSize().expandedTo(need);
+  if (grown != dialog->minimumSize()) dialog->setMinimumSize(grown);
+}
+
+class LayoutWatch : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest && watched == parent()) {
+      // After the layout has taken the request, so that it reports its new minimum.
+      QMetaObject::invokeMethod(this, [this] { grow_minimum_to_layout(static_cast<QWidget*>(parent())); },
+                                Qt::QueuedConnection);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
 QWidget* ThemedDialog::build_title_bar(const QString& title, const QString& icon, std::function<void()> on_close,
                                        std::function<void()> on_refresh, const QString& accent_color, int height) {
   return kestrelvane::build_title_bar(this, title.isEmpty() ? _dialog_title : title,
                                       icon.isEmpty() ? _dialog_icon : icon, std::move(on_close),
                                       std::move(on_refresh), accent_color.isEmpty() ? _accent_color : accent_color,
                                       height);
+}
+
+void ThemedDialog::showEvent(QShowEvent* event) {
+  grow_minimum_to_layout(this);
+  // Texts set after the dialog opened (loaded figures) may need more room:
+  // each later layout request grows it again.
+  if (!findChild<LayoutWatch*>(QString(), Qt::FindDirectChildrenOnly)) installEventFilter(new LayoutWatch(this));
+  QDialog::showEvent(event);
 }
 
 void ThemedDialog::_on_drag_press(QMouseEvent* event) { drag_press(this, _drag_pos, event); }
@@ -325,6 +361,12 @@ void apply_tab_style(QTabWidget* tabs, const QString& accent_color) {
     border: none;
     border-top: 1px solid ${BORDER};
     background-color: ${BG_MAIN};
+}
+/* Qt sizes a tab in its bar's font: the bar carries the tabs' own. */
+QTabBar {
+    font-size: ${SIZE_SM}pt;
+    font-weight: bold;
+    letter-spacing: 0.3px;
 }
 QTabBar::tab {
     background-color: ${BG_PANEL};

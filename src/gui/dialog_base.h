@@ -65,6 +65,10 @@ class ThemedDialog : public QDialog, protected ThemedMixin {
   const QString& accent_color() const { return _accent_color; }
 
  protected:
+  // A minimum too small for the layout would squeeze its texts: shown, the
+  // dialog's minimum grows to its layout's (never past the screen).
+  void showEvent(QShowEvent* event) override;
+
   std::optional<QPoint> _drag_pos;
   QString _dialog_title;
   QString _dialog_icon;

@@ -17,6 +17,7 @@
 
 #include "gui/gui_logging.h"
 #include "Utils/palette.h"
+#include "gui/placeholder_colour.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
 
@@ -249,6 +250,7 @@ void ThemeManager::install_stylesheet() {
   if (!app) return;
   static const bool icons = (init_theme_icon_resources(), true);
   (void)icons;
+  keep_placeholders_dim(app);
   const QString sheet = _build_app_stylesheet();
   if (app->styleSheet().isEmpty() || !WindowStyler::any_window_shown()) {
     app->setStyleSheet(sheet);

@@ -124,9 +124,12 @@ QTabWidget::pane {
     background-color: ${BG_MAIN};
     top: -1px;
 }
+/* Qt sizes a tab in its bar's font: the bar carries the bold of the selected tab. */
 QTabBar {
     border: none;
     background: transparent;
+    font-size: ${SIZE_SM}pt;
+    font-weight: ${WEIGHT_BOLD};
 }
 QTabBar::tab {
     background-color: ${BG_PANEL};
@@ -137,7 +140,6 @@ QTabBar::tab {
     border-top-left-radius: ${RADIUS_MD}px;
     border-top-right-radius: ${RADIUS_MD}px;
     min-width: 90px;
-    max-width: 160px;
     font-size: ${SIZE_SM}pt;
     font-weight: ${WEIGHT_SEMIBOLD};
     min-height: ${TAB_H}px;
@@ -153,6 +155,39 @@ QTabBar::tab:selected {
 QTabBar::tab:hover:!selected {
     background-color: ${BG_HOVER};
     color: ${TEXT_MAIN};
+}
+/* A styled tool button draws no arrow of its own: the scroll buttons of a
+   crowded tab bar take theirs from the resources. */
+QTabBar::scroller {
+    width: ${TAB_SCROLLER_W}px;
+}
+QTabBar QToolButton {
+    background-color: ${BG_CARD};
+    border: ${SEPARATOR}px solid ${BORDER};
+    border-radius: ${RADIUS_SM}px;
+    padding: 0px;
+    margin: 0px;
+    min-height: 0px;
+}
+QTabBar QToolButton:hover {
+    background-color: ${BG_HOVER};
+    border: ${SEPARATOR}px solid ${BORDER_STRONG};
+}
+QTabBar QToolButton::left-arrow {
+    image: url(:/theme/arrow-left-on.png);
+    width: 10px;
+    height: 10px;
+}
+QTabBar QToolButton::right-arrow {
+    image: url(:/theme/arrow-right-on.png);
+    width: 10px;
+    height: 10px;
+}
+QTabBar QToolButton::left-arrow:disabled {
+    image: url(:/theme/arrow-left-off.png);
+}
+QTabBar QToolButton::right-arrow:disabled {
+    image: url(:/theme/arrow-right-off.png);
 }
 
 QTableWidget, QTableView {
@@ -604,7 +639,10 @@ QString ThemeManager::_build_app_stylesheet() const {
   const auto sp = spacing();
   // Radio indicators are round: half the indicator, rounded down.
   const std::string radio_radius = std::to_string((*sp)["ICON_MD"] / 2);
-  return fill_tokens(APP_STYLESHEET, TokenSources{*c, *ty, *sp}, {{"RADIO_RADIUS", radio_radius}});
+  // The two scroll buttons of a tab bar, each a large icon with a little room.
+  const std::string tab_scroller = std::to_string(2 * ((*sp)["ICON_LG"] + 4));
+  return fill_tokens(APP_STYLESHEET, TokenSources{*c, *ty, *sp},
+                     {{"RADIO_RADIUS", radio_radius}, {"TAB_SCROLLER_W", tab_scroller}});
 }
 
 }  // namespace kestrelvane

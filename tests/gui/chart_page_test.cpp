@@ -129,6 +129,20 @@ TEST_F(ChartPageTest, XLabelsPositionsAndDates) {
   EXPECT_EQ(x[1], "15/12 10:01");
 }
 
+// A day of bars under a narrow chart: the bottom axis shows upright labels,
+// a dozen at most, and lets the margin grow to them rather than cut them.
+TEST_F(ChartPageTest, TimeLabelsStandWhole) {
+  for (const bool volume : {true, false}) {
+    ChartInputs in = inputs(series(375));
+    in.show_volume = volume;
+    const Json layout = _generate_chart_html(in)->figure["layout"];
+    const Json& axis = layout[volume ? "xaxis2" : "xaxis"];
+    EXPECT_EQ(axis["tickangle"], 0);
+    EXPECT_EQ(axis["automargin"], true);
+    EXPECT_LE(axis["nticks"].get<int>(), 12);
+  }
+}
+
 TEST_F(ChartPageTest, TitleAndEscaping) {
   ChartInputs in = inputs(series(6));
   in.phase = "neutral";

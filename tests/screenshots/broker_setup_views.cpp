@@ -3,7 +3,6 @@
 #include <QMessageBox>
 
 #include "broker/brokerage_setting.h"
-#include "db/db_installer.h"
 #include "gui/broker_dialogs.h"
 #include "gui/broker_setup_flow.h"
 #include "gui/brokerage_settings/BrokerageSettingGUI.h"
@@ -14,8 +13,6 @@ namespace kestrelvane::shots {
 namespace {
 
 std::shared_ptr<BrokerageSetting> setting(const std::string& id, const std::string& secret) {
-  static const bool installed = run_startup_check()->ok;
-  (void)installed;
   auto s = std::make_shared<BrokerageSetting>();
   s->set_broker_type("fyers");
   s->set_client_id(id);

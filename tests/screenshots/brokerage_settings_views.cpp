@@ -7,7 +7,6 @@
 #include <QTabWidget>
 
 #include "broker/brokerage_setting.h"
-#include "db/db_installer.h"
 #include "gui/theme_manager.h"
 #include "view_registry.h"
 
@@ -17,8 +16,6 @@ namespace {
 std::unique_ptr<BrokerageSettingDialog> dialog(const std::string& key, const std::string& id,
                                                const std::string& secret, const std::string& redirect,
                                                int tab = 0) {
-  static const bool installed = run_startup_check()->ok;
-  (void)installed;
   auto setting = std::make_shared<BrokerageSetting>();
   setting->set_broker_type(key);
   setting->set_client_id(id);

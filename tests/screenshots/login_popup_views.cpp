@@ -6,7 +6,6 @@
 
 #include "broker/brokerage_setting.h"
 #include "broker/broker_hosts.h"
-#include "db/db_installer.h"
 #include "view_registry.h"
 
 namespace kestrelvane::shots {
@@ -14,8 +13,6 @@ namespace {
 
 std::unique_ptr<BrokerLoginPopup> popup(const std::string& key, const std::string& id, const std::string& secret,
                                         const std::string& redirect, const QString& reason = {}) {
-  static const bool installed = run_startup_check()->ok;
-  (void)installed;
   auto setting = std::make_shared<BrokerageSetting>();
   setting->set_broker_type(key);
   setting->set_client_id(id);

@@ -7,9 +7,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 
-#include "db/db_installer.h"
 #include "gui/prompter.h"
-#include "support/singletons.h"
 #include "view_registry.h"
 
 namespace kestrelvane::shots {
@@ -21,9 +19,6 @@ struct ViewMenu : QMenu {
 };
 
 std::unique_ptr<QWidget> view_menu() {
-  kestrelvane::test::reset_all_singletons();
-  static const bool installed = run_startup_check()->ok;
-  (void)installed;
   TradingGuiOptions o;
   o.log_folder = (std::filesystem::temp_directory_path() / "kestrel-shots-logs").string();
   o.chart_factory = [](QWidget*) { return nullptr; };

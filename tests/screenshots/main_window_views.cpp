@@ -13,7 +13,6 @@
 #include "Utils/clock.h"
 #include "broker/BrokerFactory.h"
 #include "data/trade_state_manager.h"
-#include "db/db_installer.h"
 #include "gui/chart_panel.h"
 #include "gui/chart_widget.h"
 #include "gui/neighbour_windows.h"
@@ -21,7 +20,6 @@
 #include "gui/status_panel.h"
 #include "gui/theme_manager.h"
 #include "support/fake_broker.h"
-#include "support/singletons.h"
 #include "view_registry.h"
 
 namespace kestrelvane::shots {
@@ -58,8 +56,6 @@ std::shared_ptr<test::NiceFakeBroker> fake_broker() {
 }
 
 TradingGuiOptions quiet_options() {
-  static const bool installed = run_startup_check()->ok;
-  (void)installed;
   TradingGuiOptions o;
   o.log_folder = (std::filesystem::temp_directory_path() / "kestrel-shots-logs").string();
   o.chart_factory = [](QWidget* parent) {
@@ -76,7 +72,6 @@ TradingGuiOptions quiet_options() {
 }
 
 std::unique_ptr<QWidget> dashboard(bool running) {
-  kestrelvane::test::reset_all_singletons();
   fake_broker();
   auto w = std::make_unique<TradingGUI>(quiet_options());
   auto& s = state_manager().get_state();
@@ -121,25 +116,23 @@ bool chart_loaded(QWidget* w) {
                              view->property("kv_loaded").toInt() == view->pages_shown());
 }
 
-const ViewRegistration idle{{"main-window", [] { return dashboard(false); }, QSize(1400, 850), 2500, chart_loaded}};
+const ViewRegistration idle{{"main-window", [] { return dashboard(false); }, {}, 2500, chart_loaded}};
 // On screen while the theme changes away and back: the restyle of shown windows.
 const ViewRegistration switched{{"main-window-theme-switched", [] {
   auto w = dashboard(false);
-  w->resize(1400, 850);
   w->show();
   const QString theme = theme_manager().current_theme();
   theme_manager().toggle();
   theme_manager().set_theme(theme);
   return w;
-}, QSize(1400, 850), 2500, chart_loaded}};
+}, {}, 2500, chart_loaded}};
 const ViewRegistration paper_run{
-    {"main-window-paper-run", [] { return dashboard(true); }, QSize(1400, 850), 2500, chart_loaded}};
+    {"main-window-paper-run", [] { return dashboard(true); }, {}, 2500, chart_loaded}};
 const ViewRegistration error_window{{"main-window-error", [] {
-  kestrelvane::test::reset_all_singletons();
   auto o = quiet_options();
   o.fail_step = "settings";
   return std::make_unique<TradingGUI>(o);
-}, QSize(800, 600)}};
+}}};
 std::unique_ptr<QWidget> box(QMessageBox::Icon icon, const QString& title, const QString& text) {
   auto b = std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok);
   b->setTextFormat(Qt::PlainText);
@@ -162,9 +155,6 @@ const ViewRegistration mode_box{{"main-window-mode-box", [] {
 }}};
 const ViewRegistration closed_box{{"main-window-market-closed-box", [] {
   return box(QMessageBox::Warning, "Market Closed", "Cannot place manual orders when market is closed.");
-}}};
-const ViewRegistration not_available{{"main-window-not-available-box", [] {
-  return box(QMessageBox::Information, "Not Available", "📊 Strategy Backtester is not part of this build yet.");
 }}};
 const ViewRegistration backtest_running{{"main-window-backtest-running-box", [] {
   return box(QMessageBox::Warning, "Backtest Running",

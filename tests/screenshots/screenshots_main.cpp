@@ -1,12 +1,24 @@
 // Renders every registered view in the dark and the light theme into PNG files:
 //   kestrel_screenshots <folder> [name-filter]
-// Works in a temporary data folder and a temporary settings store. Exits 1
-// when a view cannot be built or renders blank.
+//   kestrel_screenshots --check [k/n | name-prefix...]
+// The second form writes no picture: it checks the views that show at once
+// (none that waits for a page to load), all, those of the name prefixes, or
+// the k-th of n shares of them; the test suite runs the shares side by side.
+// A window is rendered at the size it opens with and, when its minimum is
+// smaller, once more at its minimum (<view>-min-<theme>.png); a piece of a
+// window is rendered at its host's size. Every render is checked for texts
+// that do not fit their widgets (fits_check.h). Each view starts from a clean
+// state: the process-wide instances reset, a data folder with a freshly
+// installed database and an empty settings store of its own.
+// Exits 1 when a view cannot be built, renders blank or in the other theme,
+// or shows a text cut off.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QDir>
@@ -14,8 +26,11 @@
 #include <QImage>
 #include <QThread>
 
+#include "db/db_installer.h"
+#include "fits_check.h"
 #include "gui/theme_manager.h"
 #include "support/gui/settings_sandbox.h"
+#include "support/singletons.h"
 #include "support/temp_data_dir.h"
 #include "view_registry.h"
 
@@ -44,83 +59,166 @@ bool is_blank(const QImage& image) {
   return true;
 }
 
-bool render(const shots::View& view, const QString& theme, const QDir& out) {
+// The mean lightness of a picture, 0 (black) to 255 (white), over the pixels
+// that are not see-through (a popup's rounded corners).
+int lightness(const QImage& image) {
+  long long sum = 0;
+  long long count = 0;
+  for (int y = 0; y < image.height(); y += 3) {
+    for (int x = 0; x < image.width(); x += 3) {
+      const QRgb p = image.pixel(x, y);
+      if (qAlpha(p) < 255) continue;
+      sum += qGray(p);
+      ++count;
+    }
+  }
+  return count ? static_cast<int>(sum / count) : 0;
+}
+
+// Checks what `widget` shows now and, unless `out` is null, writes it to
+// <shot>-<theme>.png (`shot` names the render in both themes: "<view>" or
+// "<view>-min"); false, and a line on the error stream, when it is blank, in
+// the other theme, shows a text cut off or cannot be written.
+bool capture(QWidget* widget, const QString& shot, const QString& theme, const QDir* out) {
+  const QString stem = shot + "-" + theme;
+  const QImage image = widget->grab().toImage();
+  if (is_blank(image)) {
+    std::fprintf(stderr, "%s: rendered blank\n", qPrintable(stem));
+    return false;
+  }
+  // A view built before its theme took hold renders in the other one: the
+  // light render must be clearly lighter than the dark one (dark comes first).
+  static std::map<QString, int> dark_lightness;
+  const int light = lightness(image);
+  if (theme == QLatin1String("dark")) {
+    dark_lightness[shot] = light;
+  } else if (const auto it = dark_lightness.find(shot); it != dark_lightness.end() && light < it->second + 40) {
+    std::fprintf(stderr, "%s: renders dark (lightness %d, %d in the dark theme)\n", qPrintable(stem), light,
+                 it->second);
+    return false;
+  }
+  if (out) {
+    const QString file = out->filePath(stem + ".png");
+    if (!image.save(file)) {
+      std::fprintf(stderr, "%s: cannot be written\n", qPrintable(file));
+      return false;
+    }
+    std::printf("%s\n", qPrintable(file));
+  }
+  const QStringList cut = shots::misfits(widget);
+  for (const QString& line : cut) std::fprintf(stderr, "%s: %s\n", qPrintable(stem), qPrintable(line));
+  return cut.isEmpty();
+}
+
+bool render(const shots::View& view, const QString& theme, const QDir* out) {
+  // Posted layout and polish events run on the first pass; the pause is for
+  // the views' own zero-time timers and, for pictures, a calm screen.
+  const int pause = out ? 150 : 30;
+  const QString stem = QString::fromStdString(view.name) + "-" + theme;
+  // Nothing an earlier view left behind reaches this one: no instance, no
+  // stored order or setting. The theme comes last, so no reset undoes it.
+  test::reset_all_singletons();
+  test::TempDataDir data_dir;
+  test::SettingsSandbox settings;
+  if (!run_startup_check()->ok) {
+    std::fprintf(stderr, "%s: the database cannot be installed\n", qPrintable(stem));
+    return false;
+  }
   theme_manager().set_theme(theme);
   theme_manager().save_preference();  // windows that load the stored theme (the main window) get this one too
+  theme_manager().apply_startup_theme();  // the reset left the sheet of the last view's theme in place
   std::unique_ptr<QWidget> widget;
   try {
     widget = view.make();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s-%s: cannot be built: %s\n", view.name.c_str(), qPrintable(theme), e.what());
+    std::fprintf(stderr, "%s: cannot be built: %s\n", qPrintable(stem), e.what());
     return false;
   }
   if (!widget) {
-    std::fprintf(stderr, "%s-%s: nothing was built\n", view.name.c_str(), qPrintable(theme));
+    std::fprintf(stderr, "%s: nothing was built\n", qPrintable(stem));
     return false;
   }
   if (view.size.isValid()) widget->resize(view.size);
   widget->show();
-  settle(150 + view.settle_ms);
+  settle(pause + view.settle_ms);
   if (view.ready) {
     QElapsedTimer waited;
     waited.start();
     while (!view.ready(widget.get()) && waited.elapsed() < 20000) settle(100);
     if (!view.ready(widget.get())) {
-      std::fprintf(stderr, "%s-%s: never became ready\n", view.name.c_str(), qPrintable(theme));
+      std::fprintf(stderr, "%s: never became ready\n", qPrintable(stem));
       return false;
     }
     settle(200);
   }
-  const QImage image = widget->grab().toImage();
+  bool ok = capture(widget.get(), QString::fromStdString(view.name), theme, out);
+  const QSize least = widget->minimumSize();
+  if (!view.size.isValid() && least.width() > 0 && least.height() > 0 && least != widget->size()) {
+    widget->resize(least);
+    settle(pause + view.settle_ms);
+    ok = capture(widget.get(), QString::fromStdString(view.name) + "-min", theme, out) && ok;
+  }
   widget->close();
   widget.reset();
   settle(20);
-  if (is_blank(image)) {
-    std::fprintf(stderr, "%s-%s: rendered blank\n", view.name.c_str(), qPrintable(theme));
-    return false;
-  }
-  const QString file = out.filePath(QString::fromStdString(view.name) + "-" + theme + ".png");
-  if (!image.save(file)) {
-    std::fprintf(stderr, "%s: cannot be written\n", qPrintable(file));
-    return false;
-  }
-  std::printf("%s\n", qPrintable(file));
-  return true;
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [name-filter]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> [name-filter] | --check [name-prefix...]\n", argv[0]);
     return 2;
   }
+  const bool check_only = std::string(argv[1]) == "--check";
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   test::TempDataDir data_dir;
   test::SettingsSandbox settings;
-  theme_manager().load_preference();
 
   QDir out(QString::fromLocal8Bit(argv[1]));
-  if (!out.mkpath(".")) {
+  if (!check_only && !out.mkpath(".")) {
     std::fprintf(stderr, "%s: cannot be created\n", argv[1]);
     return 1;
   }
-  const std::string filter = argc > 2 ? argv[2] : "";
+  // A picture run takes one substring; a check takes name prefixes or a share.
+  std::vector<std::string> filters(argv + 2, argv + argc);
+  int share = 0;
+  int shares = 1;
+  if (check_only && filters.size() == 1 && std::sscanf(filters[0].c_str(), "%d/%d", &share, &shares) == 2) {
+    if (shares < 1 || share < 1 || share > shares) {
+      std::fprintf(stderr, "%s: not a share k/n\n", filters[0].c_str());
+      return 2;
+    }
+    --share;
+    filters.clear();
+  }
+  int quick = 0;  // views that show at once, counted for the shares
+  const auto chosen = [&](const shots::View& view) {
+    if (check_only) {
+      if (view.settle_ms > 0 || view.ready) return false;
+      if (quick++ % shares != share) return false;
+      return filters.empty() || std::any_of(filters.begin(), filters.end(), [&](const std::string& prefix) {
+               return view.name.rfind(prefix, 0) == 0;
+             });
+    }
+    return filters.empty() || view.name.find(filters.front()) != std::string::npos;
+  };
   auto views = shots::registered_views();
   std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   int failures = 0;
   int rendered = 0;
   for (const auto& view : views) {
-    if (!filter.empty() && view.name.find(filter) == std::string::npos) continue;
+    if (!chosen(view)) continue;
     for (const QString theme : {"dark", "light"}) {
-      if (render(view, theme, out)) {
+      if (render(view, theme, check_only ? nullptr : &out)) {
         ++rendered;
       } else {
         ++failures;
       }
     }
   }
-  std::printf("%d pictures, %d failures\n", rendered, failures);
+  std::printf("%d %s, %d failures\n", rendered, check_only ? "views checked" : "pictures", failures);
   return failures == 0 && rendered > 0 ? 0 : 1;
 }

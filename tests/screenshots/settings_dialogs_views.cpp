@@ -8,7 +8,6 @@
 #include <QTabWidget>
 
 #include "data/trade_state_manager.h"
-#include "db/db_installer.h"
 #include "gui/daily_trade/DailyTradeSettingGUI.h"
 #include "gui/profit_loss/ProfitStoplossSettingGUI.h"
 #include "gui/prompter.h"
@@ -23,15 +22,9 @@
 namespace kestrelvane::shots {
 namespace {
 
-void installed() {
-  static const bool ok = run_startup_check()->ok;
-  (void)ok;
-}
-
 // --- profit / stop-loss ------------------------------------------------------------------
 
 std::unique_ptr<ProfitStoplossSettingGUI> profit(int tab = 0) {
-  installed();
   auto d = std::make_unique<ProfitStoplossSettingGUI>(nullptr, std::make_shared<ProfitStoplossSetting>());
   if (d->tabs) d->tabs->setCurrentIndex(tab);
   return d;
@@ -64,7 +57,6 @@ const ViewRegistration profit_views[] = {
 // --- trading mode ------------------------------------------------------------------------
 
 std::unique_ptr<TradingModeSettingGUI> trading_mode(int tab = 0, bool live = false) {
-  installed();
   auto model = std::make_shared<TradingModeSetting>();
   auto d = std::make_unique<TradingModeSettingGUI>(nullptr, model);
   if (d->tabs) d->tabs->setCurrentIndex(tab);
@@ -78,7 +70,6 @@ const ViewRegistration mode_views[] = {
     ViewRegistration{{"trading-mode-live-warning", [] { return trading_mode(0, true); }}},
     ViewRegistration{{"trading-mode-error-card",
       [] {
-        installed();
         PopupTestHooks hooks;
         hooks.fail_step = "_init_ui";
         return std::make_unique<TradingModeSettingGUI>(nullptr, std::make_shared<TradingModeSetting>(), nullptr,
@@ -107,7 +98,6 @@ const ViewRegistration mode_views[] = {
 // --- re-entry ----------------------------------------------------------------------------
 
 std::unique_ptr<ReEntrySettingGUI> reentry(int tab) {
-  installed();
   auto d = std::make_unique<ReEntrySettingGUI>(nullptr);
   d->tabs->setCurrentIndex(tab);
   return d;
@@ -130,7 +120,6 @@ const ViewRegistration reentry_views[] = {
 
 // Opened on a stored model, the derivative handling and its lookup done.
 std::unique_ptr<DailyTradeSettingGUI> daily(int tab = 0, const char* derivative = nullptr) {
-  installed();
   auto d = std::make_unique<DailyTradeSettingGUI>(nullptr, std::make_shared<DailyTradeSetting>());
   if (d->tabs) d->tabs->setCurrentIndex(tab);
   if (derivative && d->derivative_combo) d->derivative_combo->setCurrentIndex(d->derivative_combo->findData(derivative));
@@ -162,7 +151,6 @@ const ViewRegistration daily_views[] = {
         return d;
       }}},
     ViewRegistration{{"daily-trade-error-card", [] {
-        installed();
         PopupTestHooks hooks;
         hooks.fail_step = "_init_ui";
         return std::make_unique<DailyTradeSettingGUI>(nullptr, std::make_shared<DailyTradeSetting>(), nullptr, nullptr,

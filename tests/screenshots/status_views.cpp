@@ -4,7 +4,6 @@
 #include <QVBoxLayout>
 
 #include "data/trade_state_manager.h"
-#include "support/singletons.h"
 #include "gui/log_views.h"
 #include "gui/status_bar.h"
 #include "gui/status_panel.h"
@@ -14,7 +13,6 @@ namespace kestrelvane::shots {
 namespace {
 
 std::unique_ptr<QWidget> panel(bool with_position) {
-  kestrelvane::test::reset_all_singletons();
   auto& s = state_manager().get_state();
   s.set_account_balance(254310.5);
   s.set_derivative_current_price(22513.45);
@@ -44,7 +42,6 @@ struct DemoApp : TradingAppView {
 };
 
 std::unique_ptr<QWidget> bar(bool running) {
-  kestrelvane::test::reset_all_singletons();
   static DemoApp app;
   auto view = std::make_unique<AppStatusBar>();
   view->set_trading_app(&app);

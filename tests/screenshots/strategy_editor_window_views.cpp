@@ -4,7 +4,6 @@
 #include <QSlider>
 #include <QTabWidget>
 
-#include "db/db_installer.h"
 #include "db/kv_crud.h"
 #include "gui/prompter.h"
 #include "strategy/gui/editor_tabs.h"
@@ -18,39 +17,34 @@
 namespace kestrelvane::shots {
 namespace {
 
-// A few strategies in the run's temporary database, "EMA Crossover" active.
+// A few strategies in the view's database, "EMA Crossover" active.
 void seed_store() {
-  static const bool seeded = [] {
-    // The program closes each view; an edited window must not ask a real box.
-    set_prompter(std::make_shared<ScriptedPrompter>());
-    if (!run_startup_check()->ok) throw std::runtime_error("the database could not be installed");
-    auto& store = strategy_manager();
-    auto add = [&](const std::string& name, const std::string& description, const Json& engine) {
-      const auto [ok, slug] = store.create(name, description);
-      if (!ok) throw std::runtime_error(slug);
-      Json record = *store.get(slug);
-      record["engine"] = engine;
-      record["timeframe"] = "15m";
-      store.save(slug, record);
-      return slug;
-    };
-    Json engine = Json::object();
-    engine["conflict_resolution"] = "PRIORITY";
-    engine["min_confidence"] = 0.65;
-    for (const char* group : {"BUY_CALL", "BUY_PUT", "EXIT_CALL"}) {
-      engine[group] = {{"logic", "AND"},
-                       {"enabled", true},
-                       {"rules", get_preset_rules(group, get_preset_names(group).front())}};
-    }
-    engine["HOLD"] = {{"logic", "OR"}, {"enabled", false}, {"rules", Json::array()}};
-    const auto ema = add("EMA Crossover", "Fast EMA crossing the slow one, confirmed by RSI and volume.", engine);
-    add("RSI Reversal", "Oversold and overbought turns.", Json::object());
-    add("Opening Range Breakout With A Very Long Name", "", Json::object());
-    add("Trend Follower", "", Json::object());
-    store.activate(ema);
-    return true;
-  }();
-  (void)seeded;
+  // The program closes each view; an edited window must not ask a real box.
+  set_prompter(std::make_shared<ScriptedPrompter>());
+  auto& store = strategy_manager();
+  auto add = [&](const std::string& name, const std::string& description, const Json& engine) {
+    const auto [ok, slug] = store.create(name, description);
+    if (!ok) throw std::runtime_error(slug);
+    Json record = *store.get(slug);
+    record["engine"] = engine;
+    record["timeframe"] = "15m";
+    store.save(slug, record);
+    return slug;
+  };
+  Json engine = Json::object();
+  engine["conflict_resolution"] = "PRIORITY";
+  engine["min_confidence"] = 0.65;
+  for (const char* group : {"BUY_CALL", "BUY_PUT", "EXIT_CALL"}) {
+    engine[group] = {{"logic", "AND"},
+                     {"enabled", true},
+                     {"rules", get_preset_rules(group, get_preset_names(group).front())}};
+  }
+  engine["HOLD"] = {{"logic", "OR"}, {"enabled", false}, {"rules", Json::array()}};
+  const auto ema = add("EMA Crossover", "Fast EMA crossing the slow one, confirmed by RSI and volume.", engine);
+  add("RSI Reversal", "Oversold and overbought turns.", Json::object());
+  add("Opening Range Breakout With A Very Long Name", "", Json::object());
+  add("Trend Follower", "", Json::object());
+  store.activate(ema);
 }
 
 std::unique_ptr<StrategyEditorWindow> window_on(int tab) {

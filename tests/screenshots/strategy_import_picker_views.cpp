@@ -6,7 +6,6 @@
 #include <QPushButton>
 
 #include "data/trade_state_manager.h"
-#include "db/db_installer.h"
 #include "gui/prompter.h"
 #include "strategy/gui/import_export_dialog.h"
 #include "strategy/gui/strategy_picker_sidebar.h"
@@ -61,7 +60,6 @@ const ViewRegistration import_valid({"strategy-import-valid", [] {
 // three bands (threshold 0.65: green from 0.65, yellow from 0.39; exits 0.52).
 const ViewRegistration picker({"strategy-picker", [] {
                                  quiet_boxes();
-                                 if (!run_startup_check()->ok) throw std::runtime_error("no database");
                                  auto& store = strategy_manager();
                                  const auto previous = store.get_active_slug();
                                  std::string active;

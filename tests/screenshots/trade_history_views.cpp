@@ -7,7 +7,6 @@
 
 #include "data/trade_state_manager.h"
 #include "db/connector.h"
-#include "db/db_installer.h"
 #include "db/records_crud.h"
 #include "gui/popups/trade_dialogs.h"
 #include "gui/popups/trade_history.h"
@@ -19,27 +18,22 @@ namespace {
 
 // 700 closed trades of 2025, none of them today.
 void history_rows() {
-  static const bool done = [] {
-    if (!run_startup_check()->ok) return false;
-    const long long sid = sessions().create("PAPER", "NSE", "NIFTY", 65, "1m");
-    get_db()->connection([&](Connection& c) {
-      for (int i = 0; i < 700; ++i) {
-        char at[32];
-        std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:00", 1 + i / 60, 1 + i % 28, 9 + i % 6, i % 60);
-        const bool loss = i < 120 ? i % 3 != 0 : (i % 7 == 3 || i % 5 == 1);  // a losing start: the curve dips below zero
-        const double pnl = loss ? -140.0 - (i % 4) * 20 : 95.5 + (i % 6) * 12.25;
-        c.execute(
-            "INSERT INTO orders (session_id, symbol, position_type, quantity, entry_price, exit_price, pnl, status, "
-            "reason_to_exit, entered_at, exited_at) VALUES (?, ?, ?, 65, ?, ?, ?, 'CLOSED', ?, ?, ?)",
-            {Json(sid), Json(i % 2 ? "NIFTY2510723400PE" : "NIFTY2510723500CE"), Json(i % 2 ? "Put" : "Call"),
-             Json(100.0 + i % 9), Json(100.0 + i % 9 + pnl / 65.0), Json(pnl),
-             Json(pnl > 0 ? "Call exit: Target profit hit." : "Call exit: Option price below stop loss."), Json(at),
-             Json(at)});
-      }
-    });
-    return true;
-  }();
-  (void)done;
+  const long long sid = sessions().create("PAPER", "NSE", "NIFTY", 65, "1m");
+  get_db()->connection([&](Connection& c) {
+    for (int i = 0; i < 700; ++i) {
+      char at[32];
+      std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:00", 1 + i / 60, 1 + i % 28, 9 + i % 6, i % 60);
+      const bool loss = i < 120 ? i % 3 != 0 : (i % 7 == 3 || i % 5 == 1);  // a losing start: the curve dips below zero
+      const double pnl = loss ? -140.0 - (i % 4) * 20 : 95.5 + (i % 6) * 12.25;
+      c.execute(
+          "INSERT INTO orders (session_id, symbol, position_type, quantity, entry_price, exit_price, pnl, status, "
+          "reason_to_exit, entered_at, exited_at) VALUES (?, ?, ?, 65, ?, ?, ?, 'CLOSED', ?, ?, ?)",
+          {Json(sid), Json(i % 2 ? "NIFTY2510723400PE" : "NIFTY2510723500CE"), Json(i % 2 ? "Put" : "Call"),
+           Json(100.0 + i % 9), Json(100.0 + i % 9 + pnl / 65.0), Json(pnl),
+           Json(pnl > 0 ? "Call exit: Target profit hit." : "Call exit: Option price below stop loss."), Json(at),
+           Json(at)});
+    }
+  });
 }
 
 std::unique_ptr<QWidget> history(const char* period) {

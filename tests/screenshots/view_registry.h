@@ -18,7 +18,9 @@ struct View {
   // Builds the view for the active theme; the program shows, renders and
   // destroys it. Throwing, or returning nothing, fails the run.
   std::function<std::unique_ptr<QWidget>()> make;
-  QSize size = {};  // resized to this when valid
+  // A piece of a window (a panel, a bar, a tab) is resized to its host's size
+  // when this is valid; a window keeps the size it opens with.
+  QSize size = {};
   // Extra wait before rendering, for views that load asynchronously.
   int settle_ms = 0;
   // Asked after settling until it answers true (bounded); for pages that finish later.

@@ -4,7 +4,6 @@
 #include <QMessageBox>
 #include <QTest>
 
-#include "db/db_installer.h"
 #include "gui/live_trading_confirmation.h"
 #include "gui/wizard/OnboardingWizard.h"
 #include "view_registry.h"
@@ -12,18 +11,11 @@
 namespace kestrelvane::shots {
 namespace {
 
-void installed() {
-  static const bool ok = run_startup_check()->ok;
-  (void)ok;
-}
-
 // The wizard on page `page` (0-based), after `prepare` filled it.
 std::unique_ptr<QWidget> wizard_at(int page, const std::function<void(OnboardingWizard&)>& prepare = {}) {
-  installed();
   auto w = make_onboarding_wizard({0, ""});
   QTest::qWait(1);
-  w->resize(900, 750);
-  w->show();
+  w->show();  // at the size it opens with, as the first page shows it
   w->disclaimer_page->acknowledge_check->setChecked(page > 0);
   if (prepare) prepare(*w);
   for (int i = 0; i < page; ++i) w->next();
@@ -31,8 +23,8 @@ std::unique_ptr<QWidget> wizard_at(int page, const std::function<void(Onboarding
 }
 
 const ViewRegistration wizard_pages[] = {
-    ViewRegistration{{"wizard-1-disclaimer", [] { return wizard_at(0); }, QSize(900, 750)}},
-    ViewRegistration{{"wizard-2-welcome", [] { return wizard_at(1); }, QSize(900, 750)}},
+    ViewRegistration{{"wizard-1-disclaimer", [] { return wizard_at(0); }}},
+    ViewRegistration{{"wizard-2-welcome", [] { return wizard_at(1); }}},
     ViewRegistration{{"wizard-3-broker-zerodha",
       [] {
         return wizard_at(2, [](OnboardingWizard& w) {
@@ -41,18 +33,15 @@ const ViewRegistration wizard_pages[] = {
           w.broker_page->client_id->setText("kite-api-key");
           w.broker_page->secret_key->setText("kite-secret");
         });
-      },
-      QSize(900, 750)}},
+      }}},
     ViewRegistration{{"wizard-4-preferences-live",
-      [] { return wizard_at(3, [](OnboardingWizard& w) { w.preferences_page->mode_live->setChecked(true); }); },
-      QSize(900, 850)}},
+      [] { return wizard_at(3, [](OnboardingWizard& w) { w.preferences_page->mode_live->setChecked(true); }); }}},
     ViewRegistration{{"wizard-5-risk-trailing",
       [] {
         return wizard_at(4, [](OnboardingWizard& w) { w.risk_page->profit_type->setCurrentText("TRAILING"); });
-      },
-      QSize(900, 900)}},
-    ViewRegistration{{"wizard-6-notifications", [] { return wizard_at(5); }, QSize(900, 750)}},
-    ViewRegistration{{"wizard-7-completion", [] { return wizard_at(6); }, QSize(900, 800)}},
+      }}},
+    ViewRegistration{{"wizard-6-notifications", [] { return wizard_at(5); }}},
+    ViewRegistration{{"wizard-7-completion", [] { return wizard_at(6); }}},
 };
 
 const ViewRegistration live_box{{"confirm-live-trading-box", [] {

@@ -21,6 +21,7 @@
 #include "Utils/value.h"
 #include "backtest/gui/candle_detail_popup.h"
 #include "gui/qt_convert.h"
+#include "gui/text_fit.h"
 #include "gui/token_template.h"
 #include "gui/theme_follow.h"
 
@@ -426,6 +427,7 @@ void CandleDebugTab::_populate_table() {
   _model->set_rows(_entries, _filtered);
   // Re-applies the header's sort column and direction to the new rows.
   _table->setSortingEnabled(true);
+  widen_columns_to_text(_table);
 }
 
 void CandleDebugTab::apply_theme(const QString&) {

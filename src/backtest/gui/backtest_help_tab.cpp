@@ -22,6 +22,7 @@
 #include "gui/main_window/about_info.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
+#include "gui/text_fit.h"
 #include "gui/token_template.h"
 #include "gui/theme_follow.h"
 
@@ -227,7 +228,7 @@ QWidget* BacktestHelpTab::build_welcome_page() {
   buttons->addStretch();
   for (const auto& [label, target] : quick) {
     auto* button = new QPushButton(QString::fromUtf8(label));
-    button->setFixedSize(200, 60);
+    button->setFixedSize(width_for_text(button, 200), 60);
     const QString name = q(target);
     connect(button, &QPushButton::clicked, this, [this, name] { show_page(name); });
     buttons->addWidget(button);

@@ -695,7 +695,9 @@ void BacktestWindow::apply_theme(const QString&) {
       _title_lbl->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
                                     .arg(tok("TEXT_MAIN"))
                                     .arg(font_pt("SIZE_LG")));
-      _close_btn->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: none; border-radius: %3px; }"
+      // No padding: the application's button padding would leave the 30 px square no room for its ✕.
+      _close_btn->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: none; border-radius: %3px; "
+                                        "padding: 0px; min-height: 0px; }"
                                         "QPushButton:hover { color: white; background: %4; }")
                                     .arg(tok("TEXT_DIM"), tok("BG_HOVER"))
                                     .arg(px("RADIUS_SM"))
@@ -716,7 +718,9 @@ void BacktestWindow::apply_theme(const QString&) {
     }
     if (_tabs)
       _tabs->setStyleSheet(
-          QString("QTabBar::tab { min-width: 130px; color: %1; background: %2; padding: %3px %4px; }"
+          // A tab is sized in the bar's font: the bold of the selected tab, so that none is cut.
+          QString("QTabBar { font-weight: bold; }"
+                  "QTabBar::tab { min-width: 130px; color: %1; background: %2; padding: %3px %4px; font-weight: normal; }"
                   "QTabBar::tab:selected { color: %5; background: %6; font-weight: bold; border-bottom: %7px solid %8; }"
                   "QTabWidget::pane { background: %6; }")
               .arg(tok("TEXT_DIM"), tok("BG_HOVER"))

@@ -183,8 +183,15 @@ QWidget* CandleDetailPopup::build_header() {
   strip->setStyleSheet(fill_active_tokens(
       "QFrame#headerStrip { background-color: ${BG_PANEL}; border: ${SEPARATOR}px solid ${BORDER};"
       " border-radius: ${RADIUS_MD}px; }"));
-  auto* row = new QHBoxLayout(strip);
-  row->setContentsMargins(px("PAD_MD"), px("PAD_SM"), px("PAD_MD"), px("PAD_SM"));
+  // Two lines: the bar, its time and the decision over the spot prices, which
+  // beside them would not fit the popup's width.
+  auto* lines = new QVBoxLayout(strip);
+  lines->setContentsMargins(px("PAD_MD"), px("PAD_SM"), px("PAD_MD"), px("PAD_SM"));
+  lines->setSpacing(px("GAP_XS"));
+  auto* row = new QHBoxLayout();
+  auto* prices = new QHBoxLayout();
+  lines->addLayout(row);
+  lines->addLayout(prices);
   auto* bar = make_label("Bar #" + QString::number(r.bar_index), colour("BLUE"), "SIZE_BODY", true);
   bar->setObjectName("headerBar");
   row->addWidget(bar);
@@ -195,8 +202,8 @@ QWidget* CandleDetailPopup::build_header() {
                               "  C:" + _f(r.spot_close),
                           colour("ORANGE"), "SIZE_BODY");
   spot->setObjectName("headerSpot");
-  row->addWidget(spot);
-  row->addWidget(_sep_v());
+  prices->addWidget(spot);
+  prices->addStretch();
   auto* signal = make_label("Signal: " + to_qstring(r.resolved_signal),
                             candle_debug::signal_color(r.resolved_signal), "SIZE_BODY", true);
   signal->setObjectName("headerSignal");

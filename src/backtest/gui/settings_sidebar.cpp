@@ -405,7 +405,9 @@ void SettingsSidebar::update_strategy_stats(const Json& record) {
 void SettingsSidebar::apply_theme(const QString&) {
   guarded_void(log(), "SettingsSidebar.apply_theme", [&] {
     setStyleSheet(
+        // A tab is sized in the bar's font: the bold of the selected tab, so that none is cut.
         QString("QTabWidget::pane { background: %1; border: %2px solid %3; }"
+                "QTabBar { font-size: %7pt; font-weight: bold; }"
                 "QTabBar::tab { color: %4; background: %5; border: 1px solid %3; border-top-left-radius: %6px; "
                 "border-top-right-radius: %6px; font-size: %7pt; font-weight: normal; padding: %8px %9px; }"
                 "QTabBar::tab:selected { color: %10; background: %1; font-weight: bold; border-bottom: %11px solid %12; }"

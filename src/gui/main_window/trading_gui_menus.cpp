@@ -72,7 +72,9 @@ void TradingGUI::connect_menu_actions() {
   for (QMenu* menu : menuBar()->findChildren<QMenu*>()) {
     for (QAction* action : menu->actions()) {
       for (const auto& [text, handler] : handlers) {
-        if (action->text() == text && menu->title() != QStringLiteral("📏 Display Density")) {
+        // An entry's text doubles a literal "&" so that it shows.
+        if (QString(action->text()).replace("&&", "&") == text &&
+            menu->title() != QStringLiteral("📏 Display Density")) {
           connect(action, &QAction::triggered, this, [handler = handler] { handler(); });
         }
       }

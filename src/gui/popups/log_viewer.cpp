@@ -29,6 +29,7 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/log_line_marks.h"
 #include "gui/prompter.h"
+#include "gui/text_fit.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
 
@@ -292,7 +293,7 @@ void LogPopup::build() {
   auto button = [content](const QString& icon, const QString& text, bool primary) {
     auto* b = create_modern_button(text, primary, {}, content);
     b->setText(icon + " " + text);
-    b->setMinimumWidth(primary ? 120 : 100);
+    b->setMinimumWidth(width_for_text(b, primary ? 120 : 100));
     return b;
   };
   auto* row = new QHBoxLayout();

@@ -17,6 +17,7 @@
 
 #include "Utils/time_utils.h"
 #include "gui/qt_convert.h"
+#include "gui/text_fit.h"
 #include "gui/thread_keeper.h"
 #include "gui/token_template.h"
 #include "Utils/value.h"
@@ -386,6 +387,7 @@ ${PRESSED})",
     min-height: 36px;
 }
 QPushButton:hover { background-color: ${BORDER}; border: 1px solid ${BORDER_FOCUS}; }
+QPushButton:disabled { background-color: ${BG_PANEL}; color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM}; }
 )");
 }
 
@@ -394,7 +396,7 @@ QPushButton* PopupBase::_create_modern_button(const QString& text, bool primary,
   button->setCursor(Qt::PointingHandCursor);
   button->setProperty("primary", primary);
   button->setStyleSheet(button_style(primary));
-  button->setMinimumWidth(primary ? module_.primary_min_width : module_.secondary_min_width);
+  button->setMinimumWidth(width_for_text(button, primary ? module_.primary_min_width : module_.secondary_min_width));
   return button;
 }
 
@@ -487,6 +489,10 @@ void PopupBase::apply_theme(const QString&) {
     if (error_card_) return;
     if (auto* card = qobject_cast<ModernCard*>(main_card_)) card->_apply_style();
     _update_button_styles();
+    // A module's minimum width for a button never cuts its text in this theme's fonts.
+    for (QPushButton* b : findChildren<QPushButton*>()) {
+      if (b->property("primary").isValid()) b->setMinimumWidth(width_for_text(b, b->minimumWidth()));
+    }
     _update_scrollbar_styles();
     _apply_state_styles();
     kit_log().debug("[{}.apply_theme] Applied theme", module_.class_name);
@@ -577,10 +583,13 @@ void PopupBase::_create_error_dialog(QWidget*) {
     layout->addWidget(close_btn_, 0, Qt::AlignHCenter);
     connect(close_btn_, &QPushButton::clicked, this, [this] { run_close_action(module_.error_close_action); });
     root->addWidget(card);
-    // Tall enough for the whole message at the card's width.
+    // Tall enough for the whole message at the card's width, and never
+    // shorter: the module's least height gives way to its text.
     const int text_height = error_label_->heightForWidth(module_.error_min_width - 40 - 2 * pad);
-    resize(module_.error_min_width,
-           std::max(module_.error_min_height, root->sizeHint().height() + std::max(0, text_height - error_label_->sizeHint().height())));
+    const int height = std::max(module_.error_min_height,
+                                root->sizeHint().height() + std::max(0, text_height - error_label_->sizeHint().height()));
+    setMinimumSize(module_.error_min_width, height);
+    resize(module_.error_min_width, height);
   } catch (const std::exception& e) {
     kit_log().error("[{}._create_error_dialog] Failed: {}", module_.class_name, e.what());
   }

@@ -17,6 +17,7 @@
 #include "Utils/number_format.h"
 #include "Utils/text.h"
 #include "gui/gui_logging.h"
+#include "gui/text_fit.h"
 #include "gui/theme_manager.h"
 #include "gui/theme_follow.h"
 
@@ -501,7 +502,10 @@ _IndicatorTable::_IndicatorTable(QWidget* parent) : QWidget(parent) {
   connect_theme(this, [this] { restyle(); });
 }
 
-void _IndicatorTable::restyle() { table_->setStyleSheet(table_style(false)); }
+void _IndicatorTable::restyle() {
+  table_->setStyleSheet(table_style(false));
+  widen_columns_to_text(table_);
+}
 
 void _IndicatorTable::update_values(const Json& indicator_values) {
   try {
@@ -532,6 +536,7 @@ void _IndicatorTable::update_values(const Json& indicator_values) {
       table_->setItem(i, 2, cell(r.last, "BLUE"));
       table_->setItem(i, 3, cell(r.prev, "TEXT_DISABLED"));
     }
+    widen_columns_to_text(table_);
   } catch (const std::exception& e) {
     log().error("[_IndicatorTable.update_values] {}", e.what());
   }
@@ -713,6 +718,7 @@ void _GroupCard::apply_theme(const QString&) {
                            .arg(_tok("TEXT_DISABLED"), pt("SIZE_XS"))
                            .arg(_sp()->get("PAD_MD", 8)));
   table_->setStyleSheet(table_style(true));
+  widen_columns_to_text(table_);
 }
 
 void _GroupCard::update_data(const Json& rule_results, bool fired, const std::string& logic, bool enabled,
@@ -803,6 +809,7 @@ void _GroupCard::update_data(const Json& rule_results, bool fired, const std::st
         log().warning("[_GroupCard.update_data] row {}: {}", i, ex.what());
       }
     }
+    widen_columns_to_text(table_);
     for (int i = 0; i < n; ++i) table_->setRowHeight(i, 28);
     const int h = table_->horizontalHeader()->sizeHint().height() + 28 * n + 4;
     table_->setMinimumHeight(h);

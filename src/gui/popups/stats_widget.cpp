@@ -203,6 +203,8 @@ QString StatsWidget::_get_style_sheet() const {
   return fill_active_tokens(
       R"(StatsWidget, QWidget#statsRoot, QWidget { background-color: ${BG_MAIN}; color: ${TEXT_MAIN}; font-family: ${FONT_UI}; font-size: ${SIZE_SM}pt; }
 QTabWidget::pane { border: ${SEPARATOR}px solid ${BORDER}; border-radius: ${RADIUS_MD}px; background-color: ${BG_PANEL}; padding-top: ${PAD_SM}px; }
+/* Qt sizes a tab in its bar's font: the bar carries the bold of the selected tab. */
+QTabBar { font-size: ${SIZE_BODY}pt; font-weight: ${WEIGHT_BOLD}; }
 QTabBar::tab { background-color: ${BG_HOVER}; color: ${TEXT_DIM}; padding: ${PAD_SM}px ${PAD_XL}px; min-width: 100px; border: ${SEPARATOR}px solid ${BORDER}; border-bottom: none; border-top-left-radius: ${RADIUS_SM}px; border-top-right-radius: ${RADIUS_SM}px; font-size: ${SIZE_BODY}pt; font-weight: ${WEIGHT_NORMAL}; margin-right: ${PAD_XS}px; }
 QTabBar::tab:selected { background-color: ${BG_PANEL}; color: ${TEXT_MAIN}; border-bottom: ${PAD_XS}px solid ${BLUE}; font-weight: ${WEIGHT_BOLD}; }
 QTabBar::tab:hover:!selected { background-color: ${BORDER}; color: ${TEXT_MAIN}; }
@@ -875,6 +877,7 @@ void StatsWidget::_handle_resize(int width) {
   ++compact_switches_;
   if (small) {
     tab_widget_->setStyleSheet(fill_active_tokens(
+        "QTabBar { font-size: ${SIZE_XS}pt; }"
         "QTabBar::tab { font-size: ${SIZE_XS}pt; padding: ${PAD_XS}px ${PAD_SM}px; min-width: 50px; }"));
   } else {
     tab_widget_->setStyleSheet("");

@@ -33,6 +33,7 @@
 #include "db/order_rows.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
+#include "gui/text_fit.h"
 #include "gui/token_template.h"
 
 namespace kestrelvane {
@@ -532,6 +533,7 @@ void TradeHistoryPopup::_apply_state_styles() {
     font-weight: ${WEIGHT_BOLD};
     font-size: ${SIZE_SM}pt;
 })"));
+    widen_columns_to_text(_table);
   }
   const std::pair<const char*, const char*> chips[] = {
       {"winners", "GREEN"}, {"win_rate", "GREEN"}, {"avg_win", "GREEN"},   {"max_win", "GREEN"},
@@ -731,11 +733,14 @@ void TradeHistoryPopup::_populate_table(const std::vector<Json>& rows) {
         }
       } else if (c == 7 && item->text() == QLatin1String("CLOSED")) {
         item->setForeground(green);
+      } else if (c == 8) {
+        item->setToolTip(item->text());  // the spare width may not hold a long reason
       }
       _table->setItem(r, c, item);
     }
   }
   _table->setSortingEnabled(sorting);
+  widen_columns_to_text(_table);
 }
 
 void TradeHistoryPopup::_update_statistics(const OrderCRUD::PeriodStatistics& stats) {

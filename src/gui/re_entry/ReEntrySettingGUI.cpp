@@ -142,13 +142,15 @@ void _CandleTimelineWidget::redraw() {
   auto box = [&](const QString& text, const char* token, const QString& tip) {
     auto* l = new QLabel(text);
     l->setObjectName("timelineBox");
-    l->setFixedSize(36, 28);
     l->setAlignment(Qt::AlignCenter);
     l->setToolTip(tip);
     l->setStyleSheet(fill_active_tokens(
         "color: white; font-size: 8pt; font-weight: bold; background-color: ${C}; border-radius: 4px; border: none; "
         "padding: 0px;",
         {{"C", (*_c())[token]}}));
+    // 36 px, or wider where the bold 8 pt text needs it ("ENTRY").
+    l->ensurePolished();
+    l->setFixedSize(std::max(36, l->fontMetrics().horizontalAdvance(text) + 6), 28);
     row_->addWidget(l);
   };
   auto arrow = [&] {

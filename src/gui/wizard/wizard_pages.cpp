@@ -49,7 +49,8 @@ QLabel* wrapped_label(const QString& text, QWidget* parent = nullptr) {
 }
 
 QGroupBox* group(const QString& title) {
-  auto* g = new QGroupBox(title);
+  // "&&": a group title would take a lone "&" for the mark of a shortcut letter.
+  auto* g = new QGroupBox(QString(title).replace('&', "&&"));
   g->setStyleSheet(ws::group_box());
   return g;
 }
@@ -220,6 +221,20 @@ void WizardPageBase::construct(const QString& title, const QString& subtitle, co
     setTitle(title);
     setSubTitle(subtitle);
     auto* layout = new QVBoxLayout(this);
+    if (end_with_stretch) {
+      layout->setContentsMargins(0, 0, 0, 0);
+      auto* scroll = new QScrollArea(this);
+      scroll->setObjectName("pageScroll");
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidgetResizable(true);
+      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      scroll->setStyleSheet("QScrollArea#pageScroll, QWidget#pageBody { background: transparent; }");
+      auto* body = new QWidget;
+      body->setObjectName("pageBody");
+      layout->addWidget(scroll);
+      layout = new QVBoxLayout(body);
+      scroll->setWidget(body);
+    }
     layout->setContentsMargins(2 * sp("PAD_XL"), sp("PAD_XL"), 2 * sp("PAD_XL"), sp("PAD_XL"));
     layout->setSpacing(spacing);
     if (options.fail) throw std::runtime_error("page construction failed (test hook)");

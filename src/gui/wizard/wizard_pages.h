@@ -67,7 +67,10 @@ class WizardPageBase : public QWizardPage, protected ThemedPageMixin {
   void cleanup();
 
  protected:
-  // The common construction around the page's own build step.
+  // The common construction around the page's own build step. A page packed at
+  // the top (`end_with_stretch`) sits in a frameless scroll area, so that a
+  // window smaller than its content scrolls it rather than cut its last lines;
+  // a page that fills the height (the disclaimer) scrolls its own text.
   void construct(const QString& title, const QString& subtitle, const WizardPageOptions& options, int spacing_token_px,
                  bool end_with_stretch);
   virtual void build(QVBoxLayout* layout) = 0;

@@ -11,6 +11,7 @@
 
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
+#include "gui/text_fit.h"
 #include "strategy/indicator_registry.h"
 
 namespace kestrelvane::strategy_editor {
@@ -108,7 +109,6 @@ QPushButton* styled_button(const QString& text, const QString& bg, const QString
 QPushButton* ghost_button(const QString& text, const QString& colour, int min_width, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setCursor(Qt::PointingHandCursor);
-  if (min_width > 0) b->setMinimumWidth(min_width);
   const QString col = colour.isEmpty() ? color("TEXT_DIM") : colour;
   b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %1; border-radius: "
                            "%2px; font-size: %3pt; padding: 4px 10px; }"
@@ -119,6 +119,7 @@ QPushButton* ghost_button(const QString& text, const QString& colour, int min_wi
                        .arg(space("RADIUS_MD", 4))
                        .arg(size("SIZE_BODY", 10))
                        .arg(tint(col, 0x22), tint(col, 0x44), color("TEXT_DISABLED"), color("BORDER")));
+  if (min_width > 0) b->setMinimumWidth(width_for_text(b, min_width));
   return b;
 }
 

@@ -54,10 +54,12 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
   auto* name_label = new QLabel(row);
   name_label->setObjectName("rowName");
   name_label->setMaximumWidth(220);
-  name_label->setText(name_label->fontMetrics().elidedText(name, Qt::ElideRight, 220));
   name_label->setToolTip(name);
   name_label->setStyleSheet(QString("color: %1; font-weight: %2; background: transparent;")
                                 .arg(active ? accent() : se::color("TEXT_MAIN"), active ? "bold" : "normal"));
+  // Elided in the font the sheet gives it (bold when active), so that it fits.
+  name_label->ensurePolished();
+  name_label->setText(name_label->fontMetrics().elidedText(name, Qt::ElideRight, 220));
   line1->addWidget(name_label);
   line1->addStretch();
   v->addLayout(line1);

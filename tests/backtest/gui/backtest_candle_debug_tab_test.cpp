@@ -116,7 +116,9 @@ TEST_F(CandleDebugTabTest, HeadersWidthsAndCells) {
   const int widths[] = {45, 145, 95, 60, 95, 60, 90, 100, 80};
   for (int col = 0; col < 9; ++col) {
     EXPECT_EQ(tab.model()->headerData(col, Qt::Horizontal).toString(), headers[col]);
-    EXPECT_EQ(tab.table()->columnWidth(col), widths[col]) << col;
+    // The designed width, or what the title or a cell needs where that is more.
+    EXPECT_GE(tab.table()->columnWidth(col), widths[col]) << col;
+    EXPECT_GE(tab.table()->columnWidth(col), tab.table()->horizontalHeader()->sectionSizeHint(col)) << col;
   }
   EXPECT_FALSE(tab.table()->verticalHeader()->isVisible());
   EXPECT_EQ(shown(), (std::vector<long long>{0, 1, 2, 3, 4, 5, 6}));  // record order before any sort

@@ -1,6 +1,8 @@
 #include "gui/gui_logging.h"
 #include "backtest/gui/backtest_help_tab.h"
 
+#include <algorithm>
+
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -248,7 +250,9 @@ TEST_F(BacktestHelpTabTest, ChoosingPages) {
     for (QPushButton* b : tab->page("welcome")->findChildren<QPushButton*>())
       if (b->text() == u(label)) button = b;
     ASSERT_NE(button, nullptr) << label;
-    EXPECT_EQ(button->size(), QSize(200, 60));
+    // 200 x 60, wider where the label needs it ("Understanding Results").
+    EXPECT_EQ(button->height(), 60);
+    EXPECT_EQ(button->width(), std::max(200, button->sizeHint().width()));
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(tab->current_page_name(), u(target));
   }

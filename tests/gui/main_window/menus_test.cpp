@@ -131,14 +131,16 @@ TEST_F(MenusTest, MenuTree) {
       {"📏 Display Density", "🔸 Normal", "", "", true},
       {"📏 Display Density", "🔹 Relaxed", "", "", true},
   };
+  // The text a menu shows: "&&" is a literal "&", a lone "&" marks the next letter.
+  const auto shown = [](QString text) { return text.replace("&&", "\x1f").remove('&').replace("\x1f", "&"); };
   std::vector<Entry> actual;
   for (QAction* top : w.menuBar()->actions()) {
     QMenu* menu = top->menu();
     for (QMenu* m : {menu}) {
       for (QAction* a : m->actions()) {
         if (a->isSeparator()) continue;
-        actual.push_back({m->title(), a->text(), a->shortcut().toString(),
-                          a->toolTip() == a->text().remove('&') ? "" : a->toolTip(), a->isCheckable()});
+        actual.push_back({m->title(), shown(a->text()), a->shortcut().toString(),
+                          a->toolTip() == shown(a->text()) ? "" : a->toolTip(), a->isCheckable()});
       }
     }
   }

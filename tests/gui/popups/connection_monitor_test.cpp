@@ -65,7 +65,9 @@ TEST_F(ConnectionMonitorTest, WithoutAnEngineNothingMoves) {
     EXPECT_EQ(badge->text(), "Disconnected");
     EXPECT_TRUE(red(badge));
   }
-  EXPECT_EQ(popup->reconnect_btn->minimumWidth(), 160);
+  // 160 px, or what its text needs where that is more.
+  EXPECT_GE(popup->reconnect_btn->minimumWidth(), 160);
+  EXPECT_GE(popup->reconnect_btn->minimumWidth(), popup->reconnect_btn->sizeHint().width());
   EXPECT_EQ(popup->close_button()->text(), QStringLiteral("✕ Close"));
   popup->_reconnect();
   EXPECT_TRUE(popup->reconnect_btn->isEnabled());

@@ -1,6 +1,7 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/popup_kit.h"
 
+#include <QImage>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -12,6 +13,7 @@
 #include "gui/popups/connection_monitor.h"
 #include "gui/popups/system_monitor.h"
 #include "gui/qt_convert.h"
+#include "gui/theme_manager.h"
 #include "support/log_capture.h"
 #include "support/gui/feed_rig.h"
 #include "support/gui/popup_fixture.h"
@@ -170,7 +172,10 @@ TEST_F(PopupKitTest, ConstructionFailureGivesTheModuleErrorCard) {
   ConnectionMonitorPopup monitor(nullptr, nullptr, s);
   EXPECT_EQ(monitor.error_label()->text(),
             QStringLiteral("❌ Failed to initialize connection monitor.\nPlease check the logs."));
-  EXPECT_EQ(monitor.minimumSize(), QSize(400, 200));
+  // 200 px cannot hold the wrapped message at 400 px: the least height gives way to it.
+  EXPECT_EQ(monitor.minimumWidth(), 400);
+  EXPECT_GE(monitor.minimumHeight(), 200);
+  EXPECT_EQ(monitor.minimumHeight(), monitor.height());
   QSignalSpy rejected(&monitor, &QDialog::rejected);
   monitor.close_button()->click();
   EXPECT_EQ(rejected.count(), 1);
@@ -213,6 +218,26 @@ TEST_F(PopupKitTest, ButtonsAndTitleBarFollowTheModule) {
           .arg(blue.green())
           .arg(blue.blue())));
   EXPECT_FALSE(dialog.button_style(false).contains(":pressed"));
+}
+
+// A disabled button must not pass for one that can be pressed: its fill
+// changes, in both looks and both themes.
+TEST_F(PopupKitTest, DisabledButtonsLookDisabled) {
+  for (const char* theme : {"dark", "light"}) {
+    theme_manager().set_theme(theme);
+    auto popup = system_monitor();
+    for (const bool primary : {true, false}) {
+      SCOPED_TRACE(std::string(theme) + (primary ? " primary" : " secondary"));
+      QPushButton button("Prev");
+      button.setStyleSheet(popup->button_style(primary));
+      button.resize(120, 40);
+      const QImage enabled = button.grab().toImage();
+      button.setEnabled(false);
+      const QImage disabled = button.grab().toImage();
+      const QPoint fill(8, 20);  // inside the rounded border, left of the text
+      EXPECT_NE(enabled.pixel(fill), disabled.pixel(fill));
+    }
+  }
 }
 
 }  // namespace
