@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "gui/gui_logging.h"
@@ -53,8 +54,10 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
   auto* name_label = new QLabel(row);
   name_label->setObjectName("rowName");
   name_label->setMaximumWidth(220);
+  name_label->setTextFormat(Qt::PlainText);
   name_label->setText(name_label->fontMetrics().elidedText(name, Qt::ElideRight, 220));
-  name_label->setToolTip(name);
+  // A tooltip takes text that looks like markup for markup.
+  name_label->setToolTip(Qt::mightBeRichText(name) ? Qt::convertFromPlainText(name) : name);
   name_label->setStyleSheet(QString("color: %1; font-weight: %2; background: transparent;")
                                 .arg(active ? accent() : se::color("TEXT_MAIN"), active ? "bold" : "normal"));
   line1->addWidget(name_label);
