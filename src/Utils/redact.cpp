@@ -368,6 +368,10 @@ struct SecretSet {
   };
   std::vector<std::string> values;
   std::array<std::vector<std::uint16_t>, 256> by_first;  // values by their first character
+  // One bit for each pair of first two characters a value starts with: most
+  // bytes of a text that begin some value are ruled out without a compare.
+  std::array<std::uint64_t, 256 * 256 / 64> pairs{};
+  bool short_value = false;  // a value of one character: the pairs cannot tell
   std::array<std::vector<Part>, 256> tails;             // their end parts by first character
   // Per byte of a text: 1 when a value starts with it (in either case), 2 for a line break.
   std::array<std::uint8_t, 256> kind = [] {
@@ -382,6 +386,12 @@ struct SecretSet {
     const auto index = static_cast<std::uint16_t>(values.size());
     const auto first = static_cast<unsigned char>(v[0]);
     by_first[first].push_back(index);
+    if (v.size() < 2) {
+      short_value = true;
+    } else {
+      const std::size_t pair = first * 256u + static_cast<unsigned char>(v[1]);
+      pairs[pair / 64] |= std::uint64_t{1} << (pair % 64);
+    }
     if (!is_break(v[0])) {
       kind[first] = 1;
       if (first >= 'a' && first <= 'z') kind[first - 'a' + 'A'] = 1;
@@ -392,6 +402,17 @@ struct SecretSet {
     values.push_back(v);
   }
   bool empty() const { return values.empty(); }
+  // Whether a value may start at `p`: its first two characters, line breaks
+  // between them passed over as a wrapped value's are.
+  bool may_start_at(std::string_view text, std::size_t p) const {
+    if (short_value) return true;
+    std::size_t q = p + 1;
+    while (q < text.size() && is_break(text[q])) ++q;
+    if (q >= text.size()) return false;
+    const std::size_t pair = static_cast<unsigned char>(lower(text[p])) * 256u +
+                             static_cast<unsigned char>(lower(text[q]));
+    return (pairs[pair / 64] >> (pair % 64)) & 1u;
+  }
 };
 
 // A part of a secret, not a word or an address that happens to begin like one:
@@ -477,7 +498,7 @@ void scan_known(std::string_view text, const SecretSet& set, std::vector<Range>&
       scan_tail_at(text, p, set, out);
       line_start = false;
     }
-    if (kind == 0) continue;
+    if (kind == 0 || !set.may_start_at(text, p)) continue;
     for (const std::uint16_t index : set.by_first[static_cast<unsigned char>(lower(static_cast<char>(raw)))])
       scan_value_at(text, p, set.values[index], out);
   }

@@ -69,6 +69,7 @@ TEST(Redact, MasksTheFormsThatLeaked) {
       {"refused eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.sig-part_42 now", "refused *** now"},
       {"echo ZQ8-LONG-SESSION-TOKEN-77AA back", "echo *** back"},
       {"wrapped Zq8-Long-Sess\nion-Token-77aa and more", "wrapped ***\n*** and more"},
+      {"cut Z\r\nq8-Long-Session-Token-77aa here", "cut ***\r\n*** here"},
       {"ion-Token-77aa begins this line", "*** begins this line"},
       {"this line ends with Zq8-Long-Se", "this line ends with ***"},
       {"access_token=abcdEFGH1234\r\nIJKL5678\r\nAccept: x", "access_token=***\r\n***\r\nAccept: x"},
