@@ -1,5 +1,6 @@
 #include "Utils/logging.h"
 
+#include <array>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "Utils/redact.h"
 #include "Utils/rotating_file_sink.h"
 
 template class spdlog::sinks::base_sink<std::recursive_mutex>;
@@ -43,6 +45,60 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
     return std::make_unique<LevelNameFlag>();
   }
 };
+
+// Bytes that may begin a control character: C0, DEL, and C2 (the first byte
+// of U+0080..U+009F in UTF-8).
+constexpr std::array<bool, 256> CONTROL_LEAD = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = t[0xc2] = true;
+  return t;
+}();
+
+// The bytes of the control character at `i`: 1 (C0, DEL), 2 (C1), 0 for none.
+int control_width(std::string_view t, std::size_t i) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  if (c != 0xc2) return CONTROL_LEAD[c] ? 1 : 0;
+  const bool c1 = i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(t[i + 1]) <= 0x9f;
+  return c1 ? 2 : 0;
+}
+
+// A control character of a message (a NUL, a terminal escape, a line break
+// that would start a forged record) is written as an escape: \n, \r, \t,
+// \xHH, and \u00HH for the C1 controls. False when there is none (the common
+// case costs one pass and no copy).
+bool escape_control_characters(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i)
+    if (CONTROL_LEAD[static_cast<unsigned char>(text[i])] && control_width(text, i) != 0) break;
+  if (i == text.size()) return false;
+  out.clear();
+  out.reserve(text.size() + 16);
+  out.append(text.substr(0, i));
+  static constexpr char hex[] = "0123456789abcdef";
+  while (i < text.size()) {
+    const int width = CONTROL_LEAD[static_cast<unsigned char>(text[i])] ? control_width(text, i) : 0;
+    if (width == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(width == 2 ? text[i + 1] : text[i]);
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      out.append(width == 2 ? "\\u00" : "\\x");
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    }
+    i += static_cast<std::size_t>(width);
+  }
+  return true;
+}
 
 // The fan-out lock is re-entrant: an output that reports its own failure, or a
 // window slot reached inside the logging call, may log on the same thread (each
@@ -120,6 +176,10 @@ void Logger::log(LogLevel level, std::string_view message, SourceLocation loc) c
 
 void Logger::write(LogLevel level, const SourceLocation& loc, std::string_view text) const {
   if (!impl_) return;
+  std::string without_secrets;
+  if (mask_remembered_secrets(text, without_secrets)) text = without_secrets;
+  std::string escaped;
+  if (escape_control_characters(text, escaped)) text = escaped;
   impl_->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
              to_spdlog(level), "{}", text);
 }

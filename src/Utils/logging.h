@@ -4,6 +4,11 @@
 // output, the rotating file, the window, the daily file, a test capture) are
 // added to and removed from that root at any time. The root level is global
 // and checked before any formatting, so a record below it costs one atomic load.
+//
+// Every message reaches the outputs as one line: its control characters (NUL,
+// ESC, CR, LF, ...) written as escapes ("\n", "\x1b", "\u009b"), so no text
+// from outside can forge a record or drive a terminal; and every remembered
+// secret (Utils/redact.h) masked.
 #pragma once
 
 #include <atomic>

@@ -321,10 +321,31 @@ std::optional<std::string> legacy_key(const std::string& table, const std::strin
   return std::nullopt;
 }
 
+// What a key holds while nobody has set it: its seed, or for a flat key the
+// flat settings' default.
+bool is_default_value(const std::string& key, const Json& value) {
+  const auto& seeds = seed_entries();
+  const auto seed = std::find_if(seeds.begin(), seeds.end(), [&](const auto& s) { return s.first == key; });
+  if (seed != seeds.end() && kv_decode(key, seed->second) == value) return true;
+  const Json& flat = ConfigCRUD::DEFAULTS();
+  return flat.contains(key) && flat[key] == value;
+}
+
+// Keeps a legacy table under another name and reports why.
+void keep_legacy_table(Connection& conn, const std::string& table, const std::string& why, InstallResult& result) {
+  const std::string kept = table + "_legacy";
+  conn.executescript(fmt::format("ALTER TABLE \"{}\" RENAME TO \"{}\"", table, kept));
+  commit_if_open(conn);
+  const std::string msg = fmt::format("Kept legacy table '{}' as '{}': {}.", table, kept, why);
+  result.warnings.push_back(msg);
+  log().warning("[DB Installer] {}", msg);
+}
+
 // A legacy table is dropped only when nothing is lost: empty, or one row whose
-// every value this version knows; those values go into app_kv (a value stored
-// there already is kept) in the same transaction as the drop. Anything else is
-// renamed "<name>_legacy" and reported.
+// every value this version knows and which app_kv verifiably holds afterwards.
+// A key nobody has set (absent, or holding its seed) takes the legacy value; a
+// value set since is never replaced, and when it differs from the legacy one
+// the table is kept. Anything else is renamed "<name>_legacy" and reported.
 void retire_legacy_table(Connection& conn, const std::string& table, InstallResult& result) {
   const auto count = conn.fetchone(fmt::format("SELECT COUNT(*) AS n FROM \"{}\"", table));
   if (!count || !count->value("n", Json()).is_number_integer()) {
@@ -345,20 +366,35 @@ void retire_legacy_table(Connection& conn, const std::string& table, InstallResu
       }
   }
   if (!all_known) {
-    const std::string kept = table + "_legacy";
-    conn.executescript(fmt::format("ALTER TABLE \"{}\" RENAME TO \"{}\"", table, kept));
-    commit_if_open(conn);
-    const std::string msg = fmt::format("Kept legacy table '{}' as '{}': its {} row(s) could not be carried over.",
-                                        table, kept, rows);
-    result.warnings.push_back(msg);
-    log().warning("[DB Installer] {}", msg);
+    keep_legacy_table(conn, table, fmt::format("its {} row(s) could not be carried over", rows), result);
     return;
   }
+  const auto stored_value = [&](const std::string& key) -> std::optional<Json> {
+    const auto row = conn.fetchone("SELECT value FROM app_kv WHERE key = ?", {Json(key)});
+    if (!row) return std::nullopt;
+    const Json& v = row->at("value");
+    return kv_decode(key, v.is_string() ? v.get<std::string>() : py_json_dumps(v));
+  };
+  std::vector<std::string> differing;
   conn.executescript("BEGIN");
   try {
-    for (const auto& [key, value] : values)
-      conn.execute("INSERT OR IGNORE INTO app_kv (key, value) VALUES (?, ?)", {Json(key), Json(kv_encode(key, value))});
-    conn.executescript(fmt::format("DROP TABLE \"{}\"", table));
+    for (const auto& [key, value] : values) {
+      const Json wanted = kv_decode(key, kv_encode(key, value));
+      const auto stored = stored_value(key);
+      if (stored && *stored == wanted) continue;
+      if (stored && !is_default_value(key, *stored)) {
+        differing.push_back(key);
+        continue;
+      }
+      conn.execute(
+          "INSERT INTO app_kv (key, value, updated_at) VALUES (?, ?, ?) "
+          "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+          {Json(key), Json(kv_encode(key, value)), Json(storage_time::stamp())});
+      // Read back before anything is dropped.
+      const auto now = stored_value(key);
+      if (!now || *now != wanted) throw std::runtime_error("app_kv does not hold the moved value of " + key);
+    }
+    if (differing.empty()) conn.executescript(fmt::format("DROP TABLE \"{}\"", table));
     conn.executescript("COMMIT");
   } catch (const std::exception&) {
     try {
@@ -366,6 +402,11 @@ void retire_legacy_table(Connection& conn, const std::string& table, InstallResu
     } catch (const std::exception&) {
     }
     throw;
+  }
+  if (!differing.empty()) {
+    keep_legacy_table(conn, table, fmt::format("app_kv already holds other values for {}", fmt::join(differing, ", ")),
+                      result);
+    return;
   }
   const std::string msg = "Dropped legacy table '" + table + "' (data now in app_kv).";
   result.warnings.push_back(msg);

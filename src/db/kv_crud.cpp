@@ -1,6 +1,7 @@
 #include "db/kv_crud.h"
 
 #include "Utils/logging.h"
+#include "Utils/redact.h"
 #include "db/secret_box.h"
 #include "db/storage_time.h"
 
@@ -29,18 +30,27 @@ Json parse_or_text(std::string_view stored) {
 
 std::string kv_encode(std::string_view key, const Json& value) {
   std::string text = value.is_string() ? value.get<std::string>() : py_json_dumps(value);
-  if (secret_box::is_secret_key(key)) return secret_box::protect(key, text);
+  if (secret_box::is_secret_key(key)) {
+    // Whatever the program stores as secret is masked wherever it is logged later.
+    remember_secret(text);
+    return secret_box::protect(key, text);
+  }
   return text;
 }
 
 Json kv_decode(std::string_view key, std::string_view stored) {
   if (secret_box::is_secret_key(key) && secret_box::is_protected(stored)) {
-    if (auto plain = secret_box::unprotect(key, stored)) return Json(std::move(*plain));
+    if (auto plain = secret_box::unprotect(key, stored)) {
+      remember_secret(*plain);
+      return Json(std::move(*plain));
+    }
     log().warning("[KV] The stored secret '{}' cannot be read (other key or damaged); it reads as empty, log in again",
                   key);
     return Json("");
   }
-  return parse_or_text(stored);
+  Json value = parse_or_text(stored);
+  if (secret_box::is_secret_key(key) && value.is_string()) remember_secret(value.get_ref<const std::string&>());
+  return value;
 }
 
 namespace kv_detail {

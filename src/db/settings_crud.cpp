@@ -160,12 +160,26 @@ Json SettingsGroupCRUD::convert(const Json& merged) const {
   return out;
 }
 
-bool SettingsGroupCRUD::save(const Json& values, DatabaseConnector* db) const {
-  DbRef ref(db);
+Json SettingsGroupCRUD::over_defaults(const Json& values) const {
   Json merged = defaults();
   if (values.is_object())
     for (const auto& f : fields_)
       if (values.contains(f.name)) merged[f.name] = values.at(f.name);
+  return merged;
+}
+
+std::optional<std::string> SettingsGroupCRUD::refusal(const Json& values) const {
+  try {
+    (void)convert(over_defaults(values));
+    return std::nullopt;
+  } catch (const ConversionError& e) {
+    return std::string(e.what());
+  }
+}
+
+bool SettingsGroupCRUD::save(const Json& values, DatabaseConnector* db) const {
+  DbRef ref(db);
+  const Json merged = over_defaults(values);
   Json converted = convert(merged);  // a ConversionError leaves before any write
   apply_rules(converted, merged);
   try {

@@ -60,6 +60,9 @@ class SettingsGroupCRUD {
   virtual ~SettingsGroupCRUD() = default;
   Json get(DatabaseConnector* db = nullptr) const;
   bool save(const Json& values, DatabaseConnector* db = nullptr) const;
+  // The ConversionError text save() would raise for `values` (it names the
+  // field); none when save() would take them. Writes nothing.
+  std::optional<std::string> refusal(const Json& values) const;
 
   const std::string& ns() const { return ns_; }
   // The defaults as a map, in field order.
@@ -79,6 +82,8 @@ class SettingsGroupCRUD {
 
  private:
   Json convert(const Json& merged) const;
+  // `values` laid over the defaults, as save() takes them.
+  Json over_defaults(const Json& values) const;
   std::string ns_;
   std::string class_name_;
   std::vector<Field> fields_;

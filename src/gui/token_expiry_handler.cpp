@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -36,6 +35,11 @@ TokenExpiryHandler::TokenExpiryHandler(TokenExpiryHandlerSettings settings)
     : settings_(std::move(settings)), _refresh_interval(settings_.refresh_interval_ms) {
   _refresh_timer = new QTimer(this);
   connect(_refresh_timer, &QTimer::timeout, this, &TokenExpiryHandler::_check_token_expiry);
+  // The delay runs on the GUI thread, whatever thread reported.
+  connect(
+      this, &TokenExpiryHandler::recovery_start_requested, this,
+      [this] { QTimer::singleShot(settings_.recovery_delay_ms, this, [this] { _start_recovery(); }); },
+      Qt::QueuedConnection);
   _refresh_timer->start(_refresh_interval);
   _check_token_expiry();
   logger().info("TokenExpiryHandler initialized");
@@ -58,10 +62,7 @@ void TokenExpiryHandler::handle_token_expired(const std::string& source, const s
       if (recovery_callback) _recovery_callbacks.push_back(std::move(recovery_callback));
     }
     emit token_expired(to_qstring(error_msg));
-    // Queued to the GUI thread whatever thread reported; the delay runs there.
-    QMetaObject::invokeMethod(
-        this, [this] { QTimer::singleShot(settings_.recovery_delay_ms, this, [this] { _start_recovery(); }); },
-        Qt::QueuedConnection);
+    emit recovery_start_requested();
   } catch (const std::exception& e) {
     logger().error("[TokenExpiryHandler.handle_token_expired] Failed: {}", e.what());
   }

@@ -98,6 +98,12 @@ class TokenExpiryHandler : public QObject, public TokenExpiryReporter {
   void token_expired(const QString& message);
   void token_refreshed();
   void recovery_completed(bool success);
+  // Internal: a report asks the GUI thread to start a recovery. A signal
+  // connected once, queued, rather than a functor made per report: the
+  // functor would be built on the reporting thread and deleted on the GUI
+  // thread behind Qt's event-queue lock, a hand-off the thread checker
+  // cannot see.
+  void recovery_start_requested();
 
  private:
   const TokenExpiryHandlerSettings settings_;

@@ -149,6 +149,27 @@ std::optional<std::string> unknown_indicator(const Json& engine,
   return std::nullopt;
 }
 
+// The library's tree builder with its error hook replaced: every failure of
+// the parse, a number out of range included, is kept with the position where
+// the parser stood instead of being thrown.
+struct PositionedDom : nlohmann::detail::json_sax_dom_parser<Json> {
+  enum class Kind { Syntax, Range };
+  explicit PositionedDom(Json& into) : json_sax_dom_parser(into, /*allow_exceptions=*/false) {}
+  bool parse_error(std::size_t at, const std::string& last_token, const nlohmann::detail::exception& e) {
+    failed = true;
+    kind = dynamic_cast<const Json::parse_error*>(&e) ? Kind::Syntax : Kind::Range;
+    position = at;
+    token = last_token;
+    what = e.what();
+    return false;
+  }
+  bool failed = false;
+  Kind kind = Kind::Syntax;
+  std::size_t position = 0;
+  std::string token;
+  std::string what;
+};
+
 DocumentCheck refused(DocumentProblem problem, std::string message) {
   DocumentCheck out;
   out.problem = problem;
@@ -178,16 +199,31 @@ std::string format_strategy_document(const Json& record) {
 
 DocumentParse parse_strategy_document(std::string_view text) {
   DocumentParse out;
-  try {
-    out.value = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // byte counts the characters read, the offending one included.
-    out.error = expectation(e.what()) + position_text(text, e.byte == 0 ? 0 : e.byte - 1);
+  // The parser takes a NUL outside a text for the end of the input and would
+  // accept whatever came before it.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    out.error = "Unexpected NUL character" + position_text(text, nul);
+    return out;
+  }
+  Json value;
+  PositionedDom dom(value);
+  Json::sax_parse(text.begin(), text.end(), &dom);
+  if (!dom.failed) {
+    out.value = std::move(value);
+  } else if (dom.kind == PositionedDom::Kind::Syntax) {
+    // The position counts the characters read, the offending one included.
+    out.error = expectation(dom.what) + position_text(text, dom.position == 0 ? 0 : dom.position - 1);
+  } else {
+    // A number too large for a double: the position is where its text ends.
+    const std::size_t start = dom.position >= dom.token.size() ? dom.position - dom.token.size() : 0;
+    out.error = "Number out of range" + position_text(text, start);
   }
   return out;
 }
 
-DocumentCheck check_strategy_document(std::string_view text) {
+namespace {
+
+DocumentCheck check_document(std::string_view text) {
   if (text.size() > MAX_DOCUMENT_BYTES) {
     return refused(DocumentProblem::Invalid, "The strategy document is too large (" + std::to_string(text.size()) +
                                                  " bytes; at most " + std::to_string(MAX_DOCUMENT_BYTES) + ").");
@@ -223,6 +259,17 @@ DocumentCheck check_strategy_document(std::string_view text) {
   DocumentCheck out;
   out.document = std::move(*parsed.value);
   return out;
+}
+
+}  // namespace
+
+DocumentCheck check_strategy_document(std::string_view text) {
+  // Whatever else the library may throw over an odd document is a refusal too.
+  try {
+    return check_document(text);
+  } catch (const Json::exception& e) {
+    return refused(DocumentProblem::Invalid, std::string("The strategy document cannot be read: ") + e.what());
+  }
 }
 
 Json imported_fields(const Json& document) {

@@ -33,6 +33,8 @@ struct DocumentParse {
   // column count from 1, the character position from 0.
   std::string error;
 };
+// Never throws for any text: a NUL byte anywhere and a number beyond a
+// double's range are failures with their position like any syntax error.
 DocumentParse parse_strategy_document(std::string_view text);
 
 enum class DocumentProblem { None, InvalidJson, Invalid };
@@ -49,7 +51,7 @@ struct DocumentCheck {
 // `name` and an object `engine`, `description` and `timeframe` texts and
 // `indicators` an object when present, every group a map, the engine passing
 // the store's rule validation, and every indicator side naming an indicator
-// the registry or the engine knows.
+// the registry or the engine knows. Never throws for any text.
 DocumentCheck check_strategy_document(std::string_view text);
 
 // Every indicator side of an engine's five groups whose indicator neither

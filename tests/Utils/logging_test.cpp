@@ -1,5 +1,6 @@
 #include "Utils/logging.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,6 +11,7 @@
 
 #include "Utils/errors.h"
 #include "Utils/guarded.h"
+#include "Utils/redact.h"
 #include "support/log_capture.h"
 #include "support/temp_data_dir.h"
 
@@ -56,6 +58,49 @@ TEST(Logging, RecordsBelowTheRootLevelAreDropped) {
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"shown"});
   EXPECT_EQ(capture.records()[0].level, LogLevel::Info);
   EXPECT_EQ(capture.records()[0].logger, "t");
+}
+
+// A text from outside (a strategy name, a peer's reply) cannot forge a record,
+// hide in the line or drive a terminal: control characters reach every
+// output escaped, whoever logged them and however.
+TEST(Logging, ControlCharactersAreEscapedInEveryRecord) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"name x\r\n2026-01-01 10:00:00,000  INFO      trade — forged", "name x\\r\\n2026-01-01 10:00:00,000  INFO      trade — forged"},
+      {"a"s + '\0' + "b", "a\\x00b"},
+      {"\x1b[31mred\x1b[0m\x07", "\\x1b[31mred\\x1b[0m\\x07"},
+      {"tab\tdel\x7f", "tab\\tdel\\x7f"},
+      {"csi \xc2\x9b" "2J and ₹ é stay", "csi \\u009b2J and ₹ é stay"},
+      {"plain text", "plain text"},
+  };
+  test::LogCapture capture;
+  auto log = get_logger("t.escape");
+  for (const auto& c : cases) {
+    capture.clear();
+    log.info("strategy '{}'", c.in);
+    log.log(LogLevel::Warning, c.in);
+    ASSERT_EQ(capture.messages().size(), 2u);
+    EXPECT_EQ(capture.messages()[0], "strategy '" + c.out + "'");
+    EXPECT_EQ(capture.messages()[1], c.out);
+  }
+  // The file holds one line per record.
+  test::TempDataDir dir;
+  ASSERT_TRUE(configure_logging(dir.path() / "app.log"));
+  log.error("first\nsecond\rthird");
+  reset_logging();
+  const std::string text = read_file(dir.path() / "app.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("first\\nsecond\\rthird"), std::string::npos) << text;
+}
+
+TEST(Logging, RememberedSecretsAreMaskedInEveryRecord) {
+  remember_secret("Kx7-session-Secret-4411");
+  test::LogCapture capture;
+  get_logger("t.secret").warning("peer said KX7-SESSION-SECRET-4411 is bad");
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"peer said *** is bad"});
 }
 
 TEST(Logging, RotatesBeforeTheLimitAndKeepsThreeBackups) {

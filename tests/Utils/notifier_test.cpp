@@ -106,7 +106,8 @@ TEST_F(NotifierTest, EveryNoticeArrivesByteExactWithTheBodyFields) {
   body["disable_web_page_preview"] = true;
   EXPECT_EQ(server.requests().at(0).body, body.dump());
   EXPECT_TRUE(cap.contains("Telegram Notifier initialized (enabled)"));
-  EXPECT_TRUE(cap.contains("Telegram notification sent: 📈 *ENTRY* | `NIFTY26MAR22000CE` Call\n💰 Price: ₹123..."));
+  // The log writes the notice's line break escaped: one record, one line.
+  EXPECT_TRUE(cap.contains("Telegram notification sent: 📈 *ENTRY* | `NIFTY26MAR22000CE` Call\\n💰 Price: ₹123..."));
 }
 
 TEST_F(NotifierTest, ValuesAreEscapedForMarkdownAndTextChatIdsStayText) {

@@ -51,6 +51,36 @@ TEST(Redact, MasksNestedEncodedQuotedAndSpacedForms) {
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
 
+// Forms an outside check found leaking, as one table: names with blanks
+// around "=", a credential after a name and a blank, tokens in address paths
+// (also URL-encoded), bare JSON Web Tokens, and known secrets echoed in
+// another letter case or cut by a line break.
+TEST(Redact, MasksTheFormsThatLeaked) {
+  remember_secret("Zq8-Long-Session-Token-77aa");
+  const RedactCase cases[] = {
+      {"GET https://api.broker.in/ws/v2/a1B2c3D4e5F6g7H8i9J0kL/stream failed",
+       "GET https://api.broker.in/ws/v2/***/stream failed"},
+      {"POST https://api.x.in/session/abc123/orders: 401", "POST https://api.x.in/session/***/orders: 401"},
+      {"Alice Blue: userSession 7f3Kq9Zx expired", "Alice Blue: userSession *** expired"},
+      {"AUTHORIZATION = token api:s3cr3tVal\nnext", "AUTHORIZATION = ***\nnext"},
+      {"access_token = tok-55ab&x=1", "access_token = ***&x=1"},
+      {"next=https%3A%2F%2Fapi.telegram.org%2Fbot123456%3AAAE-xY_z%2FsendMessage",
+       "next=https%3A%2F%2Fapi.telegram.org%2Fbot***%2FsendMessage"},
+      {"refused eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.sig-part_42 now", "refused *** now"},
+      {"echo ZQ8-LONG-SESSION-TOKEN-77AA back", "echo *** back"},
+      {"wrapped Zq8-Long-Sess\nion-Token-77aa and more", "wrapped ***\n*** and more"},
+      {"cut Z\r\nq8-Long-Session-Token-77aa here", "cut ***\r\n*** here"},
+      {"ion-Token-77aa begins this line", "*** begins this line"},
+      {"this line ends with Zq8-Long-Se", "this line ends with ***"},
+      {"access_token=abcdEFGH1234\r\nIJKL5678\r\nAccept: x", "access_token=***\r\n***\r\nAccept: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+
+  // A value seen under a credential's name is known from then on, also bare.
+  EXPECT_EQ(redact("refresh_token=Learned-Token-9x8y7z"), "refresh_token=***");
+  EXPECT_EQ(redact("peer echoed learned-token-9X8Y7Z"), "peer echoed ***");
+}
+
 TEST(Redact, RememberedSecretsAreMaskedWithoutAName) {
   remember_secret("sess-token-0xFEED");
   remember_secret("secret");  // too short to mask: it would hide ordinary words
@@ -64,6 +94,9 @@ TEST(Redact, LeavesOrdinaryTextAlone) {
       "Invalid token: please login again",
       "see /bottom/of/page and status=rejected",
       "{\"code\": -16, \"message\": \"token expired\"}",
+      "userSession expired, access token missing",
+      "GET https://api.upstox.com/v2/historical-candle/NSE_INDEX%7CNifty%2050/1minute/2024-01-02",
+      "https://127.0.0.1:8080/bot/status?x=https%3A%2F%2Fhost%2Fbottom",
       "",
   };
   for (const char* t : same) EXPECT_EQ(redact(t), t);

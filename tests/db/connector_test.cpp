@@ -111,9 +111,10 @@ TEST_F(Connector, FailingQueryGivesNothingButExecuteRaises) {
   EXPECT_FALSE(db->fetchone("SELECT * FROM nope WHERE x = ?", {Json("secret-value")}).has_value());
   EXPECT_TRUE(db->fetchall("SELECT * FROM nope").empty());
   EXPECT_THROW(db->execute("SELECT * FROM nope WHERE x = ?", {Json("secret-value")}), DatabaseError);
-  EXPECT_TRUE(cap.contains("[fetchone] Failed: no such table: nope\nSQL: SELECT * FROM nope WHERE x = ?"));
-  EXPECT_TRUE(cap.contains("[fetchall] Failed: no such table: nope\nSQL: SELECT * FROM nope"));
-  EXPECT_TRUE(cap.contains("[execute] Failed: no such table: nope\nSQL: SELECT * FROM nope WHERE x = ?"));
+  // The line break before "SQL: " is written escaped: one record, one line.
+  EXPECT_TRUE(cap.contains("[fetchone] Failed: no such table: nope\\nSQL: SELECT * FROM nope WHERE x = ?"));
+  EXPECT_TRUE(cap.contains("[fetchall] Failed: no such table: nope\\nSQL: SELECT * FROM nope"));
+  EXPECT_TRUE(cap.contains("[execute] Failed: no such table: nope\\nSQL: SELECT * FROM nope WHERE x = ?"));
   EXPECT_EQ(cap.all_text().find("secret-value"), std::string::npos);
   EXPECT_THROW(db->execute("DELETE FROM app_kv; DROP TABLE orders"), DatabaseError);
   EXPECT_TRUE(db->table_exists("orders"));

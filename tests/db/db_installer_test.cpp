@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/kv_crud.h"
 #include "support/log_capture.h"
 #include "support/storage_fixture.h"
 
@@ -176,6 +177,60 @@ TEST_F(Installer, LegacyRowsAreMigratedIntoAppKvOrKept) {
   EXPECT_EQ(conn->fetchone("SELECT token FROM broker_tokens_legacy")->at("token"), "x");
   EXPECT_EQ(conn->fetchone("SELECT COUNT(*) AS n FROM mtf_settings_legacy")->at("n"), 2);
   EXPECT_FALSE(conn->fetchone("SELECT name FROM sqlite_master WHERE name = 'daily_trade_setting'").has_value());
+}
+
+// A legacy row meets a settings table that was seeded already (or written
+// since): a seed gives way, a value set since stays, and the table goes only
+// once app_kv holds every one of its values.
+TEST_F(Installer, LegacyValuesReplaceSeedsButNeverAValueSetSince) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Json>> set_since;  // written after the first start
+    std::string legacy;
+    std::map<std::string, Json> after;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"seeded empty values",
+       {},
+       "CREATE TABLE brokerage_setting (id INTEGER, broker_type TEXT, client_id TEXT, secret_key TEXT);"
+       "INSERT INTO brokerage_setting VALUES (1, 'zerodha', 'CID-7', 'Sk-Legacy-9');",
+       {{"brokerage:broker_type", "zerodha"}, {"brokerage:client_id", "CID-7"}, {"brokerage:secret_key", "Sk-Legacy-9"}},
+       "Dropped legacy table 'brokerage_setting' (data now in app_kv)."},
+      {"a value set since differs",
+       {{"brokerage:client_id", "NEWER"}},
+       "CREATE TABLE brokerage_setting (id INTEGER, client_id TEXT, secret_key TEXT);"
+       "INSERT INTO brokerage_setting VALUES (1, 'OLD', 'Sk-2');",
+       {{"brokerage:client_id", "NEWER"}, {"brokerage:secret_key", "Sk-2"}},
+       "Kept legacy table 'brokerage_setting' as 'brokerage_setting_legacy': app_kv already holds other values for "
+       "brokerage:client_id."},
+      {"a value set since is the same",
+       {{"max_daily_loss", -2500.0}},
+       "CREATE TABLE risk_settings (id INTEGER, max_daily_loss REAL, max_trades_per_day INTEGER);"
+       "INSERT INTO risk_settings VALUES (1, -2500.0, 4);",
+       {{"max_daily_loss", -2500.0}, {"max_trades_per_day", 4}},
+       "Dropped legacy table 'risk_settings' (data now in app_kv)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (data_dir_.path() / (std::to_string(&c - cases.data()) + ".db")).string();
+    ASSERT_TRUE(DatabaseInstaller(path).run().ok);
+    {
+      auto conn = Connection::open(path);
+      for (const auto& [key, value] : c.set_since)
+        conn->execute("UPDATE app_kv SET value = ? WHERE key = ?", {Json(kv_encode(key, value)), Json(key)});
+      conn->executescript(c.legacy);
+    }
+    const InstallResult r = DatabaseInstaller(path).run();
+    EXPECT_TRUE(r.ok) << r.summary();
+    EXPECT_THAT(r.warnings, ElementsAre(c.warning));
+    auto conn = Connection::open(path);
+    for (const auto& [key, want] : c.after) {
+      const auto row = conn->fetchone("SELECT value FROM app_kv WHERE key = ?", {Json(key)});
+      ASSERT_TRUE(row) << key;
+      EXPECT_EQ(kv_decode(key, row->at("value").get<std::string>()), want) << key;
+    }
+  }
 }
 
 TEST_F(Installer, DamagedDatabaseFailsTheCheckAndIsLeftAsItIs) {

@@ -123,6 +123,41 @@ TEST(StrategyDocument, ParserMessagesSayWhatWasExpectedAndWhere) {
   }
 }
 
+// Files that crashed the program or imported less than they held: each is a
+// refusal with the position of what is wrong, never an exception.
+TEST(StrategyDocument, HostileDocumentsAreRefusedWithTheirPosition) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, text, message;
+  };
+  const std::vector<Case> cases = {
+      {"number beyond a double", R"({"name": "x", "engine": {"BUY_CALL": {"rules": [{"weight": 1e400}]}}})",
+       "Number out of range: line 1 column 60 (char 59)"},
+      {"negative, on a later line", "{\n  \"name\": \"x\",\n  \"w\": -1e999\n}",
+       "Number out of range: line 3 column 8 (char 24)"},
+      {"NUL after the document", R"({"name": "x", "engine": {}})"s + '\0' + " garbage",
+       "Unexpected NUL character: line 1 column 28 (char 27)"},
+      {"NUL inside a name", "{\"name\": \"a"s + '\0' + "b\", \"engine\": {}}",
+       "Unexpected NUL character: line 1 column 12 (char 11)"},
+      {"NUL alone", "\0"s, "Unexpected NUL character: line 1 column 1 (char 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DocumentParse parsed = parse_strategy_document(c.text);
+    EXPECT_FALSE(parsed.value);
+    EXPECT_EQ(parsed.error, c.message);
+    const DocumentCheck check = check_strategy_document(c.text);
+    EXPECT_EQ(check.problem, DocumentProblem::InvalidJson);
+    EXPECT_EQ(check.message, c.message);
+  }
+  // The largest double still reads; markup and control characters in a name
+  // are text like any other (the windows show them as plain text, the log escapes them).
+  EXPECT_TRUE(check_strategy_document(R"({"name": "x", "engine": {}, "w": 1.7976931348623157e308})").ok());
+  const DocumentCheck marked = check_strategy_document(R"({"name": "<b>Bold</b><img src=x>\u001b[31m\r\nfake", "engine": {}})");
+  ASSERT_TRUE(marked.ok()) << marked.message;
+  EXPECT_EQ(marked.document["name"], "<b>Bold</b><img src=x>\x1b[31m\r\nfake");
+}
+
 TEST(StrategyDocument, LimitsAreCheckedBeforeParsing) {
   auto nested = [](int depth) {
     return std::string("{\"name\": \"n\", \"engine\": {}, \"x\": ") + std::string(depth - 1, '[') +

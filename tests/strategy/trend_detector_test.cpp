@@ -248,7 +248,10 @@ TEST(SignalDebugDumpTest, GoldenTextOfOneEvaluation) {
 
   test::LogCapture cap;
   _debug_signal_result(fixed_result());
-  EXPECT_TRUE(cap.contains(golden));
+  // The log keeps it as one record on one line, its line breaks escaped.
+  std::string logged;
+  for (const char c : golden) logged += c == '\n' ? std::string("\\n") : std::string(1, c);
+  EXPECT_TRUE(cap.contains(logged));
 }
 
 TEST(SignalDebugDumpTest, SelfCompareHeaderFillAndSkippedDumps) {

@@ -174,6 +174,7 @@ QWidget* SettingsSidebar::build_strategy_tab() {
   });
   al->addWidget(refresh_btn);
   strategy_info = new QLabel();
+  strategy_info->setTextFormat(Qt::PlainText);
   strategy_info->setWordWrap(true);
   strategy_info->setStyleSheet(QString("color: %1; font-size: %2pt; background: %3; padding: %4px; border-radius: %5px;")
                                    .arg(tok("TEXT_DIM"))

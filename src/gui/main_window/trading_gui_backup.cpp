@@ -20,11 +20,12 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include "Utils/private_file.h"
 #include "Utils/time_utils.h"
 #include "broker/brokerage_setting.h"
 #include "data/trade_state_manager.h"
+#include "db/config_backup.h"
 #include "db/connector.h"
-#include "db/secret_box.h"
 #include "gui/log_handler.h"
 #include "gui/main_window/trading_gui_guard.h"
 #include "gui/prompter.h"
@@ -42,41 +43,45 @@ namespace {
 
 const Logger& logger() { return trading_gui_logger(); }
 
-// The backup's secret members and the storage key each is protected under.
-const std::vector<std::pair<std::string, std::string>>& secret_members() {
-  static const std::vector<std::pair<std::string, std::string>> members = {
-      {"secret_key", "brokerage:secret_key"},
-      {"redirect_uri", "brokerage:redirect_uri"},
-      {"telegram_bot_token", "telegram_bot_token"},
-  };
-  return members;
-}
-
-const char* const BROKERAGE_FIELDS[] = {"client_id",          "secret_key",         "redirect_uri",
-                                        "broker_type",        "telegram_bot_token", "telegram_chat_id"};
-
-bool same_kind(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) return true;
-  return a.type() == b.type();
-}
-
-// Writes `text` to a new file only this user can read, never through a link.
+// Writes `text` to a new file only this user can read.
 void write_private_file(const std::filesystem::path& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = open_private_file(file, /*exclusive=*/true);
   if (fd < 0) throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      std::filesystem::remove(file);
-      throw std::runtime_error("cannot write " + file.string() + ": " + why);
-    }
-    done += static_cast<std::size_t>(n);
+  if (!write_all(fd, text)) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    std::filesystem::remove(file);
+    throw std::runtime_error("cannot write " + file.string() + ": " + why);
   }
   if (::close(fd) != 0) throw std::runtime_error("cannot write " + file.string());
+}
+
+// The four settings groups' maps as the window's models hold them now.
+Json settings_groups(const TradingGUI& w) {
+  Json groups = Json::object();
+  groups["brokerage"] = w.brokerage_setting ? w.brokerage_setting->to_dict() : Json::object();
+  groups["daily"] = w.daily_setting ? w.daily_setting->to_dict() : Json::object();
+  groups["pnl"] = w.profit_loss_setting ? w.profit_loss_setting->to_dict() : Json::object();
+  groups["mode"] = w.trading_mode_setting ? w.trading_mode_setting->to_dict() : Json::object();
+  return groups;
+}
+
+// Gives `file` the name `wanted`, or `wanted` with "-2", "-3", ... when an
+// earlier file holds it: a copy never replaces another (two restores within
+// one second keep both).
+std::filesystem::path keep_under_a_free_name(const std::filesystem::path& file, const std::filesystem::path& wanted) {
+  for (int n = 1;; ++n) {
+    const std::filesystem::path name = n == 1 ? wanted : std::filesystem::path(wanted.string() + "-" + std::to_string(n));
+    if (::link(file.c_str(), name.c_str()) == 0) {
+      std::filesystem::remove(file);
+      return name;
+    }
+    if (errno != EEXIST) {
+      const std::string why = std::strerror(errno);
+      std::filesystem::remove(file);
+      throw std::runtime_error("could not keep a copy of the current database: " + why);
+    }
+  }
 }
 
 // The backups folder: made 0700; an existing one must be a real folder.
@@ -95,17 +100,7 @@ void ensure_private_folder(const std::filesystem::path& folder) {
 // ---------------------------------------------------------------- backup
 
 Json TradingGUI::backup_document() const {
-  Json doc = Json::object();
-  doc["brokerage"] = brokerage_setting ? brokerage_setting->to_dict() : Json::object();
-  doc["daily"] = daily_setting ? daily_setting->to_dict() : Json::object();
-  doc["pnl"] = profit_loss_setting ? profit_loss_setting->to_dict() : Json::object();
-  doc["mode"] = trading_mode_setting ? trading_mode_setting->to_dict() : Json::object();
-  Json& broker = doc["brokerage"];
-  for (const auto& [member, key] : secret_members()) {
-    if (broker.contains(member) && broker[member].is_string())
-      broker[member] = secret_box::protect(key, broker[member].get<std::string>());
-  }
-  return doc;
+  return config_backup::document(settings_groups(*this));
 }
 
 void TradingGUI::_backup_config() {
@@ -127,83 +122,20 @@ void TradingGUI::_backup_config() {
 
 // ---------------------------------------------------------------- restore
 
-namespace {
-
-// Each settings group a backup may hold, with the values its model has now.
-using RestoreGroups = std::vector<std::pair<std::string, Json>>;
-
-RestoreGroups restore_groups(const TradingGUI& w) {
-  return {
-      {"brokerage", w.brokerage_setting ? w.brokerage_setting->to_dict() : Json::object()},
-      {"daily", w.daily_setting ? w.daily_setting->to_dict() : Json::object()},
-      {"pnl", w.profit_loss_setting ? w.profit_loss_setting->to_dict() : Json::object()},
-      {"mode", w.trading_mode_setting ? w.trading_mode_setting->to_dict() : Json::object()},
-  };
+Json TradingGUI::checked_restore(const std::string& text) const {
+  return config_backup::read(text, settings_groups(*this));
 }
-
-// Any thread: touches no model, only the values taken from them.
-Json check_restore(const std::string& text, const RestoreGroups& groups) {
-  const Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded()) throw std::runtime_error("The file is not valid JSON.");
-  if (!doc.is_object()) throw std::runtime_error("The file is not a configuration backup.");
-  bool any = false;
-  for (const auto& [key, _] : doc.items()) {
-    bool known = false;
-    for (const auto& g : groups) known = known || g.first == key;
-    if (!known) throw std::runtime_error("The file is not a configuration backup (unknown member \"" + key + "\").");
-  }
-  Json out = Json::object();
-  for (const auto& [name, current] : groups) {
-    if (!doc.contains(name)) continue;
-    any = true;
-    const Json& member = doc[name];
-    if (!member.is_object()) throw std::runtime_error("The member \"" + name + "\" is not an object.");
-    for (const auto& [key, value] : member.items()) {
-      if (!current.contains(key)) throw std::runtime_error("Unknown setting \"" + name + "." + key + "\".");
-      if (!same_kind(value, current[key]))
-        throw std::runtime_error("The setting \"" + name + "." + key + "\" has the wrong type.");
-    }
-    out[name] = member;
-  }
-  if (!any) throw std::runtime_error("The file is not a configuration backup.");
-  if (out.contains("brokerage")) {
-    Json& broker = out["brokerage"];
-    for (const char* field : BROKERAGE_FIELDS) {
-      if (!broker.contains(field))
-        throw std::runtime_error(std::string("The brokerage settings lack the field \"") + field + "\".");
-    }
-    for (const auto& [member, key] : secret_members()) {
-      const std::string stored = broker[member].get<std::string>();
-      if (!secret_box::is_protected(stored)) continue;  // written before secrets were protected
-      const auto plain = secret_box::unprotect(key, stored);
-      if (!plain)
-        throw std::runtime_error("The backup's secrets were protected by another installation and cannot be opened.");
-      broker[member] = *plain;
-    }
-    broker.erase("has_token");
-    broker.erase("token_expiry");
-  }
-  if (out.contains("mode") && out["mode"].value("mode", std::string()) == "Live") {
-    out["mode"]["mode"] = "Paper";
-    out["mode"]["allow_live_trading"] = false;
-  }
-  return out;
-}
-
-}  // namespace
-
-Json TradingGUI::checked_restore(const std::string& text) const { return check_restore(text, restore_groups(*this)); }
 
 void TradingGUI::apply_restore(const Json& groups) {
   // The previous database stays next to it, copied whole before anything changes.
   const std::filesystem::path db_path(get_db()->path());
-  const std::filesystem::path kept =
+  const std::filesystem::path named =
       db_path.parent_path() / (db_path.filename().string() + ".before-restore-" + ist_now().strftime("%Y%m%d_%H%M%S"));
-  const std::filesystem::path temporary = kept.string() + ".partial";
+  const std::filesystem::path temporary = named.string() + ".partial";
   std::filesystem::remove(temporary);
   if (!get_db()->backup(temporary)) throw std::runtime_error("could not keep a copy of the current database");
-  std::filesystem::rename(temporary, kept);
-  ::chmod(kept.c_str(), 0600);
+  ::chmod(temporary.c_str(), 0600);
+  const std::filesystem::path kept = keep_under_a_free_name(temporary, named);
   logger().info("[TradingGUI._restore_config] Previous database kept as {}", kept.string());
 
   const auto merged = [](const Json& current, const Json& member) {
@@ -226,7 +158,10 @@ void TradingGUI::apply_restore(const Json& groups) {
       write("mode", trading_mode_setting);
     });
   } catch (...) {
-    // Nothing was stored: the models read storage again.
+    // Nothing was stored: the copy of an unchanged database is no use, and
+    // the models read storage again.
+    std::error_code gone;
+    std::filesystem::remove(kept, gone);
     for (const auto& reload : std::vector<std::function<void()>>{
              [&] { if (brokerage_setting) brokerage_setting->load(); },
              [&] { if (daily_setting) daily_setting->load(); },
@@ -252,14 +187,14 @@ void TradingGUI::_restore_config() {
     // Read and checked on a worker, against the values the models hold now: a
     // big file must not hold the window. Only the store's writes come back here.
     const std::string path = chosen.toStdString();
-    start_worker("RestoreRead", [this, path, groups = restore_groups(*this)] {
+    start_worker("RestoreRead", [this, path, groups = settings_groups(*this)] {
       std::optional<Json> checked;
       std::string failure;
       try {
         std::ifstream in(path, std::ios::binary);
         if (!in) throw std::runtime_error("cannot read " + path);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        checked = check_restore(text, groups);
+        checked = config_backup::read(text, groups);
       } catch (const std::exception& e) {
         failure = e.what();
       }

@@ -23,8 +23,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <string_view>
 
+#include <unistd.h>
+
+#include "Utils/private_file.h"
 #include "Utils/time_utils.h"
 #include "gui/gui_logging.h"
 #include "gui/popups/log_line_marks.h"
@@ -644,15 +647,13 @@ void LogPopup::export_logs() {
     export_btn_->setEnabled(false);
     export_worker_.start([this, bytes, path](const PopupWorker::Post& post) {
       QString error;
-      {
-        std::ofstream out(path.toStdString(), std::ios::binary | std::ios::trunc);
-        if (!out) {
-          error = QString::fromUtf8(std::strerror(errno)) + ": '" + path + "'";
-        } else {
-          out.write(bytes->constData(), bytes->size());
-          out.flush();
-          if (!out) error = QString::fromUtf8(std::strerror(errno)) + ": '" + path + "'";
-        }
+      // The log's lines are as private as the log: the file is the user's only.
+      const int fd = open_private_file(path.toStdString());
+      if (fd < 0 || !write_all(fd, std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())))) {
+        error = QString::fromUtf8(std::strerror(errno)) + ": '" + path + "'";
+      }
+      if (fd >= 0 && ::close(fd) != 0 && error.isEmpty()) {
+        error = QString::fromUtf8(std::strerror(errno)) + ": '" + path + "'";
       }
       post([this, error, path] {
         export_btn_->setEnabled(true);

@@ -23,11 +23,14 @@
 #include <functional>
 #include <string_view>
 
+#include <unistd.h>
+
 #ifdef KESTREL_HAVE_QCUSTOMPLOT
 #include <qcustomplot.h>
 #endif
 
 #include "Utils/number_format.h"
+#include "Utils/private_file.h"
 #include "Utils/time_utils.h"
 #include "Utils/value.h"
 #include "db/order_rows.h"
@@ -141,7 +144,10 @@ HistoryExport write_trade_history_csv(const std::filesystem::path& path, const s
                                       DatabaseConnector* db) {
   HistoryExport out;
   const std::filesystem::path part = path.string() + ".part";
-  std::FILE* file = std::fopen(part.c_str(), "wb");
+  // Trades are the user's own business: the file is theirs only, like the log.
+  const int fd = open_private_file(part);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (fd >= 0 && !file) ::close(fd);
   if (!file) {
     const int err = errno;
     out.kind = (err == EACCES || err == EPERM || err == EROFS) ? HistoryExport::Kind::Denied

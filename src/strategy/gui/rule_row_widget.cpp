@@ -339,6 +339,7 @@ void RuleRowWidget::build() {
 
   desc_ = new QLabel(this);
   desc_->setObjectName("ruleDescription");
+  desc_->setTextFormat(Qt::PlainText);
   outer->addWidget(desc_);
 
   connect(op_, &QComboBox::currentTextChanged, this, [this] {

@@ -226,6 +226,7 @@ QWidget* StrategyEditorWindow::build_header(QWidget* parent) {
   h->setContentsMargins(space("PAD_XL", 16), 0, space("PAD_XL", 16), 0);
   h->setSpacing(space("GAP_LG", 12));
   name_label_ = new QLabel("Select a strategy →", header);
+  name_label_->setTextFormat(Qt::PlainText);
   name_label_->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
                                  .arg(se::color("TEXT_DIM"))
                                  .arg(font_size("SIZE_XL", 15)));

@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "gui/gui_logging.h"
@@ -54,7 +55,9 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
   auto* name_label = new QLabel(row);
   name_label->setObjectName("rowName");
   name_label->setMaximumWidth(220);
-  name_label->setToolTip(name);
+  name_label->setTextFormat(Qt::PlainText);
+  // A tooltip takes text that looks like markup for markup.
+  name_label->setToolTip(Qt::mightBeRichText(name) ? Qt::convertFromPlainText(name) : name);
   name_label->setStyleSheet(QString("color: %1; font-weight: %2; background: transparent;")
                                 .arg(active ? accent() : se::color("TEXT_MAIN"), active ? "bold" : "normal"));
   // Elided in the font the sheet gives it (bold when active), so that it fits.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <QAction>
 #include <QMenu>
@@ -80,6 +81,13 @@ class MenusTest : public test::MainWindowTest {
     return found;
   }
   void write_file(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+  // The copies of the database a restore keeps beside it.
+  std::vector<std::filesystem::path> safety_copies() {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(get_db()->path()).parent_path()))
+      if (e.path().filename().string().find(".before-restore-") != std::string::npos) out.push_back(e.path());
+    return out;
+  }
   void fill_settings(TradingGUI& w) {
     w.brokerage_setting->set_client_id("CLIENT-1");
     w.brokerage_setting->set_secret_key("s3cret");
@@ -314,6 +322,7 @@ TEST_F(MenusTest, BadOrForeignFilesAndAFailedWriteChangeNothing) {
   no_secret.erase("secret_key");
   struct Case {
     std::string name, text;
+    std::string says = "";  // the refusal's text, where it matters
   };
   const std::vector<Case> cases = {
       {"not JSON", "{not json"},
@@ -323,6 +332,8 @@ TEST_F(MenusTest, BadOrForeignFilesAndAFailedWriteChangeNothing) {
       {"brokerage without secret_key", Json{{"brokerage", no_secret}}.dump()},
       {"foreign secrets", Json{{"brokerage", foreign_broker}}.dump()},
       {"third group's write fails", Json{{"brokerage", broker}, {"daily", {{"lot_size", 10}}}, {"pnl", {{"tp_percentage", 3.0}}}}.dump()},
+      {"a value storage refuses", Json{{"daily", {{"lot_size", 0}, {"week", 1}}}}.dump(),
+       "The setting \"daily.lot_size\" cannot be stored: daily_trade.lot_size: 0 is below 1.0."},
   };
   const std::string before = stored_settings();
   for (const auto& c : cases) {
@@ -332,9 +343,39 @@ TEST_F(MenusTest, BadOrForeignFilesAndAFailedWriteChangeNothing) {
     boxes->files.push_back(QString::fromStdString(file.string()));
     restore_and_wait(w);
     EXPECT_EQ(box_titles().back(), "Restore Failed");
+    if (!c.says.empty()) {
+      EXPECT_EQ(boxes->shown.back().text.toStdString(), c.says);
+    }
     EXPECT_EQ(stored_settings(), before);
   }
   EXPECT_EQ(w.daily_setting->lot_size(), 50);
+  // A refused restore leaves no safety copy behind.
+  EXPECT_TRUE(safety_copies().empty());
+}
+
+TEST_F(MenusTest, TwoRestoresInOneSecondKeepTwoSafetyCopies) {
+  TradingGUI& w = open_with_backups();
+  fill_settings(w);
+  w._backup_config();
+  const auto file = only_backup();
+  for (int lot : {20, 30}) {
+    w.daily_setting->set_lot_size(lot);
+    ASSERT_TRUE(w.daily_setting->save());
+    boxes->files.push_back(QString::fromStdString(file.string()));
+    w._restore_config();  // the clock stands still: both in the same second
+    ASSERT_EQ(box_titles().back(), "Restore Complete");
+  }
+  const auto copies = safety_copies();
+  ASSERT_EQ(copies.size(), 2u);
+  // Each keeps the database as it was before its own restore.
+  std::set<long long> lots;
+  for (const auto& copy : copies) {
+    const auto previous = Connection::open(copy.string());
+    const auto row = previous->fetchone("SELECT value FROM app_kv WHERE key = 'daily_trade:lot_size'");
+    ASSERT_TRUE(row);
+    lots.insert(std::stoll(row->at("value").get<std::string>()));
+  }
+  EXPECT_EQ(lots, (std::set<long long>{20, 30}));
 }
 
 TEST_F(MenusTest, RestoreReadsTheFileWithoutHoldingTheWindow) {

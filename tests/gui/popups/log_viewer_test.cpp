@@ -262,12 +262,17 @@ TEST_F(LogViewerTest, CopyAndExport) {
   ASSERT_EQ(prompts->proposed_files.size(), 1u);
   EXPECT_TRUE(prompts->proposed_files[0].startsWith("logs_export_"));
   EXPECT_TRUE(prompts->proposed_files[0].endsWith(".txt"));
+  std::ofstream(target) << "an older, longer file readable by all";
+  chmod(target.c_str(), 0644);
   p->export_logs();
   ASSERT_TRUE(wait_for([&] { return p->status_label()->text().startsWith("✅ Logs exported to "); }));
   p->_restore_status_label();
   std::ifstream in(target, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, "INFO: first ₹\nERROR: second");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // like the log itself
 
   if (geteuid() != 0) {
     const auto locked = dir.path() / "locked";

@@ -3,6 +3,7 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/trade_history.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -370,6 +371,9 @@ TEST_F(TradeHistoryTest, TheExportWritesEachCellAsTheWindowShowsIt) {
     EXPECT_EQ(out.rows, 3);
     EXPECT_EQ(read(path), want) << "pages of " << page_size;
   }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // trades are the user's own, like the log
 }
 
 TEST_F(TradeHistoryTest, RegisteredWindowAndItsErrorCard) {

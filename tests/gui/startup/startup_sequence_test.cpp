@@ -183,7 +183,8 @@ TEST_F(StartupSequenceTest, EachGateEndsOrGoesOnWithItsBoxesAndCode) {
   const std::vector<Case> cases = {
       {"database not ok", [](StartupRun& r) { r.db = [] { return db_result(false); }; }, 1,
        {{"box", BoxStyle::Themed, "Database Error", DB_TEXT}}, false,
-       "[main._run_db_init] DB initialisation failed:\nDatabase : /tmp/x/trading.db\nStatus   : FAILED"},
+       // The summary's line breaks are written escaped: one record, one line.
+       "[main._run_db_init] DB initialisation failed:\\nDatabase : /tmp/x/trading.db\\nStatus   : FAILED"},
       {"database check raising",
        [](StartupRun& r) { r.db = []() -> std::shared_ptr<const InstallResult> { throw std::runtime_error("locked"); }; }, 1,
        {{"box", BoxStyle::Themed, "Database Error", DB_TEXT}}, false,

@@ -132,6 +132,11 @@ TEST_F(ImportExport, RefusalsSayWhyAndStoreNothing) {
       {"description not text", R"({"name": "a", "engine": {}, "description": 5})", "", "Invalid",
        "The strategy's 'description' must be text."},
       {"not UTF-8", "", std::string("{\"name\": \"\xff\xfe\", \"engine\": {}}"), "Error", "The file is not UTF-8 text: "},
+      // These two ended the program, or imported less than the text held.
+      {"number beyond a double", R"({"name": "a", "engine": {"w": 1e400}})", "", "Invalid JSON",
+       "Number out of range: line 1 column 31 (char 30)"},
+      {"NUL after the document", std::string(R"({"name": "a", "engine": {}})") + '\0' + "garbage", "", "Invalid JSON",
+       "Unexpected NUL character: line 1 column 28 (char 27)"},
   };
   StrategyEditorWindow window;
   const Json before = everything();

@@ -174,6 +174,19 @@ TEST_F(RuleRow, RulesTheRowCannotShowAreKeptAsStoredAndLocked) {
   }
 }
 
+// A rule comes from a stored or imported file: its texts are shown as typed.
+TEST_F(RuleRow, MarkupInARuleIsShownAsTyped) {
+  for (const Json& rule : {J(R"J({"lhs": {"type": "column", "column": "close"}, "op": ">",
+                                   "rhs": {"type": "scalar", "value": "<b>30</b>"}})J"),
+                           J(R"J({"lhs": {"type": "derived", "expression": "<img src=x.png>"}, "op": "==",
+                                   "rhs": {"type": "scalar", "value": 1}})J")}) {
+    RuleRowWidget row(rule);
+    const auto* label = row.findChild<QLabel*>("ruleDescription");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  }
+}
+
 TEST_F(RuleRow, BetweenAndAverageColumnsAreEditableAndComeBackUntouched) {
   const std::vector<Json> rules = {
       J(R"J({"lhs": {"type": "indicator", "indicator": "rsi", "params": {"length": 14}},

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 #include "db/kv_crud.h"
@@ -219,6 +220,31 @@ TEST_F(EditorWindow, SaveWritesTheFieldsOverTheStoredRecordOnce) {
   // The status clears itself.
   window._flash_status("short", 20);
   QTRY_COMPARE_WITH_TIMEOUT(window.status_label()->text(), QString(), 5000);
+}
+
+// What a label or a tooltip puts on the screen: Qt reads a text that looks
+// like markup as markup unless told it is plain.
+QString shown(const QString& text, Qt::TextFormat format = Qt::AutoText) {
+  if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text))) return text;
+  QTextDocument doc;
+  doc.setHtml(text);
+  return doc.toPlainText();
+}
+
+// A strategy's name is the user's (or an imported file's): markup in it is
+// shown as typed, never rendered, in the header, the list and its tooltip.
+TEST_F(EditorWindow, ANameWithMarkupIsShownAsTyped) {
+  const QString name = "<b>Bold</b><img src=\"x.png\"> & <i>co</i>";
+  const auto slug = add(name.toStdString());
+  ASSERT_TRUE(store().activate(slug));
+  StrategyEditorWindow window;
+  ASSERT_EQ(window.current_slug(), QString::fromStdString(slug));
+
+  EXPECT_EQ(shown(window.name_label()->text(), window.name_label()->textFormat()), name);
+  auto* row = window.list_panel()->list()->itemWidget(window.list_panel()->list()->item(row_of(window.list_panel(), slug)));
+  auto* row_name = row->findChild<QLabel*>("rowName");
+  EXPECT_EQ(shown(row_name->text(), row_name->textFormat()), row_name->text());  // elided, never rendered
+  EXPECT_EQ(shown(row_name->toolTip()), name);
 }
 
 TEST_F(EditorWindow, EveryEditMarksTheWindowAndItsReverseClearsTheMark) {
