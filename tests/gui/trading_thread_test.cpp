@@ -285,10 +285,13 @@ void TradingThreadTest::stop_during_a_live_entry() {
   EXPECT_EQ(broker->call_count("sell_at_current"), 1u);
   ASSERT_EQ(recorder->closed.size(), 1u);
   EXPECT_EQ(recorder->closed[0].first, "Call");
+  // The entry's row, and the journal row of the sell that closed it.
   const auto rows = orders().list_for_session(*session_id);
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["status"], "CLOSED");
   EXPECT_EQ(rows[0]["reason_to_exit"], "Manual stop - app exit");
+  EXPECT_EQ(rows[1]["side"], "SELL");
+  EXPECT_EQ(rows[1]["status"], "CONFIRMED");
   EXPECT_FALSE(state().current_position().has_value());
   EXPECT_EQ(recorder->events.back(), "run_finished");
 }
