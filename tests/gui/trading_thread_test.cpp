@@ -189,6 +189,22 @@ TEST_F(TradingThreadTest, APaperRunReportsEachStepAndEndsWithTheShutdownSequence
   EXPECT_TRUE(logs.contains("Risk summary at shutdown: "));
 }
 
+// What the running engine reports (here: no index price, so no market data)
+// reaches the window as a notice; the run goes on.
+TEST_F(TradingThreadTest, TheRunningEnginesReportsReachTheWindowWithoutEndingTheRun) {
+  broker->set_price("NIFTY50", std::nullopt);
+  auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)));
+  std::vector<std::string> notices;
+  QObject::connect(&t, &TradingThread::engine_notice, [&](const QString& m) { notices.push_back(m.toStdString()); });
+  t.start();
+  ASSERT_TRUE(pump_until([&] { return !notices.empty(); }));
+  EXPECT_NE(notices.front().find("Market data not subscribed"), std::string::npos);
+  EXPECT_TRUE(t.isRunning());
+  EXPECT_FALSE(recorder->has("error"));
+  t.stop();
+  ASSERT_TRUE(run_finished());
+}
+
 TEST_F(TradingThreadTest, TheMultiTimeframeSwitchIsReadFromTheTradeStateAtTheStart) {
   state().set_use_mtf_filter(true);
   auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)));
