@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -56,6 +57,19 @@ constexpr const char* NOREN_CALL = "NFO|NIFTY18MAR25C22500";
 
 // Where the child process is ended.
 enum class Kill { None, AfterEntrySent, AfterExitSent, WithPositionOpen };
+
+// Whether `pid` has ended (a zombie waiting to be reaped), within a bound.
+bool dead(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z')) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 // The rows are plain functions of the fixture, so its members are open to them.
 class FaultTableTest : public test::TradingAppTest {
@@ -284,8 +298,8 @@ class FaultTableTest : public test::TradingAppTest {
       if ((kill == Kill::AfterEntrySent && buy) || (kill == Kill::AfterExitSent && !buy)) {
         while (child.load() == 0) std::this_thread::yield();
         ::kill(child.load(), SIGKILL);
-        // The reply must not go out before the kill has landed.
-        std::this_thread::sleep_for(50ms);
+        // The reply goes out only once the child is dead.
+        EXPECT_TRUE(dead(child.load()));
       }
     };
     if (kite_) kite_->on_order_placed(hook);
