@@ -81,12 +81,7 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   }
   std::optional<Settled> settled;
   for (int i = 0; i < SELL_BOOK_READS && !settled; ++i) {
-    BrokerRead<std::vector<Json>> read;
-    try {
-      read = api_->read_orderbook();
-    } catch (const std::exception& e) {
-      read = BrokerRead<std::vector<Json>>::failed(e.what());
-    }
+    const auto read = read_orderbook_of(*api_);
     if (read.answered()) {
       const auto book = read_book(*read.answer, api_.get());
       // A sell still resting is waited for here, not cancelled.

@@ -59,6 +59,14 @@ std::string bare_contract(std::string_view symbol) {
   return std::string(at == std::string_view::npos ? symbol : symbol.substr(at + 1));
 }
 
+BrokerRead<std::vector<Json>> read_orderbook_of(BaseBroker& broker) {
+  try {
+    return broker.read_orderbook();
+  } catch (const std::exception& e) {
+    return BrokerRead<std::vector<Json>>::failed(e.what());
+  }
+}
+
 BookOrder read_book_order(const Json& row, const BaseBroker* broker) {
   BookOrder b;
   if (!row.is_object()) return b;
@@ -122,12 +130,7 @@ const BookOrder* find_in_book(const std::vector<BookOrder>& book, const SentOrde
 EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record) {
   EndedOrder out;
   if (!record.broker_id) return out;
-  BrokerRead<std::vector<Json>> read;
-  try {
-    read = broker.read_orderbook();
-  } catch (const std::exception& e) {
-    read = BrokerRead<std::vector<Json>>::failed(e.what());
-  }
+  const auto read = read_orderbook_of(broker);
   if (!read.answered()) return out;
   for (const auto& raw : *read.answer) {
     const BookOrder b = read_book_order(raw, &broker);

@@ -24,11 +24,10 @@
 
 #include "Utils/clock.h"
 #include "Utils/value.h"
+#include "broker/BaseBroker.h"
 #include "data/order_record.h"
 
 namespace kestrelvane {
-
-class BaseBroker;
 
 // Where a row's price came from.
 inline constexpr const char* PRICE_FROM_BROKER = "BROKER";  // the broker's average fill price
@@ -77,6 +76,9 @@ struct BookOrder {
 
   bool finished() const { return status == "COMPLETE" || status == "CANCELLED" || status == "REJECTED"; }
 };
+
+// The broker's order book; a read that throws is one without an answer.
+BrokerRead<std::vector<Json>> read_orderbook_of(BaseBroker& broker);
 
 BookOrder read_book_order(const Json& row, const BaseBroker* broker = nullptr);
 std::vector<BookOrder> read_book(const std::vector<Json>& rows, const BaseBroker* broker = nullptr);

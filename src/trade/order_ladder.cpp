@@ -203,12 +203,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
 std::vector<OrderRecord> OrderExecutor::find_lost_children(Entry& entry) {
   std::vector<OrderRecord> found;
   if (entry.lost.empty() || !api_) return found;
-  BrokerRead<std::vector<Json>> read;
-  try {
-    read = api_->read_orderbook();
-  } catch (const std::exception& e) {
-    read = BrokerRead<std::vector<Json>>::failed(e.what());
-  }
+  const auto read = read_orderbook_of(*api_);
   if (!read.answered()) {
     log().warning("[place_orders] order book read failed: {}", read.error);
     return found;
@@ -348,12 +343,7 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
   std::optional<std::vector<BookOrder>> book;
   auto row_of = [&](const std::string& id) -> const BookOrder* {
     if (!book) {
-      BrokerRead<std::vector<Json>> read;
-      try {
-        read = api_->read_orderbook();
-      } catch (const std::exception& e) {
-        read = BrokerRead<std::vector<Json>>::failed(e.what());
-      }
+      const auto read = read_orderbook_of(*api_);
       if (!read.answered()) {
         log().warning("[_cancel_unconfirmed_orders] order book read failed: {}", read.error);
         return nullptr;

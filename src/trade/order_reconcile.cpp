@@ -23,14 +23,6 @@ using executor_detail::epoch_seconds;
 using executor_detail::log;
 using executor_detail::seconds_since;
 
-BrokerRead<std::vector<Json>> read_book_of(BaseBroker& api) {
-  try {
-    return api.read_orderbook();
-  } catch (const std::exception& e) {
-    return BrokerRead<std::vector<Json>>::failed(e.what());
-  }
-}
-
 std::string order_text(const SentOrder& o) {
   return fmt::format("{} {} x{}{}", o.side, o.symbol, o.qty, o.broker_id ? " (order " + *o.broker_id + ")" : "");
 }
@@ -155,7 +147,7 @@ bool OrderExecutor::_reconcile_with_broker(Entry& entry, double wait_seconds, do
     double answered_time = 0.0;
     double backoff = BOOK_READ_PAUSE_SECONDS;
     while (true) {
-      const auto read = read_book_of(*api_);
+      const auto read = read_orderbook_of(*api_);
       if (!read.answered()) {
         log().warning("[reconcile] get_orderbook() raised: {} — retrying …", read.error);
         if (seconds_since(start) >= UNANSWERED_BOOK_CAP_SECONDS) {
@@ -286,7 +278,7 @@ void OrderExecutor::settle_unknown_orders(bool now) {
     if (unknown_.empty() || !api_) return;
     const double t = epoch_seconds();
     if (!now && t < next_settle_at_) return;
-    const auto read = read_book_of(*api_);
+    const auto read = read_orderbook_of(*api_);
     if (!read.answered()) {
       settle_backoff_ = settle_backoff_ <= 0 ? SETTLE_BACKOFF_FIRST_SECONDS
                                              : std::min(settle_backoff_ * 2, SETTLE_BACKOFF_MAX_SECONDS);
