@@ -1219,6 +1219,9 @@ void TradingGUI::_start_app() {
       if (current()) _on_engine_error(m);
       else logger().info("[TradingGUI] Error of a replaced run: {}", m.toStdString());
     });
+    connect(thread, &TradingThread::engine_notice, this, [this, current](const QString& m) {
+      if (current()) _on_engine_notice(m);
+    });
     connect(thread, &TradingThread::token_expired, this, [this, current](const QString& m) {
       if (current()) _on_token_expired(m);
       else logger().info("[TradingGUI] Token expiry of a replaced run: {}", m.toStdString());
@@ -1343,6 +1346,13 @@ void TradingGUI::_on_engine_error(const QString& message) {
   critical(this, QStringLiteral("Engine Error"), QStringLiteral("Trading engine crashed:\n") + message);
   logger().error("[TradingGUI._on_engine_error] Engine error: {}", message.toStdString());
   emit error_occurred(message);
+}
+
+// A report of the running engine (it logged the text itself): shown in the
+// status bar, the run goes on.
+void TradingGUI::_on_engine_notice(const QString& message) {
+  if (_closing) return;
+  update_status(Json{{"status", "⚠️ " + message.toStdString()}, {"error", true}}, app_running);
 }
 
 void TradingGUI::_on_risk_breach(const QString& reason) {

@@ -32,6 +32,7 @@
 #include "strategy/trend_detector.h"
 #include "trade/order_executor.h"
 #include "trade/position_monitor.h"
+#include "trade/restart_settlement.h"
 #include "trade/risk_manager.h"
 
 namespace kestrelvane {
@@ -133,11 +134,21 @@ void TradingApp::set_websocket_settings(WebSocketManagerSettings settings) {
   ws_settings_ = std::move(settings);
 }
 
-void TradingApp::report_error(const std::string& message) {
+void TradingApp::report_error(const std::string& message, bool telegram) {
+  log().warning("[TradingApp] {}", message);
   ErrorCallback cb;
+  std::shared_ptr<Notifier> note;
   {
     std::lock_guard lock(components_mutex_);
     cb = error_callback_;
+    note = notifier_;
+  }
+  if (telegram && note) {
+    try {
+      note->submit(message);
+    } catch (const std::exception& e) {
+      log().warning("[TradingApp] Notice failed: {}", redact(e.what()));
+    }
   }
   if (!cb) return;
   try {
@@ -446,6 +457,8 @@ bool TradingApp::initialize() {
     // 9.
     exec->set_risk_manager(risk);
     exec->set_notifier(note);
+    exec->set_notice_callback(
+        [life = life_, this](const std::string& message) { KESTREL_WHILE_ALIVE(life, report_error(message, true)); });
     exec->set_on_trade_closed_callback(
         [life = life_, this](const ClosedTrade& trade) { KESTREL_WHILE_ALIVE(life, _on_trade_closed(trade)); });
     // 10.
@@ -469,7 +482,15 @@ bool TradingApp::initialize() {
     // 13.
     backtest_mode_ = _is_backtest_mode();
     // 14.
+    const auto startup_session = st.session_id();
     open_session_row();
+    {
+      std::lock_guard lock(restart_mutex_);
+      restart_ = std::make_shared<RestartSettlement>(
+          b, exec, own_session_id_.load(),
+          startup_session && *startup_session != own_session_id_.load() ? startup_session : std::nullopt,
+          [life = life_, this] { KESTREL_WHILE_ALIVE(life, apply_pnl_block(state(), false)); });
+    }
     _resolve_orders_left_open();
     // 15.
     log().info("TradingApp.initialize() completed successfully");

@@ -68,6 +68,7 @@ class OrderExecutor;
 class PositionMonitor;
 class ProfitStoplossSetting;
 class ReEntrySetting;
+class RestartSettlement;
 class RiskManager;
 class StrategyManager;
 class TradeState;
@@ -130,8 +131,14 @@ class TradingApp {
   // RETRY_SECONDS.
   static double market_open_wait(Instant now, std::optional<Instant> market_start, bool* at_open = nullptr);
 
-  // Resolves the `orders` rows an earlier run left PENDING or OPEN.
+  // Settles the `orders` rows an earlier run left PENDING or OPEN with the
+  // broker's book and positions (trade/restart_settlement.h); entries stay
+  // fenced until it is done.
   void _resolve_orders_left_open();
+  // One pass of the executor's fence and, until it is done, of the restart
+  // settlement (each paced). Stage2Worker.
+  void settle_orders();
+  static constexpr double RESTART_RETRY_SECONDS = 30.0;
 
   // ---- settings and shutdown ----
   void apply_settings_to_state();
@@ -280,7 +287,8 @@ class TradingApp {
   void retry_subscription();
   bool seed_index_price();
   void apply_pnl_block(TradeState& state, bool holding);
-  void report_error(const std::string& message);
+  // The message to the owner's error callback and the log; `telegram`: also as a notice.
+  void report_error(const std::string& message, bool telegram = false);
   void enter_on_trend(std::string_view side);
   // Exits with `reason` on the state; logs `refused` when the executor says no.
   void exit_for(const std::string& reason, const char* refused_line, std::string_view refused_arg = {});
@@ -320,6 +328,10 @@ class TradingApp {
 
   // The trade_sessions row this engine opened (0: none).
   std::atomic<long long> own_session_id_{0};
+  // What earlier runs left, until settled (Stage2Worker after initialize).
+  std::mutex restart_mutex_;
+  std::shared_ptr<RestartSettlement> restart_;
+  double next_restart_try_ = 0.0;  // epoch seconds
   std::atomic<bool> _cleanup_done{false};
   std::atomic<bool> cleanup_started_{false};
   std::atomic<bool> backtest_mode_{false};

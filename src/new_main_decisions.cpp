@@ -369,7 +369,7 @@ void TradingApp::monitor_profit_loss_status() {
 void TradingApp::cancel_pending_trade() {
   try {
     auto& st = state();
-    const auto records = st.orders();
+    auto records = st.orders();
     if (records.empty()) {
       log().info("No pending orders to cancel.");
       return;
@@ -400,19 +400,47 @@ void TradingApp::cancel_pending_trade() {
           log().warning("❌ Failed to cancel order ID {}: no broker order to cancel - kept", r.id);
           continue;
         }
-        if (b->get_current_order_status(*r.broker_id) == OrderStatus(ORDER_STATUS_CONFIRMED)) {
+        // An order the broker reports ended gets no cancel: what it filled
+        // first is kept, an unfilled one is gone.
+        auto ended = [&](std::size_t at) {
+          const EndedOrder e = settle_ended_order(*b, r);
+          if (!e.known) {
+            log().warning("❌ Order ID {} ended at the broker but its fill cannot be read yet - kept", r.id);
+          } else if (e.filled) {
+            records[at] = *e.filled;
+            confirm(at, *e.filled);
+          } else {
+            gone.insert(static_cast<long long>(at));
+          }
+        };
+        const OrderStatus status = b->get_current_order_status(*r.broker_id);
+        if (status == OrderStatus(ORDER_STATUS_CONFIRMED)) {
           confirm(i, r);
+          continue;
+        }
+        if (status == OrderStatus(ORDER_STATUS_REJECTED)) {
+          ended(i);
           continue;
         }
         if (b->cancel_order(*r.broker_id)) {
           log().info("Cancelled broker order {} (db_id={})", *r.broker_id, r.id);
-          if (r.id > 0) orders().cancel(r.id, "Trade not confirmed - cancelled");
-          gone.insert(static_cast<long long>(i));
+          // What filled before the cancel stays the position's.
+          const EndedOrder e = settle_ended_order(*b, r);
+          if (e.filled) {
+            records[i] = *e.filled;
+            confirm(i, *e.filled);
+          } else {
+            if (r.id > 0) orders().cancel(r.id, "Trade not confirmed - cancelled");
+            gone.insert(static_cast<long long>(i));
+          }
           continue;
         }
         // A refused cancel usually means the order has just filled.
-        if (b->get_current_order_status(*r.broker_id) == OrderStatus(ORDER_STATUS_CONFIRMED)) {
+        const OrderStatus again = b->get_current_order_status(*r.broker_id);
+        if (again == OrderStatus(ORDER_STATUS_CONFIRMED)) {
           confirm(i, r);
+        } else if (again == OrderStatus(ORDER_STATUS_REJECTED)) {
+          ended(i);
         } else {
           log().warning("❌ Failed to cancel order ID {}: the broker refused the cancel - kept", r.id);
         }

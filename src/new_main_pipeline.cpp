@@ -265,6 +265,9 @@ void TradingApp::_process_snapshot_stage2(const PositionSnapshot& snapshot) {
   if (should_stop.load()) return;
   try {
     _refresh_tick_symbols();
+    // Orders of unknown outcome and what an earlier run left: looked at
+    // again (each on its own back-off) until the broker's book settles them.
+    engine_detail::isolated("Error in settling orders: ", [&] { settle_orders(); });
     _update_unrealized_pnl_from_snapshot(snapshot);
     engine_detail::isolated("Error in monitor.update_trailing_sl_tp: ", [&] {
       if (auto m = monitor()) m->update_trailing_sl_tp_from_snapshot(broker().get(), snapshot);

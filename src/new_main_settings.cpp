@@ -26,6 +26,7 @@
 #include "strategy/strategy_manager.h"
 #include "strategy/trend_detector.h"
 #include "trade/order_executor.h"
+#include "trade/restart_settlement.h"
 #include "trade/risk_manager.h"
 
 namespace kestrelvane {
@@ -57,6 +58,8 @@ std::optional<std::string> text_of(const Json& values, const char* key) {
 }
 
 std::string number_text(double x) { return py_str(Json(x)); }
+
+double epoch_seconds(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 StrategyManager& store_of(const std::shared_ptr<StrategyManager>& own) { return own ? *own : get_strategy_manager(); }
 
@@ -251,67 +254,28 @@ void TradingApp::reload_signal_engine() {
 // Restart sweep
 
 void TradingApp::_resolve_orders_left_open() {
-  std::vector<Json> rows;
-  try {
-    // Rows of every session, oldest first.
-    rows = get_db()->execute("SELECT * FROM orders WHERE status IN ('PENDING', 'OPEN') ORDER BY created_at, id").rows;
-  } catch (const std::exception& e) {
-    log().error("[restart] Could not read the orders left open: {}", redact(e.what()));
-    return;
+  std::shared_ptr<RestartSettlement> restart;
+  {
+    std::lock_guard lock(restart_mutex_);
+    restart = restart_;
+    next_restart_try_ = epoch_seconds(now_utc()) + RESTART_RETRY_SECONDS;
   }
-  if (rows.empty()) return;
-  log().info("[restart] {} order row(s) left PENDING or OPEN by an earlier run", rows.size());
-  auto b = broker();
-  auto note = notifier();
-  for (const auto& row : rows) {
-    const long long id = row.value("id", 0LL);
-    const std::string symbol = row.value("symbol", std::string());
-    const std::string status = row.value("status", std::string());
-    const long long qty = row.value("quantity", 0LL);
-    std::string broker_id;
-    if (auto it = row.find("broker_order_id"); it != row.end() && it->is_string()) broker_id = it->get<std::string>();
-    try {
-      if (broker_id.starts_with("PAPER")) {
-        orders().cancel(id, "Abandoned at restart (paper)");
-        log().info("[restart] Paper order {} {} cancelled", broker_id, symbol);
-        continue;
-      }
-      OrderStatus at_broker;
-      if (b && !broker_id.empty()) at_broker = b->get_current_order_status(broker_id);
-      if (!at_broker) {
-        log().warning("[restart] Order {} {} ({}): no status from the broker - left {}", id, symbol,
-                      broker_id.empty() ? "no broker id" : broker_id, status);
-        continue;
-      }
-      if (*at_broker == ORDER_STATUS_REJECTED) {
-        orders().cancel(id, "Cancelled or rejected at broker (found at restart)");
-        log().info("[restart] Order {} {} was cancelled or rejected at the broker", broker_id, symbol);
-      } else if (*at_broker == ORDER_STATUS_FILLED) {
-        if (status == "PENDING") orders().confirm(id);
-        const std::string message = fmt::format(
-            "[restart] Order {} {} qty={} was filled in an earlier run and is not managed by this run — close it at "
-            "the broker",
-            broker_id, symbol, qty);
-        log().error("{}", message);
-        if (note) note->submit(message);
-        report_error(message);
-      } else if (*at_broker == ORDER_STATUS_OPEN) {
-        if (b->cancel_order(broker_id)) {
-          orders().cancel(id, "Unfilled at restart - cancelled");
-          log().info("[restart] Open order {} {} cancelled at the broker", broker_id, symbol);
-        } else {
-          log().warning("[restart] Order {} {}: the broker refused the cancel - left {}", broker_id, symbol, status);
-        }
-      } else {
-        log().warning("[restart] Order {} {}: broker status {} not understood - left {}", broker_id, symbol,
-                      *at_broker, status);
-      }
-    } catch (const TokenExpiredError&) {
-      throw;
-    } catch (const std::exception& e) {
-      log().error("[restart] Order {} {} could not be resolved: {}", id, symbol, redact(e.what()));
-    }
+  if (!restart) return;
+  if (!restart->settle()) {
+    log().warning(
+        "[restart] What an earlier run left is not settled yet; entries stay paused and it is looked at "
+        "again in {}s",
+        fixed(RESTART_RETRY_SECONDS, 0));
   }
+}
+
+void TradingApp::settle_orders() {
+  if (auto ex = executor()) ex->settle_unknown_orders();
+  {
+    std::lock_guard lock(restart_mutex_);
+    if (!restart_ || restart_->done() || epoch_seconds(now_utc()) < next_restart_try_) return;
+  }
+  _resolve_orders_left_open();
 }
 
 // ---------------------------------------------------------------------------

@@ -93,6 +93,9 @@ class TradingThread : public QThread {
   // Last thing of a run, after the shutdown sequence; emitted once.
   void run_finished();
   void error_occurred(const QString& message);
+  // What the engine reports while it runs without ending the run (entries
+  // paused and why, market data not subscribed, ...); from the worker thread.
+  void engine_notice(const QString& message);
   void token_expired(const QString& message);
   void position_closed(const QString& position, double pnl);
   void risk_breach(const QString& reason);

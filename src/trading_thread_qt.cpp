@@ -67,6 +67,10 @@ struct TradingThread::Relay {
     std::lock_guard lock(mutex);
     if (owner) emit owner->risk_breach(to_qstring(reason));
   }
+  void notice(const std::string& message) {
+    std::lock_guard lock(mutex);
+    if (owner) emit owner->engine_notice(to_qstring(message));
+  }
   void detach() {
     std::lock_guard lock(mutex);
     owner = nullptr;
@@ -141,6 +145,8 @@ void TradingThread::run_engine() {
     _mtf_enabled.store(state_manager().get_state().use_mtf_filter());
     if (_mtf_enabled.load()) status(QStringLiteral("Multi-Timeframe Filter enabled"));
 
+    // Set before initialize: settling what an earlier run left may report already.
+    app->set_error_callback([relay = relay_](const std::string& message) { relay->notice(message); });
     if (!app->initialize()) throw std::runtime_error("TradingApp.initialize() reported a failure");
 
     // The risk manager exists only now. A breach is re-emitted on the thread

@@ -238,10 +238,10 @@ TEST_F(TradingAppSettingsTest, TheRestartSweepResolvesEveryRowLeftOpen) {
   const Row rows[] = {
       {"PAPER_12345_1742185800", "PENDING", "CANCELLED", "Abandoned at restart (paper)"},
       {"PAPER_54321_1742185800", "OPEN", "CANCELLED", "Abandoned at restart (paper)"},
-      {"FAKE-1", "PENDING", "CANCELLED", "Cancelled or rejected at broker (found at restart)"},
+      {"FAKE-1", "PENDING", "REJECTED", "RMS:Margin Exceeds"},
       {"FAKE-2", "PENDING", "CANCELLED", "Unfilled at restart - cancelled"},
       {"FAKE-3", "PENDING", "OPEN", nullptr},
-      {"FAKE-9", "PENDING", "PENDING", nullptr},
+      {"FAKE-9", "PENDING", "CANCELLED", "Not in the broker's order book today (found at restart)"},
   };
   std::vector<long long> ids;
   for (const auto& r : rows) {
@@ -261,14 +261,12 @@ TEST_F(TradingAppSettingsTest, TheRestartSweepResolvesEveryRowLeftOpen) {
     }
   }
   EXPECT_EQ(broker->call_count("cancel_order"), 1u) << "only the open order is cancelled at the broker";
-  const std::string filled =
-      "[restart] Order FAKE-3 " + CE + " qty=75 was filled in an earlier run and is not managed by this run — "
-      "close it at the broker";
-  EXPECT_TRUE(logs.contains(filled));
+  // The filled one the broker holds is the managed position now, not a second one beside it.
+  EXPECT_EQ(state().current_position(), std::string(CALL));
+  EXPECT_EQ(state().positions_hold(), 75);
+  EXPECT_TRUE(state().current_trade_confirmed());
   ASSERT_TRUE(telegram.wait_for_texts(1));
-  EXPECT_NE(telegram.texts().back().find("FAKE-3"), std::string::npos);
-  EXPECT_TRUE(logs.contains("[restart] Order " + std::to_string(ids[5]) + " " + CE + " (FAKE-9): no status from "
-                            "the broker - left PENDING"));
+  EXPECT_NE(telegram.texts().back().find("A position left by an earlier run (Call " + CE + " x75)"), std::string::npos);
 }
 
 }  // namespace

@@ -97,6 +97,17 @@ std::string BaseBroker::to_string() const { return "<" + class_name() + ">"; }
 
 std::optional<double> BaseBroker::get_fill_price(const std::string& /*broker_order_id*/) { return std::nullopt; }
 
+std::optional<std::string> BaseBroker::sell_at_current(const std::string& symbol, int qty,
+                                                       const std::string& client_tag) {
+  OrderRequest r;
+  r.symbol = symbol;
+  r.qty = qty;
+  r.side = side_sell();
+  r.order_type = market_order_type();
+  r.client_tag = client_tag;
+  return place_order(r);
+}
+
 BrokerRead<std::vector<Json>> BaseBroker::read_positions() {
   return BrokerRead<std::vector<Json>>::failed(class_name() + " cannot tell a failed positions read from none");
 }

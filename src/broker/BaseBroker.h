@@ -209,6 +209,11 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   // Whether the broker's order book gives back the tag an order was placed
   // with (the rows' `client_tag`).
   virtual bool echoes_order_tag() const { return false; }
+  // For a broker that echoes no per-order tag: whether a row of the order
+  // book carries the fixed mark this adapter puts on every order it places,
+  // so that an order the user placed by hand is never taken for one of ours.
+  // Base: false (no row can be told to be ours without a tag).
+  virtual bool is_own_order_row(const Json& /*book_row*/) const { return false; }
 
   // Written by the engine when it applies the trading mode (true unless LIVE);
   // read only by the paper wrappers. Paper trading itself is the order
@@ -282,6 +287,10 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   virtual bool remove_stoploss(const std::string& order_id) = 0;
   // True when a market sell order of `qty` was placed.
   virtual bool sell_at_current(const std::string& symbol, int qty) = 0;
+  // The same sell carrying `client_tag` (so that it can be found in the book
+  // when its reply is lost); the broker's order id, empty when refused or
+  // failed. Base: place_order of a market sell with that tag.
+  virtual std::optional<std::string> sell_at_current(const std::string& symbol, int qty, const std::string& client_tag);
   // Open positions / the day's orders, each a map in the broker's own field
   // names; empty list on failure.
   virtual std::vector<Json> get_positions() = 0;

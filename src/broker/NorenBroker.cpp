@@ -20,6 +20,16 @@ namespace kestrelvane {
 
 namespace {
 
+// Noren answers an empty list as a refusal whose text says "no data".
+bool says_no_data(const Json& reply) {
+  return reply.is_object() && lower_text(text_of(reply.value("emsg", Json()))).find("no data") != std::string::npos;
+}
+
+std::string refusal_text(const Json& reply) {
+  const std::string emsg = reply.is_object() ? text_of(reply.value("emsg", Json())) : std::string();
+  return emsg.empty() ? std::string("no readable reply") : redact(emsg);
+}
+
 constexpr long long HISTORY_SECONDS = 345600;  // 4 days
 
 }  // namespace
@@ -307,14 +317,24 @@ std::optional<Json> NorenBroker::get_profile() {
 }
 
 double NorenBroker::get_balance(double capital_reserve) {
+  const auto read = read_balance(capital_reserve);
+  return read.answer.value_or(0.0);
+}
+
+BrokerRead<double> NorenBroker::read_balance(double capital_reserve) {
   _check_token_before_request();
-  return _guarded("get_balance", 0.0, [&]() -> double {
+  return _guarded("get_balance", BrokerRead<double>::failed("the limits read failed"), [&]() -> BrokerRead<double> {
     auto client = _client();
-    if (!client) return 0.0;
-    auto reply = _call([&] { return client->post(noren::limits_request(user_id_)); }, "get_balance");
-    if (!reply || !noren::is_ok(*reply)) return 0.0;
-    const double cash = noren::number(*reply, "cash").value_or(0.0);
-    return capital_reserve > 0.0 ? cash - capital_reserve : cash;
+    if (!client) return BrokerRead<double>::failed("no Noren session");
+    std::string why;
+    auto reply =
+        _call([&] { return noting_failure(why, [&] { return client->post(noren::limits_request(user_id_)); }); },
+              "get_balance");
+    if (!reply) return BrokerRead<double>::failed(why.empty() ? "no reply to the limits request" : why);
+    if (!noren::is_ok(*reply)) return BrokerRead<double>::failed("limits refused: " + refusal_text(*reply));
+    const auto cash = noren::number(*reply, "cash");
+    if (!cash) return BrokerRead<double>::failed("the limits reply has no cash");
+    return BrokerRead<double>::of(capital_reserve > 0.0 ? *cash - capital_reserve : *cash);
   });
 }
 
@@ -555,13 +575,24 @@ bool NorenBroker::sell_at_current(const std::string& symbol, int qty) {
 }
 
 std::vector<Json> NorenBroker::get_positions() {
+  auto read = read_positions();
+  return read.answer ? std::move(*read.answer) : std::vector<Json>{};
+}
+
+BrokerRead<std::vector<Json>> NorenBroker::read_positions() {
+  using Read = BrokerRead<std::vector<Json>>;
   _check_token_before_request();
-  return _guarded("get_positions", {}, [&]() -> std::vector<Json> {
+  return _guarded("get_positions", Read::failed("the position-book read failed"), [&]() -> Read {
     auto client = _client();
-    if (!client) return {};
+    if (!client) return Read::failed("no Noren session");
+    std::string why;
     const auto reply =
-        _call([&] { return client->post(noren::position_book_request(user_id_)); }, "get_positions");
-    return reply ? noren::rows_of(*reply) : std::vector<Json>{};
+        _call([&] { return noting_failure(why, [&] { return client->post(noren::position_book_request(user_id_)); }); },
+              "get_positions");
+    if (!reply) return Read::failed(why.empty() ? "no reply to the position-book request" : why);
+    if (reply->is_array()) return Read::of(noren::rows_of(*reply));
+    if (says_no_data(*reply)) return Read::of({});
+    return Read::failed("position book refused: " + refusal_text(*reply));
   });
 }
 
@@ -572,11 +603,26 @@ std::optional<Json> NorenBroker::_book(const std::string& context) {
 }
 
 std::vector<Json> NorenBroker::get_orderbook() {
+  auto read = read_orderbook();
+  return read.answer ? std::move(*read.answer) : std::vector<Json>{};
+}
+
+BrokerRead<std::vector<Json>> NorenBroker::read_orderbook() {
+  using Read = BrokerRead<std::vector<Json>>;
   _check_token_before_request();
-  return _guarded("get_orderbook", {}, [&]() -> std::vector<Json> {
-    const auto reply = _book("get_orderbook");
+  return _guarded("get_orderbook", Read::failed("the order-book read failed"), [&]() -> Read {
+    auto client = _client();
+    if (!client) return Read::failed("no Noren session");
+    std::string why;
+    const auto reply =
+        _call([&] { return noting_failure(why, [&] { return client->post(noren::order_book_request(user_id_)); }); },
+              "get_orderbook");
+    if (!reply) return Read::failed(why.empty() ? "no reply to the order-book request" : why);
+    if (!reply->is_array()) {
+      if (says_no_data(*reply)) return Read::of({});
+      return Read::failed("order book refused: " + refusal_text(*reply));
+    }
     std::vector<Json> rows;
-    if (!reply) return rows;
     for (auto& row : noren::rows_of(*reply)) {
       ReconciliationFields f;
       f.order_id = text_of(row.value("norenordno", Json()));
@@ -586,14 +632,19 @@ std::vector<Json> NorenBroker::get_orderbook() {
       f.quantity = noren::number(row, "qty").value_or(0.0);
       if (auto avg = noren::number(row, "avgprc"); avg && *avg > 0.0) f.average_price = avg;
       f.price = noren::number(row, "prc");
-      // Every order carries the same fixed remark: no row names one of ours.
+      // Every order carries the same fixed remark: no row names one of ours
+      // (is_own_order_row tells ours from the user's).
       f.client_tag = "";
       f.filled_quantity = noren::number(row, "fillshares").value_or(0.0);
       if (const auto entered = noren::order_entry_time(row)) f.placed_at = placed_at_text(*entered);
       rows.push_back(with_reconciliation_fields(std::move(row), f));
     }
-    return rows;
+    return Read::of(std::move(rows));
   });
+}
+
+bool NorenBroker::is_own_order_row(const Json& book_row) const {
+  return book_row.is_object() && text_of(book_row.value("remarks", Json())) == noren::ORDER_REMARK;
 }
 
 OrderStatus NorenBroker::get_current_order_status(const std::string& order_id) {

@@ -57,6 +57,7 @@ class NorenBroker : public BrokerAdapter {
 
   std::optional<Json> get_profile() override;
   double get_balance(double capital_reserve) override;
+  BrokerRead<double> read_balance(double capital_reserve) override;
   std::optional<CandleFrame> get_history(const std::string& symbol, const std::string& interval,
                                          int length) override;
   std::optional<CandleFrame> get_history_for_timeframe(const std::string& symbol, const std::string& interval,
@@ -75,9 +76,15 @@ class NorenBroker : public BrokerAdapter {
   bool add_stoploss(const OrderRequest& request) override;
   bool remove_stoploss(const std::string& order_id) override;
   bool sell_at_current(const std::string& symbol, int qty) override;
+  // read_* with a failed read given as an empty list (get_balance: 0.0).
   std::vector<Json> get_positions() override;
   // The broker's rows with the reconciliation fields added.
   std::vector<Json> get_orderbook() override;
+  // An empty book or position list comes as a "no data" refusal: an answer.
+  BrokerRead<std::vector<Json>> read_positions() override;
+  BrokerRead<std::vector<Json>> read_orderbook() override;
+  // True for a book row carrying the adapter's fixed order remark.
+  bool is_own_order_row(const Json& book_row) const override;
   OrderStatus get_current_order_status(const std::string& order_id) override;
   std::optional<double> get_fill_price(const std::string& broker_order_id) override;
 

@@ -36,6 +36,12 @@ std::string id_text(const Json& v) {
 
 std::string range_text(const DateTime& t) { return t.strftime("%Y-%m-%d %H:%M:%S"); }
 
+// A cancel or modification is done only when Kite names the order it was asked about.
+bool names_order(const std::optional<Json>& reply, const std::string& order_id) {
+  if (!reply || !reply->is_object()) return false;
+  return id_text(reply->value("order_id", Json())) == order_id;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ triage
@@ -254,13 +260,21 @@ std::optional<Json> ZerodhaBroker::get_profile() {
 }
 
 double ZerodhaBroker::get_balance(double capital_reserve) {
+  const auto read = read_balance(capital_reserve);
+  return read.answer.value_or(0.0);
+}
+
+BrokerRead<double> ZerodhaBroker::read_balance(double capital_reserve) {
   _check_token_before_request();
-  return _guarded("get_balance", 0.0, [&]() -> double {
-    if (!session_.get()) return 0.0;
-    const auto reply = _call([this] { return _send(kite::margins_request()); }, "get_balance");
-    if (!reply) return 0.0;
-    const double balance = kite::live_balance(*reply).value_or(0.0);
-    return capital_reserve > 0 ? balance - capital_reserve : balance;
+  return _guarded("get_balance", BrokerRead<double>::failed("the margins read failed"), [&]() -> BrokerRead<double> {
+    if (!session_.get()) return BrokerRead<double>::failed("no Kite session");
+    std::string why;
+    const auto reply =
+        _call([&] { return noting_failure(why, [&] { return _send(kite::margins_request()); }); }, "get_balance");
+    if (!reply) return BrokerRead<double>::failed(why.empty() ? "no reply to the margins request" : why);
+    const auto balance = kite::live_balance(*reply);
+    if (!balance) return BrokerRead<double>::failed("the margins reply has no available.live_balance");
+    return BrokerRead<double>::of(capital_reserve > 0 ? *balance - capital_reserve : *balance);
   });
 }
 
@@ -419,7 +433,11 @@ bool ZerodhaBroker::modify_order(const ModifyOrderRequest& request) {
     _check_rate_limit();
     const auto reply = _call(
         [&] { return _send(kite::modify_order_request(request.order_id, request.limit_price)); }, "modify_order");
-    return reply.has_value();
+    if (names_order(reply, request.order_id)) return true;
+    if (reply)
+      log().warning("[ZerodhaBroker.modify_order] Reply does not name order {}; not counted as modified",
+                    request.order_id);
+    return false;
   });
 }
 
@@ -429,7 +447,10 @@ bool ZerodhaBroker::cancel_order(const std::string& order_id) {
     if (order_id.empty() || !session_.get()) return false;
     _check_rate_limit();
     const auto reply = _call([&] { return _send(kite::cancel_order_request(order_id)); }, "cancel_order");
-    return reply.has_value();
+    if (names_order(reply, order_id)) return true;
+    if (reply)
+      log().warning("[ZerodhaBroker.cancel_order] Reply does not name order {}; not counted as cancelled", order_id);
+    return false;
   });
 }
 
@@ -461,27 +482,46 @@ bool ZerodhaBroker::sell_at_current(const std::string& symbol, int qty) {
 }
 
 std::vector<Json> ZerodhaBroker::get_positions() {
+  auto read = read_positions();
+  return read.answer ? std::move(*read.answer) : std::vector<Json>{};
+}
+
+BrokerRead<std::vector<Json>> ZerodhaBroker::read_positions() {
+  using Read = BrokerRead<std::vector<Json>>;
   _check_token_before_request();
-  return _guarded("get_positions", {}, [&]() -> std::vector<Json> {
-    if (!session_.get()) return {};
-    const auto reply = _call([this] { return _send(kite::positions_request()); }, "get_positions");
+  return _guarded("get_positions", Read::failed("the positions read failed"), [&]() -> Read {
+    if (!session_.get()) return Read::failed("no Kite session");
+    std::string why;
+    const auto reply =
+        _call([&] { return noting_failure(why, [&] { return _send(kite::positions_request()); }); }, "get_positions");
+    if (!reply) return Read::failed(why.empty() ? "no reply to the positions request" : why);
+    if (!reply->is_object() || !reply->contains("net") || !key_in(*reply, "net").is_array())
+      return Read::failed("the positions reply has no `net` list");
     std::vector<Json> rows;
-    if (reply && reply->is_object() && reply->contains("net") && key_in(*reply, "net").is_array())
-      for (const auto& r : key_in(*reply, "net")) rows.push_back(r);
-    return rows;
+    for (const auto& r : key_in(*reply, "net")) rows.push_back(r);
+    return Read::of(std::move(rows));
   });
 }
 
 std::vector<Json> ZerodhaBroker::get_orderbook() {
+  auto read = read_orderbook();
+  return read.answer ? std::move(*read.answer) : std::vector<Json>{};
+}
+
+BrokerRead<std::vector<Json>> ZerodhaBroker::read_orderbook() {
+  using Read = BrokerRead<std::vector<Json>>;
   _check_token_before_request();
-  return _guarded("get_orderbook", {}, [&]() -> std::vector<Json> {
-    if (!session_.get()) return {};
-    const auto reply = _call([this] { return _send(kite::orders_request()); }, "get_orderbook");
+  return _guarded("get_orderbook", Read::failed("the order-book read failed"), [&]() -> Read {
+    if (!session_.get()) return Read::failed("no Kite session");
+    std::string why;
+    const auto reply =
+        _call([&] { return noting_failure(why, [&] { return _send(kite::orders_request()); }); }, "get_orderbook");
+    if (!reply) return Read::failed(why.empty() ? "no reply to the order-book request" : why);
+    if (!reply->is_array()) return Read::failed("the order-book reply is not a list");
     std::vector<Json> rows;
-    if (reply && reply->is_array())
-      for (const auto& r : *reply)
-        if (r.is_object()) rows.push_back(kite::book_row(r));
-    return rows;
+    for (const auto& r : *reply)
+      if (r.is_object()) rows.push_back(kite::book_row(r));
+    return Read::of(std::move(rows));
   });
 }
 

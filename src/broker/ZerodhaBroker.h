@@ -46,6 +46,7 @@ class ZerodhaBroker : public BrokerAdapter {
 
   std::optional<Json> get_profile() override;
   double get_balance(double capital_reserve) override;
+  BrokerRead<double> read_balance(double capital_reserve) override;
   std::optional<CandleFrame> get_history(const std::string& symbol, const std::string& interval,
                                          int length) override;
   std::optional<CandleFrame> get_history_for_timeframe(const std::string& symbol, const std::string& interval,
@@ -55,15 +56,20 @@ class ZerodhaBroker : public BrokerAdapter {
   ChainQuotes get_option_chain_quotes(const std::vector<std::string>& symbols) override;
 
   std::optional<std::string> place_order(const OrderRequest& request) override;
+  // Both succeed only when Kite's reply names the order asked for.
   bool modify_order(const ModifyOrderRequest& request) override;
   bool cancel_order(const std::string& order_id) override;
   bool exit_position(const std::string& symbol, int qty, std::optional<int> side) override;
   bool add_stoploss(const OrderRequest& request) override;
   bool remove_stoploss(const std::string& order_id) override;
   bool sell_at_current(const std::string& symbol, int qty) override;
+  // read_* with a failed read given as an empty list (get_balance: 0.0).
   std::vector<Json> get_positions() override;
   // Kite's order rows with the reconciliation fields added.
   std::vector<Json> get_orderbook() override;
+  // The `net` rows of the positions reply; no answer without that list.
+  BrokerRead<std::vector<Json>> read_positions() override;
+  BrokerRead<std::vector<Json>> read_orderbook() override;
   OrderStatus get_current_order_status(const std::string& order_id) override;
   std::optional<double> get_fill_price(const std::string& broker_order_id) override;
 

@@ -232,6 +232,21 @@ OrderRequest stoploss_order_request(const BaseBroker& broker, const OrderRequest
 // sell_at_current's order: a market sell of `qty`.
 OrderRequest market_sell_request(const BaseBroker& broker, const std::string& symbol, int qty);
 
+// Runs one request of a retrying wrapper and keeps the (redacted) text of its
+// failure in `why` -- the wrapper only logs it -- so that a read without an
+// answer can say why. TokenExpiredError passes untouched.
+template <typename F>
+Json noting_failure(std::string& why, F&& request) {
+  try {
+    return std::forward<F>(request)();
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    why = redact(e.what());
+    throw;
+  }
+}
+
 // The client tag form of the adapters whose broker echoes any short text:
 // "kv" and 12 hex digits (new_order_tag, is_order_tag).
 inline constexpr std::string_view ORDER_TAG_PREFIX = "kv";

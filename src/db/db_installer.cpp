@@ -78,9 +78,16 @@ CREATE TABLE IF NOT EXISTS orders (
     cancelled_at    TEXT,
     reason_to_exit  TEXT,
     created_at      TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(,
-    updated_at      TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(
+    updated_at      TEXT NOT NULL DEFAULT )SQL" KV_NOW R"SQL(,
+    order_tag       TEXT,
+    side            TEXT,
+    mode            TEXT,
+    attempt         TEXT,
+    parent_id       INTEGER,
+    price_source    TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_orders_session ON orders(session_id);
+CREATE INDEX IF NOT EXISTS idx_orders_tag ON orders(order_tag);
 CREATE INDEX IF NOT EXISTS idx_orders_status ON orders(status);
 CREATE INDEX IF NOT EXISTS idx_orders_exited_at ON orders(exited_at);
 CREATE INDEX IF NOT EXISTS idx_orders_closed_pnl ON orders(status, exited_at, pnl);
@@ -126,7 +133,8 @@ const TableColumns EXPECTED_TABLES = {
     {"orders",
      {"id", "session_id", "broker_order_id", "symbol", "position_type", "quantity", "entry_price", "exit_price",
       "stop_loss", "take_profit", "pnl", "status", "is_confirmed", "entered_at", "exited_at", "confirmed_at",
-      "cancelled_at", "reason_to_exit", "created_at", "updated_at"}},
+      "cancelled_at", "reason_to_exit", "created_at", "updated_at", "order_tag", "side", "mode", "attempt",
+      "parent_id", "price_source"}},
     {"app_kv", {"key", "value", "updated_at"}},
     {"daily_pnl",
      {"id", "date", "realized_pnl", "unrealized_pnl", "trades_count", "winners_count", "max_drawdown", "peak",
@@ -148,6 +156,7 @@ std::string migration_column_type(std::string_view column) {
   if (real.contains(column)) return "REAL";
   if (counter.contains(column)) return "INTEGER DEFAULT 0";
   if (column == "is_confirmed") return "INTEGER NOT NULL DEFAULT 0";
+  if (column == "parent_id") return "INTEGER";
   return "TEXT";  // the named text columns, and every other column without constraint
 }
 

@@ -385,6 +385,95 @@ OrderCRUD::ByBrokerId OrderCRUD::find_by_broker_id(const std::string& broker_ord
   return out;
 }
 
+long long OrderCRUD::journal(const JournalRow& row, DatabaseConnector* db) const {
+  DbRef ref(db);
+  try {
+    const std::string now = storage_time::stamp();
+    return ref
+        ->execute(
+            "INSERT INTO orders (session_id, broker_order_id, symbol, position_type, quantity, entry_price, "
+            "stop_loss, take_profit, status, entered_at, created_at, updated_at, order_tag, side, mode, attempt, "
+            "parent_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'PENDING', ?, ?, ?, ?, ?, ?, ?, ?)",
+            {Json(row.session_id), opt(row.broker_order_id), Json(row.symbol), Json(row.position_type),
+             Json(row.quantity), opt(row.entry_price), opt(row.stop_loss), opt(row.take_profit), Json(now), Json(now),
+             Json(now), opt(row.order_tag), Json(row.side), Json(row.mode), Json(row.attempt), opt(row.parent_id)})
+        .lastrowid;
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.journal] {}", e.what());
+    return -1;
+  }
+}
+
+bool OrderCRUD::name_order(long long order_id, const std::string& broker_order_id, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.name_order", [&] {
+    ref->execute("UPDATE orders SET broker_order_id = ?, updated_at = ? WHERE id = ?",
+                 {Json(broker_order_id), Json(storage_time::stamp()), Json(order_id)});
+  });
+}
+
+bool OrderCRUD::record_entry_fill(long long order_id, long long quantity, double price, const std::string& price_source,
+                                  DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.record_entry_fill", [&] {
+    ref->execute("UPDATE orders SET quantity = ?, entry_price = ?, price_source = ?, updated_at = ? WHERE id = ?",
+                 {Json(quantity), Json(price), Json(price_source), Json(storage_time::stamp()), Json(order_id)});
+  });
+}
+
+bool OrderCRUD::confirm_sell(long long order_id, long long quantity, double price, const std::string& price_source,
+                             DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.confirm_sell", [&] {
+    const std::string now = storage_time::stamp();
+    ref->execute(
+        "UPDATE orders SET status = 'CONFIRMED', is_confirmed = 1, confirmed_at = ?, exited_at = ?, quantity = ?, "
+        "exit_price = ?, price_source = ?, updated_at = ? WHERE id = ?",
+        {Json(now), Json(now), Json(quantity), Json(price), Json(price_source), Json(now), Json(order_id)});
+  });
+}
+
+bool OrderCRUD::close_unpriced(long long order_id, const std::optional<std::string>& reason,
+                               DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.close_unpriced", [&] {
+    const std::string now = storage_time::stamp();
+    ref->execute(
+        "UPDATE orders SET status = 'CLOSED', exit_price = NULL, pnl = NULL, reason_to_exit = ?, exited_at = ?, "
+        "updated_at = ? WHERE id = ?",
+        {opt(reason), Json(now), Json(now), Json(order_id)});
+  });
+}
+
+bool OrderCRUD::reject(long long order_id, const std::optional<std::string>& reason, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.reject", [&] {
+    const std::string now = storage_time::stamp();
+    ref->execute(
+        "UPDATE orders SET status = 'REJECTED', reason_to_exit = ?, exited_at = ?, cancelled_at = ?, "
+        "updated_at = ? WHERE id = ?",
+        {opt(reason), Json(now), Json(now), Json(now), Json(order_id)});
+  });
+}
+
+OrderCRUD::Unsettled OrderCRUD::list_unsettled(DatabaseConnector* db) const {
+  Unsettled out;
+  try {
+    DbRef ref(db);
+    out.rows = ref->execute("SELECT * FROM orders WHERE status IN ('PENDING', 'OPEN') ORDER BY created_at, id").rows;
+  } catch (const std::exception& e) {
+    log().error("[OrderCRUD.list_unsettled] {}", e.what());
+    out.failed = true;
+  }
+  return out;
+}
+
+std::vector<Json> OrderCRUD::list_sells_of(long long parent_id, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return ref->fetchall("SELECT * FROM orders WHERE parent_id = ? AND side = 'SELL' ORDER BY created_at, id",
+                       {Json(parent_id)});
+}
+
 std::vector<Json> OrderCRUD::get_by_period(const std::string& period, DatabaseConnector* db) const {
   DbRef ref(db);
   try {

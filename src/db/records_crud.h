@@ -176,6 +176,55 @@ class OrderCRUD {
     std::optional<Json> row;
   };
   ByBrokerId find_by_broker_id(const std::string& broker_order_id, DatabaseConnector* db = nullptr) const;
+
+  // --- the order journal ----------------------------------------------------
+  // Every order request has its row before it goes out: an entry child (side
+  // "BUY") or an exit sell (side "SELL", `parent_id` the entry row it sells).
+  // A sell row ends "CONFIRMED" (filled; its fill in exit_price), "REJECTED"
+  // or "CANCELLED"; only entry rows are ever "OPEN" or "CLOSED", so readers
+  // of trades never see a sell.
+  struct JournalRow {
+    long long session_id = 0;
+    std::string symbol;
+    std::string position_type;
+    long long quantity = 0;
+    std::string side = "BUY";   // "BUY" or "SELL"
+    std::string mode = "LIVE";  // "LIVE" or "PAPER"
+    std::string attempt;        // "MID", "LTP", "MARKET", "EXIT", "PARTIAL", "ADOPTED"
+    std::optional<std::string> order_tag;
+    std::optional<std::string> broker_order_id;
+    std::optional<double> entry_price;  // a buy's limit (or expected) price
+    std::optional<long long> parent_id;
+    std::optional<double> stop_loss;
+    std::optional<double> take_profit;
+  };
+  // Status PENDING, stamps as create(); the id or -1 ("[OrderCRUD.journal] <error>").
+  long long journal(const JournalRow& row, DatabaseConnector* db = nullptr) const;
+  // The broker's id for a journalled request (its reply came).
+  bool name_order(long long order_id, const std::string& broker_order_id, DatabaseConnector* db = nullptr) const;
+  // A buy's fill as the broker reported it: quantity, price and where the
+  // price came from ("BROKER", or "LIMIT"/"QUOTE" when the broker gave none).
+  bool record_entry_fill(long long order_id, long long quantity, double price, const std::string& price_source,
+                         DatabaseConnector* db = nullptr) const;
+  // A sell the broker filled: CONFIRMED with the quantity sold and its price.
+  bool confirm_sell(long long order_id, long long quantity, double price, const std::string& price_source,
+                    DatabaseConnector* db = nullptr) const;
+  // CLOSED with the reason but no exit price or P&L: a trade closed
+  // elsewhere at a price nobody told us.
+  bool close_unpriced(long long order_id, const std::optional<std::string>& reason = std::nullopt,
+                      DatabaseConnector* db = nullptr) const;
+  // REJECTED with the broker's reason; stamps as cancel().
+  bool reject(long long order_id, const std::optional<std::string>& reason = std::nullopt,
+              DatabaseConnector* db = nullptr) const;
+  // PENDING and OPEN rows of every session, oldest first; `failed` when the
+  // table could not be read ("[OrderCRUD.list_unsettled] <error>").
+  struct Unsettled {
+    bool failed = false;
+    std::vector<Json> rows;
+  };
+  Unsettled list_unsettled(DatabaseConnector* db = nullptr) const;
+  // The sell rows of an entry row, oldest first.
+  std::vector<Json> list_sells_of(long long parent_id, DatabaseConnector* db = nullptr) const;
 };
 
 class DailyPnLCRUD {

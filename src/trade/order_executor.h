@@ -3,15 +3,27 @@
 // lot is not affordable) and a three-step ladder -- a limit at the mid price,
 // a limit at the last price, a market order -- with a reconciliation against
 // the broker's order book when an attempt places nothing or all fail. Every
-// order is split at the exchange's freeze quantity, written as an `orders` row
-// and kept as an OrderRecord on the trade state.
+// order is split at the exchange's freeze quantity and kept as an OrderRecord
+// on the trade state.
+//
+// Every order request -- each entry child, each exit sell -- is journalled
+// first (trade/order_journal.h): its `orders` row is committed before the
+// request goes out, so a crash between the two leaves a row that the restart
+// settles with the broker's book. Positions are priced by the broker's fills
+// (a row says where a price came from when the broker gave none).
 //
 // Filled shares are never left untracked: after an unfilled wait each child is
 // asked for its status, filled children are kept, only the others are
-// cancelled (each cancel checked), a partly filled child keeps its filled lots,
-// and whatever the ladder ends holding becomes the position. Reconciliation
-// adopts only this entry's own orders (by the echoed tag, else by exact
-// contract, placement time, unknown id and quantity).
+// cancelled (each cancel checked, never one for an order the broker reports
+// finished), a partly filled child keeps its filled lots as a confirmed
+// position, and whatever the ladder ends holding becomes the position.
+//
+// Unknown outcome fences entries: a request whose reply was lost and that the
+// book has not shown yet, or one found resting, blocks every new entry until
+// an answered read of the book settles it (a resting one is cancelled and what
+// filled is adopted). Reads that give no answer never count as an empty book.
+// The executor keeps looking with a bounded back-off (settle_unknown_orders)
+// and tells the user through the notice callback while the fence holds.
 //
 // Threads: buy_option may be called from any thread (Stage2Worker, the
 // window's manual-buy threads); `_order_lock` (re-entrant) is held for the
@@ -19,9 +31,13 @@
 // trade state's, the risk manager's, the candle stores' and the broker's locks.
 // Every wait goes through the given Sleeper and ends early on the stop event;
 // after a stop the ladder places nothing new, resolves what it placed and
-// returns. Nothing leaves the executor, TokenExpiredError included.
+// returns. Nothing leaves the executor, TokenExpiredError included. The notice
+// callback is called with `_order_lock` held and must not wait for a thread
+// that needs the executor.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +52,7 @@
 #include "data/order_record.h"
 #include "trade/closed_trade.h"
 #include "trade/expected_position.h"
+#include "trade/order_journal.h"
 #include "trade/sleeper.h"
 
 namespace kestrelvane {
@@ -65,6 +82,21 @@ class OrderExecutor {
   static constexpr double MARKET_CONFIRM_SECONDS = 3.0;
   // How long a child found late in the book is waited for before it is handled.
   static constexpr double LOST_CHILD_WAIT_SECONDS = 2.0;
+  // How long an exit's market sell has to report its fill.
+  static constexpr double EXIT_CONFIRM_SECONDS = 3.0;
+  // A request without a reply counts as never received only once answered
+  // reads made at least this long after it went out do not show it.
+  static constexpr double LOST_ORDER_GRACE_SECONDS = 2.0;
+  // Pause between order-book reads of a reconciliation, and the longest it
+  // goes on while the book gives no answer at all.
+  static constexpr double BOOK_READ_PAUSE_SECONDS = 1.5;
+  static constexpr double UNANSWERED_BOOK_CAP_SECONDS = 30.0;
+  // Back-off of the fence's look-ups while the book gives no answer.
+  static constexpr double SETTLE_BACKOFF_FIRST_SECONDS = 2.0;
+  static constexpr double SETTLE_BACKOFF_MAX_SECONDS = 60.0;
+
+  // Told of what the user must see (entries fenced and why, and when they resume).
+  using NoticeCallback = std::function<void(const std::string& message)>;
 
   // A null sleeper waits in real time; a null stop event is one never set.
   OrderExecutor(std::shared_ptr<BaseBroker> broker_api, std::shared_ptr<Sleeper> sleeper = nullptr,
@@ -77,6 +109,7 @@ class OrderExecutor {
   void set_risk_manager(std::shared_ptr<RiskManager> risk_manager);
   void set_notifier(std::shared_ptr<Notifier> notifier);
   void set_on_trade_closed_callback(TradeClosedCallback callback);
+  void set_notice_callback(NoticeCallback callback);
 
   // Enters a position of `option_type` ("Call" or "Put"); true when entered.
   bool buy_option(std::string_view option_type);
@@ -137,9 +170,41 @@ class OrderExecutor {
   double last_failed_entry_time() const;
   std::shared_ptr<BaseBroker> api() const;
 
+  // --- the fence ------------------------------------------------------------
+  // Orders whose outcome is unknown (sent without a reply and not found yet,
+  // or found resting and cancelled but not yet seen ended).
+  std::vector<SentOrder> unsettled_orders() const;
+  // Why new entries are refused now; empty when they are not.
+  std::string fence_reason() const;
+  // One look at the book for the unsettled orders when the back-off allows
+  // (`now`: ignore it): what it shows settles them -- a fill is adopted (an
+  // entry) or counted sold (an exit), a resting order is cancelled. Cheap
+  // when nothing is unsettled. Any thread.
+  void settle_unknown_orders(bool now = false);
+  // Entries stay refused with `why` until unblock_entries() (the restart,
+  // when what an earlier run left cannot be managed).
+  void block_entries(std::string why);
+  void unblock_entries();
+  // Makes what the broker holds of an earlier run's entry the managed
+  // position (confirmed, its rows OPEN, stop and target from `price`).
+  // False when another position is open or nothing is given.
+  bool adopt_position(std::string_view option_type, const std::string& symbol, std::vector<OrderRecord> records);
+  // `message` to the notice callback (and the log).
+  void tell(const std::string& message);
+  // What an earlier run already sold of `record` (shares, their sale value
+  // and P&L): its row closes with them once the rest is sold.
+  void note_sold_before(const OrderRecord& record, long long qty, double value, double pnl);
+
  private:
   struct Entry;
   enum class Poll { Filled, Rejected, Open };
+  // What the book said of one request.
+  struct Settled {
+    enum class Kind { Unknown, Filled, NotFilled } kind = Kind::Unknown;
+    long long filled = 0;
+    double price = 0.0;
+    const char* source = PRICE_FROM_BROKER;
+  };
 
   ExitResult exit_locked(const std::optional<std::string>& reason, const ExpectedPosition* expected);
   bool _smart_order_execution(Entry& entry);
@@ -147,19 +212,39 @@ class OrderExecutor {
   // it ends there (filled, or stopped), nothing when the next attempt follows.
   std::optional<bool> end_limit_attempt(Entry& entry, const std::vector<OrderRecord>& placed, double wait,
                                         std::string_view fill_text, std::string_view failed_line);
-  std::vector<OrderRecord> place_attempt(Entry& entry, long long shares, double price, bool market);
-  std::vector<OrderRecord> adopt_lost_children(Entry& entry, double price);
+  std::vector<OrderRecord> place_attempt(Entry& entry, long long shares, double price, const char* attempt);
+  std::vector<OrderRecord> find_lost_children(Entry& entry);
   void look_again_for_lost_children(Entry& entry, std::vector<OrderRecord>& orders, std::vector<Poll>& seen,
                                     bool* was_stopped);
   std::vector<Poll> poll(const std::vector<OrderRecord>& orders, double seconds, std::string_view what,
                          bool* stopped);
   void resolve(Entry& entry, const std::vector<OrderRecord>& orders, const std::vector<Poll>& seen);
+  // A child the broker filled: its fill price, row and record.
+  void keep_filled(Entry& entry, const OrderRecord& r, const BookOrder* row, long long filled, bool confirm);
   bool _reconcile_with_broker(Entry& entry, double wait_seconds, double fallback_price);
   bool enter_with_kept(Entry& entry, std::string_view how, bool confirmed);
-  bool known_broker_id(const std::string& id, const Entry& entry) const;
-  long long write_row(const std::string& symbol, const std::string& position_type, long long qty,
-                      const std::optional<std::string>& broker_id, double price);
-  std::optional<Json> book_row(const std::string& broker_id);
+  bool known_broker_id(const std::string& id) const;
+  std::set<std::string> known_ids(const std::vector<BookOrder>& book) const;
+  // The broker's average price of an order (book row, else get_fill_price).
+  std::optional<double> fill_price_of(const std::string& broker_id, const BookOrder* row);
+  // Moves one request on by what the book shows (cancels it when resting,
+  // unless `cancel_resting` is false).
+  Settled settle_sent(SentOrder& o, const std::vector<BookOrder>& book, const std::set<std::string>& known,
+                      bool cancel_resting = true);
+  // The fence's own settling of one order (entries adopted, sells counted).
+  void apply_settled(const SentOrder& o, const Settled& s);
+  void fence(std::vector<SentOrder> orders, const std::string& why);
+  void notice(const std::string& message);
+  // An exit's market sell of one part: its sold quantity and price, or nothing
+  // sold; a sell of unknown outcome goes to the fence (`doubtful`).
+  struct Sale {
+    long long qty = 0;
+    double price = 0.0;
+    bool failed = false;    // not (all) sold: the record keeps the rest
+    bool doubtful = false;  // outcome unknown: nothing more is sold of this record
+    std::string why;
+  };
+  Sale sell_part(const OrderRecord& record, long long part, double tick, const std::string& key);
   bool stopped() const;
 
   mutable std::recursive_mutex _order_lock;
@@ -169,6 +254,7 @@ class OrderExecutor {
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<RiskManager> risk_manager_;
   TradeClosedCallback on_trade_closed_callback_;
+  NoticeCallback notice_callback_;
   std::map<std::string, std::string> _idempotency_keys;
   std::set<std::string> placed_ids_;  // every broker id this executor was given
   double _last_failed_entry_time = 0.0;
@@ -182,6 +268,17 @@ class OrderExecutor {
   std::map<std::string, SoldParts> exit_parts_;  // per record
   double exit_pnl_total_ = 0.0;
   long long exit_qty_total_ = 0;
+  double exit_value_total_ = 0.0;           // sum of sale price x shares
+  std::optional<std::string> exit_reason_;  // of the exit a doubtful sell belongs to
+  bool exit_settling_ = false;              // an exit is settling its doubtful sells first
+
+  // The fence (guarded by _order_lock).
+  std::vector<SentOrder> unknown_;
+  std::atomic<bool> has_unknown_{false};  // !unknown_.empty(), read without the lock
+  std::string block_reason_;
+  double next_settle_at_ = 0.0;  // epoch seconds
+  double settle_backoff_ = 0.0;
+  bool fence_told_ = false;
 };
 
 // The order model of one order's life. Nothing in the system builds one; it is

@@ -1,5 +1,9 @@
-// The exit and the row operations of OrderExecutor.
+// The exit and the row operations of OrderExecutor. Every market sell is
+// journalled before it goes out and counted at the broker's fill; a sell
+// whose outcome is unknown is never sent again until the book settles it.
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "BaseEnums.h"
 #include "Utils/OptionUtils.h"
@@ -7,27 +11,122 @@
 #include "Utils/logging.h"
 #include "Utils/notifier.h"
 #include "Utils/number_format.h"
+#include "broker/adapter_support.h"
 #include "data/trade_state_manager.h"
 #include "db/records_crud.h"
 #include "trade/order_executor.h"
+#include "trade/order_executor_detail.h"
 #include "trade/risk_manager.h"
 
 namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
-  static const Logger log = get_logger("trade.order_executor");
-  return log;
-}
+using executor_detail::log;
+using executor_detail::record_key;
 
-// A record's key across exit attempts: its row, else its broker id.
-std::string record_key(const OrderRecord& r) {
-  if (r.id > 0) return "row:" + std::to_string(r.id);
-  return "broker:" + r.broker_id.value_or("") + ":" + r.symbol;
-}
+// Book reads an exit's sell waits through for its outcome.
+constexpr int SELL_BOOK_READS = 4;
 
 }  // namespace
+
+OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long long part, double tick,
+                                             const std::string& key) {
+  Sale out;
+  auto& state = state_manager().get_state();
+  SentOrder o;
+  o.tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
+  o.side = "SELL";
+  o.symbol = record.symbol;
+  o.position_type = state.current_position().value_or("UNKNOWN");
+  o.qty = part;
+  o.price = tick;
+  o.attempt = ATTEMPT_EXIT;
+  o.parent_row = record.id > 0 ? record.id : 0;
+  o.record_key = key;
+  o.sent_at = now_utc();
+  o.row = journal::open(o, state.session_id().value_or(0), "LIVE");
+  if (o.row <= 0) {
+    out.failed = true;
+    out.why = "its order row could not be written, so it was not sent";
+    return out;
+  }
+  std::string why = "broker reported not placed";
+  try {
+    if (auto id = api_->sell_at_current(record.symbol, static_cast<int>(part), o.tag); id && !id->empty()) {
+      o.broker_id = id;
+      journal::named(o, *id);
+      placed_ids_.insert(*id);
+    }
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  // The status while it fills; the book then tells what it sold, and at what
+  // price. A stop does not cut these waits short: the shutdown's own exit
+  // must know what it sold.
+  const StopEvent never;
+  OrderStatus status;
+  if (o.broker_id) {
+    const Instant start = now_utc();
+    while (true) {
+      try {
+        status = api_->get_current_order_status(*o.broker_id);
+      } catch (const std::exception& e) {
+        log().debug("[EXIT] status of {} failed: {}", *o.broker_id, e.what());
+      }
+      if (status == ORDER_STATUS_FILLED || status == ORDER_STATUS_REJECTED) break;
+      if (executor_detail::seconds_since(start) >= EXIT_CONFIRM_SECONDS) break;
+      if (sleeper_->sleep("exit-fill", 0.5, never)) break;
+    }
+  }
+  std::optional<Settled> settled;
+  for (int i = 0; i < SELL_BOOK_READS && !settled; ++i) {
+    const auto read = read_orderbook_of(*api_);
+    if (read.answered()) {
+      const auto book = read_book(*read.answer, api_.get());
+      // A sell still resting is waited for here, not cancelled.
+      const auto s = settle_sent(o, book, known_ids(book), false);
+      if (s.kind != Settled::Kind::Unknown) settled = s;
+    }
+    // Filled by its own status, the book aside: sold, at the broker's price where it gives one.
+    if (!settled && status == ORDER_STATUS_FILLED && (!read.answered() || i + 1 == SELL_BOOK_READS)) {
+      Settled s;
+      s.kind = Settled::Kind::Filled;
+      s.filled = part;
+      if (const auto p = fill_price_of(*o.broker_id, nullptr)) {
+        s.price = *p;
+      } else {
+        s.price = tick;
+        s.source = PRICE_FROM_QUOTE;
+      }
+      journal::sell_filled(o.row, part, s.price, s.source);
+      settled = s;
+    }
+    if (!settled && i + 1 < SELL_BOOK_READS && sleeper_->sleep("exit-fill", BOOK_READ_PAUSE_SECONDS, never)) break;
+  }
+  if (!settled) {
+    // Sold or not, nobody can say: it is not sold again until the book does.
+    log().error("[EXIT] Sell {} {} x{} has no known outcome — not sold again until the broker's book settles it",
+                o.broker_id.value_or("(no id)"), o.symbol, part);
+    fence({o}, "an exit sell has no known outcome");
+    out.failed = true;
+    out.doubtful = true;
+    out.why = "outcome unknown";
+    return out;
+  }
+  if (settled->kind == Settled::Kind::NotFilled) {
+    out.failed = true;
+    out.why = o.broker_id ? "the broker did not fill it" : why;
+    return out;
+  }
+  out.qty = settled->filled;
+  out.price = settled->price;
+  if (out.qty < part) {
+    out.failed = true;
+    out.why = fmt::format("only {} of {} sold", out.qty, part);
+  }
+  return out;
+}
 
 ExitResult OrderExecutor::exit_position(const std::optional<std::string>& reason) {
   return exit_locked(reason, nullptr);
@@ -72,6 +171,24 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
           "position not yet cleared.");
       return result;
     }
+    // First what became of this position's sells of unknown outcome: what
+    // they sold is never sold again, and while one stays unknown nothing more
+    // is sold.
+    auto doubtful = [&] {
+      const auto unsettled = unsettled_orders();
+      return std::count_if(unsettled.begin(), unsettled.end(), [](const SentOrder& o) { return o.side == "SELL"; });
+    };
+    if (doubtful() > 0) {
+      exit_settling_ = true;
+      settle_unknown_orders(true);
+      exit_settling_ = false;
+      if (doubtful() > 0) {
+        log().warning(
+            "[EXIT] An earlier sell of this position has no known outcome — nothing more is sold until the "
+            "broker's order book settles it");
+        return result;
+      }
+    }
     state->set_order_pending(true);
     _exit_in_progress = true;
     flags_set = true;
@@ -93,54 +210,54 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     const double sell_price = *tick;
     const std::string reason = reason_given ? *reason_given : state->reason_to_exit().value_or("");
     const std::string derivative = state->derivative();
+    exit_reason_ = reason;
 
     std::vector<OrderRecord> kept;
     bool any_live = false;
     for (OrderRecord record : state->orders()) {
       bool sold_something = false;
+      const std::string key = record_key(record);
       try {
         const bool live = record.mode == "LIVE";
         any_live = any_live || live;
         bool failed = false;
-        if (live) {
+        if (live && record.qty > 0) {
           if (!api_) throw std::runtime_error("no broker to sell a LIVE order");
           const auto parts = OptionUtils::split_order_quantities(derivative, record.qty);
           std::string list;
           for (std::size_t i = 0; i < parts.size(); ++i) list += (i ? ", " : "") + std::to_string(parts[i]);
           log().info("[EXIT] {}: selling {} shares in {} order(s) [{}]", record.symbol, record.qty, parts.size(), list);
           for (const long long part : parts) {
-            std::string why = "broker reported not placed";
-            bool placed = false;
-            try {
-              placed = api_->sell_at_current(record.symbol, static_cast<int>(part));
-            } catch (const std::exception& e) {
-              why = e.what();
+            const Sale sale = sell_part(record, part, sell_price, key);
+            if (sale.qty > 0) {
+              sold_something = true;
+              // Each part sold comes off the record, so a retry sells only what is left.
+              auto& sold = exit_parts_[key];
+              const double pnl = (sale.price - record.price) * static_cast<double>(sale.qty);
+              sold.qty += sale.qty;
+              sold.value += sale.price * static_cast<double>(sale.qty);
+              sold.pnl += pnl;
+              record.qty -= sale.qty;
+              exit_pnl_total_ += pnl;
+              exit_qty_total_ += sale.qty;
+              exit_value_total_ += sale.price * static_cast<double>(sale.qty);
             }
-            if (!placed) {
+            if (sale.failed) {
               log().error("[EXIT] Broker sell failed for order {} chunk qty={} (broker_id={}): {}", record.id, part,
-                          record.broker_id.value_or("None"), why);
+                          record.broker_id.value_or("None"), sale.why);
               failed = true;
               break;
             }
-            sold_something = true;
-            // Each part sold comes off the record, so a retry sells only what is left.
-            auto& sold = exit_parts_[record_key(record)];
-            const double pnl = (sell_price - record.price) * static_cast<double>(part);
-            sold.qty += part;
-            sold.value += sell_price * static_cast<double>(part);
-            sold.pnl += pnl;
-            record.qty -= part;
-            exit_pnl_total_ += pnl;
-            exit_qty_total_ += part;
           }
-        } else if (record.qty > 0) {
-          auto& sold = exit_parts_[record_key(record)];
+        } else if (!live && record.qty > 0) {
+          auto& sold = exit_parts_[key];
           const double pnl = (sell_price - record.price) * static_cast<double>(record.qty);
           sold.qty += record.qty;
           sold.value += sell_price * static_cast<double>(record.qty);
           sold.pnl += pnl;
           exit_pnl_total_ += pnl;
           exit_qty_total_ += record.qty;
+          exit_value_total_ += sell_price * static_cast<double>(record.qty);
           record.qty = 0;
           sold_something = true;
         }
@@ -148,7 +265,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
           kept.push_back(record);
           continue;
         }
-        const auto it = exit_parts_.find(record_key(record));
+        const auto it = exit_parts_.find(key);
         if (it != exit_parts_.end() && it->second.qty > 0) {
           const double exit_price = Utils::round_off(it->second.value / static_cast<double>(it->second.qty));
           const double pnl = it->second.pnl;
@@ -178,21 +295,32 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
                              state->current_buy_price().value_or(0.0),
                              reason,
                              exit_qty_total_};
+    const double exit_price =
+        exit_qty_total_ > 0 ? exit_value_total_ / static_cast<double>(exit_qty_total_) : sell_price;
     exit_pnl_total_ = 0.0;
     exit_qty_total_ = 0;
+    exit_value_total_ = 0.0;
     exit_parts_.clear();
 
     if (notifier_ && state->current_buy_price()) {
       try {
         notifier_->notify_exit(state->current_trading_symbol().value_or(""), *position, *state->current_buy_price(),
-                               sell_price, closed.pnl, reason.empty() ? "Signal" : reason);
+                               Utils::round_off(exit_price), closed.pnl, reason.empty() ? "Signal" : reason);
       } catch (const std::exception& e) {
         log().error("[EXIT] Telegram notify failed: {}", e.what());
       }
     }
     if (any_live && api_) {
+      // A balance the broker did not give (or gave as 0 or less) never replaces the known one.
       try {
-        state->set_account_balance(api_->get_balance(state->capital_reserve()));
+        const auto balance = api_->read_balance(state->capital_reserve());
+        if (balance.answered() && *balance.answer > 0) {
+          state->set_account_balance(*balance.answer);
+        } else {
+          log().error("[EXIT] Balance update failed: {} — keeping {}",
+                      balance.answered() ? "the broker gave " + py_str(Json(*balance.answer)) : balance.error,
+                      py_str(Json(state->account_balance())));
+        }
       } catch (const std::exception& e) {
         log().error("[EXIT] Balance update failed: {}", e.what());
       }

@@ -12,6 +12,7 @@
 #include "broker/BaseBroker.h"
 #include "data/trade_state_manager.h"
 #include "db/records_crud.h"
+#include "trade/order_journal.h"
 
 namespace kestrelvane {
 
@@ -204,17 +205,28 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
           "confirmation.");
       return;
     }
+    std::set<long long> confirmed_before;
+    for (const auto& c : s.confirmed_orders()) confirmed_before.insert(c.id);
     std::vector<OrderRecord> confirmed;
+    std::vector<OrderRecord> kept;  // the position's records after this check
+    bool records_changed = false;
     int unconfirmed = 0;
     for (const auto& r : records) {
       try {
         if (r.id <= 0) {
           log().warning("Order missing 'id'; skipping.");
+          kept.push_back(r);
+          continue;
+        }
+        if (confirmed_before.count(r.id)) {
+          confirmed.push_back(r);
+          kept.push_back(r);
           continue;
         }
         if (r.mode == "PAPER" || !r.broker_id) {
           orders().confirm(r.id);
           confirmed.push_back(r);
+          kept.push_back(r);
           log().debug("Paper order {} auto-confirmed.", r.id);
           continue;
         }
@@ -227,12 +239,45 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
         if (status == ORDER_STATUS_EXECUTED) {
           orders().confirm(r.id, r.broker_id);
           confirmed.push_back(r);
+          kept.push_back(r);
+        } else if (status == ORDER_STATUS_REJECTED) {
+          // Ended at the broker: never cancelled again; what it filled first
+          // is the position, the rest is gone.
+          const EndedOrder ended = settle_ended_order(*trading, r);
+          if (!ended.known) {
+            kept.push_back(r);
+            ++unconfirmed;
+          } else if (ended.filled) {
+            log().warning("[confirm_trade] Order {} ended at the broker with {} of {} filled — kept as confirmed",
+                          *r.broker_id, ended.filled->qty, r.qty);
+            orders().confirm(r.id, r.broker_id);
+            confirmed.push_back(*ended.filled);
+            kept.push_back(*ended.filled);
+            records_changed = true;
+          } else {
+            log().warning("[confirm_trade] Order {} ended at the broker unfilled — dropped", *r.broker_id);
+            records_changed = true;
+          }
         } else {
+          kept.push_back(r);
           ++unconfirmed;
         }
       } catch (const std::exception& e) {
         log().error("Error processing order {}: {}", r.id, e.what());
+        kept.push_back(r);
         ++unconfirmed;
+      }
+    }
+    if (records_changed) {
+      s.set_orders(kept);
+      long long held = 0;
+      for (const auto& r : kept) held += r.qty;
+      s.set_positions_hold(held);
+      if (kept.empty()) {
+        log().warning("[confirm_trade] Every order of the entry ended unfilled — no position");
+        s.set_confirmed_orders({});
+        s.reset_trade_attributes(std::nullopt);
+        return;
       }
     }
     s.set_confirmed_orders(confirmed);
@@ -252,7 +297,7 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
 
     log().warning("❌ Trade not confirmed in time or price drifted. Change: {}%, Deadline: {}", fixed(change, 2),
                   deadline.isoformat());
-    for (const auto& r : records) {
+    for (const auto& r : kept) {
       if (r.mode != "LIVE" || !r.broker_id || r.id <= 0) continue;
       try {
         if (trading->get_current_order_status(*r.broker_id) == ORDER_STATUS_EXECUTED) {
@@ -324,6 +369,18 @@ int PositionMonitor::cancel_pending_trade(BaseBroker* trading) {
         }
         bool done = false;
         if (r.mode == "LIVE" && r.broker_id) {
+          // No cancel for an order the broker reports ended.
+          OrderStatus status;
+          try {
+            status = trading->get_current_order_status(*r.broker_id);
+          } catch (const std::exception& e) {
+            log().debug("[cancel_pending_trade] status of {} failed: {}", *r.broker_id, e.what());
+          }
+          if (status == ORDER_STATUS_REJECTED) {
+            log().info("Order {} already ended at the broker — no cancel sent", *r.broker_id);
+            ++remaining;
+            continue;
+          }
           try {
             done = trading->cancel_order(*r.broker_id);
             log().info("Broker cancel sent for broker_id={} (db_id={})", *r.broker_id, r.id);

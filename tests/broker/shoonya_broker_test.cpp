@@ -168,6 +168,43 @@ TEST_F(ShoonyaTest, AccountAndQuotes) {
   EXPECT_TRUE(b->get_positions().empty());
 }
 
+// Noren answers an empty book with a "no data" refusal: an answer. Any other
+// refusal or a failed request is none. Rows carrying the adapter's fixed
+// remark are its own; an order placed by hand is not.
+TEST_F(ShoonyaTest, ReadsTellNoDataFromNoAnswerAndOwnOrdersByTheirRemark) {
+  const auto b = make();
+  const auto empty = b->read_orderbook();
+  ASSERT_TRUE(empty.answered());
+  EXPECT_TRUE(empty.answer->empty());
+  ASSERT_TRUE(b->read_positions().answered());
+  fake.enqueue_reply("/OrderBook", FakeNorenServer::not_ok("Server is busy"));
+  EXPECT_FALSE(b->read_orderbook().answered());
+  fake.enqueue_reply("/PositionBook", FakeNorenServer::not_ok("Server is busy"));
+  EXPECT_FALSE(b->read_positions().answered());
+  fake.set_cash(std::nullopt);
+  EXPECT_FALSE(b->read_balance(0.0).answered());
+  fake.set_cash(50000.0);
+  EXPECT_DOUBLE_EQ(b->read_balance(10000.0).answer.value_or(0), 40000.0);
+
+  OrderRequest r;
+  r.symbol = test::NOREN_OPTION;
+  ASSERT_TRUE(b->place_order(r));
+  fake.add_order_row(Json{{"stat", "Ok"},
+                          {"norenordno", "1"},
+                          {"exch", "NFO"},
+                          {"tsym", test::NOREN_OPTION_TSYM},
+                          {"qty", "75"},
+                          {"trantype", "B"},
+                          {"status", "COMPLETE"},
+                          {"remarks", ""},
+                          {"norentm", "10:00:00 17-03-2025"}});
+  const auto book = b->read_orderbook();
+  ASSERT_TRUE(book.answered());
+  ASSERT_EQ(book.answer->size(), 2u);
+  EXPECT_TRUE(b->is_own_order_row((*book.answer)[0]));
+  EXPECT_FALSE(b->is_own_order_row((*book.answer)[1]));
+}
+
 TEST_F(ShoonyaTest, ScripTokensAreSearchedOnceAndANoTokenEntryIsRemembered) {
   const auto b = make();
   fake.add_scrip("NFO", "NIFTY18MAR25C22550", "");  // found without a token

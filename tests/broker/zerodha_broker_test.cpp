@@ -362,6 +362,58 @@ TEST_F(ZerodhaBrokerTest, StatusCancelModifyAndFillPrice) {
   EXPECT_EQ(book[2]["status"], "CANCELLED");
 }
 
+// A read that gets no answer is never an empty list: read_* say so, the list
+// forms keep their empty answer for their other callers.
+TEST_F(ZerodhaBrokerTest, ReadsTellNoAnswerFromAnEmptyAnswer) {
+  const auto b = make();
+  const auto book = b->read_orderbook();
+  ASSERT_TRUE(book.answered());
+  EXPECT_TRUE(book.answer->empty());
+  ASSERT_TRUE(b->read_positions().answered());
+  const auto balance = b->read_balance(10000.0);
+  ASSERT_TRUE(balance.answered());
+  EXPECT_DOUBLE_EQ(*balance.answer, 90000.0);
+
+  struct Failure {
+    const char* path;
+    std::function<bool()> answered;
+    std::function<bool()> part_form_empty;
+  };
+  const std::vector<Failure> failures = {
+      {"/orders", [&] { return b->read_orderbook().answered(); }, [&] { return b->get_orderbook().empty(); }},
+      {"/portfolio/positions", [&] { return b->read_positions().answered(); },
+       [&] { return b->get_positions().empty(); }},
+      {"/user/margins/equity", [&] { return b->read_balance(0.0).answered(); },
+       [&] { return b->get_balance(0.0) == 0.0; }},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.path);
+    for (int i = 0; i < 6; ++i) fake.enqueue_error("GET", f.path, 503, "NetworkException", "OMS down");
+    EXPECT_FALSE(f.answered());
+    EXPECT_TRUE(f.part_form_empty());
+  }
+  fake.set_live_balance(std::nullopt);
+  const auto no_balance = b->read_balance(0.0);
+  EXPECT_FALSE(no_balance.answered()) << "a reply without the balance is no balance";
+  EXPECT_FALSE(no_balance.error.empty());
+}
+
+// Kite answers a cancel or modification with the order it acted on: another
+// order's id is no success for the one asked about.
+TEST_F(ZerodhaBrokerTest, CancelAndModifySucceedOnlyForTheOrderAskedFor) {
+  const auto b = make();
+  const auto open = b->place_order(order("NFO:NIFTY2532022500CE", std::nullopt, 1, 100.0));
+  ASSERT_TRUE(open);
+  const auto other = [](const FakeKiteServer::Request&) {
+    return FakeKiteServer::Reply{200, FakeKiteServer::success({{"order_id", "250317999999999"}})};
+  };
+  fake.add_route("DELETE", "/orders/regular/" + *open, other);
+  fake.add_route("PUT", "/orders/regular/" + *open, other);
+  EXPECT_FALSE(b->cancel_order(*open));
+  EXPECT_FALSE(b->modify_order(modify(*open, 99.5)));
+  EXPECT_EQ(b->get_current_order_status(*open), ORDER_STATUS_OPEN);
+}
+
 // A peer that repeats the session token in its error text, without any
 // "name=" before it, must not put it in the log.
 TEST_F(ZerodhaBrokerTest, ATokenRepeatedInAnErrorTextIsMasked) {

@@ -58,7 +58,7 @@ TEST_F(Installer, FreshDatabaseInAMissingFolderGetsTablesSeedsAndSummary) {
   EXPECT_TRUE(cap.contains("[DB Installer] Database ready -> " + path));
 
   auto conn = Connection::open(path);
-  const std::map<std::string, std::size_t> widths = {{"strategies", 7}, {"trade_sessions", 15}, {"orders", 20},
+  const std::map<std::string, std::size_t> widths = {{"strategies", 7}, {"trade_sessions", 15}, {"orders", 26},
                                                      {"app_kv", 3},     {"daily_pnl", 9},       {"ws_stats", 8}};
   for (const auto& [table, expected] : EXPECTED_TABLES) {
     std::vector<std::string> have;
@@ -72,7 +72,7 @@ TEST_F(Installer, FreshDatabaseInAMissingFolderGetsTablesSeedsAndSummary) {
                                         "ORDER BY name"))
     indexes.push_back(row["name"]);
   EXPECT_THAT(indexes, ElementsAre("idx_daily_pnl_date", "idx_orders_closed_pnl", "idx_orders_exited_at",
-                                   "idx_orders_session", "idx_orders_status"));
+                                   "idx_orders_session", "idx_orders_status", "idx_orders_tag"));
 
   std::map<std::string, std::string> kv;
   for (const auto& row : conn->fetchall("SELECT key, value, updated_at FROM app_kv")) {
@@ -287,7 +287,7 @@ TEST_F(Installer, OldOrdersTableWithoutExitTimeSucceedsInOneRun) {
   EXPECT_TRUE(r.ok) << r.summary();
   EXPECT_TRUE(r.errors.empty());
   EXPECT_THAT(r.tables_created, ElementsAre("app_kv", "daily_pnl", "ws_stats"));
-  EXPECT_EQ(columns("orders").size(), 20u);
+  EXPECT_EQ(columns("orders").size(), 26u);
   EXPECT_EQ(stored_kv().size(), 65u);
   bool migrated_exit = false;
   for (const auto& w : r.warnings) migrated_exit |= (w == "Migrated: added column 'orders.exited_at' (TEXT).");

@@ -189,6 +189,22 @@ TEST_F(TradingThreadTest, APaperRunReportsEachStepAndEndsWithTheShutdownSequence
   EXPECT_TRUE(logs.contains("Risk summary at shutdown: "));
 }
 
+// What the running engine reports (here: no index price, so no market data)
+// reaches the window as a notice; the run goes on.
+TEST_F(TradingThreadTest, TheRunningEnginesReportsReachTheWindowWithoutEndingTheRun) {
+  broker->set_price("NIFTY50", std::nullopt);
+  auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)));
+  std::vector<std::string> notices;
+  QObject::connect(&t, &TradingThread::engine_notice, [&](const QString& m) { notices.push_back(m.toStdString()); });
+  t.start();
+  ASSERT_TRUE(pump_until([&] { return !notices.empty(); }));
+  EXPECT_NE(notices.front().find("Market data not subscribed"), std::string::npos);
+  EXPECT_TRUE(t.isRunning());
+  EXPECT_FALSE(recorder->has("error"));
+  t.stop();
+  ASSERT_TRUE(run_finished());
+}
+
 TEST_F(TradingThreadTest, TheMultiTimeframeSwitchIsReadFromTheTradeStateAtTheStart) {
   state().set_use_mtf_filter(true);
   auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)));
@@ -285,10 +301,13 @@ void TradingThreadTest::stop_during_a_live_entry() {
   EXPECT_EQ(broker->call_count("sell_at_current"), 1u);
   ASSERT_EQ(recorder->closed.size(), 1u);
   EXPECT_EQ(recorder->closed[0].first, "Call");
+  // The entry's row, and the journal row of the sell that closed it.
   const auto rows = orders().list_for_session(*session_id);
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["status"], "CLOSED");
   EXPECT_EQ(rows[0]["reason_to_exit"], "Manual stop - app exit");
+  EXPECT_EQ(rows[1]["side"], "SELL");
+  EXPECT_EQ(rows[1]["status"], "CONFIRMED");
   EXPECT_FALSE(state().current_position().has_value());
   EXPECT_EQ(recorder->events.back(), "run_finished");
 }

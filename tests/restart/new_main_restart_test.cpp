@@ -94,5 +94,53 @@ TEST_F(RestartAfterKillDeathTest, AFreshEngineResolvesWhatAKilledRunLeft) {
   EXPECT_EQ(abandoned, 2u);
 }
 
+// Two positions an earlier run left: only one can be managed, so entries
+// stay fenced (and the user is told why) until the user closes one at the
+// broker; then that one's rows close and the other is taken over.
+class RestartSettlementTest : public test::TradingAppTest {};
+
+TEST_F(RestartSettlementTest, TwoPositionsLeftKeepEntriesFencedUntilTheUserClosesOne) {
+  const long long earlier = open_session("LIVE");
+  state().set_session_id(std::nullopt);
+  OrderRequest r;
+  r.qty = 65;
+  r.symbol = CE;
+  const auto ce = broker->place_order(r);
+  r.symbol = test::PE;
+  const auto pe = broker->place_order(r);
+  const long long ce_row = orders().create(earlier, CE, "Call", 65, ce, 100.0);
+  const long long pe_row = orders().create(earlier, test::PE, "Put", 65, pe, 90.0);
+
+  auto& engine = make(mode_setting(TradingMode::LIVE));
+  std::vector<std::string> told;
+  engine.set_error_callback([&](const std::string& m) { told.push_back(m); });
+  ASSERT_TRUE(engine.initialize());
+  EXPECT_FALSE(state().current_position().has_value());
+  EXPECT_NE(engine.executor()->fence_reason().find("only one can be managed"), std::string::npos);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().rfind("Entries paused: ", 0), 0u);
+  state().set_call_option(CE);
+  state().set_call_current_close(100.0);
+  state().set_account_balance(13000.0);
+  EXPECT_FALSE(engine.executor()->buy_option(CALL));
+  EXPECT_EQ(broker->placed_orders().size(), 2u) << "nothing bought while fenced";
+
+  // The user sells the put at the broker; the next look settles the rest.
+  broker->set_price(test::PE, 95.0);
+  ASSERT_TRUE(broker->sell_at_current(test::PE, 65));
+  clock().advance(std::chrono::seconds(31));
+  engine.settle_orders();
+  const Json put = orders().get(pe_row);
+  EXPECT_EQ(put["status"], "CLOSED");
+  EXPECT_EQ(put["reason_to_exit"], "Closed at the broker outside this program (found at restart)");
+  EXPECT_DOUBLE_EQ(put["pnl"].get<double>(), 5.0 * 65);
+  EXPECT_EQ(state().current_position(), std::string(CALL));
+  EXPECT_TRUE(state().current_trade_confirmed());
+  EXPECT_EQ(state().positions_hold(), 65);
+  EXPECT_EQ(orders().get(ce_row)["status"], "OPEN");
+  EXPECT_TRUE(engine.executor()->fence_reason().empty());
+  EXPECT_EQ(told.back(), "Entries resumed.");
+}
+
 }  // namespace
 }  // namespace kestrelvane

@@ -26,15 +26,15 @@ std::optional<double> number_at(const Json& j, const char* key) {
   return it->get<double>();
 }
 
-const char* book_status(OrderStatus s) {
-  if (!s) return "UNKNOWN";
-  switch (*s) {
+const char* book_status(const PlacedOrder& o) {
+  if (!o.status) return "UNKNOWN";
+  switch (*o.status) {
     case ORDER_STATUS_FILLED:
       return "COMPLETE";
     case ORDER_STATUS_OPEN:
       return "OPEN";
     default:
-      return "REJECTED";
+      return o.cancelled ? "CANCELLED" : "REJECTED";
   }
 }
 
@@ -118,6 +118,12 @@ std::optional<std::string> FakeBroker::record_order(const std::string& operation
       order.filled_qty = qty / 2;
       order.fill_price = price;
       break;
+    case OrderOutcome::PartialCancel:
+      order.status = ORDER_STATUS_REJECTED;
+      order.cancelled = true;
+      order.filled_qty = qty / 2;
+      order.fill_price = price;
+      break;
     case OrderOutcome::Reject:
       order.status = ORDER_STATUS_REJECTED;
       break;
@@ -143,7 +149,21 @@ void FakeBroker::install_defaults() {
     record("get_balance");
     throw_if_expired();
     std::lock_guard lk(mu_);
+    if (failed_balance_reads_ > 0) {
+      --failed_balance_reads_;
+      return 0.0;
+    }
     return balance_ - reserve;
+  }));
+  ON_CALL(*this, read_balance(_)).WillByDefault(Invoke([this](double reserve) {
+    record("read_balance");
+    throw_if_expired();
+    std::lock_guard lk(mu_);
+    if (failed_balance_reads_ > 0) {
+      --failed_balance_reads_;
+      return BrokerRead<double>::failed("funds request timed out");
+    }
+    return BrokerRead<double>::of(balance_ - reserve);
   }));
   ON_CALL(*this, get_history(_, _, _))
       .WillByDefault(Invoke([this](const std::string&, const std::string&, int length) -> std::optional<CandleFrame> {
@@ -230,6 +250,7 @@ void FakeBroker::install_defaults() {
     for (auto& o : orders_) {
       if (o.order_id == id && o.status == ORDER_STATUS_OPEN) {
         o.status = ORDER_STATUS_REJECTED;
+        o.cancelled = true;
         return true;
       }
     }
@@ -271,11 +292,27 @@ void FakeBroker::install_defaults() {
     r.order_type = MARKET_ORDER_TYPE;
     return record_order("sell_at_current", r).has_value();
   }));
-  ON_CALL(*this, get_positions()).WillByDefault(Invoke([this]() {
-    record("get_positions");
+  ON_CALL(*this, sell_at_current(_, _, _))
+      .WillByDefault(Invoke([this](const std::string& symbol, int qty, const std::string& tag) {
+        record("sell_at_current");
+        throw_if_expired();
+        OrderRequest r;
+        r.symbol = symbol;
+        r.qty = qty;
+        r.side = SIDE_SELL;
+        r.order_type = MARKET_ORDER_TYPE;
+        r.client_tag = tag;
+        return record_order("sell_at_current", r);
+      }));
+  auto positions = [this](const char* operation) -> BrokerRead<std::vector<Json>> {
+    record(operation);
     throw_if_expired();
     std::vector<Json> rows;
     std::lock_guard lk(mu_);
+    if (failed_positions_reads_ > 0) {
+      --failed_positions_reads_;
+      return BrokerRead<std::vector<Json>>::failed("positions request timed out");
+    }
     std::map<std::string, int> net;
     for (const auto& o : orders_) {
       if (o.filled_qty > 0) net[o.request.symbol] += o.filled_qty * o.request.side.value_or(SIDE_BUY);
@@ -283,31 +320,28 @@ void FakeBroker::install_defaults() {
     for (const auto& [symbol, qty] : net) {
       if (qty != 0) rows.push_back(Json{{"tradingsymbol", symbol}, {"quantity", qty}});
     }
-    return rows;
+    return BrokerRead<std::vector<Json>>::of(std::move(rows));
+  };
+  ON_CALL(*this, get_positions()).WillByDefault(Invoke([positions]() {
+    auto read = positions("get_positions");
+    return read.answer.value_or(std::vector<Json>{});
   }));
-  ON_CALL(*this, get_orderbook()).WillByDefault(Invoke([this]() {
-    record("get_orderbook");
+  ON_CALL(*this, read_positions()).WillByDefault(Invoke([positions]() { return positions("read_positions"); }));
+  auto book = [this](const char* operation) -> BrokerRead<std::vector<Json>> {
+    record(operation);
     throw_if_expired();
-    std::vector<Json> rows;
     std::lock_guard lk(mu_);
-    const bool hide_lost = lost_orders_hidden_reads_ > 0;
-    if (hide_lost) --lost_orders_hidden_reads_;
-    for (const auto& o : orders_) {
-      if (hide_lost && o.outcome == OrderOutcome::Timeout) continue;
-      rows.push_back(Json{{"order_id", o.order_id},
-                          {"tradingsymbol", o.request.symbol},
-                          {"transaction_type", o.request.side.value_or(SIDE_BUY) == SIDE_BUY ? "BUY" : "SELL"},
-                          {"quantity", o.request.qty.value_or(0)},
-                          {"filled_quantity", o.filled_qty},
-                          {"status", book_status(o.status)},
-                          {"average_price", o.fill_price},
-                          {"price", o.request.limitPrice.value_or(0.0)},
-                          {"client_tag", echoes_tags_ ? o.request.client_tag.value_or("") : ""},
-                          {"placed_at", o.placed_at}});
+    if (failed_book_reads_ > 0) {
+      --failed_book_reads_;
+      return BrokerRead<std::vector<Json>>::failed("order-book request timed out");
     }
-    rows.insert(rows.end(), extra_book_rows_.begin(), extra_book_rows_.end());
-    return rows;
+    return BrokerRead<std::vector<Json>>::of(book_rows_locked());
+  };
+  ON_CALL(*this, get_orderbook()).WillByDefault(Invoke([book]() {
+    auto read = book("get_orderbook");
+    return read.answer.value_or(std::vector<Json>{});
   }));
+  ON_CALL(*this, read_orderbook()).WillByDefault(Invoke([book]() { return book("read_orderbook"); }));
   ON_CALL(*this, get_current_order_status(_)).WillByDefault(Invoke([this](const std::string& id) -> OrderStatus {
     record("get_current_order_status");
     throw_if_expired();
@@ -478,7 +512,10 @@ void FakeBroker::set_order_status(const std::string& order_id, OrderStatus statu
   for (auto& o : orders_) {
     if (o.order_id != order_id) continue;
     o.status = status;
-    if (status == ORDER_STATUS_FILLED) o.filled_qty = o.request.qty.value_or(0);
+    if (status == ORDER_STATUS_FILLED) {
+      o.filled_qty = o.request.qty.value_or(0);
+      if (o.fill_price <= 0) o.fill_price = fill_price_.value_or(o.request.limitPrice.value_or(0.0));
+    }
   }
 }
 void FakeBroker::set_token_expired(bool expired) {
@@ -506,6 +543,52 @@ void FakeBroker::fill_after_polls(const std::string& order_id, int polls) {
 void FakeBroker::add_book_row(Json row) {
   std::lock_guard lk(mu_);
   extra_book_rows_.push_back(std::move(row));
+}
+
+std::vector<Json> FakeBroker::book_rows_locked() {
+  std::vector<Json> rows;
+  const bool hide_lost = lost_orders_hidden_reads_ > 0;
+  if (hide_lost) --lost_orders_hidden_reads_;
+  for (const auto& o : orders_) {
+    if (hide_lost && o.outcome == OrderOutcome::Timeout) continue;
+    const char* status = book_status(o);
+    Json row{{"order_id", o.order_id},
+             {"tradingsymbol", o.request.symbol},
+             {"transaction_type", o.request.side.value_or(SIDE_BUY) == SIDE_BUY ? "BUY" : "SELL"},
+             {"quantity", o.request.qty.value_or(0)},
+             {"filled_quantity", o.filled_qty},
+             {"status", status},
+             {"average_price", o.filled_qty > 0 ? o.fill_price : 0.0},
+             {"price", o.request.limitPrice.value_or(0.0)},
+             {"client_tag", echoes_tags_ ? o.request.client_tag.value_or("") : ""},
+             {"remarks", OWN_REMARK},
+             {"placed_at", o.placed_at}};
+    if (std::string(status) == "REJECTED") row["status_message"] = reject_reason_;
+    rows.push_back(std::move(row));
+  }
+  rows.insert(rows.end(), extra_book_rows_.begin(), extra_book_rows_.end());
+  return rows;
+}
+
+bool FakeBroker::is_own_order_row(const Json& book_row) const {
+  return book_row.is_object() && book_row.value("remarks", Json()) == Json(OWN_REMARK);
+}
+
+void FakeBroker::fail_book_reads(int reads) {
+  std::lock_guard lk(mu_);
+  failed_book_reads_ = reads;
+}
+void FakeBroker::fail_positions_reads(int reads) {
+  std::lock_guard lk(mu_);
+  failed_positions_reads_ = reads;
+}
+void FakeBroker::fail_balance_reads(int reads) {
+  std::lock_guard lk(mu_);
+  failed_balance_reads_ = reads;
+}
+void FakeBroker::set_reject_reason(std::string reason) {
+  std::lock_guard lk(mu_);
+  reject_reason_ = std::move(reason);
 }
 
 void FakeBroker::hide_lost_orders_from_book(int reads) {

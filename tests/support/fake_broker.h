@@ -3,8 +3,11 @@
 // GoogleMock method, so a test can EXPECT_CALL or replace any answer; without
 // that, the default actions answer from a small scripted account:
 //   - balance, prices and history as set by the test;
-//   - orders follow an outcome script (fill, stay open, fill partly, reject,
-//     refuse, or time out: no reply although the order reached the book);
+//   - orders follow an outcome script (fill, stay open, fill partly, fill
+//     partly with the rest cancelled by the broker, reject, refuse, or time
+//     out: no reply although the order reached the book);
+//   - reads of the book, positions and balance that give no answer for the
+//     next n reads (read_* answer nothing; get_* their empty forms);
 //   - a feed whose callbacks the test fires with emit_*() on its own thread;
 //   - set_token_expired(true) makes every call that may throw throw
 //     TokenExpiredError, as an adapter does after reporting the expiry;
@@ -38,9 +41,12 @@ enum class OrderOutcome {
   Fill,         // placed; status 2; in the book as COMPLETE
   Open,         // placed; status 1 until set_order_status or cancel
   PartialFill,  // placed; status 1; half the quantity filled in the book
-  Reject,       // placed; status -1; in the book as REJECTED
-  Refuse,       // place_order gives no id; nothing in the book
-  Timeout,      // place_order gives no id, but the order reached the book and filled
+  // placed; half filled, the rest cancelled by the broker: status -1, in the
+  // book as CANCELLED with its filled quantity (a market order's remainder)
+  PartialCancel,
+  Reject,   // placed; status -1; in the book as REJECTED with the reject reason
+  Refuse,   // place_order gives no id; nothing in the book
+  Timeout,  // place_order gives no id, but the order reached the book and filled
 };
 
 struct PlacedOrder {
@@ -52,6 +58,7 @@ struct PlacedOrder {
   double fill_price = 0.0;
   int filled_qty = 0;
   std::string placed_at;  // ISO Indian time of the placement (the fake clock)
+  bool cancelled = false;  // ended by a cancel (the book says CANCELLED, not REJECTED)
 };
 
 class FakeBroker : public BaseBroker {
@@ -82,8 +89,14 @@ class FakeBroker : public BaseBroker {
   MOCK_METHOD(bool, add_stoploss, (const OrderRequest& request), (override));
   MOCK_METHOD(bool, remove_stoploss, (const std::string& order_id), (override));
   MOCK_METHOD(bool, sell_at_current, (const std::string& symbol, int qty), (override));
+  // Recorded as "sell_at_current" as well: both are the market sell of an exit.
+  MOCK_METHOD(std::optional<std::string>, sell_at_current,
+              (const std::string& symbol, int qty, const std::string& client_tag), (override));
   MOCK_METHOD(std::vector<Json>, get_positions, (), (override));
   MOCK_METHOD(std::vector<Json>, get_orderbook, (), (override));
+  MOCK_METHOD(BrokerRead<std::vector<Json>>, read_positions, (), (override));
+  MOCK_METHOD(BrokerRead<std::vector<Json>>, read_orderbook, (), (override));
+  MOCK_METHOD(BrokerRead<double>, read_balance, (double capital_reserve), (override));
   MOCK_METHOD(OrderStatus, get_current_order_status, (const std::string& order_id), (override));
   MOCK_METHOD(std::optional<double>, get_fill_price, (const std::string& broker_order_id), (override));
   MOCK_METHOD(bool, is_connected, (), (override));
@@ -136,6 +149,17 @@ class FakeBroker : public BaseBroker {
   void add_book_row(Json row);
   // Orders whose reply was lost (Timeout) are left out of the next `reads` book reads.
   void hide_lost_orders_from_book(int reads);
+  // The next `reads` reads of the order book / positions / balance give no
+  // answer (get_* then answer their empty forms).
+  void fail_book_reads(int reads);
+  void fail_positions_reads(int reads);
+  void fail_balance_reads(int reads);
+  // The broker's reason on rejected orders' book rows ("status_message").
+  void set_reject_reason(std::string reason);
+  // The fixed remark the fake puts on its own orders' book rows (`remarks`);
+  // is_own_order_row tells rows by it.
+  static constexpr const char* OWN_REMARK = "kestrel-fake";
+  bool is_own_order_row(const Json& book_row) const override;
 
   // --- holding an operation -----------------------------------------------------------
   // Calls of `operation` (a method name) wait, once recorded, until release().
@@ -185,6 +209,8 @@ class FakeBroker : public BaseBroker {
   void record(const std::string& operation);
   void throw_if_expired();
   std::optional<std::string> record_order(const std::string& operation, OrderRequest request);
+  // The book as the broker shows it; the caller holds mu_.
+  std::vector<Json> book_rows_locked();
   std::shared_ptr<Feed> current_feed() const;
 
   mutable std::mutex mu_;
@@ -194,6 +220,10 @@ class FakeBroker : public BaseBroker {
   std::map<std::string, std::deque<OrderStatus>> status_script_;
   std::vector<Json> extra_book_rows_;
   int lost_orders_hidden_reads_ = 0;
+  int failed_book_reads_ = 0;
+  int failed_positions_reads_ = 0;
+  int failed_balance_reads_ = 0;
+  std::string reject_reason_ = "RMS:Margin Exceeds";
   bool echoes_tags_ = true;
   std::vector<std::string> calls_;
   double balance_ = 100000.0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -193,7 +194,8 @@ TEST_F(OrderExecutorTest, MarketAttemptIsSplitAndCountsOnlyWhatTheBrokerFilled) 
   EXPECT_EQ(state().positions_hold(), 2145) << "the rejected market child is no position";
   EXPECT_EQ(state().positions_hold(), filled_buys());
   const Json rejected = orders().find_by_broker_id(sent[7].order_id).row.value();
-  EXPECT_EQ(rejected["status"], "CANCELLED");
+  EXPECT_EQ(rejected["status"], "REJECTED");
+  EXPECT_EQ(rejected["reason_to_exit"], "RMS:Margin Exceeds");
   EXPECT_GE(sleeper->total_seconds("reconcile"), 10.0) << "the shares still missing are looked for in the book";
 }
 
@@ -215,7 +217,16 @@ TEST_F(OrderExecutorTest, NothingPlacedReconcilesEightSecondsAndAllFailedTenThen
   EXPECT_TRUE(logs.contains("[ORDER] Reconciliation found no matching fill. Trade not entered."));
   EXPECT_GE(sleeper->total_seconds("reconcile") - before, 10.0);
   EXPECT_FALSE(state().current_position().has_value());
-  for (const auto& row : rows()) EXPECT_EQ(row["status"], "CANCELLED");
+  // A request the broker never took ends CANCELLED; one it refused keeps REJECTED and its reason.
+  for (const auto& row : rows()) {
+    if (row["status"] == "REJECTED") {
+      EXPECT_EQ(row["reason_to_exit"], "RMS:Margin Exceeds");
+    } else {
+      EXPECT_EQ(row["status"], "CANCELLED");
+      EXPECT_EQ(row["reason_to_exit"], "Never reached the broker: not in its order book");
+    }
+  }
+  EXPECT_EQ(broker->placed_orders().size(), rows().size() - 1) << "one refused request per row, besides the rejected";
 }
 
 TEST_F(OrderExecutorTest, FilledChildrenAreKeptAndOnlyTheMissingSharesPlacedAgain) {
@@ -241,7 +252,7 @@ TEST_F(OrderExecutorTest, APartlyFilledChildKeepsItsFilledLotsUnderTheirOwnRow) 
   EXPECT_EQ(r[0]["status"], "CANCELLED");
   EXPECT_EQ(r[0]["reason_to_exit"], "Partly filled - remainder cancelled");
   EXPECT_EQ(r[1]["quantity"], 65);
-  EXPECT_EQ(r[1]["status"], "PENDING");
+  EXPECT_EQ(r[1]["status"], "OPEN") << "a part the broker reports finished is a confirmed position";
   EXPECT_EQ(broker->placed_orders()[1].request.qty, 65);
   EXPECT_EQ(state().positions_hold(), 130);
   EXPECT_EQ(state().positions_hold(), filled_buys());
@@ -311,15 +322,23 @@ TEST_F(OrderExecutorTest, WithoutTagsOnlyAnUnknownRowPlacedSinceTheEntryWithinTh
   const std::string now = ist_now().isoformat();
   const auto known = orders().create(session_, CE, "Call", 65, "KNOWN-1", 90.0);
   ASSERT_GT(known, 0);
-  auto row = [&](const std::string& id, int qty, const std::string& at) {
-    return Json{{"order_id", id}, {"tradingsymbol", "NFO:" + CE}, {"transaction_type", "BUY"}, {"status", "COMPLETE"},
-                {"quantity", qty}, {"filled_quantity", qty}, {"average_price", 101.5}, {"client_tag", ""},
-                {"placed_at", at}};
+  auto row = [&](const std::string& id, int qty, const std::string& at, const std::string& remark = "kestrel-fake") {
+    return Json{{"order_id", id},
+                {"tradingsymbol", "NFO|" + CE},
+                {"transaction_type", "BUY"},
+                {"status", "COMPLETE"},
+                {"quantity", qty},
+                {"filled_quantity", qty},
+                {"average_price", 101.5},
+                {"client_tag", ""},
+                {"placed_at", at},
+                {"remarks", remark}};
   };
   broker->add_book_row(row("BEFORE-1", 65, "2025-03-17T09:59:00"));
   broker->add_book_row(row("BIG-1", 195, now));
   broker->add_book_row(row("KNOWN-1", 65, now));
   broker->add_book_row(row("NOTIME-1", 65, ""));
+  broker->add_book_row(row("BYHAND-1", 130, now, ""));  // the user's own, same contract and quantity
   EXPECT_FALSE(exec_->buy_option(CALL)) << "none of these is this entry's order";
   EXPECT_FALSE(state().current_position().has_value());
 
@@ -353,15 +372,58 @@ TEST_F(OrderExecutorTest, BrokerFailuresEndTheLadderWithNothingLost) {
   }
 }
 
-TEST_F(OrderExecutorTest, AnAcceptedChildWhoseRowCannotBeWrittenStaysTracked) {
+TEST_F(OrderExecutorTest, AChildWhoseRowCannotBeWrittenIsNeverSent) {
   live();
   state().set_session_id(987654);  // no such session: the row insert fails
-  ASSERT_TRUE(exec_->buy_option(CALL));
-  const auto recs = state().orders();
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].id, -1);
-  EXPECT_EQ(recs[0].broker_id, broker->placed_orders()[0].order_id);
-  EXPECT_EQ(state().positions_hold(), 130);
+  EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_EQ(broker->call_count("place_order"), 0u) << "no request goes out without its row";
+  EXPECT_FALSE(state().current_position().has_value());
+}
+
+TEST_F(OrderExecutorTest, EveryRequestIsJournalledBeforeItGoesOut) {
+  live();
+  broker->hold("place_order");
+  std::thread entry([&] { exec_->buy_option(CALL); });
+  ASSERT_TRUE(broker->wait_until_held("place_order"));
+  auto pending = rows();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["status"], "PENDING");
+  EXPECT_TRUE(pending[0]["broker_order_id"].is_null());
+  EXPECT_EQ(pending[0]["side"], "BUY");
+  EXPECT_EQ(pending[0]["mode"], "LIVE");
+  EXPECT_EQ(pending[0]["attempt"], "MID");
+  EXPECT_EQ(pending[0]["quantity"], 130);
+  const std::string tag = pending[0]["order_tag"].get<std::string>();
+  broker->release("place_order");
+  entry.join();
+  ASSERT_EQ(broker->placed_orders().size(), 1u);
+  EXPECT_EQ(broker->placed_orders()[0].request.client_tag, tag) << "the row's tag is the request's";
+  EXPECT_EQ(orders().get(pending[0]["id"].get<long long>())["broker_order_id"], broker->placed_orders()[0].order_id);
+
+  state().set_current_price(105.0);
+  broker->hold("sell_at_current");
+  std::thread exit([&] { exec_->exit_position("Manual Exit"); });
+  ASSERT_TRUE(broker->wait_until_held("sell_at_current"));
+  const auto sells = orders().list_sells_of(pending[0]["id"].get<long long>());
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["status"], "PENDING");
+  EXPECT_EQ(sells[0]["attempt"], "EXIT");
+  EXPECT_EQ(sells[0]["quantity"], 130);
+  broker->release("sell_at_current");
+  exit.join();
+  EXPECT_EQ(orders().list_sells_of(pending[0]["id"].get<long long>())[0]["status"], "CONFIRMED");
+}
+
+TEST_F(OrderExecutorTest, AFillWithoutABrokerPriceSaysSoInItsRow) {
+  live();
+  broker->script_orders({OrderOutcome::Open, OrderOutcome::Open, OrderOutcome::Fill});
+  ASSERT_TRUE(exec_->buy_option(CALL));  // the market order fills; the fake names no price for it
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2]["attempt"], "MARKET");
+  EXPECT_EQ(r[2]["price_source"], "QUOTE");
+  EXPECT_DOUBLE_EQ(r[2]["entry_price"].get<double>(), 100.0);
+  EXPECT_TRUE(logs.contains("No fill price from the broker for order"));
 }
 
 TEST_F(OrderExecutorTest, AStopDuringTheFirstWaitPlacesNothingMoreAndKeepsTheFilledChildren) {
@@ -379,6 +441,39 @@ TEST_F(OrderExecutorTest, AStopDuringTheFirstWaitPlacesNothingMoreAndKeepsTheFil
   EXPECT_EQ(broker->placed_orders().size(), 2u);
   EXPECT_EQ(state().positions_hold(), 1755);
   EXPECT_EQ(state().positions_hold(), filled_buys());
+}
+
+// The engine's stage thread settles the fence while the window's manual buys
+// keep arriving: every buy is refused until the book answers, and the fill it
+// then shows is adopted once -- nothing is bought on top.
+TEST_F(OrderExecutorTest, StressTheFenceSettlesOnceWhileBuysArrive) {
+  live();
+  broker->script_orders({OrderOutcome::Timeout});
+  broker->fail_book_reads(1000000);
+  EXPECT_FALSE(exec_->buy_option(CALL));
+  ASSERT_FALSE(exec_->fence_reason().empty());
+  clock().advance(31s);
+  state().set_previous_position(std::nullopt);
+  std::atomic<bool> done{false};
+  std::atomic<int> bought{0};
+  std::thread stage([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (i == 100) broker->fail_book_reads(0);
+      exec_->settle_unknown_orders(true);
+    }
+    done = true;
+  });
+  std::thread manual([&] {
+    while (!done) {
+      if (exec_->buy_option(CALL)) ++bought;
+    }
+  });
+  stage.join();
+  manual.join();
+  EXPECT_EQ(bought.load(), 0);
+  EXPECT_EQ(broker->placed_orders().size(), 1u) << "nothing bought on top of the unsettled order";
+  EXPECT_EQ(state().positions_hold(), 130);
+  EXPECT_TRUE(exec_->fence_reason().empty());
 }
 
 TEST(OrderModel, Transitions) {

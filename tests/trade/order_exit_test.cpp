@@ -173,15 +173,46 @@ TEST_F(OrderExitTest, RefusalsChangeNothing) {
   EXPECT_FALSE(state().order_pending());
 
   bool nested = true;
-  ON_CALL(*broker, sell_at_current(_, _)).WillByDefault([&](const std::string&, int) {
-    state().set_order_pending(false);
-    nested = static_cast<bool>(exec_->exit_position("again"));
-    return true;
-  });
+  ON_CALL(*broker, sell_at_current(_, _, _))
+      .WillByDefault([&](const std::string&, int, const std::string&) -> std::optional<std::string> {
+        state().set_order_pending(false);
+        nested = static_cast<bool>(exec_->exit_position("again"));
+        return std::nullopt;
+      });
   state().set_current_price(110.0);
-  EXPECT_TRUE(exec_->exit_position("with a price"));
+  EXPECT_FALSE(exec_->exit_position("with a price")) << "a sell the broker never took sells nothing";
   EXPECT_FALSE(nested);
   EXPECT_TRUE(logs.contains("[EXIT] Exit already in progress"));
+  EXPECT_EQ(state().orders().size(), 1u);
+}
+
+// A sell whose reply is lost while the book cannot be read is neither sold
+// again nor taken as sold; the book's answer settles it and ends the exit.
+TEST_F(OrderExitTest, ASellOfUnknownOutcomeIsNeverSentTwice) {
+  hold({{0, "B1", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+  broker->script_orders({OrderOutcome::Timeout});
+  broker->fail_book_reads(100);
+  EXPECT_FALSE(exec_->exit_position("Signal exit"));
+  EXPECT_EQ(sells().size(), 1u);
+  EXPECT_FALSE(exec_->exit_position("Signal exit")) << "nothing more sold while its outcome is unknown";
+  EXPECT_EQ(sells().size(), 1u);
+  EXPECT_EQ(state().current_position(), std::string(CALL));
+
+  broker->fail_book_reads(0);
+  exec_->settle_unknown_orders(true);
+  EXPECT_FALSE(state().current_position().has_value()) << "the sale found filled ends the exit";
+  EXPECT_EQ(sells().size(), 1u);
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed_[0].pnl, 10.0 * 75);
+}
+
+TEST_F(OrderExitTest, AFailedBalanceReadKeepsTheKnownBalance) {
+  hold({{0, "B1", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+  state().set_account_balance(13000.0);
+  broker->fail_balance_reads(1);
+  ASSERT_TRUE(exec_->exit_position("Signal exit"));
+  EXPECT_DOUBLE_EQ(state().account_balance(), 13000.0);
+  EXPECT_TRUE(logs.contains("[EXIT] Balance update failed"));
 }
 
 TEST_F(OrderExitTest, NothingSoldCallsNoCallbackAndTransactionCosts) {

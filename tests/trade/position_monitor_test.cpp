@@ -147,6 +147,28 @@ TEST_F(PositionMonitorTest, OneOfTwoFilledAtTheDeadlineIsConfirmedAndTheOpenChil
   EXPECT_EQ(broker->call_count("cancel_order"), 0u);
 }
 
+// A market remainder the exchange cancelled, a rejected child: both ended at
+// the broker. Neither is ever cancelled; the filled part is the confirmed
+// position, the rejected child is gone with its reason.
+TEST_F(PositionMonitorTest, AnOrderEndedAtTheBrokerIsNeverCancelledAndWhatItFilledIsKept) {
+  enter({OrderOutcome::PartialCancel, OrderOutcome::Reject});
+  const auto records = state().orders();
+  clock().advance(6s);
+  for (int i = 0; i < 3; ++i) {
+    tick(100.0);
+    clock().advance(3s);
+  }
+  EXPECT_EQ(broker->call_count("cancel_order"), 0u);
+  ASSERT_EQ(state().orders().size(), 1u);
+  EXPECT_EQ(state().orders()[0].qty, 32);
+  EXPECT_EQ(state().positions_hold(), 32);
+  EXPECT_TRUE(state().current_trade_confirmed());
+  EXPECT_EQ(orders().get(records[0].id)["status"], "OPEN");
+  EXPECT_EQ(orders().get(records[0].id)["quantity"], 32);
+  EXPECT_EQ(orders().get(records[1].id)["status"], "REJECTED");
+  EXPECT_EQ(orders().get(records[1].id)["reason_to_exit"], "RMS:Margin Exceeds");
+}
+
 TEST_F(PositionMonitorTest, NoResetWhileACancelFailedAndALaterFillConfirms) {
   enter({OrderOutcome::Open});
   bool broken = true;

@@ -127,6 +127,24 @@ TEST_F(RunControlTest, APaperRunShowsTicksAndEachClosedTradeOnce) {
   EXPECT_EQ(last_status(w), "Stopped");
 }
 
+// A report of the running engine (no index price, so no market data) is
+// shown in the status; the run goes on and no crash box opens.
+TEST_F(RunControlTest, AReportOfTheRunningEngineIsShownAndTheRunGoesOn) {
+  valid_token();
+  TradingGUI& w = open();
+  ASSERT_TRUE(w.wait_for_workers(10000));
+  broker->set_price("NIFTY50", std::nullopt);
+  w._market_status = "OPEN";
+  w._start_app();
+  ASSERT_TRUE(pump_until([&] { return last_status(w).find("Market data not subscribed") != std::string::npos; }))
+      << last_status(w);
+  EXPECT_EQ(last_status(w).rfind("⚠️ ", 0), 0u);
+  EXPECT_TRUE(w.btn_stop->isEnabled());
+  EXPECT_TRUE(box_titles().isEmpty());
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
+}
+
 // "Exit Position" hands the trade the dialog showed to the trading thread: a
 // dialog left open while that trade closed and another opened exits nothing,
 // and the button stays disabled until the thread reports the exit's end.

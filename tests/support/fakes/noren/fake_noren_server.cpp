@@ -177,7 +177,60 @@ void FakeNorenServer::add_order_row(Json row) {
   orders_.push_back(std::move(row));
 }
 
-void FakeNorenServer::set_positions(Json rows) { set(positions_, std::move(rows)); }
+void FakeNorenServer::set_positions(Json rows) {
+  std::lock_guard lock(mutex_);
+  positions_ = std::move(rows);
+  positions_set_ = true;
+}
+
+void FakeNorenServer::make_book_unreadable_until(std::optional<Instant> until) { set(book_down_until_, until); }
+
+void FakeNorenServer::fill_market_orders_at(std::optional<double> price) { set(market_fill_price_, price); }
+
+void FakeNorenServer::net_positions_from_fills(bool on) { set(positions_from_fills_, on); }
+
+void FakeNorenServer::on_order_placed(std::function<void(const Json&)> hook) {
+  std::lock_guard lock(mutex_);
+  placed_hook_ = std::move(hook);
+}
+
+FakeNorenServer::Fills FakeNorenServer::fills() const {
+  std::lock_guard lock(mutex_);
+  Fills f;
+  for (const auto& row : orders_) {
+    const long long qty = std::atoll(text_of(row.value("fillshares", Json("0"))).c_str());
+    const double value = std::atof(text_of(row.value("avgprc", Json("0"))).c_str()) * static_cast<double>(qty);
+    if (text_of(row.value("trantype", Json())) == "B") {
+      f.bought += qty;
+      f.buy_value += value;
+    } else {
+      f.sold += qty;
+      f.sell_value += value;
+    }
+  }
+  return f;
+}
+
+Json FakeNorenServer::net_positions() const {
+  std::map<std::pair<std::string, std::string>, long long> net;
+  for (const auto& row : orders_) {
+    const long long qty = std::atoll(text_of(row.value("fillshares", Json("0"))).c_str());
+    if (qty <= 0) continue;
+    net[{text_of(row.value("exch", Json())), text_of(row.value("tsym", Json()))}] +=
+        text_of(row.value("trantype", Json())) == "B" ? qty : -qty;
+  }
+  Json rows = Json::array();
+  for (const auto& [key, qty] : net) {
+    rows.push_back({{"stat", "Ok"},
+                    {"exch", key.first},
+                    {"tsym", key.second},
+                    {"prd", "I"},
+                    {"netqty", std::to_string(qty)},
+                    {"daybuyqty", "0"},
+                    {"daysellqty", "0"}});
+  }
+  return rows;
+}
 
 void FakeNorenServer::lose_order_replies(int n, bool enter_book) {
   std::lock_guard lock(mutex_);
@@ -378,9 +431,11 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
              {"status", "OPEN"},
              {"avgprc", "0"},
              {"fillshares", "0"}};
-    if (fill_price_) {
+    std::optional<double> fill = fill_price_;
+    if (market_fill_price_ && text_of(j.value("prctyp", Json())) == "MKT") fill = market_fill_price_;
+    if (fill) {
       row["status"] = "COMPLETE";
-      row["avgprc"] = fmt::format("{:.2f}", *fill_price_);
+      row["avgprc"] = fmt::format("{:.2f}", *fill);
       row["fillshares"] = row["qty"];
     }
     if (take_lost_reply()) {
@@ -388,6 +443,13 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
       return {200, ok({{"norenordno", id}}), true};
     }
     orders_.push_back(row);
+    if (placed_hook_) {
+      // Outside the lock: the hook may end the caller's process, or look at the fake.
+      const auto hook = placed_hook_;
+      mutex_.unlock();
+      hook(row);
+      mutex_.lock();
+    }
     if (const auto status = take_failed_reply()) return {*status, Json{{"stat", "Not_Ok"}, {"emsg", "Bad Gateway"}}};
     if (take_unnamed_reply()) return {200, ok(Json::object())};
     return {200, ok({{"norenordno", id}})};
@@ -404,12 +466,14 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
                                                  : "Rejected : ORA:Order not found")};
   }
   if (route == "/OrderBook") {
+    if (book_down_until_ && now_utc() < *book_down_until_) return {502, not_ok("Bad Gateway")};
     if (orders_.empty()) return {200, not_ok("Error Occurred : 5 \"no data\"")};
     return {200, orders_};
   }
   if (route == "/PositionBook") {
-    if (positions_.empty()) return {200, not_ok("Error Occurred : 5 \"no data\"")};
-    return {200, positions_};
+    const Json rows = positions_from_fills_ && !positions_set_ ? net_positions() : positions_;
+    if (rows.empty()) return {200, not_ok("Error Occurred : 5 \"no data\"")};
+    return {200, rows};
   }
   return {404, not_ok("no such route")};
 }

@@ -19,12 +19,14 @@
 // public method may be called from the test thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Utils/clock.h"
 #include "Utils/value.h"
 #include "support/fake_ws_server.h"
 #include "support/loopback_rest_fake.h"
@@ -88,6 +90,21 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   void lose_order_replies(int n, bool enter_book = true);
   // The next reply of `route` is `body` (HTTP `status`), before the normal one.
   void enqueue_reply(const std::string& route, Json body, int status = 200);
+  // Market orders ("MKT") fill at once at this price; nothing: as fill_orders_at.
+  void fill_market_orders_at(std::optional<double> price);
+  // /OrderBook answers HTTP 502 until the clock reaches `until`.
+  void make_book_unreadable_until(std::optional<Instant> until);
+  // /PositionBook follows the filled orders (net quantity per contract) unless set_positions was called.
+  void net_positions_from_fills(bool on);
+  // Called after an order entered the book and before its reply goes out
+  // (on the server's thread, without the fake's lock).
+  void on_order_placed(std::function<void(const Json& order)> hook);
+  // Shares and value bought and sold over every filled order.
+  struct Fills {
+    long long bought = 0, sold = 0;
+    double buy_value = 0.0, sell_value = 0.0;
+  };
+  Fills fills() const;
 
   // --- what arrived: requests(), requests_to(route)
   std::vector<Request> requests_to(const std::string& route) const;
@@ -129,6 +146,12 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   Json positions_ = Json::array();
   long long next_order_ = 25031700000101LL;
   bool lost_enter_book_ = true;
+  std::optional<Instant> book_down_until_;
+  std::optional<double> market_fill_price_;
+  bool positions_from_fills_ = false;
+  bool positions_set_ = false;
+  std::function<void(const Json&)> placed_hook_;
+  Json net_positions() const;  // the caller holds mutex_
   std::set<std::string> subscriptions_;
   std::vector<std::string> feed_frames_;
 };

@@ -205,7 +205,105 @@ void FakeKiteServer::set_quote(const std::string& key, Json row) {
   quotes_[key] = std::move(row);
 }
 
-void FakeKiteServer::set_positions(Json net) { set(positions_, std::move(net)); }
+void FakeKiteServer::set_positions(Json net) {
+  std::lock_guard lock(mutex_);
+  positions_ = std::move(net);
+  positions_set_ = true;
+}
+
+void FakeKiteServer::fill_market_orders_at(std::optional<double> price, double filled_fraction, long long lot) {
+  std::lock_guard lock(mutex_);
+  market_fill_price_ = price;
+  market_fill_fraction_ = filled_fraction;
+  market_fill_lot_ = std::max(1LL, lot);
+}
+
+void FakeKiteServer::rest_limit_orders(bool rest, std::optional<double> fill_after_seconds) {
+  std::lock_guard lock(mutex_);
+  rest_limits_ = rest;
+  limit_fill_after_ = fill_after_seconds;
+}
+
+void FakeKiteServer::reject_next_orders(int n, std::string message) {
+  std::lock_guard lock(mutex_);
+  rejects_ = n;
+  reject_message_ = std::move(message);
+}
+
+void FakeKiteServer::make_book_unreadable_until(std::optional<Instant> until) { set(book_down_until_, until); }
+
+void FakeKiteServer::net_positions_from_fills(bool on) { set(positions_from_fills_, on); }
+
+void FakeKiteServer::on_order_placed(std::function<void(const Json&)> hook) {
+  std::lock_guard lock(mutex_);
+  placed_hook_ = std::move(hook);
+}
+
+FakeKiteServer::Fills FakeKiteServer::fills() const {
+  std::lock_guard lock(mutex_);
+  Fills f;
+  for (const auto& id : order_ids_) {
+    const Json& o = orders_.at(id);
+    const std::string& last = histories_.at(id).empty() ? std::string() : histories_.at(id).back();
+    if (last != "COMPLETE" && last != "CANCELLED") continue;
+    const long long qty = o.value("filled_quantity", 0LL);
+    const double value = o.value("average_price", 0.0) * static_cast<double>(qty);
+    if (o.value("transaction_type", std::string()) == "BUY") {
+      f.bought += qty;
+      f.buy_value += value;
+    } else {
+      f.sold += qty;
+      f.sell_value += value;
+    }
+  }
+  return f;
+}
+
+void FakeKiteServer::advance_orders() {
+  const Instant now = now_utc();
+  for (auto it = fill_at_.begin(); it != fill_at_.end();) {
+    auto& history = histories_[it->first];
+    if (it->second > now || history.empty() || history.back() != "OPEN") {
+      if (!history.empty() && history.back() != "OPEN") {
+        it = fill_at_.erase(it);
+      } else {
+        ++it;
+      }
+      continue;
+    }
+    Json& o = orders_[it->first];
+    o["filled_quantity"] = o["quantity"];
+    o["average_price"] = o["price"];
+    history.push_back("COMPLETE");
+    it = fill_at_.erase(it);
+  }
+}
+
+Json FakeKiteServer::net_positions() const {
+  std::map<std::string, std::pair<long long, Json>> net;
+  for (const auto& id : order_ids_) {
+    const Json& o = orders_.at(id);
+    const std::string& last = histories_.at(id).empty() ? std::string() : histories_.at(id).back();
+    if (last != "COMPLETE" && last != "CANCELLED") continue;
+    const long long qty = o.value("filled_quantity", 0LL);
+    if (qty <= 0) continue;
+    auto& [n, row] = net[o.value("tradingsymbol", std::string())];
+    n += o.value("transaction_type", std::string()) == "BUY" ? qty : -qty;
+    row = o;
+  }
+  Json rows = Json::array();
+  for (const auto& [symbol, entry] : net) {
+    rows.push_back({{"tradingsymbol", symbol},
+                    {"exchange", entry.second.value("exchange", std::string("NFO"))},
+                    {"instrument_token", entry.second.value("instrument_token", 0LL)},
+                    {"product", "MIS"},
+                    {"quantity", entry.first},
+                    {"average_price", 0},
+                    {"last_price", 0},
+                    {"pnl", 0}});
+  }
+  return rows;
+}
 
 void FakeKiteServer::set_candles(long long instrument_token, Json rows) {
   std::lock_guard lock(mutex_);
@@ -272,11 +370,15 @@ Json FakeKiteServer::order_row(const std::string& id, const std::string& status)
   row["variety"] = "regular";
   row["validity"] = "DAY";
   row["pending_quantity"] = status == "OPEN" ? row["quantity"] : Json(0);
-  row["cancelled_quantity"] = status == "CANCELLED" ? row["quantity"] : Json(0);
-  if (status != "COMPLETE") {
+  const long long filled = row.value("filled_quantity", 0LL);
+  row["cancelled_quantity"] = status == "CANCELLED" ? Json(row.value("quantity", 0LL) - filled) : Json(0);
+  // Fills show only in the rows of an ended order (a partly filled market
+  // order's remainder is cancelled by the exchange).
+  if (status != "COMPLETE" && !(status == "CANCELLED" && filled > 0)) {
     row["average_price"] = 0;
     row["filled_quantity"] = 0;
   }
+  if (status == "REJECTED") row["status_message"] = row.value("reject_message", std::string());
   row["tags"] = row["tag"].is_string() ? Json::array({row["tag"]}) : Json(nullptr);
   return row;
 }
@@ -318,8 +420,12 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
   {
     std::lock_guard lock(mutex_);
     record(r);
+    advance_orders();
     const std::string key = route_key(r.method, r.path);
     if (auto fault = take_fault(key)) return *fault;
+    if (book_down_until_ && now_utc() < *book_down_until_ && r.method == "GET" &&
+        (r.path == "/orders" || r.path.rfind("/orders/", 0) == 0))
+      return json_reply(503, error_body("NetworkException", "Kite OMS is not reachable"));
     auto route = routes_.find(key);
     const bool needs_auth = route == routes_.end() || route->second.second;
     if (r.header("X-Kite-Version") != "3") return input_error("Missing or invalid `X-Kite-Version` header.");
@@ -340,7 +446,10 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
       return json_reply(200, success({{"enabled", true}, {"net", live_balance_.value_or(0.0)},
                                       {"available", available}, {"utilised", Json::object()}}));
     }
-    if (p == "/portfolio/positions") return json_reply(200, success({{"net", positions_}, {"day", Json::array()}}));
+    if (p == "/portfolio/positions") {
+      const Json net = positions_from_fills_ && !positions_set_ ? net_positions() : positions_;
+      return json_reply(200, success({{"net", net}, {"day", Json::array()}}));
+    }
     if (p == "/orders") {
       Json book = Json::array();
       for (const auto& id : order_ids_)
@@ -365,7 +474,18 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
     if (p == "/instruments") return instruments();
     if (p.rfind("/instruments/historical/", 0) == 0) return historical(r, p.substr(24));
   }
-  if (r.method == "POST" && p == "/orders/regular") return place(r);
+  if (r.method == "POST" && p == "/orders/regular") {
+    Reply reply = place(r);
+    if (placed_hook_ && reply.status != 400 && !order_ids_.empty()) {
+      // Outside the lock: the hook may end the caller's process, or look at the fake.
+      const auto hook = placed_hook_;
+      const Json order = orders_.at(order_ids_.back());
+      mutex_.unlock();
+      hook(order);
+      mutex_.lock();
+    }
+    return reply;
+  }
   if ((r.method == "PUT" || r.method == "DELETE") && p.rfind("/orders/regular/", 0) == 0)
     return modify_or_cancel(r, p.substr(16));
   return json_reply(404, error_body("GeneralException", "Route not found"));
@@ -420,6 +540,20 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
   }
 
   const std::string id = std::to_string(next_order_++);
+  // How the exchange treats it: rejected, filled (a market order maybe in
+  // part), resting, or resting until a fill later on.
+  const bool market = type == "MARKET";
+  std::optional<double> fill = fill_price_;
+  if (market && market_fill_price_) fill = market_fill_price_;
+  if (type == "LIMIT" && rest_limits_) fill.reset();
+  long long filled = fill ? qty : 0;
+  if (fill && market && market_fill_price_ && market_fill_fraction_ < 1.0) {
+    const auto lots =
+        static_cast<long long>(std::floor(static_cast<double>(qty / market_fill_lot_) * market_fill_fraction_));
+    filled = std::max(0LL, lots * market_fill_lot_);
+  }
+  const bool rejected = rejects_ > 0;
+  if (rejected) --rejects_;
   Json row{{"order_id", id},
            {"exchange", exchange},
            {"tradingsymbol", symbol},
@@ -431,13 +565,25 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
            {"price", std::atof(r.param("price").c_str())},
            {"trigger_price", std::atof(r.param("trigger_price").c_str())},
            {"market_protection", std::atof(r.param("market_protection").c_str())},
-           {"average_price", fill_price_.value_or(0.0)},
-           {"filled_quantity", fill_price_ ? qty : 0},
+           {"average_price", rejected || filled == 0 ? 0.0 : fill.value_or(0.0)},
+           {"filled_quantity", rejected ? 0 : filled},
            {"tag", r.has("tag") ? Json(r.param("tag")) : Json(nullptr)},
            {"order_timestamp", kite_time(r.at)}};
+  if (rejected) row["reject_message"] = reject_message_;
   orders_[id] = row;
-  std::vector<std::string> history{"PUT ORDER REQ RECEIVED", "VALIDATION PENDING", "OPEN PENDING"};
-  history.push_back(fill_price_ ? "COMPLETE" : (type == "SL-M" || type == "SL" ? "TRIGGER PENDING" : "OPEN"));
+  std::vector<std::string> history{"PUT ORDER REQ RECEIVED", "VALIDATION PENDING"};
+  if (rejected) {
+    history.push_back("REJECTED");
+  } else if (fill && filled >= qty) {
+    history.insert(history.end(), {"OPEN PENDING", "COMPLETE"});
+  } else if (fill) {
+    history.insert(history.end(), {"OPEN PENDING", "OPEN", "CANCELLED"});
+  } else {
+    history.insert(history.end(), {"OPEN PENDING", type == "SL-M" || type == "SL" ? "TRIGGER PENDING" : "OPEN"});
+    if (type == "LIMIT" && rest_limits_ && limit_fill_after_)
+      fill_at_[id] = r.at + std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::duration<double>(*limit_fill_after_));
+  }
   histories_[id] = history;
   order_ids_.push_back(id);
   if (take_lost_reply()) return json_reply(504, error_body("NetworkException", "Gateway timed out"));

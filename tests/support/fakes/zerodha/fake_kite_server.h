@@ -84,6 +84,33 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   // An order with this status history (oldest first) under `order_id`.
   void add_order(const std::string& order_id, const std::vector<std::string>& statuses, Json fields = Json::object());
 
+  // --- how the exchange treats orders (each on top of fill_orders_at)
+  // MARKET orders fill at this price; `filled_fraction` below 1 fills that
+  // share of the quantity (whole lots of `lot`) and the exchange cancels the
+  // rest (status CANCELLED with the filled part, as Kite shows it). Nothing:
+  // back to fill_orders_at.
+  void fill_market_orders_at(std::optional<double> price, double filled_fraction = 1.0, long long lot = 1);
+  // LIMIT orders rest OPEN (fill_orders_at no longer fills them); with a
+  // delay, each fills at its own price that many seconds after it was placed.
+  void rest_limit_orders(bool rest, std::optional<double> fill_after_seconds = std::nullopt);
+  // The next `n` placed orders are REJECTED with `message` (status_message).
+  void reject_next_orders(int n, std::string message);
+  // The order book and the per-order histories (GET /orders...) answer HTTP
+  // 503 NetworkException until the clock reaches `until`.
+  void make_book_unreadable_until(std::optional<Instant> until);
+  // Positions follow the filled orders (net quantity per contract, MIS), unless set_positions was called.
+  void net_positions_from_fills(bool on);
+  // Called after an order entered the book and before its reply goes out
+  // (on the server's thread, without the fake's lock): a test can end the
+  // placing process there.
+  void on_order_placed(std::function<void(const Json& order)> hook);
+  // Money bought and sold over every filled order: shares and value per side.
+  struct Fills {
+    long long bought = 0, sold = 0;
+    double buy_value = 0.0, sell_value = 0.0;
+  };
+  Fills fills() const;
+
   // --- faults, answered before the normal reply of that route, in order
   void enqueue_reply(const std::string& method, const std::string& path, int http_status, std::string body,
                      std::string content_type = "application/json");
@@ -140,6 +167,20 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   std::vector<std::string> order_ids_;                  // placement order
   std::map<std::string, Json> orders_;                  // id -> current fields
   std::map<std::string, std::vector<std::string>> histories_;  // id -> statuses
+  std::optional<double> market_fill_price_;
+  double market_fill_fraction_ = 1.0;
+  long long market_fill_lot_ = 1;
+  bool rest_limits_ = false;
+  std::optional<double> limit_fill_after_;
+  std::map<std::string, Instant> fill_at_;  // resting order -> when it fills
+  int rejects_ = 0;
+  std::string reject_message_;
+  std::optional<Instant> book_down_until_;
+  bool positions_from_fills_ = false;
+  bool positions_set_ = false;
+  std::function<void(const Json&)> placed_hook_;
+  void advance_orders();       // the caller holds mutex_
+  Json net_positions() const;  // the caller holds mutex_
 };
 
 }  // namespace kestrelvane::test

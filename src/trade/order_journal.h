@@ -1,0 +1,123 @@
+// The write-ahead journal of the order executor: every order request (an
+// entry child, an exit sell) has its `orders` row committed, PENDING with its
+// tag, side, symbol, quantity, mode and attempt, before the request goes out.
+// The reply names the row's broker order; the broker's book later says what
+// became of it. A request the broker provably never received ends CANCELLED
+// with the reason; one the broker refused ends REJECTED with the broker's.
+//
+// The tag ties a row to the broker's book: by the tag the broker echoes where
+// it has one, else (Noren) by contract, side, quantity, entry time and the
+// adapter's fixed remark.
+//
+// Also here: the neutral view of one order-book row (the keys every adapter
+// adds, broker/order_book_row.h) and the matching of a request to its row.
+//
+// Threads: the functions touch only the caller's database connection; the
+// executor calls them under its order lock.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Utils/clock.h"
+#include "Utils/value.h"
+#include "broker/BaseBroker.h"
+#include "data/order_record.h"
+
+namespace kestrelvane {
+
+// Where a row's price came from.
+inline constexpr const char* PRICE_FROM_BROKER = "BROKER";  // the broker's average fill price
+inline constexpr const char* PRICE_FROM_LIMIT = "LIMIT";    // a filled limit order's own price (no fill price given)
+inline constexpr const char* PRICE_FROM_QUOTE = "QUOTE";    // the last quote (the broker gave no price)
+
+// Attempt names written to the rows.
+inline constexpr const char* ATTEMPT_MID = "MID";          // limit at the mid price
+inline constexpr const char* ATTEMPT_LTP = "LTP";          // limit at the last price
+inline constexpr const char* ATTEMPT_MARKET = "MARKET";    // market entry
+inline constexpr const char* ATTEMPT_EXIT = "EXIT";        // market sell of an exit
+inline constexpr const char* ATTEMPT_PARTIAL = "PARTIAL";  // the filled part of an order cancelled part way
+inline constexpr const char* ATTEMPT_ADOPTED = "ADOPTED";  // an order of ours found in the book without a row
+
+// One request that went out (or was about to): what its row says.
+struct SentOrder {
+  long long row = -1;  // the journal row; -1: none could be written (the request was not sent)
+  std::string tag;     // the client tag it carries (also sent to brokers that echo none)
+  std::string side = "BUY";
+  std::string symbol;
+  std::string position_type;  // "Call" / "Put"
+  long long qty = 0;
+  double price = 0.0;  // buy: the limit (or, for a market order, the last) price; sell: the tick
+  std::string attempt;
+  Instant sent_at;
+  std::optional<std::string> broker_id;
+  long long parent_row = 0;  // sell: the entry row it sells
+  std::string record_key;    // sell: the key of the position's record it sells
+  int absent_reads = 0;      // answered book reads that did not show it
+  bool cancel_sent = false;  // found resting and asked to cancel
+};
+
+// The neutral view of one order-book row.
+struct BookOrder {
+  std::string id;
+  std::string contract;  // the trading symbol without any exchange prefix
+  std::string side;      // "BUY" / "SELL" / ""
+  std::string status;    // "COMPLETE", "OPEN", "CANCELLED", "REJECTED" (anything else reads as OPEN)
+  std::string tag;
+  std::string reason;  // the broker's message (a rejection's reason)
+  long long quantity = 0;
+  long long filled = 0;        // shares filled (a COMPLETE row without the field: its quantity)
+  double average_price = 0.0;  // 0 when the broker gives none (NaN and infinities read as none)
+  std::optional<Instant> placed_at;
+  bool own = false;  // the adapter's fixed mark (brokers without tag echo)
+
+  bool finished() const { return status == "COMPLETE" || status == "CANCELLED" || status == "REJECTED"; }
+};
+
+// The broker's order book; a read that throws is one without an answer.
+BrokerRead<std::vector<Json>> read_orderbook_of(BaseBroker& broker);
+
+BookOrder read_book_order(const Json& row, const BaseBroker* broker = nullptr);
+std::vector<BookOrder> read_book(const std::vector<Json>& rows, const BaseBroker* broker = nullptr);
+
+// The contract part of a symbol: the text after the last ':' or '|'
+// ("NFO:NIFTY..." and "NFO|NIFTY..." both give "NIFTY...").
+std::string bare_contract(std::string_view symbol);
+
+// The row of `sent` in the book: by its broker id when it has one; else by its
+// tag (brokers that echo tags); else (`echoes_tags` false) the one row of ours
+// of the same contract, side and quantity entered since it was sent whose id
+// is not in `known_ids`. Nothing when absent or not to be told apart.
+const BookOrder* find_in_book(const std::vector<BookOrder>& book, const SentOrder& sent, bool echoes_tags,
+                              const std::set<std::string>& known_ids);
+
+// What an order the broker reports ended (cancelled, rejected) left behind,
+// from an answered read of the book: `known` false when the book gave no
+// answer or does not show it; else `filled` holds the filled part as a record
+// (its row updated to that quantity and the broker's price), or nothing when
+// none filled (its row then ended with the broker's reason).
+struct EndedOrder {
+  bool known = false;
+  std::optional<OrderRecord> filled;
+};
+EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record);
+
+namespace journal {
+
+// The row of a request about to go out; -1 when it could not be written.
+long long open(const SentOrder& o, long long session_id, const std::string& mode,
+               std::optional<double> stop_loss = std::nullopt, std::optional<double> take_profit = std::nullopt);
+void named(const SentOrder& o, const std::string& broker_id);
+// A buy's fill (quantity and price, and where the price came from).
+void entry_filled(long long row, long long qty, double price, const char* source);
+// A sell's fill: the row CONFIRMED.
+void sell_filled(long long row, long long qty, double price, const char* source);
+void rejected(long long row, const std::string& reason);
+void cancelled(long long row, const std::string& reason);
+
+}  // namespace journal
+
+}  // namespace kestrelvane

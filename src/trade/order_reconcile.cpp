@@ -1,0 +1,406 @@
+// What the broker's order book says of the executor's orders: the
+// reconciliation of an entry whose orders went out without a reply, and the
+// fence -- orders of unknown outcome that hold new entries back until an
+// answered read of the book settles them. Only answered reads count: a read
+// that gives no answer is never taken for an empty book.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "BaseEnums.h"
+#include "Utils/Utils.h"
+#include "Utils/notifier.h"
+#include "Utils/number_format.h"
+#include "data/trade_state_manager.h"
+#include "db/records_crud.h"
+#include "trade/order_executor_detail.h"
+
+namespace kestrelvane {
+
+namespace {
+
+using executor_detail::epoch_seconds;
+using executor_detail::log;
+using executor_detail::seconds_since;
+
+std::string order_text(const SentOrder& o) {
+  return fmt::format("{} {} x{}{}", o.side, o.symbol, o.qty, o.broker_id ? " (order " + *o.broker_id + ")" : "");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Book look-ups
+
+bool OrderExecutor::known_broker_id(const std::string& id) const {
+  if (placed_ids_.count(id)) return true;
+  for (const auto& [key, known] : _idempotency_keys) {
+    if (known == id) return true;
+  }
+  const auto& state = state_manager().get_state();
+  for (const auto& list : {state.orders(), state.confirmed_orders()}) {
+    for (const auto& r : list) {
+      if (r.broker_id == id) return true;
+    }
+  }
+  const auto row = kestrelvane::orders().find_by_broker_id(id);
+  return row.failed || row.row.has_value();  // an unreadable table is no licence to adopt
+}
+
+std::set<std::string> OrderExecutor::known_ids(const std::vector<BookOrder>& book) const {
+  std::set<std::string> known;
+  for (const auto& b : book) {
+    if (!b.id.empty() && known_broker_id(b.id)) known.insert(b.id);
+  }
+  return known;
+}
+
+std::optional<double> OrderExecutor::fill_price_of(const std::string& broker_id, const BookOrder* row) {
+  if (row && row->average_price > 0) return row->average_price;
+  if (!api_) return std::nullopt;
+  try {
+    if (auto p = api_->get_fill_price(broker_id); p && std::isfinite(*p) && *p > 0) return p;
+  } catch (const std::exception& e) {
+    log().debug("[fill] get_fill_price({}) failed: {}", broker_id, e.what());
+  }
+  return std::nullopt;
+}
+
+OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vector<BookOrder>& book,
+                                                  const std::set<std::string>& known, bool cancel_resting) {
+  Settled out;
+  const BookOrder* row = find_in_book(book, o, api_->echoes_order_tag(), known);
+  if (!row) {
+    ++o.absent_reads;
+    // Not in two answered reads made a while after it went out: the broker
+    // never took the request.
+    if (!o.broker_id && o.absent_reads >= 2 && seconds_since(o.sent_at) >= LOST_ORDER_GRACE_SECONDS) {
+      log().warning("[reconcile] {} is not in the broker's order book — it never reached the broker", order_text(o));
+      journal::cancelled(o.row, "Never reached the broker: not in its order book");
+      out.kind = Settled::Kind::NotFilled;
+    }
+    return out;
+  }
+  if (!o.broker_id && !row->id.empty()) {
+    o.broker_id = row->id;
+    journal::named(o, row->id);
+    placed_ids_.insert(row->id);
+  }
+  if (!row->finished()) {
+    if (cancel_resting && !o.cancel_sent) {
+      // Found resting after its attempt moved on: it must not fill later on
+      // top of what the ladder did. What fills before the cancel is kept.
+      log().warning("[reconcile] {} found resting at the broker — cancelling it", order_text(o));
+      o.cancel_sent = true;
+      try {
+        if (!api_->cancel_order(row->id)) log().warning("[reconcile] Cancel of {} refused — looking again", row->id);
+      } catch (const std::exception& e) {
+        log().warning("[reconcile] Cancel of {} failed: {}", row->id, e.what());
+      }
+    }
+    return out;
+  }
+  const long long filled = std::min(row->filled, o.qty);
+  if (filled <= 0) {
+    if (row->status == "REJECTED") {
+      journal::rejected(o.row, row->reason.empty() ? "Rejected by broker" : row->reason);
+    } else {
+      journal::cancelled(o.row,
+                         o.cancel_sent ? "Unfilled - cancelled after its reply was lost" : "Cancelled at the broker");
+    }
+    out.kind = Settled::Kind::NotFilled;
+    return out;
+  }
+  out.kind = Settled::Kind::Filled;
+  out.filled = filled;
+  if (const auto price = fill_price_of(row->id, row)) {
+    out.price = *price;
+  } else {
+    out.price = o.price;
+    out.source = o.side == "BUY" && o.attempt != ATTEMPT_MARKET ? PRICE_FROM_LIMIT : PRICE_FROM_QUOTE;
+    log().warning("[reconcile] No fill price from the broker for order {}: the row keeps {}", row->id,
+                  fixed(o.price, 2));
+  }
+  if (o.side == "SELL") {
+    journal::sell_filled(o.row, filled, out.price, out.source);
+  } else {
+    journal::entry_filled(o.row, filled, out.price, out.source);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reconciliation of an entry
+
+bool OrderExecutor::_reconcile_with_broker(Entry& entry, double wait_seconds, double fallback_price) {
+  try {
+    if (!api_) return false;
+    log().info("[reconcile] Querying broker orderbook for {} after failed order-ID responses …", entry.symbol);
+    for (auto& o : entry.lost) {
+      if (o.price <= 0) o.price = fallback_price;
+    }
+    const Instant start = now_utc();
+    const std::size_t kept_before = entry.kept.size();
+    // The wait counts answered reads only: reads the broker did not answer
+    // are retried with a back-off up to a cap, and leave what they could not
+    // settle to the fence.
+    double answered_time = 0.0;
+    double backoff = BOOK_READ_PAUSE_SECONDS;
+    while (true) {
+      const auto read = read_orderbook_of(*api_);
+      if (!read.answered()) {
+        log().warning("[reconcile] get_orderbook() raised: {} — retrying …", read.error);
+        if (seconds_since(start) >= UNANSWERED_BOOK_CAP_SECONDS) {
+          log().warning("[reconcile] The order book gave no answer for {}s", fixed(seconds_since(start), 0));
+          break;
+        }
+        if (sleeper_->sleep("reconcile", backoff, *stop_)) break;
+        backoff = std::min(backoff * 2, 8.0);
+        continue;
+      }
+      backoff = BOOK_READ_PAUSE_SECONDS;
+      const auto book = read_book(*read.answer, api_.get());
+      if (book.empty()) log().info("[reconcile] Broker returned empty orderbook — retrying …");
+      const auto known = known_ids(book);
+      for (auto it = entry.lost.begin(); it != entry.lost.end();) {
+        const Settled s = settle_sent(*it, book, known);
+        if (s.kind == Settled::Kind::Unknown) {
+          ++it;
+          continue;
+        }
+        if (s.kind == Settled::Kind::Filled) {
+          log().warning("[reconcile] ⚠️  Recovered position from broker orderbook: {} qty={} fill={} broker_id={}",
+                        entry.symbol, s.filled, py_str(Json(s.price)), it->broker_id.value_or("None"));
+          entry.kept.push_back(OrderRecord{it->row, it->broker_id, s.filled, entry.symbol, s.price, "LIVE"});
+          if (it->row > 0) entry.confirmed_rows.insert(it->row);
+        }
+        it = entry.lost.erase(it);
+      }
+      if (entry.kept.size() > kept_before && entry.lost.empty()) break;
+      if (answered_time >= wait_seconds) break;
+      log().info("[reconcile] No COMPLETE BUY found yet for {} (elapsed ~{}s / {}s) — retrying …", entry.symbol,
+                 fixed(answered_time, 0), fixed(wait_seconds, 0));
+      if (sleeper_->sleep("reconcile", BOOK_READ_PAUSE_SECONDS, *stop_)) break;
+      answered_time += BOOK_READ_PAUSE_SECONDS;
+    }
+    if (entry.kept.size() == kept_before) {
+      log().warning("[reconcile] No COMPLETE BUY order found for {} in orderbook", entry.symbol);
+      return enter_with_kept(entry, "Fill kept", false);
+    }
+    const bool ok = enter_with_kept(entry, "Reconciled fill", true);
+    if (ok) {
+      log().info("[reconcile] Trade confirmed immediately (recovered from COMPLETE broker order)");
+      log().info("[reconcile] ✅ State updated from broker reconciliation: position={} fill={}", entry.option_type,
+                 py_str(Json(state_manager().get_state().current_buy_price().value_or(0.0))));
+    }
+    return ok;
+  } catch (const std::exception& e) {
+    log().error("[reconcile] Failed: {}", e.what());
+    return enter_with_kept(entry, "Fill kept after failure", false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The fence
+
+void OrderExecutor::notice(const std::string& message) {
+  log().warning("{}", message);
+  if (!notice_callback_) return;
+  try {
+    notice_callback_(message);
+  } catch (const std::exception& e) {
+    log().warning("[fence] Notice callback failed: {}", e.what());
+  }
+}
+
+void OrderExecutor::tell(const std::string& message) {
+  std::lock_guard lk(_order_lock);
+  notice(message);
+}
+
+void OrderExecutor::fence(std::vector<SentOrder> orders, const std::string& why) {
+  std::lock_guard lk(_order_lock);
+  if (orders.empty()) return;
+  for (auto& o : orders) unknown_.push_back(std::move(o));
+  has_unknown_.store(true);
+  next_settle_at_ = epoch_seconds() + SETTLE_BACKOFF_FIRST_SECONDS;
+  if (!fence_told_) {
+    fence_told_ = true;
+    notice(fmt::format(
+        "Entries paused: {} — {} order(s) sent to the broker have no known outcome yet. No new entry is placed until "
+        "the broker's order book shows what became of them.",
+        why, unknown_.size()));
+  }
+}
+
+std::vector<SentOrder> OrderExecutor::unsettled_orders() const {
+  std::lock_guard lk(_order_lock);
+  return unknown_;
+}
+
+std::string OrderExecutor::fence_reason() const {
+  std::lock_guard lk(_order_lock);
+  if (!block_reason_.empty()) return block_reason_;
+  if (!unknown_.empty())
+    return fmt::format("{} order(s) sent to the broker have no known outcome yet ({})", unknown_.size(),
+                       order_text(unknown_.front()));
+  return {};
+}
+
+void OrderExecutor::block_entries(std::string why) {
+  std::lock_guard lk(_order_lock);
+  if (block_reason_ == why) return;
+  block_reason_ = std::move(why);
+  notice("Entries paused: " + block_reason_);
+}
+
+void OrderExecutor::unblock_entries() {
+  std::lock_guard lk(_order_lock);
+  if (block_reason_.empty()) return;
+  block_reason_.clear();
+  notice("Entries resumed.");
+}
+
+void OrderExecutor::settle_unknown_orders(bool now) {
+  // The engine's stage thread asks on every pass: it neither waits for an
+  // entry or exit under way nor takes the lock when nothing is unsettled.
+  std::unique_lock lk(_order_lock, std::defer_lock);
+  if (now) {
+    lk.lock();
+  } else if (!has_unknown_.load() || !lk.try_lock()) {
+    return;
+  }
+  struct Flag {
+    OrderExecutor* self;
+    ~Flag() { self->has_unknown_.store(!self->unknown_.empty()); }
+  } flag{this};
+  try {
+    if (unknown_.empty() || !api_) return;
+    const double t = epoch_seconds();
+    if (!now && t < next_settle_at_) return;
+    const auto read = read_orderbook_of(*api_);
+    if (!read.answered()) {
+      settle_backoff_ = settle_backoff_ <= 0 ? SETTLE_BACKOFF_FIRST_SECONDS
+                                             : std::min(settle_backoff_ * 2, SETTLE_BACKOFF_MAX_SECONDS);
+      next_settle_at_ = t + settle_backoff_;
+      log().warning("[fence] The order book gave no answer ({}); next look in {}s", read.error,
+                    fixed(settle_backoff_, 0));
+      if (!fence_told_) {
+        fence_told_ = true;
+        notice(fmt::format(
+            "Entries paused: {} order(s) sent to the broker have no known outcome and its order book cannot be read "
+            "({}). No new entry is placed until the book answers.",
+            unknown_.size(), read.error));
+      }
+      return;
+    }
+    settle_backoff_ = 0.0;
+    next_settle_at_ = t + SETTLE_BACKOFF_FIRST_SECONDS;
+    const auto book = read_book(*read.answer, api_.get());
+    const auto known = known_ids(book);
+    auto pending = std::move(unknown_);
+    unknown_.clear();
+    std::vector<SentOrder> still;
+    for (auto& o : pending) {
+      const Settled s = settle_sent(o, book, known);
+      if (s.kind == Settled::Kind::Unknown) {
+        still.push_back(o);
+      } else {
+        apply_settled(o, s);
+      }
+    }
+    unknown_.insert(unknown_.begin(), still.begin(), still.end());
+    if (unknown_.empty() && fence_told_) {
+      fence_told_ = false;
+      notice("Entries resumed: the broker's order book shows what became of every order sent.");
+    }
+  } catch (const std::exception& e) {
+    log().error("[fence] Settling failed: {}", e.what());
+  }
+}
+
+void OrderExecutor::apply_settled(const SentOrder& o, const Settled& s) {
+  if (s.kind != Settled::Kind::Filled) return;
+  auto& state = state_manager().get_state();
+  OrderRecord record{o.row, o.broker_id, s.filled, o.symbol, s.price, "LIVE"};
+  if (o.side == "SELL") {
+    // Shares this sell sold come off the record it sold, never to be sold again.
+    auto records = state.orders();
+    bool applied = false;
+    for (auto& r : records) {
+      if (executor_detail::record_key(r) != o.record_key) continue;
+      const long long qty = std::min(s.filled, r.qty);
+      auto& sold = exit_parts_[o.record_key];
+      const double pnl = (s.price - r.price) * static_cast<double>(qty);
+      sold.qty += qty;
+      sold.value += s.price * static_cast<double>(qty);
+      sold.pnl += pnl;
+      exit_pnl_total_ += pnl;
+      exit_qty_total_ += qty;
+      exit_value_total_ += s.price * static_cast<double>(qty);
+      r.qty -= qty;
+      applied = true;
+      break;
+    }
+    if (!applied) {
+      log().warning("[fence] Sell {} filled but its position record is gone", order_text(o));
+      return;
+    }
+    state.set_orders(records);
+    log().warning("[fence] Sell {} filled {} @ {}", order_text(o), s.filled, fixed(s.price, 2));
+    long long left = 0;
+    for (const auto& r : records) {
+      if (r.mode == "LIVE") left += r.qty;
+    }
+    // The whole position is sold: the exit ends as it would have.
+    if (left == 0 && !exit_settling_ && state.current_position()) exit_locked(exit_reason_, nullptr);
+    return;
+  }
+  const auto position = state.current_position();
+  if (!position && !state.order_pending()) {
+    if (!record_trade_state(state, o.position_type, o.symbol, s.price, s.filled, {record})) return;
+    kestrelvane::orders().confirm(o.row, o.broker_id);
+    state.set_confirmed_orders({record});
+    state.set_current_trade_confirmed(true);
+    notice(fmt::format(
+        "An entry order whose outcome was unknown has filled ({} x{} @ {}): it is now the open position, with its "
+        "stop and target.",
+        o.symbol, s.filled, fixed(s.price, 2)));
+    _notify_entry(o.symbol, o.position_type, s.price);
+    return;
+  }
+  if (position == o.position_type && state.current_trading_symbol() == o.symbol) {
+    // More of the same contract: one position, priced over all its fills.
+    auto records = state.orders();
+    records.push_back(record);
+    long long qty = 0;
+    double value = 0.0;
+    for (const auto& r : records) {
+      qty += r.qty;
+      value += r.price * static_cast<double>(r.qty);
+    }
+    state.set_orders(records);
+    auto confirmed = state.confirmed_orders();
+    confirmed.push_back(record);
+    state.set_confirmed_orders(confirmed);
+    kestrelvane::orders().confirm(o.row, o.broker_id);
+    state.set_positions_hold(qty);
+    const double price = Utils::round_off(value / static_cast<double>(qty));
+    state.set_current_buy_price(price);
+    if (!state.trailing_activated()) {
+      state.set_tp_point(price * (1 + state.tp_percentage() / 100));
+      state.set_stop_loss(price * (1 - std::abs(state.stoploss_percentage()) / 100));
+    }
+    notice(
+        fmt::format("An entry order whose outcome was unknown has filled ({} x{} @ {}): added to the open "
+                    "position, now {} shares at {}.",
+                    o.symbol, s.filled, fixed(s.price, 2), qty, fixed(price, 2)));
+    return;
+  }
+  block_entries(
+      fmt::format("order {} ({} x{}) filled after its entry ended while another position is open — "
+                  "close it at the broker",
+                  o.broker_id.value_or("?"), o.symbol, s.filled));
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,443 @@
+#include "trade/restart_settlement.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "Utils/Utils.h"
+#include "Utils/date_time.h"
+#include "Utils/logging.h"
+#include "Utils/number_format.h"
+#include "Utils/redact.h"
+#include "broker/BaseBroker.h"
+#include "db/connector.h"
+#include "db/records_crud.h"
+#include "trade/order_executor.h"
+#include "trade/order_journal.h"
+
+namespace kestrelvane {
+
+namespace {
+
+const Logger& log() {
+  static const Logger log = get_logger("trade.restart");
+  return log;
+}
+
+constexpr const char* CLOSED_BY_EXIT = "Exit filled at the broker before the restart";
+constexpr const char* CLOSED_ELSEWHERE = "Closed at the broker outside this program (found at restart)";
+
+std::string text(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+long long whole(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return 0;
+  return to_whole(*it).value_or(0);
+}
+
+double number(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return 0.0;
+  return to_decimal(*it).value_or(0.0);
+}
+
+// The request a row journalled, as the book matching reads it.
+SentOrder request_of(const Json& row) {
+  SentOrder o;
+  o.row = whole(row, "id");
+  o.tag = text(row, "order_tag");
+  o.side = text(row, "side").empty() ? "BUY" : text(row, "side");
+  o.symbol = text(row, "symbol");
+  o.position_type = text(row, "position_type");
+  o.qty = whole(row, "quantity");
+  o.price = number(row, "entry_price");
+  o.attempt = text(row, "attempt");
+  o.parent_row = whole(row, "parent_id");
+  if (const std::string id = text(row, "broker_order_id"); !id.empty()) o.broker_id = id;
+  // Rows are stamped in Indian wall-clock time just before the request went out.
+  const auto stamped = DateTime::strptime(text(row, "created_at"), "%Y-%m-%dT%H:%M:%S");
+  o.sent_at = stamped ? stamped->instant() : Instant{};
+  return o;
+}
+
+bool paper_row(const Json& row) {
+  const std::string mode = text(row, "mode");
+  if (!mode.empty()) return mode == "PAPER";
+  return text(row, "broker_order_id").starts_with("PAPER");
+}
+
+// Net shares the broker holds per contract, from position rows in any
+// adapter's own field names.
+std::map<std::string, long long> net_positions(const std::vector<Json>& rows) {
+  std::map<std::string, long long> net;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    std::string symbol;
+    for (const char* k : {"tradingsymbol", "tsym", "tradingSymbol", "trading_symbol", "Tsym", "symbol"}) {
+      if (symbol = text(row, k); !symbol.empty()) break;
+    }
+    if (symbol.empty()) continue;
+    long long qty = 0;
+    for (const char* k : {"netqty", "netQty", "net_quantity", "Netqty", "quantity"}) {
+      if (auto it = row.find(k); it != row.end() && !it->is_null()) {
+        qty = static_cast<long long>(to_decimal(*it).value_or(0.0));
+        break;
+      }
+    }
+    net[bare_contract(symbol)] += qty;
+  }
+  return net;
+}
+
+// One entry row of an earlier run and what the broker says became of it.
+struct Held {
+  Json row;
+  SentOrder request;
+  long long filled = 0;
+  double price = 0.0;
+  long long sold = 0;
+  double sold_value = 0.0;
+};
+
+}  // namespace
+
+RestartSettlement::RestartSettlement(std::shared_ptr<BaseBroker> broker, std::shared_ptr<OrderExecutor> executor,
+                                     long long own_session, std::optional<long long> startup_session,
+                                     std::function<void()> apply_levels)
+    : broker_(std::move(broker)),
+      executor_(std::move(executor)),
+      own_session_(own_session),
+      startup_session_(startup_session),
+      apply_levels_(std::move(apply_levels)) {}
+
+bool RestartSettlement::settle() {
+  if (done_) return true;
+  try {
+    const auto unsettled = orders().list_unsettled();
+    if (unsettled.failed) {
+      executor_->block_entries("the order rows of an earlier run cannot be read from the database");
+      return false;
+    }
+    std::vector<Json> entries, sells;
+    for (const auto& row : unsettled.rows) {
+      if (own_session_ > 0 && whole(row, "session_id") == own_session_) continue;
+      if (paper_row(row)) {
+        orders().cancel(whole(row, "id"), "Abandoned at restart (paper)");
+        log().info("[restart] Paper order {} {} cancelled", text(row, "broker_order_id"), text(row, "symbol"));
+        continue;
+      }
+      (text(row, "side") == "SELL" ? sells : entries).push_back(row);
+    }
+    if (!entries.empty() || !sells.empty()) {
+      log().info("[restart] {} order row(s) left PENDING or OPEN by an earlier run", entries.size() + sells.size());
+      if (!broker_) {
+        executor_->block_entries("orders left by an earlier run cannot be checked: no broker");
+        return false;
+      }
+      auto read = broker_->read_orderbook();
+      if (!read.answered()) {
+        executor_->block_entries(
+            "orders left by an earlier run cannot be checked: the broker's order book gives no "
+            "answer (" +
+            read.error + ")");
+        return false;
+      }
+      auto book = read_book(*read.answer, broker_.get());
+      const bool tags = broker_->echoes_order_tag();
+      std::set<std::string> known;  // book orders some row already names
+      for (const auto& b : book) {
+        if (!b.id.empty() && orders().find_by_broker_id(b.id).row) known.insert(b.id);
+      }
+      // Each row's book order; an untagged match is taken by one row only,
+      // and stays that row's when the book is read again.
+      std::map<long long, std::string> matched;  // row -> book order
+      auto find = [&](SentOrder& o) -> const BookOrder* {
+        if (!o.broker_id) {
+          if (auto it = matched.find(o.row); it != matched.end()) o.broker_id = it->second;
+        }
+        const BookOrder* b = find_in_book(book, o, tags, known);
+        if (b && !b->id.empty() && !o.broker_id) {
+          o.broker_id = b->id;
+          journal::named(o, b->id);
+          known.insert(b->id);
+          matched[o.row] = b->id;
+        }
+        return b;
+      };
+      std::set<std::string> cancelled_here;
+      auto unfilled = [&](const SentOrder& o, const BookOrder& b) {
+        if (b.status == "REJECTED") {
+          journal::rejected(o.row, b.reason.empty() ? "Rejected by broker" : b.reason);
+        } else if (cancelled_here.count(b.id)) {
+          journal::cancelled(o.row, "Unfilled at restart - cancelled");
+        } else {
+          journal::cancelled(o.row, "Cancelled at the broker (found at restart)");
+        }
+      };
+
+      // Resting orders first: cancelled, then the book read again.
+      bool cancelled_any = false;
+      for (const auto* list : {&entries, &sells}) {
+        for (const auto& row : *list) {
+          SentOrder o = request_of(row);
+          const BookOrder* b = find(o);
+          if (!b || b->finished()) continue;
+          log().warning("[restart] Order {} {} is still resting at the broker — cancelling it", b->id, o.symbol);
+          if (broker_->cancel_order(b->id)) cancelled_here.insert(b->id);
+          cancelled_any = true;
+        }
+      }
+      if (cancelled_any) {
+        read = broker_->read_orderbook();
+        if (!read.answered()) {
+          executor_->block_entries(
+              "orders left by an earlier run cannot be checked: the broker's order book gives "
+              "no answer (" +
+              read.error + ")");
+          return false;
+        }
+        book = read_book(*read.answer, broker_.get());
+      }
+
+      // The sells an earlier run sent: what each sold.
+      std::map<long long, std::pair<long long, double>> sold_by_entry;  // entry row -> (shares, value)
+      std::set<long long> sells_seen;
+      auto count_sell = [&](const Json& row) {
+        SentOrder o = request_of(row);
+        if (sells_seen.count(o.row)) return true;
+        sells_seen.insert(o.row);
+        const std::string status = text(row, "status");
+        if (status == "CONFIRMED") {
+          auto& s = sold_by_entry[o.parent_row];
+          s.first += o.qty;
+          s.second += number(row, "exit_price") * static_cast<double>(o.qty);
+          return true;
+        }
+        if (status != "PENDING") return true;
+        const BookOrder* b = find(o);
+        if (!b) {
+          if (!o.broker_id) {
+            journal::cancelled(o.row, "Never reached the broker (found at restart)");
+            return true;
+          }
+          // Named but not in today's book: an earlier day's. What is held says the rest.
+          journal::cancelled(o.row, "Not in the broker's order book (found at restart)");
+          return true;
+        }
+        if (!b->finished()) return false;
+        const long long filled = std::min(b->filled, o.qty);
+        if (filled <= 0) {
+          unfilled(o, *b);
+          return true;
+        }
+        double price = b->average_price;
+        const char* source = PRICE_FROM_BROKER;
+        if (!(price > 0)) {
+          price = o.price;
+          source = PRICE_FROM_QUOTE;
+        }
+        journal::sell_filled(o.row, filled, price, source);
+        auto& s = sold_by_entry[o.parent_row];
+        s.first += filled;
+        s.second += price * static_cast<double>(filled);
+        return true;
+      };
+      bool unsure = false;
+      for (const auto& row : sells) unsure = !count_sell(row) || unsure;
+
+      // The entries: filled, and how much of it is still held.
+      std::vector<Held> held;
+      for (const auto& row : entries) {
+        Held h;
+        h.row = row;
+        h.request = request_of(row);
+        for (const auto& sell : orders().list_sells_of(h.request.row)) unsure = !count_sell(sell) || unsure;
+        const BookOrder* b = find(h.request);
+        if (!b) {
+          if (!h.request.broker_id) {
+            log().info("[restart] Order row {} {} never reached the broker", h.request.row, h.request.symbol);
+            journal::cancelled(h.request.row, "Never reached the broker (found at restart)");
+            continue;
+          }
+          if (text(row, "status") != "OPEN") {
+            // Named but never seen filled, and not in today's book: an earlier
+            // day's order that came to nothing here.
+            log().warning("[restart] Order {} {} is not in the broker's order book today", *h.request.broker_id,
+                          h.request.symbol);
+            journal::cancelled(h.request.row, "Not in the broker's order book today (found at restart)");
+            continue;
+          }
+          // Filled on an earlier day: what the broker still holds says the rest.
+          h.filled = h.request.qty;
+          h.price = h.request.price;
+        } else {
+          if (!b->finished()) {
+            unsure = true;
+            continue;
+          }
+          h.filled = std::min(b->filled, h.request.qty);
+          if (h.filled <= 0) {
+            unfilled(h.request, *b);
+            continue;
+          }
+          h.price = b->average_price > 0 ? b->average_price : h.request.price;
+          journal::entry_filled(h.request.row, h.filled, h.price,
+                                b->average_price > 0 ? PRICE_FROM_BROKER : PRICE_FROM_LIMIT);
+        }
+        const auto sold = sold_by_entry[h.request.row];
+        h.sold = std::min(sold.first, h.filled);
+        h.sold_value =
+            sold.first > 0 ? sold.second * static_cast<double>(h.sold) / static_cast<double>(sold.first) : 0.0;
+        if (h.sold >= h.filled) {
+          const double exit = Utils::round_off(h.sold_value / static_cast<double>(h.sold));
+          const double pnl = (exit - h.price) * static_cast<double>(h.filled);
+          orders().close_order(h.request.row, exit, pnl, CLOSED_BY_EXIT);
+          log().warning("[restart] Order row {} {} was sold before the restart: closed at {} (P&L {})", h.request.row,
+                        h.request.symbol, fixed(exit, 2), fixed(pnl, 2));
+          continue;
+        }
+        held.push_back(std::move(h));
+      }
+      if (unsure) {
+        executor_->block_entries("orders left by an earlier run are still being settled with the broker");
+        return false;
+      }
+
+      if (!held.empty()) {
+        auto positions = broker_->read_positions();
+        if (!positions.answered()) {
+          executor_->block_entries(
+              "a position left by an earlier run cannot be checked: the broker's positions "
+              "give no answer (" +
+              positions.error + ")");
+          return false;
+        }
+        const auto net = net_positions(*positions.answer);
+        std::map<std::string, std::vector<Held*>> by_contract;
+        for (auto& h : held) by_contract[bare_contract(h.request.symbol)].push_back(&h);
+        std::vector<std::string> contracts_held;
+        for (auto& [contract, rows] : by_contract) {
+          long long ours = 0;
+          for (const auto* h : rows) ours += h->filled - h->sold;
+          const auto it = net.find(contract);
+          const long long at_broker = it == net.end() ? 0 : it->second;
+          if (at_broker <= 0) {
+            // The broker is flat: it was closed there. At the price of the
+            // day's other sells of it, when the book shows them.
+            long long qty = 0;
+            double value = 0.0;
+            for (const auto& b : book) {
+              if (b.contract != contract || b.side != "SELL" || b.filled <= 0 || !(b.average_price > 0)) continue;
+              if (known.count(b.id)) continue;
+              qty += b.filled;
+              value += b.average_price * static_cast<double>(b.filled);
+            }
+            for (const auto* h : rows) {
+              if (qty > 0) {
+                const double exit = Utils::round_off(value / static_cast<double>(qty));
+                const double pnl = (exit - h->price) * static_cast<double>(h->filled - h->sold) +
+                                   (h->sold_value - h->price * static_cast<double>(h->sold));
+                orders().close_order(h->request.row, exit, pnl, CLOSED_ELSEWHERE);
+              } else {
+                orders().close_unpriced(h->request.row, CLOSED_ELSEWHERE);
+              }
+              log().warning("[restart] Order row {} {}: the broker holds none of it — closed", h->request.row,
+                            h->request.symbol);
+            }
+            continue;
+          }
+          if (at_broker < ours) {
+            executor_->block_entries(
+                fmt::format("the broker holds {} of {} but an earlier run's rows say {} — close it at the broker",
+                            at_broker, contract, ours));
+            return false;
+          }
+          contracts_held.push_back(contract);
+        }
+        if (contracts_held.size() > 1) {
+          executor_->block_entries(
+              fmt::format("earlier runs left {} positions open ({}, {}, ...) — only one can be "
+                          "managed; close them at the broker",
+                          contracts_held.size(), contracts_held[0], contracts_held[1]));
+          return false;
+        }
+        if (contracts_held.size() == 1) {
+          const auto& rows = by_contract[contracts_held.front()];
+          std::vector<OrderRecord> records;
+          for (const auto* h : rows) {
+            records.push_back(OrderRecord{h->request.row, h->request.broker_id, h->filled - h->sold, h->request.symbol,
+                                          h->price, "LIVE"});
+          }
+          if (apply_levels_) apply_levels_();
+          const auto& first = rows.front()->request;
+          if (!executor_->adopt_position(first.position_type, first.symbol, records)) {
+            executor_->block_entries(fmt::format(
+                "a position left by an earlier run ({} x{}) could not be taken over — close it at the broker",
+                first.symbol, records.front().qty));
+            return false;
+          }
+          long long qty = 0;
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto* h = rows[i];
+            qty += records[i].qty;
+            if (h->sold > 0)
+              executor_->note_sold_before(records[i], h->sold, h->sold_value,
+                                          h->sold_value - h->price * static_cast<double>(h->sold));
+          }
+          executor_->tell(
+              fmt::format("A position left by an earlier run ({} {} x{}) is held at the broker: it is "
+                          "now managed, with its stop and target.",
+                          first.position_type, first.symbol, qty));
+        }
+      }
+    }
+    close_sessions();
+    done_ = true;
+    executor_->unblock_entries();
+    return true;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log().error("[restart] Orders of an earlier run could not be settled: {}", redact(e.what()));
+    executor_->block_entries("orders left by an earlier run could not be settled");
+    return false;
+  }
+}
+
+void RestartSettlement::close_sessions() {
+  if (sessions_closed_) return;
+  sessions_closed_ = true;
+  try {
+    const auto rows = get_db()
+                          ->execute(
+                              "SELECT id FROM trade_sessions WHERE ended_at IS NULL AND EXISTS "
+                              "(SELECT 1 FROM orders WHERE orders.session_id = trade_sessions.id) ORDER BY id")
+                          .rows;
+    for (const auto& s : rows) {
+      const long long id = whole(s, "id");
+      if (id == own_session_ || (startup_session_ && id == *startup_session_)) continue;
+      double total = 0.0;
+      long long trades = 0, winning = 0;
+      for (const auto& row : orders().list_for_session(id)) {
+        if (text(row, "status") != "CLOSED") continue;
+        const double pnl = number(row, "pnl");
+        total += pnl;
+        ++trades;
+        if (pnl > 0) ++winning;
+      }
+      sessions().close(id, total, trades, winning, trades - winning,
+                       "Closed at restart: the run ended without closing its session");
+      log().info("[restart] Session {} of an earlier run closed (pnl={})", id, fixed(total, 2));
+    }
+  } catch (const std::exception& e) {
+    log().error("[restart] Sessions of earlier runs could not be closed: {}", redact(e.what()));
+  }
+}
+
+}  // namespace kestrelvane

@@ -1,0 +1,59 @@
+// What an earlier run left in the `orders` table -- rows PENDING or OPEN
+// because it was killed or stopped mid-way -- settled against the broker's
+// order book and positions before this run trades:
+//   - a paper row is cancelled;
+//   - an entry row found in the book (by broker id, tag, or for brokers
+//     without tag echo by contract, side, quantity, time and the adapter's
+//     fixed remark) takes the broker's id and fill; one resting is cancelled
+//     (what filled first counts); one the book does not show and that never
+//     got an id never reached the broker (CANCELLED);
+//   - a filled entry whose exit sells filled is CLOSED at those sells' price
+//     with its P&L; one partly sold keeps the rest;
+//   - what stays held becomes the managed position (stop and target from its
+//     fill) when the broker's positions hold it and it is one contract; when
+//     the broker is flat the rows are CLOSED as closed at the broker; anything
+//     else keeps new entries fenced, with the reason told to the user;
+//   - sessions an earlier run left without an end are closed with their totals.
+// Reads that give no answer settle nothing: entries stay fenced and the
+// settlement runs again later (settle() until it reports done).
+//
+// Threads: the engine's initialize thread, then its Stage2Worker; never two at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrelvane {
+
+class BaseBroker;
+class OrderExecutor;
+
+class RestartSettlement {
+ public:
+  // `own_session`: this run's row; `startup_session`: the program's own row
+  // (neither is closed). `apply_levels` puts the stop and target settings on
+  // the trade state before a position is adopted.
+  RestartSettlement(std::shared_ptr<BaseBroker> broker, std::shared_ptr<OrderExecutor> executor, long long own_session,
+                    std::optional<long long> startup_session, std::function<void()> apply_levels = nullptr);
+
+  // One pass; true once everything the earlier runs left is settled (or
+  // fenced for the user to close), false when a read gave no answer and a
+  // later pass must try again.
+  bool settle();
+  bool done() const { return done_; }
+
+ private:
+  void close_sessions();
+
+  std::shared_ptr<BaseBroker> broker_;
+  std::shared_ptr<OrderExecutor> executor_;
+  long long own_session_;
+  std::optional<long long> startup_session_;
+  std::function<void()> apply_levels_;
+  bool done_ = false;
+  bool sessions_closed_ = false;
+};
+
+}  // namespace kestrelvane

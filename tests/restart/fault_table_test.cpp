@@ -1,0 +1,610 @@
+// One table of fault scenarios: each row is a trading day of the real engine
+// (its decision step, executor, position monitor and restart settlement) with
+// the real adapter against a loopback broker -- Kite (Zerodha) or Noren
+// (Shoonya) -- that loses replies, cannot read its book, rests orders, fills
+// market orders away from the quote or in part, rejects, fails a funds read,
+// or has the engine's process killed (SIGKILL, a forked child) at a chosen
+// moment, after which a fresh engine starts on the same database and broker.
+//
+// Every row is judged by the broker's own order log and the database: at most
+// one entry per signal (the children of one split count once), never more
+// held than one entry, sold = bought at the end, the database's P&L equal to
+// the broker's fills to the paisa, and after a restart nothing PENDING or OPEN
+// that the broker does not hold. Time is the fake clock: the engine's waits
+// and the adapter's retries move it on, so a row runs in well under a second.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "BaseEnums.h"
+#include "Utils/time_utils.h"
+#include "broker/BrokerFactory.h"
+#include "broker/ShoonyaBroker.h"
+#include "broker/ZerodhaBroker.h"
+#include "broker/broker_hosts.h"
+#include "broker/brokerage_setting.h"
+#include "broker/noren/shoonya_login.h"
+#include "data/signal_types.h"
+#include "db/connector.h"
+#include "db/records_crud.h"
+#include "db/settings_crud.h"
+#include "support/fakes/noren/fake_noren_server.h"
+#include "support/fakes/zerodha/fake_kite_server.h"
+#include "support/trading_app_test.h"
+#include "trade/order_executor.h"
+#include "trade/position_monitor.h"
+
+namespace kestrelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeKiteServer;
+using test::FakeNorenServer;
+
+enum class Peer { Kite, Noren };
+
+constexpr long long ENTRY_SHARES = 130;  // 13,000 at 100: two lots of 65
+constexpr const char* KITE_CALL = "NFO:NIFTY2532022500CE";
+constexpr const char* NOREN_CALL = "NFO|NIFTY18MAR25C22500";
+
+// Where the child process is ended.
+enum class Kill { None, AfterEntrySent, AfterExitSent, WithPositionOpen };
+
+// Whether `pid` has ended (a zombie waiting to be reaped), within a bound.
+bool dead(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z')) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// The rows are plain functions of the fixture, so its members are open to them.
+class FaultTableTest : public test::TradingAppTest {
+ public:
+  using EngineTest::clock;
+  using EngineTest::logs;
+  using EngineTest::state;
+
+  void SetUp() override {
+    TradingAppTest::SetUp();
+    config->set("telegram_enabled", false);
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (kite_) kite_->on_order_placed(nullptr);
+    if (noren_) noren_->on_order_placed(nullptr);
+    set_broker_host("zerodha", "rest", std::nullopt);
+    set_broker_host("shoonya", "rest", std::nullopt);
+    set_broker_host("shoonya", "feed", std::nullopt);
+    TradingAppTest::TearDown();
+  }
+
+  // The loopback broker of a row and the real adapter the engine builds for it.
+  void use(Peer peer) {
+    peer_ = peer;
+    auto setting = std::make_shared<BrokerageSetting>();
+    if (peer == Peer::Kite) {
+      kite_ = std::make_unique<FakeKiteServer>();
+      kite_->net_positions_from_fills(true);
+      set_broker_host("zerodha", "rest", kite_->base_url());
+      setting->set_broker_type("zerodha");
+      setting->set_client_id(FakeKiteServer::DEFAULT_API_KEY);
+      setting->set_secret_key("kite-secret");
+      setting->set_redirect_uri("https://127.0.0.1/cb");
+      ASSERT_TRUE(setting->save());
+      ASSERT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", "2025-03-17T09:00:00+05:30",
+                                      "2025-03-18T06:00:00+05:30"));
+    } else {
+      noren_ = std::make_unique<FakeNorenServer>(FakeNorenServer::Flavour::Shoonya);
+      noren_->net_positions_from_fills(true);
+      noren_->add_scrip("NFO", "NIFTY18MAR25C22500", "43210");
+      set_broker_host("shoonya", "rest", noren_->rest_base());
+      set_broker_host("shoonya", "feed", noren_->feed_url());
+      ASSERT_TRUE(set_shoonya_login(ShoonyaLogin::QuickAuth));
+      setting->set_broker_type("shoonya");
+      setting->set_client_id("FA12345|FA12345_U");
+      setting->set_secret_key("secret-pass");
+      setting->set_redirect_uri("JBSWY3DPEHPK3PXP");
+      ASSERT_TRUE(setting->save());
+      ASSERT_TRUE(
+          tokens().save_token("noren-session-token", "", "2025-03-17T09:00:00+05:30", "2025-03-17T17:00:00+05:30"));
+    }
+    // The engine asks the factory for its default broker: the real adapter,
+    // its retries and rate limit waiting on the fake clock.
+    test::FakeClock* clk = &clock();
+    BrokerFactory::register_broker(
+        "fyers",
+        [peer, setting, clk](TradeState* st, std::shared_ptr<BrokerageSetting>) -> std::shared_ptr<BaseBroker> {
+          std::shared_ptr<BaseBroker> b;
+          if (peer == Peer::Kite) {
+            b = std::make_shared<ZerodhaBroker>(st, setting);
+          } else {
+            b = std::make_shared<ShoonyaBroker>(st, setting);
+          }
+          b->set_sleeper([clk](double s) { clk->advance(std::chrono::duration<double>(s)); });
+          b->set_jitter([](double lo, double) { return lo; });
+          return b;
+        });
+  }
+
+  std::string call() const { return peer_ == Peer::Kite ? KITE_CALL : NOREN_CALL; }
+
+  // A fresh LIVE engine on the stored settings, the day's contract on the state.
+  TradingApp& start() {
+    engine_ = make_shared(mode_setting(TradingMode::LIVE));
+    engine_->set_error_callback([this](const std::string& m) {
+      std::lock_guard lock(notices_mutex_);
+      notices_.push_back(m);
+    });
+    EXPECT_TRUE(engine_->initialize());
+    engine_->_hold_stage2(true);
+    auto& st = state();
+    st.set_derivative("NIFTY");
+    st.set_call_option(call());
+    st.set_call_current_close(100.0);
+    st.set_account_balance(13000.0);
+    st.set_cancel_after(5);
+    OptionChain chain;
+    chain.insert_or_assign(call(), OptionQuote{100.0, 100.05, 99.95});
+    st.set_option_chain(chain);
+    st.set_all_symbols({call()});  // subscribed already: no feed in these rows
+    return *engine_;
+  }
+
+  // The engine's decision step on a fresh BUY_CALL signal; the BUY orders it
+  // placed are checked against one entry.
+  bool signal_entry() {
+    const auto before = broker_orders();
+    SignalResult r;
+    r.signal = to_option_signal("BUY_CALL");
+    r.signal_value = "BUY_CALL";
+    r.available = true;
+    state().set_option_signal_result(std::make_shared<const SignalResult>(r));
+    state().set_trend(std::string(ENTER_CALL));
+    engine_->_store_market_status(true, epoch_of(now_utc()));
+    engine_->execute_based_on_trend();
+    long long bought = 0;
+    const auto after = broker_orders();
+    for (std::size_t i = before.size(); i < after.size(); ++i)
+      if (after[i].buy) bought += after[i].filled;
+    EXPECT_LE(bought, ENTRY_SHARES) << "one signal bought more than one entry";
+    check_held();
+    return state().current_position().has_value();
+  }
+
+  // An exit on the engine's own signal at `tick`, the broker filling its sell there.
+  bool signal_exit(double tick) {
+    state().set_current_price(tick);
+    if (kite_) kite_->fill_orders_at(tick);
+    if (noren_) noren_->fill_orders_at(tick);
+    state().set_trend(std::string(EXIT_CALL));
+    engine_->_store_market_status(true, epoch_of(now_utc()));
+    engine_->execute_based_on_trend();
+    check_held();
+    return !state().current_position().has_value();
+  }
+
+  // One Stage-2 pass of what looks after orders and the position.
+  void pass() {
+    engine_->settle_orders();
+    engine_->monitor()->update_trailing_sl_tp_from_snapshot(engine_->broker().get(),
+                                                            state_manager().get_position_snapshot());
+    check_held();
+  }
+
+  void wait(double seconds) { clock().advance(std::chrono::duration<double>(seconds)); }
+
+  struct BrokerOrder {
+    bool buy = false;
+    long long filled = 0;
+    std::string status;
+  };
+  std::vector<BrokerOrder> broker_orders() const {
+    std::vector<BrokerOrder> out;
+    if (kite_) {
+      for (const auto& o : kite_->order_book())
+        out.push_back({o["transaction_type"] == "BUY", o.value("filled_quantity", 0LL), o["status"]});
+    } else {
+      for (const auto& o : noren_->order_book())
+        out.push_back({o["trantype"] == "B", std::atoll(o.value("fillshares", std::string("0")).c_str()),
+                       o.value("status", std::string())});
+    }
+    return out;
+  }
+  struct Money {
+    long long bought = 0, sold = 0;
+    double buy_value = 0.0, sell_value = 0.0;
+  };
+  // What the engine's own orders bought and sold (an order the user placed
+  // by hand carries no remark of ours and is not counted).
+  Money fills() const {
+    Money m;
+    auto add = [&m](bool buy, long long qty, double price) {
+      if (qty <= 0) return;
+      (buy ? m.bought : m.sold) += qty;
+      (buy ? m.buy_value : m.sell_value) += price * static_cast<double>(qty);
+    };
+    if (kite_) {
+      for (const auto& o : kite_->order_book())
+        add(o["transaction_type"] == "BUY", o.value("filled_quantity", 0LL), o.value("average_price", 0.0));
+    } else {
+      for (const auto& o : noren_->order_book()) {
+        if (o.value("remarks", std::string()).empty()) continue;
+        add(o["trantype"] == "B", std::atoll(o.value("fillshares", std::string("0")).c_str()),
+            std::atof(o.value("avgprc", std::string("0")).c_str()));
+      }
+    }
+    return m;
+  }
+  // Never more held than one entry.
+  void check_held() {
+    const auto f = fills();
+    EXPECT_LE(f.bought - f.sold, ENTRY_SHARES) << "two positions at the broker";
+    EXPECT_GE(f.bought - f.sold, 0) << "sold more than was bought";
+  }
+
+  static std::vector<Json> rows_with(const std::string& where) {
+    return get_db()->execute("SELECT * FROM orders WHERE " + where + " ORDER BY id").rows;
+  }
+  // The end of a day: flat at the broker, and the database's P&L its fills'.
+  void check_settled_day() {
+    const auto f = fills();
+    EXPECT_EQ(f.sold, f.bought) << "sold = bought";
+    double pnl = 0.0;
+    for (const auto& row : rows_with("status = 'CLOSED'")) pnl += row.value("pnl", 0.0);
+    EXPECT_NEAR(pnl, f.sell_value - f.buy_value, 0.005) << "database P&L = broker fills";
+    EXPECT_TRUE(rows_with("status IN ('PENDING', 'OPEN')").empty());
+    EXPECT_FALSE(state().current_position().has_value());
+  }
+  // After a restart: the rows still open are what the broker holds.
+  void check_rows_match_broker() {
+    long long open_rows = 0;
+    for (const auto& row : rows_with("status IN ('PENDING', 'OPEN')")) {
+      EXPECT_NE(row.value("side", std::string()), "SELL") << "a sell left unsettled";
+      open_rows += row.value("quantity", 0LL);
+    }
+    const auto f = fills();
+    EXPECT_EQ(open_rows, f.bought - f.sold) << "rows open that the broker does not hold";
+    EXPECT_EQ(state().positions_hold(), f.bought - f.sold);
+  }
+  bool told(const std::string& part) {
+    std::lock_guard lock(notices_mutex_);
+    for (const auto& n : notices_)
+      if (n.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  // Runs the first part of a day in a forked child that the broker ends with
+  // SIGKILL where `kill` says; back in this process nothing of it is left but
+  // the database and the broker.
+  void run_killed(Kill kill) {
+    std::atomic<pid_t> child{0};
+    auto hook = [&child, kill](const Json& order) {
+      const bool buy = order.contains("transaction_type") ? order["transaction_type"] == "BUY"
+                                                          : order.value("trantype", std::string()) == "B";
+      if ((kill == Kill::AfterEntrySent && buy) || (kill == Kill::AfterExitSent && !buy)) {
+        while (child.load() == 0) std::this_thread::yield();
+        ::kill(child.load(), SIGKILL);
+        // The reply goes out only once the child is dead.
+        EXPECT_TRUE(dead(child.load()));
+      }
+    };
+    if (kite_) kite_->on_order_placed(hook);
+    if (noren_) noren_->on_order_placed(hook);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // On a thread of the child's own: its own database connection.
+      std::thread([&] {
+        start();
+        if (!signal_entry()) std::_Exit(3);
+        if (kill == Kill::WithPositionOpen) std::raise(SIGKILL);
+        pass();
+        signal_exit(110.0);
+        std::_Exit(4);
+      }).join();
+      std::_Exit(5);
+    }
+    child.store(pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended " << status;
+    if (kite_) kite_->on_order_placed(nullptr);
+    if (noren_) noren_->on_order_placed(nullptr);
+  }
+
+  void fill_at(std::optional<double> price) {
+    if (kite_) kite_->fill_orders_at(price);
+    if (noren_) noren_->fill_orders_at(price);
+  }
+  void lose_next_reply() {
+    if (kite_) kite_->lose_order_replies(1);
+    if (noren_) noren_->lose_order_replies(1);
+  }
+  void book_down_for(double seconds) {
+    const Instant until =
+        now_utc() + std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
+    if (kite_) kite_->make_book_unreadable_until(until);
+    if (noren_) noren_->make_book_unreadable_until(until);
+  }
+
+  Peer peer_ = Peer::Kite;
+  std::unique_ptr<FakeKiteServer> kite_;
+  std::unique_ptr<FakeNorenServer> noren_;
+  std::shared_ptr<TradingApp> engine_;
+  std::mutex notices_mutex_;
+  std::vector<std::string> notices_;
+};
+
+struct Row {
+  const char* name;
+  Peer peer;
+  std::function<void(FaultTableTest&)> day;
+};
+
+class FaultTable : public FaultTableTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(FaultTable, OneDay) {
+  use(GetParam().peer);
+  GetParam().day(*this);
+  if (!HasFatalFailure()) check_settled_day();
+}
+
+// A plain entry and exit, the base every row varies.
+void clean_day(FaultTableTest& t) {
+  t.start();
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  t.pass();
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// The reply of the entry is lost and the book cannot be read for a while.
+// Within the reconciliation's patience: the order is found filled and adopted.
+void lost_reply_book_down_10s(FaultTableTest& t) {
+  t.start();
+  t.fill_at(100.0);
+  t.lose_next_reply();
+  t.book_down_for(10.0);
+  ASSERT_TRUE(t.signal_entry());
+  EXPECT_TRUE(t.logs.contains("[reconcile] get_orderbook() raised:")) << "the book was down";
+  EXPECT_TRUE(t.logs.contains("[reconcile] ⚠️  Recovered position from broker orderbook"));
+  EXPECT_DOUBLE_EQ(t.state().current_buy_price().value_or(0), 100.0);
+  EXPECT_TRUE(t.state().current_trade_confirmed());
+  t.pass();
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// Longer than the reconciliation waits: entries stay fenced (the user is
+// told) and the next signal buys nothing; once the book answers, the fill is
+// adopted as the position.
+void lost_reply_book_down_long(FaultTableTest& t) {
+  t.start();
+  t.fill_at(100.0);
+  t.lose_next_reply();
+  t.book_down_for(120.0);
+  EXPECT_FALSE(t.signal_entry());
+  EXPECT_TRUE(t.told("Entries paused"));
+  t.wait(31.0);  // past the cooldown
+  t.state().set_previous_position(std::nullopt);
+  EXPECT_FALSE(t.signal_entry()) << "fenced while the outcome is unknown";
+  t.wait(120.0);
+  t.pass();
+  ASSERT_TRUE(t.state().current_position().has_value()) << "the fill is adopted";
+  EXPECT_TRUE(t.told("Entries resumed"));
+  EXPECT_EQ(t.state().positions_hold(), ENTRY_SHARES);
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// The lost order rests and would fill 30 s later: found resting, it is
+// cancelled; the next signal enters once (the market attempt fills).
+void lost_reply_resting_fills_later(FaultTableTest& t) {
+  t.start();
+  t.kite_->rest_limit_orders(true, 30.0);
+  t.kite_->fill_market_orders_at(101.0);
+  t.lose_next_reply();
+  t.book_down_for(3.0);
+  EXPECT_FALSE(t.signal_entry());
+  EXPECT_TRUE(t.logs.contains("found resting at the broker — cancelling it"));
+  const auto first = t.broker_orders();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].status, "CANCELLED");
+  t.wait(40.0);
+  t.state().set_previous_position(std::nullopt);
+  ASSERT_TRUE(t.signal_entry());
+  EXPECT_DOUBLE_EQ(t.state().current_buy_price().value_or(0), 101.0);
+  t.pass();
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// The market attempt fills 3 % above the quote: the position is priced at the fill.
+void market_fill_away_from_quote(FaultTableTest& t) {
+  t.start();
+  t.kite_->rest_limit_orders(true);
+  t.kite_->fill_market_orders_at(103.0);
+  ASSERT_TRUE(t.signal_entry());
+  EXPECT_DOUBLE_EQ(t.state().current_buy_price().value_or(0), 103.0);
+  EXPECT_NEAR(t.state().stop_loss().value_or(0), 103.0 * (1 - t.state().stoploss_percentage() / 100), 1e-9);
+  const auto rows = FaultTableTest::rows_with("side = 'BUY' AND status = 'OPEN'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0]["entry_price"].get<double>(), 103.0);
+  EXPECT_EQ(rows[0]["price_source"], "BROKER");
+  t.kite_->fill_market_orders_at(std::nullopt);
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// Half the market order fills and the exchange cancels the rest: a confirmed
+// position of the filled half, no cancel ever sent for the ended order.
+void partial_market_fill(FaultTableTest& t) {
+  t.start();
+  t.kite_->rest_limit_orders(true);
+  t.kite_->fill_market_orders_at(100.0, 0.5, 65);
+  ASSERT_TRUE(t.signal_entry());
+  EXPECT_EQ(t.state().positions_hold(), 65);
+  EXPECT_TRUE(t.state().current_trade_confirmed());
+  EXPECT_TRUE(t.state().stop_loss().has_value());
+  const std::string market_order = t.kite_->order_book().back()["order_id"].get<std::string>();
+  for (int i = 0; i < 5; ++i) {
+    t.wait(3.0);
+    t.pass();
+  }
+  EXPECT_TRUE(t.kite_->requests_to("DELETE", "/orders/regular/" + market_order).empty())
+      << "no cancel for an order the broker reports finished";
+  t.kite_->fill_market_orders_at(std::nullopt);
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// Every order rejected: the rows keep REJECTED and the broker's reason; nothing held.
+void rejection(FaultTableTest& t) {
+  t.start();
+  t.kite_->reject_next_orders(10, "RMS:Margin Exceeds, Required:13000, Available:500");
+  EXPECT_FALSE(t.signal_entry());
+  const auto rows = FaultTableTest::rows_with("side = 'BUY'");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["status"], "REJECTED");
+    EXPECT_EQ(row["reason_to_exit"], "RMS:Margin Exceeds, Required:13000, Available:500");
+  }
+}
+
+// The funds read after the exit fails: the known balance stays.
+void failed_balance_read(FaultTableTest& t) {
+  t.start();
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  for (int i = 0; i < 3; ++i)
+    t.kite_->enqueue_error("GET", "/user/margins/equity", 503, "NetworkException", "Kite OMS is not reachable");
+  ASSERT_TRUE(t.signal_exit(110.0));
+  EXPECT_DOUBLE_EQ(t.state().account_balance(), 13000.0);
+}
+
+// Killed after the entry went out, before its reply: the restart finds it
+// filled by its tag and manages it; a new signal does not buy on top.
+void killed_after_entry_sent(FaultTableTest& t) {
+  t.fill_at(100.0);
+  t.run_killed(Kill::AfterEntrySent);
+  const auto pending = FaultTableTest::rows_with("status = 'PENDING'");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0]["broker_order_id"].is_null()) << "the row was written before the request";
+  t.start();
+  t.check_rows_match_broker();
+  ASSERT_TRUE(t.state().current_position().has_value());
+  EXPECT_TRUE(t.state().current_trade_confirmed());
+  EXPECT_DOUBLE_EQ(t.state().current_buy_price().value_or(0), 100.0);
+  EXPECT_TRUE(t.state().stop_loss().has_value());
+  EXPECT_TRUE(t.signal_entry()) << "the adopted position stays the only one";
+  EXPECT_EQ(t.broker_orders().size(), 1u);
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// Killed after the exit sell went out: the restart closes the entry at the sell's fill.
+void killed_after_exit_sent(FaultTableTest& t) {
+  t.fill_at(100.0);                                    // the entry's limit order
+  if (t.kite_) t.kite_->fill_market_orders_at(110.0);  // the exit's market sell
+  if (t.noren_) t.noren_->fill_market_orders_at(110.0);
+  t.run_killed(Kill::AfterExitSent);
+  if (t.kite_) t.kite_->fill_market_orders_at(std::nullopt);
+  if (t.noren_) t.noren_->fill_market_orders_at(std::nullopt);
+  const auto sells = FaultTableTest::rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["status"], "PENDING") << "the sell's row was written before it went out";
+  t.start();
+  t.check_rows_match_broker();
+  EXPECT_FALSE(t.state().current_position().has_value());
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), 110.0);
+  EXPECT_NEAR(closed[0]["pnl"].get<double>(), 10.0 * ENTRY_SHARES, 1e-6);
+  // The day goes on: one more trade.
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  ASSERT_TRUE(t.signal_exit(105.0));
+}
+
+// Killed with a position open: the restart manages it with stop and target.
+void killed_with_position_open(FaultTableTest& t) {
+  t.fill_at(100.0);
+  t.run_killed(Kill::WithPositionOpen);
+  t.start();
+  t.check_rows_match_broker();
+  ASSERT_TRUE(t.state().current_position().has_value());
+  EXPECT_TRUE(t.state().tp_point().has_value());
+  const auto sessions_open =
+      get_db()
+          ->execute("SELECT id FROM trade_sessions WHERE ended_at IS NULL AND id != ?", {Json(*t.state().session_id())})
+          .rows;
+  for (const auto& s : sessions_open)
+    EXPECT_TRUE(orders().list_for_session(s["id"].get<long long>()).empty()) << "the killed run's session is closed";
+  ASSERT_TRUE(t.signal_exit(95.0));
+}
+
+// The user bought the same contract and quantity by hand a moment before: a
+// lost reply is settled with the engine's own order, never the user's.
+void hand_placed_order_beside_a_lost_reply(FaultTableTest& t) {
+  t.start();
+  const std::string placed = ist_now().strftime("%H:%M:%S %d-%m-%Y");
+  t.noren_->add_order_row(Json{{"stat", "Ok"},
+                               {"norenordno", "25031700000001"},
+                               {"uid", "FA12345"},
+                               {"actid", "FA12345"},
+                               {"exch", "NFO"},
+                               {"tsym", "NIFTY18MAR25C22500"},
+                               {"qty", "130"},
+                               {"trantype", "B"},
+                               {"prctyp", "MKT"},
+                               {"prd", "I"},
+                               {"prc", "0"},
+                               {"remarks", ""},
+                               {"norentm", placed},
+                               {"status", "COMPLETE"},
+                               {"avgprc", "98.00"},
+                               {"fillshares", "130"}});
+  t.fill_at(100.0);
+  t.lose_next_reply();
+  t.book_down_for(10.0);
+  ASSERT_TRUE(t.signal_entry());
+  const auto records = t.state().orders();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].broker_id, std::string("25031700000001"));
+  EXPECT_DOUBLE_EQ(t.state().current_buy_price().value_or(0), 100.0);
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+const Row ROWS[] = {
+    {"kite_clean_day", Peer::Kite, clean_day},
+    {"kite_lost_reply_book_down_10s", Peer::Kite, lost_reply_book_down_10s},
+    {"kite_lost_reply_book_down_long", Peer::Kite, lost_reply_book_down_long},
+    {"kite_lost_reply_resting_fills_later", Peer::Kite, lost_reply_resting_fills_later},
+    {"kite_market_fill_away_from_quote", Peer::Kite, market_fill_away_from_quote},
+    {"kite_partial_market_fill", Peer::Kite, partial_market_fill},
+    {"kite_rejection", Peer::Kite, rejection},
+    {"kite_failed_balance_read", Peer::Kite, failed_balance_read},
+    {"kite_killed_after_entry_sent", Peer::Kite, killed_after_entry_sent},
+    {"kite_killed_after_exit_sent", Peer::Kite, killed_after_exit_sent},
+    {"kite_killed_with_position_open", Peer::Kite, killed_with_position_open},
+    {"noren_lost_reply_book_down_10s", Peer::Noren, lost_reply_book_down_10s},
+    {"noren_lost_reply_book_down_long", Peer::Noren, lost_reply_book_down_long},
+    {"noren_killed_after_entry_sent", Peer::Noren, killed_after_entry_sent},
+    {"noren_killed_after_exit_sent", Peer::Noren, killed_after_exit_sent},
+    {"noren_killed_with_position_open", Peer::Noren, killed_with_position_open},
+    {"noren_hand_placed_order_beside_a_lost_reply", Peer::Noren, hand_placed_order_beside_a_lost_reply},
+};
+
+INSTANTIATE_TEST_SUITE_P(LoopbackBrokers, FaultTable, testing::ValuesIn(ROWS),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrelvane
