@@ -48,7 +48,7 @@ std::optional<double> number_of(const Json& values, const char* key) {
 long long whole_of(const Json& values, const char* key) {
   auto it = values.find(key);
   if (it == values.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<long long>() : static_cast<long long>(it->get<double>());
+  return it->is_number_integer() ? it->get<long long>() : checked_whole<long long>(it->get<double>()).value_or(0);
 }
 
 std::optional<std::string> text_of(const Json& values, const char* key) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "Utils/date_time.h"
+#include "Utils/value.h"
 #include "Utils/logging.h"
 #include "broker/BaseBroker.h"
 #include "db/records_crud.h"
@@ -78,9 +79,11 @@ BookOrder read_book_order(const Json& row, const BaseBroker* broker) {
   if (b.status != "COMPLETE" && b.status != "CANCELLED" && b.status != "REJECTED") b.status = "OPEN";
   b.tag = text_at(row, {"client_tag"});
   b.reason = text_at(row, {"status_message", "rejreason", "rejection_reason", "message", "text"});
-  b.quantity = static_cast<long long>(number_at(row, {"quantity", "qty"}).value_or(0.0));
+  const auto quantity = number_at(row, {"quantity", "qty"});
+  b.quantity = quantity ? checked_whole<long long>(*quantity).value_or(0) : 0;
   const auto filled = number_at(row, {"filled_quantity"});
-  b.filled = filled ? static_cast<long long>(*filled) : (b.status == "COMPLETE" ? b.quantity : 0);
+  const auto filled_whole = filled ? checked_whole<long long>(*filled) : std::nullopt;
+  b.filled = filled_whole ? *filled_whole : (b.status == "COMPLETE" ? b.quantity : 0);
   if (b.status == "COMPLETE" && b.filled <= 0) b.filled = b.quantity;
   b.average_price = std::max(0.0, number_at(row, {"average_price"}).value_or(0.0));
   if (const auto t = DateTime::parse_iso(text_at(row, {"placed_at"}))) b.placed_at = t->instant();

@@ -7,6 +7,7 @@
 #include "BaseEnums.h"
 #include "Utils/Utils.h"
 #include "Utils/logging.h"
+#include "Utils/value.h"
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "broker/BaseBroker.h"
@@ -106,7 +107,7 @@ void PositionMonitor::move_levels(double entry, double current, double change, d
   }
   const double last = s.trailing_last_step_pct();
   if (step <= 0 || change < last + step) return;
-  const long long steps = static_cast<long long>(std::floor((change - last) / step));
+  const long long steps = checked_whole<long long>(std::floor((change - last) / step)).value_or(0);
   const double cur_stop_pct = s.stoploss_percentage();
   if (steps <= 0 || cur_stop_pct >= max_profit) return;
   const double new_stop_pct = std::min(cur_stop_pct + static_cast<double>(steps) * step, max_profit);

@@ -9,6 +9,7 @@
 
 #include "Utils/Utils.h"
 #include "Utils/date_time.h"
+#include "Utils/value.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
@@ -86,7 +87,8 @@ std::map<std::string, long long> net_positions(const std::vector<Json>& rows) {
     long long qty = 0;
     for (const char* k : {"netqty", "netQty", "net_quantity", "Netqty", "quantity"}) {
       if (auto it = row.find(k); it != row.end() && !it->is_null()) {
-        qty = static_cast<long long>(to_decimal(*it).value_or(0.0));
+        const auto n = to_decimal(*it);
+        qty = n ? checked_whole<long long>(*n).value_or(0) : 0;
         break;
       }
     }
