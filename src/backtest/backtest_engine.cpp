@@ -25,6 +25,7 @@
 #include "data/trade_state.h"
 #include "data/trade_state_manager.h"
 #include "strategy/dynamic_signal_engine.h"
+#include "strategy/rule_evaluation.h"
 #include "strategy/strategy_manager.h"
 
 namespace kestrelvane {
@@ -108,6 +109,12 @@ struct BacktestEngine::Replay {
   std::size_t ring_start = 0;
   std::size_t ring_size = 0;
   CandleFrame window;  // reused for each evaluate
+  // The table the run's engine computes with (it is always built with the engine's own).
+  const std::shared_ptr<const IndicatorResolver> resolver = engine_indicator_resolver();
+  // The last evaluation's cache, and how the history moved since: the next
+  // evaluation keeps what its rolling windows computed.
+  std::shared_ptr<const IndicatorCache> last_cache;
+  std::size_t appended_since = 0, dropped_since = 0;
 
   std::optional<ch::local_days> prev_day;
   std::optional<int> cooldown_end;  // minute of day
@@ -147,6 +154,8 @@ struct BacktestEngine::Replay {
   void add_equity_point(const DateTime& t) { result.equity_curve.push_back({t, Utils::round_off(equity)}); }
 
   void push_history(std::size_t i) {
+    ++appended_since;
+    if (ring_size == cap) ++dropped_since;
     if (ring_start + ring_size == 2 * cap) {
       auto slide = [&](auto& col) { std::copy(col.begin() + ring_start, col.end(), col.begin()); };
       slide(hist.time);
@@ -750,6 +759,7 @@ void BacktestEngine::Replay::run() {
   const std::size_t n = spot.size();
   const CandleFrame& f = spot.frame;
   result.config = cfg;
+  if (signals) result.unevaluable_rules = signals->config()->unevaluable_rules();
   state.set_derivative(cfg.derivative);
   if (cfg.lot_size > 0) state.set_lot_size(cfg.lot_size);
   state.set_expiry(0);
@@ -835,11 +845,20 @@ void BacktestEngine::Replay::run() {
 
     std::string raw = "WAIT";
     SignalResultPtr stored;
+    std::shared_ptr<const EvaluatedView> view;
     const std::optional<std::string> position = state.current_position();
     const bool flat = !position || position->empty();
     if (signals) {
       try {
-        SignalResult r = signals->evaluate(history_frame(), position.value_or(""));
+        // The engine's configuration evaluated here rather than through the
+        // engine, for the typed view the candle debugger records from.
+        const IndicatorCache::Predecessor before{last_cache.get(), dropped_since, appended_since};
+        Evaluation ev =
+            evaluate_config(signals->config(), &history_frame(), position.value_or(""), resolver.get(), before);
+        last_cache = std::move(ev.cache);
+        appended_since = dropped_since = 0;
+        SignalResult& r = ev.result;
+        view = std::move(ev.view);
         if (r.available) {
           raw = r.signal_value.empty() ? "WAIT" : r.signal_value;
           if (flat) {
@@ -866,6 +885,7 @@ void BacktestEngine::Replay::run() {
           state.set_option_signal_result(nullptr);
         }
       } catch (const std::exception& e) {
+        last_cache.reset();
         log().warning("[BT {}] SignalEngine error: {}", t.strftime("%H:%M"), e.what());
         raw = "WAIT";
         state.set_option_signal_result(nullptr);
@@ -887,7 +907,7 @@ void BacktestEngine::Replay::run() {
         tpsl = tp;
       }
       debugger.record(t, f.open[i], f.high[i], f.low[i], f.close[i], stored, action, state, position_input(),
-                      std::nullopt, std::move(block), tpsl);
+                      std::nullopt, std::move(block), tpsl, std::move(view));
     }
 
     if (tracker.is_open()) {
@@ -921,6 +941,8 @@ void BacktestEngine::Replay::run() {
       "[Backtest] DONE — {} bars | sideway={} market={} warmup={} cooldown={} no_signal={} in_trade={} | "
       "entries={} trades={} | signals={}",
       n, sideway, market, warmup, cooldown, no_signal, in_trade, entries, trade_no, signals_text);
+  if (const std::size_t bad = result.unevaluable_rules.size())
+    log().warning("[Backtest] {} {} of the strategy could not be evaluated on any bar", bad, bad == 1 ? "rule" : "rules");
   if (entries == 0)
     log().warning(
         "[Backtest] ZERO entries — check: (1) strategy rules loaded, (2) min_confidence not too high, (3) warmup "

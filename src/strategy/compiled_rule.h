@@ -6,14 +6,14 @@
 // evaluations.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Utils/value.h"
 #include "strategy/derived_expression.h"
+#include "strategy/indicator_keys.h"
 #include "strategy/indicator_resolver.h"
 
 namespace kestrelvane {
@@ -21,47 +21,18 @@ namespace kestrelvane {
 // The operator whose right side is a list of two sides, [lower, upper].
 inline constexpr char BETWEEN[] = "between";
 
-// What an indicator side asks of one resolver on every evaluation: the name,
-// the merged parameters and the cache keys made of them. Worked out on the
-// side's first evaluation with that resolver, then only read.
-struct IndicatorSideKeys {
-  std::uint64_t resolver_id = 0;
-  std::string name;      // lower case
-  Json merged;           // the resolver's merged parameters
-  std::string base_key;  // indicator_base_key
-  std::string side_key;  // indicator_side_key
-  // The resolver's prepared computation, or null.
-  std::shared_ptr<const IndicatorResolver::Prepared> prepared;
-};
-
-// A copyable slot for the keys, safe to fill while other evaluations read it.
-class IndicatorSideKeysSlot {
- public:
-  IndicatorSideKeysSlot() = default;
-  IndicatorSideKeysSlot(const IndicatorSideKeysSlot& other) : keys_(other.keys_.load()) {}
-  IndicatorSideKeysSlot& operator=(const IndicatorSideKeysSlot& other) {
-    keys_.store(other.keys_.load());
-    return *this;
-  }
-  // The keys made for `resolver_id`, or null.
-  std::shared_ptr<const IndicatorSideKeys> get(std::uint64_t resolver_id) const {
-    auto keys = keys_.load();
-    return keys && keys->resolver_id == resolver_id ? keys : nullptr;
-  }
-  void set(std::shared_ptr<const IndicatorSideKeys> keys) const { keys_.store(std::move(keys)); }
-
- private:
-  mutable std::atomic<std::shared_ptr<const IndicatorSideKeys>> keys_;
-};
-
 struct CompiledSide {
   std::shared_ptr<const DerivedExpression> derived;  // a derived side whose expression parsed
+  std::optional<long long> shift;                    // and its `shift`, when that reads as a whole number
   std::string error;                                 // a derived side that cannot be evaluated: why
   IndicatorSideKeysSlot indicator;                   // an indicator side, once evaluated
 };
 
 struct CompiledRule {
   std::string text;  // rule_text of the rule
+  // Why no frame can ever evaluate the rule (an unknown indicator, an
+  // expression that does not parse ...); empty for a rule that can be.
+  std::string problem;
   CompiledSide lhs;
   // The right side; for "between" with a list, its lower and upper bound.
   std::vector<CompiledSide> rhs;
@@ -71,8 +42,13 @@ struct CompiledRule {
 // Any other side (or value) compiles to nothing. Never throws.
 CompiledSide compile_side(const Json& side);
 
-// Both sides of a rule map (nothing for a value that is not a map). Never throws.
+// Both sides of a rule map (nothing for a value that is not a map) and its
+// problem. Never throws.
 CompiledRule compile_rule(const Json& rule);
+
+// Why no frame can evaluate `rule`, judged from the map alone; empty when
+// nothing stands in the way. Indicator names are those of the engine's table.
+std::string rule_problem(const Json& rule, const CompiledRule& compiled);
 
 // Whether `side` is a map of type "derived".
 bool is_derived_side(const Json& side);

@@ -1,6 +1,8 @@
 #include "strategy/indicator_cache.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <functional>
 
 namespace kestrelvane {
@@ -110,6 +112,82 @@ const Series& IndicatorCache::put_side_view(std::shared_ptr<const std::string> k
   e.series.clear();
   e.view = &output;
   return output;
+}
+
+namespace {
+
+// The last `rows` bars of `frame`, in a buffer of the calling thread that
+// keeps its capacity from one call to the next.
+const CandleFrame& tail_of(const CandleFrame& frame, std::size_t rows) {
+  thread_local CandleFrame tail;
+  const auto from = static_cast<std::ptrdiff_t>(frame.size() - rows);
+  tail.time.assign(frame.time.begin() + from, frame.time.end());
+  tail.open.assign(frame.open.begin() + from, frame.open.end());
+  tail.high.assign(frame.high.begin() + from, frame.high.end());
+  tail.low.assign(frame.low.begin() + from, frame.low.end());
+  tail.close.assign(frame.close.begin() + from, frame.close.end());
+  tail.volume.assign(frame.volume.begin() + from, frame.volume.end());
+  if (frame.oi) tail.oi.emplace(frame.oi->begin() + from, frame.oi->end());
+  else tail.oi.reset();
+  return tail;
+}
+
+bool all_missing(const Series& s) {
+  return std::all_of(s.begin(), s.end(), [](double x) { return std::isnan(x); });
+}
+
+std::size_t leading_missing(const Series& s) {
+  std::size_t k = 0;
+  while (k < s.size() && std::isnan(s[k])) ++k;
+  return k;
+}
+
+}  // namespace
+
+const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& keys,
+                                                    std::shared_ptr<const std::string> key, const CandleFrame& frame,
+                                                    const IndicatorResolver& resolver) {
+  if (const IndicatorOutputs* have = find_base(*key)) return *have;
+  auto compute = [&](const CandleFrame& f) {
+    return keys.prepared ? resolver.compute_prepared(f, *keys.prepared) : resolver.compute(f, keys.name, keys.merged);
+  };
+  if (auto moved = moved_on(keys, *key, frame, compute)) return put_base(std::move(key), std::move(*moved));
+  return put_base(std::move(key), compute(frame));
+}
+
+template <typename Compute>
+std::optional<IndicatorOutputs> IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& key,
+                                                         const CandleFrame& frame, Compute&& compute) const {
+  const Predecessor& p = predecessor_;
+  if (!p.cache || !keys.tail_bars || p.appended == 0) return std::nullopt;
+  const IndicatorOutputs* before = p.cache->find_base(key);
+  if (!before || before->empty()) return std::nullopt;
+  const std::size_t n = frame.size();
+  const std::size_t had = before->front().second.size();
+  if (had < p.dropped || had - p.dropped + p.appended != n) return std::nullopt;
+  const std::size_t rows = *keys.tail_bars + p.appended - 1;
+  if (rows >= n) return std::nullopt;
+  const IndicatorOutputs fresh = compute(tail_of(frame, rows));
+  if (fresh.size() != before->size()) return std::nullopt;
+  IndicatorOutputs out;
+  out.reserve(before->size());
+  for (std::size_t k = 0; k < before->size(); ++k) {
+    const auto& [name, old] = (*before)[k];
+    const auto& [fresh_name, values] = fresh[k];
+    if (name != fresh_name || old.size() != had || values.size() != rows) return std::nullopt;
+    Series s;
+    s.reserve(n);
+    s.insert(s.end(), old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end());
+    s.insert(s.end(), values.end() - static_cast<std::ptrdiff_t>(p.appended), values.end());
+    // The frame's first bars lack the bars their values reach back over: they
+    // stay missing however the window moves, as a whole computation leaves them.
+    const std::size_t warm_up = std::min(leading_missing(old), n);
+    std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(warm_up), std::numeric_limits<double>::quiet_NaN());
+    // A whole computation leaves out an output missing on every bar.
+    if (all_missing(s)) return std::nullopt;
+    out.emplace_back(name, std::move(s));
+  }
+  return out;
 }
 
 const IndicatorOutputs& IndicatorCache::put_base(const std::string& key, IndicatorOutputs outputs) {

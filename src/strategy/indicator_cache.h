@@ -16,11 +16,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Utils/value.h"
+#include "data/candle_frame.h"
+#include "strategy/indicator_keys.h"
 #include "strategy/indicator_resolver.h"
 
 namespace kestrelvane {
@@ -64,6 +67,24 @@ class IndicatorCache {
   const IndicatorOutputs& put_base(const std::string& key, IndicatorOutputs outputs);
   const Series& put_side(const std::string& key, Series series);
 
+  // The evaluation this one follows on from: its cache, over a frame that has
+  // since lost `dropped` bars at its start and gained `appended` at its end.
+  // The cache must stay alive and unchanged while this one is filled.
+  struct Predecessor {
+    const IndicatorCache* cache = nullptr;
+    std::size_t dropped = 0;
+    std::size_t appended = 0;
+  };
+  void follow(Predecessor predecessor) { predecessor_ = predecessor; }
+
+  // The outputs under `key` (the keys' base key) for `frame`: this cache's;
+  // else, for a computation with tail_bars and a predecessor that holds it,
+  // its outputs moved on by the bars dropped and appended, only the appended
+  // bars computed (over the last bars they need); else computed over the
+  // whole frame.
+  const IndicatorOutputs& outputs_for(const IndicatorSideKeys& keys, std::shared_ptr<const std::string> key,
+                                      const CandleFrame& frame, const IndicatorResolver& resolver);
+
   // Every entry in the order it was first added.
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
@@ -71,6 +92,10 @@ class IndicatorCache {
 
  private:
   Entry& slot(std::shared_ptr<const std::string> key, bool is_side);
+  // The predecessor's outputs under `key` moved on to `frame`, or nothing.
+  template <typename Compute>
+  std::optional<IndicatorOutputs> moved_on(const IndicatorSideKeys& keys, const std::string& key,
+                                           const CandleFrame& frame, Compute&& compute) const;
   // Gives every side entry that reads an output of `base` its own copy.
   void release_views(const Entry& base);
   // The entry under `key`, or null.
@@ -80,6 +105,7 @@ class IndicatorCache {
   // beats a node per entry.
   std::vector<Entry> entries_;
   std::vector<std::size_t> hashes_;  // of each entry's key, in entries_ order
+  Predecessor predecessor_;
 };
 
 }  // namespace kestrelvane

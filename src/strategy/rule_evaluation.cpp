@@ -79,12 +79,12 @@ std::optional<Series> frame_column(const CandleFrame& frame, const std::string& 
 const Series* chosen_output(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                             const IndicatorResolver& resolver, const std::string& name, const Json& merged,
                             std::shared_ptr<const std::string> base_key,
-                            const IndicatorResolver::Prepared* prepared = nullptr) {
+                            const IndicatorSideKeys* keys = nullptr) {
   const Logger& log = engine_log();
   const IndicatorOutputs* outputs = cache.find_base(*base_key);
   if (!outputs)
-    outputs = &cache.put_base(std::move(base_key), prepared ? resolver.compute_prepared(frame, *prepared)
-                                                            : resolver.compute(frame, name, merged));
+    outputs = keys ? &cache.outputs_for(*keys, std::move(base_key), frame, resolver)
+                   : &cache.put_base(std::move(base_key), resolver.compute(frame, name, merged));
   if (outputs->empty()) {
     log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
     return nullptr;
@@ -247,6 +247,7 @@ std::shared_ptr<const IndicatorSideKeys> side_keys(const Json& side, const Indic
   keys->base_key = indicator_base_key(name, keys->merged);
   keys->side_key = indicator_side_key(name, keys->merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON));
   keys->prepared = resolver.prepare(name, keys->merged);
+  keys->tail_bars = resolver.tail_bars(name, keys->merged);
   keys->name = std::move(name);
   if (compiled) compiled->indicator.set(keys);
   return keys;
@@ -262,7 +263,7 @@ std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& sid
     return read_back(*series, 0);
   }
   const Series* chosen = chosen_output(frame, side, cache, *resolver, keys->name, keys->merged,
-                                       std::shared_ptr<const std::string>(keys, &keys->base_key), keys->prepared.get());
+                                       std::shared_ptr<const std::string>(keys, &keys->base_key), keys.get());
   if (!chosen) return std::nullopt;
   const long long shift = read_shift(side);
   const SideRead read = read_back(*chosen, shift);
@@ -302,10 +303,17 @@ std::optional<SideRead> read_column(const CandleFrame& frame, const Json& side) 
 
 std::optional<SideRead> read_derived(const CandleFrame& frame, const Json& side, const CompiledSide* compiled,
                                      IndicatorCache& cache, const IndicatorResolver* resolver) {
-  long long shift = 0;
-  std::optional<Series> series = derived_unshifted(frame, side, compiled, cache, resolver, shift);
-  if (!series) return std::nullopt;
-  return read_back(*series, shift);
+  std::shared_ptr<const DerivedExpression> parsed =
+      compiled && compiled->derived ? compiled->derived : parse_derived_side(side);
+  const long long shift = read_shift(side);
+  const auto back = static_cast<long long>(frame.size()) - 1 - std::max(shift, 0LL);
+  const std::optional<double> value = parsed->value_at(frame, cache, resolver, back);
+  if (!value) {
+    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+                       parsed->text());
+    return std::nullopt;
+  }
+  return SideRead{false, *value};
 }
 
 // One side by its kind, with the checks, logs and failure handling every
@@ -343,6 +351,20 @@ std::optional<R> by_kind(const CandleFrame& frame, const Json& side, OnScalar&& 
 // resolve_side's value at the rule's bar, with the same logs and failures.
 std::optional<SideRead> read_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                                   const IndicatorResolver* resolver, const CompiledSide* compiled) {
+  // A derived side prepared with its shift reads the expression alone, no map.
+  if (compiled && compiled->derived && compiled->shift && !frame.empty()) {
+    try {
+      const auto back = static_cast<long long>(frame.size()) - 1 - std::max(*compiled->shift, 0LL);
+      const std::optional<double> value = compiled->derived->value_at(frame, cache, resolver, back);
+      if (value) return SideRead{false, *value};
+      engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+                         compiled->derived->text());
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      engine_log().error("[_resolve_side] Failed: {}", e.what());
+      return std::nullopt;
+    }
+  }
   return by_kind<SideRead>(
       frame, side, [](double v) { return std::optional<SideRead>(SideRead{false, v}); },
       [&] { return read_column(frame, side); },
@@ -710,13 +732,17 @@ LastTwo last_two(const Series& series) {
   return out;
 }
 
+std::optional<double> rounded6(const std::optional<double>& x) {
+  return x ? std::optional<double>(round_half_even(*x, 6)) : std::nullopt;
+}
+
 Json last_two_json(const LastTwo& v) {
-  auto rounded = [](const std::optional<double>& x) { return x ? Json(round_half_even(*x, 6)) : Json(nullptr); };
-  return Json{{"last", rounded(v.last)}, {"prev", rounded(v.prev)}};
+  auto json = [](const std::optional<double>& x) { return x ? Json(*x) : Json(nullptr); };
+  return Json{{"last", json(rounded6(v.last))}, {"prev", json(rounded6(v.prev))}};
 }
 
 // What one evaluation keeps for the result's maps and explanation.
-class EvaluatedSignal final : public SignalDetails {
+class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
  public:
   std::shared_ptr<const EngineConfig> config;
   HeldPosition held = HeldPosition::Flat;
@@ -726,6 +752,21 @@ class EvaluatedSignal final : public SignalDetails {
   std::array<double, GROUP_COUNT> confidence{};
   std::array<std::vector<RuleOutcome>, GROUP_COUNT> outcomes;
   std::vector<std::pair<std::shared_ptr<const std::string>, LastTwo>> values;  // side key -> values
+
+  bool group_fired(std::size_t group) const override { return fired[group]; }
+  double group_confidence(std::size_t group) const override { return confidence[group]; }
+  std::size_t rule_count(std::size_t group) const override { return outcomes[group].size(); }
+  RuleEntry rule_entry_at(std::size_t group, std::size_t index) const override {
+    const RuleGroup& g = *config->group(group);
+    std::vector<CompiledRule> local;
+    const std::vector<CompiledRule>& prepared = prepared_rules(g, local);
+    return rule_entry(g.rules[index], prepared[index].text, outcomes[group][index]);
+  }
+  std::size_t indicator_count() const override { return values.size(); }
+  const std::string& indicator_key(std::size_t index) const override { return *values[index].first; }
+  std::array<std::optional<double>, 2> indicator_last_prev(std::size_t index) const override {
+    return {rounded6(values[index].second.last), rounded6(values[index].second.prev)};
+  }
 
   std::optional<double> confidence_of(std::string_view group) const override {
     for (std::size_t i = 0; i < GROUP_COUNT; ++i)
@@ -785,6 +826,12 @@ Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame,
 
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const CandleFrame* frame,
                            std::string_view position, const IndicatorResolver* resolver) {
+  return evaluate_config(std::move(config_ptr), frame, position, resolver, IndicatorCache::Predecessor{});
+}
+
+Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const CandleFrame* frame,
+                           std::string_view position, const IndicatorResolver* resolver,
+                           IndicatorCache::Predecessor predecessor) {
   const Logger& log = engine_log();
   Evaluation out{neutral_signal_result(), nullptr};
   try {
@@ -807,6 +854,8 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
     }
 
     auto cache = std::make_shared<IndicatorCache>();
+    // A reordered frame is not the one the predecessor moved on from.
+    if (!reordered) cache->follow(predecessor);
     std::array<GroupRun, GROUP_COUNT> groups;
     bool any_entries = false;
     for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
@@ -814,6 +863,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
       groups[i] = run_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver);
       any_entries = any_entries || !groups[i].outcomes.empty();
     }
+    cache->follow({});
     out.cache = cache;
     if (!any_entries) return out;
 
@@ -855,12 +905,14 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
     r.available = true;
     r.threshold = min;
     if (held != HeldPosition::Flat) r.position_context = held == HeldPosition::Call ? "CALL" : "PUT";
+    out.view = details;
     r.set_details(std::move(details));
     out.result = std::move(r);
     return out;
   } catch (const std::exception& e) {
     log.error("[evaluate] Failed: {}", e.what());
     out.result = neutral_signal_result();
+    out.view.reset();
     return out;
   }
 }

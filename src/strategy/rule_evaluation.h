@@ -91,11 +91,31 @@ std::string generate_explanation(const std::array<bool, GROUP_COUNT>& fired,
 // {last, prev} of every side entry of the cache, in its order.
 Json indicator_values(const IndicatorCache& cache);
 
+// What a result of evaluate_config builds its maps from, typed, for readers
+// that make records of their own (the backtest's candle debugger) without
+// building the maps. Groups are numbered in SIGNAL_GROUPS order. Immutable: any thread may read it.
+class EvaluatedView {
+ public:
+  virtual ~EvaluatedView() = default;
+  virtual bool group_fired(std::size_t group) const = 0;
+  virtual double group_confidence(std::size_t group) const = 0;
+  virtual std::size_t rule_count(std::size_t group) const = 0;
+  // The entry `rule_results` holds for that rule.
+  virtual RuleEntry rule_entry_at(std::size_t group, std::size_t index) const = 0;
+  // `indicator_values` in its order: the key and {last, prev} as the map holds them.
+  virtual std::size_t indicator_count() const = 0;
+  virtual const std::string& indicator_key(std::size_t index) const = 0;
+  virtual std::array<std::optional<double>, 2> indicator_last_prev(std::size_t index) const = 0;
+};
+
 struct Evaluation {
   SignalResult result;
   // The evaluation's cache once every group has been evaluated; null when the
   // evaluation ended earlier (too few bars, a failure before that point).
   std::shared_ptr<const IndicatorCache> cache;
+  // What the result's maps and explanation are built from; null for a neutral
+  // result. Valid for the result as long as no writer replaces a map.
+  std::shared_ptr<const EvaluatedView> view;
 };
 
 // The whole evaluation of one configuration over `frame` (any row order) for
@@ -103,6 +123,12 @@ struct Evaluation {
 // `config` to make its rule entries when they are read.
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config, const CandleFrame* frame,
                            std::string_view position, const IndicatorResolver* resolver);
+// The same, following on from an earlier evaluation of the same configuration
+// (its cache as `predecessor.cache`): computations whose values reach back a
+// fixed number of bars keep the values that evaluation had.
+Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config, const CandleFrame* frame,
+                           std::string_view position, const IndicatorResolver* resolver,
+                           IndicatorCache::Predecessor predecessor);
 // The same over a copy of `config`.
 Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame, std::string_view position,
                            const IndicatorResolver* resolver);
