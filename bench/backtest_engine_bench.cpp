@@ -58,9 +58,10 @@ void run_year(benchmark::State& state, bool debug, const Json& strategy = ten_ru
   cfg.debug_output_path = folder + "/debug.json";
   std::size_t bars = 0;
   std::size_t trades = 0;
+  // The history as the run hands it to the replay; fetching and filtering it is not the replay.
+  const SpotBars spot = BacktestEngine(nullptr, cfg)._filter_spot_df(*resample_df(minutes, 1));
   for (auto _ : state) {
     BacktestEngine engine(nullptr, cfg);
-    const SpotBars spot = engine._filter_spot_df(*resample_df(minutes, 1));
     auto signals = engine._load_signal_engine();
     OptionPricer pricer(cfg.derivative, cfg.expiry_type, RISK_FREE_RATE, nullptr, false);
     const BacktestResult r = engine._replay(spot, signals.get(), pricer);

@@ -548,7 +548,11 @@ class CandleDebugger::Worker {
     if (batch_.empty()) return;
     {
       std::lock_guard lock(mutex_);
-      for (Pending& bar : batch_) inbox_.push_back(std::move(bar));
+      if (inbox_.empty()) {
+        inbox_.swap(batch_);
+      } else {
+        for (Pending& bar : batch_) inbox_.push_back(std::move(bar));
+      }
     }
     batch_.clear();
     wake_.notify_one();
@@ -606,18 +610,18 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
 
 namespace {
 
-DebugRule debug_rule(const RuleEntry& entry, long long index) {
+DebugRule debug_rule(RuleEntry&& entry, long long index) {
   DebugRule rule;
   rule.index = index;
-  rule.rule = entry.rule;
+  rule.rule = std::move(entry.rule);
   rule.passed = entry.result;
   rule.weight = _r(entry.weight);
   if (entry.lhs_value) rule.lhs = _r(*entry.lhs_value);
   if (entry.rhs_value && !entry.rhs_bounds) rule.rhs = _r(*entry.rhs_value);
-  rule.lhs_shift = entry.lhs_shift;
-  rule.rhs_shift = entry.rhs_shift;
-  rule.detail = entry.detail;
-  if (entry.error && !entry.error->empty()) rule.error = *entry.error;
+  rule.lhs_shift = std::move(entry.lhs_shift);
+  rule.rhs_shift = std::move(entry.rhs_shift);
+  rule.detail = std::move(entry.detail);
+  if (entry.error && !entry.error->empty()) rule.error = std::move(*entry.error);
   return rule;
 }
 

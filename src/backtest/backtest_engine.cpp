@@ -180,7 +180,7 @@ struct BacktestEngine::Replay {
     window.high.assign(hist.high.begin() + from, hist.high.begin() + to);
     window.low.assign(hist.low.begin() + from, hist.low.begin() + to);
     window.close.assign(hist.close.begin() + from, hist.close.begin() + to);
-    window.volume.assign(ring_size, 0.0);
+    window.volume.resize(ring_size, 0.0);  // always 0: only its length follows the history
     return window;
   }
 

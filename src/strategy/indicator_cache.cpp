@@ -184,7 +184,7 @@ std::optional<IndicatorOutputs> IndicatorCache::moved_on(const IndicatorSideKeys
     const std::size_t warm_up = std::min(leading_missing(old), n);
     std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(warm_up), std::numeric_limits<double>::quiet_NaN());
     // A whole computation leaves out an output missing on every bar.
-    if (all_missing(s)) return std::nullopt;
+    if (std::isnan(s.back()) && all_missing(s)) return std::nullopt;
     out.emplace_back(name, std::move(s));
   }
   return out;

@@ -554,7 +554,7 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
         const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
         const Json& op = find_or(rule, "op", default_op);
         bool passed = false;
-        if (op == BETWEEN && rhs_side.is_array()) {
+        if (rhs_side.is_array() && op.is_string() && op.get_ref<const std::string&>() == BETWEEN) {
           if (rhs_side.size() != 2)
             throw std::invalid_argument(fmt::format("'between' needs two right sides [lower, upper], got {}",
                                                     rhs_side.size()));
@@ -884,6 +884,8 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
       const bool is_exit = group == OptionSignal::EXIT_CALL || group == OptionSignal::EXIT_PUT;
       const double threshold = is_exit ? EXIT_THRESHOLD_FACTOR * min : min;
       fired[i] = g.confidence >= threshold;
+      // The texts cost more than the evaluation: made only for a reader.
+      if (!log.is_enabled_for(LogLevel::Debug)) continue;
       const char* hard = g.raw_fired ? "True" : "False";
       if (fired[i])
         log.debug("Signal {} fired ({}): conf={} >= thr={}, hard_fired={}", option_signal_text(group),
