@@ -494,9 +494,9 @@ struct Evaluator {
 
 bool DerivedExpression::resolve_calls(const CandleFrame& frame, IndicatorCache& cache,
                                       const IndicatorResolver& resolver, const Series** out) const {
-  // Every computation first: pointers into the cache stay valid once nothing more is put.
   const std::size_t n = frame.size();
-  for (const auto& call : calls_) {
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    const IndicatorCall& call = calls_[i];
     auto keys = call.keys.get(resolver.instance_id());
     if (!keys) {
       auto made = std::make_shared<IndicatorSideKeys>();
@@ -509,13 +509,12 @@ bool DerivedExpression::resolve_calls(const CandleFrame& frame, IndicatorCache& 
       call.keys.set(made);
       keys = std::move(made);
     }
+    // The series stay where they are while later calls add entries: an
+    // entry's outputs move with it, their values do not.
     const IndicatorOutputs& outputs =
         cache.outputs_for(*keys, std::shared_ptr<const std::string>(keys, &keys->base_key), frame, resolver);
     if (outputs.empty()) return false;
-  }
-  for (std::size_t i = 0; i < calls_.size(); ++i) {
-    const auto keys = calls_[i].keys.get(resolver.instance_id());
-    const Series* s = resolver.pick_default(*cache.find_base(keys->base_key), calls_[i].name);
+    const Series* s = resolver.pick_default(outputs, call.name);
     if (!s || s->size() != n) return false;
     out[i] = s;
   }
