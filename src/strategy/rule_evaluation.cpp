@@ -600,7 +600,9 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
         if (is_and && !passed) raw = false;
         if (!is_and && passed) raw = true;
       } catch (const std::exception& e) {
-        log.error("Rule eval error: {}", e.what());
+        // A rule no frame can evaluate was named when its configuration arrived: once is enough.
+        if (prepared[index].problem.empty()) log.error("Rule eval error: {}", e.what());
+        else log.debug("Rule eval error: {}", e.what());
         RuleOutcome entry;
         entry.failed = std::make_shared<const RuleEntry>(failed_entry(rule, e.what()));
         out.outcomes.push_back(std::move(entry));

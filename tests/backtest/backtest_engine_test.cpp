@@ -356,6 +356,8 @@ TEST_F(EngineTest, RulesThatCannotBeEvaluatedAreCountedInTheResult) {
   EXPECT_TRUE(r.unevaluable_rules[1].starts_with("BUY_PUT rule 0 (CLOSE > close >): Invalid expression at 8"));
   // Each is named once, however many bars failed on it, and the run's summary counts them.
   EXPECT_EQ(logs.count("Rule cannot be evaluated: BUY_CALL rule 0"), 1u);
+  EXPECT_EQ(logs.count("Rule cannot be evaluated: BUY_PUT rule 0"), 1u);
+  for (const std::string& m : logs.messages(LogLevel::Warning)) EXPECT_EQ(m.find("Rule eval error"), std::string::npos) << m;
   EXPECT_TRUE(logs.contains("[Backtest] 2 rules of the strategy could not be evaluated on any bar"));
 }
 
