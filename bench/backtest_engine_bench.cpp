@@ -39,15 +39,7 @@ Json ten_rules() {
 
 void run_year(benchmark::State& state, bool debug, const Json& strategy = ten_rules()) {
   const CandleFrame minutes = year_of_minutes();
-  BacktestConfig cfg;
-  cfg.start_date = DateTime::naive(2024, 1, 1);
-  cfg.end_date = DateTime::naive(2024, 12, 31, 23, 59, 59);
-  cfg.execution_interval_minutes = 1;
-  cfg.use_vix = false;
-  cfg.tp_pct = 0.3;
-  cfg.sl_pct = 0.2;
-  cfg.signal_engine_cfg = strategy;
-  cfg.debug_candles = debug;
+  BacktestConfig cfg = test::minute_replay_config(strategy, debug);
   // A file of its own: the debugger renames its temporary file over the
   // target, which must never be a device.
   std::string folder = (std::filesystem::temp_directory_path() / "kestrel_bench_XXXXXX").string();

@@ -58,16 +58,8 @@ class LongReplay : public ::testing::Test {
   ~LongReplay() override { test::reset_all_singletons(); }
 
   BacktestResult replay(Json strategy, bool debug) {
-    BacktestConfig cfg;
-    cfg.start_date = DateTime::naive(2024, 1, 1);
-    cfg.end_date = DateTime::naive(2024, 12, 31, 23, 59, 59);
-    cfg.execution_interval_minutes = 1;
-    cfg.use_vix = false;
-    cfg.tp_pct = 0.3;
-    cfg.sl_pct = 0.2;
+    BacktestConfig cfg = test::minute_replay_config(std::move(strategy), debug);
     cfg.trailing_sl_pct = 0.15;
-    cfg.signal_engine_cfg = std::move(strategy);
-    cfg.debug_candles = debug;
     cfg.debug_output_path = (dir_.path() / "debug.json").string();
     BacktestEngine engine(nullptr, cfg);
     const SpotBars spot = engine._filter_spot_df(*resample_df(test::weekday_minutes(kDays), 1));

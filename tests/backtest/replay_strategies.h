@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Utils/value.h"
+#include "backtest/backtest_records.h"
 #include "data/candle_frame.h"
 
 namespace kestrelvane::test {
@@ -40,6 +41,20 @@ inline CandleFrame weekday_minutes(int days) {
     day += ch::days(1);
   }
   return f;
+}
+
+// A 2024 run over 1-minute bars without VIX, 30 % take-profit and 20 % stop-loss.
+inline BacktestConfig minute_replay_config(Json strategy, bool debug) {
+  BacktestConfig cfg;
+  cfg.start_date = DateTime::naive(2024, 1, 1);
+  cfg.end_date = DateTime::naive(2024, 12, 31, 23, 59, 59);
+  cfg.execution_interval_minutes = 1;
+  cfg.use_vix = false;
+  cfg.tp_pct = 0.3;
+  cfg.sl_pct = 0.2;
+  cfg.signal_engine_cfg = std::move(strategy);
+  cfg.debug_candles = debug;
+  return cfg;
 }
 
 namespace replay_detail {
