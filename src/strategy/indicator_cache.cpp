@@ -68,11 +68,49 @@ IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> k
   if (!e) {
     if (entries_.empty()) entries_.reserve(16), hashes_.reserve(16);
     hashes_.push_back(std::hash<std::string_view>{}(*key));
-    entries_.push_back(Entry{std::move(key), is_side, {}, {}});
+    if (spare_.empty()) {
+      entries_.push_back(Entry{std::move(key), is_side, {}, {}});
+    } else {
+      entries_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      entries_.back().shared_key = std::move(key);
+      entries_.back().view = nullptr;
+    }
     e = &entries_.back();
   }
   e->is_side = is_side;
   return *e;
+}
+
+IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> key) {
+  Entry& e = slot(std::move(key), false);
+  release_views(e);
+  e.view = nullptr;
+  return e.outputs;
+}
+
+Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key) {
+  Entry& e = slot(std::move(key), true);
+  release_views(e);
+  e.view = nullptr;
+  return e.series;
+}
+
+void IndicatorCache::drop_last() {
+  if (entries_.empty()) return;
+  spare_.push_back(std::move(entries_.back()));
+  entries_.pop_back();
+  hashes_.pop_back();
+}
+
+void IndicatorCache::reset() {
+  spare_.reserve(spare_.size() + entries_.size());
+  while (!entries_.empty()) {
+    spare_.push_back(std::move(entries_.back()));
+    spare_.back().view = nullptr;
+    entries_.pop_back();
+  }
+  hashes_.clear();
 }
 
 void IndicatorCache::release_views(const Entry& base) {

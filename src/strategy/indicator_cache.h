@@ -63,6 +63,18 @@ class IndicatorCache {
   const Series& put_side_view(std::shared_ptr<const std::string> key, const Series& output);
   const IndicatorOutputs& put_base(const std::string& key, IndicatorOutputs outputs);
   const Series& put_side(const std::string& key, Series series);
+  // A new entry for the caller to fill in place: the outputs of a base entry,
+  // the series of a side entry. Their buffers come from the entry that held
+  // this place before a `reset`, so an evaluation like the one before needs
+  // no new memory. The key must not be in the cache yet.
+  IndicatorOutputs& start_base(std::shared_ptr<const std::string> key);
+  Series& start_side(std::shared_ptr<const std::string> key);
+  // Takes back the entry added last (one whose filling failed).
+  void drop_last();
+
+  // Empties the cache for another evaluation, keeping the entries' buffers
+  // for the entries added next. Only for a cache that no one else reads.
+  void reset();
 
   // Every entry in the order it was first added.
   const std::vector<Entry>& entries() const { return entries_; }
@@ -80,6 +92,8 @@ class IndicatorCache {
   // beats a node per entry.
   std::vector<Entry> entries_;
   std::vector<std::size_t> hashes_;  // of each entry's key, in entries_ order
+  // Entries of the evaluation before the last reset, the first one last.
+  std::vector<Entry> spare_;
 };
 
 }  // namespace kestrelvane

@@ -71,6 +71,12 @@ class IndicatorResolver {
   virtual IndicatorOutputs compute_prepared(const CandleFrame& /*frame*/, const Prepared& /*prepared*/) const {
     return {};
   }
+  // `compute_prepared` into `out`, replacing what it held; a resolver may
+  // reuse `out`'s buffers (an evaluation hands in those of an earlier one).
+  virtual void compute_prepared_into(const CandleFrame& frame, const Prepared& prepared,
+                                     IndicatorOutputs& out) const {
+    out = compute_prepared(frame, prepared);
+  }
 
   // The output a side without a (known) `sub_col` uses: MAIN when present, else
   // the first present key of the indicator's default output order, else the

@@ -37,6 +37,10 @@ class StandardIndicators final : public IndicatorResolver {
     return _compute_prepared_indicator(frame, *static_cast<const PreparedCall&>(prepared).call);
   }
 
+  void compute_prepared_into(const CandleFrame& frame, const Prepared& prepared, IndicatorOutputs& out) const override {
+    _compute_prepared_indicator_into(frame, *static_cast<const PreparedCall&>(prepared).call, out);
+  }
+
   const Series* pick_default(const IndicatorOutputs& outputs, std::string_view name) const override {
     return _pick_default_series(outputs, name);
   }
