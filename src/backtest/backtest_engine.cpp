@@ -115,6 +115,8 @@ struct BacktestEngine::Replay {
   // evaluation keeps what its rolling windows computed.
   std::shared_ptr<const IndicatorCache> last_cache;
   std::size_t appended_since = 0, dropped_since = 0;
+  // Caches and result details of earlier bars that nothing holds any more.
+  EvaluationPool pool;
 
   std::optional<ch::local_days> prev_day;
   std::optional<int> cooldown_end;  // minute of day
@@ -854,7 +856,7 @@ void BacktestEngine::Replay::run() {
         // engine, for the typed view the candle debugger records from.
         const IndicatorCache::Predecessor before{last_cache.get(), dropped_since, appended_since};
         Evaluation ev =
-            evaluate_config(signals->config(), &history_frame(), position.value_or(""), resolver.get(), before);
+            evaluate_config(signals->config(), &history_frame(), position.value_or(""), resolver.get(), &pool, before);
         last_cache = std::move(ev.cache);
         appended_since = dropped_since = 0;
         SignalResult& r = ev.result;

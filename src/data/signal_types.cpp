@@ -41,13 +41,29 @@ OptionSignal to_option_signal(std::string_view text) {
 }
 
 const Json& SignalDetails::map(Member m) const {
-  std::call_once(once_[m], [&] { maps_[m] = build_map(m); });
+  if (!built_[m].load(std::memory_order_acquire)) {
+    std::lock_guard lock(build_mutex_);
+    if (!built_[m].load(std::memory_order_relaxed)) {
+      maps_[m] = build_map(m);
+      built_[m].store(true, std::memory_order_release);
+    }
+  }
   return maps_[m];
 }
 
 const std::string& SignalDetails::explanation() const {
-  std::call_once(once_[MAP_COUNT], [&] { explanation_ = build_explanation(); });
+  if (!built_[MAP_COUNT].load(std::memory_order_acquire)) {
+    std::lock_guard lock(build_mutex_);
+    if (!built_[MAP_COUNT].load(std::memory_order_relaxed)) {
+      explanation_ = build_explanation();
+      built_[MAP_COUNT].store(true, std::memory_order_release);
+    }
+  }
   return explanation_;
+}
+
+void SignalDetails::forget_built() {
+  for (auto& flag : built_) flag.store(false, std::memory_order_relaxed);
 }
 
 const Json& SignalResult::map(SignalDetails::Member m) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <memory>
@@ -36,6 +37,9 @@ std::optional<OptionSignal> find_option_signal(std::string_view text);
 // maps and the explanation. The rule engine keeps its outcomes in typed form
 // and builds these texts and maps only for a reader that asks (the windows,
 // the debug records, the state's snapshot), each once, from any thread.
+//
+// A writer may use one object for one evaluation after another, once no
+// reader holds it any more (`forget_built` before it describes the next).
 class SignalDetails {
  public:
   enum Member : std::size_t { FIRED, RAW_FIRED, RULE_RESULTS, INDICATOR_VALUES, CONFIDENCE, MAP_COUNT };
@@ -54,9 +58,14 @@ class SignalDetails {
  protected:
   virtual Json build_map(Member m) const = 0;
   virtual std::string build_explanation() const = 0;
+  // Everything is built again when next read. Only for an object no one else holds.
+  void forget_built();
 
  private:
-  mutable std::array<std::once_flag, MAP_COUNT + 1> once_;
+  // Set once a member is built (bit MAP_COUNT: the explanation); read without
+  // the lock, built under it.
+  mutable std::array<std::atomic<bool>, MAP_COUNT + 1> built_{};
+  mutable std::mutex build_mutex_;
   mutable std::array<Json, MAP_COUNT> maps_;
   mutable std::string explanation_;
 };

@@ -249,6 +249,15 @@ bool TradeState::dynamic_signals_active() const {
   return option_signal_result_ && option_signal_result_->available;
 }
 
+void TradeState::set_derivative_trend_entry(std::string_view key, Json value) {
+  {
+    std::lock_guard lk(mu_);
+    if (derivative_trend_.is_null() || derivative_trend_.empty()) derivative_trend_ = empty_trend_map();
+    derivative_trend_[std::string(key)].swap(value);
+  }
+  // `value` now holds what the key held; it is freed here, outside the lock.
+}
+
 Json TradeState::signal_confidence() const {
   SignalResultPtr r = option_signal_result();
   if (!r || !r->confidence().is_object()) return Json::object();

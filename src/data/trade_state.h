@@ -222,6 +222,11 @@ class TradeState final : public AttributeAccess {
   Json signal_confidence() const;         // copy of `confidence`, {} when none
   std::string signal_explanation() const; // "" when none
 
+  // ---- one key of derivative_trend without copying the trend ----
+  // Sets `key` of derivative_trend to `value`, every other key kept (an empty
+  // trend becomes the default trend map first), in one hold of the lock.
+  void set_derivative_trend_entry(std::string_view key, Json value);
+
   // ---- option chain: one quote without copying the chain ----
   // Replaces the quote of a symbol already in the chain; never adds one.
   bool update_option_chain_symbol(std::string_view symbol, const OptionQuote& quote);

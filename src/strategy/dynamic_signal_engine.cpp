@@ -350,7 +350,7 @@ SignalResult DynamicSignalEngine::evaluate(const std::optional<CandleFrame>& fra
 
 SignalResult DynamicSignalEngine::evaluate_frame(const CandleFrame* frame, std::string_view position) {
   const auto snapshot = config();
-  Evaluation ev = evaluate_config(snapshot, frame, position, resolver_.get());
+  Evaluation ev = evaluate_config(snapshot, frame, position, resolver_.get(), &pool_);
   if (ev.cache) {
     std::lock_guard lock(mutex_);
     last_cache_ = std::move(ev.cache);

@@ -70,11 +70,50 @@ IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> k
   if (!e) {
     if (entries_.empty()) entries_.reserve(16), hashes_.reserve(16);
     hashes_.push_back(std::hash<std::string_view>{}(*key));
-    entries_.push_back(Entry{std::move(key), is_side, {}, {}});
+    if (spare_.empty()) {
+      entries_.push_back(Entry{std::move(key), is_side, {}, {}});
+    } else {
+      entries_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      entries_.back().shared_key = std::move(key);
+      entries_.back().view = nullptr;
+    }
     e = &entries_.back();
   }
   e->is_side = is_side;
   return *e;
+}
+
+IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> key) {
+  Entry& e = slot(std::move(key), false);
+  release_views(e);
+  e.view = nullptr;
+  return e.outputs;
+}
+
+Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key) {
+  Entry& e = slot(std::move(key), true);
+  release_views(e);
+  e.view = nullptr;
+  return e.series;
+}
+
+void IndicatorCache::drop_last() {
+  if (entries_.empty()) return;
+  spare_.push_back(std::move(entries_.back()));
+  entries_.pop_back();
+  hashes_.pop_back();
+}
+
+void IndicatorCache::reset() {
+  spare_.reserve(spare_.size() + entries_.size());
+  while (!entries_.empty()) {
+    spare_.push_back(std::move(entries_.back()));
+    spare_.back().view = nullptr;
+    entries_.pop_back();
+  }
+  hashes_.clear();
+  predecessor_ = {};
 }
 
 void IndicatorCache::release_views(const Entry& base) {
@@ -144,50 +183,58 @@ std::size_t leading_missing(const Series& s) {
 
 }  // namespace
 
-const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& keys,
-                                                    std::shared_ptr<const std::string> key, const CandleFrame& frame,
-                                                    const IndicatorResolver& resolver) {
-  if (const IndicatorOutputs* have = find_base(*key)) return *have;
-  auto compute = [&](const CandleFrame& f) {
-    return keys.prepared ? resolver.compute_prepared(f, *keys.prepared) : resolver.compute(f, keys.name, keys.merged);
-  };
-  if (auto moved = moved_on(keys, *key, frame, compute)) return put_base(std::move(key), std::move(*moved));
-  return put_base(std::move(key), compute(frame));
-}
-
 template <typename Compute>
-std::optional<IndicatorOutputs> IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& key,
-                                                         const CandleFrame& frame, Compute&& compute) const {
+bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& key, const CandleFrame& frame,
+                              Compute&& compute, IndicatorOutputs& out) const {
   const Predecessor& p = predecessor_;
-  if (!p.cache || !keys.tail_bars || p.appended == 0) return std::nullopt;
+  if (!p.cache || !keys.tail_bars || p.appended == 0) return false;
   const IndicatorOutputs* before = p.cache->find_base(key);
-  if (!before || before->empty()) return std::nullopt;
+  if (!before || before->empty()) return false;
   const std::size_t n = frame.size();
   const std::size_t had = before->front().second.size();
-  if (had < p.dropped || had - p.dropped + p.appended != n) return std::nullopt;
+  if (had < p.dropped || had - p.dropped + p.appended != n) return false;
   const std::size_t rows = *keys.tail_bars + p.appended - 1;
-  if (rows >= n) return std::nullopt;
-  const IndicatorOutputs fresh = compute(tail_of(frame, rows));
-  if (fresh.size() != before->size()) return std::nullopt;
-  IndicatorOutputs out;
-  out.reserve(before->size());
+  if (rows >= n) return false;
+  thread_local IndicatorOutputs fresh;
+  compute(tail_of(frame, rows), fresh);
+  if (fresh.size() != before->size()) return false;
+  out.resize(before->size());
   for (std::size_t k = 0; k < before->size(); ++k) {
     const auto& [name, old] = (*before)[k];
     const auto& [fresh_name, values] = fresh[k];
-    if (name != fresh_name || old.size() != had || values.size() != rows) return std::nullopt;
-    Series s;
-    s.reserve(n);
-    s.insert(s.end(), old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end());
+    if (name != fresh_name || old.size() != had || values.size() != rows) return false;
+    out[k].first = name;
+    Series& s = out[k].second;
+    s.assign(old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end());
     s.insert(s.end(), values.end() - static_cast<std::ptrdiff_t>(p.appended), values.end());
     // The frame's first bars lack the bars their values reach back over: they
     // stay missing however the window moves, as a whole computation leaves them.
     const std::size_t warm_up = std::min(leading_missing(old), n);
     std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(warm_up), std::numeric_limits<double>::quiet_NaN());
     // A whole computation leaves out an output missing on every bar.
-    if (std::isnan(s.back()) && all_missing(s)) return std::nullopt;
-    out.emplace_back(name, std::move(s));
+    if (std::isnan(s.back()) && all_missing(s)) return false;
   }
-  return out;
+  return true;
+}
+
+const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& keys,
+                                                    std::shared_ptr<const std::string> key, const CandleFrame& frame,
+                                                    const IndicatorResolver& resolver) {
+  if (const IndicatorOutputs* have = find_base(*key)) return *have;
+  auto compute = [&](const CandleFrame& f, IndicatorOutputs& into) {
+    if (keys.prepared) resolver.compute_prepared_into(f, *keys.prepared, into);
+    else into = resolver.compute(f, keys.name, keys.merged);
+  };
+  // Filled in place, in the buffers the entry kept from an earlier evaluation.
+  const std::string& name = *key;  // the entry keeps it alive
+  IndicatorOutputs& into = start_base(std::move(key));
+  try {
+    if (!moved_on(keys, name, frame, compute, into)) compute(frame, into);
+  } catch (...) {
+    drop_last();
+    throw;
+  }
+  return into;
 }
 
 const IndicatorOutputs& IndicatorCache::put_base(const std::string& key, IndicatorOutputs outputs) {

@@ -66,6 +66,18 @@ class IndicatorCache {
   const Series& put_side_view(std::shared_ptr<const std::string> key, const Series& output);
   const IndicatorOutputs& put_base(const std::string& key, IndicatorOutputs outputs);
   const Series& put_side(const std::string& key, Series series);
+  // A new entry for the caller to fill in place: the outputs of a base entry,
+  // the series of a side entry. Their buffers come from the entry that held
+  // this place before a `reset`, so an evaluation like the one before needs
+  // no new memory. The key must not be in the cache yet.
+  IndicatorOutputs& start_base(std::shared_ptr<const std::string> key);
+  Series& start_side(std::shared_ptr<const std::string> key);
+  // Takes back the entry added last (one whose filling failed).
+  void drop_last();
+
+  // Empties the cache for another evaluation, keeping the entries' buffers
+  // for the entries added next. Only for a cache that no one else reads.
+  void reset();
 
   // The evaluation this one follows on from: its cache, over a frame that has
   // since lost `dropped` bars at its start and gained `appended` at its end.
@@ -92,10 +104,11 @@ class IndicatorCache {
 
  private:
   Entry& slot(std::shared_ptr<const std::string> key, bool is_side);
-  // The predecessor's outputs under `key` moved on to `frame`, or nothing.
+  // The predecessor's outputs under `key` moved on to `frame`, into `out`;
+  // false (`out` then half made) when they cannot be.
   template <typename Compute>
-  std::optional<IndicatorOutputs> moved_on(const IndicatorSideKeys& keys, const std::string& key,
-                                           const CandleFrame& frame, Compute&& compute) const;
+  bool moved_on(const IndicatorSideKeys& keys, const std::string& key, const CandleFrame& frame, Compute&& compute,
+                IndicatorOutputs& out) const;
   // Gives every side entry that reads an output of `base` its own copy.
   void release_views(const Entry& base);
   // The entry under `key`, or null.
@@ -105,6 +118,8 @@ class IndicatorCache {
   // beats a node per entry.
   std::vector<Entry> entries_;
   std::vector<std::size_t> hashes_;  // of each entry's key, in entries_ order
+  // Entries of the evaluation before the last reset, the first one last.
+  std::vector<Entry> spare_;
   Predecessor predecessor_;
 };
 

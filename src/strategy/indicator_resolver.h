@@ -73,6 +73,12 @@ class IndicatorResolver {
   virtual IndicatorOutputs compute_prepared(const CandleFrame& /*frame*/, const Prepared& /*prepared*/) const {
     return {};
   }
+  // `compute_prepared` into `out`, replacing what it held; a resolver may
+  // reuse `out`'s buffers (an evaluation hands in those of an earlier one).
+  virtual void compute_prepared_into(const CandleFrame& frame, const Prepared& prepared,
+                                     IndicatorOutputs& out) const {
+    out = compute_prepared(frame, prepared);
+  }
 
   // The fewest trailing bars of a frame whose computation gives the same
   // values at its last bar as the whole frame, for a computation whose value

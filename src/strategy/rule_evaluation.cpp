@@ -1,9 +1,11 @@
 #include "strategy/rule_evaluation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 
@@ -49,16 +51,24 @@ long long read_shift(const Json& side) {
   return *n;
 }
 
-// Moves the values n bars later; the first n bars become missing.
-Series shifted(const Series& s, long long n) {
-  if (n <= 0) return s;
-  // Built front to back in one pass: filling the whole series first doubles the writes.
-  const auto by =
-      static_cast<std::ptrdiff_t>(std::min<unsigned long long>(static_cast<unsigned long long>(n), s.size()));
-  Series out;
+// `s` with its values moved n bars later into `out` (the first n bars
+// missing), built front to back in one pass: filling the whole series first
+// doubles the writes. `out`'s buffer is reused.
+void shift_into(const Series& s, long long n, Series& out) {
+  const auto by = static_cast<std::ptrdiff_t>(
+      std::min<unsigned long long>(static_cast<unsigned long long>(std::max(n, 0LL)), s.size()));
+  out.clear();
   out.reserve(s.size());
   out.insert(out.end(), static_cast<std::size_t>(by), NaN);
   out.insert(out.end(), s.begin(), s.end() - by);
+}
+
+// Moves the values n bars later; the first n bars become missing. A shift of
+// 0 or less moves nothing and hands the series back as it is.
+Series shifted(Series s, long long n) {
+  if (n <= 0) return s;
+  Series out;
+  shift_into(s, n, out);
   return out;
 }
 
@@ -82,6 +92,8 @@ const Series* chosen_output(const CandleFrame& frame, const Json& side, Indicato
                             const IndicatorSideKeys* keys = nullptr) {
   const Logger& log = engine_log();
   const IndicatorOutputs* outputs = cache.find_base(*base_key);
+  // With keys, computed straight into the cache entry (into the buffers it
+  // kept from an earlier evaluation) or moved on from the evaluation before.
   if (!outputs)
     outputs = keys ? &cache.outputs_for(*keys, std::move(base_key), frame, resolver)
                    : &cache.put_base(std::move(base_key), resolver.compute(frame, name, merged));
@@ -123,10 +135,14 @@ std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& si
   const Series* chosen = chosen_output(frame, side, cache, *resolver, name, merged,
                                        std::make_shared<const std::string>(indicator_base_key(name, merged)));
   if (!chosen) return std::nullopt;
-  Series series = shifted(*chosen, read_shift(side));
-  cache.put_side(indicator_side_key(name, merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON)),
-                 series);
-  return series;
+  const long long shift = read_shift(side);
+  const std::string key =
+      indicator_side_key(name, merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON));
+  if (shift <= 0) {
+    cache.put_side_view(std::make_shared<const std::string>(key), *chosen);
+    return *chosen;
+  }
+  return cache.put_side(key, shifted(*chosen, shift));
 }
 
 // A derived side's series before its shift (given back in `shift`). Only the
@@ -150,7 +166,7 @@ std::optional<Series> resolve_derived(const CandleFrame& frame, const Json& side
   long long shift = 0;
   std::optional<Series> series = derived_unshifted(frame, side, compiled, cache, resolver, shift);
   if (!series) return std::nullopt;
-  return shifted(*series, shift);
+  return shifted(std::move(*series), shift);
 }
 
 std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side) {
@@ -158,7 +174,7 @@ std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side)
   const Json& raw = find_or(side, "column", CLOSE);
   // Lower case: the validator accepts "Close", and frame columns are lower case.
   const std::string column = lower_text(py_str(raw));
-  const std::optional<Series> values = frame_column(frame, column);
+  std::optional<Series> values = frame_column(frame, column);
   if (!values && column != "time") {
     log.warning("Column '{}' not found in DataFrame", py_str(raw));
     return std::nullopt;
@@ -166,7 +182,7 @@ std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side)
   try {
     if (!values) throw std::invalid_argument("bar times are not numbers");
     if (values->size() != frame.size()) throw std::invalid_argument("column length differs from the frame");
-    return shifted(*values, read_shift(side));
+    return shifted(std::move(*values), read_shift(side));
   } catch (const std::exception& e) {
     log.warning("Error processing column {}: {}", py_str(raw), e.what());
     return std::nullopt;
@@ -271,7 +287,7 @@ std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& sid
   if (!cache.find_side(keys->side_key)) {
     std::shared_ptr<const std::string> key(keys, &keys->side_key);
     if (shift <= 0) cache.put_side_view(std::move(key), *chosen);
-    else cache.put_side(std::move(key), shifted(*chosen, shift));
+    else shift_into(*chosen, shift, cache.start_side(std::move(key)));
   }
   return read;
 }
@@ -470,7 +486,6 @@ struct GroupRun {
   double confidence = 0.0;
   double total_weight = 0.0;
   int compared = 0;
-  std::vector<RuleOutcome> outcomes;  // one per rule of the group, in its order
 };
 
 RuleEntry failed_entry(const Json& rule, const char* error) {
@@ -522,9 +537,12 @@ const std::vector<CompiledRule>& prepared_rules(const RuleGroup& config, std::ve
   return local;
 }
 
+// One group over the frame; `outcomes` (emptied first) gets one outcome per
+// rule of the group, in its order.
 GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame, IndicatorCache& cache,
-                   const IndicatorResolver* resolver) {
+                   const IndicatorResolver* resolver, std::vector<RuleOutcome>& outcomes) {
   const Logger& log = engine_log();
+  outcomes.clear();
   if (!config || !config->enabled || !config->rules.is_array() || config->rules.empty()) return {};
   try {
     const bool is_and = upper_text(config->logic) == "AND";
@@ -533,7 +551,7 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
       if (!rule.is_object()) throw std::invalid_argument("a rule is not a map");
       out.total_weight += to_real(find_or(rule, "weight", ONE), "weight");
     }
-    out.outcomes.reserve(config->rules.size());
+    outcomes.reserve(config->rules.size());
     bool raw = is_and;
     double passed_weight = 0.0;
     static const Json default_op = ">";
@@ -554,7 +572,9 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
         const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
         const Json& op = find_or(rule, "op", default_op);
         bool passed = false;
-        if (rhs_side.is_array() && op.is_string() && op.get_ref<const std::string&>() == BETWEEN) {
+        // Compared as text: a Json made of the literal would be allocated on every rule.
+        const bool between = op.is_string() && op.get_ref<const std::string&>() == BETWEEN;
+        if (between && rhs_side.is_array()) {
           if (rhs_side.size() != 2)
             throw std::invalid_argument(fmt::format("'between' needs two right sides [lower, upper], got {}",
                                                     rhs_side.size()));
@@ -596,7 +616,7 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
                                                       py_repr(*side)));
         }
         entry.passed = passed;
-        out.outcomes.push_back(std::move(entry));
+        outcomes.push_back(std::move(entry));
         if (is_and && !passed) raw = false;
         if (!is_and && passed) raw = true;
       } catch (const std::exception& e) {
@@ -605,7 +625,7 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
         else log.debug("Rule eval error: {}", e.what());
         RuleOutcome entry;
         entry.failed = std::make_shared<const RuleEntry>(failed_entry(rule, e.what()));
-        out.outcomes.push_back(std::move(entry));
+        outcomes.push_back(std::move(entry));
         if (is_and) raw = false;
       }
     }
@@ -616,6 +636,7 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
     return out;
   } catch (const std::exception& e) {
     log.error("[_evaluate_group] Failed for {}: {}", option_signal_text(group), e.what());
+    outcomes.clear();
     return {};
   }
 }
@@ -624,17 +645,18 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
 
 GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame,
                             IndicatorCache& cache, const IndicatorResolver* resolver) {
-  GroupRun run = run_group(group, config, frame, cache, resolver);
+  std::vector<RuleOutcome> outcomes;
+  GroupRun run = run_group(group, config, frame, cache, resolver, outcomes);
   GroupOutcome out;
   out.raw_fired = run.raw_fired;
   out.confidence = run.confidence;
   out.total_weight = run.total_weight;
   out.compared = run.compared;
-  if (!run.outcomes.empty()) {
+  if (!outcomes.empty()) {
     std::vector<CompiledRule> local;
     const std::vector<CompiledRule>& prepared = prepared_rules(*config, local);
-    for (std::size_t i = 0; i < run.outcomes.size(); ++i)
-      out.entries.push_back(rule_entry(config->rules[i], prepared[i].text, run.outcomes[i]));
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      out.entries.push_back(rule_entry(config->rules[i], prepared[i].text, outcomes[i]));
   }
   return out;
 }
@@ -799,6 +821,16 @@ class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
     return generate_explanation(fired, confidence, held, min_confidence);
   }
 
+ public:
+  // Ready for another evaluation (the outcomes are emptied by each group run).
+  void forget() {
+    forget_built();
+    fired = {};
+    raw_fired = {};
+    confidence = {};
+    values.clear();
+  }
+
  private:
   Json rule_results(std::size_t i) const {
     Json entries = Json::array();
@@ -814,6 +846,36 @@ class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
 
 }  // namespace
 
+struct EvaluationPool::Parts {
+  // Enough for the result a reader keeps, the cache the engine and the trend
+  // detector keep, one evaluation under way and one on another thread.
+  static constexpr std::size_t kKept = 4;
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<IndicatorCache>> caches;
+  std::vector<std::shared_ptr<EvaluatedSignal>> details;
+
+  // A kept object no one else holds, made ready by `reset`; else a new one,
+  // kept while there is room.
+  template <typename T, typename Reset>
+  std::shared_ptr<T> take(std::vector<std::shared_ptr<T>>& kept, Reset&& reset) {
+    std::lock_guard lock(mutex);
+    for (const auto& p : kept) {
+      if (p.use_count() != 1) continue;
+      // Whoever let go last was done with it: its reads happen before our writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      reset(*p);
+      return p;
+    }
+    auto fresh = std::make_shared<T>();
+    if (kept.size() < kKept) kept.push_back(fresh);
+    return fresh;
+  }
+};
+
+EvaluationPool::EvaluationPool() : parts_(std::make_unique<Parts>()) {}
+EvaluationPool::~EvaluationPool() = default;
+
 Json indicator_values(const IndicatorCache& cache) {
   Json out = Json::object();
   for (const auto& e : cache.entries())
@@ -827,12 +889,7 @@ Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame,
 }
 
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const CandleFrame* frame,
-                           std::string_view position, const IndicatorResolver* resolver) {
-  return evaluate_config(std::move(config_ptr), frame, position, resolver, IndicatorCache::Predecessor{});
-}
-
-Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const CandleFrame* frame,
-                           std::string_view position, const IndicatorResolver* resolver,
+                           std::string_view position, const IndicatorResolver* resolver, EvaluationPool* pool,
                            IndicatorCache::Predecessor predecessor) {
   const Logger& log = engine_log();
   Evaluation out{neutral_signal_result(), nullptr};
@@ -855,21 +912,32 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
       case HeldPosition::Flat: evaluated = {true, true, false, false, true}; break;
     }
 
-    auto cache = std::make_shared<IndicatorCache>();
+    std::shared_ptr<IndicatorCache> cache;
+    std::shared_ptr<EvaluatedSignal> details;
+    if (pool) {
+      cache = pool->parts_->take(pool->parts_->caches, [](IndicatorCache& c) { c.reset(); });
+      details = pool->parts_->take(pool->parts_->details, [](EvaluatedSignal& d) { d.forget(); });
+    } else {
+      cache = std::make_shared<IndicatorCache>();
+      details = std::make_shared<EvaluatedSignal>();
+    }
     // A reordered frame is not the one the predecessor moved on from.
-    if (!reordered) cache->follow(predecessor);
+    cache->follow(reordered ? IndicatorCache::Predecessor{} : predecessor);
     std::array<GroupRun, GROUP_COUNT> groups;
     bool any_entries = false;
     for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
-      if (!evaluated[i]) continue;
-      groups[i] = run_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver);
-      any_entries = any_entries || !groups[i].outcomes.empty();
+      std::vector<RuleOutcome>& outcomes = details->outcomes[i];
+      if (!evaluated[i]) {
+        outcomes.clear();
+        continue;
+      }
+      groups[i] = run_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver, outcomes);
+      any_entries = any_entries || !outcomes.empty();
     }
     cache->follow({});
     out.cache = cache;
     if (!any_entries) return out;
 
-    auto details = std::make_shared<EvaluatedSignal>();
     details->values.reserve(cache->size());
     for (const auto& e : cache->entries())
       if (e.is_side) details->values.emplace_back(e.shared_key, last_two(e.side_series()));
@@ -896,7 +964,6 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
         log.debug("Signal {} suppressed: conf={} < thr={}, hard_fired={}", option_signal_text(group),
                   two(g.confidence), two(threshold), hard);
     }
-    for (std::size_t i = 0; i < GROUP_COUNT; ++i) details->outcomes[i] = std::move(groups[i].outcomes);
     details->config = std::move(config_ptr);
     details->held = held;
     details->min_confidence = min;

@@ -118,17 +118,34 @@ struct Evaluation {
   std::shared_ptr<const EvaluatedView> view;
 };
 
+// What the evaluations of one engine reuse from one to the next: the caches
+// and result details of earlier evaluations that no one holds any more, with
+// their buffers, so an evaluation like the one before needs no new memory.
+// Safe for evaluations on several threads at once.
+class EvaluationPool {
+ public:
+  EvaluationPool();
+  ~EvaluationPool();
+  EvaluationPool(const EvaluationPool&) = delete;
+  EvaluationPool& operator=(const EvaluationPool&) = delete;
+
+ private:
+  friend Evaluation evaluate_config(std::shared_ptr<const EngineConfig>, const CandleFrame*, std::string_view,
+                                    const IndicatorResolver*, EvaluationPool*, IndicatorCache::Predecessor);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
 // The whole evaluation of one configuration over `frame` (any row order) for
 // the position; never throws (the neutral result on failure). The result keeps
-// `config` to make its rule entries when they are read.
-Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config, const CandleFrame* frame,
-                           std::string_view position, const IndicatorResolver* resolver);
-// The same, following on from an earlier evaluation of the same configuration
-// (its cache as `predecessor.cache`): computations whose values reach back a
+// `config` to make its rule entries when they are read. With a pool, the
+// cache and the result's details come from it. With a predecessor (the cache
+// of an earlier evaluation of the same configuration, which the caller holds
+// so the pool cannot hand it out), computations whose values reach back a
 // fixed number of bars keep the values that evaluation had.
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config, const CandleFrame* frame,
                            std::string_view position, const IndicatorResolver* resolver,
-                           IndicatorCache::Predecessor predecessor);
+                           EvaluationPool* pool = nullptr, IndicatorCache::Predecessor predecessor = {});
 // The same over a copy of `config`.
 Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame, std::string_view position,
                            const IndicatorResolver* resolver);

@@ -38,6 +38,10 @@ class StandardIndicators final : public IndicatorResolver {
     return _compute_prepared_indicator(frame, *static_cast<const PreparedCall&>(prepared).call);
   }
 
+  void compute_prepared_into(const CandleFrame& frame, const Prepared& prepared, IndicatorOutputs& out) const override {
+    _compute_prepared_indicator_into(frame, *static_cast<const PreparedCall&>(prepared).call, out);
+  }
+
   std::optional<std::size_t> tail_bars(std::string_view name, const Json& merged) const override {
     return indicator_tail_bars(name, merged);
   }

@@ -1,5 +1,6 @@
 #include "strategy/trend_detector.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Utils/logging.h"
@@ -83,13 +84,17 @@ Json value_or(const Json& map, const char* key, const Json& fallback) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 Json as_list(const std::vector<double>& values, bool round) {
-  Json out = Json::array();
+  Json::array_t out;
+  out.reserve(values.size());
   for (double v : values) {
-    if (!std::isfinite(v)) out.push_back(nullptr);
-    else out.push_back(round ? round_half_even(v, 2) : v);
+    if (!std::isfinite(v)) out.emplace_back(nullptr);
+    else out.emplace_back(round ? round_half_even(v, 2) : v);
   }
-  return out;
+  return Json(std::move(out));
 }
+
+// A bar time as the record writes it: Indian time with its offset.
+std::string stamp_text(Instant t) { return fmt_iso(ist_from_instant(t)) + "+05:30"; }
 
 }  // namespace
 
@@ -315,9 +320,7 @@ std::optional<Json> TrendDetector::detect(const std::optional<CandleFrame>& df, 
     record["low"] = round_series(df->low);
     record["volume"] = as_list(df->volume, false);
     try {
-      Json stamps = Json::array();
-      for (Instant t : df->time) stamps.push_back(fmt_iso(ist_from_instant(t)) + "+05:30");
-      record["timestamps"] = std::move(stamps);
+      record["timestamps"] = timestamps_of(df->time);
     } catch (const std::exception& e) {
       log().debug("Failed to process timestamps: {}", e.what());
     }
@@ -326,9 +329,10 @@ std::optional<Json> TrendDetector::detect(const std::optional<CandleFrame>& df, 
     if (std::shared_ptr<DynamicSignalEngine> engine = signal_engine()) {
       try {
         SignalResult result = engine->evaluate(*df, current_position.value_or(""));
-        _update_state_with_signal_result(result);
         option_signal = result.to_json();
-        _debug_signal_result(option_signal);
+        publish(result, option_signal);
+        // The dump is only text for the debug log.
+        if (log().is_enabled_for(LogLevel::Debug)) _debug_signal_result(option_signal);
         try {
           if (std::shared_ptr<const IndicatorCache> cache = engine->last_cache()) {
             std::lock_guard lock(mutex_);
@@ -350,16 +354,52 @@ std::optional<Json> TrendDetector::detect(const std::optional<CandleFrame>& df, 
   }
 }
 
+Json TrendDetector::timestamps_of(const std::vector<Instant>& times) {
+  std::lock_guard lock(stamps_mutex_);
+  const Stamps& before = stamps_;
+  Stamps& now = spare_stamps_;
+  now.times.assign(times.begin(), times.end());
+  // Assigned in place: the texts keep their buffers from one record to the next.
+  now.texts.resize(times.size());
+  now.in_order = std::is_sorted(times.begin(), times.end());
+  Json::array_t out;
+  out.reserve(times.size());
+  // A frame one bar on holds the bars of the one before from its second bar:
+  // `at` walks along them, and a bar not found next is looked up in the ones before.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const Instant t = times[i];
+    if (at >= before.times.size() || before.times[at] != t) {
+      at = before.times.size();
+      if (before.in_order) {
+        auto it = std::lower_bound(before.times.begin(), before.times.end(), t);
+        if (it != before.times.end() && *it == t) at = static_cast<std::size_t>(it - before.times.begin());
+      }
+    }
+    if (at < before.times.size()) now.texts[i] = before.texts[at++];
+    else now.texts[i] = stamp_text(t);
+    out.emplace_back(now.texts[i]);
+  }
+  std::swap(stamps_, spare_stamps_);
+  return Json(std::move(out));
+}
+
 void TrendDetector::_update_state_with_signal_result(const SignalResult& signal_result) {
+  try {
+    publish(signal_result, signal_result.to_json());
+  } catch (const std::exception& e) {
+    log().error("[TrendDetector._update_state_with_signal_result] Failed: {}", e.what());
+  }
+}
+
+void TrendDetector::publish(const SignalResult& signal_result, Json map) {
   try {
     auto shared = std::make_shared<const SignalResult>(signal_result);
     TradeState& state = state_manager().get_state();
     state.set_option_signal_result(shared);
     try {
-      Json trend = state.derivative_trend();
-      if (!trend.is_object()) trend = Json::object();
-      trend["option_signal"] = shared->to_json();
-      state.set_derivative_trend(std::move(trend));
+      // Set in place: the trend's bar lists stay where they are.
+      state.set_derivative_trend_entry("option_signal", std::move(map));
     } catch (const std::exception& e) {
       log().debug("[_update_state_with_signal_result] derivative_trend sync failed: {}", e.what());
     }

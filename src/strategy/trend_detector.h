@@ -69,11 +69,27 @@ class TrendDetector {
   void cleanup();
 
  private:
+  // The record's `timestamps`: each bar time written as text once, then taken
+  // from the texts of the frame before while the bar stays in the frame.
+  Json timestamps_of(const std::vector<Instant>& times);
+  // Stores the result on the state; `map` is its map (to_json).
+  void publish(const SignalResult& signal_result, Json map);
+
   mutable std::mutex mutex_;
   // Guarded by mutex_:
   std::shared_ptr<Config> config_;
   std::shared_ptr<DynamicSignalEngine> signal_engine_;
   std::shared_ptr<const IndicatorCache> last_cache_;
+
+  // The bar times of the last record and their texts, in frame order.
+  struct Stamps {
+    std::vector<Instant> times;
+    std::vector<std::string> texts;
+    bool in_order = true;
+  };
+  std::mutex stamps_mutex_;
+  // Guarded by stamps_mutex_: the last frame's, and a second set of buffers.
+  Stamps stamps_, spare_stamps_;
 };
 
 // One entry per value, rounded to 2 decimals (ties to even, as round()); null

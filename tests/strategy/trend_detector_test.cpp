@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -88,6 +89,39 @@ TEST_F(TrendDetectorTest, WithoutARuleEngineTheRecordCarriesNoSignalAndTheStateI
   for (const auto& [k, v] : record->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "close", "open", "high", "low", "volume", "timestamps",
                                             "option_signal"}));
+}
+
+// Bar times are written once and then taken from the frame before: whatever
+// the frames that came earlier, a record's stamps are those of its own bars.
+TEST_F(TrendDetectorTest, TimestampsFollowTheFrameWhateverCameBefore) {
+  auto bars = [](int from, int count) {
+    CandleFrame f;
+    const Instant start = Instant(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10)) + std::chrono::hours(3) +
+                          std::chrono::minutes(45);
+    for (int i = from; i < from + count; ++i)
+      f.push_back(Candle{start + std::chrono::minutes(i), 1.0, 2.0, 0.5, 1.5, 10.0, std::nullopt});
+    return f;
+  };
+  CandleFrame reversed = bars(3, 4);
+  std::reverse(reversed.time.begin(), reversed.time.end());
+  CandleFrame gap = bars(0, 2);
+  gap.push_back(Candle{gap.time.back() + std::chrono::hours(19), 1.0, 2.0, 0.5, 1.5, 10.0, std::nullopt});
+  const std::vector<std::pair<const char*, CandleFrame>> frames = {
+      {"first", bars(0, 5)},        {"one bar on", bars(1, 5)}, {"two bars on, one fewer", bars(3, 4)},
+      {"the same again", bars(3, 4)}, {"in reverse", reversed},   {"back to the start", bars(0, 6)},
+      {"a day apart", gap},
+  };
+  TrendDetector seasoned(nullptr);
+  for (const auto& [what, frame] : frames) {
+    SCOPED_TRACE(what);
+    TrendDetector fresh(nullptr);
+    const auto expected = fresh.detect(frame, "NIFTY");
+    const auto record = seasoned.detect(frame, "NIFTY");
+    ASSERT_TRUE(record && expected);
+    EXPECT_EQ((*record)["timestamps"], (*expected)["timestamps"]);
+  }
+  EXPECT_EQ((*seasoned.detect(bars(1, 2), "NIFTY"))["timestamps"],
+            Json::array({"2026-03-10T09:16:00+05:30", "2026-03-10T09:17:00+05:30"}));
 }
 
 TEST_F(TrendDetectorTest, DetectStoresTheResultOnTheTradeStateAndKeepsTheCache) {
