@@ -9,23 +9,46 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Utils/value.h"
 #include "strategy/derived_expression.h"
 #include "strategy/indicator_keys.h"
 #include "strategy/indicator_resolver.h"
+#include "strategy/price_columns.h"
 
 namespace kestrelvane {
 
 // The operator whose right side is a list of two sides, [lower, upper].
 inline constexpr char BETWEEN[] = "between";
 
+// The operators a rule compares its sides with.
+enum class RuleOp : unsigned char { Greater, Less, GreaterEqual, LessEqual, Equal, NotEqual, Between };
+
+// The operator named `text` ("between" included), or nothing; and its name.
+std::optional<RuleOp> rule_op(std::string_view text);
+std::string_view rule_op_text(RuleOp op);
+
 struct CompiledSide {
   std::shared_ptr<const DerivedExpression> derived;  // a derived side whose expression parsed
   std::optional<long long> shift;                    // and its `shift`, when that reads as a whole number
   std::string error;                                 // a derived side that cannot be evaluated: why
   IndicatorSideKeysSlot indicator;                   // an indicator side, once evaluated
+
+  // What the side reads, worked out from its map once, for a side whose
+  // reading cannot stumble on its map: Untyped for every other (its map is
+  // then read on each evaluation, with the logs and failures that brings).
+  enum class Kind : unsigned char { Untyped, Scalar, Column, Indicator };
+  Kind kind = Kind::Untyped;
+  double scalar = 0.0;                 // Scalar: the value
+  PriceColumn column = PriceColumn::Close;  // Column
+  long long bars_back = 0;             // Column, Indicator: the shift
+  std::optional<std::string> sub_col;  // Indicator: the output asked for, upper case
+  std::string sub_col_text;            // ... as written
+
+  // Read without its map: a typed kind, or a derived side with its shift.
+  bool typed() const { return kind != Kind::Untyped || (derived && shift); }
 };
 
 struct CompiledRule {
@@ -36,6 +59,11 @@ struct CompiledRule {
   CompiledSide lhs;
   // The right side; for "between" with a list, its lower and upper bound.
   std::vector<CompiledSide> rhs;
+  // A rule whose weight, operator and sides all read without the map: the
+  // evaluation then takes these and never looks into the map.
+  bool typed = false;
+  double weight = 1.0;
+  RuleOp op = RuleOp::Greater;
 };
 
 // A side map of type "derived": its `expression` parsed with its `params`.

@@ -504,6 +504,7 @@ bool DerivedExpression::resolve_calls(const CandleFrame& frame, IndicatorCache& 
       made->name = call.name;
       made->merged = resolver.merged_parameters(call.name, call.params);
       made->base_key = indicator_base_key(call.name, made->merged);
+      made->base_hash = indicator_key_hash(made->base_key);
       made->prepared = resolver.prepare(call.name, made->merged);
       made->tail_bars = resolver.tail_bars(call.name, made->merged);
       call.keys.set(made);

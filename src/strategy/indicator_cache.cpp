@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <functional>
 
 namespace kestrelvane {
 
@@ -48,28 +47,35 @@ std::string indicator_side_key(std::string_view name, const Json& merged, const 
   return key;
 }
 
-const IndicatorCache::Entry* IndicatorCache::find(std::string_view key) const {
-  const std::size_t h = std::hash<std::string_view>{}(key);
+const IndicatorCache::Entry* IndicatorCache::find(std::string_view key, std::size_t hash) const {
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (hashes_[i] == h && entries_[i].key() == key) return &entries_[i];
+    if (hashes_[i] == hash && entries_[i].key() == key) return &entries_[i];
   return nullptr;
 }
 
-const IndicatorOutputs* IndicatorCache::find_base(std::string_view key) const {
-  const Entry* e = find(key);
+const IndicatorOutputs* IndicatorCache::find_base(std::string_view key, std::size_t hash) const {
+  const Entry* e = find(key, hash);
   return e && !e->is_side ? &e->outputs : nullptr;
 }
 
-const Series* IndicatorCache::find_side(std::string_view key) const {
-  const Entry* e = find(key);
+const Series* IndicatorCache::find_side(std::string_view key, std::size_t hash) const {
+  const Entry* e = find(key, hash);
   return e && e->is_side ? &e->side_series() : nullptr;
 }
 
-IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> key, bool is_side) {
-  Entry* e = const_cast<Entry*>(find(*key));
+const IndicatorOutputs* IndicatorCache::find_base(std::string_view key) const {
+  return find_base(key, indicator_key_hash(key));
+}
+
+const Series* IndicatorCache::find_side(std::string_view key) const {
+  return find_side(key, indicator_key_hash(key));
+}
+
+IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> key, std::size_t hash, bool is_side) {
+  Entry* e = const_cast<Entry*>(find(*key, hash));
   if (!e) {
     if (entries_.empty()) entries_.reserve(16), hashes_.reserve(16);
-    hashes_.push_back(std::hash<std::string_view>{}(*key));
+    hashes_.push_back(hash);
     if (spare_.empty()) {
       entries_.push_back(Entry{std::move(key), is_side, {}, {}});
     } else {
@@ -84,18 +90,28 @@ IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> k
   return *e;
 }
 
-IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> key) {
-  Entry& e = slot(std::move(key), false);
+IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> key, std::size_t hash) {
+  Entry& e = slot(std::move(key), hash, false);
   release_views(e);
   e.view = nullptr;
   return e.outputs;
 }
 
-Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key) {
-  Entry& e = slot(std::move(key), true);
+Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key, std::size_t hash) {
+  Entry& e = slot(std::move(key), hash, true);
   release_views(e);
   e.view = nullptr;
   return e.series;
+}
+
+IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> key) {
+  const std::size_t hash = indicator_key_hash(*key);
+  return start_base(std::move(key), hash);
+}
+
+Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key) {
+  const std::size_t hash = indicator_key_hash(*key);
+  return start_side(std::move(key), hash);
 }
 
 void IndicatorCache::drop_last() {
@@ -127,7 +143,8 @@ void IndicatorCache::release_views(const Entry& base) {
 }
 
 const IndicatorOutputs& IndicatorCache::put_base(std::shared_ptr<const std::string> key, IndicatorOutputs outputs) {
-  Entry& e = slot(std::move(key), false);
+  const std::size_t hash = indicator_key_hash(*key);
+  Entry& e = slot(std::move(key), hash, false);
   release_views(e);
   e.series.clear();
   e.view = nullptr;
@@ -136,7 +153,8 @@ const IndicatorOutputs& IndicatorCache::put_base(std::shared_ptr<const std::stri
 }
 
 const Series& IndicatorCache::put_side(std::shared_ptr<const std::string> key, Series series) {
-  Entry& e = slot(std::move(key), true);
+  const std::size_t hash = indicator_key_hash(*key);
+  Entry& e = slot(std::move(key), hash, true);
   release_views(e);
   e.outputs.clear();
   e.view = nullptr;
@@ -145,7 +163,13 @@ const Series& IndicatorCache::put_side(std::shared_ptr<const std::string> key, S
 }
 
 const Series& IndicatorCache::put_side_view(std::shared_ptr<const std::string> key, const Series& output) {
-  Entry& e = slot(std::move(key), true);
+  const std::size_t hash = indicator_key_hash(*key);
+  return put_side_view(std::move(key), hash, output);
+}
+
+const Series& IndicatorCache::put_side_view(std::shared_ptr<const std::string> key, std::size_t hash,
+                                            const Series& output) {
+  Entry& e = slot(std::move(key), hash, true);
   release_views(e);
   e.outputs.clear();
   e.series.clear();
@@ -184,11 +208,11 @@ std::size_t leading_missing(const Series& s) {
 }  // namespace
 
 template <typename Compute>
-bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& key, const CandleFrame& frame,
-                              Compute&& compute, IndicatorOutputs& out) const {
+bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& key, std::size_t hash,
+                              const CandleFrame& frame, Compute&& compute, IndicatorOutputs& out) const {
   const Predecessor& p = predecessor_;
   if (!p.cache || !keys.tail_bars || p.appended == 0) return false;
-  const IndicatorOutputs* before = p.cache->find_base(key);
+  const IndicatorOutputs* before = p.cache->find_base(key, hash);
   if (!before || before->empty()) return false;
   const std::size_t n = frame.size();
   const std::size_t had = before->front().second.size();
@@ -220,16 +244,17 @@ bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& 
 const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& keys,
                                                     std::shared_ptr<const std::string> key, const CandleFrame& frame,
                                                     const IndicatorResolver& resolver) {
-  if (const IndicatorOutputs* have = find_base(*key)) return *have;
+  const std::size_t hash = keys.base_hash && *key == keys.base_key ? keys.base_hash : indicator_key_hash(*key);
+  if (const IndicatorOutputs* have = find_base(*key, hash)) return *have;
   auto compute = [&](const CandleFrame& f, IndicatorOutputs& into) {
     if (keys.prepared) resolver.compute_prepared_into(f, *keys.prepared, into);
     else into = resolver.compute(f, keys.name, keys.merged);
   };
   // Filled in place, in the buffers the entry kept from an earlier evaluation.
   const std::string& name = *key;  // the entry keeps it alive
-  IndicatorOutputs& into = start_base(std::move(key));
+  IndicatorOutputs& into = start_base(std::move(key), hash);
   try {
-    if (!moved_on(keys, name, frame, compute, into)) compute(frame, into);
+    if (!moved_on(keys, name, hash, frame, compute, into)) compute(frame, into);
   } catch (...) {
     drop_last();
     throw;

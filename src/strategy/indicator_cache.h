@@ -57,6 +57,9 @@ class IndicatorCache {
 
   const IndicatorOutputs* find_base(std::string_view key) const;
   const Series* find_side(std::string_view key) const;
+  // The same with the key's indicator_key_hash worked out beforehand.
+  const IndicatorOutputs* find_base(std::string_view key, std::size_t hash) const;
+  const Series* find_side(std::string_view key, std::size_t hash) const;
   // Adds or replaces; a replaced entry keeps its place. The returned reference
   // and pointers from the finders stay valid only until the next put.
   const IndicatorOutputs& put_base(std::shared_ptr<const std::string> key, IndicatorOutputs outputs);
@@ -72,6 +75,10 @@ class IndicatorCache {
   // no new memory. The key must not be in the cache yet.
   IndicatorOutputs& start_base(std::shared_ptr<const std::string> key);
   Series& start_side(std::shared_ptr<const std::string> key);
+  // The same with the key's indicator_key_hash.
+  IndicatorOutputs& start_base(std::shared_ptr<const std::string> key, std::size_t hash);
+  Series& start_side(std::shared_ptr<const std::string> key, std::size_t hash);
+  const Series& put_side_view(std::shared_ptr<const std::string> key, std::size_t hash, const Series& output);
   // Takes back the entry added last (one whose filling failed).
   void drop_last();
 
@@ -103,16 +110,16 @@ class IndicatorCache {
   bool empty() const { return entries_.empty(); }
 
  private:
-  Entry& slot(std::shared_ptr<const std::string> key, bool is_side);
+  Entry& slot(std::shared_ptr<const std::string> key, std::size_t hash, bool is_side);
   // The predecessor's outputs under `key` moved on to `frame`, into `out`;
   // false (`out` then half made) when they cannot be.
   template <typename Compute>
-  bool moved_on(const IndicatorSideKeys& keys, const std::string& key, const CandleFrame& frame, Compute&& compute,
-                IndicatorOutputs& out) const;
+  bool moved_on(const IndicatorSideKeys& keys, const std::string& key, std::size_t hash, const CandleFrame& frame,
+                Compute&& compute, IndicatorOutputs& out) const;
   // Gives every side entry that reads an output of `base` its own copy.
   void release_views(const Entry& base);
-  // The entry under `key`, or null.
-  const Entry* find(std::string_view key) const;
+  // The entry under `key` (whose hash is `hash`), or null.
+  const Entry* find(std::string_view key, std::size_t hash) const;
 
   // An evaluation holds a few dozen entries: a scan of their keys' hashes
   // beats a node per entry.

@@ -294,8 +294,10 @@ struct ResultColumns {
 };
 
 // The outputs of our own computations seen as columns. A kept output trades
-// its buffer with the one it goes into: nothing is copied, and that buffer
-// goes back to the thread for its next computation.
+// its buffer with the one it goes into, which goes back to the thread for its
+// next computation: nothing is copied. A buffer shorter than the output is
+// copied into instead: handed to the thread it would have to grow again, and
+// growing a vector writes zeros over all it gains.
 struct OutputColumns {
   ind::Outputs& out;
 
@@ -303,7 +305,10 @@ struct OutputColumns {
   std::size_t size() const { return out.size(); }
   std::string_view name(std::size_t i) const { return out.key(i) ? out.key(i) : ""; }
   const Series& values(std::size_t i) const { return out[i]; }
-  void take(std::size_t i, Series& into) { into.swap(out[i]); }
+  void take(std::size_t i, Series& into) {
+    if (into.size() >= out[i].size()) into.swap(out[i]);
+    else into.assign(out[i].begin(), out[i].end());
+  }
 };
 
 // Maps the columns onto stable output keys into `out`, reusing its entries
@@ -368,10 +373,12 @@ bool attach_columns(ind::IndicatorInputs& in, const CandleFrame& frame, std::siz
   return true;
 }
 
-// The calling thread's output buffers, reused by every computation on it.
-ind::Outputs& thread_outputs() {
-  thread_local ind::Outputs outputs;
-  return outputs;
+// The calling thread's output buffers, reused by every computation on it:
+// one set for short frames (the last bars of a moved-on window) and one for
+// the others, so neither shrinks for the other and then grows back.
+ind::Outputs& thread_outputs(std::size_t rows) {
+  thread_local ind::Outputs short_frames, long_frames;
+  return rows <= ind::SHORT_FRAME ? short_frames : long_frames;
 }
 
 }  // namespace
@@ -415,7 +422,7 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
       }
       try {
         g_computations.fetch_add(1, std::memory_order_relaxed);
-        ind::Outputs& computed = thread_outputs();
+        ind::Outputs& computed = thread_outputs(rows);
         ind::call_indicator(fn, in, converted, computed);
         IndicatorOutputs out;
         normalise_columns(OutputColumns{computed}, n, out);
@@ -428,7 +435,7 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
     }
 
     g_computations.fetch_add(1, std::memory_order_relaxed);
-    ind::Outputs& computed = thread_outputs();
+    ind::Outputs& computed = thread_outputs(rows);
     ind::call_indicator(fn, in, converted, computed);
     if (computed.size() == 0) return {};
     IndicatorOutputs out;
@@ -480,7 +487,7 @@ void _compute_prepared_indicator_into(const CandleFrame& frame, const PreparedIn
       return;
     }
     g_computations.fetch_add(1, std::memory_order_relaxed);
-    ind::Outputs& computed = thread_outputs();
+    ind::Outputs& computed = thread_outputs(rows);
     ind::call_indicator(p.fn, in, p.converted, computed);
     normalise_columns(OutputColumns{computed}, p.lower, out);
     for (const auto& [key, values] : out)

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Utils/value.h"
 #include "strategy/indicator_resolver.h"
@@ -24,11 +26,17 @@ struct IndicatorSideKeys {
   Json merged;           // the resolver's merged parameters
   std::string base_key;  // indicator_base_key
   std::string side_key;  // indicator_side_key
+  // indicator_key_hash of each key, worked out with it (0: not worked out).
+  std::size_t base_hash = 0;
+  std::size_t side_hash = 0;
   // The resolver's prepared computation, or null.
   std::shared_ptr<const IndicatorResolver::Prepared> prepared;
   // IndicatorResolver::tail_bars of the computation.
   std::optional<std::size_t> tail_bars;
 };
+
+// The hash an IndicatorCache files a key under.
+inline std::size_t indicator_key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 // A copyable slot for the keys, safe to fill while other evaluations read it.
 class IndicatorSideKeysSlot {

@@ -83,6 +83,27 @@ std::optional<Series> frame_column(const CandleFrame& frame, const std::string& 
   return std::nullopt;
 }
 
+// The output named `wanted` (upper case) of an indicator's outputs, else (with
+// the warning naming `written`, the name as the side gives it) or without one
+// asked for the indicator's default. Null (after the log line) when the
+// outputs are empty.
+const Series* picked_output(const IndicatorOutputs& outputs, const std::string* wanted, std::string_view written,
+                            const IndicatorResolver& resolver, const std::string& name) {
+  const Logger& log = engine_log();
+  if (outputs.empty()) {
+    log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
+    return nullptr;
+  }
+  if (wanted) {
+    if (const Series* chosen = find_output(outputs, *wanted)) return chosen;
+    Json keys = Json::array();
+    for (const auto& [k, _] : outputs) keys.push_back(k);
+    log.warning("[_resolve_side] sub_col='{}' not in normalised keys {} for '{}' — falling back to default column",
+                written, py_str(keys), name);
+  }
+  return resolver.pick_default(outputs, name);
+}
+
 // The output an indicator side reads, computed once per evaluation under
 // `base_key`: its `sub_col` when the outputs have it, else the table's default.
 // Null (after the log line) when there is nothing to read.
@@ -90,30 +111,16 @@ const Series* chosen_output(const CandleFrame& frame, const Json& side, Indicato
                             const IndicatorResolver& resolver, const std::string& name, const Json& merged,
                             std::shared_ptr<const std::string> base_key,
                             const IndicatorSideKeys* keys = nullptr) {
-  const Logger& log = engine_log();
-  const IndicatorOutputs* outputs = cache.find_base(*base_key);
   // With keys, computed straight into the cache entry (into the buffers it
   // kept from an earlier evaluation) or moved on from the evaluation before.
-  if (!outputs)
-    outputs = keys ? &cache.outputs_for(*keys, std::move(base_key), frame, resolver)
-                   : &cache.put_base(std::move(base_key), resolver.compute(frame, name, merged));
-  if (outputs->empty()) {
-    log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
-    return nullptr;
-  }
+  const IndicatorOutputs* outputs =
+      keys ? &cache.outputs_for(*keys, std::move(base_key), frame, resolver) : cache.find_base(*base_key);
+  if (!outputs) outputs = &cache.put_base(std::move(base_key), resolver.compute(frame, name, merged));
   const Json& sub_col = find_or(side, "sub_col", NULL_JSON);
-  const Series* chosen = nullptr;
-  if (truthy(sub_col)) {
-    const std::string wanted = upper_text(py_str(sub_col));
-    chosen = find_output(*outputs, wanted);
-    if (!chosen) {
-      Json keys = Json::array();
-      for (const auto& [k, _] : *outputs) keys.push_back(k);
-      log.warning("[_resolve_side] sub_col='{}' not in normalised keys {} for '{}' — falling back to default column",
-                  py_str(sub_col), py_str(keys), name);
-    }
-  }
-  return chosen ? chosen : resolver.pick_default(*outputs, name);
+  if (!truthy(sub_col)) return picked_output(*outputs, nullptr, {}, resolver, name);
+  const std::string text = py_str(sub_col);
+  const std::string wanted = upper_text(text);
+  return picked_output(*outputs, &wanted, text, resolver, name);
 }
 
 std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
@@ -262,6 +269,8 @@ std::shared_ptr<const IndicatorSideKeys> side_keys(const Json& side, const Indic
   keys->merged = resolver.merged_parameters(name, params);
   keys->base_key = indicator_base_key(name, keys->merged);
   keys->side_key = indicator_side_key(name, keys->merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON));
+  keys->base_hash = indicator_key_hash(keys->base_key);
+  keys->side_hash = indicator_key_hash(keys->side_key);
   keys->prepared = resolver.prepare(name, keys->merged);
   keys->tail_bars = resolver.tail_bars(name, keys->merged);
   keys->name = std::move(name);
@@ -284,10 +293,10 @@ std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& sid
   const long long shift = read_shift(side);
   const SideRead read = read_back(*chosen, shift);
   // The cache keeps the shifted series once; a side read again finds it there.
-  if (!cache.find_side(keys->side_key)) {
+  if (!cache.find_side(keys->side_key, keys->side_hash)) {
     std::shared_ptr<const std::string> key(keys, &keys->side_key);
-    if (shift <= 0) cache.put_side_view(std::move(key), *chosen);
-    else shift_into(*chosen, shift, cache.start_side(std::move(key)));
+    if (shift <= 0) cache.put_side_view(std::move(key), keys->side_hash, *chosen);
+    else shift_into(*chosen, shift, cache.start_side(std::move(key), keys->side_hash));
   }
   return read;
 }
@@ -364,23 +373,29 @@ std::optional<R> by_kind(const CandleFrame& frame, const Json& side, OnScalar&& 
   }
 }
 
+// A derived side prepared with its shift, read from the expression alone (a
+// frame with bars).
+std::optional<SideRead> read_prepared_derived(const CandleFrame& frame, const CompiledSide& compiled,
+                                              IndicatorCache& cache, const IndicatorResolver* resolver) {
+  try {
+    const auto back = static_cast<long long>(frame.size()) - 1 - std::max(*compiled.shift, 0LL);
+    const std::optional<double> value = compiled.derived->value_at(frame, cache, resolver, back);
+    if (value) return SideRead{false, *value};
+    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+                       compiled.derived->text());
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    engine_log().error("[_resolve_side] Failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
 // resolve_side's value at the rule's bar, with the same logs and failures.
 std::optional<SideRead> read_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                                   const IndicatorResolver* resolver, const CompiledSide* compiled) {
   // A derived side prepared with its shift reads the expression alone, no map.
-  if (compiled && compiled->derived && compiled->shift && !frame.empty()) {
-    try {
-      const auto back = static_cast<long long>(frame.size()) - 1 - std::max(*compiled->shift, 0LL);
-      const std::optional<double> value = compiled->derived->value_at(frame, cache, resolver, back);
-      if (value) return SideRead{false, *value};
-      engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
-                         compiled->derived->text());
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      engine_log().error("[_resolve_side] Failed: {}", e.what());
-      return std::nullopt;
-    }
-  }
+  if (compiled && compiled->derived && compiled->shift && !frame.empty())
+    return read_prepared_derived(frame, *compiled, cache, resolver);
   return by_kind<SideRead>(
       frame, side, [](double v) { return std::optional<SideRead>(SideRead{false, v}); },
       [&] { return read_column(frame, side); },
@@ -388,29 +403,81 @@ std::optional<SideRead> read_side(const CandleFrame& frame, const Json& side, In
       [&] { return read_indicator(frame, side, cache, resolver, compiled); });
 }
 
-OperatorOutcome compare(const SideRead& lhs, const Json& op, const SideRead& rhs) {
-  const Logger& log = engine_log();
+// The comparison of two present values; an operator outside the six never passes.
+bool passes(double a, std::optional<RuleOp> op, double b) {
+  if (!op) return false;
+  switch (*op) {
+    case RuleOp::Greater: return a > b;
+    case RuleOp::Less: return a < b;
+    case RuleOp::GreaterEqual: return a >= b;
+    case RuleOp::LessEqual: return a <= b;
+    case RuleOp::Equal: return std::fabs(a - b) < EQUAL_TOLERANCE;
+    case RuleOp::NotEqual: return std::fabs(a - b) >= EQUAL_TOLERANCE;
+    case RuleOp::Between: return false;
+  }
+  return false;
+}
+
+// A typed side's value at the rule's bar: what read_side gives for its map,
+// with the map left unread. `side` gives the map when it is needed after all
+// (an indicator's first evaluation with this resolver makes its keys from it).
+template <typename SideMap>
+std::optional<SideRead> read_typed(const CandleFrame& frame, const CompiledSide& compiled, IndicatorCache& cache,
+                                   const IndicatorResolver* resolver, SideMap&& side) {
+  using Kind = CompiledSide::Kind;
+  if (frame.empty() || (compiled.kind == Kind::Indicator && !resolver))
+    return read_side(frame, side(), cache, resolver, &compiled);
+  if (compiled.kind == Kind::Untyped) return read_prepared_derived(frame, compiled, cache, resolver);
+  const std::size_t n = frame.size();
+  const long long shift = compiled.bars_back;
+  if (compiled.kind == Kind::Scalar) return SideRead{false, compiled.scalar};
+  if (compiled.kind == Kind::Column) {
+    if (shift > 0 && static_cast<unsigned long long>(shift) >= n) return SideRead{false, NaN};
+    return SideRead{false, price_at(frame, compiled.column, n - 1 - static_cast<std::size_t>(std::max(shift, 0LL)))};
+  }
+  try {
+    std::shared_ptr<const IndicatorSideKeys> keys = compiled.indicator.get(resolver->instance_id());
+    if (!keys) keys = side_keys(side(), *resolver, &compiled);
+    if (!keys) return read_side(frame, side(), cache, resolver, &compiled);
+    const IndicatorOutputs& outputs =
+        cache.outputs_for(*keys, std::shared_ptr<const std::string>(keys, &keys->base_key), frame, *resolver);
+    const Series* chosen = picked_output(outputs, compiled.sub_col ? &*compiled.sub_col : nullptr,
+                                         compiled.sub_col_text, *resolver, keys->name);
+    if (!chosen) return std::nullopt;
+    const SideRead read = read_back(*chosen, shift);
+    // The cache keeps the shifted series once; a side read again finds it there.
+    if (!cache.find_side(keys->side_key, keys->side_hash)) {
+      std::shared_ptr<const std::string> key(keys, &keys->side_key);
+      if (shift <= 0) cache.put_side_view(std::move(key), keys->side_hash, *chosen);
+      else shift_into(*chosen, shift, cache.start_side(std::move(key), keys->side_hash));
+    }
+    return read;
+  } catch (const std::exception& e) {
+    engine_log().error("[_resolve_side] Failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// `op_text` names the operator in the error line.
+template <typename OpText>
+OperatorOutcome compare(const SideRead& lhs, std::optional<RuleOp> op, const SideRead& rhs, OpText&& op_text) {
   try {
     if (lhs.empty || rhs.empty) return {};
     const auto l = present(lhs.value);
     const auto r = present(rhs.value);
     if (!l || !r) return {false, l, r};
     const double a = *l, b = *r;
-    bool passed = false;
-    if (op.is_string()) {
-      const auto& o = op.get_ref<const std::string&>();
-      if (o == ">") passed = a > b;
-      else if (o == "<") passed = a < b;
-      else if (o == ">=") passed = a >= b;
-      else if (o == "<=") passed = a <= b;
-      else if (o == "==") passed = std::fabs(a - b) < EQUAL_TOLERANCE;
-      else if (o == "!=") passed = std::fabs(a - b) >= EQUAL_TOLERANCE;
-    }
-    return {passed, round_half_even(a, 6), round_half_even(b, 6)};
+    return {passes(a, op, b), round_half_even(a, 6), round_half_even(b, 6)};
   } catch (const std::exception& e) {
-    log.error("Operator error '{}': {}", py_str(op), e.what());
+    engine_log().error("Operator error '{}': {}", op_text(), e.what());
     return {};
   }
+}
+
+OperatorOutcome compare(const SideRead& lhs, const Json& op, const SideRead& rhs) {
+  std::optional<RuleOp> known = op.is_string() ? rule_op(op.get_ref<const std::string&>()) : std::nullopt;
+  if (known == RuleOp::Between) known.reset();  // compared as a single side: never passes
+  return compare(lhs, known, rhs, [&] { return py_str(op); });
 }
 
 BetweenOutcome compare_between(const SideRead& lhs, const SideRead& lower, const SideRead& upper) {
@@ -547,7 +614,17 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
   try {
     const bool is_and = upper_text(config->logic) == "AND";
     GroupRun out;
-    for (const auto& rule : config->rules) {
+    std::vector<CompiledRule> local;
+    const std::vector<CompiledRule>& prepared = prepared_rules(*config, local);
+    const bool all_typed =
+        std::all_of(prepared.begin(), prepared.end(), [](const CompiledRule& r) { return r.typed; });
+    // Typed rules are maps whose weights were read when they were compiled.
+    for (std::size_t index = 0; index < config->rules.size(); ++index) {
+      if (all_typed) {
+        out.total_weight += prepared[index].weight;
+        continue;
+      }
+      const Json& rule = config->rules[index];
       if (!rule.is_object()) throw std::invalid_argument("a rule is not a map");
       out.total_weight += to_real(find_or(rule, "weight", ONE), "weight");
     }
@@ -555,34 +632,21 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
     bool raw = is_and;
     double passed_weight = 0.0;
     static const Json default_op = ">";
-    std::vector<CompiledRule> local;
-    const std::vector<CompiledRule>& prepared = prepared_rules(*config, local);
     for (std::size_t index = 0; index < config->rules.size(); ++index) {
       const Json& rule = config->rules[index];
       const CompiledRule& compiled = prepared[index];
       try {
-        const double w = to_real(find_or(rule, "weight", ONE), "weight");
+        const double w = compiled.typed ? compiled.weight : to_real(find_or(rule, "weight", ONE), "weight");
         RuleOutcome entry;
         entry.weight = w;
         // An expression that cannot be evaluated is an error, never a quiet failure.
         if (!compiled.lhs.error.empty()) throw std::invalid_argument(compiled.lhs.error);
         for (const CompiledSide& side : compiled.rhs)
           if (!side.error.empty()) throw std::invalid_argument(side.error);
-        const Json& lhs_side = find_or(rule, "lhs", EMPTY_MAP);
-        const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
-        const Json& op = find_or(rule, "op", default_op);
         bool passed = false;
-        // Compared as text: a Json made of the literal would be allocated on every rule.
-        const bool between = op.is_string() && op.get_ref<const std::string&>() == BETWEEN;
-        if (between && rhs_side.is_array()) {
-          if (rhs_side.size() != 2)
-            throw std::invalid_argument(fmt::format("'between' needs two right sides [lower, upper], got {}",
-                                                    rhs_side.size()));
-          for (const Json& side : {std::cref(lhs_side), std::cref(rhs_side[0]), std::cref(rhs_side[1])})
-            if (!side.is_object()) throw std::invalid_argument(fmt::format("side {} is not a map", py_repr(side)));
-          auto lhs = read_side(frame, lhs_side, cache, resolver, &compiled.lhs);
-          auto lower = read_side(frame, rhs_side[0], cache, resolver, &compiled.rhs[0]);
-          auto upper = read_side(frame, rhs_side[1], cache, resolver, &compiled.rhs[1]);
+        // The two ways of comparing, whichever way the sides were read.
+        auto between_of = [&](const std::optional<SideRead>& lhs, const std::optional<SideRead>& lower,
+                              const std::optional<SideRead>& upper) {
           BetweenOutcome o;
           if (!lhs || !lower || !upper) {
             log.debug("Rule {}: failed to resolve sides", compiled.text);
@@ -596,19 +660,62 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
           entry.lhs = o.lhs;
           entry.rhs = o.lower;
           entry.upper = o.upper;
+        };
+        auto compared = [&](const std::optional<SideRead>& lhs, const std::optional<SideRead>& rhs, auto&& compare_them) {
+          if (!lhs || !rhs) {
+            log.debug("Rule {}: failed to resolve sides", compiled.text);
+            return;
+          }
+          const OperatorOutcome o = compare_them(*lhs, *rhs);
+          passed = o.passed;
+          entry.lhs = o.lhs;
+          entry.rhs = o.rhs;
+          ++out.compared;
+          if (passed) passed_weight += w;
+        };
+        if (compiled.typed) {
+          // The map is looked into only for an indicator side's first evaluation.
+          auto lhs_map = [&]() -> const Json& { return find_or(rule, "lhs", EMPTY_MAP); };
+          auto rhs_map = [&](std::size_t i) -> const Json& {
+            const Json& rhs = find_or(rule, "rhs", EMPTY_MAP);
+            return rhs.is_array() ? rhs[i] : rhs;
+          };
+          auto lhs = read_typed(frame, compiled.lhs, cache, resolver, lhs_map);
+          if (compiled.op == RuleOp::Between) {
+            auto lower = read_typed(frame, compiled.rhs[0], cache, resolver, [&]() -> const Json& { return rhs_map(0); });
+            auto upper = read_typed(frame, compiled.rhs[1], cache, resolver, [&]() -> const Json& { return rhs_map(1); });
+            between_of(lhs, lower, upper);
+          } else {
+            auto rhs = read_typed(frame, compiled.rhs[0], cache, resolver, [&]() -> const Json& { return rhs_map(0); });
+            compared(lhs, rhs, [&](const SideRead& l, const SideRead& r) {
+              return compare(l, compiled.op, r, [&] { return std::string(rule_op_text(compiled.op)); });
+            });
+          }
+          entry.passed = passed;
+          outcomes.push_back(std::move(entry));
+          if (is_and && !passed) raw = false;
+          if (!is_and && passed) raw = true;
+          continue;
+        }
+        const Json& lhs_side = find_or(rule, "lhs", EMPTY_MAP);
+        const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
+        const Json& op = find_or(rule, "op", default_op);
+        // Compared as text: a Json made of the literal would be allocated on every rule.
+        const bool between = op.is_string() && op.get_ref<const std::string&>() == BETWEEN;
+        if (between && rhs_side.is_array()) {
+          if (rhs_side.size() != 2)
+            throw std::invalid_argument(fmt::format("'between' needs two right sides [lower, upper], got {}",
+                                                    rhs_side.size()));
+          for (const Json& side : {std::cref(lhs_side), std::cref(rhs_side[0]), std::cref(rhs_side[1])})
+            if (!side.is_object()) throw std::invalid_argument(fmt::format("side {} is not a map", py_repr(side)));
+          auto lhs = read_side(frame, lhs_side, cache, resolver, &compiled.lhs);
+          auto lower = read_side(frame, rhs_side[0], cache, resolver, &compiled.rhs[0]);
+          auto upper = read_side(frame, rhs_side[1], cache, resolver, &compiled.rhs[1]);
+          between_of(lhs, lower, upper);
         } else {
           auto lhs = read_side(frame, lhs_side, cache, resolver, &compiled.lhs);
           auto rhs = read_side(frame, rhs_side, cache, resolver, compiled.rhs.empty() ? nullptr : &compiled.rhs[0]);
-          if (!lhs || !rhs) {
-            log.debug("Rule {}: failed to resolve sides", compiled.text);
-          } else {
-            const OperatorOutcome o = compare(*lhs, op, *rhs);
-            passed = o.passed;
-            entry.lhs = o.lhs;
-            entry.rhs = o.rhs;
-            ++out.compared;
-            if (passed) passed_weight += w;
-          }
+          compared(lhs, rhs, [&](const SideRead& l, const SideRead& r) { return compare(l, op, r); });
           // A side that is not a map has no shift to report: the rule is in error.
           for (const Json* side : {&lhs_side, &rhs_side})
             if (!side->is_object())

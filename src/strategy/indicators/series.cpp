@@ -26,8 +26,8 @@ struct Pool {
   }
 };
 
-thread_local Pool<double> t_series;
-thread_local Pool<std::size_t> t_indices;
+thread_local Pool<double> t_series, t_short_series;
+thread_local Pool<std::size_t> t_indices, t_short_indices;
 
 }  // namespace
 
@@ -64,16 +64,24 @@ void fit(Series& out, std::size_t n) {
   out.resize(n);
 }
 
-Scratch::Scratch() : series_mark_(t_series.used), index_mark_(t_indices.used) {}
+Scratch::Scratch()
+    : series_mark_(t_series.used),
+      index_mark_(t_indices.used),
+      short_series_mark_(t_short_series.used),
+      short_index_mark_(t_short_indices.used) {}
 
 Scratch::~Scratch() {
   t_series.used = series_mark_;
   t_indices.used = index_mark_;
+  t_short_series.used = short_series_mark_;
+  t_short_indices.used = short_index_mark_;
 }
 
-Series& Scratch::series(std::size_t n) { return t_series.take(n); }
+Series& Scratch::series(std::size_t n) { return (n <= SHORT_FRAME ? t_short_series : t_series).take(n); }
 
-std::vector<std::size_t>& Scratch::indices(std::size_t n) { return t_indices.take(n); }
+std::vector<std::size_t>& Scratch::indices(std::size_t n) {
+  return (n <= SHORT_FRAME ? t_short_indices : t_indices).take(n);
+}
 
 void shift(Series& x, long long n) {
   const std::size_t size = x.size();
