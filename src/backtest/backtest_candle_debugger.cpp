@@ -457,9 +457,17 @@ class FdStream {
   using Ch = char;
   explicit FdStream(int fd) : fd_(fd), buf_(1 << 16) {}
   void Put(char c) {
-    buf_[n_++] = c;
     if (n_ == buf_.size()) Flush();
+    buf_[n_++] = c;
   }
+  // The writer asks for room before a run of unchecked characters, so the
+  // file's bulk is written without a test per character.
+  void Reserve(std::size_t count) {
+    if (buf_.size() - n_ >= count) return;
+    Flush();
+    if (buf_.size() < count) buf_.resize(count);
+  }
+  void PutUnchecked(char c) { buf_[n_++] = c; }
   void Flush() {
     write_all(fd_, std::string_view(buf_.data(), n_));
     n_ = 0;
@@ -472,8 +480,8 @@ class FdStream {
 };
 
 // Found by argument-dependent lookup from inside RapidJSON's writer.
-inline void PutReserve(FdStream&, std::size_t) {}
-inline void PutUnsafe(FdStream& s, char c) { s.Put(c); }
+inline void PutReserve(FdStream& s, std::size_t count) { s.Reserve(count); }
+inline void PutUnsafe(FdStream& s, char c) { s.PutUnchecked(c); }
 
 fs::path numbered(const fs::path& path, int n) {
   fs::path p = path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string());
@@ -528,8 +536,10 @@ class CandleDebugger::Worker {
     thread_.join();
   }
 
-  // Replay thread: bars go over in batches, so the lock is taken seldom.
+  // Replay thread: bars go over in batches, so the lock is taken seldom, and
+  // a batch goes over whole, its bars not moved again.
   void add(Pending bar) {
+    if (batch_.capacity() < kBatch) batch_.reserve(kBatch);
     batch_.push_back(std::move(bar));
     if (batch_.size() >= kBatch) hand_over();
   }
@@ -548,10 +558,11 @@ class CandleDebugger::Worker {
     if (batch_.empty()) return;
     {
       std::lock_guard lock(mutex_);
-      if (inbox_.empty()) {
-        inbox_.swap(batch_);
-      } else {
-        for (Pending& bar : batch_) inbox_.push_back(std::move(bar));
+      inbox_.push_back(std::move(batch_));
+      // An emptied batch back from the worker keeps its room.
+      if (!spare_.empty()) {
+        batch_ = std::move(spare_.back());
+        spare_.pop_back();
       }
     }
     batch_.clear();
@@ -559,10 +570,13 @@ class CandleDebugger::Worker {
   }
 
   void run() {
-    std::vector<Pending> work;
+    std::vector<std::vector<Pending>> work;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
+        for (auto& batch : work)
+          if (spare_.size() < kSpares) spare_.push_back(std::move(batch));
+        work.clear();
         busy_ = false;
         idle_.notify_all();
         wake_.wait(lock, [&] { return stop_ || !inbox_.empty(); });
@@ -570,16 +584,20 @@ class CandleDebugger::Worker {
         work.swap(inbox_);
         busy_ = true;
       }
-      for (const Pending& bar : work) owner_.build(bar);
-      work.clear();
+      for (auto& batch : work) {
+        for (const Pending& bar : batch) owner_.build(bar);
+        batch.clear();  // lets go of the bars' evaluations before the lock is taken
+      }
     }
   }
+
+  static constexpr std::size_t kSpares = 4;
 
   CandleDebugger& owner_;
   std::vector<Pending> batch_;  // replay thread only
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
-  std::vector<Pending> inbox_;
+  std::vector<std::vector<Pending>> inbox_, spare_;
   bool busy_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: starts once the rest is in place
@@ -606,6 +624,12 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
   } catch (const std::exception& e) {
     log().debug("[CandleDebugger.record] skipped: {}", e.what());
   }
+}
+
+bool CandleDebugger::skip_dropped(std::size_t to_follow) {
+  if (!debug_mode || _worker || to_follow < max_candles) return false;
+  ++_bar_index;  // no worker yet: nothing else touches it
+  return true;
 }
 
 namespace {

@@ -152,6 +152,12 @@ class CandleDebugger {
               std::optional<DebugOptionBlock> option = std::nullopt, std::optional<DebugTpSl> tp_sl = std::nullopt,
               std::shared_ptr<const EvaluatedView> view = nullptr);
 
+  // Counts a bar's record without making it when the cap would drop it
+  // anyway: when at least `to_follow` more records are sure to come after it.
+  // The dropped records come first, so this holds only until a record has
+  // been made; false when the record is to be made (or debug_mode is off).
+  bool skip_dropped(std::size_t to_follow);
+
   // Writes the file to `path` (folders created): a temporary file made
   // exclusively beside it (mode 0600), then renamed over it. With
   // `keep_existing` an existing file is never replaced: "_2", "_3" … go before

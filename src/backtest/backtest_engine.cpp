@@ -197,8 +197,28 @@ struct BacktestEngine::Replay {
     return p;
   }
 
+  // For each bar, how many records are sure to follow it (filled only when
+  // the debugger's cap will drop some): every later bar is recorded but for
+  // at most one a day, the one whose forced exit closes a position. A
+  // cancelled run records fewer, and its file may then lack some early bars.
+  std::vector<std::size_t> sure_to_follow;
+
+  void count_sure_records() {
+    const std::size_t n = spot.size();
+    if (!debugger.debug_mode || n <= debugger.max_candles) return;
+    sure_to_follow.assign(n, 0);
+    std::size_t days_after = 0;  // runs of one day among the bars after i
+    for (std::size_t i = n - 1; i-- > 0;) {
+      if (i + 1 == n - 1 || day_of(spot.time[i + 1]) != day_of(spot.time[i + 2])) ++days_after;
+      sure_to_follow[i] = (n - 1 - i) - days_after;
+    }
+  }
+
+  // Whether bar i's record would be dropped by the cap: then it is only counted.
+  bool dropped_anyway(std::size_t i) { return i < sure_to_follow.size() && debugger.skip_dropped(sure_to_follow[i]); }
+
   void record_skip(std::size_t i, const DateTime& t, const std::string& reason) {
-    if (!debugger.debug_mode) return;
+    if (!debugger.debug_mode || dropped_anyway(i)) return;
     const CandleFrame& f = spot.frame;
     debugger.record(t, f.open[i], f.high[i], f.low[i], f.close[i], nullptr, "SKIP", state, position_input(), reason);
   }
@@ -766,6 +786,7 @@ void BacktestEngine::Replay::run() {
   if (cfg.lot_size > 0) state.set_lot_size(cfg.lot_size);
   state.set_expiry(0);
   equity = cfg.capital;
+  count_sure_records();
   log().info("[Backtest] {} bars | {}m | tp={} | sl={}", n, cfg.execution_interval_minutes, py_optional(cfg.tp_pct),
              py_optional(cfg.sl_pct));
   if (!spot.empty()) {
@@ -900,7 +921,7 @@ void BacktestEngine::Replay::run() {
       option_bar = resolve(i, t, true);
       fed = true;
     }
-    if (debugger.debug_mode) {
+    if (debugger.debug_mode && !dropped_anyway(i)) {
       std::optional<DebugOptionBlock> block;
       std::optional<DebugTpSl> tpsl;
       if (option_bar) {
