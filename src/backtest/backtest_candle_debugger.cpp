@@ -903,6 +903,16 @@ std::optional<CandleDebugFile> read_candle_debug_file(const fs::path& path, std:
     if (error) *error = "cannot open " + path.string();
     return std::nullopt;
   }
+  // Read in one piece: a run's file is a hundred megabytes or more.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size >= 0) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (in.read(text.data(), size)) return parse_candle_debug_text(text, error);
+    in.clear();
+    in.seekg(0);
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
   return parse_candle_debug_text(ss.str(), error);

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "backtest/backtest_candle_debugger.h"
 #include "backtest/backtest_engine.h"
 #include "backtest/replay_strategies.h"
 #include "data/candle_store.h"
 #include "strategy/dynamic_signal_engine.h"
 #include "support/fixture_dir.h"
 #include "support/holiday_file.h"
+#include "support/log_capture.h"
 #include "support/singletons.h"
 #include "support/temp_data_dir.h"
 
@@ -57,12 +59,13 @@ class LongReplay : public ::testing::Test {
   LongReplay() { test::reset_all_singletons(); }
   ~LongReplay() override { test::reset_all_singletons(); }
 
-  BacktestResult replay(Json strategy, bool debug) {
+  BacktestResult replay(Json strategy, bool debug, int days = kDays, std::size_t* bars = nullptr) {
     BacktestConfig cfg = test::minute_replay_config(std::move(strategy), debug);
     cfg.trailing_sl_pct = 0.15;
     cfg.debug_output_path = (dir_.path() / "debug.json").string();
     BacktestEngine engine(nullptr, cfg);
-    const SpotBars spot = engine._filter_spot_df(*resample_df(test::weekday_minutes(kDays), 1));
+    const SpotBars spot = engine._filter_spot_df(*resample_df(test::weekday_minutes(days), 1));
+    if (bars) *bars = spot.size();
     auto signals = engine._load_signal_engine();
     OptionPricer pricer(cfg.derivative, cfg.expiry_type, RISK_FREE_RATE, nullptr, false);
     return engine._replay(spot, signals.get(), pricer);
@@ -89,6 +92,22 @@ TEST_F(LongReplay, IndicatorSidesKeepTheirTrades) {
   const BacktestResult r = replay(test::ten_indicator_rules(), false);
   ASSERT_FALSE(r.error_msg) << *r.error_msg;
   EXPECT_EQ(trade_table(r), pinned("long_replay_indicator_trades.txt"));
+}
+
+TEST_F(LongReplay, ACappedDebuggerKeepsTheLastRecordsOfALongerReplay) {
+  // More bars than the debugger keeps, with a position open at many days'
+  // forced exits: those bars get no record, so which records the cap keeps
+  // is known only as the replay goes.
+  const test::LogCapture quiet(LogLevel::Warning);  // no per-bar debug texts over so many bars
+  std::size_t bars = 0;
+  const BacktestResult r = replay(test::ten_indicator_rules(), true, 140, &bars);
+  ASSERT_FALSE(r.error_msg) << *r.error_msg;
+  const auto& kept = r.debugger_entries;
+  ASSERT_EQ(kept.size(), CandleDebugger::DEFAULT_MAX_CANDLES);
+  for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i]->bar_index, kept[i - 1]->bar_index + 1) << i;
+  const auto recorded = static_cast<std::size_t>(kept.back()->bar_index + 1);
+  EXPECT_LT(recorded, bars);
+  EXPECT_GE(recorded + 140, bars);
 }
 
 }  // namespace
