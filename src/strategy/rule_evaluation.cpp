@@ -278,6 +278,19 @@ std::shared_ptr<const IndicatorSideKeys> side_keys(const Json& side, const Indic
   return keys;
 }
 
+// The chosen output's value `shift` bars back; the cache keeps the shifted
+// series once, so a side read again finds it there.
+SideRead read_and_keep(const Series& chosen, long long shift, const std::shared_ptr<const IndicatorSideKeys>& keys,
+                       IndicatorCache& cache) {
+  const SideRead read = read_back(chosen, shift);
+  if (!cache.find_side(keys->side_key, keys->side_hash)) {
+    std::shared_ptr<const std::string> key(keys, &keys->side_key);
+    if (shift <= 0) cache.put_side_view(std::move(key), keys->side_hash, chosen);
+    else shift_into(chosen, shift, cache.start_side(std::move(key), keys->side_hash));
+  }
+  return read;
+}
+
 std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                                        const IndicatorResolver* resolver, const CompiledSide* compiled) {
   std::shared_ptr<const IndicatorSideKeys> keys = resolver ? side_keys(side, *resolver, compiled) : nullptr;
@@ -291,14 +304,7 @@ std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& sid
                                        std::shared_ptr<const std::string>(keys, &keys->base_key), keys.get());
   if (!chosen) return std::nullopt;
   const long long shift = read_shift(side);
-  const SideRead read = read_back(*chosen, shift);
-  // The cache keeps the shifted series once; a side read again finds it there.
-  if (!cache.find_side(keys->side_key, keys->side_hash)) {
-    std::shared_ptr<const std::string> key(keys, &keys->side_key);
-    if (shift <= 0) cache.put_side_view(std::move(key), keys->side_hash, *chosen);
-    else shift_into(*chosen, shift, cache.start_side(std::move(key), keys->side_hash));
-  }
-  return read;
+  return read_and_keep(*chosen, shift, keys, cache);
 }
 
 std::optional<SideRead> read_column(const CandleFrame& frame, const Json& side) {
@@ -444,14 +450,7 @@ std::optional<SideRead> read_typed(const CandleFrame& frame, const CompiledSide&
     const Series* chosen = picked_output(outputs, compiled.sub_col ? &*compiled.sub_col : nullptr,
                                          compiled.sub_col_text, *resolver, keys->name);
     if (!chosen) return std::nullopt;
-    const SideRead read = read_back(*chosen, shift);
-    // The cache keeps the shifted series once; a side read again finds it there.
-    if (!cache.find_side(keys->side_key, keys->side_hash)) {
-      std::shared_ptr<const std::string> key(keys, &keys->side_key);
-      if (shift <= 0) cache.put_side_view(std::move(key), keys->side_hash, *chosen);
-      else shift_into(*chosen, shift, cache.start_side(std::move(key), keys->side_hash));
-    }
-    return read;
+    return read_and_keep(*chosen, shift, keys, cache);
   } catch (const std::exception& e) {
     engine_log().error("[_resolve_side] Failed: {}", e.what());
     return std::nullopt;
