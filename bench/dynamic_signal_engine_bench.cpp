@@ -188,19 +188,18 @@ void BM_EvaluatePresetStrategy(benchmark::State& state) {
 BENCHMARK(BM_EvaluatePresetStrategy)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 // The same, each result then read whole as its map (what a window or the
-// trend record reads).
+// trend record reads), written over the document of the result before.
 void BM_EvaluatePresetStrategyToJson(benchmark::State& state) {
   DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
   engine.from_dict(preset_rules_config(10));
   const CandleFrame frame = bars(static_cast<std::size_t>(state.range(0)));
-  for (int warm = 0; warm < 2; ++warm) {
-    SignalResult r = engine.evaluate(frame);
-    benchmark::DoNotOptimize(r.to_json());
-  }
+  Json doc;
+  for (int warm = 0; warm < 2; ++warm) engine.evaluate(frame).write_json(doc);
   const long long before = kestrelvane::bench::allocations();
   for (auto _ : state) {
     SignalResult r = engine.evaluate(frame);
-    benchmark::DoNotOptimize(r.to_json());
+    r.write_json(doc);
+    benchmark::DoNotOptimize(doc);
   }
   state.counters["allocs_per_call"] = static_cast<double>(kestrelvane::bench::allocations() - before) /
                                       static_cast<double>(state.iterations());

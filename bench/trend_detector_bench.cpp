@@ -68,7 +68,7 @@ void run(benchmark::State& state, bool with_engine) {
   std::size_t k = 1;
   const long long before = bench::allocations();
   for (auto _ : state) {
-    std::optional<Json> record = detector.detect(held[k++ % kFrames], "NIFTY");
+    std::optional<TrendRecord> record = detector.detect(held[k++ % kFrames], "NIFTY");
     benchmark::DoNotOptimize(record);
   }
   state.counters["allocs_per_call"] =

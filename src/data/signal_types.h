@@ -55,6 +55,13 @@ class SignalDetails {
   // nothing when that map has no number for `group`.
   virtual std::optional<double> confidence_of(std::string_view group) const = 0;
 
+  // The member's map written over `into` in place (Utils/json_in_place.h),
+  // the explanation over `into`'s text: a writer that keeps its outcomes
+  // typed writes them straight in, without building the map; the default
+  // copies what `map` and `explanation` give.
+  virtual void write_map(Member m, Json& into) const;
+  virtual void write_explanation(std::string& into) const;
+
  protected:
   virtual Json build_map(Member m) const = 0;
   virtual std::string build_explanation() const = 0;
@@ -120,6 +127,9 @@ class SignalResult {
   // indicator_values, conflict, available, confidence, threshold, explanation,
   // position_context, in that order (then _bt_override when set).
   Json to_json() const;
+  // The same map written over `into` in place: a document that held the map
+  // of a result of the same shape (the same rules) takes no new memory.
+  void write_json(Json& into) const;
 
   // Reads a result map; a missing key keeps the default above (so a missing
   // `signal_value` reads "WAIT" and a missing `available` reads false). When
@@ -129,6 +139,7 @@ class SignalResult {
 
  private:
   const Json& map(SignalDetails::Member m) const;
+  void write_member(SignalDetails::Member m, Json& into) const;
   void set(SignalDetails::Member m, Json v);
   Json& edit(SignalDetails::Member m);
 
@@ -139,5 +150,8 @@ class SignalResult {
   std::array<Json, SignalDetails::MAP_COUNT> maps_;
   std::string explanation_;
 };
+
+// How a result travels once made: shared, never changed.
+using SignalResultPtr = std::shared_ptr<const SignalResult>;
 
 }  // namespace kestrelvane

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "Utils/json_in_place.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/text.h"
@@ -231,7 +232,31 @@ double to_real(const Json& v, const char* what) {
 
 std::string two(double x) { return fixed(x, 2); }
 
-std::string value_text(const std::optional<double>& v) { return v ? fixed(*v, 4) : std::string("N/A"); }
+void append_value(std::string& out, const std::optional<double>& v) {
+  if (v) append_fixed(out, *v, 4);
+  else out += "N/A";
+}
+
+void append_rule_detail(std::string& out, const std::optional<double>& lhs, const Json* op,
+                        const std::optional<double>& rhs, bool passed) {
+  append_value(out, lhs);
+  out += ' ';
+  if (!op) out += '?';
+  else if (op->is_string()) out += op->get_ref<const std::string&>();
+  else out += py_str(*op);
+  out += ' ';
+  append_value(out, rhs);
+  out += passed ? " → ✓" : " → ✗";
+}
+
+void append_between_detail(std::string& out, const BetweenOutcome& o) {
+  append_value(out, o.lhs);
+  out += " between ";
+  append_value(out, o.lower);
+  out += " and ";
+  append_value(out, o.upper);
+  out += o.passed ? " → ✓" : " → ✗";
+}
 
 // A side's value at the bar a rule reads (the last bar, `shift` bars back),
 // read in place: what the last element of its shifted series would be.
@@ -523,13 +548,15 @@ BetweenOutcome apply_between(const Series* lhs, const Series* lower, const Serie
 
 std::string rule_detail(const std::optional<double>& lhs, const Json* op, const std::optional<double>& rhs,
                         bool passed) {
-  return value_text(lhs) + " " + (op ? py_str(*op) : std::string("?")) + " " + value_text(rhs) + " → " +
-         (passed ? "✓" : "✗");
+  std::string out;
+  append_rule_detail(out, lhs, op, rhs, passed);
+  return out;
 }
 
 std::string between_detail(const BetweenOutcome& o) {
-  return value_text(o.lhs) + " between " + value_text(o.lower) + " and " + value_text(o.upper) + " → " +
-         (o.passed ? "✓" : "✗");
+  std::string out;
+  append_between_detail(out, o);
+  return out;
 }
 
 namespace {
@@ -569,26 +596,40 @@ RuleEntry failed_entry(const Json& rule, const char* error) {
   return entry;
 }
 
-// The entry of a rule that was evaluated; `text` is its rule_text.
-RuleEntry rule_entry(const Json& rule, const std::string& text, const RuleOutcome& o) {
-  if (o.failed) return *o.failed;
-  RuleEntry entry;
-  entry.rule = text;
+// The entry of a rule that was evaluated, written over `entry` (whose texts
+// keep their memory); `text` is the rule's rule_text.
+void rule_entry_into(RuleEntry& entry, const Json& rule, const std::string& text, const RuleOutcome& o) {
+  if (o.failed) {
+    entry = *o.failed;
+    return;
+  }
+  entry.rule.assign(text);
   entry.weight = o.weight;
   entry.result = o.passed;
+  entry.error.reset();
   const Json& lhs_side = find_or(rule, "lhs", EMPTY_MAP);
   const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
   entry.lhs_value = o.lhs;
-  entry.lhs_shift = find_or(lhs_side, "shift", ZERO);
+  assign_in_place(entry.lhs_shift, find_or(lhs_side, "shift", ZERO));
+  entry.detail.clear();
   if (o.between) {
+    entry.rhs_value.reset();
     entry.rhs_bounds = {{o.rhs, o.upper}};
-    entry.rhs_shift = Json::array({find_or(rhs_side[0], "shift", ZERO), find_or(rhs_side[1], "shift", ZERO)});
-    entry.detail = between_detail(BetweenOutcome{o.passed, o.lhs, o.rhs, o.upper});
+    Json::array_t& shifts = set_list(entry.rhs_shift, 2);
+    assign_in_place(shifts[0], find_or(rhs_side[0], "shift", ZERO));
+    assign_in_place(shifts[1], find_or(rhs_side[1], "shift", ZERO));
+    append_between_detail(entry.detail, BetweenOutcome{o.passed, o.lhs, o.rhs, o.upper});
   } else {
     entry.rhs_value = o.rhs;
-    entry.rhs_shift = find_or(rhs_side, "shift", ZERO);
-    entry.detail = rule_detail(entry.lhs_value, find(rule, "op"), entry.rhs_value, o.passed);
+    entry.rhs_bounds.reset();
+    assign_in_place(entry.rhs_shift, find_or(rhs_side, "shift", ZERO));
+    append_rule_detail(entry.detail, entry.lhs_value, find(rule, "op"), entry.rhs_value, o.passed);
   }
+}
+
+RuleEntry rule_entry(const Json& rule, const std::string& text, const RuleOutcome& o) {
+  RuleEntry entry;
+  rule_entry_into(entry, rule, text, o);
   return entry;
 }
 
@@ -817,25 +858,36 @@ OptionSignal resolve_with_position(const std::array<bool, GROUP_COUNT>& fired, H
   return OptionSignal::WAIT;
 }
 
+namespace {
+
+void append_explanation(std::string& out, const std::array<bool, GROUP_COUNT>& fired,
+                        const std::array<double, GROUP_COUNT>& confidence, HeldPosition position,
+                        double min_confidence) {
+  auto part = [&out] {
+    if (!out.empty()) out += " | ";
+  };
+  if (position != HeldPosition::Flat) out += position == HeldPosition::Call ? "📊 Position: CALL" : "📊 Position: PUT";
+  for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
+    part();
+    out += option_signal_text(SIGNAL_GROUPS[i]);
+    out += ": ";
+    append_fixed(out, confidence[i] * 100, 0);
+    out += fired[i] ? "% ✅ FIRED" : confidence[i] >= min_confidence ? "% ❌ DID_NOT_FIRE" : "% ⚠️ LOW_CONF";
+  }
+  if (confidence[0] >= min_confidence && confidence[1] >= min_confidence) {
+    part();
+    out += "⚖️ Conflict: Both BUY signals high - waiting for resolution";
+  }
+}
+
+}  // namespace
+
 std::string generate_explanation(const std::array<bool, GROUP_COUNT>& fired,
                                  const std::array<double, GROUP_COUNT>& confidence, HeldPosition position,
                                  double min_confidence) {
   try {
-    std::vector<std::string> parts;
-    if (position != HeldPosition::Flat)
-      parts.push_back(std::string("📊 Position: ") + (position == HeldPosition::Call ? "CALL" : "PUT"));
-    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
-      const char* status = fired[i] ? "✅ FIRED" : confidence[i] >= min_confidence ? "❌ DID_NOT_FIRE" : "⚠️ LOW_CONF";
-      parts.push_back(fmt::format("{}: {}% {}", option_signal_text(SIGNAL_GROUPS[i]), fixed(confidence[i] * 100, 0),
-                                  status));
-    }
-    if (confidence[0] >= min_confidence && confidence[1] >= min_confidence)
-      parts.push_back("⚖️ Conflict: Both BUY signals high - waiting for resolution");
     std::string out;
-    for (const auto& p : parts) {
-      if (!out.empty()) out += " | ";
-      out += p;
-    }
+    append_explanation(out, fired, confidence, position, min_confidence);
     return out;
   } catch (const std::exception&) {
     return "No explanation available";
@@ -866,9 +918,11 @@ std::optional<double> rounded6(const std::optional<double>& x) {
   return x ? std::optional<double>(round_half_even(*x, 6)) : std::nullopt;
 }
 
-Json last_two_json(const LastTwo& v) {
-  auto json = [](const std::optional<double>& x) { return x ? Json(*x) : Json(nullptr); };
-  return Json{{"last", json(rounded6(v.last))}, {"prev", json(rounded6(v.prev))}};
+void write_last_two(Json& into, const LastTwo& v) {
+  MapWriter out(into);
+  set_real(out.slot("last"), rounded6(v.last));
+  set_real(out.slot("prev"), rounded6(v.prev));
+  out.finish();
 }
 
 // What one evaluation keeps for the result's maps and explanation.
@@ -904,30 +958,29 @@ class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
     return std::nullopt;
   }
 
- protected:
-  Json build_map(Member m) const override {
-    Json out = Json::object();
+  void write_map(Member m, Json& into) const override {
+    MapWriter out(into);
     if (m == INDICATOR_VALUES) {
-      for (const auto& [key, v] : values) out[*key] = last_two_json(v);
-      return out;
-    }
-    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
-      const std::string name(option_signal_text(SIGNAL_GROUPS[i]));
-      switch (m) {
-        case FIRED: out[name] = fired[i]; break;
-        case RAW_FIRED: out[name] = raw_fired[i]; break;
-        case CONFIDENCE: out[name] = confidence[i]; break;
-        default: out[name] = rule_results(i); break;
+      for (const auto& [key, v] : values) write_last_two(out.slot(*key), v);
+    } else {
+      for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
+        Json& slot = out.slot(option_signal_text(SIGNAL_GROUPS[i]));
+        switch (m) {
+          case FIRED: slot = fired[i]; break;
+          case RAW_FIRED: slot = raw_fired[i]; break;
+          case CONFIDENCE: slot = confidence[i]; break;
+          default: write_rule_results(i, slot); break;
+        }
       }
     }
-    return out;
+    out.finish();
   }
 
-  std::string build_explanation() const override {
-    return generate_explanation(fired, confidence, held, min_confidence);
+  void write_explanation(std::string& into) const override {
+    into.clear();
+    append_explanation(into, fired, confidence, held, min_confidence);
   }
 
- public:
   // Ready for another evaluation (the outcomes are emptied by each group run).
   void forget() {
     forget_built();
@@ -937,16 +990,30 @@ class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
     values.clear();
   }
 
+ protected:
+  Json build_map(Member m) const override {
+    Json out;
+    write_map(m, out);
+    return out;
+  }
+
+  std::string build_explanation() const override {
+    return generate_explanation(fired, confidence, held, min_confidence);
+  }
+
  private:
-  Json rule_results(std::size_t i) const {
-    Json entries = Json::array();
-    if (outcomes[i].empty()) return entries;
+  void write_rule_results(std::size_t i, Json& into) const {
+    Json::array_t& entries = set_list(into, outcomes[i].size());
+    if (outcomes[i].empty()) return;
     const RuleGroup& group = *config->group(i);
     std::vector<CompiledRule> local;
     const std::vector<CompiledRule>& prepared = prepared_rules(group, local);
-    for (std::size_t k = 0; k < outcomes[i].size(); ++k)
-      entries.push_back(rule_entry(group.rules[k], prepared[k].text, outcomes[i][k]).to_json());
-    return entries;
+    // One entry per thread made over and over: its texts keep their memory.
+    thread_local RuleEntry entry;
+    for (std::size_t k = 0; k < outcomes[i].size(); ++k) {
+      rule_entry_into(entry, group.rules[k], prepared[k].text, outcomes[i][k]);
+      entry.write_json(entries[k]);
+    }
   }
 };
 
@@ -985,7 +1052,7 @@ EvaluationPool::~EvaluationPool() = default;
 Json indicator_values(const IndicatorCache& cache) {
   Json out = Json::object();
   for (const auto& e : cache.entries())
-    if (e.is_side) out[e.key()] = last_two_json(last_two(e.side_series()));
+    if (e.is_side) write_last_two(out[e.key()], last_two(e.side_series()));
   return out;
 }
 

@@ -4,8 +4,8 @@
 // engine for the position held, publishes the SignalResult on the trade state,
 // keeps that evaluation's indicator cache and writes a debug dump of it.
 //
-// Trend record (a map): name, close/open/high/low (rounded to 2 decimals, null
-// where missing), volume (as it stands), timestamps (each bar's start as
+// Trend record (its map): name, close/open/high/low (rounded to 2 decimals,
+// null where missing), volume (as it stands), timestamps (each bar's start as
 // Indian time "2026-03-10T09:15:00+05:30"), option_signal (the result map, or
 // null without a rule engine or when the evaluation failed).
 //
@@ -31,6 +31,7 @@
 #include "config.h"
 #include "data/candle_frame.h"
 #include "data/signal_types.h"
+#include "data/trend_record.h"
 #include "strategy/dynamic_signal_engine.h"
 #include "strategy/indicator_cache.h"
 
@@ -50,8 +51,11 @@ class TrendDetector {
   // frame lacking one of low/high/open/close/volume (a column shorter or
   // longer than `time` counts as missing), or a failure. `current_position`
   // is the state's position ("Call", "Put" or nothing).
-  std::optional<Json> detect(const std::optional<CandleFrame>& df, std::string_view symbol,
-                             const std::optional<std::string>& current_position = std::nullopt);
+  // The record is typed (data/trend_record.h): its map is built only when
+  // read, and each bar time is written as text once, in the first record
+  // that holds the bar.
+  std::optional<TrendRecord> detect(const std::optional<CandleFrame>& df, std::string_view symbol,
+                                    const std::optional<std::string>& current_position = std::nullopt);
 
   // Stores the result as the state's option_signal_result and under
   // `option_signal` in its derivative_trend (every other key kept).
@@ -69,11 +73,13 @@ class TrendDetector {
   void cleanup();
 
  private:
-  // The record's `timestamps`: each bar time written as text once, then taken
-  // from the texts of the frame before while the bar stays in the frame.
-  Json timestamps_of(const std::vector<Instant>& times);
-  // Stores the result on the state; `map` is its map (to_json).
-  void publish(const SignalResult& signal_result, Json map);
+  // The bar times' texts of `bars`, each taken from the record before while
+  // its bar stays in the frame, the others written; `bars` is kept for the
+  // next record and must not change after. Throws when a time cannot be
+  // written (then nothing is kept).
+  void write_stamps(const std::vector<Instant>& times, std::shared_ptr<TrendBars> bars);
+  // Stores the result on the state.
+  void publish(SignalResultPtr signal_result);
 
   mutable std::mutex mutex_;
   // Guarded by mutex_:
@@ -81,15 +87,12 @@ class TrendDetector {
   std::shared_ptr<DynamicSignalEngine> signal_engine_;
   std::shared_ptr<const IndicatorCache> last_cache_;
 
-  // The bar times of the last record and their texts, in frame order.
-  struct Stamps {
-    std::vector<Instant> times;
-    std::vector<std::string> texts;
-    bool in_order = true;
-  };
   std::mutex stamps_mutex_;
-  // Guarded by stamps_mutex_: the last frame's, and a second set of buffers.
-  Stamps stamps_, spare_stamps_;
+  // Guarded by stamps_mutex_: the bar times of the last record written and
+  // its bars (null before the first), and whether those times are in order.
+  std::vector<Instant> stamp_times_;
+  std::shared_ptr<const TrendBars> stamp_bars_;
+  bool stamp_times_in_order_ = true;
 };
 
 // One entry per value, rounded to 2 decimals (ties to even, as round()); null

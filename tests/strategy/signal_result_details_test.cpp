@@ -209,5 +209,35 @@ TEST(SignalResultDetails, WhatAReaderHoldsOutlivesLaterEvaluations) {
   }
 }
 
+// A reader that keeps one document writes each new result over the one
+// before: whatever that was (other rules, another position, a writer's own
+// maps, a neutral result), the document must read as the new result's map.
+TEST(SignalResultDetails, AResultWrittenOverAnotherReadsAsItsOwnMap) {
+  auto resolver = engine_indicator_resolver();
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);
+  std::vector<SignalResult> results;
+  for (const char* group : {"BUY_CALL", "HOLD", "EXIT_PUT"}) {
+    const auto names = get_preset_names(group);
+    for (std::size_t k = 0; k < 2 && k < names.size(); ++k) {
+      engine.from_dict(Json{{group, {{"logic", "OR"}, {"enabled", true}, {"rules", get_preset_with_weights(group, names[k])}}}});
+      for (const char* position : {"", "PUT"}) results.push_back(engine.evaluate(wave(120 + 60 * static_cast<int>(k), 0.9), position));
+    }
+  }
+  SignalResult edited = results.front();
+  edited.mutable_rule_results()["BUY_CALL"] = Json::array({Json{{"rule", "by hand"}}});
+  edited.set_explanation("edited");
+  edited.bt_override = "flat:exit_suppressed(bc=40%,bp=30%)";
+  results.push_back(edited);
+  results.push_back(neutral_signal_result());
+  results.push_back(results[1]);
+
+  Json doc = Json::array({"not", "a", "map"});
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    results[i].write_json(doc);
+    EXPECT_EQ(doc.dump(), results[i].to_json().dump());
+  }
+}
+
 }  // namespace
 }  // namespace kestrelvane
