@@ -187,6 +187,25 @@ void BM_EvaluatePresetStrategy(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluatePresetStrategy)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
+// The same, each result then read whole as its map (what a window or the
+// trend record reads), written over the document of the result before.
+void BM_EvaluatePresetStrategyToJson(benchmark::State& state) {
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+  engine.from_dict(preset_rules_config(10));
+  const CandleFrame frame = bars(static_cast<std::size_t>(state.range(0)));
+  Json doc;
+  for (int warm = 0; warm < 2; ++warm) engine.evaluate(frame).write_json(doc);
+  const long long before = kestrelvane::bench::allocations();
+  for (auto _ : state) {
+    SignalResult r = engine.evaluate(frame);
+    r.write_json(doc);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["allocs_per_call"] = static_cast<double>(kestrelvane::bench::allocations() - before) /
+                                      static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EvaluatePresetStrategyToJson)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
 // Time per rule from 1 to 50 preset rules at 2,000 bars (us_per_rule should stay flat).
 void BM_EvaluatePresetRuleCount(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(1));

@@ -227,6 +227,65 @@ void mfi_ref(const double* h, const double* l, const double* c, const double* v,
   }
 }
 
+void mom_ref(const double* x, std::size_t n, std::size_t L, double* out) {
+  for (std::size_t i = 0; i < L; ++i) out[i] = NaN;
+  for (std::size_t i = L; i < n; ++i) out[i] = x[i] - x[i - L];
+}
+
+void true_range_ref(const double* h, const double* l, const double* c, std::size_t n, double* out) {
+  out[0] = NaN;
+  for (std::size_t i = 1; i < n; ++i) out[i] = std::max(h[i], c[i - 1]) - std::min(l[i], c[i - 1]);
+}
+
+void obv_ref(const double* c, const double* v, std::size_t n, double* out) {
+  double total = v[0];
+  out[0] = total;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (c[i] > c[i - 1]) total += v[i];
+    else if (c[i] < c[i - 1]) total -= v[i];
+    out[i] = total;
+  }
+}
+
+// Efficiency ratio over running sums of the bar-to-bar moves, squared
+// smoothing constant between the fast and slow EMA constants.
+void kama_ref(const double* x, std::size_t n, std::size_t L, std::size_t fast, std::size_t slow, double* out) {
+  const double f = 2.0 / (static_cast<double>(fast) + 1.0), s = 2.0 / (static_cast<double>(slow) + 1.0);
+  double noise = 0;
+  for (std::size_t i = 0; i + 1 < L; ++i) out[i] = NaN;
+  for (std::size_t i = 1; i < L; ++i) noise += std::fabs(x[i] - x[i - 1]);
+  double value = x[L - 1];
+  out[L - 1] = value;
+  for (std::size_t i = L; i < n; ++i) {
+    noise += std::fabs(x[i] - x[i - 1]);
+    if (i > L) noise -= std::fabs(x[i - L] - x[i - L - 1]);
+    const double er = noise > 0 ? std::fabs(x[i] - x[i - L]) / noise : 0.0;
+    double sc = er * (f - s) + s;
+    sc *= sc;
+    value += sc * (x[i] - value);
+    out[i] = value;
+  }
+}
+
+// Buying pressure and true range summed over three windows at once, each
+// running sum kept by adding the new bar and dropping the one that left.
+void uo_ref(const double* h, const double* l, const double* c, std::size_t n, std::size_t fast, std::size_t medium,
+            std::size_t slow, double* out) {
+  const double wf = 4, wm = 2, ws = 1;
+  auto bp = [&](std::size_t i) { return c[i] - std::min(l[i], c[i - 1]); };
+  auto tr = [&](std::size_t i) { return std::max(h[i], c[i - 1]) - std::min(l[i], c[i - 1]); };
+  double bf = 0, tf = 0, bm = 0, tm = 0, bs = 0, ts = 0;
+  out[0] = NaN;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double b = bp(i), t = tr(i);
+    bf += b, tf += t, bm += b, tm += t, bs += b, ts += t;
+    if (i > fast) bf -= bp(i - fast), tf -= tr(i - fast);
+    if (i > medium) bm -= bp(i - medium), tm -= tr(i - medium);
+    if (i > slow) bs -= bp(i - slow), ts -= tr(i - slow);
+    out[i] = i < slow ? NaN : 100.0 * (wf * bf / tf + wm * bm / tm + ws * bs / ts) / (wf + wm + ws);
+  }
+}
+
 void BM_Reference(benchmark::State& state, std::string name) {
   const CandleFrame& f = bench_frame(static_cast<std::size_t>(state.range(0)));
   const std::size_t n = f.size();
@@ -241,6 +300,11 @@ void BM_Reference(benchmark::State& state, std::string name) {
       bbands_ref(c, n, 20, 2.0, out[0].data(), out[1].data(), out[2].data(), out[3].data(), out[4].data());
     if (name == "stoch") stoch_ref(h, l, c, n, 14, 3, 3, out[0].data(), out[1].data());
     if (name == "mfi") mfi_ref(h, l, c, v, n, 14, out[0].data());
+    if (name == "mom") mom_ref(c, n, 10, out[0].data());
+    if (name == "true_range") true_range_ref(h, l, c, n, out[0].data());
+    if (name == "obv") obv_ref(c, v, n, out[0].data());
+    if (name == "kama") kama_ref(c, n, 10, 2, 30, out[0].data());
+    if (name == "uo") uo_ref(h, l, c, n, 7, 14, 28, out[0].data());
   };
   // The loop must compute what the kernel computes.
   run();
@@ -274,7 +338,7 @@ const bool registered = [] {
         ->Arg(100000)
         ->Unit(benchmark::kMicrosecond);
   }
-  for (const char* name : {"sma", "ema", "rsi", "atr", "bbands", "stoch", "mfi"}) {
+  for (const char* name : {"sma", "ema", "rsi", "atr", "bbands", "stoch", "mfi", "mom", "true_range", "obv", "kama", "uo"}) {
     benchmark::RegisterBenchmark((std::string("BM_Reference/") + name).c_str(), BM_Reference, std::string(name))
         ->Arg(2000)
         ->Arg(100000)

@@ -247,13 +247,14 @@ int TradingApp::live_timers() const {
 // ---------------------------------------------------------------------------
 // Evaluation caches
 
-void TradingApp::_store_evaluation(const std::string& key, Json trend, std::optional<Instant> last_bar) {
+void TradingApp::_store_evaluation(const std::string& key, TrendRecord trend, std::optional<Instant> last_bar) {
   std::lock_guard lock(evaluation_mutex_);
   _indicator_cache[key] = std::move(trend);
   _last_bar_times[key] = last_bar;
 }
 
-std::optional<Json> TradingApp::_cached_evaluation(const std::string& key, std::optional<Instant> last_bar) const {
+std::optional<TrendRecord> TradingApp::_cached_evaluation(const std::string& key,
+                                                           std::optional<Instant> last_bar) const {
   std::lock_guard lock(evaluation_mutex_);
   auto bar = _last_bar_times.find(key);
   auto hit = _indicator_cache.find(key);

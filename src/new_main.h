@@ -50,6 +50,7 @@
 #include "broker/BaseBroker.h"
 #include "data/candle_frame.h"
 #include "data/trade_state_snapshots.h"
+#include "data/trend_record.h"
 #include "data/websocket_manager.h"
 #include "trade/closed_trade.h"
 #include "trade/engine_threads.h"
@@ -175,8 +176,9 @@ class TradingApp {
   void evaluate_trend_and_decision();
   // `position`: the state's position when the job was submitted.
   void _fetch_history_and_detect(std::optional<std::string> position);
-  std::optional<Json> _run_trend_detection_safe(const std::optional<CandleFrame>& frame, const std::string& symbol,
-                                                const std::optional<std::string>& position);
+  std::optional<TrendRecord> _run_trend_detection_safe(const std::optional<CandleFrame>& frame,
+                                                       const std::string& symbol,
+                                                       const std::optional<std::string>& position);
   void _evaluate_tick_close_gate();
   bool _engine_has_column_rules();
   void _log_signal_details();
@@ -262,8 +264,9 @@ class TradingApp {
   int live_timers() const;
 
   // Heavy-evaluation caches (filled by the pool, emptied by refresh and clean-up).
-  void _store_evaluation(const std::string& key, Json trend, std::optional<Instant> last_bar);
-  std::optional<Json> _cached_evaluation(const std::string& key, std::optional<Instant> last_bar) const;
+  // A trend record is handed over and kept typed: a copy shares its bars.
+  void _store_evaluation(const std::string& key, TrendRecord trend, std::optional<Instant> last_bar);
+  std::optional<TrendRecord> _cached_evaluation(const std::string& key, std::optional<Instant> last_bar) const;
   void _clear_evaluation_caches();
   std::size_t _evaluation_cache_size() const;
 
@@ -369,7 +372,7 @@ class TradingApp {
   bool _fetch_in_progress = false;
   std::atomic<bool> _last_bar_completed{false};
   mutable std::mutex evaluation_mutex_;
-  std::map<std::string, Json> _indicator_cache;
+  std::map<std::string, TrendRecord> _indicator_cache;
   std::map<std::string, std::optional<Instant>> _last_bar_times;
 
   // A P&L refresh while a position was held: applied once the trade closes.

@@ -379,9 +379,9 @@ int TradingApp::interval_minutes(std::string_view interval) {
   return value > 0 ? value * factor : 1;
 }
 
-std::optional<Json> TradingApp::_run_trend_detection_safe(const std::optional<CandleFrame>& frame,
-                                                          const std::string& symbol,
-                                                          const std::optional<std::string>& position) {
+std::optional<TrendRecord> TradingApp::_run_trend_detection_safe(const std::optional<CandleFrame>& frame,
+                                                                 const std::string& symbol,
+                                                                 const std::optional<std::string>& position) {
   try {
     auto det = detector();
     if (!det) return std::nullopt;
@@ -452,9 +452,14 @@ void TradingApp::_fetch_history_and_detect(std::optional<std::string> position) 
 
     if (auto det = detector()) {
       try {
-        const auto record = _run_trend_detection_safe(frame, derivative, evaluated);
-        st.set_derivative_trend(record ? *record : Json(nullptr));
-        if (record) _store_evaluation(key, *record, computed_at);
+        // The record goes to the state and the cache typed: both share its bars.
+        auto record = _run_trend_detection_safe(frame, derivative, evaluated);
+        if (record) {
+          st.set_derivative_trend(*record);
+          _store_evaluation(key, std::move(*record), computed_at);
+        } else {
+          st.set_derivative_trend(Json(nullptr));
+        }
       } catch (const TokenExpiredError&) {
         throw;
       } catch (const std::exception& e) {
@@ -467,8 +472,9 @@ void TradingApp::_fetch_history_and_detect(std::optional<std::string> position) 
             "[FetchDetect] Position changed during fetch: {} → {}. Re-evaluating signal with new position.",
             evaluated.value_or("None"), live.value_or("None"));
         try {
-          const auto again = det->detect(stores.resample(derivative, minutes), derivative, live);
-          st.set_derivative_trend(again ? *again : Json(nullptr));
+          auto again = det->detect(stores.resample(derivative, minutes), derivative, live);
+          if (again) st.set_derivative_trend(std::move(*again));
+          else st.set_derivative_trend(Json(nullptr));
         } catch (const TokenExpiredError&) {
           throw;
         } catch (const std::exception& e) {

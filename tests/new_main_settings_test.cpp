@@ -111,7 +111,7 @@ TEST_F(TradingAppSettingsTest, ARefreshEmptiesStoresAndCachesEvenForAnUnchangedS
   auto& engine = make();
   ASSERT_TRUE(engine.initialize());
   candle_store_manager().get_store("NIFTY50");
-  engine._store_evaluation("NIFTY50_1h", Json{{"name", "NIFTY50"}}, std::nullopt);
+  engine._store_evaluation("NIFTY50_1h", TrendRecord(Json{{"name", "NIFTY50"}}), std::nullopt);
   ASSERT_EQ(engine._evaluation_cache_size(), 1u);
   engine.refresh_settings_live();
   EXPECT_FALSE(candle_store_manager().has_store("NIFTY50"));

@@ -43,7 +43,7 @@ TEST_F(TradingAppStressTest, RefreshAgainstAPoolJobWritingTheEvaluationCaches) {
   ASSERT_TRUE(engine._fetch_executor()->submit([&] {
     while (writing.load()) {
       const auto bar = now_utc();
-      engine._store_evaluation("NIFTY50_1h", Json{{"name", "NIFTY50"}, {"n", writes.load()}}, bar);
+      engine._store_evaluation("NIFTY50_1h", TrendRecord(Json{{"name", "NIFTY50"}, {"n", writes.load()}}), bar);
       (void)engine._cached_evaluation("NIFTY50_1h", bar);
       ++writes;
     }

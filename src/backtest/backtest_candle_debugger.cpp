@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include "Utils/time_utils.h"
 #include "data/trade_state.h"
 #include "Utils/value.h"
+#include "strategy/rule_evaluation.h"
 
 namespace kestrelvane {
 
@@ -454,9 +458,17 @@ class FdStream {
   using Ch = char;
   explicit FdStream(int fd) : fd_(fd), buf_(1 << 16) {}
   void Put(char c) {
-    buf_[n_++] = c;
     if (n_ == buf_.size()) Flush();
+    buf_[n_++] = c;
   }
+  // The writer asks for room before a run of unchecked characters, so the
+  // file's bulk is written without a test per character.
+  void Reserve(std::size_t count) {
+    if (buf_.size() - n_ >= count) return;
+    Flush();
+    if (buf_.size() < count) buf_.resize(count);
+  }
+  void PutUnchecked(char c) { buf_[n_++] = c; }
   void Flush() {
     write_all(fd_, std::string_view(buf_.data(), n_));
     n_ = 0;
@@ -469,8 +481,8 @@ class FdStream {
 };
 
 // Found by argument-dependent lookup from inside RapidJSON's writer.
-inline void PutReserve(FdStream&, std::size_t) {}
-inline void PutUnsafe(FdStream& s, char c) { s.Put(c); }
+inline void PutReserve(FdStream& s, std::size_t count) { s.Reserve(count); }
+inline void PutUnsafe(FdStream& s, char c) { s.PutUnchecked(c); }
 
 fs::path numbered(const fs::path& path, int n) {
   fs::path p = path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string());
@@ -498,95 +510,277 @@ std::optional<std::string> _dt_str(const std::optional<DateTime>& t) {
 CandleDebugger::CandleDebugger(bool debug_mode_, std::size_t max_candles_)
     : debug_mode(debug_mode_), max_candles(max_candles_) {}
 
+struct CandleDebugger::Pending {
+  DateTime time;
+  double open = 0, high = 0, low = 0, close = 0;
+  SignalResultPtr result;
+  std::string action;
+  std::optional<std::string> current;  // the trade state's position
+  std::optional<double> buy_price;
+  DebugPositionInput position;
+  std::optional<std::string> skip_reason;
+  std::optional<DebugOptionBlock> option;
+  std::optional<DebugTpSl> tp_sl;
+  std::shared_ptr<const EvaluatedView> view;
+};
+
+// The records are made here, off the replay thread, in the order the bars came.
+class CandleDebugger::Worker {
+ public:
+  explicit Worker(CandleDebugger& owner) : owner_(owner), thread_([this] { run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  // Replay thread: bars go over in batches, so the lock is taken seldom, and
+  // a batch goes over whole, its bars not moved again.
+  void add(Pending bar) {
+    if (batch_.capacity() < kBatch) batch_.reserve(kBatch);
+    batch_.push_back(std::move(bar));
+    if (batch_.size() >= kBatch) hand_over();
+  }
+
+  // Replay thread: returns once every bar added so far has been built.
+  void finish() {
+    hand_over();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return inbox_.empty() && !busy_; });
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+
+  void hand_over() {
+    if (batch_.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      inbox_.push_back(std::move(batch_));
+      // An emptied batch back from the worker keeps its room.
+      if (!spare_.empty()) {
+        batch_ = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    batch_.clear();
+    wake_.notify_one();
+  }
+
+  void run() {
+    std::vector<std::vector<Pending>> work;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        for (auto& batch : work)
+          if (spare_.size() < kSpares) spare_.push_back(std::move(batch));
+        work.clear();
+        busy_ = false;
+        idle_.notify_all();
+        wake_.wait(lock, [&] { return stop_ || !inbox_.empty(); });
+        if (inbox_.empty()) return;
+        work.swap(inbox_);
+        busy_ = true;
+      }
+      for (auto& batch : work) {
+        for (const Pending& bar : batch) owner_.build(bar);
+        batch.clear();  // lets go of the bars' evaluations before the lock is taken
+      }
+    }
+  }
+
+  static constexpr std::size_t kSpares = 4;
+
+  CandleDebugger& owner_;
+  std::vector<Pending> batch_;  // replay thread only
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::vector<std::vector<Pending>> inbox_, spare_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is in place
+};
+
+// The worker goes first: it may still be writing records into this object.
+CandleDebugger::~CandleDebugger() { _worker.reset(); }
+
+void CandleDebugger::finish() const {
+  if (_worker) _worker->finish();
+}
+
 void CandleDebugger::record(const DateTime& time, double open, double high, double low, double close,
                             const SignalResultPtr& sr, std::string_view action, const TradeState& state,
                             const DebugPositionInput& pos, const std::optional<std::string>& skip_reason,
-                            std::optional<DebugOptionBlock> option, std::optional<DebugTpSl> tp_sl) {
+                            std::optional<DebugOptionBlock> option, std::optional<DebugTpSl> tp_sl,
+                            std::shared_ptr<const EvaluatedView> view) {
   if (!debug_mode) return;
+  try {
+    Pending bar{time, open, high, low, close, sr, std::string(action), state.current_position(),
+                state.current_buy_price(), pos, skip_reason, std::move(option), tp_sl, std::move(view)};
+    if (!_worker) _worker = std::make_unique<Worker>(*this);
+    _worker->add(std::move(bar));
+  } catch (const std::exception& e) {
+    log().debug("[CandleDebugger.record] skipped: {}", e.what());
+  }
+}
+
+bool CandleDebugger::skip_dropped(std::size_t to_follow) {
+  if (!debug_mode || _worker || to_follow < max_candles) return false;
+  ++_bar_index;  // no worker yet: nothing else touches it
+  return true;
+}
+
+namespace {
+
+DebugRule debug_rule(RuleEntry&& entry, long long index) {
+  DebugRule rule;
+  rule.index = index;
+  rule.rule = std::move(entry.rule);
+  rule.passed = entry.result;
+  rule.weight = _r(entry.weight);
+  if (entry.lhs_value) rule.lhs = _r(*entry.lhs_value);
+  if (entry.rhs_value && !entry.rhs_bounds) rule.rhs = _r(*entry.rhs_value);
+  rule.lhs_shift = std::move(entry.lhs_shift);
+  rule.rhs_shift = std::move(entry.rhs_shift);
+  rule.detail = std::move(entry.detail);
+  if (entry.error && !entry.error->empty()) rule.error = std::move(*entry.error);
+  return rule;
+}
+
+// The indicator and group blocks read from the typed evaluation.
+void fill_from_view(CandleDebugRecord& r, const SignalResult& sr, const EvaluatedView& view) {
+  r.indicators.reserve(view.indicator_count());
+  for (std::size_t i = 0; i < view.indicator_count(); ++i) {
+    DebugIndicator ind;
+    ind.key = view.indicator_key(i);
+    const auto [last, prev] = view.indicator_last_prev(i);
+    if (last) ind.last = _r(*last);
+    if (prev) ind.prev = _r(*prev);
+    r.indicators.push_back(std::move(ind));
+  }
+  if (!sr.available) return;
+  for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
+    const std::size_t rules = view.rule_count(g);
+    if (rules == 0) continue;
+    DebugGroup group;
+    group.name = std::string(kGroups[g]);
+    group.confidence = _r(view.group_confidence(g));
+    group.threshold = _r(sr.threshold);
+    group.fired = view.group_fired(g);
+    group.rules.reserve(rules);
+    for (std::size_t k = 0; k < rules; ++k) group.rules.push_back(debug_rule(view.rule_entry_at(g, k), static_cast<long long>(k)));
+    r.signal_groups.push_back(std::move(group));
+  }
+}
+
+// The same blocks read from the result's maps (a result put together or edited by hand).
+void fill_from_maps(CandleDebugRecord& r, const SignalResult& sr) {
+  for (const auto& [k, v] : sr.indicator_values().items()) {
+    DebugIndicator ind;
+    ind.key = k;
+    if (v.is_object()) {
+      if (const Json* last = member(v, "last")) ind.last = _r(*last);
+      if (const Json* prev = member(v, "prev")) ind.prev = _r(*prev);
+    } else {
+      ind.pair = false;
+      ind.last = _r(v);
+    }
+    r.indicators.push_back(std::move(ind));
+  }
+  if (sr.available) {
+    for (std::string_view group : kGroups) {
+      const Json* rules = member(sr.rule_results(), group);
+      if (!rules || !rules->is_array() || rules->empty()) continue;
+      DebugGroup g;
+      g.name = std::string(group);
+      const Json* conf = member(sr.confidence(), group);
+      g.confidence = conf && conf->is_number() ? _r(conf->get<double>()) : 0.0;
+      g.threshold = _r(sr.threshold);
+      const Json* fired = member(sr.fired(), group);
+      g.fired = fired && fired->is_boolean() && fired->get<bool>();
+      long long index = 0;
+      for (const Json& rr : *rules) {
+        DebugRule rule;
+        rule.index = index++;
+        rule.rule = text_or(member(rr, "rule"), "?");
+        const Json* passed = member(rr, "result");
+        rule.passed = passed && passed->is_boolean() && passed->get<bool>();
+        const Json* weight = member(rr, "weight");
+        rule.weight = weight ? _r(*weight) : DebugNumber(1.0);
+        if (const Json* lhs = member(rr, "lhs_value")) rule.lhs = _r(*lhs);
+        if (const Json* rhs = member(rr, "rhs_value")) rule.rhs = _r(*rhs);
+        const Json* ls = member(rr, "lhs_shift");
+        const Json* rs = member(rr, "rhs_shift");
+        rule.lhs_shift = ls ? *ls : Json(0);
+        rule.rhs_shift = rs ? *rs : Json(0);
+        rule.detail = text_or(member(rr, "detail"), "");
+        const Json* err = member(rr, "error");
+        if (err && !err->is_null()) {
+          std::string e = text_or(err, "");
+          if (!e.empty()) rule.error = std::move(e);
+        }
+        g.rules.push_back(std::move(rule));
+      }
+      r.signal_groups.push_back(std::move(g));
+    }
+  }
+}
+
+}  // namespace
+
+void CandleDebugger::build(const Pending& bar) {
   try {
     auto r = std::make_shared<CandleDebugRecord>();
     r->bar_index = _bar_index;
-    r->time = _dt_str(time);
-    r->spot_open = _r(open);
-    r->spot_high = _r(high);
-    r->spot_low = _r(low);
-    r->spot_close = _r(close);
-    r->option = std::move(option);
-    if (sr) {
-      for (const auto& [k, v] : sr->indicator_values().items()) {
-        DebugIndicator ind;
-        ind.key = k;
-        if (v.is_object()) {
-          if (const Json* last = member(v, "last")) ind.last = _r(*last);
-          if (const Json* prev = member(v, "prev")) ind.prev = _r(*prev);
-        } else {
-          ind.pair = false;
-          ind.last = _r(v);
-        }
-        r->indicators.push_back(std::move(ind));
-      }
-      if (sr->available) {
-        for (std::string_view group : kGroups) {
-          const Json* rules = member(sr->rule_results(), group);
-          if (!rules || !rules->is_array() || rules->empty()) continue;
-          DebugGroup g;
-          g.name = std::string(group);
-          const Json* conf = member(sr->confidence(), group);
-          g.confidence = conf && conf->is_number() ? _r(conf->get<double>()) : 0.0;
-          g.threshold = _r(sr->threshold);
-          const Json* fired = member(sr->fired(), group);
-          g.fired = fired && fired->is_boolean() && fired->get<bool>();
-          long long index = 0;
-          for (const Json& rr : *rules) {
-            DebugRule rule;
-            rule.index = index++;
-            rule.rule = text_or(member(rr, "rule"), "?");
-            const Json* passed = member(rr, "result");
-            rule.passed = passed && passed->is_boolean() && passed->get<bool>();
-            const Json* weight = member(rr, "weight");
-            rule.weight = weight ? _r(*weight) : DebugNumber(1.0);
-            if (const Json* lhs = member(rr, "lhs_value")) rule.lhs = _r(*lhs);
-            if (const Json* rhs = member(rr, "rhs_value")) rule.rhs = _r(*rhs);
-            const Json* ls = member(rr, "lhs_shift");
-            const Json* rs = member(rr, "rhs_shift");
-            rule.lhs_shift = ls ? *ls : Json(0);
-            rule.rhs_shift = rs ? *rs : Json(0);
-            rule.detail = text_or(member(rr, "detail"), "");
-            const Json* err = member(rr, "error");
-            if (err && !err->is_null()) {
-              std::string e = text_or(err, "");
-              if (!e.empty()) rule.error = std::move(e);
-            }
-            g.rules.push_back(std::move(rule));
-          }
-          r->signal_groups.push_back(std::move(g));
-        }
-      }
+    r->time = _dt_str(bar.time);
+    r->spot_open = _r(bar.open);
+    r->spot_high = _r(bar.high);
+    r->spot_low = _r(bar.low);
+    r->spot_close = _r(bar.close);
+    r->option = bar.option;
+    if (const SignalResultPtr& sr = bar.result) {
+      if (bar.view)
+        fill_from_view(*r, *sr, *bar.view);
+      else
+        fill_from_maps(*r, *sr);
       r->resolved_signal = sr->signal_value;
       r->explanation = sr->explanation();
       r->bt_override = sr->bt_override.value_or("");
     }
-    r->action = std::string(action);
-    const auto current = state.current_position();
-    if (current == std::string(CALL))
+    r->action = bar.action;
+    if (bar.current == std::string(CALL))
       r->position.current = "CALL";
-    else if (current == std::string(PUT))
+    else if (bar.current == std::string(PUT))
       r->position.current = "PUT";
+    const DebugPositionInput& pos = bar.position;
     r->position.entry_time = _dt_str(pos.entry_time);
     if (pos.entry_spot) r->position.entry_spot = _r(*pos.entry_spot);
     if (pos.entry_price) r->position.entry_option = _r(*pos.entry_price);
     if (pos.strike) r->position.strike = *pos.strike;
     r->position.bars_in_trade = pos.bars_in_trade;
-    if (const auto buy = state.current_buy_price()) r->position.buy_price = _r(*buy);
+    if (bar.buy_price) r->position.buy_price = _r(*bar.buy_price);
     if (pos.trailing_high) r->position.trailing_high = _r(*pos.trailing_high);
-    r->skip_reason = skip_reason;
-    if (tp_sl) r->tp_sl = *tp_sl;
+    r->skip_reason = bar.skip_reason;
+    if (bar.tp_sl) r->tp_sl = *bar.tp_sl;
     if (_entries.size() >= max_candles && !_entries.empty()) _entries.pop_front();
     if (max_candles > 0) _entries.push_back(std::move(r));
     ++_bar_index;
   } catch (const std::exception& e) {
     log().debug("[CandleDebugger.record] skipped: {}", e.what());
   }
+}
+
+std::size_t CandleDebugger::size() const {
+  finish();
+  return _entries.size();
+}
+
+long long CandleDebugger::bar_index() const {
+  finish();
+  return _bar_index;
 }
 
 bool CandleDebugger::save(const fs::path& path, bool keep_existing, fs::path* written) const {
@@ -621,7 +815,7 @@ bool CandleDebugger::save(const fs::path& path, bool keep_existing, fs::path* wr
     }
     tmp.clear();
     if (written) *written = target;
-    log().info("[CandleDebugger] Saved {} records → {}", _entries.size(), target.string());
+    log().info("[CandleDebugger] Saved {} records → {}", size(), target.string());
     return true;
   } catch (const std::exception& e) {
     if (!tmp.empty()) ::unlink(tmp.c_str());
@@ -631,10 +825,12 @@ bool CandleDebugger::save(const fs::path& path, bool keep_existing, fs::path* wr
 }
 
 std::vector<DebugRecordPtr> CandleDebugger::get_entries() const {
+  finish();
   return std::vector<DebugRecordPtr>(_entries.begin(), _entries.end());
 }
 
 void CandleDebugger::clear() {
+  finish();
   _entries.clear();
   _bar_index = 0;
 }
@@ -707,6 +903,16 @@ std::optional<CandleDebugFile> read_candle_debug_file(const fs::path& path, std:
   if (!in) {
     if (error) *error = "cannot open " + path.string();
     return std::nullopt;
+  }
+  // Read in one piece: a run's file is a hundred megabytes or more.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size >= 0) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (in.read(text.data(), size)) return parse_candle_debug_text(text, error);
+    in.clear();
+    in.seekg(0);
   }
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -9,9 +9,12 @@
 // read_candle_debug_file reads it back leniently (those tokens accepted,
 // missing or null keys read as absent).
 //
-// Threads: a debugger belongs to the backtest thread. Records are immutable
-// once made and shared (the result's debugger_entries point at the same ones),
-// so any thread may read them after the hand-over.
+// Threads: a debugger belongs to the backtest thread. record() only takes down
+// what the bar showed; the record itself is made on the debugger's own worker
+// thread, in order, and every reader (size, get_entries, save, bar_index)
+// first waits for the records handed over so far. Records are immutable once
+// made and shared (the result's debugger_entries point at the same ones), so
+// any thread may read them after the hand-over.
 //
 // Failures: record logs at DEBUG and skips the bar; save logs at ERROR and
 // gives false; the reader gives nothing with an error text.
@@ -34,6 +37,7 @@
 
 namespace kestrelvane {
 
+class EvaluatedView;
 class TradeState;
 
 // Numbers of a record: nothing is JSON null; NaN and infinities stay as they are.
@@ -139,11 +143,20 @@ class CandleDebugger {
   const std::size_t max_candles;
 
   // One record for the bar (nothing at all with debug_mode off). The trade
-  // state is read for the position and the buy price.
+  // state is read for the position and the buy price. `view`, when given, is
+  // what the result's maps are built from: the record is then made from it
+  // without building them.
   void record(const DateTime& time, double open, double high, double low, double close,
               const SignalResultPtr& signal_result, std::string_view action, const TradeState& state,
               const DebugPositionInput& position, const std::optional<std::string>& skip_reason = std::nullopt,
-              std::optional<DebugOptionBlock> option = std::nullopt, std::optional<DebugTpSl> tp_sl = std::nullopt);
+              std::optional<DebugOptionBlock> option = std::nullopt, std::optional<DebugTpSl> tp_sl = std::nullopt,
+              std::shared_ptr<const EvaluatedView> view = nullptr);
+
+  // Counts a bar's record without making it when the cap would drop it
+  // anyway: when at least `to_follow` more records are sure to come after it.
+  // The dropped records come first, so this holds only until a record has
+  // been made; false when the record is to be made (or debug_mode is off).
+  bool skip_dropped(std::size_t to_follow);
 
   // Writes the file to `path` (folders created): a temporary file made
   // exclusively beside it (mode 0600), then renamed over it. With
@@ -155,10 +168,24 @@ class CandleDebugger {
 
   std::vector<DebugRecordPtr> get_entries() const;
   void clear();
-  std::size_t size() const { return _entries.size(); }
-  long long bar_index() const { return _bar_index; }
+  std::size_t size() const;
+  long long bar_index() const;
+
+  ~CandleDebugger();
+  CandleDebugger(const CandleDebugger&) = delete;
+  CandleDebugger& operator=(const CandleDebugger&) = delete;
+
+  // What record() took down for one bar.
+  struct Pending;
 
  private:
+  class Worker;
+  // Waits until every bar handed over has its record (or failed to get one).
+  void finish() const;
+  // Makes one record and keeps it (the worker thread).
+  void build(const Pending& bar);
+
+  std::unique_ptr<Worker> _worker;  // started by the first record
   std::deque<DebugRecordPtr> _entries;
   long long _bar_index = 0;
 };

@@ -26,6 +26,7 @@
 #include "data/candle_store_manager.h"
 #include "data/trade_state.h"
 #include "strategy/dynamic_signal_engine.h"
+#include "strategy/rule_evaluation.h"
 #include "strategy/strategy_manager.h"
 
 namespace kestrelvane {
@@ -110,6 +111,14 @@ struct BacktestEngine::Replay {
   std::size_t ring_start = 0;
   std::size_t ring_size = 0;
   CandleFrame window;  // reused for each evaluate
+  // The table the run's engine computes with (it is always built with the engine's own).
+  const std::shared_ptr<const IndicatorResolver> resolver = engine_indicator_resolver();
+  // The last evaluation's cache, and how the history moved since: the next
+  // evaluation keeps what its rolling windows computed.
+  std::shared_ptr<const IndicatorCache> last_cache;
+  std::size_t appended_since = 0, dropped_since = 0;
+  // Caches and result details of earlier bars that nothing holds any more.
+  EvaluationPool pool;
 
   std::optional<ch::local_days> prev_day;
   std::optional<int> cooldown_end;  // minute of day
@@ -149,6 +158,8 @@ struct BacktestEngine::Replay {
   void add_equity_point(const DateTime& t) { result.equity_curve.push_back({t, Utils::round_off(equity)}); }
 
   void push_history(std::size_t i) {
+    ++appended_since;
+    if (ring_size == cap) ++dropped_since;
     if (ring_start + ring_size == 2 * cap) {
       auto slide = [&](auto& col) { std::copy(col.begin() + ring_start, col.end(), col.begin()); };
       slide(hist.time);
@@ -173,7 +184,7 @@ struct BacktestEngine::Replay {
     window.high.assign(hist.high.begin() + from, hist.high.begin() + to);
     window.low.assign(hist.low.begin() + from, hist.low.begin() + to);
     window.close.assign(hist.close.begin() + from, hist.close.begin() + to);
-    window.volume.assign(ring_size, 0.0);
+    window.volume.resize(ring_size, 0.0);  // always 0: only its length follows the history
     return window;
   }
 
@@ -188,8 +199,28 @@ struct BacktestEngine::Replay {
     return p;
   }
 
+  // For each bar, how many records are sure to follow it (filled only when
+  // the debugger's cap will drop some): every later bar is recorded but for
+  // at most one a day, the one whose forced exit closes a position. A
+  // cancelled run records fewer, and its file may then lack some early bars.
+  std::vector<std::size_t> sure_to_follow;
+
+  void count_sure_records() {
+    const std::size_t n = spot.size();
+    if (!debugger.debug_mode || n <= debugger.max_candles) return;
+    sure_to_follow.assign(n, 0);
+    std::size_t days_after = 0;  // runs of one day among the bars after i
+    for (std::size_t i = n - 1; i-- > 0;) {
+      if (i + 1 == n - 1 || day_of(spot.time[i + 1]) != day_of(spot.time[i + 2])) ++days_after;
+      sure_to_follow[i] = (n - 1 - i) - days_after;
+    }
+  }
+
+  // Whether bar i's record would be dropped by the cap: then it is only counted.
+  bool dropped_anyway(std::size_t i) { return i < sure_to_follow.size() && debugger.skip_dropped(sure_to_follow[i]); }
+
   void record_skip(std::size_t i, const DateTime& t, const std::string& reason) {
-    if (!debugger.debug_mode) return;
+    if (!debugger.debug_mode || dropped_anyway(i)) return;
     const CandleFrame& f = spot.frame;
     debugger.record(t, f.open[i], f.high[i], f.low[i], f.close[i], nullptr, "SKIP", state, position_input(), reason);
   }
@@ -771,10 +802,12 @@ void BacktestEngine::Replay::run() {
   const std::size_t n = spot.size();
   const CandleFrame& f = spot.frame;
   result.config = cfg;
+  if (signals) result.unevaluable_rules = signals->config()->unevaluable_rules();
   state.set_derivative(cfg.derivative);
   if (cfg.lot_size > 0) state.set_lot_size(cfg.lot_size);
   state.set_expiry(0);
   equity = cfg.capital;
+  count_sure_records();
   log().info("[Backtest] {} bars | {}m | tp={} | sl={}", n, cfg.execution_interval_minutes, py_optional(cfg.tp_pct),
              py_optional(cfg.sl_pct));
   if (!spot.empty()) {
@@ -856,11 +889,20 @@ void BacktestEngine::Replay::run() {
 
     std::string raw = "WAIT";
     SignalResultPtr stored;
+    std::shared_ptr<const EvaluatedView> view;
     const std::optional<std::string> position = state.current_position();
     const bool flat = !position || position->empty();
     if (signals) {
       try {
-        SignalResult r = signals->evaluate(history_frame(), position.value_or(""));
+        // The engine's configuration evaluated here rather than through the
+        // engine, for the typed view the candle debugger records from.
+        const IndicatorCache::Predecessor before{last_cache.get(), dropped_since, appended_since};
+        Evaluation ev =
+            evaluate_config(signals->config(), &history_frame(), position.value_or(""), resolver.get(), &pool, before);
+        last_cache = std::move(ev.cache);
+        appended_since = dropped_since = 0;
+        SignalResult& r = ev.result;
+        view = std::move(ev.view);
         if (r.available) {
           raw = r.signal_value.empty() ? "WAIT" : r.signal_value;
           if (flat) {
@@ -887,6 +929,7 @@ void BacktestEngine::Replay::run() {
           state.set_option_signal_result(nullptr);
         }
       } catch (const std::exception& e) {
+        last_cache.reset();
         log().warning("[BT {}] SignalEngine error: {}", t.strftime("%H:%M"), e.what());
         raw = "WAIT";
         state.set_option_signal_result(nullptr);
@@ -899,7 +942,7 @@ void BacktestEngine::Replay::run() {
       option_bar = resolve(i, t, true);
       fed = true;
     }
-    if (debugger.debug_mode) {
+    if (debugger.debug_mode && !dropped_anyway(i)) {
       std::optional<DebugOptionBlock> block;
       std::optional<DebugTpSl> tpsl;
       if (option_bar) {
@@ -908,7 +951,7 @@ void BacktestEngine::Replay::run() {
         tpsl = tp;
       }
       debugger.record(t, f.open[i], f.high[i], f.low[i], f.close[i], stored, action, state, position_input(),
-                      std::nullopt, std::move(block), tpsl);
+                      std::nullopt, std::move(block), tpsl, std::move(view));
     }
 
     if (tracker.is_open()) {
@@ -942,6 +985,8 @@ void BacktestEngine::Replay::run() {
       "[Backtest] DONE — {} bars | sideway={} market={} warmup={} cooldown={} no_signal={} in_trade={} | "
       "entries={} trades={} | signals={}",
       n, sideway, market, warmup, cooldown, no_signal, in_trade, entries, trade_no, signals_text);
+  if (const std::size_t bad = result.unevaluable_rules.size())
+    log().warning("[Backtest] {} {} of the strategy could not be evaluated on any bar", bad, bad == 1 ? "rule" : "rules");
   if (entries == 0)
     log().warning(
         "[Backtest] ZERO entries — check: (1) strategy rules loaded, (2) min_confidence not too high, (3) warmup "

@@ -156,6 +156,9 @@ struct BacktestResult {
   // First and last spot bar the run used; empty without bars.
   std::optional<DateTime> data_start;
   std::optional<DateTime> data_end;
+  // The strategy's rules that no bar could evaluate, each with why
+  // ("BUY_CALL rule 0 (...): unknown indicator 'emaa'").
+  std::vector<std::string> unevaluable_rules;
 
   // The statistics of `trades` and `equity_curve`; sets completed.
   void finalize();

@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "Utils/json_in_place.h"
 #include "Utils/logging.h"
 
 namespace kestrelvane {
@@ -41,13 +42,33 @@ OptionSignal to_option_signal(std::string_view text) {
 }
 
 const Json& SignalDetails::map(Member m) const {
-  std::call_once(once_[m], [&] { maps_[m] = build_map(m); });
+  if (!built_[m].load(std::memory_order_acquire)) {
+    std::lock_guard lock(build_mutex_);
+    if (!built_[m].load(std::memory_order_relaxed)) {
+      maps_[m] = build_map(m);
+      built_[m].store(true, std::memory_order_release);
+    }
+  }
   return maps_[m];
 }
 
 const std::string& SignalDetails::explanation() const {
-  std::call_once(once_[MAP_COUNT], [&] { explanation_ = build_explanation(); });
+  if (!built_[MAP_COUNT].load(std::memory_order_acquire)) {
+    std::lock_guard lock(build_mutex_);
+    if (!built_[MAP_COUNT].load(std::memory_order_relaxed)) {
+      explanation_ = build_explanation();
+      built_[MAP_COUNT].store(true, std::memory_order_release);
+    }
+  }
   return explanation_;
+}
+
+void SignalDetails::write_map(Member m, Json& into) const { assign_in_place(into, map(m)); }
+
+void SignalDetails::write_explanation(std::string& into) const { into.assign(explanation()); }
+
+void SignalDetails::forget_built() {
+  for (auto& flag : built_) flag.store(false, std::memory_order_relaxed);
 }
 
 const Json& SignalResult::map(SignalDetails::Member m) const {
@@ -93,22 +114,42 @@ void SignalResult::set_details(std::shared_ptr<const SignalDetails> details) {
   explanation_.clear();
 }
 
+void SignalResult::write_member(SignalDetails::Member m, Json& into) const {
+  if (own_[m]) {
+    assign_in_place(into, maps_[m]);
+  } else if (details_) {
+    details_->write_map(m, into);
+  } else {
+    MapWriter(into).finish();
+  }
+}
+
 Json SignalResult::to_json() const {
-  Json j = Json::object();
-  j["signal"] = std::string(option_signal_text(signal));
-  j["signal_value"] = signal_value;
-  j["fired"] = fired();
-  j["raw_fired"] = raw_fired();
-  j["rule_results"] = rule_results();
-  j["indicator_values"] = indicator_values();
-  j["conflict"] = conflict;
-  j["available"] = available;
-  j["confidence"] = confidence();
-  j["threshold"] = threshold;
-  j["explanation"] = explanation();
-  j["position_context"] = position_context ? Json(*position_context) : Json(nullptr);
-  if (bt_override) j["_bt_override"] = *bt_override;
+  Json j;
+  write_json(j);
   return j;
+}
+
+void SignalResult::write_json(Json& into) const {
+  MapWriter out(into);
+  set_text(out.slot("signal"), option_signal_text(signal));
+  set_text(out.slot("signal_value"), signal_value);
+  write_member(SignalDetails::FIRED, out.slot("fired"));
+  write_member(SignalDetails::RAW_FIRED, out.slot("raw_fired"));
+  write_member(SignalDetails::RULE_RESULTS, out.slot("rule_results"));
+  write_member(SignalDetails::INDICATOR_VALUES, out.slot("indicator_values"));
+  out.slot("conflict") = conflict;
+  out.slot("available") = available;
+  write_member(SignalDetails::CONFIDENCE, out.slot("confidence"));
+  out.slot("threshold") = threshold;
+  Json& text = out.slot("explanation");
+  if (own_[SignalDetails::MAP_COUNT] || !details_) set_text(text, explanation_);
+  else details_->write_explanation(cleared_text(text));
+  Json& context = out.slot("position_context");
+  if (position_context) set_text(context, *position_context);
+  else context = nullptr;
+  if (bt_override) set_text(out.slot("_bt_override"), *bt_override);
+  out.finish();
 }
 
 SignalResult SignalResult::from_json(const Json& map) {

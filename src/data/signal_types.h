@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <memory>
@@ -36,6 +37,9 @@ std::optional<OptionSignal> find_option_signal(std::string_view text);
 // maps and the explanation. The rule engine keeps its outcomes in typed form
 // and builds these texts and maps only for a reader that asks (the windows,
 // the debug records, the state's snapshot), each once, from any thread.
+//
+// A writer may use one object for one evaluation after another, once no
+// reader holds it any more (`forget_built` before it describes the next).
 class SignalDetails {
  public:
   enum Member : std::size_t { FIRED, RAW_FIRED, RULE_RESULTS, INDICATOR_VALUES, CONFIDENCE, MAP_COUNT };
@@ -51,12 +55,24 @@ class SignalDetails {
   // nothing when that map has no number for `group`.
   virtual std::optional<double> confidence_of(std::string_view group) const = 0;
 
+  // The member's map written over `into` in place (Utils/json_in_place.h),
+  // the explanation over `into`'s text: a writer that keeps its outcomes
+  // typed writes them straight in, without building the map; the default
+  // copies what `map` and `explanation` give.
+  virtual void write_map(Member m, Json& into) const;
+  virtual void write_explanation(std::string& into) const;
+
  protected:
   virtual Json build_map(Member m) const = 0;
   virtual std::string build_explanation() const = 0;
+  // Everything is built again when next read. Only for an object no one else holds.
+  void forget_built();
 
  private:
-  mutable std::array<std::once_flag, MAP_COUNT + 1> once_;
+  // Set once a member is built (bit MAP_COUNT: the explanation); read without
+  // the lock, built under it.
+  mutable std::array<std::atomic<bool>, MAP_COUNT + 1> built_{};
+  mutable std::mutex build_mutex_;
   mutable std::array<Json, MAP_COUNT> maps_;
   mutable std::string explanation_;
 };
@@ -111,6 +127,9 @@ class SignalResult {
   // indicator_values, conflict, available, confidence, threshold, explanation,
   // position_context, in that order (then _bt_override when set).
   Json to_json() const;
+  // The same map written over `into` in place: a document that held the map
+  // of a result of the same shape (the same rules) takes no new memory.
+  void write_json(Json& into) const;
 
   // Reads a result map; a missing key keeps the default above (so a missing
   // `signal_value` reads "WAIT" and a missing `available` reads false). When
@@ -120,6 +139,7 @@ class SignalResult {
 
  private:
   const Json& map(SignalDetails::Member m) const;
+  void write_member(SignalDetails::Member m, Json& into) const;
   void set(SignalDetails::Member m, Json v);
   Json& edit(SignalDetails::Member m);
 
@@ -130,5 +150,8 @@ class SignalResult {
   std::array<Json, SignalDetails::MAP_COUNT> maps_;
   std::string explanation_;
 };
+
+// How a result travels once made: shared, never changed.
+using SignalResultPtr = std::shared_ptr<const SignalResult>;
 
 }  // namespace kestrelvane

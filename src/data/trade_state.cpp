@@ -85,12 +85,7 @@ TradeState::TradeState() {
   state_log().info("TradeState singleton initialized (CandleStore integration ready)");
 }
 
-Json TradeState::empty_trend_map() {
-  Json j = Json::object();
-  j["name"] = nullptr;
-  j["close"] = nullptr;
-  return j;
-}
+Json TradeState::empty_trend_map() { return default_trend_map(); }
 
 SignalResult TradeState::neutral_signal_result() {
   SignalResult r;
@@ -251,6 +246,61 @@ bool TradeState::signal_conflict() const {
 bool TradeState::dynamic_signals_active() const {
   std::lock_guard lk(mu_);
   return option_signal_result_ && option_signal_result_->available;
+}
+
+Json TradeState::derivative_trend() const {
+  TrendRecord record;
+  std::uint64_t write = 0;
+  std::shared_ptr<const Json> built;
+  {
+    std::lock_guard lk(mu_);
+    if (trend_map_ && trend_map_write_ == trend_writes_) {
+      built = trend_map_;
+    } else {
+      record = derivative_trend_;
+      write = trend_writes_;
+    }
+  }
+  if (!built) {
+    // Thousands of bar values: built and copied without holding the lock.
+    built = std::make_shared<const Json>(record.to_json());
+    std::lock_guard lk(mu_);
+    if (write == trend_writes_) {
+      trend_map_ = built;
+      trend_map_write_ = write;
+    }
+  }
+  return *built;
+}
+
+void TradeState::set_derivative_trend(Json value) {
+  if (value.is_null()) value = Json::object();
+  if (!value.is_object()) {
+    state_log().error("[derivative_trend setter] Failed: expected a map, got {}", py_type_name(value));
+    return;
+  }
+  set_derivative_trend(TrendRecord(std::move(value)));
+}
+
+void TradeState::set_derivative_trend(TrendRecord record) {
+  std::shared_ptr<const Json> map;
+  {
+    std::lock_guard lk(mu_);
+    std::swap(derivative_trend_, record);
+    ++trend_writes_;
+    map = std::move(trend_map_);
+  }
+  // The record and map replaced are freed here, outside the lock.
+}
+
+void TradeState::set_derivative_trend_signal(SignalResultPtr signal) {
+  std::shared_ptr<const Json> map;
+  {
+    std::lock_guard lk(mu_);
+    derivative_trend_.set_signal(std::move(signal));
+    ++trend_writes_;
+    map = std::move(trend_map_);
+  }
 }
 
 Json TradeState::signal_confidence() const {
@@ -561,6 +611,12 @@ const std::unordered_map<std::string_view, NamedMember>& named_members() {
                                }});
     KESTREL_TRADE_STATE_FIELDS(KESTREL_NAMED_FIELD)
 #undef KESTREL_NAMED_FIELD
+    t.emplace("derivative_trend",
+              NamedMember{[](const TradeState& s) -> Json { return s.derivative_trend(); },
+                          [](TradeState& s, const Json& v) {
+                            if (auto c = convert_by_name<FieldKind::TrendMap, Json>(v, "derivative_trend"))
+                              s.set_derivative_trend(std::move(*c));
+                          }});
     t.emplace("last_index_updated_dt",
               NamedMember{[](const TradeState& s) -> Json { return to_json_value(s.last_index_updated_dt()); },
                           [](TradeState& s, const Json& v) {

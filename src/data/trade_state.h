@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 #include "data/option_chain.h"
 #include "data/order_record.h"
 #include "data/signal_types.h"
+#include "data/trend_record.h"
 #include "data/trade_state_snapshots.h"
 
 namespace kestrelvane {
@@ -56,7 +58,6 @@ using OptionalText = std::optional<std::string>;
 using OptionalNumber = std::optional<double>;
 using OptionalWhole = std::optional<long long>;
 using OptionalTime = std::optional<DateTime>;
-using SignalResultPtr = std::shared_ptr<const SignalResult>;
 
 // The field table: name, type, setter kind, default, in initialisation order.
 // Adding a field is one line here; getter, setter, access by name and the
@@ -67,7 +68,6 @@ using SignalResultPtr = std::shared_ptr<const SignalResult>;
   X(is_paper_mode, bool, ModeFlag, true)                                       \
   /* trend maps */                                                             \
   X(option_trend, Json, TrendMap, TradeState::empty_trend_map())               \
-  X(derivative_trend, Json, TrendMap, TradeState::empty_trend_map())           \
   X(call_trend, Json, TrendMap, TradeState::empty_trend_map())                 \
   X(put_trend, Json, TrendMap, TradeState::empty_trend_map())                  \
   /* instruments and session token */                                          \
@@ -225,6 +225,19 @@ class TradeState final : public AttributeAccess {
   Json signal_confidence() const;         // copy of `confidence`, {} when none
   std::string signal_explanation() const; // "" when none
 
+  // ---- derivative_trend: the trend record, kept typed ----
+  // Its map (the default trend map when empty), built on the first read after
+  // a write, outside the lock, and kept for the reads that follow.
+  Json derivative_trend() const;
+  // A map written whole: null gives the default trend map; anything else but a
+  // map is refused (ERROR "[derivative_trend setter] Failed: ...") and the
+  // field keeps its value.
+  void set_derivative_trend(Json value);
+  void set_derivative_trend(TrendRecord record);
+  // Stores `signal` under the trend's option_signal, every other key kept (an
+  // empty trend is the default trend map), in one hold of the lock.
+  void set_derivative_trend_signal(SignalResultPtr signal);
+
   // ---- option chain: one quote without copying the chain ----
   // Replaces the quote of a symbol already in the chain; never adds one.
   bool update_option_chain_symbol(std::string_view symbol, const OptionQuote& quote);
@@ -289,6 +302,13 @@ class TradeState final : public AttributeAccess {
   mutable std::recursive_mutex mu_;
   mutable std::mutex slot_mu_;
   std::shared_ptr<const CancelPendingTradeFn> cancel_pending_trade_;
+
+  // Guarded by mu_: the trend, the count of its writes, and its map as built
+  // at write `trend_map_write_` (null: none built since).
+  TrendRecord derivative_trend_;
+  std::uint64_t trend_writes_ = 0;
+  mutable std::shared_ptr<const Json> trend_map_;
+  mutable std::uint64_t trend_map_write_ = 0;
 
 #define KESTREL_DECLARE_FIELD_MEMBER(name, Type, kind, def) Type name##_ = def;
   KESTREL_TRADE_STATE_FIELDS(KESTREL_DECLARE_FIELD_MEMBER)

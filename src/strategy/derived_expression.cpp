@@ -1,6 +1,7 @@
 #include "strategy/derived_expression.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -491,31 +492,125 @@ struct Evaluator {
 
 }  // namespace
 
+bool DerivedExpression::resolve_calls(const CandleFrame& frame, IndicatorCache& cache,
+                                      const IndicatorResolver& resolver, const Series** out) const {
+  const std::size_t n = frame.size();
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    const IndicatorCall& call = calls_[i];
+    auto keys = call.keys.get(resolver.instance_id());
+    if (!keys) {
+      auto made = std::make_shared<IndicatorSideKeys>();
+      made->resolver_id = resolver.instance_id();
+      made->name = call.name;
+      made->merged = resolver.merged_parameters(call.name, call.params);
+      made->base_key = indicator_base_key(call.name, made->merged);
+      made->base_hash = indicator_key_hash(made->base_key);
+      made->prepared = resolver.prepare(call.name, made->merged);
+      made->tail_bars = resolver.tail_bars(call.name, made->merged);
+      call.keys.set(made);
+      keys = std::move(made);
+    }
+    // The series stay where they are while later calls add entries: an
+    // entry's outputs move with it, their values do not.
+    const IndicatorOutputs& outputs =
+        cache.outputs_for(*keys, std::shared_ptr<const std::string>(keys, &keys->base_key), frame, resolver);
+    if (outputs.empty()) return false;
+    const Series* s = resolver.pick_default(outputs, call.name);
+    if (!s || s->size() != n) return false;
+    out[i] = s;
+  }
+  return true;
+}
+
 std::optional<Series> DerivedExpression::evaluate(const CandleFrame& frame, IndicatorCache& cache,
                                                   const IndicatorResolver* resolver, std::size_t first) const {
   const std::size_t n = frame.size();
   if (n < lookback_ + 1 || first >= n) return std::nullopt;
-  // Every computation first: pointers into the cache stay valid once nothing more is put.
-  std::vector<std::string> keys;
-  for (const auto& call : calls_) {
-    if (!resolver) return std::nullopt;
-    const Json merged = resolver->merged_parameters(call.name, call.params);
-    keys.push_back(indicator_base_key(call.name, merged));
-    const IndicatorOutputs* outputs = cache.find_base(keys.back());
-    if (!outputs) outputs = &cache.put_base(keys.back(), resolver->compute(frame, call.name, merged));
-    if (outputs->empty()) return std::nullopt;
-  }
-  std::vector<const Series*> series;
-  for (std::size_t i = 0; i < calls_.size(); ++i) {
-    const Series* s = resolver->pick_default(*cache.find_base(keys[i]), calls_[i].name);
-    if (!s || s->size() != n) return std::nullopt;
-    series.push_back(s);
-  }
+  if (!calls_.empty() && !resolver) return std::nullopt;
+  std::vector<const Series*> series(calls_.size());
+  if (!calls_.empty() && !resolve_calls(frame, cache, *resolver, series.data())) return std::nullopt;
   const Evaluator ev{nodes_, frame, series};
   std::vector<double> tail = ev.run(root_, static_cast<long long>(first), static_cast<long long>(n));
   Series out(n, NaN);
   std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
   return out;
+}
+
+namespace {
+
+// One bar at a time, the same arithmetic in the same order as Evaluator.
+struct PointEvaluator {
+  const std::vector<Node>& nodes;
+  const CandleFrame& frame;
+  const Series* const* calls;
+  long long bars;  // of the frame
+
+  double at(int index, long long bar) const {
+    const Node& node = nodes[static_cast<std::size_t>(index)];
+    switch (node.op) {
+      case Op::Number: return node.number;
+      case Op::Column:
+        return bar >= 0 && bar < bars ? price_at(frame, node.column, static_cast<std::size_t>(bar)) : NaN;
+      case Op::Indicator: return bar >= 0 && bar < bars ? (*calls[node.call])[static_cast<std::size_t>(bar)] : NaN;
+      case Op::Negate: return -at(node.left, bar);
+      case Op::Abs: return std::fabs(at(node.left, bar));
+      case Op::Shift: return at(node.left, bar - static_cast<long long>(node.bars));
+      case Op::RollingMin:
+      case Op::RollingMax:
+      case Op::RollingMean: {
+        const auto n = static_cast<long long>(node.bars);
+        const long long from = bar - n + 1;
+        double acc = node.op == Op::RollingMean ? 0.0 : at(node.left, from);
+        for (long long j = from; j <= bar; ++j) {
+          const double v = at(node.left, j);
+          if (std::isnan(v)) return NaN;
+          if (node.op == Op::RollingMin) acc = std::min(acc, v);
+          else if (node.op == Op::RollingMax) acc = std::max(acc, v);
+          else acc += v;
+        }
+        return node.op == Op::RollingMean ? acc / static_cast<double>(n) : acc;
+      }
+      default: {
+        const double a = at(node.left, bar);
+        const double b = at(node.right, bar);
+        if (std::isnan(a) || std::isnan(b)) return NaN;
+        switch (node.op) {
+          case Op::Add: return a + b;
+          case Op::Subtract: return a - b;
+          case Op::Multiply: return a * b;
+          case Op::Divide: return b == 0.0 ? NaN : a / b;
+          case Op::Less: return a < b;
+          case Op::LessEqual: return a <= b;
+          case Op::Greater: return a > b;
+          case Op::GreaterEqual: return a >= b;
+          case Op::Equal: return std::fabs(a - b) < EQUAL_TOLERANCE;
+          default: return NaN;
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<double> DerivedExpression::value_at(const CandleFrame& frame, IndicatorCache& cache,
+                                                  const IndicatorResolver* resolver, long long bar) const {
+  const std::size_t n = frame.size();
+  if (n < lookback_ + 1) return std::nullopt;
+  const auto bars = static_cast<long long>(n);
+  if (calls_.empty()) return bar >= 0 && bar < bars ? PointEvaluator{nodes_, frame, nullptr, bars}.at(root_, bar) : NaN;
+  if (!resolver) return std::nullopt;
+  // An expression calls a handful of indicators; more take the heap.
+  constexpr std::size_t kInline = 16;
+  std::array<const Series*, kInline> inline_calls{};
+  std::vector<const Series*> many;
+  const Series** calls = inline_calls.data();
+  if (calls_.size() > kInline) {
+    many.resize(calls_.size());
+    calls = many.data();
+  }
+  if (!resolve_calls(frame, cache, *resolver, calls)) return std::nullopt;
+  return bar >= 0 && bar < bars ? PointEvaluator{nodes_, frame, calls, bars}.at(root_, bar) : NaN;
 }
 
 }  // namespace kestrelvane

@@ -33,6 +33,7 @@
 #include "Utils/value.h"
 #include "data/candle_frame.h"
 #include "strategy/indicator_cache.h"
+#include "strategy/indicator_keys.h"
 #include "strategy/indicator_resolver.h"
 #include "strategy/price_columns.h"
 
@@ -69,6 +70,13 @@ class DerivedExpression {
   std::optional<Series> evaluate(const CandleFrame& frame, IndicatorCache& cache, const IndicatorResolver* resolver,
                                  std::size_t first = 0) const;
 
+  // The value at `bar` alone (NaN: missing there, or a bar outside the
+  // frame), under the same conditions as `evaluate`. Reads the price
+  // columns and the cached indicator outputs in place: after the first call
+  // with a resolver it makes no text, map or allocation of its own.
+  std::optional<double> value_at(const CandleFrame& frame, IndicatorCache& cache, const IndicatorResolver* resolver,
+                                 long long bar) const;
+
   enum class Op : unsigned char {
     Number, Column, Indicator, Negate, Abs, Add, Subtract, Multiply, Divide,
     Less, LessEqual, Greater, GreaterEqual, Equal, Shift, RollingMin, RollingMax, RollingMean
@@ -85,11 +93,19 @@ class DerivedExpression {
   struct IndicatorCall {
     std::string name;  // lower case, a name of the engine's table
     Json params;       // the lengths given, by parameter name
+    // Its merged parameters, cache key and prepared computation for the
+    // resolver it was last evaluated with.
+    IndicatorSideKeysSlot keys;
   };
 
  private:
   friend class ExpressionParser;
   DerivedExpression() = default;
+
+  // Each call's output over `frame` through `cache` (computed on a miss), in
+  // `out`; false when one gives no result.
+  bool resolve_calls(const CandleFrame& frame, IndicatorCache& cache, const IndicatorResolver& resolver,
+                     const Series** out) const;
 
   std::string text_;
   std::vector<Node> nodes_;

@@ -106,6 +106,8 @@ std::optional<std::string> DynamicSignalEngine::strategy_slug() const {
 }
 
 void DynamicSignalEngine::replace_config(std::shared_ptr<const EngineConfig> config) {
+  // Such a rule fails on every bar without a word of its own: say it once, as it arrives.
+  for (const std::string& line : config->unevaluable_rules()) engine_log().warning("Rule cannot be evaluated: {}", line);
   std::lock_guard lock(mutex_);
   config_ = std::move(config);
 }
@@ -348,7 +350,7 @@ SignalResult DynamicSignalEngine::evaluate(const std::optional<CandleFrame>& fra
 
 SignalResult DynamicSignalEngine::evaluate_frame(const CandleFrame* frame, std::string_view position) {
   const auto snapshot = config();
-  Evaluation ev = evaluate_config(snapshot, frame, position, resolver_.get());
+  Evaluation ev = evaluate_config(snapshot, frame, position, resolver_.get(), &pool_);
   if (ev.cache) {
     std::lock_guard lock(mutex_);
     last_cache_ = std::move(ev.cache);

@@ -29,6 +29,7 @@
 #include "strategy/engine_config.h"
 #include "strategy/indicator_cache.h"
 #include "strategy/indicator_resolver.h"
+#include "strategy/rule_evaluation.h"
 #include "strategy/signal_types.h"
 #include "strategy/strategy_record_store.h"
 
@@ -115,6 +116,8 @@ class DynamicSignalEngine {
   void replace_config(std::shared_ptr<const EngineConfig> config);
 
   const std::shared_ptr<const IndicatorResolver> resolver_;
+  // Caches and result details handed from one evaluation to the next.
+  EvaluationPool pool_;
 
   mutable std::mutex mutex_;
   // Guarded by mutex_:

@@ -111,6 +111,21 @@ void RuleGroup::compile() {
   }
 }
 
+std::vector<std::string> EngineConfig::unevaluable_rules() const {
+  std::vector<std::string> out;
+  for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
+    const RuleGroup* group = this->group(g);
+    if (!group || !group->enabled) continue;
+    for (std::size_t r = 0; r < group->compiled.size(); ++r) {
+      const CompiledRule& rule = group->compiled[r];
+      if (rule.problem.empty()) continue;
+      out.push_back(fmt::format("{} rule {} ({}): {}", option_signal_text(SIGNAL_GROUPS[g]), r, rule.text,
+                                rule.problem));
+    }
+  }
+  return out;
+}
+
 Json RuleGroup::to_json() const { return Json{{"logic", logic}, {"rules", rules}, {"enabled", enabled}}; }
 
 EngineConfig EngineConfig::defaults() {

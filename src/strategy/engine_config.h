@@ -53,6 +53,10 @@ struct EngineConfig {
 
   // {group: {logic, rules, enabled}} for every group held; nothing else.
   Json to_dict() const;
+
+  // One line per rule of an enabled group that no frame can evaluate, in
+  // group order: "BUY_CALL rule 0 (EMAA(length=9) > 0 (w=1.0)): unknown indicator 'emaa'".
+  std::vector<std::string> unevaluable_rules() const;
 };
 
 // A rule as people read it: "RSI(length=14) > 55 (w=2.0)", "CLOSE[1] > 100",

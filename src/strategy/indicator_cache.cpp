@@ -1,7 +1,8 @@
 #include "strategy/indicator_cache.h"
 
 #include <algorithm>
-#include <functional>
+#include <cmath>
+#include <limits>
 
 namespace kestrelvane {
 
@@ -46,33 +47,89 @@ std::string indicator_side_key(std::string_view name, const Json& merged, const 
   return key;
 }
 
-const IndicatorCache::Entry* IndicatorCache::find(std::string_view key) const {
-  const std::size_t h = std::hash<std::string_view>{}(key);
+const IndicatorCache::Entry* IndicatorCache::find(std::string_view key, std::size_t hash) const {
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (hashes_[i] == h && entries_[i].key() == key) return &entries_[i];
+    if (hashes_[i] == hash && entries_[i].key() == key) return &entries_[i];
   return nullptr;
 }
 
-const IndicatorOutputs* IndicatorCache::find_base(std::string_view key) const {
-  const Entry* e = find(key);
+const IndicatorOutputs* IndicatorCache::find_base(std::string_view key, std::size_t hash) const {
+  const Entry* e = find(key, hash);
   return e && !e->is_side ? &e->outputs : nullptr;
 }
 
-const Series* IndicatorCache::find_side(std::string_view key) const {
-  const Entry* e = find(key);
+const Series* IndicatorCache::find_side(std::string_view key, std::size_t hash) const {
+  const Entry* e = find(key, hash);
   return e && e->is_side ? &e->side_series() : nullptr;
 }
 
-IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> key, bool is_side) {
-  Entry* e = const_cast<Entry*>(find(*key));
+const IndicatorOutputs* IndicatorCache::find_base(std::string_view key) const {
+  return find_base(key, indicator_key_hash(key));
+}
+
+const Series* IndicatorCache::find_side(std::string_view key) const {
+  return find_side(key, indicator_key_hash(key));
+}
+
+IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> key, std::size_t hash, bool is_side) {
+  Entry* e = const_cast<Entry*>(find(*key, hash));
   if (!e) {
     if (entries_.empty()) entries_.reserve(16), hashes_.reserve(16);
-    hashes_.push_back(std::hash<std::string_view>{}(*key));
-    entries_.push_back(Entry{std::move(key), is_side, {}, {}});
+    hashes_.push_back(hash);
+    if (spare_.empty()) {
+      entries_.push_back(Entry{std::move(key), is_side, {}, {}});
+    } else {
+      entries_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+      entries_.back().shared_key = std::move(key);
+      entries_.back().view = nullptr;
+    }
     e = &entries_.back();
   }
   e->is_side = is_side;
   return *e;
+}
+
+IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> key, std::size_t hash) {
+  Entry& e = slot(std::move(key), hash, false);
+  release_views(e);
+  e.view = nullptr;
+  return e.outputs;
+}
+
+Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key, std::size_t hash) {
+  Entry& e = slot(std::move(key), hash, true);
+  release_views(e);
+  e.view = nullptr;
+  return e.series;
+}
+
+IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> key) {
+  const std::size_t hash = indicator_key_hash(*key);
+  return start_base(std::move(key), hash);
+}
+
+Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key) {
+  const std::size_t hash = indicator_key_hash(*key);
+  return start_side(std::move(key), hash);
+}
+
+void IndicatorCache::drop_last() {
+  if (entries_.empty()) return;
+  spare_.push_back(std::move(entries_.back()));
+  entries_.pop_back();
+  hashes_.pop_back();
+}
+
+void IndicatorCache::reset() {
+  spare_.reserve(spare_.size() + entries_.size());
+  while (!entries_.empty()) {
+    spare_.push_back(std::move(entries_.back()));
+    spare_.back().view = nullptr;
+    entries_.pop_back();
+  }
+  hashes_.clear();
+  predecessor_ = {};
 }
 
 void IndicatorCache::release_views(const Entry& base) {
@@ -86,7 +143,8 @@ void IndicatorCache::release_views(const Entry& base) {
 }
 
 const IndicatorOutputs& IndicatorCache::put_base(std::shared_ptr<const std::string> key, IndicatorOutputs outputs) {
-  Entry& e = slot(std::move(key), false);
+  const std::size_t hash = indicator_key_hash(*key);
+  Entry& e = slot(std::move(key), hash, false);
   release_views(e);
   e.series.clear();
   e.view = nullptr;
@@ -95,7 +153,8 @@ const IndicatorOutputs& IndicatorCache::put_base(std::shared_ptr<const std::stri
 }
 
 const Series& IndicatorCache::put_side(std::shared_ptr<const std::string> key, Series series) {
-  Entry& e = slot(std::move(key), true);
+  const std::size_t hash = indicator_key_hash(*key);
+  Entry& e = slot(std::move(key), hash, true);
   release_views(e);
   e.outputs.clear();
   e.view = nullptr;
@@ -104,12 +163,103 @@ const Series& IndicatorCache::put_side(std::shared_ptr<const std::string> key, S
 }
 
 const Series& IndicatorCache::put_side_view(std::shared_ptr<const std::string> key, const Series& output) {
-  Entry& e = slot(std::move(key), true);
+  const std::size_t hash = indicator_key_hash(*key);
+  return put_side_view(std::move(key), hash, output);
+}
+
+const Series& IndicatorCache::put_side_view(std::shared_ptr<const std::string> key, std::size_t hash,
+                                            const Series& output) {
+  Entry& e = slot(std::move(key), hash, true);
   release_views(e);
   e.outputs.clear();
   e.series.clear();
   e.view = &output;
   return output;
+}
+
+namespace {
+
+// The last `rows` bars of `frame`, in a buffer of the calling thread that
+// keeps its capacity from one call to the next.
+const CandleFrame& tail_of(const CandleFrame& frame, std::size_t rows) {
+  thread_local CandleFrame tail;
+  const auto from = static_cast<std::ptrdiff_t>(frame.size() - rows);
+  tail.time.assign(frame.time.begin() + from, frame.time.end());
+  tail.open.assign(frame.open.begin() + from, frame.open.end());
+  tail.high.assign(frame.high.begin() + from, frame.high.end());
+  tail.low.assign(frame.low.begin() + from, frame.low.end());
+  tail.close.assign(frame.close.begin() + from, frame.close.end());
+  tail.volume.assign(frame.volume.begin() + from, frame.volume.end());
+  if (frame.oi) tail.oi.emplace(frame.oi->begin() + from, frame.oi->end());
+  else tail.oi.reset();
+  return tail;
+}
+
+bool all_missing(const Series& s) {
+  return std::all_of(s.begin(), s.end(), [](double x) { return std::isnan(x); });
+}
+
+std::size_t leading_missing(const Series& s) {
+  std::size_t k = 0;
+  while (k < s.size() && std::isnan(s[k])) ++k;
+  return k;
+}
+
+}  // namespace
+
+template <typename Compute>
+bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& key, std::size_t hash,
+                              const CandleFrame& frame, Compute&& compute, IndicatorOutputs& out) const {
+  const Predecessor& p = predecessor_;
+  if (!p.cache || !keys.tail_bars || p.appended == 0) return false;
+  const IndicatorOutputs* before = p.cache->find_base(key, hash);
+  if (!before || before->empty()) return false;
+  const std::size_t n = frame.size();
+  const std::size_t had = before->front().second.size();
+  if (had < p.dropped || had - p.dropped + p.appended != n) return false;
+  const std::size_t rows = *keys.tail_bars + p.appended - 1;
+  if (rows >= n) return false;
+  thread_local IndicatorOutputs fresh;
+  compute(tail_of(frame, rows), fresh);
+  if (fresh.size() != before->size()) return false;
+  out.resize(before->size());
+  for (std::size_t k = 0; k < before->size(); ++k) {
+    const auto& [name, old] = (*before)[k];
+    const auto& [fresh_name, values] = fresh[k];
+    if (name != fresh_name || old.size() != had || values.size() != rows) return false;
+    out[k].first = name;
+    Series& s = out[k].second;
+    s.assign(old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end());
+    s.insert(s.end(), values.end() - static_cast<std::ptrdiff_t>(p.appended), values.end());
+    // The frame's first bars lack the bars their values reach back over: they
+    // stay missing however the window moves, as a whole computation leaves them.
+    const std::size_t warm_up = std::min(leading_missing(old), n);
+    std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(warm_up), std::numeric_limits<double>::quiet_NaN());
+    // A whole computation leaves out an output missing on every bar.
+    if (std::isnan(s.back()) && all_missing(s)) return false;
+  }
+  return true;
+}
+
+const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& keys,
+                                                    std::shared_ptr<const std::string> key, const CandleFrame& frame,
+                                                    const IndicatorResolver& resolver) {
+  const std::size_t hash = keys.base_hash && *key == keys.base_key ? keys.base_hash : indicator_key_hash(*key);
+  if (const IndicatorOutputs* have = find_base(*key, hash)) return *have;
+  auto compute = [&](const CandleFrame& f, IndicatorOutputs& into) {
+    if (keys.prepared) resolver.compute_prepared_into(f, *keys.prepared, into);
+    else into = resolver.compute(f, keys.name, keys.merged);
+  };
+  // Filled in place, in the buffers the entry kept from an earlier evaluation.
+  const std::string& name = *key;  // the entry keeps it alive
+  IndicatorOutputs& into = start_base(std::move(key), hash);
+  try {
+    if (!moved_on(keys, name, hash, frame, compute, into)) compute(frame, into);
+  } catch (...) {
+    drop_last();
+    throw;
+  }
+  return into;
 }
 
 const IndicatorOutputs& IndicatorCache::put_base(const std::string& key, IndicatorOutputs outputs) {

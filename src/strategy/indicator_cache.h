@@ -16,11 +16,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Utils/value.h"
+#include "data/candle_frame.h"
+#include "strategy/indicator_keys.h"
 #include "strategy/indicator_resolver.h"
 
 namespace kestrelvane {
@@ -54,6 +57,9 @@ class IndicatorCache {
 
   const IndicatorOutputs* find_base(std::string_view key) const;
   const Series* find_side(std::string_view key) const;
+  // The same with the key's indicator_key_hash worked out beforehand.
+  const IndicatorOutputs* find_base(std::string_view key, std::size_t hash) const;
+  const Series* find_side(std::string_view key, std::size_t hash) const;
   // Adds or replaces; a replaced entry keeps its place. The returned reference
   // and pointers from the finders stay valid only until the next put.
   const IndicatorOutputs& put_base(std::shared_ptr<const std::string> key, IndicatorOutputs outputs);
@@ -63,6 +69,40 @@ class IndicatorCache {
   const Series& put_side_view(std::shared_ptr<const std::string> key, const Series& output);
   const IndicatorOutputs& put_base(const std::string& key, IndicatorOutputs outputs);
   const Series& put_side(const std::string& key, Series series);
+  // A new entry for the caller to fill in place: the outputs of a base entry,
+  // the series of a side entry. Their buffers come from the entry that held
+  // this place before a `reset`, so an evaluation like the one before needs
+  // no new memory. The key must not be in the cache yet.
+  IndicatorOutputs& start_base(std::shared_ptr<const std::string> key);
+  Series& start_side(std::shared_ptr<const std::string> key);
+  // The same with the key's indicator_key_hash.
+  IndicatorOutputs& start_base(std::shared_ptr<const std::string> key, std::size_t hash);
+  Series& start_side(std::shared_ptr<const std::string> key, std::size_t hash);
+  const Series& put_side_view(std::shared_ptr<const std::string> key, std::size_t hash, const Series& output);
+  // Takes back the entry added last (one whose filling failed).
+  void drop_last();
+
+  // Empties the cache for another evaluation, keeping the entries' buffers
+  // for the entries added next. Only for a cache that no one else reads.
+  void reset();
+
+  // The evaluation this one follows on from: its cache, over a frame that has
+  // since lost `dropped` bars at its start and gained `appended` at its end.
+  // The cache must stay alive and unchanged while this one is filled.
+  struct Predecessor {
+    const IndicatorCache* cache = nullptr;
+    std::size_t dropped = 0;
+    std::size_t appended = 0;
+  };
+  void follow(Predecessor predecessor) { predecessor_ = predecessor; }
+
+  // The outputs under `key` (the keys' base key) for `frame`: this cache's;
+  // else, for a computation with tail_bars and a predecessor that holds it,
+  // its outputs moved on by the bars dropped and appended, only the appended
+  // bars computed (over the last bars they need); else computed over the
+  // whole frame.
+  const IndicatorOutputs& outputs_for(const IndicatorSideKeys& keys, std::shared_ptr<const std::string> key,
+                                      const CandleFrame& frame, const IndicatorResolver& resolver);
 
   // Every entry in the order it was first added.
   const std::vector<Entry>& entries() const { return entries_; }
@@ -70,16 +110,24 @@ class IndicatorCache {
   bool empty() const { return entries_.empty(); }
 
  private:
-  Entry& slot(std::shared_ptr<const std::string> key, bool is_side);
+  Entry& slot(std::shared_ptr<const std::string> key, std::size_t hash, bool is_side);
+  // The predecessor's outputs under `key` moved on to `frame`, into `out`;
+  // false (`out` then half made) when they cannot be.
+  template <typename Compute>
+  bool moved_on(const IndicatorSideKeys& keys, const std::string& key, std::size_t hash, const CandleFrame& frame,
+                Compute&& compute, IndicatorOutputs& out) const;
   // Gives every side entry that reads an output of `base` its own copy.
   void release_views(const Entry& base);
-  // The entry under `key`, or null.
-  const Entry* find(std::string_view key) const;
+  // The entry under `key` (whose hash is `hash`), or null.
+  const Entry* find(std::string_view key, std::size_t hash) const;
 
   // An evaluation holds a few dozen entries: a scan of their keys' hashes
   // beats a node per entry.
   std::vector<Entry> entries_;
   std::vector<std::size_t> hashes_;  // of each entry's key, in entries_ order
+  // Entries of the evaluation before the last reset, the first one last.
+  std::vector<Entry> spare_;
+  Predecessor predecessor_;
 };
 
 }  // namespace kestrelvane

@@ -277,7 +277,6 @@ namespace {
 struct ResultColumns {
   ind::LibraryResult& result;
 
-  bool nothing() const { return std::holds_alternative<std::monostate>(result); }
   bool single() const { return std::holds_alternative<Series>(result); }
   std::size_t size() const {
     if (single()) return 1;
@@ -289,59 +288,74 @@ struct ResultColumns {
     if (single()) return std::get<Series>(result);
     return std::get<ind::SeriesTable>(result)[i].second;
   }
-  Series take(std::size_t i) {
-    if (single()) return std::move(std::get<Series>(result));
-    return std::move(std::get<ind::SeriesTable>(result)[i].second);
+  void take(std::size_t i, Series& into) {
+    into = single() ? std::move(std::get<Series>(result)) : std::move(std::get<ind::SeriesTable>(result)[i].second);
   }
 };
 
-// The outputs of our own computations seen as columns; kept series are copied
-// so the buffers stay with the thread for the next computation.
+// The outputs of our own computations seen as columns. A kept output trades
+// its buffer with the one it goes into, which goes back to the thread for its
+// next computation: nothing is copied. A buffer shorter than the output is
+// copied into instead: handed to the thread it would have to grow again, and
+// growing a vector writes zeros over all it gains.
 struct OutputColumns {
-  const ind::Outputs& out;
+  ind::Outputs& out;
 
-  bool nothing() const { return out.size() == 0; }
   bool single() const { return out.single(); }
   std::size_t size() const { return out.size(); }
   std::string_view name(std::size_t i) const { return out.key(i) ? out.key(i) : ""; }
   const Series& values(std::size_t i) const { return out[i]; }
-  Series take(std::size_t i) const { return out[i]; }
+  void take(std::size_t i, Series& into) {
+    if (into.size() >= out[i].size()) into.swap(out[i]);
+    else into.assign(out[i].begin(), out[i].end());
+  }
 };
 
+// Maps the columns onto stable output keys into `out`, reusing its entries
+// (and their buffers) in order; what `out` held beyond them is dropped.
 template <typename Columns>
-IndicatorOutputs normalise_columns(Columns&& columns, std::string_view name) {
+void normalise_columns(Columns&& columns, std::string_view name, IndicatorOutputs& out) {
+  std::size_t used = 0;
+  auto taken = [&](std::string_view key) {
+    for (std::size_t k = 0; k < used; ++k)
+      if (out[k].first == key) return true;
+    return false;
+  };
+  auto keep = [&](std::string_view key, std::size_t i) {
+    if (used == out.size()) out.emplace_back();
+    out[used].first.assign(key);
+    columns.take(i, out[used].second);
+    ++used;
+  };
   try {
     const std::string n = lower_text(name);
-    IndicatorOutputs out;
-    if (columns.nothing()) return out;
-    if (columns.single()) {
-      if (!all_missing(columns.values(0))) out.emplace_back("MAIN", columns.take(0));
-      return out;
-    }
     const std::size_t count = columns.size();
-    if (count == 0) return out;
-    const bool by_prefix = prefix_tests(n) != nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (all_missing(columns.values(i))) continue;
-      std::optional<std::string> key =
-          by_prefix ? map_column(n, std::string(columns.name(i))) : std::optional<std::string>("MAIN");
-      if (!key || find_output(out, *key)) continue;
-      out.emplace_back(*key, columns.take(i));
-    }
-    if (out.empty()) {
-      Json names = Json::array();
-      for (std::size_t i = 0; i < count; ++i) names.push_back(std::string(columns.name(i)));
-      engine_log().warning("[_normalise_indicator_result] No columns matched for '{}'. Available columns: {}", name,
-                           py_str(names));
+    if (columns.single()) {
+      if (!all_missing(columns.values(0))) keep("MAIN", 0);
+    } else if (count > 0) {
+      const bool by_prefix = prefix_tests(n) != nullptr;
       for (std::size_t i = 0; i < count; ++i) {
         if (all_missing(columns.values(i))) continue;
-        out.emplace_back(i == 0 ? std::string("MAIN") : fmt::format("MAIN_{}", i), columns.take(i));
+        std::optional<std::string> key =
+            by_prefix ? map_column(n, std::string(columns.name(i))) : std::optional<std::string>("MAIN");
+        if (!key || taken(*key)) continue;
+        keep(*key, i);
+      }
+      if (used == 0) {
+        Json names = Json::array();
+        for (std::size_t i = 0; i < count; ++i) names.push_back(std::string(columns.name(i)));
+        engine_log().warning("[_normalise_indicator_result] No columns matched for '{}'. Available columns: {}",
+                             name, py_str(names));
+        for (std::size_t i = 0; i < count; ++i) {
+          if (all_missing(columns.values(i))) continue;
+          keep(i == 0 ? std::string("MAIN") : fmt::format("MAIN_{}", i), i);
+        }
       }
     }
-    return out;
+    out.resize(used);
   } catch (const std::exception& e) {
     engine_log().error("[_normalise_indicator_result] Failed for '{}': {}", name, e.what());
-    return {};
+    out.clear();
   }
 }
 
@@ -359,10 +373,12 @@ bool attach_columns(ind::IndicatorInputs& in, const CandleFrame& frame, std::siz
   return true;
 }
 
-// The calling thread's output buffers, reused by every computation on it.
-ind::Outputs& thread_outputs() {
-  thread_local ind::Outputs outputs;
-  return outputs;
+// The calling thread's output buffers, reused by every computation on it:
+// one set for short frames (the last bars of a moved-on window) and one for
+// the others, so neither shrinks for the other and then grows back.
+ind::Outputs& thread_outputs(std::size_t rows) {
+  thread_local ind::Outputs short_frames, long_frames;
+  return rows <= ind::SHORT_FRAME ? short_frames : long_frames;
 }
 
 }  // namespace
@@ -370,7 +386,9 @@ ind::Outputs& thread_outputs() {
 IndicatorOutputs _normalise_indicator_result(const ind::LibraryResult& result, std::string_view name,
                                               const Json& /*params*/) {
   ind::LibraryResult copy(result);
-  return normalise_columns(ResultColumns{copy}, name);
+  IndicatorOutputs out;
+  normalise_columns(ResultColumns{copy}, name, out);
+  return out;
 }
 
 IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::string_view name,
@@ -404,9 +422,10 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
       }
       try {
         g_computations.fetch_add(1, std::memory_order_relaxed);
-        ind::Outputs& computed = thread_outputs();
+        ind::Outputs& computed = thread_outputs(rows);
         ind::call_indicator(fn, in, converted, computed);
-        IndicatorOutputs out = normalise_columns(OutputColumns{computed}, n);
+        IndicatorOutputs out;
+        normalise_columns(OutputColumns{computed}, n, out);
         std::erase_if(out, [&](const auto& entry) { return entry.second.size() != rows || all_missing(entry.second); });
         return out;
       } catch (const std::exception& e) {
@@ -416,13 +435,13 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
     }
 
     g_computations.fetch_add(1, std::memory_order_relaxed);
-    ind::Outputs& computed = thread_outputs();
+    ind::Outputs& computed = thread_outputs(rows);
     ind::call_indicator(fn, in, converted, computed);
     if (computed.size() == 0) return {};
-    IndicatorOutputs out = normalise_columns(OutputColumns{computed}, n);
+    IndicatorOutputs out;
+    normalise_columns(OutputColumns{computed}, n, out);
     for (const auto& [key, values] : out)
       if (values.size() != rows) throw std::logic_error(fmt::format("output {} is not aligned with the frame", key));
-    std::erase_if(out, [](const auto& entry) { return all_missing(entry.second); });
     return out;
   } catch (const std::exception& e) {
     engine_log().error("[_compute_indicator_normalised] Failed for '{}': {}", name, e.what());
@@ -451,26 +470,31 @@ std::shared_ptr<const PreparedIndicator> _prepare_indicator(std::string_view nam
 }
 
 IndicatorOutputs _compute_prepared_indicator(const CandleFrame& frame, const PreparedIndicator& p) {
+  IndicatorOutputs out;
+  _compute_prepared_indicator_into(frame, p, out);
+  return out;
+}
+
+void _compute_prepared_indicator_into(const CandleFrame& frame, const PreparedIndicator& p, IndicatorOutputs& out) {
   try {
     const std::size_t rows = std::max({frame.time.size(), frame.open.size(), frame.high.size(), frame.low.size(),
                                        frame.close.size(), frame.volume.size()});
-    if (rows == 0) return {};
     ind::IndicatorInputs in;
     in.rows = rows;
-    if (!attach_columns(in, frame, rows, p.required)) return {};
-    if (static_cast<long long>(rows) < p.min_periods || !p.fn) return {};
+    if (rows == 0 || !attach_columns(in, frame, rows, p.required) || static_cast<long long>(rows) < p.min_periods ||
+        !p.fn) {
+      out.clear();
+      return;
+    }
     g_computations.fetch_add(1, std::memory_order_relaxed);
-    ind::Outputs& computed = thread_outputs();
+    ind::Outputs& computed = thread_outputs(rows);
     ind::call_indicator(p.fn, in, p.converted, computed);
-    if (computed.size() == 0) return {};
-    IndicatorOutputs out = normalise_columns(OutputColumns{computed}, p.lower);
+    normalise_columns(OutputColumns{computed}, p.lower, out);
     for (const auto& [key, values] : out)
       if (values.size() != rows) throw std::logic_error(fmt::format("output {} is not aligned with the frame", key));
-    std::erase_if(out, [](const auto& entry) { return all_missing(entry.second); });
-    return out;
   } catch (const std::exception& e) {
     engine_log().error("[_compute_indicator_normalised] Failed for '{}': {}", p.name, e.what());
-    return {};
+    out.clear();
   }
 }
 

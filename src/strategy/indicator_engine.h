@@ -118,6 +118,9 @@ std::shared_ptr<const PreparedIndicator> _prepare_indicator(std::string_view nam
 // _compute_indicator_normalised with the prepared name and parameters: the
 // same outputs and the same failure log.
 IndicatorOutputs _compute_prepared_indicator(const CandleFrame& frame, const PreparedIndicator& prepared);
+// The same into `out`, whose buffers the computation reuses (what it held is replaced).
+void _compute_prepared_indicator_into(const CandleFrame& frame, const PreparedIndicator& prepared,
+                                      IndicatorOutputs& out);
 
 // Maps a library result onto stable output keys.
 IndicatorOutputs _normalise_indicator_result(const ind::LibraryResult& result, std::string_view name,

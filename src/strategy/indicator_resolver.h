@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,22 @@ class IndicatorResolver {
   // `compute` for what `prepare` gave (never null; made by this resolver).
   virtual IndicatorOutputs compute_prepared(const CandleFrame& /*frame*/, const Prepared& /*prepared*/) const {
     return {};
+  }
+  // `compute_prepared` into `out`, replacing what it held; a resolver may
+  // reuse `out`'s buffers (an evaluation hands in those of an earlier one).
+  virtual void compute_prepared_into(const CandleFrame& frame, const Prepared& prepared,
+                                     IndicatorOutputs& out) const {
+    out = compute_prepared(frame, prepared);
+  }
+
+  // The fewest trailing bars of a frame whose computation gives the same
+  // values at its last bar as the whole frame, for a computation whose value
+  // at a bar reaches back a fixed number of bars; nothing for one that carries
+  // all earlier bars along (exponential smoothing, say). Lets an evaluation
+  // of a window moved on by a bar keep the values it had and compute only the
+  // new one.
+  virtual std::optional<std::size_t> tail_bars(std::string_view /*name*/, const Json& /*merged*/) const {
+    return std::nullopt;
   }
 
   // The output a side without a (known) `sub_col` uses: MAIN when present, else

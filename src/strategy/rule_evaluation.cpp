@@ -1,12 +1,15 @@
 #include "strategy/rule_evaluation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 
+#include "Utils/json_in_place.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/text.h"
@@ -49,16 +52,24 @@ long long read_shift(const Json& side) {
   return *n;
 }
 
-// Moves the values n bars later; the first n bars become missing.
-Series shifted(const Series& s, long long n) {
-  if (n <= 0) return s;
-  // Built front to back in one pass: filling the whole series first doubles the writes.
-  const auto by =
-      static_cast<std::ptrdiff_t>(std::min<unsigned long long>(static_cast<unsigned long long>(n), s.size()));
-  Series out;
+// `s` with its values moved n bars later into `out` (the first n bars
+// missing), built front to back in one pass: filling the whole series first
+// doubles the writes. `out`'s buffer is reused.
+void shift_into(const Series& s, long long n, Series& out) {
+  const auto by = static_cast<std::ptrdiff_t>(
+      std::min<unsigned long long>(static_cast<unsigned long long>(std::max(n, 0LL)), s.size()));
+  out.clear();
   out.reserve(s.size());
   out.insert(out.end(), static_cast<std::size_t>(by), NaN);
   out.insert(out.end(), s.begin(), s.end() - by);
+}
+
+// Moves the values n bars later; the first n bars become missing. A shift of
+// 0 or less moves nothing and hands the series back as it is.
+Series shifted(Series s, long long n) {
+  if (n <= 0) return s;
+  Series out;
+  shift_into(s, n, out);
   return out;
 }
 
@@ -73,35 +84,44 @@ std::optional<Series> frame_column(const CandleFrame& frame, const std::string& 
   return std::nullopt;
 }
 
+// The output named `wanted` (upper case) of an indicator's outputs, else (with
+// the warning naming `written`, the name as the side gives it) or without one
+// asked for the indicator's default. Null (after the log line) when the
+// outputs are empty.
+const Series* picked_output(const IndicatorOutputs& outputs, const std::string* wanted, std::string_view written,
+                            const IndicatorResolver& resolver, const std::string& name) {
+  const Logger& log = engine_log();
+  if (outputs.empty()) {
+    log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
+    return nullptr;
+  }
+  if (wanted) {
+    if (const Series* chosen = find_output(outputs, *wanted)) return chosen;
+    Json keys = Json::array();
+    for (const auto& [k, _] : outputs) keys.push_back(k);
+    log.warning("[_resolve_side] sub_col='{}' not in normalised keys {} for '{}' — falling back to default column",
+                written, py_str(keys), name);
+  }
+  return resolver.pick_default(outputs, name);
+}
+
 // The output an indicator side reads, computed once per evaluation under
 // `base_key`: its `sub_col` when the outputs have it, else the table's default.
 // Null (after the log line) when there is nothing to read.
 const Series* chosen_output(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                             const IndicatorResolver& resolver, const std::string& name, const Json& merged,
                             std::shared_ptr<const std::string> base_key,
-                            const IndicatorResolver::Prepared* prepared = nullptr) {
-  const Logger& log = engine_log();
-  const IndicatorOutputs* outputs = cache.find_base(*base_key);
-  if (!outputs)
-    outputs = &cache.put_base(std::move(base_key), prepared ? resolver.compute_prepared(frame, *prepared)
-                                                            : resolver.compute(frame, name, merged));
-  if (outputs->empty()) {
-    log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
-    return nullptr;
-  }
+                            const IndicatorSideKeys* keys = nullptr) {
+  // With keys, computed straight into the cache entry (into the buffers it
+  // kept from an earlier evaluation) or moved on from the evaluation before.
+  const IndicatorOutputs* outputs =
+      keys ? &cache.outputs_for(*keys, std::move(base_key), frame, resolver) : cache.find_base(*base_key);
+  if (!outputs) outputs = &cache.put_base(std::move(base_key), resolver.compute(frame, name, merged));
   const Json& sub_col = find_or(side, "sub_col", NULL_JSON);
-  const Series* chosen = nullptr;
-  if (truthy(sub_col)) {
-    const std::string wanted = upper_text(py_str(sub_col));
-    chosen = find_output(*outputs, wanted);
-    if (!chosen) {
-      Json keys = Json::array();
-      for (const auto& [k, _] : *outputs) keys.push_back(k);
-      log.warning("[_resolve_side] sub_col='{}' not in normalised keys {} for '{}' — falling back to default column",
-                  py_str(sub_col), py_str(keys), name);
-    }
-  }
-  return chosen ? chosen : resolver.pick_default(*outputs, name);
+  if (!truthy(sub_col)) return picked_output(*outputs, nullptr, {}, resolver, name);
+  const std::string text = py_str(sub_col);
+  const std::string wanted = upper_text(text);
+  return picked_output(*outputs, &wanted, text, resolver, name);
 }
 
 std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
@@ -123,10 +143,14 @@ std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& si
   const Series* chosen = chosen_output(frame, side, cache, *resolver, name, merged,
                                        std::make_shared<const std::string>(indicator_base_key(name, merged)));
   if (!chosen) return std::nullopt;
-  Series series = shifted(*chosen, read_shift(side));
-  cache.put_side(indicator_side_key(name, merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON)),
-                 series);
-  return series;
+  const long long shift = read_shift(side);
+  const std::string key =
+      indicator_side_key(name, merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON));
+  if (shift <= 0) {
+    cache.put_side_view(std::make_shared<const std::string>(key), *chosen);
+    return *chosen;
+  }
+  return cache.put_side(key, shifted(*chosen, shift));
 }
 
 // A derived side's series before its shift (given back in `shift`). Only the
@@ -150,7 +174,7 @@ std::optional<Series> resolve_derived(const CandleFrame& frame, const Json& side
   long long shift = 0;
   std::optional<Series> series = derived_unshifted(frame, side, compiled, cache, resolver, shift);
   if (!series) return std::nullopt;
-  return shifted(*series, shift);
+  return shifted(std::move(*series), shift);
 }
 
 std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side) {
@@ -158,7 +182,7 @@ std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side)
   const Json& raw = find_or(side, "column", CLOSE);
   // Lower case: the validator accepts "Close", and frame columns are lower case.
   const std::string column = lower_text(py_str(raw));
-  const std::optional<Series> values = frame_column(frame, column);
+  std::optional<Series> values = frame_column(frame, column);
   if (!values && column != "time") {
     log.warning("Column '{}' not found in DataFrame", py_str(raw));
     return std::nullopt;
@@ -166,7 +190,7 @@ std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side)
   try {
     if (!values) throw std::invalid_argument("bar times are not numbers");
     if (values->size() != frame.size()) throw std::invalid_argument("column length differs from the frame");
-    return shifted(*values, read_shift(side));
+    return shifted(std::move(*values), read_shift(side));
   } catch (const std::exception& e) {
     log.warning("Error processing column {}: {}", py_str(raw), e.what());
     return std::nullopt;
@@ -208,7 +232,31 @@ double to_real(const Json& v, const char* what) {
 
 std::string two(double x) { return fixed(x, 2); }
 
-std::string value_text(const std::optional<double>& v) { return v ? fixed(*v, 4) : std::string("N/A"); }
+void append_value(std::string& out, const std::optional<double>& v) {
+  if (v) append_fixed(out, *v, 4);
+  else out += "N/A";
+}
+
+void append_rule_detail(std::string& out, const std::optional<double>& lhs, const Json* op,
+                        const std::optional<double>& rhs, bool passed) {
+  append_value(out, lhs);
+  out += ' ';
+  if (!op) out += '?';
+  else if (op->is_string()) out += op->get_ref<const std::string&>();
+  else out += py_str(*op);
+  out += ' ';
+  append_value(out, rhs);
+  out += passed ? " → ✓" : " → ✗";
+}
+
+void append_between_detail(std::string& out, const BetweenOutcome& o) {
+  append_value(out, o.lhs);
+  out += " between ";
+  append_value(out, o.lower);
+  out += " and ";
+  append_value(out, o.upper);
+  out += o.passed ? " → ✓" : " → ✗";
+}
 
 // A side's value at the bar a rule reads (the last bar, `shift` bars back),
 // read in place: what the last element of its shifted series would be.
@@ -246,10 +294,26 @@ std::shared_ptr<const IndicatorSideKeys> side_keys(const Json& side, const Indic
   keys->merged = resolver.merged_parameters(name, params);
   keys->base_key = indicator_base_key(name, keys->merged);
   keys->side_key = indicator_side_key(name, keys->merged, find_or(side, "shift", ZERO), find_or(side, "sub_col", NULL_JSON));
+  keys->base_hash = indicator_key_hash(keys->base_key);
+  keys->side_hash = indicator_key_hash(keys->side_key);
   keys->prepared = resolver.prepare(name, keys->merged);
+  keys->tail_bars = resolver.tail_bars(name, keys->merged);
   keys->name = std::move(name);
   if (compiled) compiled->indicator.set(keys);
   return keys;
+}
+
+// The chosen output's value `shift` bars back; the cache keeps the shifted
+// series once, so a side read again finds it there.
+SideRead read_and_keep(const Series& chosen, long long shift, const std::shared_ptr<const IndicatorSideKeys>& keys,
+                       IndicatorCache& cache) {
+  const SideRead read = read_back(chosen, shift);
+  if (!cache.find_side(keys->side_key, keys->side_hash)) {
+    std::shared_ptr<const std::string> key(keys, &keys->side_key);
+    if (shift <= 0) cache.put_side_view(std::move(key), keys->side_hash, chosen);
+    else shift_into(chosen, shift, cache.start_side(std::move(key), keys->side_hash));
+  }
+  return read;
 }
 
 std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
@@ -262,17 +326,10 @@ std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& sid
     return read_back(*series, 0);
   }
   const Series* chosen = chosen_output(frame, side, cache, *resolver, keys->name, keys->merged,
-                                       std::shared_ptr<const std::string>(keys, &keys->base_key), keys->prepared.get());
+                                       std::shared_ptr<const std::string>(keys, &keys->base_key), keys.get());
   if (!chosen) return std::nullopt;
   const long long shift = read_shift(side);
-  const SideRead read = read_back(*chosen, shift);
-  // The cache keeps the shifted series once; a side read again finds it there.
-  if (!cache.find_side(keys->side_key)) {
-    std::shared_ptr<const std::string> key(keys, &keys->side_key);
-    if (shift <= 0) cache.put_side_view(std::move(key), *chosen);
-    else cache.put_side(std::move(key), shifted(*chosen, shift));
-  }
-  return read;
+  return read_and_keep(*chosen, shift, keys, cache);
 }
 
 std::optional<SideRead> read_column(const CandleFrame& frame, const Json& side) {
@@ -302,10 +359,17 @@ std::optional<SideRead> read_column(const CandleFrame& frame, const Json& side) 
 
 std::optional<SideRead> read_derived(const CandleFrame& frame, const Json& side, const CompiledSide* compiled,
                                      IndicatorCache& cache, const IndicatorResolver* resolver) {
-  long long shift = 0;
-  std::optional<Series> series = derived_unshifted(frame, side, compiled, cache, resolver, shift);
-  if (!series) return std::nullopt;
-  return read_back(*series, shift);
+  std::shared_ptr<const DerivedExpression> parsed =
+      compiled && compiled->derived ? compiled->derived : parse_derived_side(side);
+  const long long shift = read_shift(side);
+  const auto back = static_cast<long long>(frame.size()) - 1 - std::max(shift, 0LL);
+  const std::optional<double> value = parsed->value_at(frame, cache, resolver, back);
+  if (!value) {
+    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+                       parsed->text());
+    return std::nullopt;
+  }
+  return SideRead{false, *value};
 }
 
 // One side by its kind, with the checks, logs and failure handling every
@@ -340,9 +404,29 @@ std::optional<R> by_kind(const CandleFrame& frame, const Json& side, OnScalar&& 
   }
 }
 
+// A derived side prepared with its shift, read from the expression alone (a
+// frame with bars).
+std::optional<SideRead> read_prepared_derived(const CandleFrame& frame, const CompiledSide& compiled,
+                                              IndicatorCache& cache, const IndicatorResolver* resolver) {
+  try {
+    const auto back = static_cast<long long>(frame.size()) - 1 - std::max(*compiled.shift, 0LL);
+    const std::optional<double> value = compiled.derived->value_at(frame, cache, resolver, back);
+    if (value) return SideRead{false, *value};
+    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+                       compiled.derived->text());
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    engine_log().error("[_resolve_side] Failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
 // resolve_side's value at the rule's bar, with the same logs and failures.
 std::optional<SideRead> read_side(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                                   const IndicatorResolver* resolver, const CompiledSide* compiled) {
+  // A derived side prepared with its shift reads the expression alone, no map.
+  if (compiled && compiled->derived && compiled->shift && !frame.empty())
+    return read_prepared_derived(frame, *compiled, cache, resolver);
   return by_kind<SideRead>(
       frame, side, [](double v) { return std::optional<SideRead>(SideRead{false, v}); },
       [&] { return read_column(frame, side); },
@@ -350,29 +434,74 @@ std::optional<SideRead> read_side(const CandleFrame& frame, const Json& side, In
       [&] { return read_indicator(frame, side, cache, resolver, compiled); });
 }
 
-OperatorOutcome compare(const SideRead& lhs, const Json& op, const SideRead& rhs) {
-  const Logger& log = engine_log();
+// The comparison of two present values; an operator outside the six never passes.
+bool passes(double a, std::optional<RuleOp> op, double b) {
+  if (!op) return false;
+  switch (*op) {
+    case RuleOp::Greater: return a > b;
+    case RuleOp::Less: return a < b;
+    case RuleOp::GreaterEqual: return a >= b;
+    case RuleOp::LessEqual: return a <= b;
+    case RuleOp::Equal: return std::fabs(a - b) < EQUAL_TOLERANCE;
+    case RuleOp::NotEqual: return std::fabs(a - b) >= EQUAL_TOLERANCE;
+    case RuleOp::Between: return false;
+  }
+  return false;
+}
+
+// A typed side's value at the rule's bar: what read_side gives for its map,
+// with the map left unread. `side` gives the map when it is needed after all
+// (an indicator's first evaluation with this resolver makes its keys from it).
+template <typename SideMap>
+std::optional<SideRead> read_typed(const CandleFrame& frame, const CompiledSide& compiled, IndicatorCache& cache,
+                                   const IndicatorResolver* resolver, SideMap&& side) {
+  using Kind = CompiledSide::Kind;
+  if (frame.empty() || (compiled.kind == Kind::Indicator && !resolver))
+    return read_side(frame, side(), cache, resolver, &compiled);
+  if (compiled.kind == Kind::Untyped) return read_prepared_derived(frame, compiled, cache, resolver);
+  const std::size_t n = frame.size();
+  const long long shift = compiled.bars_back;
+  if (compiled.kind == Kind::Scalar) return SideRead{false, compiled.scalar};
+  if (compiled.kind == Kind::Column) {
+    if (shift > 0 && static_cast<unsigned long long>(shift) >= n) return SideRead{false, NaN};
+    return SideRead{false, price_at(frame, compiled.column, n - 1 - static_cast<std::size_t>(std::max(shift, 0LL)))};
+  }
+  try {
+    std::shared_ptr<const IndicatorSideKeys> keys = compiled.indicator.get(resolver->instance_id());
+    if (!keys) keys = side_keys(side(), *resolver, &compiled);
+    if (!keys) return read_side(frame, side(), cache, resolver, &compiled);
+    const IndicatorOutputs& outputs =
+        cache.outputs_for(*keys, std::shared_ptr<const std::string>(keys, &keys->base_key), frame, *resolver);
+    const Series* chosen = picked_output(outputs, compiled.sub_col ? &*compiled.sub_col : nullptr,
+                                         compiled.sub_col_text, *resolver, keys->name);
+    if (!chosen) return std::nullopt;
+    return read_and_keep(*chosen, shift, keys, cache);
+  } catch (const std::exception& e) {
+    engine_log().error("[_resolve_side] Failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// `op_text` names the operator in the error line.
+template <typename OpText>
+OperatorOutcome compare(const SideRead& lhs, std::optional<RuleOp> op, const SideRead& rhs, OpText&& op_text) {
   try {
     if (lhs.empty || rhs.empty) return {};
     const auto l = present(lhs.value);
     const auto r = present(rhs.value);
     if (!l || !r) return {false, l, r};
     const double a = *l, b = *r;
-    bool passed = false;
-    if (op.is_string()) {
-      const auto& o = op.get_ref<const std::string&>();
-      if (o == ">") passed = a > b;
-      else if (o == "<") passed = a < b;
-      else if (o == ">=") passed = a >= b;
-      else if (o == "<=") passed = a <= b;
-      else if (o == "==") passed = std::fabs(a - b) < EQUAL_TOLERANCE;
-      else if (o == "!=") passed = std::fabs(a - b) >= EQUAL_TOLERANCE;
-    }
-    return {passed, round_half_even(a, 6), round_half_even(b, 6)};
+    return {passes(a, op, b), round_half_even(a, 6), round_half_even(b, 6)};
   } catch (const std::exception& e) {
-    log.error("Operator error '{}': {}", py_str(op), e.what());
+    engine_log().error("Operator error '{}': {}", op_text(), e.what());
     return {};
   }
+}
+
+OperatorOutcome compare(const SideRead& lhs, const Json& op, const SideRead& rhs) {
+  std::optional<RuleOp> known = op.is_string() ? rule_op(op.get_ref<const std::string&>()) : std::nullopt;
+  if (known == RuleOp::Between) known.reset();  // compared as a single side: never passes
+  return compare(lhs, known, rhs, [&] { return py_str(op); });
 }
 
 BetweenOutcome compare_between(const SideRead& lhs, const SideRead& lower, const SideRead& upper) {
@@ -419,13 +548,15 @@ BetweenOutcome apply_between(const Series* lhs, const Series* lower, const Serie
 
 std::string rule_detail(const std::optional<double>& lhs, const Json* op, const std::optional<double>& rhs,
                         bool passed) {
-  return value_text(lhs) + " " + (op ? py_str(*op) : std::string("?")) + " " + value_text(rhs) + " → " +
-         (passed ? "✓" : "✗");
+  std::string out;
+  append_rule_detail(out, lhs, op, rhs, passed);
+  return out;
 }
 
 std::string between_detail(const BetweenOutcome& o) {
-  return value_text(o.lhs) + " between " + value_text(o.lower) + " and " + value_text(o.upper) + " → " +
-         (o.passed ? "✓" : "✗");
+  std::string out;
+  append_between_detail(out, o);
+  return out;
 }
 
 namespace {
@@ -448,7 +579,6 @@ struct GroupRun {
   double confidence = 0.0;
   double total_weight = 0.0;
   int compared = 0;
-  std::vector<RuleOutcome> outcomes;  // one per rule of the group, in its order
 };
 
 RuleEntry failed_entry(const Json& rule, const char* error) {
@@ -466,26 +596,40 @@ RuleEntry failed_entry(const Json& rule, const char* error) {
   return entry;
 }
 
-// The entry of a rule that was evaluated; `text` is its rule_text.
-RuleEntry rule_entry(const Json& rule, const std::string& text, const RuleOutcome& o) {
-  if (o.failed) return *o.failed;
-  RuleEntry entry;
-  entry.rule = text;
+// The entry of a rule that was evaluated, written over `entry` (whose texts
+// keep their memory); `text` is the rule's rule_text.
+void rule_entry_into(RuleEntry& entry, const Json& rule, const std::string& text, const RuleOutcome& o) {
+  if (o.failed) {
+    entry = *o.failed;
+    return;
+  }
+  entry.rule.assign(text);
   entry.weight = o.weight;
   entry.result = o.passed;
+  entry.error.reset();
   const Json& lhs_side = find_or(rule, "lhs", EMPTY_MAP);
   const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
   entry.lhs_value = o.lhs;
-  entry.lhs_shift = find_or(lhs_side, "shift", ZERO);
+  assign_in_place(entry.lhs_shift, find_or(lhs_side, "shift", ZERO));
+  entry.detail.clear();
   if (o.between) {
+    entry.rhs_value.reset();
     entry.rhs_bounds = {{o.rhs, o.upper}};
-    entry.rhs_shift = Json::array({find_or(rhs_side[0], "shift", ZERO), find_or(rhs_side[1], "shift", ZERO)});
-    entry.detail = between_detail(BetweenOutcome{o.passed, o.lhs, o.rhs, o.upper});
+    Json::array_t& shifts = set_list(entry.rhs_shift, 2);
+    assign_in_place(shifts[0], find_or(rhs_side[0], "shift", ZERO));
+    assign_in_place(shifts[1], find_or(rhs_side[1], "shift", ZERO));
+    append_between_detail(entry.detail, BetweenOutcome{o.passed, o.lhs, o.rhs, o.upper});
   } else {
     entry.rhs_value = o.rhs;
-    entry.rhs_shift = find_or(rhs_side, "shift", ZERO);
-    entry.detail = rule_detail(entry.lhs_value, find(rule, "op"), entry.rhs_value, o.passed);
+    entry.rhs_bounds.reset();
+    assign_in_place(entry.rhs_shift, find_or(rhs_side, "shift", ZERO));
+    append_rule_detail(entry.detail, entry.lhs_value, find(rule, "op"), entry.rhs_value, o.passed);
   }
+}
+
+RuleEntry rule_entry(const Json& rule, const std::string& text, const RuleOutcome& o) {
+  RuleEntry entry;
+  rule_entry_into(entry, rule, text, o);
   return entry;
 }
 
@@ -500,47 +644,49 @@ const std::vector<CompiledRule>& prepared_rules(const RuleGroup& config, std::ve
   return local;
 }
 
+// One group over the frame; `outcomes` (emptied first) gets one outcome per
+// rule of the group, in its order.
 GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame, IndicatorCache& cache,
-                   const IndicatorResolver* resolver) {
+                   const IndicatorResolver* resolver, std::vector<RuleOutcome>& outcomes) {
   const Logger& log = engine_log();
+  outcomes.clear();
   if (!config || !config->enabled || !config->rules.is_array() || config->rules.empty()) return {};
   try {
     const bool is_and = upper_text(config->logic) == "AND";
     GroupRun out;
-    for (const auto& rule : config->rules) {
+    std::vector<CompiledRule> local;
+    const std::vector<CompiledRule>& prepared = prepared_rules(*config, local);
+    const bool all_typed =
+        std::all_of(prepared.begin(), prepared.end(), [](const CompiledRule& r) { return r.typed; });
+    // Typed rules are maps whose weights were read when they were compiled.
+    for (std::size_t index = 0; index < config->rules.size(); ++index) {
+      if (all_typed) {
+        out.total_weight += prepared[index].weight;
+        continue;
+      }
+      const Json& rule = config->rules[index];
       if (!rule.is_object()) throw std::invalid_argument("a rule is not a map");
       out.total_weight += to_real(find_or(rule, "weight", ONE), "weight");
     }
-    out.outcomes.reserve(config->rules.size());
+    outcomes.reserve(config->rules.size());
     bool raw = is_and;
     double passed_weight = 0.0;
     static const Json default_op = ">";
-    std::vector<CompiledRule> local;
-    const std::vector<CompiledRule>& prepared = prepared_rules(*config, local);
     for (std::size_t index = 0; index < config->rules.size(); ++index) {
       const Json& rule = config->rules[index];
       const CompiledRule& compiled = prepared[index];
       try {
-        const double w = to_real(find_or(rule, "weight", ONE), "weight");
+        const double w = compiled.typed ? compiled.weight : to_real(find_or(rule, "weight", ONE), "weight");
         RuleOutcome entry;
         entry.weight = w;
         // An expression that cannot be evaluated is an error, never a quiet failure.
         if (!compiled.lhs.error.empty()) throw std::invalid_argument(compiled.lhs.error);
         for (const CompiledSide& side : compiled.rhs)
           if (!side.error.empty()) throw std::invalid_argument(side.error);
-        const Json& lhs_side = find_or(rule, "lhs", EMPTY_MAP);
-        const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
-        const Json& op = find_or(rule, "op", default_op);
         bool passed = false;
-        if (op == BETWEEN && rhs_side.is_array()) {
-          if (rhs_side.size() != 2)
-            throw std::invalid_argument(fmt::format("'between' needs two right sides [lower, upper], got {}",
-                                                    rhs_side.size()));
-          for (const Json& side : {std::cref(lhs_side), std::cref(rhs_side[0]), std::cref(rhs_side[1])})
-            if (!side.is_object()) throw std::invalid_argument(fmt::format("side {} is not a map", py_repr(side)));
-          auto lhs = read_side(frame, lhs_side, cache, resolver, &compiled.lhs);
-          auto lower = read_side(frame, rhs_side[0], cache, resolver, &compiled.rhs[0]);
-          auto upper = read_side(frame, rhs_side[1], cache, resolver, &compiled.rhs[1]);
+        // The two ways of comparing, whichever way the sides were read.
+        auto between_of = [&](const std::optional<SideRead>& lhs, const std::optional<SideRead>& lower,
+                              const std::optional<SideRead>& upper) {
           BetweenOutcome o;
           if (!lhs || !lower || !upper) {
             log.debug("Rule {}: failed to resolve sides", compiled.text);
@@ -554,19 +700,62 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
           entry.lhs = o.lhs;
           entry.rhs = o.lower;
           entry.upper = o.upper;
+        };
+        auto compared = [&](const std::optional<SideRead>& lhs, const std::optional<SideRead>& rhs, auto&& compare_them) {
+          if (!lhs || !rhs) {
+            log.debug("Rule {}: failed to resolve sides", compiled.text);
+            return;
+          }
+          const OperatorOutcome o = compare_them(*lhs, *rhs);
+          passed = o.passed;
+          entry.lhs = o.lhs;
+          entry.rhs = o.rhs;
+          ++out.compared;
+          if (passed) passed_weight += w;
+        };
+        if (compiled.typed) {
+          // The map is looked into only for an indicator side's first evaluation.
+          auto lhs_map = [&]() -> const Json& { return find_or(rule, "lhs", EMPTY_MAP); };
+          auto rhs_map = [&](std::size_t i) -> const Json& {
+            const Json& rhs = find_or(rule, "rhs", EMPTY_MAP);
+            return rhs.is_array() ? rhs[i] : rhs;
+          };
+          auto lhs = read_typed(frame, compiled.lhs, cache, resolver, lhs_map);
+          if (compiled.op == RuleOp::Between) {
+            auto lower = read_typed(frame, compiled.rhs[0], cache, resolver, [&]() -> const Json& { return rhs_map(0); });
+            auto upper = read_typed(frame, compiled.rhs[1], cache, resolver, [&]() -> const Json& { return rhs_map(1); });
+            between_of(lhs, lower, upper);
+          } else {
+            auto rhs = read_typed(frame, compiled.rhs[0], cache, resolver, [&]() -> const Json& { return rhs_map(0); });
+            compared(lhs, rhs, [&](const SideRead& l, const SideRead& r) {
+              return compare(l, compiled.op, r, [&] { return std::string(rule_op_text(compiled.op)); });
+            });
+          }
+          entry.passed = passed;
+          outcomes.push_back(std::move(entry));
+          if (is_and && !passed) raw = false;
+          if (!is_and && passed) raw = true;
+          continue;
+        }
+        const Json& lhs_side = find_or(rule, "lhs", EMPTY_MAP);
+        const Json& rhs_side = find_or(rule, "rhs", EMPTY_MAP);
+        const Json& op = find_or(rule, "op", default_op);
+        // Compared as text: a Json made of the literal would be allocated on every rule.
+        const bool between = op.is_string() && op.get_ref<const std::string&>() == BETWEEN;
+        if (between && rhs_side.is_array()) {
+          if (rhs_side.size() != 2)
+            throw std::invalid_argument(fmt::format("'between' needs two right sides [lower, upper], got {}",
+                                                    rhs_side.size()));
+          for (const Json& side : {std::cref(lhs_side), std::cref(rhs_side[0]), std::cref(rhs_side[1])})
+            if (!side.is_object()) throw std::invalid_argument(fmt::format("side {} is not a map", py_repr(side)));
+          auto lhs = read_side(frame, lhs_side, cache, resolver, &compiled.lhs);
+          auto lower = read_side(frame, rhs_side[0], cache, resolver, &compiled.rhs[0]);
+          auto upper = read_side(frame, rhs_side[1], cache, resolver, &compiled.rhs[1]);
+          between_of(lhs, lower, upper);
         } else {
           auto lhs = read_side(frame, lhs_side, cache, resolver, &compiled.lhs);
           auto rhs = read_side(frame, rhs_side, cache, resolver, compiled.rhs.empty() ? nullptr : &compiled.rhs[0]);
-          if (!lhs || !rhs) {
-            log.debug("Rule {}: failed to resolve sides", compiled.text);
-          } else {
-            const OperatorOutcome o = compare(*lhs, op, *rhs);
-            passed = o.passed;
-            entry.lhs = o.lhs;
-            entry.rhs = o.rhs;
-            ++out.compared;
-            if (passed) passed_weight += w;
-          }
+          compared(lhs, rhs, [&](const SideRead& l, const SideRead& r) { return compare(l, op, r); });
           // A side that is not a map has no shift to report: the rule is in error.
           for (const Json* side : {&lhs_side, &rhs_side})
             if (!side->is_object())
@@ -574,14 +763,16 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
                                                       py_repr(*side)));
         }
         entry.passed = passed;
-        out.outcomes.push_back(std::move(entry));
+        outcomes.push_back(std::move(entry));
         if (is_and && !passed) raw = false;
         if (!is_and && passed) raw = true;
       } catch (const std::exception& e) {
-        log.error("Rule eval error: {}", e.what());
+        // A rule no frame can evaluate was named when its configuration arrived: once is enough.
+        if (prepared[index].problem.empty()) log.error("Rule eval error: {}", e.what());
+        else log.debug("Rule eval error: {}", e.what());
         RuleOutcome entry;
         entry.failed = std::make_shared<const RuleEntry>(failed_entry(rule, e.what()));
-        out.outcomes.push_back(std::move(entry));
+        outcomes.push_back(std::move(entry));
         if (is_and) raw = false;
       }
     }
@@ -592,6 +783,7 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
     return out;
   } catch (const std::exception& e) {
     log.error("[_evaluate_group] Failed for {}: {}", option_signal_text(group), e.what());
+    outcomes.clear();
     return {};
   }
 }
@@ -600,17 +792,18 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
 
 GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame,
                             IndicatorCache& cache, const IndicatorResolver* resolver) {
-  GroupRun run = run_group(group, config, frame, cache, resolver);
+  std::vector<RuleOutcome> outcomes;
+  GroupRun run = run_group(group, config, frame, cache, resolver, outcomes);
   GroupOutcome out;
   out.raw_fired = run.raw_fired;
   out.confidence = run.confidence;
   out.total_weight = run.total_weight;
   out.compared = run.compared;
-  if (!run.outcomes.empty()) {
+  if (!outcomes.empty()) {
     std::vector<CompiledRule> local;
     const std::vector<CompiledRule>& prepared = prepared_rules(*config, local);
-    for (std::size_t i = 0; i < run.outcomes.size(); ++i)
-      out.entries.push_back(rule_entry(config->rules[i], prepared[i].text, run.outcomes[i]));
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      out.entries.push_back(rule_entry(config->rules[i], prepared[i].text, outcomes[i]));
   }
   return out;
 }
@@ -665,25 +858,36 @@ OptionSignal resolve_with_position(const std::array<bool, GROUP_COUNT>& fired, H
   return OptionSignal::WAIT;
 }
 
+namespace {
+
+void append_explanation(std::string& out, const std::array<bool, GROUP_COUNT>& fired,
+                        const std::array<double, GROUP_COUNT>& confidence, HeldPosition position,
+                        double min_confidence) {
+  auto part = [&out] {
+    if (!out.empty()) out += " | ";
+  };
+  if (position != HeldPosition::Flat) out += position == HeldPosition::Call ? "📊 Position: CALL" : "📊 Position: PUT";
+  for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
+    part();
+    out += option_signal_text(SIGNAL_GROUPS[i]);
+    out += ": ";
+    append_fixed(out, confidence[i] * 100, 0);
+    out += fired[i] ? "% ✅ FIRED" : confidence[i] >= min_confidence ? "% ❌ DID_NOT_FIRE" : "% ⚠️ LOW_CONF";
+  }
+  if (confidence[0] >= min_confidence && confidence[1] >= min_confidence) {
+    part();
+    out += "⚖️ Conflict: Both BUY signals high - waiting for resolution";
+  }
+}
+
+}  // namespace
+
 std::string generate_explanation(const std::array<bool, GROUP_COUNT>& fired,
                                  const std::array<double, GROUP_COUNT>& confidence, HeldPosition position,
                                  double min_confidence) {
   try {
-    std::vector<std::string> parts;
-    if (position != HeldPosition::Flat)
-      parts.push_back(std::string("📊 Position: ") + (position == HeldPosition::Call ? "CALL" : "PUT"));
-    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
-      const char* status = fired[i] ? "✅ FIRED" : confidence[i] >= min_confidence ? "❌ DID_NOT_FIRE" : "⚠️ LOW_CONF";
-      parts.push_back(fmt::format("{}: {}% {}", option_signal_text(SIGNAL_GROUPS[i]), fixed(confidence[i] * 100, 0),
-                                  status));
-    }
-    if (confidence[0] >= min_confidence && confidence[1] >= min_confidence)
-      parts.push_back("⚖️ Conflict: Both BUY signals high - waiting for resolution");
     std::string out;
-    for (const auto& p : parts) {
-      if (!out.empty()) out += " | ";
-      out += p;
-    }
+    append_explanation(out, fired, confidence, position, min_confidence);
     return out;
   } catch (const std::exception&) {
     return "No explanation available";
@@ -710,13 +914,19 @@ LastTwo last_two(const Series& series) {
   return out;
 }
 
-Json last_two_json(const LastTwo& v) {
-  auto rounded = [](const std::optional<double>& x) { return x ? Json(round_half_even(*x, 6)) : Json(nullptr); };
-  return Json{{"last", rounded(v.last)}, {"prev", rounded(v.prev)}};
+std::optional<double> rounded6(const std::optional<double>& x) {
+  return x ? std::optional<double>(round_half_even(*x, 6)) : std::nullopt;
+}
+
+void write_last_two(Json& into, const LastTwo& v) {
+  MapWriter out(into);
+  set_real(out.slot("last"), rounded6(v.last));
+  set_real(out.slot("prev"), rounded6(v.prev));
+  out.finish();
 }
 
 // What one evaluation keeps for the result's maps and explanation.
-class EvaluatedSignal final : public SignalDetails {
+class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
  public:
   std::shared_ptr<const EngineConfig> config;
   HeldPosition held = HeldPosition::Flat;
@@ -727,28 +937,63 @@ class EvaluatedSignal final : public SignalDetails {
   std::array<std::vector<RuleOutcome>, GROUP_COUNT> outcomes;
   std::vector<std::pair<std::shared_ptr<const std::string>, LastTwo>> values;  // side key -> values
 
+  bool group_fired(std::size_t group) const override { return fired[group]; }
+  double group_confidence(std::size_t group) const override { return confidence[group]; }
+  std::size_t rule_count(std::size_t group) const override { return outcomes[group].size(); }
+  RuleEntry rule_entry_at(std::size_t group, std::size_t index) const override {
+    const RuleGroup& g = *config->group(group);
+    std::vector<CompiledRule> local;
+    const std::vector<CompiledRule>& prepared = prepared_rules(g, local);
+    return rule_entry(g.rules[index], prepared[index].text, outcomes[group][index]);
+  }
+  std::size_t indicator_count() const override { return values.size(); }
+  const std::string& indicator_key(std::size_t index) const override { return *values[index].first; }
+  std::array<std::optional<double>, 2> indicator_last_prev(std::size_t index) const override {
+    return {rounded6(values[index].second.last), rounded6(values[index].second.prev)};
+  }
+
   std::optional<double> confidence_of(std::string_view group) const override {
     for (std::size_t i = 0; i < GROUP_COUNT; ++i)
       if (option_signal_text(SIGNAL_GROUPS[i]) == group) return confidence[i];
     return std::nullopt;
   }
 
- protected:
-  Json build_map(Member m) const override {
-    Json out = Json::object();
+  void write_map(Member m, Json& into) const override {
+    MapWriter out(into);
     if (m == INDICATOR_VALUES) {
-      for (const auto& [key, v] : values) out[*key] = last_two_json(v);
-      return out;
-    }
-    for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
-      const std::string name(option_signal_text(SIGNAL_GROUPS[i]));
-      switch (m) {
-        case FIRED: out[name] = fired[i]; break;
-        case RAW_FIRED: out[name] = raw_fired[i]; break;
-        case CONFIDENCE: out[name] = confidence[i]; break;
-        default: out[name] = rule_results(i); break;
+      for (const auto& [key, v] : values) write_last_two(out.slot(*key), v);
+    } else {
+      for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
+        Json& slot = out.slot(option_signal_text(SIGNAL_GROUPS[i]));
+        switch (m) {
+          case FIRED: slot = fired[i]; break;
+          case RAW_FIRED: slot = raw_fired[i]; break;
+          case CONFIDENCE: slot = confidence[i]; break;
+          default: write_rule_results(i, slot); break;
+        }
       }
     }
+    out.finish();
+  }
+
+  void write_explanation(std::string& into) const override {
+    into.clear();
+    append_explanation(into, fired, confidence, held, min_confidence);
+  }
+
+  // Ready for another evaluation (the outcomes are emptied by each group run).
+  void forget() {
+    forget_built();
+    fired = {};
+    raw_fired = {};
+    confidence = {};
+    values.clear();
+  }
+
+ protected:
+  Json build_map(Member m) const override {
+    Json out;
+    write_map(m, out);
     return out;
   }
 
@@ -757,24 +1002,57 @@ class EvaluatedSignal final : public SignalDetails {
   }
 
  private:
-  Json rule_results(std::size_t i) const {
-    Json entries = Json::array();
-    if (outcomes[i].empty()) return entries;
+  void write_rule_results(std::size_t i, Json& into) const {
+    Json::array_t& entries = set_list(into, outcomes[i].size());
+    if (outcomes[i].empty()) return;
     const RuleGroup& group = *config->group(i);
     std::vector<CompiledRule> local;
     const std::vector<CompiledRule>& prepared = prepared_rules(group, local);
-    for (std::size_t k = 0; k < outcomes[i].size(); ++k)
-      entries.push_back(rule_entry(group.rules[k], prepared[k].text, outcomes[i][k]).to_json());
-    return entries;
+    // One entry per thread made over and over: its texts keep their memory.
+    thread_local RuleEntry entry;
+    for (std::size_t k = 0; k < outcomes[i].size(); ++k) {
+      rule_entry_into(entry, group.rules[k], prepared[k].text, outcomes[i][k]);
+      entry.write_json(entries[k]);
+    }
   }
 };
 
 }  // namespace
 
+struct EvaluationPool::Parts {
+  // Enough for the result a reader keeps, the cache the engine and the trend
+  // detector keep, one evaluation under way and one on another thread.
+  static constexpr std::size_t kKept = 4;
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<IndicatorCache>> caches;
+  std::vector<std::shared_ptr<EvaluatedSignal>> details;
+
+  // A kept object no one else holds, made ready by `reset`; else a new one,
+  // kept while there is room.
+  template <typename T, typename Reset>
+  std::shared_ptr<T> take(std::vector<std::shared_ptr<T>>& kept, Reset&& reset) {
+    std::lock_guard lock(mutex);
+    for (const auto& p : kept) {
+      if (p.use_count() != 1) continue;
+      // Whoever let go last was done with it: its reads happen before our writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      reset(*p);
+      return p;
+    }
+    auto fresh = std::make_shared<T>();
+    if (kept.size() < kKept) kept.push_back(fresh);
+    return fresh;
+  }
+};
+
+EvaluationPool::EvaluationPool() : parts_(std::make_unique<Parts>()) {}
+EvaluationPool::~EvaluationPool() = default;
+
 Json indicator_values(const IndicatorCache& cache) {
   Json out = Json::object();
   for (const auto& e : cache.entries())
-    if (e.is_side) out[e.key()] = last_two_json(last_two(e.side_series()));
+    if (e.is_side) write_last_two(out[e.key()], last_two(e.side_series()));
   return out;
 }
 
@@ -784,7 +1062,8 @@ Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame,
 }
 
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const CandleFrame* frame,
-                           std::string_view position, const IndicatorResolver* resolver) {
+                           std::string_view position, const IndicatorResolver* resolver, EvaluationPool* pool,
+                           IndicatorCache::Predecessor predecessor) {
   const Logger& log = engine_log();
   Evaluation out{neutral_signal_result(), nullptr};
   try {
@@ -806,18 +1085,32 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
       case HeldPosition::Flat: evaluated = {true, true, false, false, true}; break;
     }
 
-    auto cache = std::make_shared<IndicatorCache>();
+    std::shared_ptr<IndicatorCache> cache;
+    std::shared_ptr<EvaluatedSignal> details;
+    if (pool) {
+      cache = pool->parts_->take(pool->parts_->caches, [](IndicatorCache& c) { c.reset(); });
+      details = pool->parts_->take(pool->parts_->details, [](EvaluatedSignal& d) { d.forget(); });
+    } else {
+      cache = std::make_shared<IndicatorCache>();
+      details = std::make_shared<EvaluatedSignal>();
+    }
+    // A reordered frame is not the one the predecessor moved on from.
+    cache->follow(reordered ? IndicatorCache::Predecessor{} : predecessor);
     std::array<GroupRun, GROUP_COUNT> groups;
     bool any_entries = false;
     for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
-      if (!evaluated[i]) continue;
-      groups[i] = run_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver);
-      any_entries = any_entries || !groups[i].outcomes.empty();
+      std::vector<RuleOutcome>& outcomes = details->outcomes[i];
+      if (!evaluated[i]) {
+        outcomes.clear();
+        continue;
+      }
+      groups[i] = run_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver, outcomes);
+      any_entries = any_entries || !outcomes.empty();
     }
+    cache->follow({});
     out.cache = cache;
     if (!any_entries) return out;
 
-    auto details = std::make_shared<EvaluatedSignal>();
     details->values.reserve(cache->size());
     for (const auto& e : cache->entries())
       if (e.is_side) details->values.emplace_back(e.shared_key, last_two(e.side_series()));
@@ -834,6 +1127,8 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
       const bool is_exit = group == OptionSignal::EXIT_CALL || group == OptionSignal::EXIT_PUT;
       const double threshold = is_exit ? EXIT_THRESHOLD_FACTOR * min : min;
       fired[i] = g.confidence >= threshold;
+      // The texts cost more than the evaluation: made only for a reader.
+      if (!log.is_enabled_for(LogLevel::Debug)) continue;
       const char* hard = g.raw_fired ? "True" : "False";
       if (fired[i])
         log.debug("Signal {} fired ({}): conf={} >= thr={}, hard_fired={}", option_signal_text(group),
@@ -842,7 +1137,6 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
         log.debug("Signal {} suppressed: conf={} < thr={}, hard_fired={}", option_signal_text(group),
                   two(g.confidence), two(threshold), hard);
     }
-    for (std::size_t i = 0; i < GROUP_COUNT; ++i) details->outcomes[i] = std::move(groups[i].outcomes);
     details->config = std::move(config_ptr);
     details->held = held;
     details->min_confidence = min;
@@ -855,12 +1149,14 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
     r.available = true;
     r.threshold = min;
     if (held != HeldPosition::Flat) r.position_context = held == HeldPosition::Call ? "CALL" : "PUT";
+    out.view = details;
     r.set_details(std::move(details));
     out.result = std::move(r);
     return out;
   } catch (const std::exception& e) {
     log.error("[evaluate] Failed: {}", e.what());
     out.result = neutral_signal_result();
+    out.view.reset();
     return out;
   }
 }

@@ -91,18 +91,61 @@ std::string generate_explanation(const std::array<bool, GROUP_COUNT>& fired,
 // {last, prev} of every side entry of the cache, in its order.
 Json indicator_values(const IndicatorCache& cache);
 
+// What a result of evaluate_config builds its maps from, typed, for readers
+// that make records of their own (the backtest's candle debugger) without
+// building the maps. Groups are numbered in SIGNAL_GROUPS order. Immutable: any thread may read it.
+class EvaluatedView {
+ public:
+  virtual ~EvaluatedView() = default;
+  virtual bool group_fired(std::size_t group) const = 0;
+  virtual double group_confidence(std::size_t group) const = 0;
+  virtual std::size_t rule_count(std::size_t group) const = 0;
+  // The entry `rule_results` holds for that rule.
+  virtual RuleEntry rule_entry_at(std::size_t group, std::size_t index) const = 0;
+  // `indicator_values` in its order: the key and {last, prev} as the map holds them.
+  virtual std::size_t indicator_count() const = 0;
+  virtual const std::string& indicator_key(std::size_t index) const = 0;
+  virtual std::array<std::optional<double>, 2> indicator_last_prev(std::size_t index) const = 0;
+};
+
 struct Evaluation {
   SignalResult result;
   // The evaluation's cache once every group has been evaluated; null when the
   // evaluation ended earlier (too few bars, a failure before that point).
   std::shared_ptr<const IndicatorCache> cache;
+  // What the result's maps and explanation are built from; null for a neutral
+  // result. Valid for the result as long as no writer replaces a map.
+  std::shared_ptr<const EvaluatedView> view;
+};
+
+// What the evaluations of one engine reuse from one to the next: the caches
+// and result details of earlier evaluations that no one holds any more, with
+// their buffers, so an evaluation like the one before needs no new memory.
+// Safe for evaluations on several threads at once.
+class EvaluationPool {
+ public:
+  EvaluationPool();
+  ~EvaluationPool();
+  EvaluationPool(const EvaluationPool&) = delete;
+  EvaluationPool& operator=(const EvaluationPool&) = delete;
+
+ private:
+  friend Evaluation evaluate_config(std::shared_ptr<const EngineConfig>, const CandleFrame*, std::string_view,
+                                    const IndicatorResolver*, EvaluationPool*, IndicatorCache::Predecessor);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
 
 // The whole evaluation of one configuration over `frame` (any row order) for
 // the position; never throws (the neutral result on failure). The result keeps
-// `config` to make its rule entries when they are read.
+// `config` to make its rule entries when they are read. With a pool, the
+// cache and the result's details come from it. With a predecessor (the cache
+// of an earlier evaluation of the same configuration, which the caller holds
+// so the pool cannot hand it out), computations whose values reach back a
+// fixed number of bars keep the values that evaluation had.
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config, const CandleFrame* frame,
-                           std::string_view position, const IndicatorResolver* resolver);
+                           std::string_view position, const IndicatorResolver* resolver,
+                           EvaluationPool* pool = nullptr, IndicatorCache::Predecessor predecessor = {});
 // The same over a copy of `config`.
 Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame, std::string_view position,
                            const IndicatorResolver* resolver);

@@ -1,12 +1,8 @@
 #include "strategy/signal_types.h"
 
+#include "Utils/json_in_place.h"
+
 namespace kestrelvane {
-
-namespace {
-
-Json optional_real(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
 
 std::optional<std::size_t> group_index(OptionSignal signal) {
   if (signal == OptionSignal::WAIT) return std::nullopt;
@@ -62,18 +58,30 @@ SignalResult neutral_signal_result() {
 }
 
 Json RuleEntry::to_json() const {
-  Json out = Json::object();
-  out["rule"] = rule;
-  out["result"] = result;
-  out["lhs_value"] = optional_real(lhs_value);
-  out["rhs_value"] = rhs_bounds ? Json::array({optional_real((*rhs_bounds)[0]), optional_real((*rhs_bounds)[1])})
-                               : optional_real(rhs_value);
-  out["weight"] = weight;
-  out["lhs_shift"] = lhs_shift;
-  out["rhs_shift"] = rhs_shift;
-  out["detail"] = detail;
-  if (error) out["error"] = *error;
+  Json out;
+  write_json(out);
   return out;
+}
+
+void RuleEntry::write_json(Json& into) const {
+  MapWriter out(into);
+  set_text(out.slot("rule"), rule);
+  out.slot("result") = result;
+  set_real(out.slot("lhs_value"), lhs_value);
+  Json& rhs = out.slot("rhs_value");
+  if (rhs_bounds) {
+    Json::array_t& bounds = set_list(rhs, 2);
+    set_real(bounds[0], (*rhs_bounds)[0]);
+    set_real(bounds[1], (*rhs_bounds)[1]);
+  } else {
+    set_real(rhs, rhs_value);
+  }
+  assign_in_place(out.slot("weight"), weight);
+  assign_in_place(out.slot("lhs_shift"), lhs_shift);
+  assign_in_place(out.slot("rhs_shift"), rhs_shift);
+  set_text(out.slot("detail"), detail);
+  if (error) set_text(out.slot("error"), *error);
+  out.finish();
 }
 
 }  // namespace kestrelvane

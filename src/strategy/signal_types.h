@@ -50,6 +50,8 @@ struct RuleEntry {
   // Keys rule, result, lhs_value, rhs_value, weight, lhs_shift, rhs_shift,
   // detail, then error when present.
   Json to_json() const;
+  // The same map written over `into` in place (Utils/json_in_place.h).
+  void write_json(Json& into) const;
 };
 
 }  // namespace kestrelvane

@@ -1,6 +1,7 @@
 #include "strategy/standard_indicator_resolver.h"
 
 #include "strategy/indicator_engine.h"
+#include "strategy/indicator_windows.h"
 
 namespace kestrelvane {
 
@@ -35,6 +36,14 @@ class StandardIndicators final : public IndicatorResolver {
 
   IndicatorOutputs compute_prepared(const CandleFrame& frame, const Prepared& prepared) const override {
     return _compute_prepared_indicator(frame, *static_cast<const PreparedCall&>(prepared).call);
+  }
+
+  void compute_prepared_into(const CandleFrame& frame, const Prepared& prepared, IndicatorOutputs& out) const override {
+    _compute_prepared_indicator_into(frame, *static_cast<const PreparedCall&>(prepared).call, out);
+  }
+
+  std::optional<std::size_t> tail_bars(std::string_view name, const Json& merged) const override {
+    return indicator_tail_bars(name, merged);
   }
 
   const Series* pick_default(const IndicatorOutputs& outputs, std::string_view name) const override {

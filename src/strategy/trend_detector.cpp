@@ -1,5 +1,6 @@
 #include "strategy/trend_detector.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Utils/logging.h"
@@ -82,23 +83,21 @@ Json value_or(const Json& map, const char* key, const Json& fallback) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-Json as_list(const std::vector<double>& values, bool round) {
-  Json out = Json::array();
-  for (double v : values) {
-    if (!std::isfinite(v)) out.push_back(nullptr);
-    else out.push_back(round ? round_half_even(v, 2) : v);
-  }
-  return out;
-}
+// A bar time as the record writes it: Indian time with its offset.
+std::string stamp_text(Instant t) { return fmt_iso(ist_from_instant(t)) + "+05:30"; }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Module functions
 
-Json round_series(const std::vector<double>& series) { return as_list(series, true); }
+Json round_series(const std::vector<double>& series) {
+  Json out = Json::array();
+  write_trend_column(out, series, true);
+  return out;
+}
 
-Json round_series(double value) { return as_list({value}, true); }
+Json round_series(double value) { return round_series(std::vector<double>{value}); }
 
 Json to_native(const Json& value) {
   if (value.is_number_float()) {
@@ -280,8 +279,8 @@ void TrendDetector::set_signal_engine(std::shared_ptr<DynamicSignalEngine> signa
   log().debug("Signal engine updated");
 }
 
-std::optional<Json> TrendDetector::detect(const std::optional<CandleFrame>& df, std::string_view symbol,
-                                          const std::optional<std::string>& current_position) {
+std::optional<TrendRecord> TrendDetector::detect(const std::optional<CandleFrame>& df, std::string_view symbol,
+                                                 const std::optional<std::string>& current_position) {
   try {
     if (!df) {
       log().warning("No DataFrame for symbol {}", symbol);
@@ -307,28 +306,27 @@ std::optional<Json> TrendDetector::detect(const std::optional<CandleFrame>& df, 
       return std::nullopt;
     }
 
-    Json record = Json::object();
-    record["name"] = symbol.empty() ? std::string("Unknown") : std::string(symbol);
-    record["close"] = round_series(df->close);
-    record["open"] = round_series(df->open);
-    record["high"] = round_series(df->high);
-    record["low"] = round_series(df->low);
-    record["volume"] = as_list(df->volume, false);
+    auto bars = std::make_shared<TrendBars>();
+    bars->name = symbol.empty() ? std::string("Unknown") : std::string(symbol);
+    bars->close = df->close;
+    bars->open = df->open;
+    bars->high = df->high;
+    bars->low = df->low;
+    bars->volume = df->volume;
     try {
-      Json stamps = Json::array();
-      for (Instant t : df->time) stamps.push_back(fmt_iso(ist_from_instant(t)) + "+05:30");
-      record["timestamps"] = std::move(stamps);
+      write_stamps(df->time, bars);
     } catch (const std::exception& e) {
+      bars->has_stamps = false;
       log().debug("Failed to process timestamps: {}", e.what());
     }
 
-    Json option_signal = nullptr;
+    SignalResultPtr option_signal;
     if (std::shared_ptr<DynamicSignalEngine> engine = signal_engine()) {
       try {
-        SignalResult result = engine->evaluate(*df, current_position.value_or(""));
-        _update_state_with_signal_result(result);
-        option_signal = result.to_json();
-        _debug_signal_result(option_signal);
+        auto result = std::make_shared<const SignalResult>(engine->evaluate(*df, current_position.value_or("")));
+        publish(result);
+        // The dump is only text for the debug log.
+        if (log().is_enabled_for(LogLevel::Debug)) _debug_signal_result(result->to_json());
         try {
           if (std::shared_ptr<const IndicatorCache> cache = engine->last_cache()) {
             std::lock_guard lock(mutex_);
@@ -337,33 +335,81 @@ std::optional<Json> TrendDetector::detect(const std::optional<CandleFrame>& df, 
         } catch (const std::exception& e) {
           log().debug("Failed to get last_cache: {}", e.what());
         }
+        option_signal = std::move(result);
       } catch (const std::exception& e) {
         log().error("Error evaluating dynamic signals: {}", e.what());
         option_signal = nullptr;
       }
     }
-    record["option_signal"] = std::move(option_signal);
-    return record;
+    return TrendRecord(std::move(bars), std::move(option_signal));
   } catch (const std::exception& e) {
     log().error("Trend detection error for {}: {}", symbol, e.what());
     return std::nullopt;
   }
 }
 
+void TrendDetector::write_stamps(const std::vector<Instant>& times, std::shared_ptr<TrendBars> kept) {
+  std::lock_guard lock(stamps_mutex_);
+  TrendBars& bars = *kept;
+  const std::size_t n = times.size();
+  const std::vector<Instant>& old = stamp_times_;
+  const TrendBars* before = stamp_bars_.get();
+  bars.stamps.clear();
+  if (before) bars.stamps.reserve(before->stamps.size() + 64);
+  bars.stamp_ends.resize(n);
+  // A frame one bar on holds the bars of the one before from its second bar:
+  // runs of bars that follow one another in both are copied whole, a bar
+  // found nowhere before is written.
+  std::size_t at = 0;  // where bar i is expected in the frame before
+  for (std::size_t i = 0; i < n;) {
+    const Instant t = times[i];
+    if (before && (at >= old.size() || old[at] != t)) {
+      at = old.size();
+      if (stamp_times_in_order_) {
+        auto it = std::lower_bound(old.begin(), old.end(), t);
+        if (it != old.end() && *it == t) at = static_cast<std::size_t>(it - old.begin());
+      }
+    }
+    if (!before || at >= old.size()) {
+      bars.stamps += stamp_text(t);
+      bars.stamp_ends[i++] = static_cast<std::uint32_t>(bars.stamps.size());
+      continue;
+    }
+    std::size_t run = 1;
+    while (i + run < n && at + run < old.size() && old[at + run] == times[i + run]) ++run;
+    const std::uint32_t from = at == 0 ? 0 : before->stamp_ends[at - 1];
+    const std::uint32_t to = before->stamp_ends[at + run - 1];
+    const std::uint32_t shift = static_cast<std::uint32_t>(bars.stamps.size()) - from;
+    bars.stamps.append(before->stamps, from, to - from);
+    for (std::size_t k = 0; k < run; ++k) bars.stamp_ends[i + k] = before->stamp_ends[at + k] + shift;
+    i += run;
+    at += run;
+  }
+  bars.has_stamps = true;
+  stamp_times_.assign(times.begin(), times.end());
+  stamp_times_in_order_ = std::is_sorted(times.begin(), times.end());
+  stamp_bars_ = std::move(kept);
+}
+
 void TrendDetector::_update_state_with_signal_result(const SignalResult& signal_result) {
   try {
-    auto shared = std::make_shared<const SignalResult>(signal_result);
+    publish(std::make_shared<const SignalResult>(signal_result));
+  } catch (const std::exception& e) {
+    log().error("[TrendDetector._update_state_with_signal_result] Failed: {}", e.what());
+  }
+}
+
+void TrendDetector::publish(SignalResultPtr signal_result) {
+  try {
     TradeState& state = state_manager().get_state();
-    state.set_option_signal_result(shared);
+    state.set_option_signal_result(signal_result);
     try {
-      Json trend = state.derivative_trend();
-      if (!trend.is_object()) trend = Json::object();
-      trend["option_signal"] = shared->to_json();
-      state.set_derivative_trend(std::move(trend));
+      // Typed: the trend's map is built only when someone reads it.
+      state.set_derivative_trend_signal(signal_result);
     } catch (const std::exception& e) {
       log().debug("[_update_state_with_signal_result] derivative_trend sync failed: {}", e.what());
     }
-    log().debug("Updated state with signal result: {}", shared->signal_value);
+    log().debug("Updated state with signal result: {}", signal_result->signal_value);
   } catch (const std::exception& e) {
     log().error("[TrendDetector._update_state_with_signal_result] Failed: {}", e.what());
   }

@@ -4,8 +4,8 @@
 // engine for the position held, publishes the SignalResult on the trade state,
 // keeps that evaluation's indicator cache and writes a debug dump of it.
 //
-// Trend record (a map): name, close/open/high/low (rounded to 2 decimals, null
-// where missing), volume (as it stands), timestamps (each bar's start as
+// Trend record (its map): name, close/open/high/low (rounded to 2 decimals,
+// null where missing), volume (as it stands), timestamps (each bar's start as
 // Indian time "2026-03-10T09:15:00+05:30"), option_signal (the result map, or
 // null without a rule engine or when the evaluation failed).
 //
@@ -31,6 +31,7 @@
 #include "config.h"
 #include "data/candle_frame.h"
 #include "data/signal_types.h"
+#include "data/trend_record.h"
 #include "strategy/dynamic_signal_engine.h"
 #include "strategy/indicator_cache.h"
 
@@ -50,8 +51,11 @@ class TrendDetector {
   // frame lacking one of low/high/open/close/volume (a column shorter or
   // longer than `time` counts as missing), or a failure. `current_position`
   // is the state's position ("Call", "Put" or nothing).
-  std::optional<Json> detect(const std::optional<CandleFrame>& df, std::string_view symbol,
-                             const std::optional<std::string>& current_position = std::nullopt);
+  // The record is typed (data/trend_record.h): its map is built only when
+  // read, and each bar time is written as text once, in the first record
+  // that holds the bar.
+  std::optional<TrendRecord> detect(const std::optional<CandleFrame>& df, std::string_view symbol,
+                                    const std::optional<std::string>& current_position = std::nullopt);
 
   // Stores the result as the state's option_signal_result and under
   // `option_signal` in its derivative_trend (every other key kept).
@@ -69,11 +73,26 @@ class TrendDetector {
   void cleanup();
 
  private:
+  // The bar times' texts of `bars`, each taken from the record before while
+  // its bar stays in the frame, the others written; `bars` is kept for the
+  // next record and must not change after. Throws when a time cannot be
+  // written (then nothing is kept).
+  void write_stamps(const std::vector<Instant>& times, std::shared_ptr<TrendBars> bars);
+  // Stores the result on the state.
+  void publish(SignalResultPtr signal_result);
+
   mutable std::mutex mutex_;
   // Guarded by mutex_:
   std::shared_ptr<Config> config_;
   std::shared_ptr<DynamicSignalEngine> signal_engine_;
   std::shared_ptr<const IndicatorCache> last_cache_;
+
+  std::mutex stamps_mutex_;
+  // Guarded by stamps_mutex_: the bar times of the last record written and
+  // its bars (null before the first), and whether those times are in order.
+  std::vector<Instant> stamp_times_;
+  std::shared_ptr<const TrendBars> stamp_bars_;
+  bool stamp_times_in_order_ = true;
 };
 
 // One entry per value, rounded to 2 decimals (ties to even, as round()); null

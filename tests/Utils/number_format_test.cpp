@@ -1,7 +1,10 @@
 #include "Utils/number_format.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,22 @@ TEST(NumberFormat, FixedRoundsTheExactValueTiesToEven) {
   EXPECT_EQ(fixed(3.0, 1), "3.0");
   EXPECT_DOUBLE_EQ(round_half_even(22.345), 22.34);
   EXPECT_DOUBLE_EQ(round_half_even(2.5, 0), 2.0);
+}
+
+// The text is printf's "%.*f" to the byte, ties, signs of zero and huge or
+// tiny values included, at every count of decimals a caller may ask.
+TEST(NumberFormat, FixedWritesWhatPrintfWrites) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> wide(-1e6, 1e6);
+  std::vector<double> values = {0.0, -0.0, 0.125, -0.004, 2.675, 1e-300, -1e300, 1.7976931348623157e308,
+                                4503599627370495.5, 99999999.995, 0.5, 1.5, 2.5};
+  for (int i = 0; i < 200; ++i) values.push_back(wide(rng));
+  char buf[512];
+  for (int nd : {-1, 0, 1, 2, 4, 6, 17, 60, 70})
+    for (double x : values) {
+      std::snprintf(buf, sizeof buf, "%.*f", nd, x);
+      EXPECT_EQ(fixed(x, nd), std::string(buf).substr(0, 399)) << x << " at " << nd;
+    }
 }
 
 // Bit-for-bit, so a sign of zero or a last-place difference shows.

@@ -256,6 +256,28 @@ TEST_F(CandleDebuggerTest, FileRoundTripAndMeta) {
   EXPECT_NE(all.find("\"meta\": {\n    \"total_candles\": 2,"), std::string::npos);
 }
 
+TEST_F(CandleDebuggerTest, RecordsTheCapWouldDropAreCountedNotMade) {
+  // Six bars through a cap of three; for each, how many records surely follow.
+  CandleDebugger plain(true, 3), skipping(true, 3);
+  int made = 0;
+  for (int k = 0; k < 6; ++k) {
+    plain.record(at(9, 20 + k), k, k, k, k, nullptr, "SKIP", state(), {}, "SIDEWAY");
+    if (skipping.skip_dropped(static_cast<std::size_t>(5 - k))) continue;
+    skipping.record(at(9, 20 + k), k, k, k, k, nullptr, "SKIP", state(), {}, "SIDEWAY");
+    ++made;
+  }
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(skipping.bar_index(), 6);
+  const auto kept = plain.get_entries(), same = skipping.get_entries();
+  ASSERT_EQ(same.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(debug_record_json(*same[i]), debug_record_json(*kept[i]));
+  // Once a record is made nothing more is skipped, nor with the debugger off.
+  EXPECT_FALSE(skipping.skip_dropped(100));
+  CandleDebugger off(false, 3);
+  EXPECT_FALSE(off.skip_dropped(100));
+  EXPECT_EQ(off.bar_index(), 0);
+}
+
 TEST_F(CandleDebuggerTest, SharedFolderNeverReplacesAFile) {
   CandleDebugger d;
   d.record(at(9, 20), 1, 1, 1, 1, nullptr, "SKIP", state(), {}, "SIDEWAY");

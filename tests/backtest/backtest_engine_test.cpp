@@ -371,6 +371,27 @@ TEST_F(EngineTest, StrategyWithoutRules) {
   EXPECT_TRUE(logs.contains("[Backtest] ZERO entries"));
 }
 
+TEST_F(EngineTest, RulesThatCannotBeEvaluatedAreCountedInTheResult) {
+  const CandleFrame day = minutes(2025, 2, 5, hm(9, 15), hm(11, 0), flat);
+  const Json typo{{"type", "indicator"}, {"indicator", "rsii"}};
+  const Json bad_expression{{"type", "derived"}, {"expression", "close >"}};
+  LogCapture logs;
+  const BacktestResult r = run(config(Json{{"BUY_CALL", group("AND", {rule(typo, ">", scalar(50)), pass()})},
+                                           {"BUY_PUT", group("AND", {rule(column(), ">", bad_expression)})},
+                                           {"min_confidence", 0.6}}),
+                               day);
+  EXPECT_FALSE(r.error_msg);
+  EXPECT_TRUE(r.trades.empty());
+  ASSERT_EQ(r.unevaluable_rules.size(), 2u);
+  EXPECT_EQ(r.unevaluable_rules[0], "BUY_CALL rule 0 (RSII > 50): unknown indicator 'rsii'");
+  EXPECT_TRUE(r.unevaluable_rules[1].starts_with("BUY_PUT rule 0 (CLOSE > close >): Invalid expression at 8"));
+  // Each is named once, however many bars failed on it, and the run's summary counts them.
+  EXPECT_EQ(logs.count("Rule cannot be evaluated: BUY_CALL rule 0"), 1u);
+  EXPECT_EQ(logs.count("Rule cannot be evaluated: BUY_PUT rule 0"), 1u);
+  for (const std::string& m : logs.messages(LogLevel::Warning)) EXPECT_EQ(m.find("Rule eval error"), std::string::npos) << m;
+  EXPECT_TRUE(logs.contains("[Backtest] 2 rules of the strategy could not be evaluated on any bar"));
+}
+
 TEST(ExitRules, Table) {
   BacktestConfig cfg;
   auto opt = [](double o, double h, double l, double c) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,49 @@ TEST(TradeStateStress, SnapshotsNeverMixTwoWrites) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_DOUBLE_EQ(s.derivative_current_price(), kRounds);
   EXPECT_TRUE(s.orders().empty());
+  test::reset_all_singletons();
+}
+
+// The trend's map is built outside the state lock by whichever reader comes
+// first after a write: a build that a newer write overtook must never be the
+// map later readers get.
+TEST(TradeStateStress, TheTrendMapNeverLagsBehindAWrite) {
+  test::reset_all_singletons();
+  TradeState& s = TradeState::get_instance();
+  auto bars_named = [](int i) {
+    auto bars = std::make_shared<TrendBars>();
+    bars->name = "W" + std::to_string(i);
+    bars->close = bars->open = bars->high = bars->low = bars->volume = std::vector<double>(500, i);
+    return bars;
+  };
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= kRounds / 4; ++i) {
+      s.set_derivative_trend(TrendRecord(bars_named(i), nullptr));
+      written.store(i);
+    }
+  });
+  auto reader = [&] {
+    while (!stop.load()) {
+      const int floor = written.load();
+      const Json trend = s.derivative_trend();
+      if (!trend["name"].is_string()) {
+        if (floor > 0) ++bad;  // the default trend after a record was written
+        continue;
+      }
+      const int seen = std::stoi(trend["name"].get<std::string>().substr(1));
+      if (seen < floor || trend["close"].size() != 500) ++bad;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  writer.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(s.derivative_trend()["name"], "W" + std::to_string(kRounds / 4));
   test::reset_all_singletons();
 }
 

@@ -236,6 +236,52 @@ TEST_F(TradeStateTest, CollectionsLeaveAsCopies) {
   EXPECT_EQ(state->derivative_trend(), TradeState::empty_trend_map());
 }
 
+// The trend is kept as written (a record's bars, or a map) and read as a map
+// built on the first read after each write: a read must always show the last
+// write, and a stored signal replaces only the trend's option_signal.
+TEST_F(TradeStateTest, TheTrendReadsAsTheMapOfTheLastWrite) {
+  auto bars = std::make_shared<TrendBars>();
+  bars->name = "NIFTY";
+  bars->close = {100.126, std::nan("")};
+  bars->open = bars->high = bars->low = {1.0, 2.0};
+  bars->volume = {10.5, 20.0};
+  bars->stamps = "2026-03-10T09:15:00+05:30" "2026-03-10T09:16:00+05:30";
+  bars->stamp_ends = {25, 50};
+  bars->has_stamps = true;
+  const Json record_map = Json::parse(R"({"name":"NIFTY","close":[100.13,null],"open":[1.0,2.0],"high":[1.0,2.0],)"
+                                      R"("low":[1.0,2.0],"volume":[10.5,20.0],)"
+                                      R"("timestamps":["2026-03-10T09:15:00+05:30","2026-03-10T09:16:00+05:30"],)"
+                                      R"("option_signal":null})");
+  state->set_derivative_trend(TrendRecord(bars, nullptr));
+  EXPECT_EQ(state->derivative_trend().dump(), record_map.dump());
+  EXPECT_EQ(get("derivative_trend").dump(), record_map.dump());
+
+  SignalResult result;
+  result.signal = OptionSignal::BUY_PUT;
+  result.signal_value = "BUY_PUT";
+  result.available = true;
+  auto stored = std::make_shared<const SignalResult>(result);
+  state->set_derivative_trend_signal(stored);
+  Json with_signal = record_map;
+  with_signal["option_signal"] = result.to_json();
+  EXPECT_EQ(state->derivative_trend().dump(), with_signal.dump());
+
+  // A map written whole keeps its keys where they are; the signal takes the
+  // place its key already has, or comes last.
+  state->set_derivative_trend(Json{{"name", "X"}, {"option_signal", 1}, {"extra", 2}});
+  EXPECT_EQ(state->derivative_trend().dump(), R"({"name":"X","option_signal":1,"extra":2})");
+  state->set_derivative_trend_signal(nullptr);
+  EXPECT_EQ(state->derivative_trend().dump(), R"({"name":"X","option_signal":null,"extra":2})");
+  state->set_derivative_trend(Json::object());
+  state->set_derivative_trend_signal(stored);
+  EXPECT_EQ(state->derivative_trend(), (Json{{"name", nullptr}, {"close", nullptr}, {"option_signal", result.to_json()}}));
+
+  test::LogCapture cap;
+  state->set_derivative_trend(Json::array({1}));
+  EXPECT_TRUE(cap.contains("[derivative_trend setter] Failed: expected a map, got list"));
+  EXPECT_EQ(state->derivative_trend()["option_signal"], result.to_json());
+}
+
 TEST_F(TradeStateTest, OptionChainQuotes) {
   OptionChain chain;
   chain.insert_or_assign("NIFTY2631025000CE", OptionQuote{100.0, 101.0, 99.0});

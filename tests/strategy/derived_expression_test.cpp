@@ -151,6 +151,15 @@ TEST(DerivedExpression, EveryPresetExpressionMatchesAPlainLoop) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->back(), got->back());
     EXPECT_TRUE(std::isnan((*last)[frame.size() - 2]));
+
+    // One bar at a time gives each bar's value bit for bit; bars outside the frame have none.
+    for (long i = -1; i <= 40; ++i) {
+      const std::optional<double> one = expr->value_at(frame, cache, resolver.get(), i);
+      ASSERT_TRUE(one);
+      const double want = i >= 0 && i < 40 ? (*got)[static_cast<std::size_t>(i)] : NaN;
+      if (std::isnan(want)) EXPECT_TRUE(std::isnan(*one)) << "bar " << i;
+      else EXPECT_EQ(*one, want) << "bar " << i;
+    }
   }
 }
 
@@ -174,11 +183,15 @@ TEST(DerivedExpression, LookBackDecidesWhenThereAreEnoughBars) {
     IndicatorCache cache;
     EXPECT_FALSE(expr->evaluate(test::golden_frame(c.lookback), cache, resolver.get()));
     EXPECT_TRUE(expr->evaluate(test::golden_frame(c.lookback + 1), cache, resolver.get()));
+    EXPECT_FALSE(expr->value_at(test::golden_frame(c.lookback), cache, resolver.get(), 0));
+    EXPECT_TRUE(expr->value_at(test::golden_frame(c.lookback + 1), cache, resolver.get(), 0));
   }
   // An indicator's own warm-up: too few bars for atr(14) leaves the expression without a result.
   IndicatorCache cache;
   EXPECT_FALSE(DerivedExpression::parse("atr(14)")->evaluate(test::golden_frame(10), cache, resolver.get()));
   EXPECT_FALSE(DerivedExpression::parse("atr(14)")->evaluate(test::golden_frame(40), cache, nullptr));
+  EXPECT_FALSE(DerivedExpression::parse("atr(14)")->value_at(test::golden_frame(10), cache, resolver.get(), 9));
+  EXPECT_FALSE(DerivedExpression::parse("atr(14)")->value_at(test::golden_frame(40), cache, nullptr, 39));
 }
 
 TEST(DerivedExpression, ArithmeticColumnsAndParameters) {

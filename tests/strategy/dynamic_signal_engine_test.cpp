@@ -73,6 +73,15 @@ TEST(DynamicSignalEngineTest, FromDictReplacesEverything) {
   EXPECT_EQ(engine.min_confidence(), 0.7);
 }
 
+TEST(DynamicSignalEngineTest, ARuleNoFrameCanEvaluateIsLoggedOnceWhenLoaded) {
+  DynamicSignalEngine engine = bare_engine();
+  test::LogCapture cap;
+  engine.from_dict(Json{{"BUY_CALL", group("AND", {pass(), rule(Json{{"type", "indicator"}, {"indicator", "emaa"}}, ">",
+                                                                 scalar(1))})}});
+  for (int bar = 0; bar < 3; ++bar) engine.evaluate(test::frame_of({1, 2, 3, 4}));
+  EXPECT_EQ(cap.count("Rule cannot be evaluated: BUY_CALL rule 1 (EMAA > 1): unknown indicator 'emaa'"), 1u);
+}
+
 TEST(DynamicSignalEngineTest, EditingOperations) {
   DynamicSignalEngine engine = bare_engine();
   test::LogCapture cap;

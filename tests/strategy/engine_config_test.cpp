@@ -83,6 +83,49 @@ TEST(EngineConfigTest, LoadingReplacesEverythingAndFallsBackPerValue) {
   EXPECT_FALSE(EngineConfig::from_map(nullptr));
 }
 
+TEST(EngineConfigTest, RulesNoFrameCanEvaluateAreNamedWithTheirReason) {
+  const Json rsi{{"type", "indicator"}, {"indicator", "RSI"}, {"params", {{"length", 14}}}};
+  const Json derived{{"type", "derived"}, {"expression", "ema(9) - sma(20)"}};
+  struct Case {
+    Json rule;
+    const char* problem;  // "" for a rule that can be evaluated
+  };
+  const Case cases[] = {
+      {Json{{"lhs", rsi}, {"op", ">"}, {"rhs", scalar(55)}}, ""},
+      {Json{{"lhs", derived}, {"op", "<"}, {"rhs", column("close", 1)}}, ""},
+      {Json{{"lhs", column("Close")}, {"op", "between"}, {"rhs", Json::array({scalar(1), scalar(2)})}}, ""},
+      {Json{{"lhs", {{"indicator", "sma"}}}, {"rhs", column("oi")}}, ""},
+      {Json{{"lhs", {{"type", "indicator"}, {"indicator", "rsii"}}}, {"op", ">"}, {"rhs", scalar(55)}},
+       "unknown indicator 'rsii'"},
+      {Json{{"lhs", column()}, {"op", ">"}, {"rhs", {{"type", "derived"}, {"expression", "emaa(9)"}}}},
+       "Invalid expression at 1: unknown name 'emaa'"},
+      {Json{{"lhs", column("clsoe")}, {"op", ">"}, {"rhs", scalar(1)}}, "unknown column 'clsoe'"},
+      {Json{{"lhs", column()}, {"op", ">"}, {"rhs", scalar("abc")}}, "scalar value 'abc' is not a number"},
+      {Json{{"lhs", column()}, {"op", "=>"}, {"rhs", scalar(1)}}, "unknown operator '=>'"},
+      {Json{{"lhs", column()}, {"op", "between"}, {"rhs", Json::array({scalar(1)})}},
+       "'between' needs two right sides [lower, upper], got 1"},
+      {Json{{"lhs", {{"type", "indicator"}}}, {"op", ">"}, {"rhs", scalar(1)}}, "indicator side has no indicator"},
+      {Json{{"lhs", column()}, {"op", ">"}, {"rhs", scalar(1)}, {"weight", "heavy"}}, "weight 'heavy' is not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule.dump());
+    const auto config = EngineConfig::from_map(Json{{"BUY_PUT", {{"rules", Json::array({c.rule})}}}});
+    ASSERT_TRUE(config);
+    const std::vector<std::string> bad = config->unevaluable_rules();
+    if (*c.problem == '\0') {
+      EXPECT_TRUE(bad.empty()) << bad.front();
+      continue;
+    }
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0], "BUY_PUT rule 0 (" + rule_text(c.rule) + "): " + c.problem);
+  }
+  // A disabled group is never evaluated, so its rules stand in nobody's way.
+  const auto off = EngineConfig::from_map(
+      Json{{"HOLD", {{"enabled", false}, {"rules", Json::array({Json{{"lhs", {{"indicator", "nope"}}}}})}}}});
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->unevaluable_rules().empty());
+}
+
 TEST(EngineConfigTest, ExampleConfiguration) {
   const Json example = build_example_config();
   const char* expected[][2] = {{"BUY_CALL", "RSI(length=14) > 55 (w=2.0)"}, {"BUY_PUT", "RSI(length=14) < 45 (w=2.0)"},

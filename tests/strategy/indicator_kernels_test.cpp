@@ -209,6 +209,12 @@ void tight_and_general_loops_agree(const CandleFrame& whole) {
       {"mfi", "{}"},
       {"bbands", "{}"},
       {"atr", "{}"},
+      {"adx", "{}"},
+      {"adx", R"({"length": 5, "drift": 2})"},
+      {"uo", "{}"},
+      {"uo", R"({"drift": 2, "fast": 2, "slow": 5})"},
+      {"kama", "{}"},
+      {"kama", R"({"length": 5, "drift": 3})"},
   };
   for (const auto& [name, overrides] : cases) {
     SCOPED_TRACE(name + " " + overrides + " over " + std::to_string(whole.size()) + " bars");

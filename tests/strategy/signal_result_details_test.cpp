@@ -161,5 +161,83 @@ TEST(SignalResultDetails, FirstReadsFromManyThreadsSeeOneMap) {
   }
 }
 
+// An engine hands the buffers of one evaluation to a later one: a result, or
+// a cache, that someone still holds must keep what its own evaluation gave,
+// even when its maps are first read after many later evaluations.
+TEST(SignalResultDetails, WhatAReaderHoldsOutlivesLaterEvaluations) {
+  auto resolver = engine_indicator_resolver();
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);
+  Json config = Json::object();
+  const char* groups[] = {"BUY_CALL", "BUY_PUT", "HOLD", "EXIT_CALL", "EXIT_PUT"};
+  for (const char* group : groups) {
+    Json rules = Json::array();
+    for (const auto& name : get_preset_names(group))
+      for (const auto& r : get_preset_with_weights(group, name))
+        if (rules.size() < 6) rules.push_back(r);
+    config[group] = Json{{"logic", "OR"}, {"enabled", true}, {"rules", rules}};
+  }
+  engine.from_dict(config);
+  const CandleFrame first = wave(300, 0.8);
+  const SignalResult kept = engine.evaluate(first);
+  ASSERT_TRUE(kept.available);
+  const auto kept_cache = engine.last_cache();
+  ASSERT_NE(kept_cache, nullptr);
+  std::vector<std::pair<std::string, Series>> cache_before;
+  for (const auto& e : kept_cache->entries())
+    if (e.is_side) cache_before.emplace_back(e.key(), e.side_series());
+  ASSERT_FALSE(cache_before.empty());
+
+  // Other frames and positions: other groups, other values, the same buffers.
+  for (int round = 0; round < 6; ++round) {
+    const CandleFrame other = wave(200 + 40 * round, round % 2 ? -1.1 : 0.5);
+    for (const char* position : {"", "CALL", "PUT"}) {
+      const SignalResult later = engine.evaluate(other, position);
+      if (later.available) ASSERT_EQ(later.to_json().dump(), eager_result(*engine.config(), other, position, resolver.get()).dump());
+    }
+  }
+  EXPECT_EQ(kept.to_json().dump(), eager_result(*engine.config(), first, "", resolver.get()).dump());
+  std::vector<std::pair<std::string, Series>> cache_after;
+  for (const auto& e : kept_cache->entries())
+    if (e.is_side) cache_after.emplace_back(e.key(), e.side_series());
+  ASSERT_EQ(cache_after.size(), cache_before.size());
+  for (std::size_t i = 0; i < cache_before.size(); ++i) {
+    SCOPED_TRACE(cache_before[i].first);
+    EXPECT_EQ(cache_after[i].first, cache_before[i].first);
+    const Series &a = cache_after[i].second, &b = cache_before[i].second;
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) ASSERT_TRUE(a[k] == b[k] || (std::isnan(a[k]) && std::isnan(b[k]))) << k;
+  }
+}
+
+// A reader that keeps one document writes each new result over the one
+// before: whatever that was (other rules, another position, a writer's own
+// maps, a neutral result), the document must read as the new result's map.
+TEST(SignalResultDetails, AResultWrittenOverAnotherReadsAsItsOwnMap) {
+  auto resolver = engine_indicator_resolver();
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);
+  std::vector<SignalResult> results;
+  for (const char* group : {"BUY_CALL", "HOLD", "EXIT_PUT"}) {
+    const auto names = get_preset_names(group);
+    for (std::size_t k = 0; k < 2 && k < names.size(); ++k) {
+      engine.from_dict(Json{{group, {{"logic", "OR"}, {"enabled", true}, {"rules", get_preset_with_weights(group, names[k])}}}});
+      for (const char* position : {"", "PUT"}) results.push_back(engine.evaluate(wave(120 + 60 * static_cast<int>(k), 0.9), position));
+    }
+  }
+  SignalResult edited = results.front();
+  edited.mutable_rule_results()["BUY_CALL"] = Json::array({Json{{"rule", "by hand"}}});
+  edited.set_explanation("edited");
+  edited.bt_override = "flat:exit_suppressed(bc=40%,bp=30%)";
+  results.push_back(edited);
+  results.push_back(neutral_signal_result());
+  results.push_back(results[1]);
+
+  Json doc = Json::array({"not", "a", "map"});
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    results[i].write_json(doc);
+    EXPECT_EQ(doc.dump(), results[i].to_json().dump());
+  }
+}
+
 }  // namespace
 }  // namespace kestrelvane

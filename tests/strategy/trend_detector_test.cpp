@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +18,12 @@ using test::frame_of;
 using test::group;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// The record's map, as a reader gets it.
+std::optional<Json> map_of(const std::optional<TrendRecord>& record) {
+  if (!record) return std::nullopt;
+  return record->to_json();
+}
 
 // Config reads and writes the database: keep it in a temporary data folder.
 class TrendDetectorTest : public test::StorageTest {
@@ -73,7 +80,7 @@ TEST_F(TrendDetectorTest, WithoutARuleEngineTheRecordCarriesNoSignalAndTheStateI
   CandleFrame f = frame_of({100.126, 101.0, 102.555});
   f.close[1] = NaN;
   f.volume = {10.5, 20.25, 0.0};
-  auto record = detector.detect(f, "");
+  auto record = map_of(detector.detect(f, ""));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["name"], "Unknown");
   EXPECT_EQ((*record)["close"], Json::array({100.13, nullptr, 102.56}));
@@ -90,12 +97,45 @@ TEST_F(TrendDetectorTest, WithoutARuleEngineTheRecordCarriesNoSignalAndTheStateI
                                             "option_signal"}));
 }
 
+// Bar times are written once and then taken from the frame before: whatever
+// the frames that came earlier, a record's stamps are those of its own bars.
+TEST_F(TrendDetectorTest, TimestampsFollowTheFrameWhateverCameBefore) {
+  auto bars = [](int from, int count) {
+    CandleFrame f;
+    const Instant start = Instant(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10)) + std::chrono::hours(3) +
+                          std::chrono::minutes(45);
+    for (int i = from; i < from + count; ++i)
+      f.push_back(Candle{start + std::chrono::minutes(i), 1.0, 2.0, 0.5, 1.5, 10.0, std::nullopt});
+    return f;
+  };
+  CandleFrame reversed = bars(3, 4);
+  std::reverse(reversed.time.begin(), reversed.time.end());
+  CandleFrame gap = bars(0, 2);
+  gap.push_back(Candle{gap.time.back() + std::chrono::hours(19), 1.0, 2.0, 0.5, 1.5, 10.0, std::nullopt});
+  const std::vector<std::pair<const char*, CandleFrame>> frames = {
+      {"first", bars(0, 5)},        {"one bar on", bars(1, 5)}, {"two bars on, one fewer", bars(3, 4)},
+      {"the same again", bars(3, 4)}, {"in reverse", reversed},   {"back to the start", bars(0, 6)},
+      {"a day apart", gap},
+  };
+  TrendDetector seasoned(nullptr);
+  for (const auto& [what, frame] : frames) {
+    SCOPED_TRACE(what);
+    TrendDetector fresh(nullptr);
+    const auto expected = map_of(fresh.detect(frame, "NIFTY"));
+    const auto record = map_of(seasoned.detect(frame, "NIFTY"));
+    ASSERT_TRUE(record && expected);
+    EXPECT_EQ((*record)["timestamps"], (*expected)["timestamps"]);
+  }
+  EXPECT_EQ((*map_of(seasoned.detect(bars(1, 2), "NIFTY")))["timestamps"],
+            Json::array({"2026-03-10T09:16:00+05:30", "2026-03-10T09:17:00+05:30"}));
+}
+
 TEST_F(TrendDetectorTest, DetectStoresTheResultOnTheTradeStateAndKeepsTheCache) {
   state().set_derivative_trend(Json{{"name", "NIFTY"}, {"close", {1.0}}, {"extra", "kept"}});
   auto engine = engine_with(Json{{"BUY_CALL", group("AND", {test::pass(2.0), test::fail(1.0)})},
                                  {"BUY_PUT", group("OR", {test::fail()})}});
   TrendDetector detector(nullptr, engine);
-  auto record = detector.detect(frame_of({100, 101, 102}), "NIFTY", std::nullopt);
+  auto record = map_of(detector.detect(frame_of({100, 101, 102}), "NIFTY", std::nullopt));
   ASSERT_TRUE(record);
   const Json& signal = (*record)["option_signal"];
   EXPECT_EQ(signal["signal_value"], "BUY_CALL");
@@ -117,7 +157,7 @@ TEST_F(TrendDetectorTest, DetectStoresTheResultOnTheTradeStateAndKeepsTheCache) 
             (Json{{"active", true}, {"slug", nullptr}, {"message", "Using default strategy configuration"}}));
 
   // A position hands the evaluation to the exit groups: no BUY_CALL while in a call.
-  auto in_call = detector.detect(frame_of({100, 101, 102}), "NIFTY", std::string("Call"));
+  auto in_call = map_of(detector.detect(frame_of({100, 101, 102}), "NIFTY", std::string("Call")));
   EXPECT_EQ((*in_call)["option_signal"]["position_context"], "CALL");
   EXPECT_NE((*in_call)["option_signal"]["signal_value"], "BUY_CALL");
 }
@@ -142,7 +182,7 @@ TEST_F(TrendDetectorTest, TheStoreOnAnEmptyTrendAndAfterCleanup) {
   EXPECT_TRUE(detector.get_indicator_cache()->empty());
   EXPECT_EQ(detector.get_active_strategy_info(),
             (Json{{"active", false}, {"message", "No signal engine configured"}}));
-  auto record = detector.detect(frame_of({1, 2, 3}), "NIFTY");
+  auto record = map_of(detector.detect(frame_of({1, 2, 3}), "NIFTY"));
   ASSERT_TRUE(record);
   EXPECT_TRUE((*record)["option_signal"].is_null());
   EXPECT_EQ(state().option_signal_result()->signal_value, "BUY_PUT");  // unchanged

@@ -509,6 +509,8 @@ void BacktestWindow::_on_finished(BacktestResultPtr result) {
                        .arg(result->total_trades)
                        .arg(to_qstring(money_signed(result->total_net_pnl).substr(std::string("₹").size())))
                        .arg(to_qstring(fixed(result->win_rate, 1)));
+  if (const std::size_t bad = result->unevaluable_rules.size())
+    status += QString("  |  ⚠ %1 %2 could not be evaluated").arg(bad).arg(bad == 1 ? "rule" : "rules");
   _status_lbl->setText(status);
   _fill_results(*result);
   _debug_records = _load_debug_records(*result);

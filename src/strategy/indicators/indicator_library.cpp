@@ -60,9 +60,10 @@ const Series& IndicatorInputs::need_volume() const { return need(volume, "volume
 
 const Json* IndicatorParams::find(std::string_view key) const {
   if (!params_.is_object()) return nullptr;
-  auto it = params_.find(std::string(key));
-  if (it == params_.end() || it->is_null()) return nullptr;
-  return &*it;
+  // Read on every computation: compared in place, no key made.
+  for (const auto& [name, value] : params_.get_ref<const Json::object_t&>())
+    if (name == key) return value.is_null() ? nullptr : &value;
+  return nullptr;
 }
 
 long long IndicatorParams::whole(std::string_view key, long long fallback) const {

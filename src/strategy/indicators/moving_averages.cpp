@@ -1,4 +1,6 @@
 // Moving averages and regression lines over the closing prices.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -75,23 +77,107 @@ void kama_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out)
   const std::size_t drift = p.period("drift", 1);
   const std::size_t n = x.size();
   Series& o = out.add();
-  std::fill(o.begin(), o.end(), NaN);
-  if (length >= n) return;
-  Scratch scratch;
-  Series &step = scratch.series(n), &volatility = scratch.series(n);
-  diff(x, drift, step);
-  for (double& v : step) v = std::fabs(v);
-  rolling_sum(step, length, volatility);
-  double value = x[length - 1];
-  o[length - 1] = value;
-  for (std::size_t i = length; i < n; ++i) {
-    double change = std::fabs(x[i] - x[i - length]);
-    double er = volatility[i] > 0 ? change / volatility[i] : 0.0;
-    double sc = er * (fast_sc - slow_sc) + slow_sc;
-    sc *= sc;
-    value += sc * (x[i] - value);
-    o[i] = value;
+  double* r = o.data();
+  if (length >= n) {
+    std::fill(o.begin(), o.end(), NaN);
+    return;
   }
+  Scratch scratch;
+  Series& step = scratch.series(n);
+  diff(x, drift, step);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(&step[i], _mm_and_pd(_mm_loadu_pd(&step[i]), magnitude));
+  for (; i < n; ++i) step[i] = std::fabs(step[i]);
+  // The window sums of the moves (the volatility).
+  const double* v = x.data();
+  auto smoothing = [&](double change, double volatility) KESTREL_STEP {
+    const double er = volatility > 0 ? change / volatility : 0.0;
+    const double sc = er * (fast_sc - slow_sc) + slow_sc;
+    return sc * sc;
+  };
+  const std::optional<std::size_t> complete = complete_from({&x});
+  if (complete && *complete == 0) {
+    // No missing close: one pass. The sums slide as rolling_sum slides them
+    // (rebuilt at the first full window, then every `length` bars); each bar's
+    // smoothing and the average's pairs are as below.
+    const double* moves = step.data();
+    const std::size_t first = drift + length - 1;
+    std::fill(r, r + length - 1, NaN);
+    double value = v[length - 1];
+    r[length - 1] = value;
+    double sum = NaN;
+    std::size_t rebuild = first;
+    auto slide = [&](std::size_t at) KESTREL_STEP {
+      if (at == rebuild) {
+        sum = window_total(moves, at + 1 - length, at + 1);
+        rebuild += length;
+      } else if (at > first) {
+        sum += moves[at] - moves[at - length];
+      }
+      return sum;
+    };
+    // Two bars at a time: their ratios share a division, and the average
+    // moves over the pair from the value before it.
+    const __m128d magnitude2 = magnitude, zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0),
+                  span = _mm_set1_pd(fast_sc - slow_sc), slow = _mm_set1_pd(slow_sc);
+    for (i = length; i + 1 < n; i += 2) {
+      const double s1 = slide(i), s2 = slide(i + 1);
+      const __m128d price = _mm_loadu_pd(v + i), vl = _mm_set_pd(s2, s1);
+      const __m128d change = _mm_and_pd(_mm_sub_pd(price, _mm_loadu_pd(v + i - length)), magnitude2);
+      const __m128d er = _mm_and_pd(_mm_cmpgt_pd(vl, zero), _mm_div_pd(change, vl));
+      __m128d sc = _mm_add_pd(_mm_mul_pd(er, span), slow);
+      sc = _mm_mul_pd(sc, sc);
+      const __m128d keep = _mm_sub_pd(one, sc), gain = _mm_mul_pd(sc, price);
+      const double k1 = _mm_cvtsd_f64(keep), k2 = _mm_cvtsd_f64(_mm_unpackhi_pd(keep, keep));
+      const double g1 = _mm_cvtsd_f64(gain), g2 = _mm_cvtsd_f64(_mm_unpackhi_pd(gain, gain));
+      r[i] = value * k1 + g1;
+      value = value * (k1 * k2) + (g1 * k2 + g2);
+      r[i + 1] = value;
+    }
+    if (i < n) {
+      const double sc = smoothing(std::fabs(v[i] - v[i - length]), slide(i));
+      r[i] = value * (1.0 - sc) + sc * v[i];
+    }
+    return;
+  }
+  Series& volatility = scratch.series(n);
+  rolling_sum(step, length, volatility);
+  // Each bar's smoothing sc and the average's step value * (1 - sc) + sc *
+  // close, taken apart as the factor 1 - sc and the term sc * close; the
+  // ratios' divisions go two bars to an instruction.
+  const double* vol = volatility.data();
+  double* keep = step.data();  // the moves are no longer needed
+  double* gain = scratch.series(n).data();
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), span = _mm_set1_pd(fast_sc - slow_sc),
+                slow = _mm_set1_pd(slow_sc);
+  for (i = length; i + 2 <= n; i += 2) {
+    const __m128d price = _mm_loadu_pd(v + i), vl = _mm_loadu_pd(vol + i);
+    const __m128d change = _mm_and_pd(_mm_sub_pd(price, _mm_loadu_pd(v + i - length)), magnitude);
+    const __m128d er = _mm_and_pd(_mm_cmpgt_pd(vl, zero), _mm_div_pd(change, vl));
+    __m128d sc = _mm_add_pd(_mm_mul_pd(er, span), slow);
+    sc = _mm_mul_pd(sc, sc);
+    _mm_storeu_pd(keep + i, _mm_sub_pd(one, sc));
+    _mm_storeu_pd(gain + i, _mm_mul_pd(sc, price));
+  }
+  for (; i < n; ++i) {
+    const double sc = smoothing(std::fabs(v[i] - v[i - length]), vol[i]);
+    keep[i] = 1.0 - sc;
+    gain[i] = sc * v[i];
+  }
+  // The average: value * keep + gain, two bars at a time from the value
+  // before the pair (value * keep1 * keep2 + ...), so a pair waits on one
+  // multiply and one add.
+  std::fill(r, r + length - 1, NaN);
+  double value = v[length - 1];
+  r[length - 1] = value;
+  for (i = length; i + 1 < n; i += 2) {
+    const double k1 = keep[i], k2 = keep[i + 1], g1 = gain[i], g2 = gain[i + 1];
+    r[i] = value * k1 + g1;
+    value = value * (k1 * k2) + (g1 * k2 + g2);
+    r[i + 1] = value;
+  }
+  if (i < n) r[i] = value * keep[i] + gain[i];
 }
 
 // Least-squares line over the last `length` bars, read at the newest bar, from

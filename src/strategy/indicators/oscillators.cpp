@@ -162,6 +162,96 @@ void cci_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   if (i < n) o[i] = cci_at(i, o[i]);
 }
 
+namespace {
+
+// The oscillator from the three windows' sums of buying pressure (b) and true
+// range (t): 100 * (wf * bf / tf + wm * bm / tm + ws * bs / ts) / (wf + wm + ws),
+// taken over the common denominator tf * tm * ts so that a bar costs one
+// division instead of four. Missing when a range sum (or the weights) is zero.
+struct UoCombine {
+  double cf, cm, cs;  // 100 * weight / all weights
+
+  UoCombine(double wf, double wm, double ws) {
+    const double total = wf + wm + ws;
+    cf = total == 0 ? NaN : 100.0 * wf / total;
+    cm = total == 0 ? NaN : 100.0 * wm / total;
+    cs = total == 0 ? NaN : 100.0 * ws / total;
+  }
+  double operator()(double bf, double tf, double bm, double tm, double bs, double ts) const {
+    const double pf = tm * ts, pm = tf * ts, ps = tf * tm, den = tf * pf;
+    const double num = ((cf * bf) * pf + (cm * bm) * pm) + (cs * bs) * ps;
+    return den == 0 ? NaN : num / den;
+  }
+};
+
+// uo over data that misses nothing after the first `drift` bars: the window
+// sums slid as rolling_sum slides them (rebuilt at each window's first full
+// bar, then every `length` bars), all three in one pass. A window's range is
+// looked at only when its newest bar's own true range cannot show that the
+// window has one (every bar's true range lies within the window's range).
+void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[3], const UoCombine& combine,
+                 const Series& bp, const Series& tr, const Series& top, const Series& bottom, Series& o) {
+  const double *b = bp.data(), *t = tr.data(), *hi = top.data(), *lo = bottom.data();
+  double* r = o.data();
+  const std::size_t L0 = lengths[0], L1 = lengths[1], L2 = lengths[2];
+  const std::size_t f0 = drift + L0 - 1, f1 = drift + L1 - 1, f2 = drift + L2 - 1;
+  const std::size_t full = std::min(n, std::max({f0, f1, f2}));
+  std::fill(r, r + full, NaN);
+  // Each window's sums from its first full bar on, rebuilt every `length` bars.
+  double b0 = 0, t0 = 0, b1 = 0, t1 = 0, b2 = 0, t2 = 0;
+  std::size_t n0 = f0, n1 = f1, n2 = f2;  // each window's next rebuild
+  // A window without range has no average. A bar whose true range is clearly
+  // above the rounding noise of its prices lies in windows with range.
+  auto flat_somewhere = [&](std::size_t i) {
+    for (std::size_t length : lengths) {
+      double highest = hi[i], lowest = lo[i];
+      for (std::size_t k = i + 1 - length; k < i; ++k) {
+        highest = std::max(highest, hi[k]);
+        lowest = std::min(lowest, lo[k]);
+      }
+      if (missing(window_range(highest, lowest))) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = std::min({f0, f1, f2, n}); i < n;) {
+    // Up to the next rebuild of any window every started window slides.
+    const std::size_t stop = std::min({n0, n1, n2, n});
+    if (i >= full) {
+      for (; i < stop; ++i) {
+        b0 += b[i] - b[i - L0], t0 += t[i] - t[i - L0];
+        b1 += b[i] - b[i - L1], t1 += t[i] - t[i - L1];
+        b2 += b[i] - b[i - L2], t2 += t[i] - t[i - L2];
+        r[i] = combine(b0, t0, b1, t1, b2, t2);
+        if (!(t[i] > 2 * FLAT_RANGE * std::max(std::fabs(hi[i]), std::fabs(lo[i]))) && flat_somewhere(i)) r[i] = NaN;
+      }
+      if (i == n) break;
+    }
+    // A rebuild, a window's first bar, or a bar before every window is full.
+    if (i == n0) {
+      b0 = window_total(b, i + 1 - L0, i + 1), t0 = window_total(t, i + 1 - L0, i + 1), n0 += L0;
+    } else if (i > f0) {
+      b0 += b[i] - b[i - L0], t0 += t[i] - t[i - L0];
+    }
+    if (i == n1) {
+      b1 = window_total(b, i + 1 - L1, i + 1), t1 = window_total(t, i + 1 - L1, i + 1), n1 += L1;
+    } else if (i > f1) {
+      b1 += b[i] - b[i - L1], t1 += t[i] - t[i - L1];
+    }
+    if (i == n2) {
+      b2 = window_total(b, i + 1 - L2, i + 1), t2 = window_total(t, i + 1 - L2, i + 1), n2 += L2;
+    } else if (i > f2) {
+      b2 += b[i] - b[i - L2], t2 += t[i] - t[i - L2];
+    }
+    if (i >= full) {
+      r[i] = combine(b0, t0, b1, t1, b2, t2);
+      if (!(t[i] > 2 * FLAT_RANGE * std::max(std::fabs(hi[i]), std::fabs(lo[i]))) && flat_somewhere(i)) r[i] = NaN;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
 // Williams' Ultimate Oscillator: buying pressure over true range summed over
 // three periods, weighted and scaled to 0..100.
 void uo_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
@@ -170,38 +260,56 @@ void uo_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const std::size_t n = c.size();
   const double wf = p.real("fast_w", 4.0), wm = p.real("medium_w", 2.0), ws = p.real("slow_w", 1.0);
   const std::size_t fast = p.period("fast", 7), medium = p.period("medium", 14), slow = p.period("slow", 28);
+  const UoCombine combine(wf, wm, ws);
   Series& o = out.add();
   Scratch scratch;
   // Per bar: buying pressure, true range, and the true range's top and bottom.
   Series &bp = scratch.series(n), &tr = scratch.series(n), &top = scratch.series(n), &bottom = scratch.series(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i < drift) {
-      bp[i] = tr[i] = top[i] = bottom[i] = NaN;
-      continue;
-    }
+  const std::size_t lead = std::min(drift, n);
+  for (std::size_t i = 0; i < lead; ++i) bp[i] = tr[i] = top[i] = bottom[i] = NaN;
+  // Two bars to a register: maxpd(pc, h) is std::max(h, pc) and minpd(pc, l)
+  // std::min(l, pc), missing values included.
+  std::size_t i = lead;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d pc = _mm_loadu_pd(&c[i - drift]), hi = _mm_max_pd(pc, _mm_loadu_pd(&h[i])),
+                  lo = _mm_min_pd(pc, _mm_loadu_pd(&l[i]));
+    _mm_storeu_pd(&bp[i], _mm_sub_pd(_mm_loadu_pd(&c[i]), lo));
+    _mm_storeu_pd(&top[i], hi);
+    _mm_storeu_pd(&bottom[i], lo);
+    _mm_storeu_pd(&tr[i], _mm_sub_pd(hi, lo));
+  }
+  for (; i < n; ++i) {
     const double pc = c[i - drift];
     bp[i] = c[i] - std::min(l[i], pc);
     top[i] = std::max(h[i], pc);
     bottom[i] = std::min(l[i], pc);
     tr[i] = top[i] - bottom[i];
   }
-  Series &sum_bp = scratch.series(n), &sum_tr = scratch.series(n), &hi = scratch.series(n),
-         &lo = scratch.series(n);
-  std::fill(o.begin(), o.end(), 0.0);
-  auto add_average = [&](std::size_t length, double weight) {
-    rolling_sum(bp, length, sum_bp);
-    rolling_sum(tr, length, sum_tr);
-    rolling_max(top, length, hi);
-    rolling_min(bottom, length, lo);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double average = missing(window_range(hi[i], lo[i])) ? NaN : safe_div(sum_bp[i], sum_tr[i]);
-      o[i] += weight * average;
-    }
-  };
-  add_average(fast, wf);
-  add_average(medium, wm);
-  add_average(slow, ws);
-  for (std::size_t i = 0; i < n; ++i) o[i] = 100.0 * safe_div(o[i], wf + wm + ws);
+  // Nothing missing after the first `drift` bars: the one-pass path.
+  const std::optional<std::size_t> complete = complete_from({&bp, &tr, &top, &bottom});
+  if (complete && *complete == lead) {
+    uo_complete(n, drift, {fast, medium, slow}, combine, bp, tr, top, bottom, o);
+    return;
+  }
+  // Otherwise each window's sums, with a flat or incomplete window's range
+  // sum marked missing, and the same combination.
+  Series* sums[3][2];
+  for (auto& pair : sums)
+    for (auto*& s : pair) s = &scratch.series(n);
+  Series &hi = scratch.series(n), &lo = scratch.series(n);
+  const std::size_t lengths[3] = {fast, medium, slow};
+  for (std::size_t w = 0; w < 3; ++w) {
+    rolling_sum(bp, lengths[w], *sums[w][0]);
+    rolling_sum(tr, lengths[w], *sums[w][1]);
+    rolling_max(top, lengths[w], hi);
+    rolling_min(bottom, lengths[w], lo);
+    Series& range = *sums[w][1];
+    for (std::size_t k = 0; k < n; ++k)
+      if (missing(window_range(hi[k], lo[k]))) range[k] = NaN;
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    o[k] = combine((*sums[0][0])[k], (*sums[0][1])[k], (*sums[1][0])[k], (*sums[1][1])[k], (*sums[2][0])[k],
+                   (*sums[2][1])[k]);
 }
 
 // SMA(fast) - SMA(slow) of the median price (high + low) / 2.

@@ -26,8 +26,8 @@ struct Pool {
   }
 };
 
-thread_local Pool<double> t_series;
-thread_local Pool<std::size_t> t_indices;
+thread_local Pool<double> t_series, t_short_series;
+thread_local Pool<std::size_t> t_indices, t_short_indices;
 
 }  // namespace
 
@@ -64,16 +64,24 @@ void fit(Series& out, std::size_t n) {
   out.resize(n);
 }
 
-Scratch::Scratch() : series_mark_(t_series.used), index_mark_(t_indices.used) {}
+Scratch::Scratch()
+    : series_mark_(t_series.used),
+      index_mark_(t_indices.used),
+      short_series_mark_(t_short_series.used),
+      short_index_mark_(t_short_indices.used) {}
 
 Scratch::~Scratch() {
   t_series.used = series_mark_;
   t_indices.used = index_mark_;
+  t_short_series.used = short_series_mark_;
+  t_short_indices.used = short_index_mark_;
 }
 
-Series& Scratch::series(std::size_t n) { return t_series.take(n); }
+Series& Scratch::series(std::size_t n) { return (n <= SHORT_FRAME ? t_short_series : t_series).take(n); }
 
-std::vector<std::size_t>& Scratch::indices(std::size_t n) { return t_indices.take(n); }
+std::vector<std::size_t>& Scratch::indices(std::size_t n) {
+  return (n <= SHORT_FRAME ? t_short_indices : t_indices).take(n);
+}
 
 void shift(Series& x, long long n) {
   const std::size_t size = x.size();
@@ -100,8 +108,21 @@ void diff(const Series& x, std::size_t drift, Series& out) {
   const std::size_t n = x.size();
   fit(out, n);
   const std::size_t lead = std::min(drift, n);
-  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead), NaN);
-  for (std::size_t i = lead; i < n; ++i) out[i] = x[i] - x[i - drift];
+  const double* v = x.data();
+  double* o = out.data();
+  std::fill(o, o + lead, NaN);
+  std::size_t i = lead;
+  // Eight bars a round, two to a register; written in place the bars must go one by one.
+  if (o != v) {
+    for (; i + 8 <= n; i += 8) {
+      const double *now = v + i, *then = v + i - drift;
+      _mm_storeu_pd(o + i, _mm_sub_pd(_mm_loadu_pd(now), _mm_loadu_pd(then)));
+      _mm_storeu_pd(o + i + 2, _mm_sub_pd(_mm_loadu_pd(now + 2), _mm_loadu_pd(then + 2)));
+      _mm_storeu_pd(o + i + 4, _mm_sub_pd(_mm_loadu_pd(now + 4), _mm_loadu_pd(then + 4)));
+      _mm_storeu_pd(o + i + 6, _mm_sub_pd(_mm_loadu_pd(now + 6), _mm_loadu_pd(then + 6)));
+    }
+  }
+  for (; i < n; ++i) o[i] = v[i] - v[i - drift];
 }
 
 namespace {
@@ -444,11 +465,30 @@ void true_range(const Series& high, const Series& low, const Series& close, std:
   const std::size_t n = close.size();
   fit(out, n);
   const std::size_t lead = std::min(drift, n);
-  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead), NaN);
-  for (std::size_t i = lead; i < n; ++i) {
-    const double pc = close[i - drift];
-    out[i] = std::max(high[i], pc) - std::min(low[i], pc);
-    if (missing(high[i]) || missing(low[i]) || missing(pc)) out[i] = NaN;
+  const double *h = high.data(), *l = low.data(), *c = close.data();
+  double* o = out.data();
+  std::fill(o, o + lead, NaN);
+  std::size_t i = lead;
+  // Two bars to a register. maxpd(pc, h) is std::max(h, pc) and minpd(pc, l)
+  // std::min(l, pc), ties and signed zeros included; a bar missing any of the
+  // three is missing.
+  const __m128d none = _mm_set1_pd(NaN);
+  auto pair = [&](std::size_t k) KESTREL_STEP {
+    const __m128d hk = _mm_loadu_pd(h + k), lk = _mm_loadu_pd(l + k), pc = _mm_loadu_pd(c + k - drift);
+    const __m128d range = _mm_sub_pd(_mm_max_pd(pc, hk), _mm_min_pd(pc, lk));
+    const __m128d gone = _mm_or_pd(_mm_cmpunord_pd(hk, lk), _mm_cmpunord_pd(pc, pc));
+    _mm_storeu_pd(o + k, _mm_or_pd(_mm_andnot_pd(gone, range), _mm_and_pd(gone, none)));
+  };
+  if (o != h && o != l && o != c) {
+    for (; i + 4 <= n; i += 4) {
+      pair(i);
+      pair(i + 2);
+    }
+  }
+  for (; i < n; ++i) {
+    const double pc = c[i - drift];
+    o[i] = std::max(h[i], pc) - std::min(l[i], pc);
+    if (missing(h[i]) || missing(l[i]) || missing(pc)) o[i] = NaN;
   }
 }
 

@@ -54,6 +54,12 @@ std::optional<std::size_t> complete_from(std::initializer_list<const Series*> xs
 // head-room so a frame that gains a bar per call does not reallocate every time.
 void fit(Series& out, std::size_t n);
 
+// Frames of at most this many bars (the last bars of a window moved on by a
+// bar) take their buffers from pools of their own, so that buffers sized for
+// whole windows are not cut down for them and then grown back, which would
+// write zeros over every value they regain.
+inline constexpr std::size_t SHORT_FRAME = 128;
+
 // Buffers lent by the calling thread's pool for the lifetime of this object.
 // Leases nest: an inner Scratch returns its buffers before the outer one does.
 // The contents of a lent buffer are unspecified.
@@ -70,7 +76,7 @@ class Scratch {
   std::vector<std::size_t>& indices(std::size_t n);
 
  private:
-  std::size_t series_mark_, index_mark_;
+  std::size_t series_mark_, index_mark_, short_series_mark_, short_index_mark_;
 };
 
 // Moves values n bars later (n < 0: earlier) inside x; vacated bars are missing.

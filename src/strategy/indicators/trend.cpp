@@ -1,6 +1,9 @@
 // Trend indicators: directional movement, Aroon, SuperTrend, Parabolic SAR, Ichimoku.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "strategy/indicators/indicator_library.h"
 
@@ -8,7 +11,15 @@ namespace kestrelvane::ind {
 
 namespace {
 
-// +DM: the rise of the high when it beats the fall of the low (else 0); -DM the reverse.
+// +DM and -DM of one bar: the rise of the high when it beats the fall of the
+// low (else 0), and the reverse. A missing price moves neither.
+inline void movement(const double* h, const double* l, std::size_t i, std::size_t drift, double& plus,
+                     double& minus) {
+  const double up = h[i] - h[i - drift], down = l[i - drift] - l[i];
+  plus = (up > down && up > 0) ? up : 0.0;
+  minus = (down > up && down > 0) ? down : 0.0;
+}
+
 void directional_movement(const Series& h, const Series& l, std::size_t drift, Series& plus, Series& minus) {
   const std::size_t n = h.size();
   fit(plus, n);
@@ -18,10 +29,157 @@ void directional_movement(const Series& h, const Series& l, std::size_t drift, S
       plus[i] = minus[i] = NaN;
       continue;
     }
-    const double up = h[i] - h[i - drift], down = l[i - drift] - l[i];
-    plus[i] = (up > down && up > 0) ? up : 0.0;
-    minus[i] = (down > up && down > 0) ? down : 0.0;
+    movement(h.data(), l.data(), i, drift, plus[i], minus[i]);
   }
+}
+
+// Wilder's averages of two series side by side, one to each half of an SSE2
+// register: the very steps rma takes for each (seeded with the mean of the
+// first `length` values, bars paired from an even bar), so the values are
+// those of two rma calls while the two chains wait on each other's latency
+// only once.
+struct TwoWilder {
+  __m128d keep, alpha, keep2;
+  explicit TwoWilder(std::size_t length) {
+    const EwmStep s(1.0 / static_cast<double>(length));
+    keep = _mm_set1_pd(s.keep);
+    alpha = _mm_set1_pd(s.alpha);
+    keep2 = _mm_set1_pd(s.keep2);
+  }
+  __m128d once(__m128d value, __m128d x) const { return _mm_add_pd(_mm_mul_pd(value, keep), _mm_mul_pd(alpha, x)); }
+  __m128d twice(__m128d value, __m128d x1, __m128d x2) const {
+    return _mm_add_pd(_mm_mul_pd(value, keep2),
+                      _mm_add_pd(_mm_mul_pd(_mm_mul_pd(alpha, x1), keep), _mm_mul_pd(alpha, x2)));
+  }
+};
+
+inline __m128d pair_of(double low_half, double high_half) { return _mm_set_pd(high_half, low_half); }
+inline double low_half(__m128d v) { return _mm_cvtsd_f64(v); }
+inline double high_half(__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+
+// 100 * a / b for both halves, missing where b is 0 (as safe_div has it;
+// missing values carry through the division).
+inline __m128d percent_of(__m128d a, __m128d b) {
+  const __m128d q = _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(a, b));
+  const __m128d none = _mm_cmpeq_pd(b, _mm_setzero_pd());
+  return _mm_or_pd(_mm_andnot_pd(none, q), _mm_and_pd(none, _mm_set1_pd(NaN)));
+}
+
+// +DM and -DM smoothed with Wilder's average, both chains in one register.
+// Both are present from bar `drift` on (a missing price moves neither), so
+// they seed on the same bars.
+void smoothed_movement(const Series& h, const Series& l, std::size_t length, std::size_t drift, Series& plus,
+                       Series& minus) {
+  const std::size_t n = h.size();
+  fit(plus, n);
+  fit(minus, n);
+  double *po = plus.data(), *mo = minus.data();
+  const std::size_t seeded = drift + length - 1;  // the first bar with averages
+  if (length == 0 || seeded >= n) {
+    directional_movement(h, l, drift, plus, minus);
+    rma(plus, length, plus);
+    rma(minus, length, minus);
+    return;
+  }
+  const TwoWilder w(length);
+  auto moved = [&](std::size_t i) {
+    double p, m;
+    movement(h.data(), l.data(), i, drift, p, m);
+    return pair_of(p, m);
+  };
+  for (std::size_t i = 0; i < seeded; ++i) po[i] = mo[i] = NaN;
+  __m128d sum = _mm_setzero_pd();
+  for (std::size_t i = drift; i <= seeded; ++i) sum = _mm_add_pd(sum, moved(i));
+  __m128d value = _mm_div_pd(sum, _mm_set1_pd(static_cast<double>(length)));
+  auto put = [&](std::size_t i, __m128d v) {
+    po[i] = low_half(v);
+    mo[i] = high_half(v);
+  };
+  put(seeded, value);
+  std::size_t i = seeded + 1;
+  if (i < n && i % 2 == 1) {
+    value = w.once(value, moved(i));
+    put(i++, value);
+  }
+  for (; i + 1 < n; i += 2) {
+    const __m128d x1 = moved(i), x2 = moved(i + 1);
+    put(i, w.once(value, x1));
+    put(i + 1, value = w.twice(value, x1, x2));
+  }
+  if (i < n) put(i, w.once(value, moved(i)));
+}
+
+// ADX over bars that miss nothing: the movements, the true range, their three
+// Wilder averages and the DIs and DX of each bar in one pass, with the same
+// arithmetic as the separate steps of the general path (which the values
+// must match bit for bit); the ADX is then DX's Wilder average.
+void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t length, std::size_t drift,
+                  Series& adx, Series& plus, Series& minus) {
+  const std::size_t n = c.size();
+  const std::size_t seeded = drift + length - 1;  // the first bar with averages; below n
+  const double *hp = h.data(), *lp = l.data(), *cp = c.data();
+  double *po = plus.data(), *mo = minus.data(), *ao = adx.data();
+  const TwoWilder w(length);
+  const EwmStep step(1.0 / static_cast<double>(length));
+  auto moved = [&](std::size_t i) {
+    double p, m;
+    movement(hp, lp, i, drift, p, m);
+    return pair_of(p, m);
+  };
+  auto range = [&](std::size_t i) {
+    const double pc = cp[i - drift];
+    return std::max(hp[i], pc) - std::min(lp[i], pc);
+  };
+  // The DIs of one bar from its averages, and its DX.
+  auto put = [&](std::size_t i, __m128d dm, double tr) {
+    const __m128d di = percent_of(dm, _mm_set1_pd(tr));
+    po[i] = low_half(di);
+    mo[i] = high_half(di);
+    const double spread = std::fabs(po[i] - mo[i]), total = po[i] + mo[i];
+    ao[i] = 100.0 * safe_div(spread, total);
+  };
+  // Two bars at once: their DX divisions share one instruction.
+  auto put_two = [&](std::size_t i, __m128d dm1, double tr1, __m128d dm2, double tr2) {
+    const __m128d di1 = percent_of(dm1, _mm_set1_pd(tr1)), di2 = percent_of(dm2, _mm_set1_pd(tr2));
+    const __m128d p = _mm_unpacklo_pd(di1, di2), m = _mm_unpackhi_pd(di1, di2);
+    _mm_storeu_pd(po + i, p);
+    _mm_storeu_pd(mo + i, m);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d spread = _mm_and_pd(_mm_sub_pd(p, m), magnitude);
+    const __m128d total = _mm_add_pd(p, m);
+    // safe_div: missing where the total is 0 or either side is missing.
+    const __m128d none = _mm_or_pd(_mm_cmpeq_pd(total, _mm_setzero_pd()), _mm_cmpunord_pd(spread, total));
+    const __m128d dx = _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(spread, total));
+    _mm_storeu_pd(ao + i, _mm_or_pd(_mm_andnot_pd(none, dx), _mm_and_pd(none, _mm_set1_pd(NaN))));
+  };
+  for (std::size_t i = 0; i < seeded; ++i) po[i] = mo[i] = ao[i] = NaN;
+  __m128d dm_sum = _mm_setzero_pd();
+  double tr_sum = 0;
+  for (std::size_t i = drift; i <= seeded; ++i) {
+    dm_sum = _mm_add_pd(dm_sum, moved(i));
+    tr_sum += range(i);
+  }
+  const double L = static_cast<double>(length);
+  __m128d dm = _mm_div_pd(dm_sum, _mm_set1_pd(L));
+  double tr = tr_sum / L;
+  put(seeded, dm, tr);
+  std::size_t i = seeded + 1;
+  if (i < n && i % 2 == 1) {
+    dm = w.once(dm, moved(i));
+    tr = step(tr, range(i));
+    put(i++, dm, tr);
+  }
+  for (; i + 1 < n; i += 2) {
+    const __m128d x1 = moved(i), x2 = moved(i + 1);
+    const double r1 = range(i), r2 = range(i + 1);
+    const __m128d dm1 = w.once(dm, x1);
+    const double tr1 = step(tr, r1);
+    dm = w.twice(dm, x1, x2);
+    tr = step.twice(tr, r1, r2);
+    put_two(i, dm1, tr1, dm, tr);
+  }
+  if (i < n) put(i, w.once(dm, moved(i)), step(tr, range(i)));
+  rma(adx, length, adx);
 }
 
 }  // namespace
@@ -35,6 +193,12 @@ void adx_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) 
   Series& adx = out.add("ADX");
   Series& plus = out.add("PLUS_DI");
   Series& minus = out.add("MINUS_DI");
+  // Bars that miss nothing seed all three averages on the same bars.
+  const std::optional<std::size_t> from = complete_from({&h, &l, &c});
+  if (from && *from == 0 && drift + length - 1 < c.size()) {
+    adx_complete(h, l, c, length, drift, adx, plus, minus);
+    return;
+  }
   Scratch scratch;
   Series& tr = scratch.series(c.size());
   directional_movement(h, l, drift, plus, minus);
@@ -55,9 +219,7 @@ void dm_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const std::size_t length = p.period("length", 14);
   Series& plus = out.add("PLUS_DM");
   Series& minus = out.add("MINUS_DM");
-  directional_movement(in.need_high(), in.need_low(), p.period("drift", 1), plus, minus);
-  rma(plus, length, plus);
-  rma(minus, length, minus);
+  smoothed_movement(in.need_high(), in.need_low(), length, p.period("drift", 1), plus, minus);
 }
 
 // Aroon over length + 1 bars: 100 * (length - bars since the highest high /

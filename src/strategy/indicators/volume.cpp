@@ -64,15 +64,31 @@ __m128d pair_total(const double* x, std::size_t from, std::size_t to) {
 // On-balance volume, starting with the first bar's volume.
 void obv_ind(const IndicatorInputs& in, const IndicatorParams&, Outputs& out) {
   const Series &c = in.need_close(), &v = in.need_volume();
-  Series& o = out.add();
-  double total = 0;
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    if (i == 0)
-      total = v[0];
-    else if (c[i] > c[i - 1])
-      total += v[i];
-    else if (c[i] < c[i - 1])
-      total -= v[i];
+  const std::size_t n = c.size();
+  double* o = out.add().data();
+  if (n == 0) return;
+  const double *cp = c.data(), *vp = v.data();
+  double total = vp[0];
+  o[0] = total;
+  // Each bar's signed volume (+v on a rise, -v on a fall, nothing otherwise,
+  // also when a close is missing) is picked two bars at a time without a
+  // branch on the data; the running total then adds them in bar order.
+  const __m128d sign = _mm_set1_pd(-0.0);
+  std::size_t i = 1;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d now = _mm_loadu_pd(cp + i), before = _mm_loadu_pd(cp + i - 1), volume = _mm_loadu_pd(vp + i);
+    const __m128d moved = _mm_or_pd(_mm_and_pd(_mm_cmpgt_pd(now, before), volume),
+                                    _mm_and_pd(_mm_cmplt_pd(now, before), _mm_xor_pd(volume, sign)));
+    double m[2];
+    _mm_storeu_pd(m, moved);
+    o[i] = total += m[0];
+    o[i + 1] = total += m[1];
+  }
+  for (; i < n; ++i) {
+    if (cp[i] > cp[i - 1])
+      total += vp[i];
+    else if (cp[i] < cp[i - 1])
+      total -= vp[i];
     o[i] = total;
   }
 }

@@ -408,6 +408,18 @@ TEST_F(BacktestWindowTest, CardsFromConstructedResults) {
   EXPECT_THAT(w._synth_banner_lbl->text().toStdString(), HasSubstr("2 of 5 trades"));
   EXPECT_THAT(w._synth_banner_lbl->text().toStdString(), HasSubstr("(40%)"));
 
+  // Rules the run could not evaluate are counted on the result line, not hidden behind "Done".
+  auto unevaluable = std::make_shared<BacktestResult>(*result_with(0, 0));
+  unevaluable->unevaluable_rules = {"BUY_CALL rule 0 (RSII > 50): unknown indicator 'rsii'",
+                                    "BUY_PUT rule 1 (CLOSE > close >): Invalid expression at 8: expected a value"};
+  w._on_finished(unevaluable);
+  const std::string line = w._status_lbl->text().toStdString();
+  EXPECT_TRUE(line.starts_with("✓  Done — 0 trades")) << line;
+  EXPECT_THAT(line, HasSubstr("  |  ⚠ 2 rules could not be evaluated")) << line;
+  unevaluable->unevaluable_rules.resize(1);
+  w._on_finished(unevaluable);
+  EXPECT_THAT(w._status_lbl->text().toStdString(), HasSubstr("  |  ⚠ 1 rule could not be evaluated"));
+
   // Trade table: cells, colours, synthetic rows and numeric sort.
   w._clear_results();
   w._on_finished(result_with(8, 4));
