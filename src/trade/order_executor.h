@@ -87,6 +87,9 @@ class OrderExecutor {
   // A request without a reply counts as never received only once answered
   // reads made at least this long after it went out do not show it.
   static constexpr double LOST_ORDER_GRACE_SECONDS = 2.0;
+  // A buy found by its tag may show in the book late; given up too early it
+  // would fill untracked, so it is waited for longer.
+  static constexpr double LOST_TAGGED_BUY_GRACE_SECONDS = 20.0;
   // Pause between order-book reads of a reconciliation, and the longest it
   // goes on while the book gives no answer at all.
   static constexpr double BOOK_READ_PAUSE_SECONDS = 1.5;

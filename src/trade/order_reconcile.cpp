@@ -74,7 +74,9 @@ OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vecto
     ++o.absent_reads;
     // Not in two answered reads made a while after it went out: the broker
     // never took the request.
-    if (!o.broker_id && o.absent_reads >= 2 && seconds_since(o.sent_at) >= LOST_ORDER_GRACE_SECONDS) {
+    const double grace = o.side == "BUY" && api_->echoes_order_tag() ? LOST_TAGGED_BUY_GRACE_SECONDS
+                                                                     : LOST_ORDER_GRACE_SECONDS;
+    if (!o.broker_id && o.absent_reads >= 2 && seconds_since(o.sent_at) >= grace) {
       log().warning("[reconcile] {} is not in the broker's order book — it never reached the broker", order_text(o));
       journal::cancelled(o.row, "Never reached the broker: not in its order book");
       out.kind = Settled::Kind::NotFilled;

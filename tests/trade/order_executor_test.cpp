@@ -295,7 +295,8 @@ TEST_F(OrderExecutorTest, ALostReplyIsRecoveredByItsTagAndForeignRowsAreLeftAlon
 }
 
 // The lost child stands in the book when it is sent, or reaches the book only
-// after the read made then (the parameter: book reads it is missing from).
+// after the reads made then (the parameter: book reads it is missing from;
+// six outlast the grace an untagged request gets).
 class LostChildTest : public OrderExecutorTest, public testing::WithParamInterface<int> {};
 
 TEST_P(LostChildTest, AChildWhoseReplyIsLostWhileItsSiblingFillsIsFoundByItsTagNotBoughtAgain) {
@@ -306,14 +307,15 @@ TEST_P(LostChildTest, AChildWhoseReplyIsLostWhileItsSiblingFillsIsFoundByItsTagN
   ASSERT_TRUE(exec_->buy_option(CALL));
   const auto sent = broker->placed_orders();
   ASSERT_EQ(sent.size(), 2u) << "nothing bought again";
-  EXPECT_TRUE(logs.contains("[place_orders] Child without an ID found by its tag: broker_id=" + sent[0].order_id));
+  if (GetParam() < 2)  // the ladder's own reads see it; later ones settle it in the reconcile
+    EXPECT_TRUE(logs.contains("[place_orders] Child without an ID found by its tag: broker_id=" + sent[0].order_id));
   EXPECT_EQ(state().positions_hold(), 2145);
   EXPECT_EQ(state().positions_hold(), filled_buys());
   ASSERT_EQ(state().orders().size(), 2u);
   EXPECT_EQ(rows().size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(InTheBookAtOnceOrLate, LostChildTest, testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(InTheBookAtOnceOrLate, LostChildTest, testing::Values(0, 1, 6));
 
 TEST_F(OrderExecutorTest, WithoutTagsOnlyAnUnknownRowPlacedSinceTheEntryWithinTheSharesIsAdopted) {
   live();

@@ -362,7 +362,9 @@ TEST_F(MenusTest, TwoRestoresInOneSecondKeepTwoSafetyCopies) {
     w.daily_setting->set_lot_size(lot);
     ASSERT_TRUE(w.daily_setting->save());
     boxes->files.push_back(QString::fromStdString(file.string()));
+    const std::size_t shown = boxes->shown.size();
     w._restore_config();  // the clock stands still: both in the same second
+    ASSERT_TRUE(pump_until([&] { return boxes->shown.size() > shown; }));  // read on a worker
     ASSERT_EQ(box_titles().back(), "Restore Complete");
   }
   const auto copies = safety_copies();
