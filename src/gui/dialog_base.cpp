@@ -134,9 +134,13 @@ void grow_minimum_to_layout(QWidget* dialog) {
   if (grown != dialog->minimumSize()) dialog->setMinimumSize(grown);
 }
 
+// Found again by its name: without a meta-object of its own, findChild by
+// type would take any child for it.
+constexpr const char* kLayoutWatchName = "kv_layoutWatch";
+
 class LayoutWatch : public QObject {
  public:
-  using QObject::QObject;
+  explicit LayoutWatch(QObject* parent) : QObject(parent) { setObjectName(kLayoutWatchName); }
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::LayoutRequest && watched == parent()) {
       // After the layout has taken the request, so that it reports its new minimum.
@@ -161,7 +165,7 @@ void ThemedDialog::showEvent(QShowEvent* event) {
   grow_minimum_to_layout(this);
   // Texts set after the dialog opened (loaded figures) may need more room:
   // each later layout request grows it again.
-  if (!findChild<LayoutWatch*>(QString(), Qt::FindDirectChildrenOnly)) installEventFilter(new LayoutWatch(this));
+  if (!findChild<QObject*>(kLayoutWatchName, Qt::FindDirectChildrenOnly)) installEventFilter(new LayoutWatch(this));
   QDialog::showEvent(event);
 }
 

@@ -212,3 +212,22 @@ TEST_F(DialogBaseTest, HeaderTabsScrollbarsAndSeparators) {
   EXPECT_EQ(vline->frameShape(), QFrame::VLine);
   EXPECT_EQ(vline->width(), 1);
 }
+
+// A text set after the dialog opened (figures loaded later) grows the
+// dialog's minimum to its layout's, so that no size the dialog allows cuts it.
+TEST_F(DialogBaseTest, AShownDialogGrowsItsMinimumForTextsSetLater) {
+  CountingDialog dialog(nullptr, {}, {}, QSize(120, 60), false);
+  auto* column = new QVBoxLayout(&dialog);
+  auto* figure = new QLabel(QStringLiteral("–"), &dialog);
+  column->addWidget(figure);
+  dialog.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog.minimumSize(), QSize(120, 60));
+
+  figure->setText(QStringLiteral("Largest Loss: ₹-1,23,456.78 over the last thirty sessions"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.minimumWidth() >= column->totalMinimumSize().width(); }));
+  EXPECT_GT(dialog.minimumWidth(), 120);
+  dialog.resize(dialog.minimumSize());
+  QCoreApplication::processEvents();
+  EXPECT_GE(figure->width(), figure->minimumSizeHint().width());
+}

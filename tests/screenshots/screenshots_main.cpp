@@ -2,7 +2,7 @@
 //   kestrel_screenshots <folder> [name-filter]
 //   kestrel_screenshots --check [k/n | name-prefix...]
 // The second form writes no picture: it checks the views that show at once
-// (none that waits for a page to load), all, those of the name prefixes, or
+// or soon (none that waits for a web page to load), all, those of the name prefixes, or
 // the k-th of n shares of them; the test suite runs the shares side by side.
 // A window is rendered at the size it opens with and, when its minimum is
 // smaller, once more at its minimum (<view>-min-<theme>.png); a piece of a
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   int quick = 0;  // views that show at once, counted for the shares
   const auto chosen = [&](const shots::View& view) {
     if (check_only) {
-      if (view.settle_ms > 0 || view.ready) return false;
+      if (view.settle_ms > 0 || (view.ready && !view.ready_soon)) return false;
       if (quick++ % shares != share) return false;
       return filters.empty() || std::any_of(filters.begin(), filters.end(), [&](const std::string& prefix) {
                return view.name.rfind(prefix, 0) == 0;

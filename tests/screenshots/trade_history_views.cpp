@@ -64,8 +64,8 @@ void open_call(bool with_position) {
 }
 
 const ViewRegistration views[] = {
-    ViewRegistration{{"trade-history-empty", [] { return history("today"); }, {}, 0, history_loaded}},
-    ViewRegistration{{"trade-history-all-time", [] { return history("all"); }, {}, 0, history_loaded}},
+    ViewRegistration{{"trade-history-empty", [] { return history("today"); }, {}, 0, history_loaded, true}},
+    ViewRegistration{{"trade-history-all-time", [] { return history("all"); }, {}, 0, history_loaded, true}},
     ViewRegistration{{"modify-tp-preview",
                       [] {
                         open_call(true);

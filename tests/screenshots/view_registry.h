@@ -25,6 +25,9 @@ struct View {
   int settle_ms = 0;
   // Asked after settling until it answers true (bounded); for pages that finish later.
   std::function<bool(QWidget*)> ready = nullptr;
+  // `ready` comes within a second or two (a local read, no web page): the
+  // test suite's check takes the view too.
+  bool ready_soon = false;
 };
 
 void register_view(View view);
