@@ -302,9 +302,12 @@ void TradingGUI::_do_chart_update() {
     const int minutes = chart_minutes();
     start_worker("ChartFetchThread", [this, symbol, minutes, broker_type] { chart_fetch(symbol, minutes, broker_type); });
     try {
+      // Only history still to come from the broker is worth the overlay: bars
+      // the store holds are redrawn at once, over a chart that stays in sight.
       // A broker that came since the last try makes this a real fetch again.
+      const bool fetching = candle_store_manager().is_empty(symbol);
       const bool quiet = _chart_fetch_quiet && !(_chart_fetch_had_no_broker && candle_store_manager().broker());
-      if (!quiet) chart_widget->show_loading();
+      if (fetching && !quiet) chart_widget->show_loading();
     } catch (const std::exception&) {
     }
   } catch (const std::exception& e) {

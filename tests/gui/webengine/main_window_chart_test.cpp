@@ -5,6 +5,7 @@
 #include "../main_window/main_window_fixture.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "data/candle_store_manager.h"
@@ -87,6 +88,29 @@ TEST_F(MainWindowChartTest, AFetchThatEndsWithoutDataTakesTheLoadingDownAndShows
   settle(w);
   ASSERT_TRUE(pump_until([&] { return !loading(w); }));
   EXPECT_FALSE(w.chart_widget->view()->core().series().empty());
+}
+
+// Bars the store already holds are redrawn over the chart in sight: neither a
+// refresh (F5) nor a new bar puts "Fetching historical data…" over a chart
+// that has its data.
+TEST_F(MainWindowChartTest, BarsTheStoreHoldsAreRedrawnWithoutTheLoadingOverlay) {
+  TradingGUI& w = open_with_chart("");
+  w.timer_chart->stop();  // the test is the only tick
+  candle_store_manager().initialize(broker);
+  const Instant open = test::ist_instant(2025, 3, 17, 9, 15);
+  candle_store_manager().create_from_dataframe("NIFTY50", test::minute_bars(open, 30));
+  w._force_chart_refresh();
+  EXPECT_FALSE(loading(w));
+  settle(w);
+  ASSERT_TRUE(pump_until([&] { return !w.chart_widget->view()->core().series().empty(); }));
+
+  candle_store_manager().create_from_dataframe("NIFTY50", test::minute_bars(open, 31));
+  const int before = w.chart_dispatches_;
+  w._update_chart_if_needed();
+  EXPECT_EQ(w.chart_dispatches_, before + 1);
+  EXPECT_FALSE(loading(w));
+  settle(w);
+  EXPECT_FALSE(loading(w));
 }
 
 }  // namespace
