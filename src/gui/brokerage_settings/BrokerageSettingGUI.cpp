@@ -28,6 +28,7 @@
 #include "broker/noren/shoonya_login_helper.h"
 #include "db/config_crud.h"
 #include "gui/brokerage_settings/dialog_parts.h"
+#include "gui/popups/popup_kit.h"
 #include "gui/prompter.h"
 
 namespace kestrelvane {
@@ -48,6 +49,8 @@ QString host_of(const std::string& url) {
 const QString SAMPLE_CALLBACK = "e.g. https://127.0.0.1/callback";
 const QString SAVE_TEXT = "💾 Save Settings";
 const QString TELEGRAM_FAILED = "Telegram Test Failed ❌";
+const QString TELEGRAM_TEXT = "📱 Test Telegram";
+const QString TELEGRAM_TESTING = "📱 Testing...";
 const QString MISSING_CLIENT_ID = "Please enter Client ID / API Key first.";
 
 // The redirect field holds a TOTP secret or a password for these.
@@ -364,7 +367,7 @@ QWidget* BrokerageSettingDialog::_build_telegram_tab() {
   form->addRow(chat_label, chat_id_entry);
   form->addRow(QString(), chat_hint);
   c1->addLayout(form);
-  telegram_button = create_modern_button("📱 Test Telegram", false, {}, card);
+  telegram_button = create_modern_button(TELEGRAM_TEXT, false, {}, card);
   c1->addWidget(telegram_button, 0, Qt::AlignCenter);
   connect(telegram_button, &QPushButton::clicked, this, &BrokerageSettingDialog::_test_telegram);
   col->addWidget(card);
@@ -557,6 +560,7 @@ void BrokerageSettingDialog::_test_connection() {
 void BrokerageSettingDialog::_telegram_failed(const QString& text) { critical(this, TELEGRAM_FAILED, text); }
 
 void BrokerageSettingDialog::_test_telegram() {
+  if (telegram_testing_) return;
   const QString bot_token = bot_token_entry->text().trimmed();
   const QString chat_id = chat_id_entry->text().trimmed();
   if (bot_token.isEmpty() || chat_id.isEmpty()) {
@@ -569,38 +573,69 @@ void BrokerageSettingDialog::_test_telegram() {
     _telegram_failed("The bot token is not a valid Telegram bot token.");
     return;
   }
-  const std::vector<std::string> secrets = {bot_token.toStdString()};
+  // The send waits up to its limit: on a worker, the button saying so.
+  telegram_testing_ = true;
+  telegram_button->setEnabled(false);
+  telegram_button->setText(TELEGRAM_TESTING);
+  const bool started = telegram_worker_.start([this, token = bot_token.toStdString(), chat = chat_id.toStdString(),
+                                               limit = telegram_limit_](const PopupWorker::Post& post) {
+    HttpResponse reply;
+    std::string error;
+    try {
+      Json base_value = config_crud().get(TELEGRAM_API_BASE_KEY, Json(std::string(TELEGRAM_API_BASE_DEFAULT)));
+      std::string base = base_value.is_string() && !base_value.get<std::string>().empty()
+                             ? base_value.get<std::string>()
+                             : std::string(TELEGRAM_API_BASE_DEFAULT);
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      Json body = Json::object();
+      body["chat_id"] = chat;
+      body["text"] =
+          "✅ *Kestrelvane Test Message*\nTelegram integration is working correctly.\nYou will receive trade alerts "
+          "here.";
+      body["parse_mode"] = "Markdown";
+      body["disable_web_page_preview"] = true;
+      const HttpClient client;
+      reply = client.post_json(base + "/bot" + token + "/sendMessage", body, {}, limit);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    post([this, token, reply = std::move(reply), error = std::move(error)] {
+      telegram_testing_ = false;
+      if (telegram_button) {
+        telegram_button->setText(TELEGRAM_TEXT);
+        telegram_button->setEnabled(true);
+      }
+      emit telegram_test_finished(_telegram_answer(token, reply, error));
+    });
+  });
+  if (!started) {
+    telegram_testing_ = false;
+    telegram_button->setText(TELEGRAM_TEXT);
+    telegram_button->setEnabled(true);
+  }
+}
+
+bool BrokerageSettingDialog::_telegram_answer(const std::string& token, const HttpResponse& reply,
+                                              const std::string& error) {
+  const std::vector<std::string> secrets = {token};
   auto clean = [&](const std::string& text) { return q(redact(text, secrets)); };
   try {
-    Json base_value = config_crud().get(TELEGRAM_API_BASE_KEY, Json(std::string(TELEGRAM_API_BASE_DEFAULT)));
-    std::string base = base_value.is_string() && !base_value.get<std::string>().empty()
-                           ? base_value.get<std::string>()
-                           : std::string(TELEGRAM_API_BASE_DEFAULT);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    Json body = Json::object();
-    body["chat_id"] = chat_id.toStdString();
-    body["text"] =
-        "✅ *Kestrelvane Test Message*\nTelegram integration is working correctly.\nYou will receive trade alerts "
-        "here.";
-    body["parse_mode"] = "Markdown";
-    body["disable_web_page_preview"] = true;
-    const HttpClient client;
-    const HttpResponse reply =
-        client.post_json(base + "/bot" + bot_token.toStdString() + "/sendMessage", body, {}, telegram_limit_);
+    if (!error.empty()) throw std::runtime_error(error);
     if (reply.timed_out()) {
       _telegram_failed("Request timed out. Check your internet connection.");
-      return;
+      return false;
     }
+    // The link failed, not the token: say how.
     if (reply.connection_failed()) {
-      _telegram_failed("Connection error:\n" + clean(reply.error));
-      return;
+      _telegram_failed("Connection error:\n" + q(failure_words(reply)) + "\n\n" + clean(reply.error));
+      return false;
     }
-    if (!reply.transport_ok()) throw std::runtime_error(reply.error);
+    if (!reply.transport_ok()) throw std::runtime_error(failure_words(reply) + ": " + reply.error);
     if (reply.status == 200) {
       log().info("[_test_telegram] Test message sent OK");
       information(this, "Telegram Test Passed ✅",
                   "A test message was sent successfully to your Telegram chat.\nCheck your Telegram app to confirm.");
-      return;
+      return true;
     }
     const auto answer = reply.json();
     if (!answer) throw std::runtime_error("HTTP " + std::to_string(reply.status) + ": the reply is not JSON");
@@ -615,10 +650,11 @@ void BrokerageSettingDialog::_test_telegram() {
                      "\n\nCommon causes:\n• Bot Token is wrong or revoked\n• Chat ID is incorrect (use a negative "
                      "number for groups)\n• Bot was never started — send /start to your bot first");
   } catch (const std::exception& e) {
-    const QString error = clean(e.what());
-    log().error("[_test_telegram] Unexpected error: {}", error.toStdString());
-    _telegram_failed(error);
+    const QString text = clean(e.what());
+    log().error("[_test_telegram] Unexpected error: {}", text.toStdString());
+    _telegram_failed(text);
   }
+  return false;
 }
 
 // --- save ---------------------------------------------------------------------------------
@@ -695,6 +731,13 @@ void BrokerageSettingDialog::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
   log().info("[BrokerageSettingGUI] Starting cleanup");
+  // A Telegram test still out answers no closed window.
+  telegram_worker_.release();
+  telegram_testing_ = false;
+  if (telegram_button) {
+    telegram_button->setText(TELEGRAM_TEXT);
+    telegram_button->setEnabled(true);
+  }
   setting_.reset();
   log().info("[BrokerageSettingGUI] Cleanup completed");
 }
@@ -783,8 +826,8 @@ void BrokerageSettingDialog::apply_theme(const QString& unused) {
   if (telegram_button)
     telegram_button->setStyleSheet(
         QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px; padding: 8px 16px; } "
-                "QPushButton:hover { background: %2; }")
-            .arg(col("BLUE_DARK"), col("BLUE")));
+                "QPushButton:hover { background: %2; } QPushButton:disabled { background: %3; color: %4; }")
+            .arg(col("BLUE_DARK"), col("BLUE"), col("BG_PANEL"), col("TEXT_DISABLED")));
   _style_save_button(save_look_);
   for (QLineEdit* e : std::vector<QLineEdit*>(error_entries_)) _style_entry(e, true);
 }

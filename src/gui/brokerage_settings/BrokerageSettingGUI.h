@@ -5,8 +5,10 @@
 // broker (BROKER_HINTS); the token card, a browser login address built by the
 // broker's own login helper, and a Telegram test message complete it.
 //
-// GUI thread only. The Telegram test blocks the GUI thread up to its limit
-// (no event loop is entered meanwhile); Save is one short local write. Secret
+// GUI thread only. The Telegram test sends on a worker, its button disabled
+// and reading "Testing..." until the answer comes (or its limit passes); a
+// failure names its cause: the connection, a time-out, or Telegram's own
+// status and words. Save is one short local write. Secret
 // values stay in their masked entries and the model: they are never logged,
 // and every outside text shown or logged is redacted first.
 #pragma once
@@ -25,6 +27,7 @@
 
 #include "gui/broker_hint.h"
 #include "gui/dialog_base.h"
+#include "gui/popups/popup_kit.h"
 
 class QCloseEvent;
 class QComboBox;
@@ -34,6 +37,7 @@ class QTabWidget;
 namespace kestrelvane {
 
 class BrokerageSetting;
+struct HttpResponse;
 
 
 // The combo's order.
@@ -65,6 +69,8 @@ class BrokerageSettingDialog : public ThemedDialog {
   const QString& help_url() const { return help_url_; }
   bool save_in_progress() const { return _save_in_progress; }
   bool failed() const { return failed_; }
+  // A Telegram test is out: its answer has not been shown yet.
+  bool telegram_testing() const { return telegram_testing_; }
 
   void _update_hints();
   void _update_token_status(bool read_failed = false);
@@ -108,6 +114,8 @@ class BrokerageSettingDialog : public ThemedDialog {
   void error_occurred(const QString& error);
   void operation_started();
   void operation_finished();
+  // The Telegram test's answer was shown; `sent` when Telegram took the message.
+  void telegram_test_finished(bool sent);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -123,6 +131,9 @@ class BrokerageSettingDialog : public ThemedDialog {
   void _style_save_button(const QString& look);
   void _set_status(const QString& text, const QString& colour_token);
   void _telegram_failed(const QString& text);
+  // Shows the Telegram test's outcome: the reply, or the error that kept it
+  // from being sent; true when Telegram took the message.
+  bool _telegram_answer(const std::string& token, const HttpResponse& reply, const std::string& error);
 
   std::shared_ptr<BrokerageSetting> setting_;
   std::chrono::milliseconds telegram_limit_;
@@ -132,6 +143,8 @@ class BrokerageSettingDialog : public ThemedDialog {
   bool _save_in_progress = false;
   bool failed_ = false;
   bool cleaned_ = false;
+  bool telegram_testing_ = false;
+  PopupWorker telegram_worker_;
   QString save_look_ = "normal";  // normal, saved
   QString status_colour_;
   QString history_colour_;

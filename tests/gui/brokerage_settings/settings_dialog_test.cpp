@@ -371,6 +371,10 @@ TEST_F(SettingsDialogTest, TelegramTestAgainstTheBotApi) {
        "[_test_telegram] HTTP 400: Bad Request: chat not found"},
       {"undescribed", test::ScriptedReply::json(R"({"ok":false,"error_code":401})", 401), "Telegram Test Failed ❌",
        "Telegram returned an error:\n\n{\"ok\":false,\"error_code\":401}" + causes, "", "[_test_telegram] HTTP 401: "},
+      {"unauthorized",
+       test::ScriptedReply::json(R"({"ok":false,"error_code":401,"description":"Unauthorized"})", 401),
+       "Telegram Test Failed ❌", "Telegram returned an error:\n\nUnauthorized" + causes, "",
+       "[_test_telegram] HTTP 401: Unauthorized"},
       {"not json", html, "Telegram Test Failed ❌", "HTTP 502", "not JSON", "[_test_telegram] Unexpected error: "},
   };
   for (const auto& row : table) {
@@ -383,6 +387,7 @@ TEST_F(SettingsDialogTest, TelegramTestAgainstTheBotApi) {
     d.bot_token_entry->setText(" " + QString::fromStdString(token) + " ");
     d.chat_id_entry->setText("-100123");
     d.telegram_button->click();
+    ASSERT_TRUE(wait_until([&] { return !d.telegram_testing(); }));
     ASSERT_EQ(titles(), QStringList{row.title});
     EXPECT_TRUE(boxes->shown[0].text.startsWith(row.text_start)) << boxes->shown[0].text.toStdString();
     EXPECT_TRUE(boxes->shown[0].text.contains(row.text_part));
@@ -405,6 +410,7 @@ TEST_F(SettingsDialogTest, TelegramFailuresBeforeOrWithoutAReply) {
     d.bot_token_entry->setText(bot);
     d.chat_id_entry->setText(chat);
     d._test_telegram();
+    ASSERT_TRUE(wait_until([&] { return !d.telegram_testing(); }));
   };
   // Refused port.
   ASSERT_TRUE(config_crud().set(TELEGRAM_API_BASE_KEY, Json(test::closed_address())));
@@ -412,7 +418,10 @@ TEST_F(SettingsDialogTest, TelegramFailuresBeforeOrWithoutAReply) {
     BrokerageSettingDialog d(model("fyers", "id"));
     run(d, QString::fromStdString(token), "42");
     ASSERT_EQ(titles(), QStringList{"Telegram Test Failed ❌"});
-    EXPECT_TRUE(boxes->shown[0].text.startsWith("Connection error:\n"));
+    // The link failed: the box says so and blames no token.
+    EXPECT_TRUE(boxes->shown[0].text.startsWith("Connection error:\nconnection refused or unreachable\n\n"))
+        << boxes->shown[0].text.toStdString();
+    EXPECT_FALSE(boxes->shown[0].text.contains("Token"));
   }
   // Held past a shortened limit.
   test::FakeHttpServer server;
@@ -437,6 +446,52 @@ TEST_F(SettingsDialogTest, TelegramFailuresBeforeOrWithoutAReply) {
     }
     EXPECT_EQ(server.request_count(), sent);
   }
+}
+
+// The send waits on a worker: the window stays live with the button disabled
+// and reading "Testing..." until Telegram answers; a window closed meanwhile
+// shows no answer.
+TEST_F(SettingsDialogTest, TelegramTestWaitsOnAWorkerAndShowsItIsWorking) {
+  const std::string token = secret("123456:AAH-slow_bot-token");
+  test::FakeHttpServer server;
+  test::ScriptedReply slow = test::ScriptedReply::json(R"({"ok":true,"result":{"message_id":8}})");
+  slow.delay = std::chrono::minutes(5);
+  server.on("POST", "/bot" + token + "/sendMessage", slow);
+  ASSERT_TRUE(config_crud().set(TELEGRAM_API_BASE_KEY, Json(server.base_url())));
+  {
+    BrokerageSettingDialog d(model("fyers", "id"));
+    QSignalSpy finished(&d, &BrokerageSettingDialog::telegram_test_finished);
+    d.bot_token_entry->setText(QString::fromStdString(token));
+    d.chat_id_entry->setText("42");
+    d.telegram_button->click();
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(d.telegram_testing());
+    EXPECT_FALSE(d.telegram_button->isEnabled());
+    EXPECT_EQ(d.telegram_button->text(), "📱 Testing...");
+    EXPECT_TRUE(boxes->shown.empty());
+    d._test_telegram();  // a second test while one is out sends nothing
+    EXPECT_EQ(server.request_count(), 1u);
+    server.release_slow();
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_EQ(finished.at(0).at(0).toBool(), true);
+    EXPECT_EQ(titles(), QStringList{"Telegram Test Passed ✅"});
+    EXPECT_TRUE(d.telegram_button->isEnabled());
+    EXPECT_EQ(d.telegram_button->text(), "📱 Test Telegram");
+  }
+  boxes->shown.clear();
+  {
+    auto d = std::make_unique<BrokerageSettingDialog>(model("fyers", "id"));
+    d->bot_token_entry->setText(QString::fromStdString(token));
+    d->chat_id_entry->setText("42");
+    d->telegram_button->click();
+    ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(20)));
+    d.reset();
+  }
+  server.release_slow();
+  EXPECT_TRUE(thread_keeper().wait_all(30000));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(boxes->shown.empty());
 }
 
 // --- save ---------------------------------------------------------------------------------
