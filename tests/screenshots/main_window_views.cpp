@@ -6,12 +6,14 @@
 
 #include <QMessageBox>
 #include <QRadioButton>
+#include <QTimer>
 
 #include <chrono>
 #include <cmath>
 
 #include "Utils/clock.h"
 #include "broker/BrokerFactory.h"
+#include "data/candle_store_manager.h"
 #include "data/trade_state_manager.h"
 #include "gui/chart_panel.h"
 #include "gui/chart_widget.h"
@@ -73,6 +75,10 @@ TradingGuiOptions quiet_options() {
 
 std::unique_ptr<QWidget> dashboard(bool running) {
   fake_broker();
+  // The window's store holds the bars its chart draws: the chart tick finds
+  // its history there, as in a session that has loaded it, rather than
+  // fetching it again over the drawn chart.
+  candle_store_manager().create_from_dataframe("NIFTY50", swinging_morning(150));
   auto w = std::make_unique<TradingGUI>(quiet_options());
   auto& s = state_manager().get_state();
   s.set_account_balance(254310.5);
@@ -91,6 +97,9 @@ std::unique_ptr<QWidget> dashboard(bool running) {
     s.set_percentage_change(8.45);
     w->radio_manual->setChecked(true);
     w->app_running = true;
+    // No trading thread runs under the view: the status check would call the
+    // run stopped unexpectedly and show that instead of the run.
+    w->timer_app_status->stop();
     w->_connection_status = "Connected";
     w->_update_connection_button();
     w->_on_price_tick("NIFTY50", 22513.45);
@@ -109,10 +118,13 @@ std::unique_ptr<QWidget> dashboard(bool running) {
   return w;
 }
 
-// The chart page inside the window has finished the load of its last page.
+// The chart page inside the window has finished the load of its last page,
+// and no fetch is on its way.
 bool chart_loaded(QWidget* w) {
   auto* view = w->findChild<SpotChartWidget*>();
-  return view == nullptr || (view->pages_shown() > 0 && !view->core().update_pending() &&
+  const auto* panel = w->findChild<SimpleChartWidget*>();
+  const bool fetching = panel && panel->overlay() && !panel->overlay()->isHidden();
+  return view == nullptr || (view->pages_shown() > 0 && !view->core().update_pending() && !fetching &&
                              view->property("kv_loaded").toInt() == view->pages_shown());
 }
 

@@ -139,9 +139,9 @@ bool render(const shots::View& view, const QString& theme, const QDir* out) {
     return false;
   }
   if (view.size.isValid()) widget->resize(view.size);
-  widget->show();
-  settle(pause + view.settle_ms);
-  if (view.ready) {
+  // Waits for the state the view means to show, at each size it is rendered at.
+  const auto ready = [&] {
+    if (!view.ready) return true;
     QElapsedTimer waited;
     waited.start();
     while (!view.ready(widget.get()) && waited.elapsed() < 20000) settle(100);
@@ -150,12 +150,17 @@ bool render(const shots::View& view, const QString& theme, const QDir* out) {
       return false;
     }
     settle(200);
-  }
+    return true;
+  };
+  widget->show();
+  settle(pause + view.settle_ms);
+  if (!ready()) return false;
   bool ok = capture(widget.get(), QString::fromStdString(view.name), theme, out);
   const QSize least = widget->minimumSize();
   if (!view.size.isValid() && least.width() > 0 && least.height() > 0 && least != widget->size()) {
     widget->resize(least);
     settle(pause + view.settle_ms);
+    if (!ready()) return false;
     ok = capture(widget.get(), QString::fromStdString(view.name) + "-min", theme, out) && ok;
   }
   widget->close();
