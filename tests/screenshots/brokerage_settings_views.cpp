@@ -80,6 +80,18 @@ const ViewRegistration telegram_failed{{"brokerage-settings-telegram-failed", []
              "revoked\n• Chat ID is incorrect (use a negative number for groups)\n• Bot was never started — send "
              "/start to your bot first");
 }}};
+// The test at work: as the button reads while Telegram has not answered.
+const ViewRegistration telegram_testing{{"brokerage-settings-telegram-testing", [] {
+  auto d = dialog("fyers", "XC4XXXXM-100", "app-secret", "https://127.0.0.1/callback", 1);
+  d->telegram_button->setText("📱 Testing...");
+  d->telegram_button->setEnabled(false);
+  return d;
+}}};
+const ViewRegistration telegram_refused{{"brokerage-settings-telegram-refused", [] {
+  return box(QMessageBox::Critical, "Telegram Test Failed ❌",
+             "Connection error:\nconnection refused or unreachable\n\nFailed to connect to api.telegram.org port "
+             "443 after 3 ms: Couldn't connect to server");
+}}};
 
 }  // namespace
 }  // namespace kestrelvane::shots

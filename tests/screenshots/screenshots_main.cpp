@@ -81,6 +81,14 @@ int lightness(const QImage& image) {
 // the other theme, shows a text cut off or cannot be written.
 bool capture(QWidget* widget, const QString& shot, const QString& theme, const QDir* out) {
   const QString stem = shot + "-" + theme;
+  // A text set by the view's own timers just now has asked for a new layout:
+  // the layouts take it first (each level posts to the next, and a dialog's
+  // minimum follows in a queued call), so that the check judges the window as
+  // it settles, not a passing frame.
+  for (int level = 0; level < 12; ++level) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+  }
   const QImage image = widget->grab().toImage();
   if (is_blank(image)) {
     std::fprintf(stderr, "%s: rendered blank\n", qPrintable(stem));
