@@ -12,6 +12,7 @@
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
 #include "gui/theme_follow.h"
+#include "gui/widget_sheet.h"
 
 namespace kestrelvane {
 namespace {
@@ -183,8 +184,9 @@ ModernCard::ModernCard(QWidget* parent, bool elevated) : QFrame(parent), _elevat
 
 void ModernCard::_apply_style(const QString&) {
   try {
+    // Unchanged, a sheet set again would still restyle everything in the card.
     if (_elevated) {
-      setStyleSheet(fill_active_tokens(R"(QFrame#modernCard {
+      set_sheet(this, fill_active_tokens(R"(QFrame#modernCard {
     background-color: ${BG_MAIN};
     border: 1px solid ${BORDER_STRONG};
     border-top: 2px solid ${YELLOW_BRIGHT};
@@ -192,7 +194,7 @@ void ModernCard::_apply_style(const QString&) {
 }
 )"));
     } else {
-      setStyleSheet(fill_active_tokens(R"(QFrame#modernCard {
+      set_sheet(this, fill_active_tokens(R"(QFrame#modernCard {
     background-color: ${BG_PANEL};
     border: 1px solid ${BORDER};
     border-radius: ${RADIUS_LG}px;

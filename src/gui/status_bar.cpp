@@ -12,6 +12,7 @@
 #include "data/trade_state_manager.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
+#include "gui/second_clock.h"
 #include "gui/status_format.h"
 #include "gui/token_template.h"
 #include "gui/widget_sheet.h"
@@ -179,7 +180,7 @@ AppStatusBar::AppStatusBar(QWidget* parent, std::shared_ptr<SystemMetrics> metri
   zone_a->addWidget(dot_);
   zone_a->addWidget(status_label_);
   zone_a->addSpacing((*sp)["GAP_SM"]);
-  zone_a->addWidget(clock_);
+  zone_a->addWidget(host_clock(clock_, this));
   row->addLayout(zone_a);
   row->addWidget(vertical_line(this));
   row->addSpacing((*sp)["GAP_MD"]);
@@ -224,10 +225,9 @@ AppStatusBar::AppStatusBar(QWidget* parent, std::shared_ptr<SystemMetrics> metri
   connect(&theme_manager(), &ThemeManager::theme_changed, this, [this](const QString& s) { apply_theme(s); });
   connect(&theme_manager(), &ThemeManager::density_changed, this, [this](const QString& s) { apply_theme(s); });
 
-  tick_timer_ = new QTimer(this);
-  tick_timer_->setInterval(1000);
-  connect(tick_timer_, &QTimer::timeout, this, &AppStatusBar::tick);
-  tick_timer_->start();
+  on_each_second(this, [this] {
+    if (ticking_) tick();
+  });
   safety_timer_ = new QTimer(this);
   safety_timer_->setSingleShot(true);
   connect(safety_timer_, &QTimer::timeout, this, &AppStatusBar::safety_reset);
@@ -264,7 +264,7 @@ void AppStatusBar::apply_theme(const QString&) {
 QFrame#appStatusBar { background-color: ${BAR_BG}; border-top: ${SEPARATOR}px solid ${BAR_BORDER}; }
 QFrame#barSeparator { background-color: ${BORDER}; border: none; }
 QLabel#barStatus { color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight: bold; background: transparent; }
-QLabel#barClock { color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt; background: transparent; }
+QLabel#barClock { color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt; background-color: ${BAR_BG}; }
 QProgressBar { background-color: ${BG_HOVER}; border: none; border-radius: 3px; min-height: 0px; max-height: 6px; }
 QProgressBar::chunk { background-color: ${BLUE}; border-radius: 3px; }
 )"));
@@ -395,7 +395,7 @@ void AppStatusBar::reset() {
 
 void AppStatusBar::cleanup() {
   try {
-    if (tick_timer_->isActive()) tick_timer_->stop();
+    ticking_ = false;
     if (safety_timer_->isActive()) safety_timer_->stop();
   } catch (const std::exception& e) {
     bar_log().warning("[AppStatusBar.cleanup] {}", e.what());

@@ -144,7 +144,7 @@ class AppStatusBar : public QFrame, protected ThemedMixin {
   MetricChip* pnl_ = nullptr;
   MetricChip* que_ = nullptr;
   MetricChip* msg_ = nullptr;
-  QTimer* tick_timer_ = nullptr;
+  bool ticking_ = true;  // until cleanup
   QTimer* safety_timer_ = nullptr;
   int safety_period_ms_ = 300000;
 

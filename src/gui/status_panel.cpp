@@ -17,6 +17,7 @@
 #include "data/trade_state_manager.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
+#include "gui/second_clock.h"
 #include "gui/status_format.h"
 #include "gui/token_template.h"
 #include "gui/widget_sheet.h"
@@ -153,7 +154,10 @@ void StatusPanel::build() {
   clock_ = new QLabel("--:--:--", header);
   market_label_ = new QLabel(DASH, header);
   header_row->addWidget(dot_);
-  header_row->addWidget(clock_);
+  header_row->addWidget(host_clock(clock_, header));
+  on_each_second(this, [this] {
+    if (!closing_ && refresh_enabled_ && isVisible()) clock_->setText(clock_text());
+  });
   header_row->addStretch();
   header_row->addWidget(market_label_);
   outer->addWidget(header);
@@ -245,7 +249,9 @@ QLabel#accountValue { color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight:
     }
     dot_->setStyleSheet(fill_active_tokens("color: ${C}; font-size: ${SIZE_MD}pt;",
                                            {{"C", (*_c())[connected_ ? "GREEN" : "RED"]}}));
-    clock_->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;"));
+    // The header's own colour under the clock: the clock paints its whole self.
+    clock_->setStyleSheet(
+        fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt; background-color: ${BG_PANEL};"));
     conflict_->setStyleSheet(fill_active_tokens("color: ${RED_BRIGHT}; font-size: ${SIZE_XS}pt;"));
     exit_btn_->setStyleSheet(fill_active_tokens(R"(QPushButton { background-color: ${RED}; color: ${TEXT_INVERSE};
  border: none; border-radius: ${RADIUS_SM}px; min-height: ${BTN_HEIGHT_SM}px; max-height: ${BTN_HEIGHT_SM}px;
@@ -335,7 +341,6 @@ void StatusPanel::set_exit_busy(bool busy) {
 void StatusPanel::refresh(RiskSummarySource* risk) {
   if (closing_ || !refresh_enabled_) return;
   try {
-    clock_->setText(clock_text());
     take_snapshots();
     const StateSnapshot& s = *state_snap_;
     const PositionSnapshot& p = *position_snap_;

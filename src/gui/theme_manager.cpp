@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -168,15 +169,55 @@ class WindowStyler : public QObject {
     auto* w = static_cast<QWidget*>(watched);
     if (type == QEvent::Show) {
       if (w->isWindow() && is_root(w) && w->property(WINDOW_STYLED).toInt() != generation_) style_window(w);
-    } else if (w->property(PART_STYLED).toInt() == generation_ &&
-               !w->styleSheet().startsWith(QLatin1String(THEME_MARK))) {
+    } else if (lost_theme(w)) {
       compose(w);
     }
     return false;
   }
 
+  // A part styled in this generation whose own code has since replaced its sheet.
+  bool lost_theme(const QWidget* w) const {
+    // Most widgets are no part: asking the cheap questions first spares a
+    // property look-up for each at the end of every change.
+    if (generation_ == 0 || !could_be_part(w) || w->styleSheet().startsWith(QLatin1String(THEME_MARK))) return false;
+    return w->property(PART_STYLED).toInt() == generation_;
+  }
+
+  void set_own(QWidget* part, std::function<QString()> own) {
+    if (!own) {
+      own_.erase(part);
+      return;
+    }
+    const auto [at, added] = own_.insert_or_assign(part, std::move(own));
+    if (added) connect(part, &QObject::destroyed, this, [this, part] { own_.erase(part); });
+    if (part->styleSheet().startsWith(QLatin1String(THEME_MARK))) {
+      compose(part);
+    } else {
+      part->setStyleSheet(at->second());
+    }
+  }
+
+  void compose(QWidget* part) {
+    QString own;
+    if (const auto at = own_.find(part); at != own_.end()) {
+      own = at->second();
+    } else {
+      own = part->styleSheet();
+      if (own.startsWith(QLatin1String(THEME_MARK))) {
+        const int mark = own.indexOf(QLatin1String(OWN_MARK));
+        own = mark < 0 ? QString() : own.mid(mark + static_cast<int>(qstrlen(OWN_MARK)));
+      }
+    }
+    part->setProperty(PART_STYLED, generation_);
+    part->setStyleSheet(QLatin1String(THEME_MARK) + sheet_ + QLatin1String(OWN_MARK) + own);
+  }
+
  private:
   using QObject::QObject;
+
+  static bool could_be_part(const QWidget* w) {
+    return w->isWindow() || qobject_cast<const QMainWindow*>(w->parentWidget()) != nullptr;
+  }
 
   // Pop-ups and tool tips take their looks from the widget they belong to.
   static bool is_root(const QWidget* w) {
@@ -193,19 +234,10 @@ class WindowStyler : public QObject {
     }
   }
 
-  void compose(QWidget* part) {
-    const QString current = part->styleSheet();
-    QString own = current;
-    if (current.startsWith(QLatin1String(THEME_MARK))) {
-      const int at = current.indexOf(QLatin1String(OWN_MARK));
-      own = at < 0 ? QString() : current.mid(at + static_cast<int>(qstrlen(OWN_MARK)));
-    }
-    part->setProperty(PART_STYLED, generation_);
-    part->setStyleSheet(QLatin1String(THEME_MARK) + sheet_ + QLatin1String(OWN_MARK) + own);
-  }
-
   QString sheet_;
   int generation_ = 0;
+  // Parts whose own looks are asked for at each change rather than read back.
+  std::unordered_map<QWidget*, std::function<QString()>> own_;
 };
 
 // Holds back the style, font and palette change events a restyle sends and
@@ -216,6 +248,13 @@ class ChangeEventBatch : public QObject {
  public:
   ChangeEventBatch() { qApp->installEventFilter(this); }
   ~ChangeEventBatch() override {
+    // A part whose own code replaced its sheet takes the theme's back while
+    // its change events are still held.
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      QWidget* w = held_[i].first;
+      if (w && (held_[i].second & bit(QEvent::StyleChange)) && WindowStyler::instance().lost_theme(w))
+        WindowStyler::instance().compose(w);
+    }
     qApp->removeEventFilter(this);
     for (auto& [w, mask] : held_) {
       for (const auto type : {QEvent::FontChange, QEvent::PaletteChange, QEvent::StyleChange}) {
@@ -374,6 +413,11 @@ void ThemeManager::_reset_for_tests(ResetKey) {
 ThemeManager& theme_manager() {
   static ThemeManager instance;
   return instance;
+}
+
+void set_part_sheet(QWidget* part, std::function<QString()> own) {
+  if (part && qobject_cast<QApplication*>(QCoreApplication::instance()))
+    WindowStyler::instance().set_own(part, std::move(own));
 }
 
 QString card_stylesheet(const QString& radius_token, const QString& bg_token) {

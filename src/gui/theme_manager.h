@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +86,13 @@ class ThemeManager : public QObject {
 
 // The process-wide manager.
 ThemeManager& theme_manager();
+
+// Gives a window's part (the window, or a main window's direct child) its own
+// looks from `own`, asked now and at every later theme or density change just
+// before the part takes the theme's sheet, so that each change sets one sheet
+// on the part and none on the widgets under it, which take their looks from
+// it by object name. GUI thread only.
+void set_part_sheet(QWidget* part, std::function<QString()> own);
 
 // Style-sheet builders over the active bags; a token argument the bags lack
 // falls back to the default token.

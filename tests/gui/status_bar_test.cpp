@@ -130,6 +130,14 @@ TEST_F(StatusBarTest, NotRunningRestsRedAndFreezesChips) {
   EXPECT_EQ(bar.chip("CPU")->value_text(), "10%");
 }
 
+// The clock turns with the seconds on its own, every second, not once.
+TEST_F(StatusBarTest, ClockFollowsEachSecondOnItsOwn) {
+  for (const char* expected : {"11:00:01", "11:00:02"}) {
+    (*clock)->advance(std::chrono::seconds(1));
+    QTRY_COMPARE_WITH_TIMEOUT(bar.clock_text(), QString(expected), 5000);
+  }
+}
+
 TEST_F(StatusBarTest, PnlChip) {
   bar.update_status(Json::object(), "algo", true);
   const std::tuple<double, const char*, const char*> cases[] = {

@@ -55,26 +55,28 @@ int px(std::string_view token, int fallback) { return theme_manager().spacing()-
 
 // --- ModernCard ---
 
-ModernCard::ModernCard(QWidget* parent, bool elevated) : QFrame(parent), _elevated(elevated) {
+ModernCard::ModernCard(QWidget* parent, bool elevated, bool own_sheet) : QFrame(parent), _elevated(elevated) {
   setObjectName("modernCard");
-  _apply_style();
+  if (own_sheet) _apply_style();
 }
 
-void ModernCard::_apply_style() {
-  if (_elevated) {
-    setStyleSheet(QString("QFrame#modernCard { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, "
-                          "stop:1 %2); border: 1px solid %3; border-radius: %4px; padding: %5px; }")
-                      .arg(tok("BG_PANEL"), tok("BG_HOVER"), tok("BORDER_FOCUS"))
-                      .arg(px("RADIUS_LG"))
-                      .arg(px("PAD_LG")));
-  } else {
-    setStyleSheet(QString("QFrame#modernCard { background: %1; border: 1px solid %2; border-radius: %3px; "
-                          "padding: %4px; }")
-                      .arg(tok("BG_PANEL"), tok("BORDER"))
-                      .arg(px("RADIUS_LG"))
-                      .arg(px("PAD_LG")));
+QString ModernCard::sheet(bool elevated, const QString& selector) {
+  if (elevated) {
+    return QString("%6 { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, "
+                   "stop:1 %2); border: 1px solid %3; border-radius: %4px; padding: %5px; }")
+        .arg(tok("BG_PANEL"), tok("BG_HOVER"), tok("BORDER_FOCUS"))
+        .arg(px("RADIUS_LG"))
+        .arg(px("PAD_LG"))
+        .arg(selector);
   }
+  return QString("%5 { background: %1; border: 1px solid %2; border-radius: %3px; padding: %4px; }")
+      .arg(tok("BG_PANEL"), tok("BORDER"))
+      .arg(px("RADIUS_LG"))
+      .arg(px("PAD_LG"))
+      .arg(selector);
 }
+
+void ModernCard::_apply_style() { setStyleSheet(sheet(_elevated, "QFrame#modernCard")); }
 
 // --- ValueLabel ---
 

@@ -41,13 +41,16 @@ QColor qcolor(std::string_view token, std::string_view fallback = "TEXT_MAIN");
 int font_pt(std::string_view token, std::string_view fallback = "SIZE_BODY");
 int px(std::string_view token, int fallback = 0);
 
-// The module's card frame (object name "modernCard").
+// The module's card frame (object name "modernCard"). Without `own_sheet` it
+// sets no sheet of its own: its window's sheet carries its look (sheet()).
 class ModernCard : public QFrame, protected ThemedMixin {
   Q_OBJECT
 
  public:
-  explicit ModernCard(QWidget* parent = nullptr, bool elevated = false);
+  explicit ModernCard(QWidget* parent = nullptr, bool elevated = false, bool own_sheet = true);
   bool elevated() const { return _elevated; }
+  // The card's look for the cards `selector` picks.
+  static QString sheet(bool elevated, const QString& selector);
 
  public slots:
   void _apply_style();

@@ -87,15 +87,15 @@ std::string first_chars(const std::string& text, int n, const char* ellipsis = "
 
 std::string date_short(const std::optional<DateTime>& t) { return t ? t->strftime("%d/%m/%y") : std::string(); }
 
-QString colored_button_ss(const char* bg, const char* hover) {
-  return QString("QPushButton { color: white; background: %1; border: none; border-radius: %2px; font-weight: bold; "
+QString colored_button_ss(const QString& button, const char* bg, const char* hover) {
+  return QString("%7 { color: white; background: %1; border: none; border-radius: %2px; font-weight: bold; "
                  "padding: 0 %3px; }"
-                 "QPushButton:hover { background: %4; }"
-                 "QPushButton:disabled { color: %5; background: %6; }")
+                 "%7:hover { background: %4; }"
+                 "%7:disabled { color: %5; background: %6; }")
       .arg(tok(bg))
       .arg(px("RADIUS_MD"))
       .arg(px("PAD_MD"))
-      .arg(tok(hover), tok("TEXT_DISABLED"), tok("BG_HOVER"));
+      .arg(tok(hover), tok("TEXT_DISABLED"), tok("BG_HOVER"), button);
 }
 
 }  // namespace
@@ -119,6 +119,7 @@ BacktestWindow::BacktestWindow(std::shared_ptr<TradingApp> trading_app, Strategy
     _apply_engine_defaults();
     _load_strategies();
     apply_theme();
+    set_part_sheet(centralWidget(), [this] { return window_sheet(); });
   } catch (const std::exception& e) {
     log().critical("[BacktestWindow.__init__] Failed: {}", e.what());
   }
@@ -151,7 +152,8 @@ void BacktestWindow::build_layout() {
   outer->setAttribute(Qt::WA_TranslucentBackground);
   auto* ol = new QVBoxLayout(outer);
   ol->setContentsMargins(20, 20, 20, 20);
-  main_card = new backtest_ui::ModernCard(outer, true);
+  main_card = new backtest_ui::ModernCard(outer, true, false);
+  main_card->setProperty("windowCard", true);
   ol->addWidget(main_card);
   setCentralWidget(outer);
 
@@ -166,9 +168,11 @@ void BacktestWindow::build_layout() {
   auto* tl = new QHBoxLayout(_title_bar);
   tl->setContentsMargins(px("PAD_MD"), 0, px("PAD_SM"), 0);
   _title_lbl = new QLabel("📊 Strategy Backtester", _title_bar);
+  _title_lbl->setObjectName("btTitleLbl");
   tl->addWidget(_title_lbl);
   tl->addStretch();
   _close_btn = new QPushButton("✕", _title_bar);
+  _close_btn->setObjectName("btCloseBtn");
   _close_btn->setFixedSize(30, 30);
   connect(_close_btn, &QPushButton::clicked, this, [this] { close(); });
   tl->addWidget(_close_btn);
@@ -187,13 +191,16 @@ void BacktestWindow::build_layout() {
   _synth_banner->setObjectName("synthBanner");
   auto* bl = new QVBoxLayout(_synth_banner);
   _synth_banner_lbl = new QLabel(_synth_banner);
+  _synth_banner_lbl->setObjectName("synthBannerLbl");
   _synth_banner_lbl->setWordWrap(true);
   bl->addWidget(_synth_banner_lbl);
   _synth_banner->hide();
   col->addWidget(_synth_banner);
 
   _splitter = new QSplitter(Qt::Horizontal, content);
+  _splitter->setObjectName("btSplitter");
   _tabs = new QTabWidget(_splitter);
+  _tabs->setObjectName("btTabs");
   _tabs->setDocumentMode(true);
   _tabs->addTab(build_overview_tab(), "📈  Overview");
   _tabs->addTab(build_trade_log_tab(), "📋  Trade Log");
@@ -221,7 +228,9 @@ void BacktestWindow::build_layout() {
   bb->setContentsMargins(px("PAD_XL"), px("PAD_MD"), px("PAD_XL"), px("PAD_MD"));
   auto* status_col = new QVBoxLayout();
   _status_lbl = new QLabel("Ready", _bottom_bar);
+  _status_lbl->setObjectName("btStatusLbl");
   _progress = new QProgressBar(_bottom_bar);
+  _progress->setObjectName("btProgress");
   _progress->setRange(0, 100);
   _progress->setValue(0);
   _progress->setTextVisible(false);
@@ -229,8 +238,10 @@ void BacktestWindow::build_layout() {
   status_col->addWidget(_progress);
   bb->addLayout(status_col, 1);
   run_btn = new QPushButton("▶  Run Backtest", _bottom_bar);
+  run_btn->setObjectName("btRunBtn");
   run_btn->setMinimumWidth(160);
   stop_btn = new QPushButton("■  Stop", _bottom_bar);
+  stop_btn->setObjectName("btStopBtn");
   stop_btn->setMinimumWidth(100);
   stop_btn->setEnabled(false);
   bb->addWidget(run_btn);
@@ -254,8 +265,10 @@ QWidget* BacktestWindow::build_overview_tab() {
   }
   l->addLayout(grid);
   _timeframe_info = new QLabel(page);
+  _timeframe_info->setObjectName("btTimeframeInfo");
   l->addWidget(_timeframe_info);
   _cfg_summary = new QLabel(NO_RESULTS, page);
+  _cfg_summary->setObjectName("btCfgSummary");
   _cfg_summary->setWordWrap(true);
   l->addWidget(_cfg_summary);
   l->addStretch();
@@ -272,6 +285,7 @@ QWidget* BacktestWindow::build_trade_log_tab() {
   legend->addStretch();
   l->addLayout(legend);
   _trade_table = new QTableWidget(0, 15, page);
+  _trade_table->setObjectName("btTradeTable");
   QStringList headers;
   for (const char* h : TRADE_HEADERS) headers << h;
   _trade_table->setHorizontalHeaderLabels(headers);
@@ -294,6 +308,7 @@ QWidget* BacktestWindow::build_equity_tab() {
   _equity_chart = new EquityChart(page);
   l->addWidget(_equity_chart, 1);
   _equity_note = new QLabel("⚗ Amber-shaded bars = Black-Scholes synthetic pricing (real option data unavailable).", page);
+  _equity_note->setObjectName("btEquityNote");
   l->addWidget(_equity_note);
   return page;
 }
@@ -687,97 +702,92 @@ bool BacktestWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void BacktestWindow::apply_theme(const QString&) {
+  // The looks come from the window's sheet (window_sheet), which the theme
+  // change itself sets; only the sizes the density sets are left here.
   guarded_void(log(), "BacktestWindow.apply_theme", [&] {
-    if (main_card) main_card->_apply_style();
-    if (_title_bar) {
-      _title_bar->setStyleSheet(QString("QWidget#btTitleBar { background: %1; border-top-left-radius: %2px; "
-                                        "border-top-right-radius: %2px; }")
-                                    .arg(tok("BG_PANEL"))
-                                    .arg(px("RADIUS_LG")));
-      _title_lbl->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
-                                    .arg(tok("TEXT_MAIN"))
-                                    .arg(font_pt("SIZE_LG")));
-      // No padding: the application's button padding would leave the 30 px square no room for its ✕.
-      _close_btn->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: none; border-radius: %3px; "
-                                        "padding: 0px; min-height: 0px; }"
-                                        "QPushButton:hover { color: white; background: %4; }")
-                                    .arg(tok("TEXT_DIM"), tok("BG_HOVER"))
-                                    .arg(px("RADIUS_SM"))
-                                    .arg(tok("RED")));
-    }
-    if (auto* rule = main_card ? main_card->findChild<QFrame*>("btRule") : nullptr)
-      rule->setStyleSheet(QString("background: %1; border: none;").arg(tok("BORDER")));
-    if (_splitter) {
-      _splitter->setHandleWidth(px("SPLITTER", 4));
-      _splitter->setStyleSheet(QString("QSplitter::handle { background: %1; }").arg(tok("BORDER")));
-    }
-    if (_synth_banner) {
-      _synth_banner->setStyleSheet(
-          QString("QWidget#synthBanner { background: %1; border-bottom: 1px solid %2; }").arg(tok("BG_ROW_B"), tok("YELLOW")));
-      _synth_banner_lbl->setStyleSheet(QString("color: %1; font-size: %2pt; background: transparent;")
-                                           .arg(tok("YELLOW"))
-                                           .arg(font_pt("SIZE_XS")));
-    }
-    if (_tabs)
-      _tabs->setStyleSheet(
-          // A tab is sized in the bar's font: the bold of the selected tab, so that none is cut.
-          QString("QTabBar { font-weight: bold; }"
-                  "QTabBar::tab { min-width: 130px; color: %1; background: %2; padding: %3px %4px; font-weight: normal; }"
-                  "QTabBar::tab:selected { color: %5; background: %6; font-weight: bold; border-bottom: %7px solid %8; }"
-                  "QTabWidget::pane { background: %6; }")
-              .arg(tok("TEXT_DIM"), tok("BG_HOVER"))
-              .arg(px("PAD_SM"))
-              .arg(px("PAD_MD"))
-              .arg(tok("TEXT_MAIN"), tok("BG_PANEL"))
-              .arg(px("PAD_XS"))
-              .arg(tok("BLUE")));
-    if (_timeframe_info)
-      _timeframe_info->setStyleSheet(
-          QString("color: %1; font-size: %2pt; background: transparent;").arg(tok("BLUE")).arg(font_pt("SIZE_BODY")));
-    if (_cfg_summary)
-      _cfg_summary->setStyleSheet(QString("color: %1; font-size: %2pt; background: %3; padding: %4px; border-radius: %5px;")
-                                      .arg(tok("TEXT_DIM"))
-                                      .arg(font_pt("SIZE_XS"))
-                                      .arg(tok("BG_HOVER"))
-                                      .arg(px("PAD_SM"))
-                                      .arg(px("RADIUS_SM")));
-    if (_equity_note)
-      _equity_note->setStyleSheet(QString("color: %1; font-size: %2pt; background: %3; padding: %4px;")
-                                      .arg(tok("YELLOW"))
-                                      .arg(font_pt("SIZE_XS"))
-                                      .arg(tok("BG_HOVER"))
-                                      .arg(px("PAD_XS")));
-    if (_trade_table)
-      _trade_table->setStyleSheet(QString("QTableWidget { background: %1; alternate-background-color: %2; color: %3; "
-                                          "gridline-color: %4; border: 1px solid %4; }"
-                                          "QHeaderView::section { background: %2; color: %5; border: none; padding: 4px; }")
-                                      .arg(tok("BG_MAIN"), tok("BG_PANEL"), tok("TEXT_MAIN"), tok("BORDER"), tok("TEXT_DIM")));
-    if (_bottom_bar)
-      _bottom_bar->setStyleSheet(QString("QWidget#btBottomBar { background: %1; border-top: 1px solid %2; "
-                                         "border-bottom-left-radius: %3px; border-bottom-right-radius: %3px; }")
-                                     .arg(tok("BG_PANEL"), tok("BORDER"))
-                                     .arg(px("RADIUS_LG")));
-    if (_status_lbl)
-      _status_lbl->setStyleSheet(
-          QString("color: %1; font-size: %2pt; background: transparent;").arg(tok("TEXT_DIM")).arg(font_pt("SIZE_XS")));
-    if (_progress) {
-      _progress->setFixedHeight(px("PROGRESS_MD", 8));
-      _progress->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: %2px; }"
-                                       "QProgressBar::chunk { border-radius: %2px; background: qlineargradient(x1:0, "
-                                       "y1:0, x2:1, y2:0, stop:0 %3, stop:1 %4); }")
-                                   .arg(tok("BG_HOVER"))
-                                   .arg(px("PROGRESS_MD", 8) / 2)
-                                   .arg(tok("GREEN"), tok("GREEN_BRIGHT")));
-    }
-    if (run_btn) {
-      run_btn->setFixedHeight(px("BTN_HEIGHT_LG", 40));
-      run_btn->setStyleSheet(colored_button_ss("GREEN", "GREEN_BRIGHT"));
-    }
-    if (stop_btn) {
-      stop_btn->setFixedHeight(px("BTN_HEIGHT_LG", 40));
-      stop_btn->setStyleSheet(colored_button_ss("RED", "RED_BRIGHT"));
-    }
+    if (_splitter) _splitter->setHandleWidth(px("SPLITTER", 4));
+    if (_progress) _progress->setFixedHeight(px("PROGRESS_MD", 8));
+    if (run_btn) run_btn->setFixedHeight(px("BTN_HEIGHT_LG", 40));
+    if (stop_btn) stop_btn->setFixedHeight(px("BTN_HEIGHT_LG", 40));
   });
+}
+
+// Each rule once stood in the sheet of the widget it names, where it also
+// reached that widget's descendants: the descendant selectors keep that reach.
+QString BacktestWindow::window_sheet() const {
+  QString sheet = backtest_ui::ModernCard::sheet(
+      true, "QFrame#modernCard[windowCard=\"true\"], QFrame#modernCard[windowCard=\"true\"] QFrame#modernCard");
+  sheet += QString("QWidget#btTitleBar { background: %1; border-top-left-radius: %2px; "
+                   "border-top-right-radius: %2px; }")
+               .arg(tok("BG_PANEL"))
+               .arg(px("RADIUS_LG"));
+  sheet += QString("QLabel#btTitleLbl { color: %1; font-size: %2pt; font-weight: bold; background: transparent; }")
+               .arg(tok("TEXT_MAIN"))
+               .arg(font_pt("SIZE_LG"));
+  // No padding: the application's button padding would leave the 30 px square no room for its ✕.
+  sheet += QString("QPushButton#btCloseBtn { color: %1; background: %2; border: none; border-radius: %3px; "
+                   "padding: 0px; min-height: 0px; }"
+                   "QPushButton#btCloseBtn:hover { color: white; background: %4; }")
+               .arg(tok("TEXT_DIM"), tok("BG_HOVER"))
+               .arg(px("RADIUS_SM"))
+               .arg(tok("RED"));
+  sheet += QString("QFrame#btRule { background: %1; border: none; }").arg(tok("BORDER"));
+  sheet += QString("QSplitter#btSplitter::handle, QSplitter#btSplitter QSplitter::handle { background: %1; }")
+               .arg(tok("BORDER"));
+  sheet += QString("QWidget#synthBanner { background: %1; border-bottom: 1px solid %2; }")
+               .arg(tok("BG_ROW_B"), tok("YELLOW"));
+  sheet += QString("QLabel#synthBannerLbl { color: %1; font-size: %2pt; background: transparent; }")
+               .arg(tok("YELLOW"))
+               .arg(font_pt("SIZE_XS"));
+  // A tab is sized in the bar's font: the bold of the selected tab, so that none is cut.
+  sheet += QString("QTabWidget#btTabs QTabBar { font-weight: bold; }"
+                   "QTabWidget#btTabs QTabBar::tab { min-width: 130px; color: %1; background: %2; padding: %3px %4px; "
+                   "font-weight: normal; }"
+                   "QTabWidget#btTabs QTabBar::tab:selected { color: %5; background: %6; font-weight: bold; "
+                   "border-bottom: %7px solid %8; }"
+                   "QTabWidget#btTabs::pane, QTabWidget#btTabs QTabWidget::pane { background: %6; }")
+               .arg(tok("TEXT_DIM"), tok("BG_HOVER"))
+               .arg(px("PAD_SM"))
+               .arg(px("PAD_MD"))
+               .arg(tok("TEXT_MAIN"), tok("BG_PANEL"))
+               .arg(px("PAD_XS"))
+               .arg(tok("BLUE"));
+  sheet += QString("QLabel#btTimeframeInfo { color: %1; font-size: %2pt; background: transparent; }")
+               .arg(tok("BLUE"))
+               .arg(font_pt("SIZE_BODY"));
+  sheet += QString("QLabel#btCfgSummary { color: %1; font-size: %2pt; background: %3; padding: %4px; "
+                   "border-radius: %5px; }")
+               .arg(tok("TEXT_DIM"))
+               .arg(font_pt("SIZE_XS"))
+               .arg(tok("BG_HOVER"))
+               .arg(px("PAD_SM"))
+               .arg(px("RADIUS_SM"));
+  sheet += QString("QLabel#btEquityNote { color: %1; font-size: %2pt; background: %3; padding: %4px; }")
+               .arg(tok("YELLOW"))
+               .arg(font_pt("SIZE_XS"))
+               .arg(tok("BG_HOVER"))
+               .arg(px("PAD_XS"));
+  sheet += QString("QTableWidget#btTradeTable { background: %1; alternate-background-color: %2; color: %3; "
+                   "gridline-color: %4; border: 1px solid %4; }"
+                   "QTableWidget#btTradeTable QHeaderView::section { background: %2; color: %5; border: none; "
+                   "padding: 4px; }")
+               .arg(tok("BG_MAIN"), tok("BG_PANEL"), tok("TEXT_MAIN"), tok("BORDER"), tok("TEXT_DIM"));
+  sheet += QString("QWidget#btBottomBar { background: %1; border-top: 1px solid %2; "
+                   "border-bottom-left-radius: %3px; border-bottom-right-radius: %3px; }")
+               .arg(tok("BG_PANEL"), tok("BORDER"))
+               .arg(px("RADIUS_LG"));
+  sheet += QString("QLabel#btStatusLbl { color: %1; font-size: %2pt; background: transparent; }")
+               .arg(tok("TEXT_DIM"))
+               .arg(font_pt("SIZE_XS"));
+  sheet += QString("QProgressBar#btProgress { background: %1; border: none; border-radius: %2px; }"
+                   "QProgressBar#btProgress::chunk { border-radius: %2px; background: qlineargradient(x1:0, "
+                   "y1:0, x2:1, y2:0, stop:0 %3, stop:1 %4); }")
+               .arg(tok("BG_HOVER"))
+               .arg(px("PROGRESS_MD", 8) / 2)
+               .arg(tok("GREEN"), tok("GREEN_BRIGHT"));
+  sheet += colored_button_ss("QPushButton#btRunBtn", "GREEN", "GREEN_BRIGHT");
+  sheet += colored_button_ss("QPushButton#btStopBtn", "RED", "RED_BRIGHT");
+  return sheet;
 }
 
 }  // namespace kestrelvane

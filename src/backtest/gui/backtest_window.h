@@ -117,6 +117,8 @@ class BacktestWindow : public QMainWindow, protected ThemedMixin {
   void _on_finished(kestrelvane::BacktestResultPtr result);
   void _on_error(const QString& message);
   void apply_theme(const QString& unused = {});
+  // The looks of every widget of the window, set as one sheet on its central widget.
+  QString window_sheet() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -357,7 +357,6 @@ QString LogPopup::feedback_status_style() const {
 void LogPopup::apply_theme(const QString&) {
   try {
     if (!view_) return;
-    card_->_apply_style();
     const QString input = fill_active_tokens(
         "background-color: ${BG_INPUT}; color: ${TEXT_MAIN}; border: 1px solid ${BORDER}; "
         "border-radius: ${RADIUS_MD}px; padding: ${PAD_SM}px ${PAD_MD}px; min-height: ${INPUT_HEIGHT}px; "

@@ -487,7 +487,6 @@ QWidget* PopupBase::make_card(const QString& header, const QString& header_style
 void PopupBase::apply_theme(const QString&) {
   try {
     if (error_card_) return;
-    if (auto* card = qobject_cast<ModernCard*>(main_card_)) card->_apply_style();
     _update_button_styles();
     // A module's minimum width for a button never cuts its text in this theme's fonts.
     for (QPushButton* b : findChildren<QPushButton*>()) {

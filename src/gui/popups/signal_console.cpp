@@ -16,7 +16,6 @@
 #include "gui/gui_logging.h"
 #include "gui/theme_manager.h"
 #include "strategy/dynamic_signal_engine.h"
-#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 
@@ -69,7 +68,6 @@ DynamicSignalDebugPopup::DynamicSignalDebugPopup(const TradingAppView* trading_a
     trading_app_ = trading_app;
     resize(1400, 920);
     setMinimumSize(1100, 700);
-    follow_theme(this, [this] { apply_theme(); });
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(10, 10, 10, 10);
@@ -84,7 +82,7 @@ DynamicSignalDebugPopup::DynamicSignalDebugPopup(const TradingAppView* trading_a
     col->addWidget(build_header());
     col->addWidget(build_body(), 1);
     col->addWidget(build_footer());
-    apply_theme();
+    set_part_sheet(this, [this] { return window_sheet(); });
 
     timer_ = new QTimer(this);
     timer_->setInterval(settings_.refresh_ms);
@@ -274,39 +272,37 @@ QWidget* DynamicSignalDebugPopup::build_footer() {
   return footer_;
 }
 
-void DynamicSignalDebugPopup::apply_theme(const QString&) {
-  try {
-    if (!outer_) return;
-    outer_->setStyleSheet(QString("QFrame#outerFrame { background: %1; border: 1px solid %2; border-top: 2px solid %3; "
-                                  "border-radius: 8px; }")
-                              .arg(_tok("BG_MAIN"), _tok("BORDER_STRONG"), _tok("YELLOW_BRIGHT")));
-    title_bar_->setStyleSheet(QString("QWidget#titleBar { background: %1; border-top-left-radius: 8px; "
-                                      "border-top-right-radius: 8px; border-bottom: 1px solid %2; }")
-                                  .arg(_tok("BG_PANEL"), _tok("BORDER")));
-    header_->setStyleSheet(
-        QString("QWidget#mainHdr { background: %1; border-bottom: 1px solid %2; }").arg(_tok("BG_PANEL"), _tok("BORDER")));
-    footer_->setStyleSheet(QString("QWidget#footer { background: %1; border-top: 1px solid %2; "
-                                   "border-bottom-left-radius: 8px; border-bottom-right-radius: 8px; }")
-                               .arg(_tok("BG_PANEL"), _tok("BORDER")));
-    const auto sp = _sp();
-    tabs_->setStyleSheet(
-        QString("QTabWidget::pane { border: none; border-top: 1px solid %1; background: %2; }"
-                "QTabBar::tab { background: %3; color: %4; border: none; border-right: 1px solid %1; "
-                "padding: %5px %6px; min-width: 130px; font-size: %7pt; font-weight: bold; letter-spacing: 0.3px; }"
-                "QTabBar::tab:selected { color: %8; border-bottom: 2px solid %8; background: %2; }"
-                "QTabBar::tab:hover:!selected { color: %9; background: %10; }")
-            .arg(_tok("BORDER"), _tok("BG_MAIN"), _tok("BG_PANEL"), _tok("TEXT_DIM"))
-            .arg(sp->get("PAD_SM", 4))
-            .arg(sp->get("PAD_XL", 16))
-            .arg(tsize("SIZE_SM"))
-            .arg(_tok("YELLOW_BRIGHT"), _tok("TEXT_MAIN"), _tok("BG_HOVER")));
-    badge_->apply_theme();
-    for (auto* p : pills_) p->apply_theme();
-    for (auto* c : cards_) c->apply_theme();
-    raw_->apply_theme();
-  } catch (const std::exception& e) {
-    log().error("[apply_theme] {}", e.what());
-  }
+// The frame, bars and tabs take their looks from the window's sheet
+// (window_sheet), which the change itself sets; the badge, pills, cards and
+// raw panel follow the theme on their own.
+void DynamicSignalDebugPopup::apply_theme(const QString&) {}
+
+// Each rule once stood in the sheet of the widget it names, where it also
+// reached that widget's descendants: the descendant selectors keep that reach.
+QString DynamicSignalDebugPopup::window_sheet() const {
+  const auto sp = _sp();
+  return QString("QFrame#outerFrame { background: %1; border: 1px solid %2; border-top: 2px solid %3; "
+                 "border-radius: 8px; }")
+             .arg(_tok("BG_MAIN"), _tok("BORDER_STRONG"), _tok("YELLOW_BRIGHT")) +
+         QString("QWidget#titleBar { background: %1; border-top-left-radius: 8px; "
+                 "border-top-right-radius: 8px; border-bottom: 1px solid %2; }")
+             .arg(_tok("BG_PANEL"), _tok("BORDER")) +
+         QString("QWidget#mainHdr { background: %1; border-bottom: 1px solid %2; }").arg(_tok("BG_PANEL"), _tok("BORDER")) +
+         QString("QWidget#footer { background: %1; border-top: 1px solid %2; "
+                 "border-bottom-left-radius: 8px; border-bottom-right-radius: 8px; }")
+             .arg(_tok("BG_PANEL"), _tok("BORDER")) +
+         QString("QTabWidget#mainTabs::pane, QTabWidget#mainTabs QTabWidget::pane { border: none; "
+                 "border-top: 1px solid %1; background: %2; }"
+                 "QTabWidget#mainTabs QTabBar::tab { background: %3; color: %4; border: none; "
+                 "border-right: 1px solid %1; padding: %5px %6px; min-width: 130px; font-size: %7pt; "
+                 "font-weight: bold; letter-spacing: 0.3px; }"
+                 "QTabWidget#mainTabs QTabBar::tab:selected { color: %8; border-bottom: 2px solid %8; background: %2; }"
+                 "QTabWidget#mainTabs QTabBar::tab:hover:!selected { color: %9; background: %10; }")
+             .arg(_tok("BORDER"), _tok("BG_MAIN"), _tok("BG_PANEL"), _tok("TEXT_DIM"))
+             .arg(sp->get("PAD_SM", 4))
+             .arg(sp->get("PAD_XL", 16))
+             .arg(tsize("SIZE_SM"))
+             .arg(_tok("YELLOW_BRIGHT"), _tok("TEXT_MAIN"), _tok("BG_HOVER"));
 }
 
 void DynamicSignalDebugPopup::_set_status(const QString& text, const QString& colour) {

@@ -44,6 +44,8 @@ class DynamicSignalDebugPopup : public QDialog, protected _TM {
   void _maybe_refresh();
   void _on_auto_toggle(bool on);
   void apply_theme(const QString& unused = {});
+  // The looks of the frame, its bars and tabs: the window's own sheet.
+  QString window_sheet() const;
   void _set_status(const QString& text, const QString& colour = {});
   void cleanup();
   // The main window hands over each engine it builds.

@@ -1007,7 +1007,6 @@ void StatsPopup::refresh() {
 
 void StatsPopup::apply_theme(const QString&) {
   try {
-    if (main_card) main_card->_apply_style();
     if (stats_widget) stats_widget->apply_theme();
     log().debug("[StatsPopup.apply_theme] Applied theme");
   } catch (const std::exception& e) {

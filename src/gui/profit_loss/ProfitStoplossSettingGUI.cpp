@@ -300,7 +300,6 @@ void ProfitStoplossSettingGUI::_connect_signals() {
 void ProfitStoplossSettingGUI::apply_theme(const QString&) {
   try {
     if (is_error_card() || cleaned_) return;
-    if (auto* card = qobject_cast<ModernCard*>(main_card_)) card->_apply_style();
     set_status(status_label ? status_label->text() : QString(), nullptr);
     if (tabs) tabs->setStyleSheet(settings_tab_style());
     set_save_look("normal");

@@ -481,7 +481,6 @@ bool TradingModeSettingGUI::_validate_and_save() {
 void TradingModeSettingGUI::apply_theme(const QString&) {
   try {
     if (is_error_card() || cleaned_) return;
-    if (auto* card = qobject_cast<ModernCard*>(main_card_)) card->_apply_style();
     set_status(status_label ? status_label->text() : QString(), nullptr);
     if (tabs) tabs->setStyleSheet(settings_tab_style());
     if (save_btn) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTableView>
@@ -14,6 +15,7 @@
 
 #include "data/trade_state_manager.h"
 #include "gui/prompter.h"
+#include "gui/theme_manager.h"
 #include "new_main.h"
 #include "settings/daily_trade_setting.h"
 #include "settings/profit_stoploss_setting.h"
@@ -109,6 +111,33 @@ TEST_F(BacktestWindowTest, ConstructionTextsAndSidebarDefaults) {
   EXPECT_EQ(w.settings_sidebar->lot_size->value(), 65);
   EXPECT_EQ(w.settings_sidebar->tp_pct->value(), 30);
   EXPECT_EQ(w.settings_sidebar->sl_pct->value(), 25);
+}
+
+// The window's looks come from its one sheet, set at each change: right in the
+// new theme whether the window was on screen through the change or opened after.
+TEST_F(BacktestWindowTest, LooksFollowTheThemeOpenOrOpenedAfterTheChange) {
+  theme_manager().apply_startup_theme();
+  QWidget other;  // on screen: a change restyles the windows one by one
+  other.show();
+  auto& w = open();
+  const auto title_ink = [&] { return w._title_lbl->palette().color(QPalette::WindowText); };
+  const auto status_ink = [&] { return w._status_lbl->palette().color(QPalette::WindowText); };
+  w.show();
+  const QColor dark_main = qcolor("TEXT_MAIN");
+  EXPECT_EQ(title_ink(), dark_main);
+  EXPECT_EQ(status_ink(), qcolor("TEXT_DIM"));
+
+  theme_manager().set_theme("light");
+  ASSERT_NE(qcolor("TEXT_MAIN"), dark_main);
+  EXPECT_EQ(title_ink(), qcolor("TEXT_MAIN"));
+  EXPECT_EQ(status_ink(), qcolor("TEXT_DIM"));
+
+  w.hide();
+  theme_manager().set_theme("dark");
+  w.show();
+  EXPECT_EQ(title_ink(), dark_main);
+  EXPECT_EQ(status_ink(), qcolor("TEXT_DIM"));
+  qApp->setStyleSheet({});
 }
 
 TEST_F(BacktestWindowTest, DefaultsFromTheTradingSettings) {
