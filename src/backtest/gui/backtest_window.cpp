@@ -33,7 +33,7 @@ using backtest_ui::tok;
 
 namespace {
 
-const Logger& log() {
+const Logger& backtest_window_log() {
   static const Logger l = get_logger("backtest.backtest_window");
   return l;
 }
@@ -120,7 +120,7 @@ BacktestWindow::BacktestWindow(std::shared_ptr<TradingApp> trading_app, Strategy
     _load_strategies();
     apply_theme();
   } catch (const std::exception& e) {
-    log().critical("[BacktestWindow.__init__] Failed: {}", e.what());
+    backtest_window_log().critical("[BacktestWindow.__init__] Failed: {}", e.what());
   }
 }
 
@@ -314,7 +314,7 @@ void BacktestWindow::_load_strategies() {
     }
     if (combo->count() > 0) combo->setCurrentIndex(0);
   } catch (const std::exception& e) {
-    log().warning("[BacktestWindow._load_strategies] Failed: {}", e.what());
+    backtest_window_log().warning("[BacktestWindow._load_strategies] Failed: {}", e.what());
   }
   combo->blockSignals(false);
   _refresh_strategy_info();
@@ -339,7 +339,7 @@ void BacktestWindow::_refresh_strategy_info() {
     settings_sidebar->strategy_info->setText(to_qstring(text));
     settings_sidebar->update_strategy_stats(*record);
   } catch (const std::exception& e) {
-    log().debug("[BacktestWindow._refresh_strategy_info] Failed: {}", e.what());
+    backtest_window_log().debug("[BacktestWindow._refresh_strategy_info] Failed: {}", e.what());
   }
 }
 
@@ -359,7 +359,7 @@ void BacktestWindow::_apply_engine_defaults() {
       if (const double sl = pl->stoploss_percentage(); sl != 0) settings_sidebar->sl_pct->setValue(sl);
     }
   } catch (const std::exception& e) {
-    log().debug("[BacktestWindow._apply_engine_defaults] Failed: {}", e.what());
+    backtest_window_log().debug("[BacktestWindow._apply_engine_defaults] Failed: {}", e.what());
   }
 }
 
@@ -522,31 +522,31 @@ void BacktestWindow::_on_finished(BacktestResultPtr result) {
 
 std::vector<DebugRecordPtr> BacktestWindow::_load_debug_records(const BacktestResult& result) {
   if (!result.debugger_entries.empty()) {
-    log().info("✅ Loaded {} debug entries from {}", result.debugger_entries.size(),
+    backtest_window_log().info("✅ Loaded {} debug entries from {}", result.debugger_entries.size(),
                result.debug_log_path.value_or("the run"));
     return result.debugger_entries;
   }
   if (!result.debug_log_path || result.debug_log_path->empty()) {
-    log().warning("No debug_log_path in result");
+    backtest_window_log().warning("No debug_log_path in result");
     return {};
   }
   const std::string& path = *result.debug_log_path;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    log().warning("Debug file not found: {}", path);
+    backtest_window_log().warning("Debug file not found: {}", path);
     return {};
   }
   std::string error;
   auto file = read_candle_debug_file(path, &error);
   if (!file) {
-    log().error("Failed to load debug file: {}", error);
+    backtest_window_log().error("Failed to load debug file: {}", error);
     return {};
   }
   if (file->candles.empty()) {
-    log().warning("Debug file contains no candles");
+    backtest_window_log().warning("Debug file contains no candles");
     return {};
   }
-  log().info("✅ Loaded {} debug entries from {}", file->candles.size(), path);
+  backtest_window_log().info("✅ Loaded {} debug entries from {}", file->candles.size(), path);
   return std::move(file->candles);
 }
 
@@ -666,7 +666,7 @@ void BacktestWindow::_fill_results(const BacktestResult& r) {
 void BacktestWindow::closeEvent(QCloseEvent* event) {
   if (is_running()) {
     _thread->stop();
-    if (!_thread->wait(2000)) log().warning("[BacktestWindow] Thread did not stop gracefully");
+    if (!_thread->wait(2000)) backtest_window_log().warning("[BacktestWindow] Thread did not stop gracefully");
   }
   event->accept();
 }
@@ -687,7 +687,7 @@ bool BacktestWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void BacktestWindow::apply_theme(const QString&) {
-  guarded_void(log(), "BacktestWindow.apply_theme", [&] {
+  guarded_void(backtest_window_log(), "BacktestWindow.apply_theme", [&] {
     if (main_card) main_card->_apply_style();
     if (_title_bar) {
       _title_bar->setStyleSheet(QString("QWidget#btTitleBar { background: %1; border-top-left-radius: %2px; "
