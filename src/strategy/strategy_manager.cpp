@@ -27,7 +27,7 @@ const Logger& strategy_manager_log() {
   return l;
 }
 
-constexpr std::array<std::string_view, 6> OPERATORS{">", "<", ">=", "<=", "==", "!="};
+constexpr std::array<std::string_view, 6> RULE_OPERATORS{">", "<", ">=", "<=", "==", "!="};
 constexpr std::array<std::string_view, 4> SIDE_TYPES{"indicator", "scalar", "column", "derived"};
 
 template <std::size_t N>
@@ -79,7 +79,7 @@ void validate_rule(const std::string& group, std::size_t index, const Json& rule
   // "between" takes a list of two right sides, lower then upper; in any other shape it stays refused.
   const Json rhs_value = get_or(rule, "rhs", Json::object());
   const bool between = op == BETWEEN && rhs_value.is_array() && rhs_value.size() == 2;
-  if (truthy(op) && !one_of(OPERATORS, op) && !between)
+  if (truthy(op) && !one_of(RULE_OPERATORS, op) && !between)
     errors.push_back(where + "Invalid operator '" + py_str(op) + "'");
 
   Json weight = get_or(rule, "weight", 1.0);
