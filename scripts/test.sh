@@ -4,15 +4,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-layers.sh
-# Benchmarks are run by hand (bench/), not by the tests: not built here.
-scripts/build.sh -DKESTREL_BENCH=OFF
+# Benchmarks are run by hand (bench/), not by the tests: not built here. Both
+# builds are unity builds (KESTREL_UNITY): far less compile time from cold.
+scripts/build.sh -DKESTREL_BENCH=OFF -DKESTREL_UNITY=ON
 export TZ=UTC QT_QPA_PLATFORM=offscreen
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
 
 # Tests whose name holds "Stress" run again under ThreadSanitizer; the files that
 # hold them build into two executables of their own (core and windows), so no
 # whole test folder is rebuilt instrumented.
-KESTREL_BUILD_DIR=build-tsan scripts/build.sh -DKESTREL_TSAN=ON -DKESTREL_BENCH=OFF \
+KESTREL_BUILD_DIR=build-tsan scripts/build.sh -DKESTREL_TSAN=ON -DKESTREL_BENCH=OFF -DKESTREL_UNITY=ON \
   --target test_stress_core test_stress_gui
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -R 'Stress' --timeout 600

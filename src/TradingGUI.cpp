@@ -70,7 +70,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& logger() {
+const Logger& trading_gui_log() {
   static const Logger log = get_logger("TradingGUI");
   return log;
 }
@@ -205,7 +205,7 @@ void TradingGUI::step(const char* operation, F&& body) {
     maybe_fail(operation);
     body();
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI.{}] Failed: {}", operation, e.what());
+    trading_gui_log().error("[TradingGUI.{}] Failed: {}", operation, e.what());
   }
 }
 
@@ -219,7 +219,7 @@ void TradingGUI::construct() {
     maybe_fail("strategy_manager");
     strategy_manager = std::make_shared<StrategyManager>();
   } catch (const std::exception& e) {
-    logger().critical("[TradingGUI.__init__] Initialization failed: {}", e.what());
+    trading_gui_log().critical("[TradingGUI.__init__] Initialization failed: {}", e.what());
     _create_error_window();
     return;
   }
@@ -241,9 +241,9 @@ void TradingGUI::construct() {
     theme_manager().load_preference();
     maybe_fail("status");
     emit status_updated(QStringLiteral("Application initialized successfully"));
-    logger().info("[TradingGUI.__init__] Initialized successfully");
+    trading_gui_log().info("[TradingGUI.__init__] Initialized successfully");
   } catch (const std::exception& e) {
-    logger().critical("[TradingGUI.__init__] Initialization failed: {}", e.what());
+    trading_gui_log().critical("[TradingGUI.__init__] Initialization failed: {}", e.what());
     _create_error_window();
   }
 }
@@ -268,7 +268,7 @@ void TradingGUI::_apply_active_strategy() {
   // the active strategy reaches the engine when a run loads it.
   if (!strategy_manager) return;
   const auto slug = strategy_manager->get_active_slug();
-  logger().debug("[TradingGUI._apply_active_strategy] Active strategy: {}", slug.value_or("<none>"));
+  trading_gui_log().debug("[TradingGUI._apply_active_strategy] Active strategy: {}", slug.value_or("<none>"));
 }
 
 // ---------------------------------------------------------------- log intake
@@ -286,11 +286,11 @@ void TradingGUI::_setup_log_handler() {
   add_root_sink(handler);
   window_log_handler() = handler;
   _log_handler = handler;
-  logger().info("[TradingGUI._setup_log_handler] Logging system initialized");
+  trading_gui_log().info("[TradingGUI._setup_log_handler] Logging system initialized");
   try {
     _setup_file_logging();
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._setup_file_logging] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._setup_file_logging] Failed: {}", e.what());
   }
 }
 
@@ -306,7 +306,7 @@ void TradingGUI::_setup_file_logging() {
   add_root_sink(sink);
   window_file_sink() = sink;
   _log_file_path = file.string();
-  logger().info("[TradingGUI._setup_file_logging] File logging setup: {}", _log_file_path);
+  trading_gui_log().info("[TradingGUI._setup_file_logging] File logging setup: {}", _log_file_path);
 }
 
 void TradingGUI::_on_log_message(const QString& text) {
@@ -569,7 +569,7 @@ void TradingGUI::_style_button_panel() {
 void TradingGUI::_initialize_infrastructure() {
   state_manager().reset_for_backtest();
   candle_store_manager().initialize(nullptr);
-  logger().info("[TradingGUI._initialize_infrastructure] Infrastructure managers initialized");
+  trading_gui_log().info("[TradingGUI._initialize_infrastructure] Infrastructure managers initialized");
 }
 
 // ---------------------------------------------------------------- tray
@@ -597,7 +597,7 @@ void TradingGUI::_setup_system_tray() {
   _system_tray_icon->setContextMenu(_tray_menu);
   _style_tray_menu();
   _system_tray_icon->show();
-  logger().info("[TradingGUI._setup_system_tray] System tray icon created");
+  trading_gui_log().info("[TradingGUI._setup_system_tray] System tray icon created");
 }
 
 void TradingGUI::_style_tray_menu() {
@@ -635,7 +635,7 @@ void TradingGUI::_setup_internal_signals() {
   connect(this, &TradingGUI::_broker_ready, this, &TradingGUI::_on_broker_ready);
   connect(this, &TradingGUI::_broker_failed, this, &TradingGUI::_on_broker_failed);
   connect(this, &TradingGUI::_balance_fetched, this, &TradingGUI::_on_balance_fetched);
-  logger().debug("[TradingGUI._setup_internal_signals] Signals connected");
+  trading_gui_log().debug("[TradingGUI._setup_internal_signals] Signals connected");
 }
 
 // ---------------------------------------------------------------- controls
@@ -679,7 +679,7 @@ void TradingGUI::_update_button_states() {
   ++button_update_runs_;
   try {
     if (!btn_start || !btn_stop || !btn_call || !btn_put || !btn_exit || !manual_buttons_container) {
-      logger().warning("[TradingGUI._update_button_states] Attribute error (normal during init): controls not built");
+      trading_gui_log().warning("[TradingGUI._update_button_states] Attribute error (normal during init): controls not built");
       return;
     }
     const bool has_position = state_manager().get_position_snapshot().current_position.has_value();
@@ -718,7 +718,7 @@ void TradingGUI::_update_button_states() {
       btn_start->setToolTip(QStringLiteral("Start trading engine (Ctrl+R)"));
     }
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._update_button_states] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._update_button_states] Failed: {}", e.what());
   }
 }
 
@@ -732,7 +732,7 @@ void TradingGUI::_schedule_button_update() {
     }
     _btn_update_timer->start(BUTTON_DEBOUNCE_MS);
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._schedule_button_update] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._schedule_button_update] Failed: {}", e.what());
     _update_button_states();
   }
 }
@@ -795,7 +795,7 @@ void TradingGUI::apply_theme(const QString&) {
     _update_connection_button();
     _update_mode_display();
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI.apply_theme] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI.apply_theme] Failed: {}", e.what());
   }
 }
 
@@ -816,14 +816,14 @@ void TradingGUI::update_status(Json record, bool running) {
 
 void TradingGUI::_on_status_updated(const QString& text) {
   if (_closing) return;
-  logger().info("[TradingGUI._on_status_updated] Status update: {}", text.toStdString());
+  trading_gui_log().info("[TradingGUI._on_status_updated] Status update: {}", text.toStdString());
   setWindowTitle(QStringLiteral("Kestrelvane - ") + text);
 }
 
 void TradingGUI::_on_error_signal(const QString& text) {
   if (_closing) return;
   try {
-    logger().error("[TradingGUI._on_error_signal] Error signal received: {}", text.toStdString());
+    trading_gui_log().error("[TradingGUI._on_error_signal] Error signal received: {}", text.toStdString());
     update_status(Json{{"status", "Error: " + first_chars(text, 50).toStdString() + "..."}, {"error", true}},
                   app_running);
     const QString lower = text.toLower();
@@ -832,7 +832,7 @@ void TradingGUI::_on_error_signal(const QString& text) {
       critical(this, QStringLiteral("Critical Error"), text);
     }
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._on_error_signal] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._on_error_signal] Failed: {}", e.what());
   }
 }
 
@@ -857,10 +857,10 @@ void TradingGUI::_on_trade_closed(double pnl, bool is_winner) {
   if (_closing) return;
   try {
     if (daily_pnl_widget) daily_pnl_widget->on_trade_closed(pnl, is_winner);
-    logger().info("[TradingGUI._on_trade_closed] Trade closed - P&L: ₹{:.2f}, Winner: {}", pnl,
+    trading_gui_log().info("[TradingGUI._on_trade_closed] Trade closed - P&L: ₹{:.2f}, Winner: {}", pnl,
                   is_winner ? "True" : "False");
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._on_trade_closed] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._on_trade_closed] Failed: {}", e.what());
   }
 }
 
@@ -869,7 +869,7 @@ void TradingGUI::_on_unrealized_pnl_updated(double pnl) {
   try {
     if (daily_pnl_widget) daily_pnl_widget->on_unrealized_update(pnl);
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._on_unrealized_pnl_updated] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._on_unrealized_pnl_updated] Failed: {}", e.what());
   }
 }
 
@@ -880,10 +880,10 @@ void TradingGUI::_on_mode_change() {
     update_status(Json::object(), app_running);
     _update_button_states();
     _update_mode_display();
-    logger().info("[TradingGUI._on_mode_change] Trading mode changed to: {}", trading_mode.toStdString());
+    trading_gui_log().info("[TradingGUI._on_mode_change] Trading mode changed to: {}", trading_mode.toStdString());
     emit app_state_changed(app_running, trading_mode);
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._on_mode_change] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._on_mode_change] Failed: {}", e.what());
   }
 }
 
@@ -892,30 +892,30 @@ void TradingGUI::_on_mode_change() {
 void TradingGUI::_init_trading_app() {
   if (_closing) return;
   try {
-    logger().info("[TradingGUI._init_trading_app] Initializing TradingApp with settings:");
+    trading_gui_log().info("[TradingGUI._init_trading_app] Initializing TradingApp with settings:");
     if (brokerage_setting)
-      logger().info("  Brokerage: client_id={}...", brokerage_setting->client_id().substr(0, 5));
+      trading_gui_log().info("  Brokerage: client_id={}...", brokerage_setting->client_id().substr(0, 5));
     if (daily_setting)
-      logger().info("  Daily: derivative={}, lot_size={}", daily_setting->derivative(), daily_setting->lot_size());
+      trading_gui_log().info("  Daily: derivative={}, lot_size={}", daily_setting->derivative(), daily_setting->lot_size());
     if (profit_loss_setting)
-      logger().info("  P&L: tp={}%, sl={}%", py_str(Json(profit_loss_setting->tp_percentage())),
+      trading_gui_log().info("  P&L: tp={}%, sl={}%", py_str(Json(profit_loss_setting->tp_percentage())),
                     py_str(Json(profit_loss_setting->stoploss_percentage())));
-    if (trading_mode_setting) logger().info("  Mode: {}", trading_mode_text(trading_mode_setting->mode()));
+    if (trading_mode_setting) trading_gui_log().info("  Mode: {}", trading_mode_text(trading_mode_setting->mode()));
     trading_app = options_.engine_factory(config, brokerage_setting, trading_mode_setting);
     try {
       if (chart_widget && daily_setting) chart_widget->set_symbol(to_qstring(daily_setting->derivative()));
     } catch (const std::exception& e) {
-      logger().warning("[TradingGUI._init_trading_app] Could not set chart config: {}", e.what());
+      trading_gui_log().warning("[TradingGUI._init_trading_app] Could not set chart config: {}", e.what());
     }
     update_status(Json{{"initialized", true}, {"status", "Connecting to broker…"}}, false);
-    logger().info("[TradingGUI._init_trading_app] TradingApp shell created — starting background broker init");
+    trading_gui_log().info("[TradingGUI._init_trading_app] TradingApp shell created — starting background broker init");
   } catch (const std::exception& e) {
     const std::string error = e.what();
-    logger().critical("[TradingGUI._init_trading_app] Failed to create TradingApp: {}", error);
+    trading_gui_log().critical("[TradingGUI._init_trading_app] Failed to create TradingApp: {}", error);
     const QString lower = to_qstring(error).toLower();
     if (to_qstring(error).contains(QStringLiteral("Token expired")) ||
         (lower.contains(QStringLiteral("token")) && lower.contains(QStringLiteral("expir")))) {
-      logger().warning("[TradingGUI._init_trading_app] Token expiry detected during init, prompting re-authentication");
+      trading_gui_log().warning("[TradingGUI._init_trading_app] Token expiry detected during init, prompting re-authentication");
       QTimer::singleShot(500, this, [this, reason = to_qstring(error)] { _open_login_for_token_expiry(reason); });
     } else {
       critical(this, QStringLiteral("Init Error"),
@@ -929,7 +929,7 @@ bool TradingGUI::_is_live_mode() const {
   try {
     return trading_mode_setting && trading_mode_setting->is_live();
   } catch (const std::exception& e) {
-    logger().warning("[TradingGUI._is_live_mode] Failed: {}", e.what());
+    trading_gui_log().warning("[TradingGUI._is_live_mode] Failed: {}", e.what());
     return false;
   }
 }
@@ -941,12 +941,12 @@ void TradingGUI::_reset_mode_to_paper() {
     trading_mode_setting->set_allow_live_trading(false);
     trading_mode_setting->save();
     _update_mode_display();  // a reload resets here too, with no run end to refresh the label
-    logger().info(
+    trading_gui_log().info(
         "[TradingGUI._reset_mode_to_paper] Mode reset to PAPER and saved. User must explicitly re-select LIVE before "
         "next session.");
     emit status_updated(QStringLiteral("Trading mode reset to PAPER for safety."));
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._reset_mode_to_paper] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._reset_mode_to_paper] Failed: {}", e.what());
   }
 }
 
@@ -962,18 +962,18 @@ bool TradingGUI::_check_token_expired(double margin_minutes) {
     if (expires.empty()) return text_of("access_token").empty();
     const auto expiry = DateTime::parse_iso(expires);
     if (!expiry) {
-      logger().error("[TradingGUI._check_token_expired] Could not parse expiry: {}", expires);
+      trading_gui_log().error("[TradingGUI._check_token_expired] Could not parse expiry: {}", expires);
       return true;
     }
     const auto left = expiry->instant() - now_utc();
     const auto margin = std::chrono::duration<double>(margin_minutes * 60.0);
     if (left <= margin) {
-      logger().info("[TradingGUI._check_token_expired] Token expired or expiring soon");
+      trading_gui_log().info("[TradingGUI._check_token_expired] Token expired or expiring soon");
       return true;
     }
     return false;
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._check_token_expired] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._check_token_expired] Failed: {}", e.what());
     return true;
   }
 }
@@ -987,7 +987,7 @@ void TradingGUI::start_worker(const std::string& name, std::function<void()> wor
     try {
       work();
     } catch (const std::exception& e) {
-      logger().error("[TradingGUI.worker] Failed: {}", e.what());
+      trading_gui_log().error("[TradingGUI.worker] Failed: {}", e.what());
     }
     done->store(true);
   });
@@ -1030,7 +1030,7 @@ void TradingGUI::hand_engine_to_kept_windows() {
     try {
       follower->set_trading_app(handle);
     } catch (const std::exception& e) {
-      logger().error("[TradingGUI.hand_engine_to_kept_windows] Failed: {}", e.what());
+      trading_gui_log().error("[TradingGUI.hand_engine_to_kept_windows] Failed: {}", e.what());
     }
   }
 }
@@ -1047,7 +1047,7 @@ void TradingGUI::_start_broker_init(const char* thread_name) {
       const QString text = to_qstring(e.what());
       QMetaObject::invokeMethod(this, [this, text] { emit _broker_failed(text, true); }, Qt::QueuedConnection);
     } catch (const std::exception& e) {
-      logger().error("[TradingGUI._init_broker_bg] Broker init failed: {}", e.what());
+      trading_gui_log().error("[TradingGUI._init_broker_bg] Broker init failed: {}", e.what());
       const QString text = to_qstring(e.what());
       QMetaObject::invokeMethod(this, [this, text] { emit _broker_failed(text, false); }, Qt::QueuedConnection);
     }
@@ -1057,7 +1057,7 @@ void TradingGUI::_start_broker_init(const char* thread_name) {
 void TradingGUI::_on_broker_ready() {
   if (_closing) return;
   try {
-    logger().info("[TradingGUI._on_broker_ready] Broker ready — triggering initial chart load");
+    trading_gui_log().info("[TradingGUI._on_broker_ready] Broker ready — triggering initial chart load");
     update_status(Json{{"initialized", true}, {"status", "App initialized"}}, false);
     const std::string symbol = daily_setting ? daily_setting->derivative() : std::string();
     try {
@@ -1081,10 +1081,10 @@ void TradingGUI::_on_broker_ready() {
             store->resample(5);
             store->resample(15);
             store->resample(60);
-            logger().info("[CacheWarmup] Pre-built resample cache for {}: 5m, 15m, 1h", symbol);
+            trading_gui_log().info("[CacheWarmup] Pre-built resample cache for {}: 5m, 15m, 1h", symbol);
           }
         } catch (const std::exception& e) {
-          logger().debug("[CacheWarmup] Failed: {}", e.what());
+          trading_gui_log().debug("[CacheWarmup] Failed: {}", e.what());
         }
       });
     }
@@ -1093,7 +1093,7 @@ void TradingGUI::_on_broker_ready() {
         if (!app) return;
         const auto broker = app->broker();
         if (!broker) {
-          logger().warning("[TradingGUI._fetch_live_balance_bg] No broker — skipping balance fetch");
+          trading_gui_log().warning("[TradingGUI._fetch_live_balance_bg] No broker — skipping balance fetch");
           return;
         }
         try {
@@ -1103,20 +1103,20 @@ void TradingGUI::_on_broker_ready() {
             QMetaObject::invokeMethod(this, [this, balance] { emit _balance_fetched(balance); },
                                       Qt::QueuedConnection);
           } else {
-            logger().warning("[TradingGUI._fetch_live_balance_bg] Broker returned invalid balance: {}",
+            trading_gui_log().warning("[TradingGUI._fetch_live_balance_bg] Broker returned invalid balance: {}",
                              py_str(Json(balance)));
           }
         } catch (const TokenExpiredError& e) {
-          logger().warning("[TradingGUI._fetch_live_balance_bg] Token expired: {}", e.what());
+          trading_gui_log().warning("[TradingGUI._fetch_live_balance_bg] Token expired: {}", e.what());
           const QString text = to_qstring(e.what());
           QMetaObject::invokeMethod(this, [this, text] { emit _broker_failed(text, true); }, Qt::QueuedConnection);
         } catch (const std::exception& e) {
-          logger().error("[TradingGUI._fetch_live_balance_bg] Failed: {}", e.what());
+          trading_gui_log().error("[TradingGUI._fetch_live_balance_bg] Failed: {}", e.what());
         }
       });
     }
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._on_broker_ready] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._on_broker_ready] Failed: {}", e.what());
   }
 }
 
@@ -1124,10 +1124,10 @@ void TradingGUI::_on_balance_fetched(double balance) {
   if (_closing) return;
   try {
     state_manager().get_state().set_account_balance(balance);
-    logger().info("[TradingGUI._on_balance_fetched] Live balance loaded: ₹{}", py_str(Json(balance)));
+    trading_gui_log().info("[TradingGUI._on_balance_fetched] Live balance loaded: ₹{}", py_str(Json(balance)));
     emit status_updated(QStringLiteral("Account balance: ") + to_qstring(format_inr(balance)));
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._on_balance_fetched] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._on_balance_fetched] Failed: {}", e.what());
   }
 }
 
@@ -1135,18 +1135,18 @@ void TradingGUI::_on_broker_failed(const QString& message, bool token_expired) {
   if (_closing) return;
   try {
     if (token_expired) {
-      logger().warning("[TradingGUI._on_broker_failed] Token expired — forcing login dialog");
+      trading_gui_log().warning("[TradingGUI._on_broker_failed] Token expired — forcing login dialog");
       update_status(Json{{"status", "⚠️ Token expired — please login"}, {"error", true}}, false);
       QTimer::singleShot(200, this, [this] {
         _open_login_for_token_expiry(QStringLiteral("Your broker token has expired. Please login to continue."));
       });
     } else {
-      logger().error("[TradingGUI._on_broker_failed] Broker init error: {}", message.toStdString());
+      trading_gui_log().error("[TradingGUI._on_broker_failed] Broker init error: {}", message.toStdString());
       update_status(Json{{"status", "⚠️ Broker error: " + first_chars(message, 60).toStdString()}, {"error", true}},
                     false);
     }
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._on_broker_failed] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._on_broker_failed] Failed: {}", e.what());
   }
 }
 
@@ -1160,11 +1160,11 @@ void TradingGUI::install_trade_closed_chain(const std::shared_ptr<TradingApp>& a
     try {
       if (const auto engine = weak.lock()) engine->_on_trade_closed(t);
     } catch (const std::exception& e) {
-      logger().error("[on_trade_closed_callback] existing cb failed: {}", e.what());
+      trading_gui_log().error("[on_trade_closed_callback] existing cb failed: {}", e.what());
     }
     link->with([&](TradingGUI& w) { emit w.trade_closed(t.pnl, t.won); });
   });
-  logger().info("[TradingGUI._start_app] on_trade_closed_callback chained (reentry + P&L widget)");
+  trading_gui_log().info("[TradingGUI._start_app] on_trade_closed_callback chained (reentry + P&L widget)");
 }
 
 bool TradingGUI::trading_running() const { return app_running || (trading_thread && trading_thread->isRunning()); }
@@ -1180,7 +1180,7 @@ void TradingGUI::_start_app() {
   }
   try {
     if (!trading_app) {
-      logger().error("[TradingGUI._start_app] Start failed: Trading app not initialized");
+      trading_gui_log().error("[TradingGUI._start_app] Start failed: Trading app not initialized");
       critical(this, QStringLiteral("Error"), QStringLiteral("Trading app not initialised."));
       return;
     }
@@ -1217,18 +1217,18 @@ void TradingGUI::_start_app() {
     const auto current = [this, thread] { return trading_thread.data() == thread; };
     connect(thread, &TradingThread::error_occurred, this, [this, current](const QString& m) {
       if (current()) _on_engine_error(m);
-      else logger().info("[TradingGUI] Error of a replaced run: {}", m.toStdString());
+      else trading_gui_log().info("[TradingGUI] Error of a replaced run: {}", m.toStdString());
     });
     connect(thread, &TradingThread::engine_notice, this, [this, current](const QString& m) {
       if (current()) _on_engine_notice(m);
     });
     connect(thread, &TradingThread::token_expired, this, [this, current](const QString& m) {
       if (current()) _on_token_expired(m);
-      else logger().info("[TradingGUI] Token expiry of a replaced run: {}", m.toStdString());
+      else trading_gui_log().info("[TradingGUI] Token expiry of a replaced run: {}", m.toStdString());
     });
     connect(thread, &TradingThread::run_finished, this, [this, current] {
       if (current()) _on_engine_finished();
-      else logger().info("[TradingGUI] A replaced run has finished");
+      else trading_gui_log().info("[TradingGUI] A replaced run has finished");
     });
     connect(thread, &TradingThread::run_started, this, [this, current] {
       if (current()) _on_thread_started();
@@ -1250,14 +1250,14 @@ void TradingGUI::_start_app() {
         link->with([&](TradingGUI& w) { emit w._price_updated(to_qstring(symbol), price); });
       });
     } catch (const std::exception& e) {
-      logger().warning("[_start_app] Price callback setup failed: {}", e.what());
+      trading_gui_log().warning("[_start_app] Price callback setup failed: {}", e.what());
     }
     emit status_updated(backtest ? QStringLiteral("Starting backtest...") : QStringLiteral("Starting trading engine..."));
     thread->start();
-    logger().info("[TradingGUI._start_app] Trading engine thread started (mode: {})",
+    trading_gui_log().info("[TradingGUI._start_app] Trading engine thread started (mode: {})",
                   backtest ? "BACKTEST" : "LIVE/PAPER");
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._start_app] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._start_app] Failed: {}", e.what());
     emit error_occurred(QStringLiteral("Failed to start trading engine: ") + to_qstring(e.what()));
     app_running = false;
     update_status(Json{{"status", "Start failed: " + first_chars(to_qstring(e.what()), 50).toStdString()}}, false);
@@ -1269,7 +1269,7 @@ void TradingGUI::_on_thread_started() {
   app_running = true;
   update_status(Json{{"status", "Running"}}, true);
   emit status_updated(QStringLiteral("Trading engine running"));
-  logger().info("[TradingGUI._on_thread_started] Trading thread started successfully");
+  trading_gui_log().info("[TradingGUI._on_thread_started] Trading thread started successfully");
   emit app_state_changed(true, trading_mode);
 }
 
@@ -1282,22 +1282,22 @@ void TradingGUI::_on_trading_app_initialized() {
     }
     const auto broker = trading_app->broker();
     if (!broker) {
-      logger().warning("[TradingGUI._on_trading_app_initialized] Broker still missing after initialisation");
+      trading_gui_log().warning("[TradingGUI._on_trading_app_initialized] Broker still missing after initialisation");
       return;
     }
     candle_store_manager().initialize(broker);
-    logger().info("[TradingGUI._on_trading_app_initialized] candle_store_manager re-initialized with live broker");
+    trading_gui_log().info("[TradingGUI._on_trading_app_initialized] candle_store_manager re-initialized with live broker");
     try {
       if (chart_widget && daily_setting) {
         chart_widget->set_symbol(to_qstring(daily_setting->derivative()));
         chart_widget->refresh();
       }
     } catch (const std::exception& e) {
-      logger().warning("[TradingGUI._on_trading_app_initialized] Could not update chart config: {}", e.what());
+      trading_gui_log().warning("[TradingGUI._on_trading_app_initialized] Could not update chart config: {}", e.what());
     }
-    logger().info("[TradingGUI._on_trading_app_initialized] Initial chart refresh triggered");
+    trading_gui_log().info("[TradingGUI._on_trading_app_initialized] Initial chart refresh triggered");
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._on_trading_app_initialized] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._on_trading_app_initialized] Failed: {}", e.what());
   }
 }
 
@@ -1309,10 +1309,10 @@ void TradingGUI::_stop_app() {
     emit status_updated(QStringLiteral("Stopping trading engine..."));
     // stop() only raises flags and arms the watchdog on this thread: no waiting here.
     if (TradingThread* thread = trading_thread.data()) thread->stop();
-    logger().debug("[TradingGUI._threaded_stop] Stop thread completed — waiting for finished signal");
-    logger().info("[TradingGUI._stop_app] Trading engine stopping...");
+    trading_gui_log().debug("[TradingGUI._threaded_stop] Stop thread completed — waiting for finished signal");
+    trading_gui_log().info("[TradingGUI._stop_app] Trading engine stopping...");
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._stop_app] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._stop_app] Failed: {}", e.what());
     emit error_occurred(QStringLiteral("Stop failed: ") + to_qstring(e.what()));
   }
 }
@@ -1324,7 +1324,7 @@ void TradingGUI::_on_engine_finished() {
   update_status(Json{{"status", "Stopped"}}, false);
   _update_button_states();
   emit status_updated(QStringLiteral("Trading engine stopped"));
-  logger().info("[TradingGUI._on_engine_finished] Trading engine stopped");
+  trading_gui_log().info("[TradingGUI._on_engine_finished] Trading engine stopped");
   emit app_state_changed(false, trading_mode);
 }
 
@@ -1333,7 +1333,7 @@ void TradingGUI::_on_token_expired(const QString& message) {
   app_running = false;
   update_status(Json{{"status", "🔐 Token expired — re-login required"}, {"error", true}}, false);
   _update_button_states();
-  logger().warning("[TradingGUI._on_token_expired] Token expired signal received: {}", message.toStdString());
+  trading_gui_log().warning("[TradingGUI._on_token_expired] Token expired signal received: {}", message.toStdString());
   // The Telegram notice went out from the trading thread, before its run shut the notifier down.
   _open_login_for_token_expiry(message);
 }
@@ -1344,7 +1344,7 @@ void TradingGUI::_on_engine_error(const QString& message) {
   update_status(Json{{"status", "Error: " + first_chars(message, 50).toStdString() + "..."}, {"error", true}}, false);
   _update_button_states();
   critical(this, QStringLiteral("Engine Error"), QStringLiteral("Trading engine crashed:\n") + message);
-  logger().error("[TradingGUI._on_engine_error] Engine error: {}", message.toStdString());
+  trading_gui_log().error("[TradingGUI._on_engine_error] Engine error: {}", message.toStdString());
   emit error_occurred(message);
 }
 
@@ -1357,7 +1357,7 @@ void TradingGUI::_on_engine_notice(const QString& message) {
 
 void TradingGUI::_on_risk_breach(const QString& reason) {
   if (_closing) return;
-  logger().warning("[TradingGUI._on_risk_breach] Risk breach: {}", reason.toStdString());
+  trading_gui_log().warning("[TradingGUI._on_risk_breach] Risk breach: {}", reason.toStdString());
   emit status_updated(QStringLiteral("⚠️ Risk limit breached: ") + reason);
   update_status(Json{{"status", "⚠️ Risk breach: " + first_chars(reason, 60).toStdString()}, {"error", true}},
                 app_running);
@@ -1394,13 +1394,13 @@ void TradingGUI::_manual_buy(const QString& option_type) {
             },
             Qt::QueuedConnection);
       } catch (const std::exception& e) {
-        logger().error("[TradingGUI._threaded_manual_buy] Error: {}", e.what());
+        trading_gui_log().error("[TradingGUI._threaded_manual_buy] Error: {}", e.what());
         const QString text = QStringLiteral("Order failed: ") + to_qstring(e.what());
         QMetaObject::invokeMethod(this, [this, text] { emit error_occurred(text); }, Qt::QueuedConnection);
       }
     });
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._manual_buy] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._manual_buy] Failed: {}", e.what());
   }
 }
 
@@ -1450,7 +1450,7 @@ void TradingGUI::_manual_exit() {
     // No dialog on this path: the trade on screen is the one the trader meant.
     run_manual_exit(open_position_now());
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._manual_exit] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._manual_exit] Failed: {}", e.what());
   }
 }
 
@@ -1515,7 +1515,7 @@ void TradingGUI::_open_login_for_token_expiry(const QString& reason) {
         once->deleteLater();
         if (success) _reload_broker();
       });
-      logger().info("[TradingGUI._open_login_for_token_expiry] Recovery already in progress — waiting for it");
+      trading_gui_log().info("[TradingGUI._open_login_for_token_expiry] Recovery already in progress — waiting for it");
       return;
     }
     const QString text = reason.isEmpty() ? QStringLiteral("Your Broker access token has expired or is invalid.") : reason;
@@ -1528,15 +1528,15 @@ void TradingGUI::_open_login_for_token_expiry(const QString& reason) {
       _reload_broker();
     });
     if (popup->exec() == QDialog::Accepted) {
-      logger().info("[TradingGUI._open_login_for_token_expiry] Re-authentication completed successfully");
+      trading_gui_log().info("[TradingGUI._open_login_for_token_expiry] Re-authentication completed successfully");
     } else {
-      logger().warning("[TradingGUI._open_login_for_token_expiry] Re-authentication cancelled");
+      trading_gui_log().warning("[TradingGUI._open_login_for_token_expiry] Re-authentication cancelled");
       update_status(Json{{"status", "⚠️ Token expired — login required to resume"}, {"error", true}}, false);
     }
     popup->disconnect(this);
     (void)completed;
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._open_login_for_token_expiry] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._open_login_for_token_expiry] Failed: {}", e.what());
   }
 }
 
@@ -1551,7 +1551,7 @@ void TradingGUI::_open_login() {
     popup->disconnect(this);
     _reload_broker();
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._open_login] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._open_login] Failed: {}", e.what());
   }
 }
 
@@ -1567,7 +1567,7 @@ void TradingGUI::_reload_broker() {
           if (thread->isRunning()) {
             thread->request_stop();
             if (!thread->wait_for_finished(3000)) {
-              logger().warning("[_reload_broker] Trading thread did not stop in 3s — leaving it to finish its exit");
+              trading_gui_log().warning("[_reload_broker] Trading thread did not stop in 3s — leaving it to finish its exit");
               engine_free = false;
               thread_keeper().adopt(thread);  // it keeps the engine until its own shutdown ends
             }
@@ -1581,10 +1581,10 @@ void TradingGUI::_reload_broker() {
         trading_app->set_price_callback(nullptr);
         if (engine_free) {
           trading_app->cleanup();
-          logger().info("[TradingGUI._reload_broker] Old TradingApp stopped and cleaned up");
+          trading_gui_log().info("[TradingGUI._reload_broker] Old TradingApp stopped and cleaned up");
         }
       } catch (const std::exception& e) {
-        logger().error("[TradingGUI._reload_broker] Old app cleanup failed: {}", e.what());
+        trading_gui_log().error("[TradingGUI._reload_broker] Old app cleanup failed: {}", e.what());
       }
     }
     trading_app = nullptr;
@@ -1597,12 +1597,12 @@ void TradingGUI::_reload_broker() {
     trading_app = options_.engine_factory(config, brokerage_setting, trading_mode_setting);
     engine_has_run_ = false;
     hand_engine_to_kept_windows();
-    logger().info("[TradingGUI._reload_broker] New TradingApp created — starting broker init thread");
+    trading_gui_log().info("[TradingGUI._reload_broker] New TradingApp created — starting broker init thread");
     update_status(Json{{"status", "Connecting to broker…"}}, false);
     _update_button_states();
     _start_broker_init("BrokerReloadThread");
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._reload_broker] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._reload_broker] Failed: {}", e.what());
     critical(this, QStringLiteral("Reload Error"), to_qstring(e.what()));
   }
 }
@@ -1644,7 +1644,7 @@ void TradingGUI::_create_error_window() {
     central->setStyleSheet(QStringLiteral("background: %1; color: %2;").arg(qc("BG_MAIN"), qc("TEXT_MAIN")));
     setCentralWidget(central);
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._create_error_window] Failed: {}", e.what());
+    trading_gui_log().error("[TradingGUI._create_error_window] Failed: {}", e.what());
   }
 }
 

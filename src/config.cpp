@@ -23,7 +23,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& config_log() {
   static const Logger l = get_logger("config");
   return l;
 }
@@ -39,7 +39,7 @@ T with_db(std::string_view where, T fallback, F&& work) {
   try {
     return work(get_db().get());
   } catch (const std::exception& e) {
-    log().error("[Config.{}] Failed: {}", where, e.what());
+    config_log().error("[Config.{}] Failed: {}", where, e.what());
     return fallback;
   }
 }
@@ -79,9 +79,9 @@ Config::Config() {
     for (const auto& [key, value] : ConfigCRUD::DEFAULTS().items()) {
       if (config_crud().get(key, nullptr, db.get()).is_null()) config_crud().set(key, value, db.get());
     }
-    log().info("Config (database) initialized");
+    config_log().info("Config (database) initialized");
   } catch (const std::exception& e) {
-    log().error("[Config.__init__] Failed: {}", e.what());
+    config_log().error("[Config.__init__] Failed: {}", e.what());
   }
 }
 
@@ -90,10 +90,10 @@ void Config::sync_to_state(std::string_view key, const Json& value) const {
   try {
     TradeState& state = state_manager().get_state();
     if (safe_setattr(state, key, value)) {
-      log().debug("[Config._sync_to_state] {}={} -> TradeState.{}", key, py_str(value), key);
+      config_log().debug("[Config._sync_to_state] {}={} -> TradeState.{}", key, py_str(value), key);
     }
   } catch (const std::exception& e) {
-    log().error("[Config._sync_to_state] Failed for {}: {}", key, e.what());
+    config_log().error("[Config._sync_to_state] Failed for {}: {}", key, e.what());
   }
 }
 
@@ -101,7 +101,7 @@ Json Config::get(std::string_view key, const Json& default_value) const {
   try {
     return config_crud().get(key, default_value, get_db().get());
   } catch (const std::exception& e) {
-    log().error("[Config.get] Failed for key '{}': {}", key, e.what());
+    config_log().error("[Config.get] Failed for key '{}': {}", key, e.what());
     return default_value;
   }
 }
@@ -109,7 +109,7 @@ Json Config::get(std::string_view key, const Json& default_value) const {
 bool Config::set(std::string_view key, const Json& value) {
   if (std::find(kStateKeys.begin(), kStateKeys.end(), key) != kStateKeys.end()) {
     if (const auto why = refusal(key, value)) {
-      log().error("[Config.set] {}", *why);
+      config_log().error("[Config.set] {}", *why);
       return false;
     }
   }
@@ -118,14 +118,14 @@ bool Config::set(std::string_view key, const Json& value) {
     if (ok) sync_to_state(key, value);
     return ok;
   } catch (const std::exception& e) {
-    log().error("[Config.set] Failed for key '{}': {}", key, e.what());
+    config_log().error("[Config.set] Failed for key '{}': {}", key, e.what());
     return false;
   }
 }
 
 bool Config::update(const Json& values) {
   if (!values.is_object()) {
-    log().error("[Config.update] Failed: expected a map, got {}", values.type_name());
+    config_log().error("[Config.update] Failed: expected a map, got {}", values.type_name());
     return false;
   }
   bool all_written = true;
@@ -195,7 +195,7 @@ bool Config::is_market_open(const std::optional<DateTime>& t) const {
     DateTime when = t ? *t : ist_now();
     return config_detail::time_within(when, get("market_open_time", "09:15"), get("market_close_time", "15:30"));
   } catch (const std::exception& e) {
-    log().error("[Config.is_market_open] Failed: {}", e.what());
+    config_log().error("[Config.is_market_open] Failed: {}", e.what());
     return false;
   }
 }
@@ -207,7 +207,7 @@ Json Config::get_item(std::string_view key) const {
   try {
     db = get_db();
   } catch (const std::exception& e) {
-    log().error("[Config.__getitem__] Failed for key '{}': {}", key, e.what());
+    config_log().error("[Config.__getitem__] Failed for key '{}': {}", key, e.what());
     throw std::out_of_range(std::string(key));
   }
   return config_crud().get(key, nullptr, db.get());
@@ -219,7 +219,7 @@ void Config::set_item(std::string_view key, const Json& value) {
       throw std::runtime_error("could not store '" + std::string(key) + "'");
     }
   } catch (const std::exception& e) {
-    log().error("[Config.__setitem__] Failed for key '{}': {}", key, e.what());
+    config_log().error("[Config.__setitem__] Failed for key '{}': {}", key, e.what());
     throw;
   }
   sync_to_state(key, value);
@@ -241,7 +241,7 @@ ConfigContext::ConfigContext(Config& config) : config_(config) {
   try {
     backup_ = kv().all(get_db().get());
   } catch (const std::exception& e) {
-    log().error("[ConfigContext] Failed to back up the settings: {}", e.what());
+    config_log().error("[ConfigContext] Failed to back up the settings: {}", e.what());
   }
 }
 
@@ -251,7 +251,7 @@ ConfigContext::~ConfigContext() {
     config_.clear();
     config_.from_dict(*backup_);
   } catch (const std::exception& e) {
-    log().error("[ConfigContext] Failed to restore the settings: {}", e.what());
+    config_log().error("[ConfigContext] Failed to restore the settings: {}", e.what());
   }
 }
 
@@ -264,7 +264,7 @@ bool update_config_from_dict(const Json& values) {
   try {
     return get_config().update(values);
   } catch (const std::exception& e) {
-    log().error("[update_config_from_dict] Failed: {}", e.what());
+    config_log().error("[update_config_from_dict] Failed: {}", e.what());
     return false;
   }
 }

@@ -39,7 +39,7 @@ namespace kestrelvane {
 
 namespace {
 
-using engine_detail::log;
+using engine_detail::engine_log;
 using engine_detail::state;
 
 double epoch_seconds(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
@@ -96,12 +96,12 @@ TradingApp::TradingApp(std::shared_ptr<Config> config, std::shared_ptr<TradingMo
       sleeper_(sleeper ? std::move(sleeper) : real_sleeper()),
       life_(std::make_shared<Liveness>()) {
   try {
-    if (!config_) log().warning("[TradingApp.__init__] No config given - components get none");
+    if (!config_) engine_log().warning("[TradingApp.__init__] No config given - components get none");
     backtest_mode_ = _is_backtest_mode();
     // Started last: the worker may use every field above at once.
     _stage2_thread = start_named_thread("Stage2Worker", [this] { _stage2_worker(); });
   } catch (const std::exception& e) {
-    log().critical("[TradingApp.__init__] Failed: {}", redact(e.what()));
+    engine_log().critical("[TradingApp.__init__] Failed: {}", redact(e.what()));
     throw;
   }
 }
@@ -135,7 +135,7 @@ void TradingApp::set_websocket_settings(WebSocketManagerSettings settings) {
 }
 
 void TradingApp::report_error(const std::string& message, bool telegram) {
-  log().warning("[TradingApp] {}", message);
+  engine_log().warning("[TradingApp] {}", message);
   ErrorCallback cb;
   std::shared_ptr<Notifier> note;
   {
@@ -147,14 +147,14 @@ void TradingApp::report_error(const std::string& message, bool telegram) {
     try {
       note->submit(message);
     } catch (const std::exception& e) {
-      log().warning("[TradingApp] Notice failed: {}", redact(e.what()));
+      engine_log().warning("[TradingApp] Notice failed: {}", redact(e.what()));
     }
   }
   if (!cb) return;
   try {
     cb(message);
   } catch (const std::exception& e) {
-    log().warning("[TradingApp] Error callback failed: {}", redact(e.what()));
+    engine_log().warning("[TradingApp] Error callback failed: {}", redact(e.what()));
   }
 }
 
@@ -315,17 +315,17 @@ bool TradingApp::_is_backtest_mode() const {
 }
 
 void TradingApp::_apply_trading_mode_to_executor() {
-  best_effort(log(), "TradingApp._apply_trading_mode_to_executor", false, [&] {
+  best_effort(engine_log(), "TradingApp._apply_trading_mode_to_executor", false, [&] {
     auto mode = trading_mode_setting();
     bool paper = true;
     if (!mode) {
-      log().warning("[TradingApp] TradingModeSetting missing - trading as PAPER");
+      engine_log().warning("[TradingApp] TradingModeSetting missing - trading as PAPER");
     } else {
       paper = !mode->is_live();
     }
     state().set_trading_mode(std::string(paper ? PAPER : LIVE));
     if (auto b = broker()) b->paper_mode.store(paper);
-    log().info("[TradingApp] Trading mode applied: {} (setting={})", paper ? "PAPER" : "LIVE",
+    engine_log().info("[TradingApp] Trading mode applied: {} (setting={})", paper ? "PAPER" : "LIVE",
                mode ? std::string(trading_mode_text(mode->mode())) : std::string("N/A"));
     return true;
   });
@@ -344,7 +344,7 @@ bool TradingApp::_check_market_status() {
     }
     return cached == 1;
   } catch (const std::exception& e) {
-    log().error("Error checking market status: {}", redact(e.what()));
+    engine_log().error("Error checking market status: {}", redact(e.what()));
     return false;
   }
 }
@@ -366,12 +366,12 @@ bool TradingApp::create_broker_only() {
     }
     candle_store_manager().initialize(b);
     backtest_mode_ = _is_backtest_mode();
-    log().info("TradingApp.create_broker_only() completed");
+    engine_log().info("TradingApp.create_broker_only() completed");
     return true;
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("[TradingApp.create_broker_only] Failed: {}", redact(e.what()));
+    engine_log().error("[TradingApp.create_broker_only] Failed: {}", redact(e.what()));
     throw;
   }
 }
@@ -383,18 +383,18 @@ std::shared_ptr<DynamicSignalEngine> TradingApp::_create_signal_engine(StrategyM
     if (cfg.is_object() && !cfg.empty()) engine->from_dict(cfg);
     return engine;
   } catch (const std::exception& e) {
-    log().error("[TradingApp._create_signal_engine] Failed: {}", redact(e.what()));
+    engine_log().error("[TradingApp._create_signal_engine] Failed: {}", redact(e.what()));
     return std::make_shared<DynamicSignalEngine>();
   }
 }
 
 void TradingApp::on_risk_breach(const std::string& reason) {
-  log().warning("[TradingApp] Risk breach: {}", reason);
+  engine_log().warning("[TradingApp] Risk breach: {}", reason);
   try {
     auto ex = executor();
     if (ex && state().current_position()) ex->exit_position();
   } catch (const std::exception& e) {
-    log().error("[TradingApp] Exit on risk breach failed: {}", redact(e.what()));
+    engine_log().error("[TradingApp] Exit on risk breach failed: {}", redact(e.what()));
   }
   stop();
   if (auto n = notifier()) n->notify_risk_breach(reason);
@@ -494,15 +494,17 @@ bool TradingApp::initialize() {
     }
     _resolve_orders_left_open();
     // 15.
-    log().info("TradingApp.initialize() completed successfully");
+    engine_log().info("TradingApp.initialize() completed successfully");
     return true;
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().critical("[TradingApp.initialize] Failed: {}", redact(e.what()));
+    engine_log().critical("[TradingApp.initialize] Failed: {}", redact(e.what()));
     throw;
   }
 }
+
+#undef KESTREL_WHILE_ALIVE
 
 void TradingApp::open_session_row() {
   try {
@@ -523,9 +525,9 @@ void TradingApp::open_session_row() {
     if (id <= 0) throw std::runtime_error("the trade_sessions row was not created");
     own_session_id_.store(id);
     state().set_session_id(id);
-    log().info("[TradingApp.initialize] Created trade session id={} mode={}", id, text);
+    engine_log().info("[TradingApp.initialize] Created trade session id={} mode={}", id, text);
   } catch (const std::exception& e) {
-    log().error("[TradingApp.initialize] Session creation failed: {}", redact(e.what()));
+    engine_log().error("[TradingApp.initialize] Session creation failed: {}", redact(e.what()));
   }
 }
 
@@ -536,28 +538,28 @@ void TradingApp::stop() {
   should_stop.store(true);
   _stop_event->set();
   tick_queue_.interrupt();
-  log().info("TradingApp stop requested");
+  engine_log().info("TradingApp stop requested");
 }
 
 void TradingApp::run() {
   _store_token_error(nullptr);
   if (should_stop.load()) {
-    log().info("Stop requested before run, exiting");
+    engine_log().info("Stop requested before run, exiting");
     return;
   }
   try {
     initialize_market_state();
     subscribe_market_data();
-    log().info("Trading thread entering keep-alive loop (WebSocket running in background)");
+    engine_log().info("Trading thread entering keep-alive loop (WebSocket running in background)");
     // Idle until stopped: the stop event wakes this wait at once.
     while (!should_stop.load()) _stop_event->wait_for(0.1);
-    log().info("Trading thread keep-alive loop exited (should_stop=True)");
+    engine_log().info("Trading thread keep-alive loop exited (should_stop=True)");
     if (auto error = _token_expired_error()) std::rethrow_exception(error);
   } catch (const TokenExpiredError& e) {
-    log().error("Token expired during run: {}", redact(e.what()));
+    engine_log().error("Token expired during run: {}", redact(e.what()));
     throw;
   } catch (const std::exception& e) {
-    log().critical("Unhandled exception during run: {}", redact(e.what()));
+    engine_log().critical("Unhandled exception during run: {}", redact(e.what()));
     throw;
   }
 }
@@ -565,7 +567,7 @@ void TradingApp::run() {
 bool TradingApp::seed_index_price() {
   auto b = broker();
   if (!b) {
-    log().warning("Broker doesn't support get_option_current_price");
+    engine_log().warning("Broker doesn't support get_option_current_price");
     return false;
   }
   auto& st = state();
@@ -576,21 +578,21 @@ bool TradingApp::seed_index_price() {
       candle_store_manager().push_tick(derivative, *price);
       auto close = candle_store_manager().get_current_price(derivative);
       st.set_derivative_current_price(close.value_or(*price));
-      log().info("[initialize_market_state] Bootstrap derivative price {:.2f} seeded into CandleStore", *price);
+      engine_log().info("[initialize_market_state] Bootstrap derivative price {:.2f} seeded into CandleStore", *price);
       return true;
     }
-    log().warning("[initialize_market_state] No initial price for {} - the CandleStore stays empty until the first tick",
+    engine_log().warning("[initialize_market_state] No initial price for {} - the CandleStore stays empty until the first tick",
                   derivative);
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("Failed to get initial price: {}", redact(e.what()));
+    engine_log().error("Failed to get initial price: {}", redact(e.what()));
   }
   return false;
 }
 
 void TradingApp::initialize_market_state() {
-  guarded_void(log(), "TradingApp.initialize_market_state", [&] {
+  guarded_void(engine_log(), "TradingApp.initialize_market_state", [&] {
     apply_settings_to_state();
     _apply_trading_mode_to_executor();
     seed_index_price();
@@ -603,11 +605,11 @@ void TradingApp::initialize_market_state() {
 void TradingApp::subscribe_market_data() {
   try {
     if (backtest_mode_.load()) {
-      log().info("Backtest mode - skipping WebSocket connection");
+      engine_log().info("Backtest mode - skipping WebSocket connection");
       return;
     }
     if (!_check_market_status()) {
-      log().info("Market is closed - WebSocket connection deferred until market opens");
+      engine_log().info("Market is closed - WebSocket connection deferred until market opens");
       _schedule_market_open_connection();
       return;
     }
@@ -615,12 +617,12 @@ void TradingApp::subscribe_market_data() {
     const double spot = st.derivative_current_price();
     const std::string derivative = st.derivative();
     if (derivative.empty()) {
-      log().warning("Missing derivative ({})", derivative);
+      engine_log().warning("Missing derivative ({})", derivative);
       subscription_deferred("Market data not subscribed: no derivative configured. Retrying every 5 minutes.");
       return;
     }
     if (!(spot > 0)) {
-      log().warning("Cannot subscribe market data: no index price for {} yet", derivative);
+      engine_log().warning("Cannot subscribe market data: no index price for {} yet", derivative);
       subscription_deferred("Market data not subscribed: no index price for " + derivative +
                             " yet. Retrying every 5 minutes.");
       return;
@@ -666,12 +668,12 @@ void TradingApp::subscribe_market_data() {
       st.set_option_chain(std::move(fresh));
       st.set_all_symbols(all);
     }
-    log().info("[subscribe_market_data] Chain built: {} CE + {} PE | ATM CE: {} | ATM PE: {}", ce.size(), pe.size(),
+    engine_log().info("[subscribe_market_data] Chain built: {} CE + {} PE | ATM CE: {} | ATM PE: {}", ce.size(), pe.size(),
                st.call_option().value_or("None"), st.put_option().value_or("None"));
 
     auto w = ws();
     if (!w) {
-      log().error("WebSocket manager not initialized");
+      engine_log().error("WebSocket manager not initialized");
       return;
     }
     _refresh_tick_symbols();
@@ -679,7 +681,7 @@ void TradingApp::subscribe_market_data() {
     w->connect();
     subscription_reported_.store(false);
   } catch (const std::exception& e) {
-    log().error("WebSocket connection/subscription failed: {}", redact(e.what()));
+    engine_log().error("WebSocket connection/subscription failed: {}", redact(e.what()));
   }
 }
 
@@ -695,11 +697,11 @@ void TradingApp::subscription_deferred(const std::string& message) {
 void TradingApp::retry_subscription() {
   try {
     if (should_stop.load()) return;
-    log().info("Retrying market data subscription");
+    engine_log().info("Retrying market data subscription");
     if (!(state().derivative_current_price() > 0)) seed_index_price();
     subscribe_market_data();
   } catch (const std::exception& e) {
-    log().error("Error in scheduled connection: {}", redact(e.what()));
+    engine_log().error("Error in scheduled connection: {}", redact(e.what()));
   }
 }
 
@@ -721,13 +723,13 @@ void TradingApp::_schedule_market_open_connection() {
     bool at_open = false;
     const double seconds = market_open_wait(now_utc(), BaseBroker::get_market_start_time(), &at_open);
     if (at_open) {
-      log().info("Scheduling WebSocket connection in {:.0f} seconds (at market open)", seconds);
+      engine_log().info("Scheduling WebSocket connection in {:.0f} seconds (at market open)", seconds);
     } else {
-      log().info("Scheduling WebSocket connection retry in 5 minutes");
+      engine_log().info("Scheduling WebSocket connection retry in 5 minutes");
     }
     arm_timer("market_open", seconds, [this] { _connect_at_market_open(); });
   } catch (const std::exception& e) {
-    log().error("Error scheduling market open connection: {}", redact(e.what()));
+    engine_log().error("Error scheduling market open connection: {}", redact(e.what()));
   }
 }
 
@@ -735,14 +737,14 @@ void TradingApp::_connect_at_market_open() {
   try {
     if (should_stop.load()) return;
     if (_check_market_status()) {
-      log().info("Market is now open - connecting WebSocket");
+      engine_log().info("Market is now open - connecting WebSocket");
       subscribe_market_data();
     } else {
-      log().info("Market still closed - rescheduling connection check");
+      engine_log().info("Market still closed - rescheduling connection check");
       _schedule_market_open_connection();
     }
   } catch (const std::exception& e) {
-    log().error("Error in scheduled connection: {}", redact(e.what()));
+    engine_log().error("Error in scheduled connection: {}", redact(e.what()));
   }
 }
 
@@ -794,7 +796,7 @@ void TradingApp::join_timers() {
 bool TradingApp::ensure_symbol_subscribed(const std::string& symbol) {
   try {
     if (symbol.empty()) {
-      log().warning("[ensure_symbol_subscribed] called with empty symbol");
+      engine_log().warning("[ensure_symbol_subscribed] called with empty symbol");
       return false;
     }
     auto& st = state();
@@ -803,7 +805,7 @@ bool TradingApp::ensure_symbol_subscribed(const std::string& symbol) {
     {
       std::lock_guard lock(_option_chain_lock);
       OptionChain chain = st.option_chain();
-      log().info("[ensure_symbol_subscribed] {} NOT in subscription (chain has {} symbols). Subscribing incrementally.",
+      engine_log().info("[ensure_symbol_subscribed] {} NOT in subscription (chain has {} symbols). Subscribing incrementally.",
                  symbol, chain.size());
       if (!chain.contains(symbol)) {
         chain.insert_or_assign(symbol, OptionQuote{});
@@ -819,20 +821,20 @@ bool TradingApp::ensure_symbol_subscribed(const std::string& symbol) {
       if (auto handle = w->_ws_obj()) {
         try {
           b->ws_subscribe(handle, {symbol});
-          log().info("[ensure_symbol_subscribed] ✅ Incremental subscribe OK: {}", symbol);
+          engine_log().info("[ensure_symbol_subscribed] ✅ Incremental subscribe OK: {}", symbol);
           return true;
         } catch (const std::exception& e) {
-          log().warning(
+          engine_log().warning(
               "[ensure_symbol_subscribed] Incremental subscribe failed ({}); falling back to full "
               "subscribe_market_data()",
               redact(e.what()));
         }
       }
     }
-    log().info("[ensure_symbol_subscribed] Triggering full subscribe_market_data()");
+    engine_log().info("[ensure_symbol_subscribed] Triggering full subscribe_market_data()");
     subscribe_market_data();
     if (!contains(st.all_symbols(), symbol)) {
-      log().error(
+      engine_log().error(
           "[ensure_symbol_subscribed] {} still missing after full subscribe_market_data() — live price feed "
           "unavailable!",
           symbol);
@@ -840,7 +842,7 @@ bool TradingApp::ensure_symbol_subscribed(const std::string& symbol) {
     }
     return true;
   } catch (const std::exception& e) {
-    log().error("[ensure_symbol_subscribed] Unexpected error: {}", redact(e.what()));
+    engine_log().error("[ensure_symbol_subscribed] Unexpected error: {}", redact(e.what()));
     return false;
   }
 }

@@ -22,7 +22,7 @@ namespace kestrelvane {
 
 namespace {
 
-using engine_detail::log;
+using engine_detail::engine_log;
 using engine_detail::state;
 
 // A position as the signal result names it: the last dotted part in capitals
@@ -48,7 +48,7 @@ std::optional<std::string_view> TradingApp::determine_trend_from_signals() {
   try {
     auto& st = state();
     if (!st.dynamic_signals_active()) {
-      log().debug("No trend computed until the first history and indicator evaluation has completed");
+      engine_log().debug("No trend computed until the first history and indicator evaluation has completed");
       return std::nullopt;
     }
     const std::string signal = st.option_signal();
@@ -57,7 +57,7 @@ std::optional<std::string_view> TradingApp::determine_trend_from_signals() {
     const auto result = st.get_option_signal_snapshot();
     const std::optional<std::string> context = result ? result->position_context : std::nullopt;
     if (context != live && signal != "EXIT_CALL" && signal != "EXIT_PUT") {
-      log().debug(
+      engine_log().debug(
           "[SignalGuard] Skipping stale entry signal '{}' — computed for pos={}, live pos={}. Waiting for next "
           "evaluate() cycle.",
           signal, context.value_or("None"), live.value_or("None"));
@@ -87,35 +87,35 @@ std::optional<std::string_view> TradingApp::determine_trend_from_signals() {
       }
     } else if (*previous == "CALL" && (signal == "BUY_PUT" || signal == "EXIT_PUT")) {
       trend = RESET_PREVIOUS_TRADE;
-      log().info("Reset previous CALL trade flag - opposite/reversal signal detected");
+      engine_log().info("Reset previous CALL trade flag - opposite/reversal signal detected");
     } else if (*previous == "PUT" && (signal == "BUY_CALL" || signal == "EXIT_CALL")) {
       trend = RESET_PREVIOUS_TRADE;
-      log().info("Reset previous PUT trade flag - opposite/reversal signal detected");
+      engine_log().info("Reset previous PUT trade flag - opposite/reversal signal detected");
     } else if ((*previous == "CALL" && signal == "BUY_CALL") || (*previous == "PUT" && signal == "BUY_PUT")) {
       const std::string side = *previous;
       if (_check_reentry_allowed(side)) {
         trend = side == "CALL" ? ENTER_CALL : ENTER_PUT;
-        log().info("Re-entry {} allowed - same-direction {} after wait", side, signal);
+        engine_log().info("Re-entry {} allowed - same-direction {} after wait", side, signal);
       } else {
-        log().info("Re-entry {} blocked - candle wait not yet elapsed", side);
+        engine_log().info("Re-entry {} blocked - candle wait not yet elapsed", side);
       }
     } else if ((*previous == "CALL" && signal == "EXIT_CALL") || (*previous == "PUT" && signal == "EXIT_PUT")) {
       trend = RESET_PREVIOUS_TRADE;
-      log().info("Reset previous {} trade flag - {} signal (unblocking entry)", *previous, signal);
+      engine_log().info("Reset previous {} trade flag - {} signal (unblocking entry)", *previous, signal);
     } else if (signal == "HOLD" || signal == "WAIT") {
       trend = RESET_PREVIOUS_TRADE;
-      log().info("Reset previous {} trade flag - neutral {} signal (unblocking entry)", previous_text.value_or(""),
+      engine_log().info("Reset previous {} trade flag - neutral {} signal (unblocking entry)", previous_text.value_or(""),
                  signal);
     } else {
-      log().debug("Entry blocked after {} trade until an opposite, reversal or neutral signal (signal={})",
+      engine_log().debug("Entry blocked after {} trade until an opposite, reversal or neutral signal (signal={})",
                   previous_text.value_or(""), signal);
     }
     if (trend) {
-      log().info("📈 Determined trend: {} | Reason: {}", *trend, st.reason_to_exit().value_or("None"));
+      engine_log().info("📈 Determined trend: {} | Reason: {}", *trend, st.reason_to_exit().value_or("None"));
     }
     return trend;
   } catch (const std::exception& e) {
-    log().error("Error determining trend from signals: {}", redact(e.what()));
+    engine_log().error("Error determining trend from signals: {}", redact(e.what()));
     return std::nullopt;
   }
 }
@@ -149,7 +149,7 @@ std::string TradingApp::_get_exit_reason(std::string_view position_type) {
     if (auto reason = first_true(call ? "BUY_PUT" : "BUY_CALL", "Trend reversal - ")) return *reason;
     return fallback;
   } catch (const std::exception& e) {
-    log().error("Error getting exit reason: {}", redact(e.what()));
+    engine_log().error("Error getting exit reason: {}", redact(e.what()));
     return fallback;
   }
 }
@@ -162,24 +162,24 @@ void TradingApp::execute_based_on_trend() {
     if (should_stop.load()) return;
     const bool backtest = backtest_mode_.load();
     if (!backtest && !_check_market_status()) {
-      log().info("Market closed - skipping trading decision");
+      engine_log().info("Market closed - skipping trading decision");
       return;
     }
     auto& st = state();
     if (!backtest && Utils::check_sideway_time() && !st.sideway_zone_trade()) {
-      log().info(
+      engine_log().info(
           "Sideways period (12:00–14:00 IST): auto entry blocked. Enable 'Sideways Zone Trade' in Daily settings to "
           "trade this window.");
       return;
     }
     if (!backtest && at_or_after_cutoff()) {
-      log().info("Too close to market close (≤5 min). Skipping trading decision.");
+      engine_log().info("Too close to market close (≤5 min). Skipping trading decision.");
       return;
     }
     const Json trend_value = st.trend();
     const auto position = st.current_position();
     if (!trend_value.is_string()) {
-      log().debug("No trend to act on (signal={}, available={}, position={}, previous={})", st.option_signal(),
+      engine_log().debug("No trend to act on (signal={}, available={}, position={}, previous={})", st.option_signal(),
                   st.dynamic_signals_active() ? "True" : "False", position.value_or("None"),
                   st.previous_position().value_or("None"));
       return;
@@ -188,13 +188,13 @@ void TradingApp::execute_based_on_trend() {
     const auto live = live_form(position);
     if (!live) {
       if (trend == ENTER_CALL && st.should_buy_call()) {
-        log().info("🎯 ENTER_CALL confirmed by BUY_CALL");
+        engine_log().info("🎯 ENTER_CALL confirmed by BUY_CALL");
         enter_on_trend("CALL");
       } else if (trend == ENTER_PUT && st.should_buy_put()) {
-        log().info("🎯 ENTER_PUT confirmed by BUY_PUT");
+        engine_log().info("🎯 ENTER_PUT confirmed by BUY_PUT");
         enter_on_trend("PUT");
       } else if (trend == RESET_PREVIOUS_TRADE) {
-        log().info(
+        engine_log().info(
             "🔄 RESET_PREVIOUS_TRADE: cleared previous_position={}. Re-entry will be evaluated on the next signal "
             "tick.",
             st.previous_position().value_or("None"));
@@ -205,24 +205,24 @@ void TradingApp::execute_based_on_trend() {
     const bool call = *live == "CALL";
     if (*live != "CALL" && *live != "PUT") return;
     if (trend == (call ? EXIT_CALL : EXIT_PUT)) {
-      log().info("🚪 EXIT_{} confirmed — exiting {} position", *live, *live);
+      engine_log().info("🚪 EXIT_{} confirmed — exiting {} position", *live, *live);
       try {
         auto ex = executor();
         if (!ex || !ex->exit_position()) {
-          log().error("EXIT_{} exit failed - position still open", *live);
+          engine_log().error("EXIT_{} exit failed - position still open", *live);
         }
       } catch (const TokenExpiredError&) {
         throw;
       } catch (const std::exception& e) {
-        log().error("Exit {} failed: {}", *live, redact(e.what()));
+        engine_log().error("Exit {} failed: {}", *live, redact(e.what()));
       }
     } else if (call ? (st.should_buy_put() || st.should_sell_call()) : (st.should_buy_call() || st.should_sell_put())) {
-      log().warning("Position {} but signal is {} - will exit soon", *live, st.option_signal());
+      engine_log().warning("Position {} but signal is {} - will exit soon", *live, st.option_signal());
     }
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("Order execution failed: {}", redact(e.what()));
+    engine_log().error("Order execution failed: {}", redact(e.what()));
   }
 }
 
@@ -239,10 +239,10 @@ void TradingApp::enter_on_trend(std::string_view side) {
         const auto [allowed, summary] = mtf->should_allow_entry(st.derivative(), side);
         st.set_last_mtf_summary(summary);
         if (!allowed) {
-          log().info("[MTF] Entry blocked: {}", summary);
+          engine_log().info("[MTF] Entry blocked: {}", summary);
           return;
         }
-        log().info("[MTF] Entry allowed: {}", summary);
+        engine_log().info("[MTF] Entry allowed: {}", summary);
       }
     }
     if (auto symbol = call ? st.call_option() : st.put_option(); symbol && !symbol->empty()) {
@@ -258,7 +258,7 @@ void TradingApp::enter_on_trend(std::string_view side) {
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("Failed to execute {}: {}", side, redact(e.what()));
+    engine_log().error("Failed to execute {}: {}", side, redact(e.what()));
   }
 }
 
@@ -270,9 +270,9 @@ void TradingApp::exit_for(const std::string& reason, const char* refused_line, s
   auto ex = executor();
   if (!ex || !ex->exit_position()) {
     if (refused_arg.empty()) {
-      log().error("{}", refused_line);
+      engine_log().error("{}", refused_line);
     } else {
-      log().error("{} {}", refused_line, refused_arg);
+      engine_log().error("{} {}", refused_line, refused_arg);
     }
   }
 }
@@ -289,7 +289,7 @@ void TradingApp::monitor_active_trade_status_from_snapshot(const PositionSnapsho
 
     if (snapshot.current_trade_confirmed) {
       if (near_close) {
-        log().info("Market close approaching. Exiting active position.");
+        engine_log().info("Market close approaching. Exiting active position.");
         engine_detail::isolated("Exit error near market close: ",
                                 [&] { exit_for("Auto-exit before market close.", "Exit failed near market close"); });
         return;
@@ -311,22 +311,22 @@ void TradingApp::monitor_active_trade_status_from_snapshot(const PositionSnapsho
     }
 
     if (near_close) {
-      log().info("Market close approaching. Canceling pending position.");
+      engine_log().info("Market close approaching. Canceling pending position.");
       cancel_pending_trade();
       return;
     }
     auto& st = state();
     if (*live == "PUT" && (st.should_buy_call() || st.should_sell_call())) {
-      log().info("Cancel pending PUT - {}", st.option_signal());
+      engine_log().info("Cancel pending PUT - {}", st.option_signal());
       cancel_pending_trade();
     } else if (*live == "CALL" && (st.should_buy_put() || st.should_sell_put())) {
-      log().info("Cancel pending CALL - {}", st.option_signal());
+      engine_log().info("Cancel pending CALL - {}", st.option_signal());
       cancel_pending_trade();
     }
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("Error monitoring active trade status: {}", redact(e.what()));
+    engine_log().error("Error monitoring active trade status: {}", redact(e.what()));
   }
 }
 
@@ -349,7 +349,7 @@ void TradingApp::monitor_profit_loss_status_from_snapshot(const PositionSnapshot
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("Error monitoring profit/loss status: {}", redact(e.what()));
+    engine_log().error("Error monitoring profit/loss status: {}", redact(e.what()));
   }
 }
 
@@ -371,17 +371,17 @@ void TradingApp::cancel_pending_trade() {
     auto& st = state();
     auto records = st.orders();
     if (records.empty()) {
-      log().info("No pending orders to cancel.");
+      engine_log().info("No pending orders to cancel.");
       return;
     }
-    log().info("Cancelling {} pending order(s).", records.size());
+    engine_log().info("Cancelling {} pending order(s).", records.size());
     auto b = broker();
     std::set<long long> gone;        // record positions withdrawn
     std::vector<OrderRecord> confirmed;
     std::set<std::size_t> confirmed_at;
     // A filled order is kept: it is what the trade holds.
     auto confirm = [&](std::size_t i, const OrderRecord& r) {
-      log().info("✅ Order {} (broker={}) confirmed. Will not cancel.", r.id, r.broker_id.value_or("None"));
+      engine_log().info("✅ Order {} (broker={}) confirmed. Will not cancel.", r.id, r.broker_id.value_or("None"));
       confirmed.push_back(r);
       confirmed_at.insert(i);
       if (r.id > 0) orders().confirm(r.id, r.broker_id);
@@ -397,7 +397,7 @@ void TradingApp::cancel_pending_trade() {
           continue;
         }
         if (!b || !r.broker_id || r.broker_id->empty()) {
-          log().warning("❌ Failed to cancel order ID {}: no broker order to cancel - kept", r.id);
+          engine_log().warning("❌ Failed to cancel order ID {}: no broker order to cancel - kept", r.id);
           continue;
         }
         // An order the broker reports ended gets no cancel: what it filled
@@ -405,7 +405,7 @@ void TradingApp::cancel_pending_trade() {
         auto ended = [&](std::size_t at) {
           const EndedOrder e = settle_ended_order(*b, r);
           if (!e.known) {
-            log().warning("❌ Order ID {} ended at the broker but its fill cannot be read yet - kept", r.id);
+            engine_log().warning("❌ Order ID {} ended at the broker but its fill cannot be read yet - kept", r.id);
           } else if (e.filled) {
             records[at] = *e.filled;
             confirm(at, *e.filled);
@@ -423,7 +423,7 @@ void TradingApp::cancel_pending_trade() {
           continue;
         }
         if (b->cancel_order(*r.broker_id)) {
-          log().info("Cancelled broker order {} (db_id={})", *r.broker_id, r.id);
+          engine_log().info("Cancelled broker order {} (db_id={})", *r.broker_id, r.id);
           // What filled before the cancel stays the position's.
           const EndedOrder e = settle_ended_order(*b, r);
           if (e.filled) {
@@ -442,12 +442,12 @@ void TradingApp::cancel_pending_trade() {
         } else if (again == OrderStatus(ORDER_STATUS_REJECTED)) {
           ended(i);
         } else {
-          log().warning("❌ Failed to cancel order ID {}: the broker refused the cancel - kept", r.id);
+          engine_log().warning("❌ Failed to cancel order ID {}: the broker refused the cancel - kept", r.id);
         }
       } catch (const TokenExpiredError&) {
         throw;
       } catch (const std::exception& e) {
-        log().error("❌ Failed to cancel order ID {}: {}", r.id, redact(e.what()));
+        engine_log().error("❌ Failed to cancel order ID {}: {}", r.id, redact(e.what()));
       }
     }
     std::vector<OrderRecord> left;
@@ -458,17 +458,17 @@ void TradingApp::cancel_pending_trade() {
     if (!confirmed.empty()) {
       st.extend_confirmed_orders(confirmed);
       st.set_current_trade_confirmed(true);
-      log().info("✔️ Trade marked as confirmed due to confirmed orders.");
+      engine_log().info("✔️ Trade marked as confirmed due to confirmed orders.");
     } else if (left.empty()) {
       st.reset_trade_attributes(std::nullopt);
     } else {
-      log().warning("{} pending order(s) could not be cancelled. Manual intervention may be required.", left.size());
+      engine_log().warning("{} pending order(s) could not be cancelled. Manual intervention may be required.", left.size());
     }
-    log().info("🧹 Pending order cancellation process complete.");
+    engine_log().info("🧹 Pending order cancellation process complete.");
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("🔥 Error in cancel_pending_trade: {}", redact(e.what()));
+    engine_log().error("🔥 Error in cancel_pending_trade: {}", redact(e.what()));
   }
 }
 

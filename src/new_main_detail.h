@@ -10,7 +10,7 @@
 
 namespace kestrelvane::engine_detail {
 
-inline const Logger& log() {
+inline const Logger& engine_log() {
   static const Logger log = get_logger("new_main");
   return log;
 }
@@ -26,7 +26,7 @@ void isolated(std::string_view failure, F&& work) {
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("{}{}", failure, redact(e.what()));
+    engine_log().error("{}{}", failure, redact(e.what()));
   }
 }
 

@@ -30,7 +30,7 @@ namespace kestrelvane {
 
 namespace {
 
-using engine_detail::log;
+using engine_detail::engine_log;
 using engine_detail::state;
 
 bool finite_or_missing(const std::optional<double>& v) { return !v || std::isfinite(*v); }
@@ -69,7 +69,7 @@ void TradingApp::_refresh_tick_symbols() {
     if (*tick_symbols_ == fresh) return;
     tick_symbols_ = std::make_shared<const TickSymbols>(std::move(fresh));
   } catch (const std::exception& e) {
-    log().error("[TradingApp._refresh_tick_symbols] Failed: {}", redact(e.what()));
+    engine_log().error("[TradingApp._refresh_tick_symbols] Failed: {}", redact(e.what()));
   }
 }
 
@@ -78,16 +78,16 @@ void TradingApp::set_price_callback(PriceCallback callback) {
     auto shared = callback ? std::make_shared<const PriceCallback>(std::move(callback)) : nullptr;
     std::lock_guard lock(components_mutex_);
     _price_cb_ref = std::move(shared);
-    log().debug("[TradingApp.set_price_callback] Price callback registered");
+    engine_log().debug("[TradingApp.set_price_callback] Price callback registered");
   } catch (const std::exception& e) {
-    log().error("[TradingApp.set_price_callback] {}", redact(e.what()));
+    engine_log().error("[TradingApp.set_price_callback] {}", redact(e.what()));
   }
 }
 
 void TradingApp::on_message(const NormalizedTick& tick) {
   try {
     if (tick.symbol.empty()) {
-      log().warning("Message missing symbol: {}", tick.to_json().dump());
+      engine_log().warning("Message missing symbol: {}", tick.to_json().dump());
       return;
     }
     // A price that is not a number changes nothing, like one of 0.
@@ -109,9 +109,9 @@ void TradingApp::on_message(const NormalizedTick& tick) {
         // The window's display must never stop a tick.
       }
     }
-    if (!tick_queue_.try_put()) log().debug("Tick queue full, dropping tick");
+    if (!tick_queue_.try_put()) engine_log().debug("Tick queue full, dropping tick");
   } catch (const std::exception& e) {
-    log().error("Exception in on_message stage 1: {}, Message: {}", redact(e.what()), tick.to_json().dump());
+    engine_log().error("Exception in on_message stage 1: {}, Message: {}", redact(e.what()), tick.to_json().dump());
   }
 }
 
@@ -131,7 +131,7 @@ bool TradingApp::_validate_tick(const std::string& symbol, double ltp, std::opti
     auto at = _last_tick_time.find(symbol);
     if (at != _last_tick_time.end()) {
       const double gap = std::chrono::duration<double>(now - at->second).count();
-      if (gap > 5.0) log().warning("Large tick gap for {}: {:.1f}s", symbol, gap);
+      if (gap > 5.0) engine_log().warning("Large tick gap for {}: {:.1f}s", symbol, gap);
       at->second = now;
     } else {
       _last_tick_time.emplace(symbol, now);
@@ -140,11 +140,11 @@ bool TradingApp::_validate_tick(const std::string& symbol, double ltp, std::opti
     if (!symbols->derivative.empty() && OptionUtils::symbols_match(symbol, symbols->derivative)) {
       const double last = state().derivative_current_price();
       if (last > 0 && std::abs(ltp - last) / last > 0.2) {
-        log().warning("Price spike detected: {:.2f} -> {:.2f}", last, ltp);
+        engine_log().warning("Price spike detected: {:.2f} -> {:.2f}", last, ltp);
       }
     }
   } catch (const std::exception& e) {
-    log().error("Tick validation error: {}", redact(e.what()));
+    engine_log().error("Tick validation error: {}", redact(e.what()));
   }
   return true;
 }
@@ -153,7 +153,7 @@ void TradingApp::update_market_state(const std::string& symbol, std::optional<do
                                      std::optional<double> bid, double volume, std::optional<long long>) {
   try {
     if (symbol.empty() || !ltp) {
-      log().warning("Invalid update_market_state params: symbol={}, ltp={}", symbol, ltp ? py_str(*ltp) : "None");
+      engine_log().warning("Invalid update_market_state params: symbol={}, ltp={}", symbol, ltp ? py_str(*ltp) : "None");
       return;
     }
     auto& st = state();
@@ -213,7 +213,7 @@ void TradingApp::update_market_state(const std::string& symbol, std::optional<do
       }
     }
   } catch (const std::exception& e) {
-    log().error("[TradingApp.update_market_state] Failed for symbol {}: {}", symbol, redact(e.what()));
+    engine_log().error("[TradingApp.update_market_state] Failed for symbol {}: {}", symbol, redact(e.what()));
   }
 }
 
@@ -221,7 +221,7 @@ void TradingApp::update_market_state(const std::string& symbol, std::optional<do
 // Stage 2
 
 void TradingApp::_stage2_worker() {
-  log().info("Stage 2 worker thread started");
+  engine_log().info("Stage 2 worker thread started");
   int empty_waits = 0;
   while (!should_stop.load()) {
     try {
@@ -237,23 +237,23 @@ void TradingApp::_stage2_worker() {
       }
       empty_waits = 0;
       const std::size_t more = tick_queue_.drain();
-      if (more > 0) log().debug("Drained {} queued ticks", more);
+      if (more > 0) engine_log().debug("Drained {} queued ticks", more);
       if (stage2_held_.load()) continue;
       if (!backtest && !_check_market_status()) continue;
       _process_snapshot_stage2(state_manager().get_position_snapshot());
     } catch (const TokenExpiredError&) {
-      log().critical("Token expired in stage 2 worker");
+      engine_log().critical("Token expired in stage 2 worker");
       _store_token_error(std::make_exception_ptr(TokenExpiredError("Token expired")));
       should_stop.store(true);
       _stop_event->set();
       tick_queue_.interrupt();
       break;
     } catch (const std::exception& e) {
-      log().error("Stage2Worker error: {}", redact(e.what()));
+      engine_log().error("Stage2Worker error: {}", redact(e.what()));
       sleeper_->sleep("stage2-error", STAGE2_ERROR_PAUSE_SECONDS, *_stop_event);
     }
   }
-  log().info("Stage 2 worker thread stopped");
+  engine_log().info("Stage 2 worker thread stopped");
   {
     std::lock_guard lock(stage2_mutex_);
     stage2_done_ = true;
@@ -278,10 +278,10 @@ void TradingApp::_process_snapshot_stage2(const PositionSnapshot& snapshot) {
     engine_detail::isolated("Error in monitor_profit_loss_status: ",
                             [&] { monitor_profit_loss_status_from_snapshot(snapshot); });
   } catch (const TokenExpiredError&) {
-    log().critical("Token expired in stage 2 processing");
+    engine_log().critical("Token expired in stage 2 processing");
     throw;
   } catch (const std::exception& e) {
-    log().error("Exception in message stage 2 processing: {}", redact(e.what()));
+    engine_log().error("Exception in message stage 2 processing: {}", redact(e.what()));
   }
 }
 
@@ -295,7 +295,7 @@ void TradingApp::_update_unrealized_pnl_from_snapshot(const PositionSnapshot& sn
     st.set_current_pnl((current - buy) * static_cast<double>(snapshot.positions_hold));
     st.set_percentage_change(round_half_even((current - buy) / buy * 100.0, 4));
   } catch (const std::exception& e) {
-    log().error("Error updating unrealized P&L: {}", redact(e.what()));
+    engine_log().error("Error updating unrealized P&L: {}", redact(e.what()));
   }
 }
 
@@ -319,7 +319,7 @@ void TradingApp::evaluate_trend_from_snapshot(const PositionSnapshot&) {
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().info("Trend detection or decision logic error: {}", redact(e.what()));
+    engine_log().info("Trend detection or decision logic error: {}", redact(e.what()));
   }
 }
 
@@ -340,7 +340,7 @@ void TradingApp::submit_heavy_evaluation(bool bar_closed) {
     if (_fetch_in_progress) return;
     pool = _fetch_executor();
     if (!pool) {
-      log().error("Thread pool not available for history fetch");
+      engine_log().error("Thread pool not available for history fetch");
       return;
     }
     _fetch_in_progress = true;
@@ -350,9 +350,9 @@ void TradingApp::submit_heavy_evaluation(bool bar_closed) {
     if (!pool->submit([this, position = std::move(position)] { _fetch_history_and_detect(position); })) {
       throw std::runtime_error("the pool takes no more jobs");
     }
-    if (bar_closed) log().debug("Scheduled heavy indicator recomputation (bar completed)");
+    if (bar_closed) engine_log().debug("Scheduled heavy indicator recomputation (bar completed)");
   } catch (const std::exception& e) {
-    log().error("Failed to submit history fetch: {}", redact(e.what()));
+    engine_log().error("Failed to submit history fetch: {}", redact(e.what()));
     std::lock_guard lock(_fetch_lock);
     _fetch_in_progress = false;
   }
@@ -389,7 +389,7 @@ std::optional<TrendRecord> TradingApp::_run_trend_detection_safe(const std::opti
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("Detector crashed for {}: {}", symbol, redact(e.what()));
+    engine_log().error("Detector crashed for {}: {}", symbol, redact(e.what()));
     return std::nullopt;
   }
 }
@@ -404,7 +404,7 @@ void TradingApp::_fetch_history_and_detect(std::optional<std::string> position) 
   } done{this};
   try {
     if (should_stop.load()) {
-      log().debug("Stop requested, skipping history fetch");
+      engine_log().debug("Stop requested, skipping history fetch");
       return;
     }
     auto& st = state();
@@ -419,7 +419,7 @@ void TradingApp::_fetch_history_and_detect(std::optional<std::string> position) 
     const auto last_bar = stores.last_bar_time(derivative);
     if (auto cached = _cached_evaluation(key, last_bar)) {
       st.set_derivative_trend(*cached);
-      log().debug("Using cached trend for {}", derivative);
+      engine_log().debug("Using cached trend for {}", derivative);
       return;
     }
     auto b = broker();
@@ -431,13 +431,13 @@ void TradingApp::_fetch_history_and_detect(std::optional<std::string> position) 
       if (store->is_empty()) store->fetch(HISTORY_DAYS, b->broker_type());
       if (!store->is_empty()) {
         frame = store->resample(minutes);
-        log().debug("[TradingApp] {} history: {} bars at {}-min (resampled from 1-min store)", derivative,
+        engine_log().debug("[TradingApp] {} history: {} bars at {}-min (resampled from 1-min store)", derivative,
                     frame ? frame->size() : 0, minutes);
       }
     } catch (const TokenExpiredError&) {
       throw;
     } catch (const std::exception& e) {
-      log().error("Failed to fetch derivative history: {}", redact(e.what()));
+      engine_log().error("Failed to fetch derivative history: {}", redact(e.what()));
     }
     if (!stores.is_empty(derivative)) frame = stores.resample(derivative, minutes);
     if (!frame || frame->empty()) return;
@@ -447,7 +447,7 @@ void TradingApp::_fetch_history_and_detect(std::optional<std::string> position) 
     try {
       st.set_last_index_updated(ist_from_instant(frame->time.back()));
     } catch (const std::exception& e) {
-      log().error("Failed to get last index time: {}", redact(e.what()));
+      engine_log().error("Failed to get last index time: {}", redact(e.what()));
     }
 
     if (auto det = detector()) {
@@ -463,12 +463,12 @@ void TradingApp::_fetch_history_and_detect(std::optional<std::string> position) 
       } catch (const TokenExpiredError&) {
         throw;
       } catch (const std::exception& e) {
-        log().error("Derivative trend detection failed: {}", redact(e.what()));
+        engine_log().error("Derivative trend detection failed: {}", redact(e.what()));
         st.set_derivative_trend(Json(nullptr));
       }
       const auto live = st.current_position();
       if (live != evaluated) {
-        log().info(
+        engine_log().info(
             "[FetchDetect] Position changed during fetch: {} → {}. Re-evaluating signal with new position.",
             evaluated.value_or("None"), live.value_or("None"));
         try {
@@ -478,24 +478,24 @@ void TradingApp::_fetch_history_and_detect(std::optional<std::string> position) 
         } catch (const TokenExpiredError&) {
           throw;
         } catch (const std::exception& e) {
-          log().error("Re-evaluation after position change failed: {}", redact(e.what()));
+          engine_log().error("Re-evaluation after position change failed: {}", redact(e.what()));
         }
       }
     }
 
     if (st.dynamic_signals_active()) {
-      log().info("📊 Dynamic signal: {}", st.option_signal());
-      if (st.signal_conflict()) log().warning("⚠️ Signal conflict detected - BUY_CALL and BUY_PUT both true");
+      engine_log().info("📊 Dynamic signal: {}", st.option_signal());
+      if (st.signal_conflict()) engine_log().warning("⚠️ Signal conflict detected - BUY_CALL and BUY_PUT both true");
       _log_signal_details();
     }
   } catch (const TokenExpiredError& e) {
-    log().critical("Token expired in history fetch: {}", redact(e.what()));
+    engine_log().critical("Token expired in history fetch: {}", redact(e.what()));
     _store_token_error(std::current_exception());
     should_stop.store(true);
     _stop_event->set();
     tick_queue_.interrupt();
   } catch (const std::exception& e) {
-    log().error("Error in _fetch_history_and_detect: {}", redact(e.what()));
+    engine_log().error("Error in _fetch_history_and_detect: {}", redact(e.what()));
   }
 }
 
@@ -551,19 +551,19 @@ void TradingApp::_evaluate_tick_close_gate() {
     const SignalResult result = engine->evaluate(*frame, position ? std::string_view(*position) : std::string_view());
     if (!result.available) return;
     det->_update_state_with_signal_result(result);
-    log().debug("[TickGate] signal={} close={}", result.signal_value, *close);
+    engine_log().debug("[TickGate] signal={} close={}", result.signal_value, *close);
   } catch (const std::exception& e) {
-    log().debug("[TickGate] skipped: {}", redact(e.what()));
+    engine_log().debug("[TickGate] skipped: {}", redact(e.what()));
   }
 }
 
 void TradingApp::_log_signal_details() {
   try {
-    if (!log().is_enabled_for(LogLevel::Debug)) return;
+    if (!engine_log().is_enabled_for(LogLevel::Debug)) return;
     const auto result = state().get_option_signal_snapshot();
     if (!result) return;
-    log().debug("Signal snapshot - Value: {}", result->signal_value);
-    log().debug("Fired signals: {}", result->fired().dump());
+    engine_log().debug("Signal snapshot - Value: {}", result->signal_value);
+    engine_log().debug("Fired signals: {}", result->fired().dump());
     if (!result->rule_results().is_object()) return;
     for (const auto& [group, rules] : result->rule_results().items()) {
       if (!rules.is_array()) continue;
@@ -574,11 +574,11 @@ void TradingApp::_log_signal_details() {
         held.push_back(text.empty() ? "Unknown rule" : text);
       }
       if (held.empty()) continue;
-      log().debug("  {} triggered by {} rule(s)", group, held.size());
-      for (std::size_t i = 0; i < held.size() && i < 2; ++i) log().debug("    - {}", held[i]);
+      engine_log().debug("  {} triggered by {} rule(s)", group, held.size());
+      for (std::size_t i = 0; i < held.size() && i < 2; ++i) engine_log().debug("    - {}", held[i]);
     }
   } catch (const std::exception& e) {
-    log().debug("[TradingApp._log_signal_details] {}", redact(e.what()));
+    engine_log().debug("[TradingApp._log_signal_details] {}", redact(e.what()));
   }
 }
 

@@ -33,13 +33,13 @@ namespace kestrelvane {
 
 namespace {
 
-using engine_detail::log;
+using engine_detail::engine_log;
 using engine_detail::state;
 
 constexpr double DEFAULT_PAPER_BALANCE = 100000.0;
 
 // A model's value by name; nothing when the model lacks it or it is not a number.
-std::optional<double> number_of(const Json& values, const char* key) {
+std::optional<double> setting_number(const Json& values, const char* key) {
   auto it = values.find(key);
   if (it == values.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
@@ -59,7 +59,7 @@ std::optional<std::string> text_of(const Json& values, const char* key) {
 
 std::string number_text(double x) { return py_str(Json(x)); }
 
-double epoch_seconds(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+double seconds_since_epoch(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 StrategyManager& store_of(const std::shared_ptr<StrategyManager>& own) { return own ? *own : get_strategy_manager(); }
 
@@ -71,7 +71,7 @@ void warn_on_failure(const char* prefix, F&& work) {
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().warning("{}{}", prefix, redact(e.what()));
+    engine_log().warning("{}{}", prefix, redact(e.what()));
   }
 }
 
@@ -81,14 +81,14 @@ void warn_on_failure(const char* prefix, F&& work) {
 // Settings onto the state
 
 void TradingApp::apply_settings_to_state() {
-  guarded_void(log(), "TradingApp.apply_settings_to_state", [&] {
+  guarded_void(engine_log(), "TradingApp.apply_settings_to_state", [&] {
     auto& st = state();
     const bool holding = st.current_position().has_value() || st.order_pending();
     auto daily = trade_config();
     const Json d = daily ? daily->data() : Json::object();
 
     if (daily) {
-      st.set_capital_reserve(number_of(d, "capital_reserve").value_or(0.0));
+      st.set_capital_reserve(setting_number(d, "capital_reserve").value_or(0.0));
       const std::string derivative = text_of(d, "derivative").value_or("");
       st.set_derivative(derivative);
       st.set_expiry(whole_of(d, "week"));
@@ -106,15 +106,15 @@ void TradingApp::apply_settings_to_state() {
       const std::string old = st.interval();
       st.set_interval(timeframe);
       if (old != timeframe) {
-        log().info("[apply_settings_to_state] state.interval overridden by active strategy timeframe: {} → {}", old,
+        engine_log().info("[apply_settings_to_state] state.interval overridden by active strategy timeframe: {} → {}", old,
                    timeframe);
       } else {
-        log().debug("[apply_settings_to_state] state.interval unchanged: {}", timeframe);
+        engine_log().debug("[apply_settings_to_state] state.interval unchanged: {}", timeframe);
       }
     });
 
     if (daily) {
-      st.set_lower_percentage(number_of(d, "lower_percentage").value_or(0.0) / 100.0);
+      st.set_lower_percentage(setting_number(d, "lower_percentage").value_or(0.0) / 100.0);
       st.set_cancel_after(whole_of(d, "cancel_after"));
       auto sideways = d.find("sideway_zone_trade");
       st.set_sideway_zone_trade(sideways != d.end() && sideways->is_boolean() && sideways->get<bool>());
@@ -125,26 +125,26 @@ void TradingApp::apply_settings_to_state() {
       double balance = mode->paper_balance();
       if (!(balance != 0.0)) balance = DEFAULT_PAPER_BALANCE;
       st.set_account_balance(balance);
-      log().info("[apply_settings_to_state] PAPER MODE — using paper balance: ₹{}", with_thousands(balance, 2));
+      engine_log().info("[apply_settings_to_state] PAPER MODE — using paper balance: ₹{}", with_thousands(balance, 2));
     } else if (auto b = broker()) {
       try {
         const double balance = b->get_balance(st.capital_reserve());
         if (balance > 0) {
           st.set_account_balance(balance);
         } else {
-          log().warning("Balance returned {}. Keeping existing value: {}", number_text(balance),
+          engine_log().warning("Balance returned {}. Keeping existing value: {}", number_text(balance),
                         number_text(st.account_balance()));
         }
       } catch (const TokenExpiredError&) {
         throw;
       } catch (const std::exception& e) {
-        log().error("Failed to get balance: {}", redact(e.what()));
+        engine_log().error("Failed to get balance: {}", redact(e.what()));
       }
     }
 
     apply_pnl_block(st, holding);
 
-    log().info("[Settings] Applied trade and P/L configs - Capital: {}, Lot size: {}, TP: {}%, SL: {}%",
+    engine_log().info("[Settings] Applied trade and P/L configs - Capital: {}, Lot size: {}, TP: {}%, SL: {}%",
                number_text(st.account_balance()), st.lot_size(), number_text(st.tp_percentage()),
                number_text(st.stoploss_percentage()));
   });
@@ -158,29 +158,29 @@ void TradingApp::apply_pnl_block(TradeState& st, bool holding) {
   auto pnl = profit_loss_config();
   if (!pnl) return;
   const Json p = pnl->data();
-  if (auto tp = number_of(p, "tp_percentage")) {
+  if (auto tp = setting_number(p, "tp_percentage")) {
     if (!holding) st.set_tp_percentage(*tp);
     st.set_original_profit_per(*tp);
   } else {
-    log().warning("[apply_settings_to_state] tp_percentage missing from config — keeping state default {}%",
+    engine_log().warning("[apply_settings_to_state] tp_percentage missing from config — keeping state default {}%",
                   number_text(st.tp_percentage()));
   }
-  if (auto sl = number_of(p, "stoploss_percentage")) {
+  if (auto sl = setting_number(p, "stoploss_percentage")) {
     if (!holding) st.set_stoploss_percentage(*sl);
     st.set_original_stoploss_per(*sl);
   } else {
-    log().warning("[apply_settings_to_state] stoploss_percentage missing from config — keeping state default {}%",
+    engine_log().warning("[apply_settings_to_state] stoploss_percentage missing from config — keeping state default {}%",
                   number_text(st.stoploss_percentage()));
   }
   pnl_refresh_pending_.store(holding);
   if (holding) {
-    log().info("[apply_settings_to_state] Position open - new stop-loss and target settings apply from the next trade");
+    engine_log().info("[apply_settings_to_state] Position open - new stop-loss and target settings apply from the next trade");
     return;
   }
-  if (auto v = number_of(p, "trailing_first_profit")) st.set_trailing_first_profit(*v);
-  if (auto v = number_of(p, "max_profit")) st.set_max_profit(*v);
-  if (auto v = number_of(p, "profit_step")) st.set_profit_step(*v);
-  if (auto v = number_of(p, "loss_step")) st.set_loss_step(*v);
+  if (auto v = setting_number(p, "trailing_first_profit")) st.set_trailing_first_profit(*v);
+  if (auto v = setting_number(p, "max_profit")) st.set_max_profit(*v);
+  if (auto v = setting_number(p, "profit_step")) st.set_profit_step(*v);
+  if (auto v = setting_number(p, "loss_step")) st.set_loss_step(*v);
   if (auto v = text_of(p, "profit_type")) st.set_take_profit_type(*v);
 }
 
@@ -188,7 +188,7 @@ void TradingApp::apply_pnl_block(TradeState& st, bool holding) {
 // Live refresh and strategy reload
 
 void TradingApp::refresh_settings_live() {
-  guarded_void(log(), "TradingApp.refresh_settings_live", [&] {
+  guarded_void(engine_log(), "TradingApp.refresh_settings_live", [&] {
     if (auto daily = trade_config()) daily->load();
     if (auto pnl = profit_loss_config()) pnl->load();
 
@@ -196,7 +196,7 @@ void TradingApp::refresh_settings_live() {
     _apply_trading_mode_to_executor();
 
     reload_signal_engine();
-    log().info("Signal engine configuration reloaded");
+    engine_log().info("Signal engine configuration reloaded");
 
     warn_on_failure("[refresh_settings_live] Could not sync timeframe: ", [&] {
       const std::string timeframe = store_of(strategy_manager()).get_active_timeframe();
@@ -204,7 +204,7 @@ void TradingApp::refresh_settings_live() {
       const std::string old = st.interval();
       if (timeframe.empty() || timeframe == old) return;
       st.set_interval(timeframe);
-      log().info("[refresh_settings_live] state.interval updated: {} → {} (from active strategy)", old, timeframe);
+      engine_log().info("[refresh_settings_live] state.interval updated: {} → {} (from active strategy)", old, timeframe);
     });
 
     candle_store_manager().clear();
@@ -214,17 +214,17 @@ void TradingApp::refresh_settings_live() {
 }
 
 void TradingApp::reload_signal_engine() {
-  guarded_void(log(), "TradingApp.reload_signal_engine", [&] {
+  guarded_void(engine_log(), "TradingApp.reload_signal_engine", [&] {
     StrategyManager& manager = store_of(strategy_manager());
     auto engine = signal_engine();
     if (!engine) {
-      log().debug("[TradingApp.reload_signal_engine] No signal engine yet - the updated strategy loads at the next start");
+      engine_log().debug("[TradingApp.reload_signal_engine] No signal engine yet - the updated strategy loads at the next start");
       return;
     }
     const std::string slug = manager.get_active_slug().value_or("None");
     const Json cfg = manager.get_active_engine_config();
     if (!cfg.is_object() || cfg.empty()) {
-      log().warning("[TradingApp.reload_signal_engine] No engine config found for strategy '{}' — engine unchanged",
+      engine_log().warning("[TradingApp.reload_signal_engine] No engine config found for strategy '{}' — engine unchanged",
                     slug);
       return;
     }
@@ -236,7 +236,7 @@ void TradingApp::reload_signal_engine() {
       auto r = value.find("rules");
       if (r != value.end() && r->is_array()) rules += r->size();
     }
-    log().info("[TradingApp.reload_signal_engine] Engine reloaded from strategy '{}' — {} rules loaded", slug, rules);
+    engine_log().info("[TradingApp.reload_signal_engine] Engine reloaded from strategy '{}' — {} rules loaded", slug, rules);
     warn_on_failure("[TradingApp.reload_signal_engine] Could not sync timeframe: ", [&] {
       const std::string timeframe = manager.get_active_timeframe();
       auto& st = state();
@@ -244,7 +244,7 @@ void TradingApp::reload_signal_engine() {
       if (timeframe.empty() || timeframe == old) return;
       st.set_interval(timeframe);
       candle_store_manager().clear();
-      log().info("[TradingApp.reload_signal_engine] state.interval updated: {} → {}; candle stores cleared", old,
+      engine_log().info("[TradingApp.reload_signal_engine] state.interval updated: {} → {}; candle stores cleared", old,
                  timeframe);
     });
   });
@@ -258,11 +258,11 @@ void TradingApp::_resolve_orders_left_open() {
   {
     std::lock_guard lock(restart_mutex_);
     restart = restart_;
-    next_restart_try_ = epoch_seconds(now_utc()) + RESTART_RETRY_SECONDS;
+    next_restart_try_ = seconds_since_epoch(now_utc()) + RESTART_RETRY_SECONDS;
   }
   if (!restart) return;
   if (!restart->settle()) {
-    log().warning(
+    engine_log().warning(
         "[restart] What an earlier run left is not settled yet; entries stay paused and it is looked at "
         "again in {}s",
         fixed(RESTART_RETRY_SECONDS, 0));
@@ -273,7 +273,7 @@ void TradingApp::settle_orders() {
   if (auto ex = executor()) ex->settle_unknown_orders();
   {
     std::lock_guard lock(restart_mutex_);
-    if (!restart_ || restart_->done() || epoch_seconds(now_utc()) < next_restart_try_) return;
+    if (!restart_ || restart_->done() || seconds_since_epoch(now_utc()) < next_restart_try_) return;
   }
   _resolve_orders_left_open();
 }
@@ -284,27 +284,27 @@ void TradingApp::settle_orders() {
 void TradingApp::cleanup() {
   if (cleanup_started_.exchange(true)) return;
   try {
-    log().info("Cleaning up TradingApp resources...");
+    engine_log().info("Cleaning up TradingApp resources...");
     should_stop.store(true);
     _stop_event->set();
     tick_queue_.interrupt();
 
     if (_stage2_thread.joinable()) {
-      log().info("Waiting for stage 2 worker thread to finish...");
-      if (!join_stage2(STAGE2_JOIN_SECONDS)) log().warning("Stage 2 worker still running after the wait");
+      engine_log().info("Waiting for stage 2 worker thread to finish...");
+      if (!join_stage2(STAGE2_JOIN_SECONDS)) engine_log().warning("Stage 2 worker still running after the wait");
     }
 
     try {
       if (auto w = ws()) w->cleanup();
-      log().info("WebSocket cleaned up");
+      engine_log().info("WebSocket cleaned up");
     } catch (const std::exception& e) {
-      log().error("Error cleaning up WebSocket: {}", redact(e.what()));
+      engine_log().error("Error cleaning up WebSocket: {}", redact(e.what()));
     }
     try {
       if (auto pool = _fetch_executor()) pool->shutdown();
-      log().info("Thread pool shut down");
+      engine_log().info("Thread pool shut down");
     } catch (const std::exception& e) {
-      log().error("Error shutting down thread pool: {}", redact(e.what()));
+      engine_log().error("Error shutting down thread pool: {}", redact(e.what()));
     }
     join_timers();
 
@@ -312,7 +312,7 @@ void TradingApp::cleanup() {
       try {
         work();
       } catch (const std::exception& e) {
-        log().error("{}{}", failure, redact(e.what()));
+        engine_log().error("{}{}", failure, redact(e.what()));
       }
     };
     step("RiskManager cleanup error: ", [&] {
@@ -333,9 +333,9 @@ void TradingApp::cleanup() {
 
     try {
       candle_store_manager().clear();
-      log().info("CandleStoreManager cleared");
+      engine_log().info("CandleStoreManager cleared");
     } catch (const std::exception& e) {
-      log().error("CandleStoreManager cleanup error: {}", redact(e.what()));
+      engine_log().error("CandleStoreManager cleanup error: {}", redact(e.what()));
     }
 
     // Only the row this engine opened: the start-up's row is never closed.
@@ -354,17 +354,17 @@ void TradingApp::cleanup() {
         if (!sessions().close(id, total, trades, winning, trades - winning)) {
           throw std::runtime_error("the trade_sessions row was not updated");
         }
-        log().info("[TradingApp.cleanup] Closed session id={} pnl={}", id, fixed(total, 2));
+        engine_log().info("[TradingApp.cleanup] Closed session id={} pnl={}", id, fixed(total, 2));
       } catch (const std::exception& e) {
-        log().error("[TradingApp.cleanup] Session close failed: {}", redact(e.what()));
+        engine_log().error("[TradingApp.cleanup] Session close failed: {}", redact(e.what()));
       }
     }
 
     _clear_evaluation_caches();
     _cleanup_done.store(true);
-    log().info("TradingApp cleanup completed");
+    engine_log().info("TradingApp cleanup completed");
   } catch (const std::exception& e) {
-    log().error("[TradingApp.cleanup] Error: {}", redact(e.what()));
+    engine_log().error("[TradingApp.cleanup] Error: {}", redact(e.what()));
     _cleanup_done.store(true);
   }
 }

@@ -28,7 +28,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& trading_thread_qt_log() {
   static const Logger log = get_logger("trading_thread");
   return log;
 }
@@ -50,7 +50,7 @@ void notify_token_expired(TradingApp& app) {
   try {
     if (const auto notifier = app.notifier()) notifier->notify_token_expired();
   } catch (const std::exception& e) {
-    log().warning("Telegram notify of the token expiry failed: {}", redact(e.what()));
+    trading_thread_qt_log().warning("Telegram notify of the token expiry failed: {}", redact(e.what()));
   }
 }
 
@@ -86,7 +86,7 @@ TradingThread::TradingThread(std::shared_ptr<TradingApp> trading_app, QObject* p
       relay_(std::make_shared<Relay>()) {
   relay_->owner = this;
   setObjectName(QStringLiteral("TradingThread"));
-  log().info("TradingThread initialised");
+  trading_thread_qt_log().info("TradingThread initialised");
 }
 
 TradingThread::~TradingThread() {
@@ -95,7 +95,7 @@ TradingThread::~TradingThread() {
   relay_->detach();
   if (isRunning()) {
     // Destroying a running QThread aborts the process: end the run first.
-    log().warning("TradingThread destroyed while running - stopping the engine and waiting for the run to end");
+    trading_thread_qt_log().warning("TradingThread destroyed while running - stopping the engine and waiting for the run to end");
     if (trading_app_) trading_app_->stop();
     wait();
   }
@@ -118,29 +118,29 @@ void TradingThread::run() {
   try {
     run_engine();
   } catch (const std::exception& e) {
-    log().error("TradingThread crashed: {}", redact(e.what()));
+    trading_thread_qt_log().error("TradingThread crashed: {}", redact(e.what()));
   }
   try {
     _do_worker_cleanup();
   } catch (const std::exception& e) {
-    log().error("Error during worker cleanup: {}", redact(e.what()));
+    trading_thread_qt_log().error("Error during worker cleanup: {}", redact(e.what()));
   }
   status(QStringLiteral("Trading thread finished"));
-  log().info("Trading thread finished");
+  trading_thread_qt_log().info("Trading thread finished");
   emit_run_finished();
 }
 
 void TradingThread::run_engine() {
   const auto app = trading_app_;
   if (!app) {
-    log().error("No trading app to run");
+    trading_thread_qt_log().error("No trading app to run");
     emit error_occurred(QStringLiteral("No trading app to run"));
     return;
   }
   try {
     emit run_started();
     status(QStringLiteral("Trading thread started"));
-    log().info("Trading thread started");
+    trading_thread_qt_log().info("Trading thread started");
 
     _mtf_enabled.store(state_manager().get_state().use_mtf_filter());
     if (_mtf_enabled.load()) status(QStringLiteral("Multi-Timeframe Filter enabled"));
@@ -160,16 +160,16 @@ void TradingThread::run_engine() {
   } catch (const TokenExpiredError& e) {
     const QString text =
         QStringLiteral("Token expired or invalid — re-authentication required. Details: ") + text_of(e);
-    log().critical("{}", to_std(text));
+    trading_thread_qt_log().critical("{}", to_std(text));
     notify_token_expired(*app);
     emit token_expired(text);
     status(QStringLiteral("Trading stopped: Token expired — please re-login"));
   } catch (const MissingComponentError& e) {
-    log().error("TradingThread attribute error: {}", redact(e.what()));
+    trading_thread_qt_log().error("TradingThread attribute error: {}", redact(e.what()));
     emit error_occurred(QStringLiteral("Internal error in trading thread: ") + text_of(e));
   } catch (const std::exception& e) {
     const QString text = QStringLiteral("TradingThread crashed: ") + text_of(e);
-    log().error("{}", to_std(text));
+    trading_thread_qt_log().error("{}", to_std(text));
     // No stack of the throw site exists in C++: the failure's type stands in for it.
     emit error_occurred(text + QStringLiteral("\n\n") + to_qstring(type_name(e)) + QStringLiteral(": ") +
                         text_of(e));
@@ -199,7 +199,7 @@ void TradingThread::_do_worker_cleanup() {
       }
       if (position && !position->empty()) {
         status(QStringLiteral("Exiting position: ") + to_qstring(*position));
-        log().info("Exiting position during shutdown: {}", *position);
+        trading_thread_qt_log().info("Exiting position during shutdown: {}", *position);
         try {
           const ExitResult result = executor->exit_position(std::string("Manual stop - app exit"));
           if (result.ok) emit position_closed(to_qstring(*position), result.pnl);
@@ -207,11 +207,11 @@ void TradingThread::_do_worker_cleanup() {
           const QString text =
               QStringLiteral("Token expired during position exit — re-authentication required. Details: ") +
               text_of(e);
-          log().critical("{}", to_std(text));
+          trading_thread_qt_log().critical("{}", to_std(text));
           notify_token_expired(*app);
           emit token_expired(text);
         } catch (const std::exception& e) {
-          log().error("Error exiting position: {}", redact(e.what()));
+          trading_thread_qt_log().error("Error exiting position: {}", redact(e.what()));
           emit error_occurred(QStringLiteral("Error during position exit: ") + text_of(e));
         }
       }
@@ -221,23 +221,23 @@ void TradingThread::_do_worker_cleanup() {
     status(QStringLiteral("Disconnecting from WebSocket..."));
     try {
       if (auto ws = app->ws()) ws->unsubscribe();
-      log().info("WebSocket unsubscribed");
+      trading_thread_qt_log().info("WebSocket unsubscribed");
     } catch (const std::exception& e) {
-      log().error("WebSocket unsubscribe error: {}", redact(e.what()));
+      trading_thread_qt_log().error("WebSocket unsubscribe error: {}", redact(e.what()));
     }
 
     emit stop_progress(80);
     try {
       Json summary = RiskManager::fallback_summary();
       if (auto risk = app->risk_manager()) summary = risk->get_risk_summary();
-      log().info("Risk summary at shutdown: {}", summary.dump());
+      trading_thread_qt_log().info("Risk summary at shutdown: {}", summary.dump());
       const Json pnl = summary.value("pnl_today", Json(0.0));
       const Json trades = summary.value("trades_today", Json(0));
       status(QStringLiteral("Daily P&L: ₹") + to_qstring(fixed(pnl.is_number() ? pnl.get<double>() : 0.0, 2)) +
              QStringLiteral(" | Trades: ") +
              QString::number(trades.is_number() ? trades.get<long long>() : 0LL));
     } catch (const std::exception& e) {
-      log().error("Risk summary error: {}", redact(e.what()));
+      trading_thread_qt_log().error("Risk summary error: {}", redact(e.what()));
     }
 
     if (auto notifier = app->notifier()) {
@@ -253,24 +253,24 @@ void TradingThread::_do_worker_cleanup() {
     status(QStringLiteral("Cleaning up resources..."));
     try {
       app->cleanup();
-      log().info("Trading app cleanup completed");
+      trading_thread_qt_log().info("Trading app cleanup completed");
     } catch (const std::exception& e) {
-      log().error("Cleanup error: {}", redact(e.what()));
+      trading_thread_qt_log().error("Cleanup error: {}", redact(e.what()));
     }
 
     status(QStringLiteral("Resetting state manager..."));
     try {
       state_manager().reset_for_backtest();
-      log().info("State manager reset completed");
+      trading_thread_qt_log().info("State manager reset completed");
     } catch (const std::exception& e) {
-      log().error("State manager reset error: {}", redact(e.what()));
+      trading_thread_qt_log().error("State manager reset error: {}", redact(e.what()));
     }
 
     emit stop_progress(100);
     status(QStringLiteral("Shutdown complete"));
-    log().info("Graceful shutdown completed");
+    trading_thread_qt_log().info("Graceful shutdown completed");
   } catch (const std::exception& e) {
-    log().error("Error during worker cleanup: {}", redact(e.what()));
+    trading_thread_qt_log().error("Error during worker cleanup: {}", redact(e.what()));
     emit error_occurred(QStringLiteral("Error during shutdown: ") + text_of(e));
   }
 }
@@ -282,13 +282,13 @@ void TradingThread::stop() {
   try {
     bool expected = false;
     if (!isRunning() || !_is_stopping.compare_exchange_strong(expected, true)) {
-      log().debug("Stop called but not applicable. is_stopping={}, isRunning={}",
+      trading_thread_qt_log().debug("Stop called but not applicable. is_stopping={}, isRunning={}",
                   _is_stopping.load() ? "True" : "False", isRunning() ? "True" : "False");
       return;
     }
     _stop_attempts.store(0);
     status(QStringLiteral("Initiating graceful shutdown..."));
-    log().info("Initiating graceful thread shutdown");
+    trading_thread_qt_log().info("Initiating graceful thread shutdown");
     if (trading_app_) {
       trading_app_->should_stop.store(true);
       trading_app_->_stop_event->set();
@@ -296,7 +296,7 @@ void TradingThread::stop() {
     }
     arm_watchdog(_stop_timeout);
   } catch (const std::exception& e) {
-    log().error("[TradingThread.stop] Failed: {}", redact(e.what()));
+    trading_thread_qt_log().error("[TradingThread.stop] Failed: {}", redact(e.what()));
     emit error_occurred(QStringLiteral("Failed to initiate stop: ") + text_of(e));
   }
 }
@@ -313,11 +313,11 @@ void TradingThread::request_stop() {
     if (trading_app_) {
       trading_app_->should_stop.store(true);
       status(QStringLiteral("Stop requested"));
-      log().info("Stop requested via should_stop flag");
+      trading_thread_qt_log().info("Stop requested via should_stop flag");
       if (auto notifier = trading_app_->notifier()) notifier->notify_stop_requested();
     }
   } catch (const std::exception& e) {
-    log().error("[TradingThread.request_stop] Failed: {}", redact(e.what()));
+    trading_thread_qt_log().error("[TradingThread.request_stop] Failed: {}", redact(e.what()));
   }
   stop();
 }
@@ -326,7 +326,7 @@ void TradingThread::_force_stop() {
   try {
     if (!isRunning() || !_is_stopping.load()) return;
     const int attempt = ++_stop_attempts;
-    log().warning("Force-stopping thread (attempt {}): did not finish within {}ms", attempt, _stop_timeout);
+    trading_thread_qt_log().warning("Force-stopping thread (attempt {}): did not finish within {}ms", attempt, _stop_timeout);
     status(QStringLiteral("Force stopping thread (timeout)"));
     emit error_occurred(QStringLiteral(
         "Thread did not stop gracefully within timeout. Force terminating. Some resources may not be cleaned up "
@@ -334,7 +334,7 @@ void TradingThread::_force_stop() {
     // Never a cancellation: the stops are raised again and the run is given time to end.
     if (trading_app_) trading_app_->stop();
     if (!wait(static_cast<unsigned long>(force_wait_ms_))) {
-      log().error("Thread refused to terminate after force stop");
+      trading_thread_qt_log().error("Thread refused to terminate after force stop");
       if (attempt < MAX_STOP_ATTEMPTS) {
         arm_watchdog(REARM_MS);
         return;
@@ -343,9 +343,9 @@ void TradingThread::_force_stop() {
     _is_stopping.store(false);
     // The run emits run_finished itself when it ends; this covers a run that ended without it.
     if (isFinished()) emit_run_finished();
-    log().warning("Thread force stop completed");
+    trading_thread_qt_log().warning("Thread force stop completed");
   } catch (const std::exception& e) {
-    log().error("[TradingThread._force_stop] Failed: {}", redact(e.what()));
+    trading_thread_qt_log().error("[TradingThread._force_stop] Failed: {}", redact(e.what()));
     _is_stopping.store(false);
     if (isFinished()) emit_run_finished();
   }
@@ -356,7 +356,7 @@ bool TradingThread::wait_for_finished(int timeout_ms) {
     if (timeout_ms <= 0) timeout_ms = DEFAULT_WAIT_MS;
     return wait(static_cast<unsigned long>(timeout_ms));
   } catch (const std::exception& e) {
-    log().error("[TradingThread.wait_for_finished] Failed: {}", redact(e.what()));
+    trading_thread_qt_log().error("[TradingThread.wait_for_finished] Failed: {}", redact(e.what()));
     return false;
   }
 }
@@ -366,7 +366,7 @@ void TradingThread::set_shared_state(const QString& key, const QVariant& value) 
     QMutexLocker lock(&_mutex);
     _shared_state[key] = value;
   } catch (const std::exception& e) {
-    log().error("[TradingThread.set_shared_state] Failed: {}", redact(e.what()));
+    trading_thread_qt_log().error("[TradingThread.set_shared_state] Failed: {}", redact(e.what()));
   }
 }
 
@@ -376,30 +376,30 @@ QVariant TradingThread::get_shared_state(const QString& key, const QVariant& def
     auto it = _shared_state.find(key);
     return it == _shared_state.end() ? default_value : it->second;
   } catch (const std::exception& e) {
-    log().error("[TradingThread.get_shared_state] Failed: {}", redact(e.what()));
+    trading_thread_qt_log().error("[TradingThread.get_shared_state] Failed: {}", redact(e.what()));
     return default_value;
   }
 }
 
 void TradingThread::cleanup() {
-  log().info("[TradingThread] Starting GUI-thread cleanup");
+  trading_thread_qt_log().info("[TradingThread] Starting GUI-thread cleanup");
   try {
     if (isRunning()) {
       request_stop();
       if (!wait(CLEANUP_WAIT_MS)) {
-        log().warning("Thread did not stop during cleanup, terminating");
+        trading_thread_qt_log().warning("Thread did not stop during cleanup, terminating");
         if (trading_app_) trading_app_->stop();
         if (!wait(CLEANUP_EXTRA_WAIT_MS)) {
-          log().error("Thread still running after cleanup - it is kept until it ends");
+          trading_thread_qt_log().error("Thread still running after cleanup - it is kept until it ends");
           self_deleting_ = true;
           thread_keeper().adopt(this);
         }
       }
     }
   } catch (const std::exception& e) {
-    log().error("[TradingThread.cleanup] Failed: {}", redact(e.what()));
+    trading_thread_qt_log().error("[TradingThread.cleanup] Failed: {}", redact(e.what()));
   }
-  log().info("[TradingThread] Cleanup completed");
+  trading_thread_qt_log().info("[TradingThread] Cleanup completed");
 }
 
 // ---------------------------------------------------------------------------
@@ -408,7 +408,7 @@ void TradingThread::cleanup() {
 bool TradingThread::request_manual_exit(const ExpectedPosition& expected, const QString& reason) {
   bool idle = false;
   if (!manual_exit_running_.compare_exchange_strong(idle, true)) {
-    log().warning("[ManualExit] Exit already in progress");
+    trading_thread_qt_log().warning("[ManualExit] Exit already in progress");
     status(QStringLiteral("Exit already in progress"));
     return false;
   }
@@ -418,14 +418,14 @@ bool TradingThread::request_manual_exit(const ExpectedPosition& expected, const 
   try {
     if (trading_app_) executor = trading_app_->executor();
   } catch (const std::exception& e) {
-    log().error("[ManualExit] Failed: {}", redact(e.what()));
+    trading_thread_qt_log().error("[ManualExit] Failed: {}", redact(e.what()));
   }
   if (!executor) {
-    log().warning("[ManualExit] No order executor - nothing exited");
+    trading_thread_qt_log().warning("[ManualExit] No order executor - nothing exited");
     manual_exit_running_.store(false);
     return false;
   }
-  log().info("[ManualExit] Exiting {} {}", expected.position.value_or("None"), expected.symbol.value_or("None"));
+  trading_thread_qt_log().info("[ManualExit] Exiting {} {}", expected.position.value_or("None"), expected.symbol.value_or("None"));
   manual_exit_worker_ = std::thread([this, executor, expected, why = to_std(reason)] {
     QString text = QStringLiteral("Exit failed");
     bool ok = false;
@@ -439,7 +439,7 @@ bool TradingThread::request_manual_exit(const ExpectedPosition& expected, const 
         text = QStringLiteral("Position already closed");
       }
     } catch (const std::exception& e) {
-      log().error("[ManualExit] Failed: {}", redact(e.what()));
+      trading_thread_qt_log().error("[ManualExit] Failed: {}", redact(e.what()));
     }
     status(text);
     emit manual_exit_finished(ok, text);
@@ -453,22 +453,22 @@ bool TradingThread::request_manual_exit(const ExpectedPosition& expected, const 
 
 TradingThreadManager::TradingThreadManager(TradingThread* thread)
     : thread_(thread), uncaught_(std::uncaught_exceptions()) {
-  if (!thread_) log().error("TradingThreadManager given no thread");
+  if (!thread_) trading_thread_qt_log().error("TradingThreadManager given no thread");
 }
 
 TradingThreadManager::~TradingThreadManager() {
   try {
-    if (std::uncaught_exceptions() > uncaught_) log().error("TradingThreadManager scope left by an exception");
+    if (std::uncaught_exceptions() > uncaught_) trading_thread_qt_log().error("TradingThreadManager scope left by an exception");
     if (!thread_ || !thread_->isRunning()) return;
-    log().info("TradingThreadManager cleaning up thread");
+    trading_thread_qt_log().info("TradingThreadManager cleaning up thread");
     thread_->request_stop();
     if (!thread_->wait_for_finished(WAIT_MS)) {
-      log().warning("Thread timeout in context manager, forcing termination");
+      trading_thread_qt_log().warning("Thread timeout in context manager, forcing termination");
       if (auto app = thread_->trading_app()) app->stop();
       thread_->wait(EXTRA_WAIT_MS);
     }
   } catch (const std::exception& e) {
-    log().error("[TradingThreadManager] Failed: {}", redact(e.what()));
+    trading_thread_qt_log().error("[TradingThreadManager] Failed: {}", redact(e.what()));
   }
 }
 

@@ -16,7 +16,7 @@ namespace ch = std::chrono;
 
 namespace {
 
-Logger& log() {
+Logger& option_symbol_builder_log() {
   static Logger l = get_logger("Utils.OptionSymbolBuilder");
   return l;
 }
@@ -133,10 +133,10 @@ DateTime OptionSymbolBuilder::monthly_expiry(int year, unsigned month, std::stri
 
 DateTime OptionSymbolBuilder::expiry_date(std::string_view underlying, int weeks_offset) {
   if (weeks_offset < 0) {
-    log().warning("Negative weeks_offset {} - using 0", weeks_offset);
+    option_symbol_builder_log().warning("Negative weeks_offset {} - using 0", weeks_offset);
     weeks_offset = 0;
   } else if (weeks_offset > 52) {
-    log().warning("weeks_offset {} > 52 (1 year) - limiting to 52", weeks_offset);
+    option_symbol_builder_log().warning("weeks_offset {} > 52 (1 year) - limiting to 52", weeks_offset);
     weeks_offset = 52;
   }
   const std::string name = canonical(underlying);
@@ -172,7 +172,7 @@ std::optional<OptionParams> OptionSymbolBuilder::get_option_params(std::string_v
     const long long step = multiplier(name);
     std::string type = upper_text(option_type);
     if (type != "CE" && type != "PE") {
-      log().warning("[OptionSymbolBuilder] Invalid option_type='{}', using CE", option_type);
+      option_symbol_builder_log().warning("[OptionSymbolBuilder] Invalid option_type='{}', using CE", option_type);
       type = "CE";
     }
     if (!std::isfinite(spot_price)) throw std::invalid_argument(fmt::format("spot price {} is not a number", spot_price));
@@ -181,7 +181,7 @@ std::optional<OptionParams> OptionSymbolBuilder::get_option_params(std::string_v
     const DateTime expiry = expiry_date(name, weeks_offset);
     return OptionParams::make(name, strike, type, expiry, is_monthly_contract(name, expiry));
   } catch (const std::exception& e) {
-    log().error("[OptionSymbolBuilder.get_option_params] {}", e.what());
+    option_symbol_builder_log().error("[OptionSymbolBuilder.get_option_params] {}", e.what());
     return std::nullopt;
   }
 }
@@ -205,11 +205,11 @@ std::vector<OptionParams> OptionSymbolBuilder::get_all_option_params(std::string
         if (strike <= 0) throw std::invalid_argument("strike must be positive");
         out.push_back(OptionParams::make(name, strike, type, expiry, monthly));
       } catch (const std::exception& e) {
-        log().warning("[get_all_option_params] Strike {}: {}", strike, e.what());
+        option_symbol_builder_log().warning("[get_all_option_params] Strike {}: {}", strike, e.what());
       }
     }
   } catch (const std::exception& e) {
-    log().error("[OptionSymbolBuilder.get_all_option_params] {}", e.what());
+    option_symbol_builder_log().error("[OptionSymbolBuilder.get_all_option_params] {}", e.what());
   }
   return out;
 }

@@ -19,12 +19,12 @@ namespace ch = std::chrono;
 
 namespace {
 
-Logger& log() {
+Logger& option_utils_log() {
   static Logger l = get_logger("Utils.OptionUtils");
   return l;
 }
 
-using Row = std::pair<std::string_view, std::string_view>;
+using IntervalRow = std::pair<std::string_view, std::string_view>;
 
 struct BrokerIndexSymbols {
   std::string_view broker;
@@ -88,30 +88,30 @@ constexpr std::string_view COMPARE_PREFIXES[] = {"NSE_INDEX|", "NSE_FO|", "NSE_E
                                                  "MCX_FO|",    "NSE|",    "NFO|",    "BSE|",       "MCX|",    "NSE:",
                                                  "NFO:",       "BSE:",    "MCX:",    "CDS:"};
 
-constexpr Row FYERS_INTERVALS[] = {{"1", "1"},     {"2", "2"},     {"3", "3"},   {"5", "5"}, {"10", "10"},
+constexpr IntervalRow FYERS_INTERVALS[] = {{"1", "1"},     {"2", "2"},     {"3", "3"},   {"5", "5"}, {"10", "10"},
                                    {"15", "15"},   {"20", "20"},   {"30", "30"}, {"60", "60"}, {"120", "120"},
                                    {"240", "240"}, {"D", "D"},     {"W", "W"},   {"M", "M"}};
-constexpr Row ZERODHA_INTERVALS[] = {{"1", "minute"},    {"3", "3minute"},   {"5", "5minute"},  {"10", "10minute"},
+constexpr IntervalRow ZERODHA_INTERVALS[] = {{"1", "minute"},    {"3", "3minute"},   {"5", "5minute"},  {"10", "10minute"},
                                      {"15", "15minute"}, {"30", "30minute"}, {"60", "60minute"}, {"D", "day"}};
-constexpr Row DHAN_INTERVALS[] = {{"1", "1"},   {"2", "5"},   {"3", "5"},   {"5", "5"},   {"10", "15"},
+constexpr IntervalRow DHAN_INTERVALS[] = {{"1", "1"},   {"2", "5"},   {"3", "5"},   {"5", "5"},   {"10", "15"},
                                   {"15", "15"}, {"25", "25"}, {"30", "60"}, {"60", "60"}, {"D", "D"}};
-constexpr Row ANGELONE_INTERVALS[] = {{"1", "ONE_MINUTE"},      {"3", "THREE_MINUTE"},  {"5", "FIVE_MINUTE"},
+constexpr IntervalRow ANGELONE_INTERVALS[] = {{"1", "ONE_MINUTE"},      {"3", "THREE_MINUTE"},  {"5", "FIVE_MINUTE"},
                                       {"10", "TEN_MINUTE"},     {"15", "FIFTEEN_MINUTE"}, {"30", "THIRTY_MINUTE"},
                                       {"60", "ONE_HOUR"},       {"D", "ONE_DAY"}};
-constexpr Row UPSTOX_INTERVALS[] = {{"1", "1minute"},   {"2", "2minute"},   {"3", "3minute"},  {"5", "5minute"},
+constexpr IntervalRow UPSTOX_INTERVALS[] = {{"1", "1minute"},   {"2", "2minute"},   {"3", "3minute"},  {"5", "5minute"},
                                     {"10", "10minute"}, {"15", "15minute"}, {"30", "30minute"}, {"60", "1hour"},
                                     {"120", "2hour"},   {"240", "4hour"},   {"D", "1day"},     {"W", "1week"},
                                     {"M", "1month"}};
-constexpr Row NOREN_INTERVALS[] = {{"1", "1"},   {"3", "3"},     {"5", "5"},     {"10", "10"}, {"15", "15"}, {"30", "30"},
+constexpr IntervalRow NOREN_INTERVALS[] = {{"1", "1"},   {"3", "3"},     {"5", "5"},     {"10", "10"}, {"15", "15"}, {"30", "30"},
                                    {"60", "60"}, {"120", "120"}, {"240", "240"}, {"D", "D"},   {"W", "W"}};
 
 struct BrokerIntervals {
   std::string_view broker;
-  const Row* rows;
+  const IntervalRow* rows;
   std::size_t count;
 };
 template <std::size_t N>
-constexpr BrokerIntervals intervals(std::string_view broker, const Row (&rows)[N]) {
+constexpr BrokerIntervals intervals(std::string_view broker, const IntervalRow (&rows)[N]) {
   return {broker, rows, N};
 }
 constexpr BrokerIntervals INTERVAL_MAP[] = {
@@ -202,7 +202,7 @@ const BrokerIntervals* broker_intervals(std::string_view broker) {
 
 std::string OptionUtils::get_exchange_symbol(std::string_view symbol) {
   if (symbol.empty()) {
-    log().warning("[OptionUtils.get_exchange_symbol] Symbol is missing");
+    option_utils_log().warning("[OptionUtils.get_exchange_symbol] Symbol is missing");
     return "";
   }
   return std::string(SYMBOL_MAP.get(symbol, symbol));
@@ -222,7 +222,7 @@ std::string OptionUtils::get_symbol_for_broker(std::string_view symbol, std::str
         if (entry.second == symbol) return std::string(symbol);
     return std::string(OPTION_PREFIX.get(key, "")) + std::string(core);
   } catch (const std::exception& e) {
-    log().error("[get_symbol_for_broker] Failed for {}/{}: {}", symbol, broker, e.what());
+    option_utils_log().error("[get_symbol_for_broker] Failed for {}/{}: {}", symbol, broker, e.what());
     return std::string(symbol);
   }
 }
@@ -231,7 +231,7 @@ std::string OptionUtils::canonical_symbol(std::string_view symbol) {
   try {
     return std::string(canonical_view(symbol));
   } catch (const std::exception& e) {
-    log().error("[canonical_symbol] Failed for '{}': {}", symbol, e.what());
+    option_utils_log().error("[canonical_symbol] Failed for '{}': {}", symbol, e.what());
     return std::string(symbol);
   }
 }
@@ -244,7 +244,7 @@ bool OptionUtils::symbols_match(std::string_view a, std::string_view b) {
   try {
     return canonical_view(a) == canonical_view(b);
   } catch (const std::exception& e) {
-    log().error("[symbols_match] Failed for '{}'/'{}': {}", a, b, e.what());
+    option_utils_log().error("[symbols_match] Failed for '{}'/'{}': {}", a, b, e.what());
     return false;
   }
 }
@@ -258,7 +258,7 @@ std::string OptionUtils::translate_interval(std::string_view interval, std::stri
         if (b->rows[i].first == interval) return std::string(b->rows[i].second);
     return std::string(interval);
   } catch (const std::exception& e) {
-    log().error("[translate_interval] Failed for {}/{}: {}", interval, broker, e.what());
+    option_utils_log().error("[translate_interval] Failed for {}/{}: {}", interval, broker, e.what());
     return std::string(interval);
   }
 }
@@ -301,7 +301,7 @@ long long OptionUtils::get_lot_size(std::string_view symbol, long long fallback)
   try {
     const std::string canonical = get_exchange_symbol(symbol);
     if (const int* lot = LOT_SIZE_MAP.find(canonical)) return *lot;
-    log().warning(
+    option_utils_log().warning(
         "[OptionUtils.get_lot_size] No lot size entry for '{}' (canonical='{}'). Using fallback={}. This may cause "
         "order issues.",
         symbol, canonical, fallback);
@@ -315,7 +315,7 @@ long long OptionUtils::get_freeze_size(std::string_view symbol) {
   try {
     const std::string canonical = get_exchange_symbol(symbol);
     if (const long long* freeze = FREEZE_SIZE_MAP.find(canonical)) return *freeze;
-    log().warning(
+    option_utils_log().warning(
         "[OptionUtils.get_freeze_size] No freeze size entry for '{}' (canonical='{}'). Returning 0 — caller should "
         "skip order splitting.",
         symbol, canonical);
@@ -333,7 +333,7 @@ std::vector<long long> OptionUtils::split_order_quantities(std::string_view symb
     if (freeze <= 0 || lot <= 0 || total_shares <= freeze) return {total_shares};
     const long long child = freeze / lot * lot;
     if (child == 0) {
-      log().error("[split_order_quantities] lot_size ({}) exceeds freeze_size ({}) for '{}'. Cannot split.", lot,
+      option_utils_log().error("[split_order_quantities] lot_size ({}) exceeds freeze_size ({}) for '{}'. Cannot split.", lot,
                   freeze, symbol);
       return {total_shares};
     }
@@ -344,7 +344,7 @@ std::vector<long long> OptionUtils::split_order_quantities(std::string_view symb
       remaining -= child;
     }
     out.push_back(remaining);
-    log().debug("[split_order_quantities] {}: {} shares split into {} orders [{}]", symbol, total_shares, out.size(),
+    option_utils_log().debug("[split_order_quantities] {}: {} shares split into {} orders [{}]", symbol, total_shares, out.size(),
                 fmt::join(out, ", "));
     return out;
   } catch (const std::exception&) {
@@ -364,7 +364,7 @@ bool OptionUtils::has_weekly_expiry(std::string_view symbol) {
 long long OptionUtils::lookbacks(std::string_view derivative, std::string_view side, long long lookback) {
   try {
     if (side != CALL && side != PUT) {
-      log().warning("Invalid side: {}. Defaulting to {}", side, CALL);
+      option_utils_log().warning("Invalid side: {}. Defaulting to {}", side, CALL);
       side = CALL;
     }
     const long long step = get_multiplier(derivative);
@@ -380,20 +380,20 @@ DateTime OptionUtils::get_last_expiry_weekday_of_month(int year, int month, int 
   try {
     const ch::year_month_day today = ist_now().date();
     if (year < 2000 || year > 2100) {
-      log().warning("Year {} out of reasonable range, using current year", year);
+      option_utils_log().warning("Year {} out of reasonable range, using current year", year);
       year = int(today.year());
     }
     if (month < 1 || month > 12) {
-      log().warning("Month {} out of range, using current month", month);
+      option_utils_log().warning("Month {} out of range, using current month", month);
       month = int(unsigned(today.month()));
     }
     if (weekday < 0 || weekday > 4) {
-      log().warning("target_weekday {} out of range, defaulting to Thursday", weekday);
+      option_utils_log().warning("target_weekday {} out of range, defaulting to Thursday", weekday);
       weekday = 3;
     }
     return detail::ist_midnight(detail::last_weekday_of_month(year, unsigned(month), weekday));
   } catch (const std::exception& e) {
-    log().error("[OptionUtils.get_last_expiry_weekday_of_month] Failed: {}", e.what());
+    option_utils_log().error("[OptionUtils.get_last_expiry_weekday_of_month] Failed: {}", e.what());
     return ist_now();
   }
 }
@@ -406,7 +406,7 @@ DateTime OptionUtils::get_monthly_expiry_date(int year, int month, std::string_v
     return detail::ist_midnight(
         detail::roll_back_over_holidays(detail::last_weekday_of_month(year, unsigned(month), weekday)));
   } catch (const std::exception& e) {
-    log().error("[OptionUtils.get_monthly_expiry_date] Failed: {}", e.what());
+    option_utils_log().error("[OptionUtils.get_monthly_expiry_date] Failed: {}", e.what());
     return ist_now();
   }
 }
@@ -422,7 +422,7 @@ DateTime OptionUtils::get_current_weekly_expiry_date(std::string_view derivative
     if (expiry < today) expiry = detail::roll_back_over_holidays(today + ch::days(ahead + 7));
     return detail::ist_midnight(expiry);
   } catch (const std::exception& e) {
-    log().error("[OptionUtils.get_current_weekly_expiry_date] Failed: {}", e.what());
+    option_utils_log().error("[OptionUtils.get_current_weekly_expiry_date] Failed: {}", e.what());
     return ist_now();
   }
 }
@@ -478,6 +478,6 @@ std::pair<bool, std::string> OptionUtils::validate_mtf_timeframes(const std::vec
   }
 }
 
-void OptionUtils::cleanup() { log().info("[OptionUtils] Cleanup completed"); }
+void OptionUtils::cleanup() { option_utils_log().info("[OptionUtils] Cleanup completed"); }
 
 }  // namespace kestrelvane

@@ -16,7 +16,7 @@ namespace ch = std::chrono;
 
 namespace {
 
-Logger& log() {
+Logger& utils_log() {
   static Logger l = get_logger("Utils.Utils");
   return l;
 }
@@ -24,7 +24,7 @@ Logger& log() {
 bool is_real_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
 
 template <typename T>
-std::string text_of(const std::optional<T>& v) {
+std::string optional_text(const std::optional<T>& v) {
   return v ? py_str(Json(*v)) : std::string("None");
 }
 
@@ -38,20 +38,20 @@ ch::microseconds ist_time_of_day() {
 
 double Utils::round_off(std::optional<double> price) {
   if (!price) {
-    log().warning("[Utils.round_off] Price is missing, returning 0.0");
+    utils_log().warning("[Utils.round_off] Price is missing, returning 0.0");
     return 0.0;
   }
   try {
     return round_half_even(*price, 2);
   } catch (const std::exception& e) {
-    log().error("[Utils.round_off] Failed: {}", e.what());
+    utils_log().error("[Utils.round_off] Failed: {}", e.what());
     return 0.0;
   }
 }
 
 std::optional<double> Utils::round_to_nse_price(const Json& price) {
   if (!is_real_number(price)) {
-    log().error("Invalid price: {}", py_str(price));
+    utils_log().error("Invalid price: {}", py_str(price));
     return std::nullopt;
   }
   try {
@@ -60,14 +60,14 @@ std::optional<double> Utils::round_to_nse_price(const Json& price) {
       throw std::domain_error(fmt::format("cannot round {} to a tick", py_float(two_decimals)));
     return std::ceil(two_decimals * 20) / 20;
   } catch (const std::exception& e) {
-    log().error("Error rounding to NSE price: {}", e.what());
+    utils_log().error("Error rounding to NSE price: {}", e.what());
     return std::nullopt;
   }
 }
 
 double Utils::percentage_above_or_below(const Json& price, double percentage, std::string_view side) {
   if (!is_real_number(price)) {
-    log().error("Invalid price: {}", py_str(price));
+    utils_log().error("Invalid price: {}", py_str(price));
     return to_decimal(price).value_or(0.0);
   }
   const double p = price.get<double>();
@@ -77,7 +77,7 @@ double Utils::percentage_above_or_below(const Json& price, double percentage, st
     else if (side == NEGATIVE) moved = p * (1 - percentage / 100);
     return round_to_nse_price(moved).value_or(moved);
   } catch (const std::exception& e) {
-    log().error("[Utils.percentage_above_or_below] Failed: {}", e.what());
+    utils_log().error("[Utils.percentage_above_or_below] Failed: {}", e.what());
     return p;
   }
 }
@@ -86,13 +86,13 @@ long long Utils::calculate_shares_to_buy(std::optional<double> balance, std::opt
                                          std::optional<long long> lot_size) {
   try {
     if (!balance || !price || !lot_size) {
-      log().warning("Missing one or more required inputs: balance={}, price={}, lot_size={}.", text_of(balance),
-                    text_of(price), text_of(lot_size));
+      utils_log().warning("Missing one or more required inputs: balance={}, price={}, lot_size={}.", optional_text(balance),
+                    optional_text(price), optional_text(lot_size));
       return 0;
     }
     if (!(*balance > 0) || !(*price > 0) || *lot_size <= 0) {
-      log().warning("Invalid input values: balance={}, price={}, lot_size={}", text_of(balance), text_of(price),
-                    text_of(lot_size));
+      utils_log().warning("Invalid input values: balance={}, price={}, lot_size={}", optional_text(balance), optional_text(price),
+                    optional_text(lot_size));
       return 0;
     }
     const double lots = std::floor(*balance / (*price * double(*lot_size)));
@@ -100,11 +100,11 @@ long long Utils::calculate_shares_to_buy(std::optional<double> balance, std::opt
     long long shares = 0;
     if (!whole_lots || __builtin_mul_overflow(*whole_lots, *lot_size, &shares))
       throw std::domain_error("lot count " + py_float(lots) + " is beyond any order");
-    log().debug("Balance: {}, Price: {}, Lot Size: {}, Shares to Buy: {}", text_of(balance), text_of(price),
+    utils_log().debug("Balance: {}, Price: {}, Lot Size: {}, Shares to Buy: {}", optional_text(balance), optional_text(price),
                 *lot_size, shares);
     return shares;
   } catch (const std::exception& e) {
-    log().error("[Utils.calculate_shares_to_buy] Failed: {}", e.what());
+    utils_log().error("[Utils.calculate_shares_to_buy] Failed: {}", e.what());
     return 0;
   }
 }
@@ -125,7 +125,7 @@ bool Utils::is_market_open() {
     const DateTime end = kestrelvane::get_market_end_time(now);
     return start <= now && now <= end;
   } catch (const std::exception& e) {
-    log().error("Error checking if market is open: {}", e.what());
+    utils_log().error("Error checking if market is open: {}", e.what());
     return false;
   }
 }
@@ -137,7 +137,7 @@ bool Utils::is_near_market_close(int buffer_minutes) {
       throw std::invalid_argument(fmt::format("buffer of {} minutes leaves the day", buffer_minutes));
     return ist_time_of_day() >= ch::minutes(threshold);
   } catch (const std::exception& e) {
-    log().error("Error in is_near_market_close: {}", e.what());
+    utils_log().error("Error in is_near_market_close: {}", e.what());
     return false;
   }
 }
@@ -147,7 +147,7 @@ bool Utils::check_sideway_time() {
     const ch::microseconds tod = ist_time_of_day();
     return tod >= ch::hours(12) && tod <= ch::hours(14);
   } catch (const std::exception& e) {
-    log().error("Error in check sideways time: {}", e.what());
+    utils_log().error("Error in check sideways time: {}", e.what());
     return false;
   }
 }
@@ -161,7 +161,7 @@ std::pair<std::string, long long> Utils::get_interval_unit_and_measurement(std::
       if (auto number = parse_whole(text.substr(0, text.size() - 1))) return {std::string(1, unit), *number};
     }
   }
-  log().error("[get_interval_unit_and_measurement] Invalid interval '{}'", interval);
+  utils_log().error("[get_interval_unit_and_measurement] Invalid interval '{}'", interval);
   return {"", 0};
 }
 
@@ -184,13 +184,13 @@ bool Utils::is_history_updated(const std::optional<Moment>& last_updated, std::s
     else
       last_epoch = std::get<double>(*last_updated);
     if (unit != "m" && unit != "h" && unit != "d") {
-      log().warning("Unsupported unit in is_history_updated: {}", unit);
+      utils_log().warning("Unsupported unit in is_history_updated: {}", unit);
       return false;
     }
     const double now_epoch = ch::duration<double>(now_utc().time_since_epoch()).count();
     return now_epoch < last_epoch + double(get_interval_minutes(unit, number)) * 60;
   } catch (const std::exception& e) {
-    log().error("Error in is_history_updated: {}", e.what());
+    utils_log().error("Error in is_history_updated: {}", e.what());
     return false;
   }
 }
@@ -206,11 +206,11 @@ DateTime Utils::get_market_start_time(const std::optional<DateTime>& moment) {
     }
     return kestrelvane::get_time_of_day(MARKET_OPEN_HOUR, MARKET_OPEN_MINUTE, 0, next);
   } catch (const std::exception& e) {
-    log().error("[get_market_start_time] Failed: {}", e.what());
+    utils_log().error("[get_market_start_time] Failed: {}", e.what());
     return ist_now();
   }
 }
 
-void Utils::cleanup() { log().info("[Utils] Cleanup completed"); }
+void Utils::cleanup() { utils_log().info("[Utils] Cleanup completed"); }
 
 }  // namespace kestrelvane

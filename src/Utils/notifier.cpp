@@ -21,7 +21,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& notifier_log() {
   static const Logger l = get_logger("Utils.notifier");
   return l;
 }
@@ -80,14 +80,14 @@ struct Notifier::State {
       if (flag == "false" || flag == "0" || flag == "no" || flag == "off") return false;
       return truthy(config->get("telegram_bot_token", Json(""))) && truthy(config->get("telegram_chat_id", Json("")));
     } catch (const std::exception& e) {
-      log().error("[Notifier._is_configured] Failed: {}", e.what());
+      notifier_log().error("[Notifier._is_configured] Failed: {}", e.what());
       return false;
     }
   }
 
   bool send(const std::string& message) {
     if (!enabled) {
-      log().debug("Telegram not configured, skipping notification");
+      notifier_log().debug("Telegram not configured, skipping notification");
       return false;
     }
     std::vector<std::string> secrets;
@@ -110,21 +110,21 @@ struct Notifier::State {
       HttpResponse r = http.post_json(base + "/bot" + token + "/sendMessage", body, {}, options.send_timeout);
 
       if (r.transport_ok() && r.status == 200) {
-        log().debug("Telegram notification sent: {}...", first_chars(message, 50));
+        notifier_log().debug("Telegram notification sent: {}...", first_chars(message, 50));
         return true;
       }
       if (r.transport_ok()) {
-        log().warning("Telegram send failed: {} - {}", r.status, redact(r.body, secrets));
+        notifier_log().warning("Telegram send failed: {} - {}", r.status, redact(r.body, secrets));
       } else if (r.timed_out()) {
-        log().warning("Telegram request timed out");
+        notifier_log().warning("Telegram request timed out");
       } else if (r.connection_failed()) {
-        log().warning("Telegram connection error: {}", redact(r.error, secrets));
+        notifier_log().warning("Telegram connection error: {}", redact(r.error, secrets));
       } else {
-        log().warning("Telegram send failed: {}", redact(r.error, secrets));
+        notifier_log().warning("Telegram send failed: {}", redact(r.error, secrets));
       }
       return false;
     } catch (const std::exception& e) {
-      log().warning("Telegram send failed: {}", redact(e.what(), secrets));
+      notifier_log().warning("Telegram send failed: {}", redact(e.what(), secrets));
       return false;
     }
   }
@@ -155,7 +155,7 @@ Notifier::Notifier(std::shared_ptr<const NotifierSettings> config, NotifierOptio
   state_->options = options;
   state_->enabled = state_->is_configured();
   state_->worker = start_named_thread("Notifier_0", [s = state_] { s->run(); });
-  log().info("{}", state_->enabled ? "Telegram Notifier initialized (enabled)"
+  notifier_log().info("{}", state_->enabled ? "Telegram Notifier initialized (enabled)"
                                    : "Telegram Notifier initialized (disabled - missing credentials)");
 }
 
@@ -170,13 +170,13 @@ bool Notifier::queue(std::string_view operation, std::string message) {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->accepting) {
-      log().error("[Notifier.{}] Failed: cannot schedule new futures after shutdown", operation);
+      notifier_log().error("[Notifier.{}] Failed: cannot schedule new futures after shutdown", operation);
       return false;
     }
     state_->queue.push_back(std::move(message));
   }
   state_->cv.notify_all();
-  log().debug("Telegram notification queued ({})", operation);
+  notifier_log().debug("Telegram notification queued ({})", operation);
   return true;
 }
 
@@ -186,7 +186,7 @@ bool Notifier::_send(const std::string& message) { return state_->send(message);
 
 void Notifier::notify_entry(const std::string& symbol, const std::string& direction, double price, double sl,
                             double tp) {
-  guarded_void(log(), "Notifier.notify_entry", [&] {
+  guarded_void(notifier_log(), "Notifier.notify_entry", [&] {
     std::string mark = lower_text(direction) == lower_text(CALL) ? "📈" : "📉";
     queue("notify_entry", mark + " *ENTRY* | `" + code_text(symbol) + "` " + escape_telegram_markdown(direction) +
                               "\n💰 Price: ₹" + money(price) + "\n🛑 SL: ₹" + money(sl) + " | 🎯 TP: ₹" + money(tp));
@@ -195,7 +195,7 @@ void Notifier::notify_entry(const std::string& symbol, const std::string& direct
 
 void Notifier::notify_exit(const std::string& symbol, const std::string& direction, double entry_price,
                            double exit_price, double pnl, const std::string& reason) {
-  guarded_void(log(), "Notifier.notify_exit", [&] {
+  guarded_void(notifier_log(), "Notifier.notify_exit", [&] {
     std::string mark = pnl > 0 ? "✅" : "❌";
     std::string sign = pnl > 0 ? "+" : "";
     queue("notify_exit", mark + " *EXIT* | `" + code_text(symbol) + "` " + escape_telegram_markdown(direction) +
@@ -205,7 +205,7 @@ void Notifier::notify_exit(const std::string& symbol, const std::string& directi
 }
 
 void Notifier::notify_risk_breach(const std::string& reason) {
-  guarded_void(log(), "Notifier.notify_risk_breach", [&] {
+  guarded_void(notifier_log(), "Notifier.notify_risk_breach", [&] {
     queue("notify_risk_breach", "🚨 *RISK BREACH*\n" + escape_telegram_markdown(reason) + "\nBot has been stopped.");
   });
 }
@@ -237,7 +237,7 @@ void Notifier::notify_stop_requested() {
 }
 
 void Notifier::notify_shutdown(double pnl) {
-  guarded_void(log(), "Notifier.notify_shutdown", [&] {
+  guarded_void(notifier_log(), "Notifier.notify_shutdown", [&] {
     std::string mark = pnl >= 0 ? "✅" : "❌";
     std::string sign = pnl > 0 ? "+" : "";
     queue("notify_shutdown", mark + " *BOT SHUTDOWN*\nFinal P&L: ₹" + sign + money(pnl));
@@ -245,13 +245,13 @@ void Notifier::notify_shutdown(double pnl) {
 }
 
 void Notifier::cleanup() {
-  log().info("[Notifier] Starting cleanup");
+  notifier_log().info("[Notifier] Starting cleanup");
   {
     std::lock_guard lock(state_->mutex);
     state_->accepting = false;
   }
   state_->cv.notify_all();
-  log().info("[Notifier] Cleanup completed");
+  notifier_log().info("[Notifier] Cleanup completed");
 }
 
 bool Notifier::shutdown(std::chrono::milliseconds bound) {

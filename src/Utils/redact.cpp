@@ -20,10 +20,10 @@ using Range = std::pair<std::size_t, std::size_t>;  // [first, last)
 
 // ASCII only and no locale: this runs on every byte of every log record.
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_alpha(char c) { return is_upper(c) || (c >= 'a' && c <= 'z'); }
-constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+constexpr bool is_alnum(char c) { return is_alpha(c) || is_ascii_digit(c); }
 
 bool is_name_char(char c) {
   return is_alnum(c) || c == '_' || c == '-' || c == '.';
@@ -94,7 +94,7 @@ bool looks_like_token(std::string_view w) {
   bool digit = false, alpha = false;
   for (const char c : w) {
     if (!is_alnum(c) && c != '-' && c != '_' && c != '.' && c != '~') return false;
-    digit = digit || is_digit(c);
+    digit = digit || is_ascii_digit(c);
     alpha = alpha || is_alpha(c);
   }
   return digit && alpha;
@@ -106,7 +106,7 @@ bool worth_remembering(std::string_view v) {
   if (v.size() < 10) return false;
   bool digit = false, alpha = false, blank = false;
   for (const char c : v) {
-    digit = digit || is_digit(c);
+    digit = digit || is_ascii_digit(c);
     alpha = alpha || is_alpha(c);
     blank = blank || is_blank(c);
   }
@@ -243,7 +243,7 @@ void scan_bot_path(std::string_view low, std::vector<Range>& out) {
         if (low[e] == '%' && (low.compare(e, 3, "%2f") == 0 || low.compare(e, 3, "%3f") == 0 ||
                               low.compare(e, 3, "%26") == 0 || low.compare(e, 5, "%252f") == 0))
           break;
-        digit_or_colon = digit_or_colon || low[e] == ':' || is_digit(low[e]);
+        digit_or_colon = digit_or_colon || low[e] == ':' || is_ascii_digit(low[e]);
         ++e;
       }
       // "/bottom" is a word; a bot token always holds digits.
@@ -322,7 +322,7 @@ void scan_named_words(std::string_view text, std::string_view low, std::vector<R
     const bool is_bare = std::find(bare.begin(), bare.end(), name) != bare.end();
     bool credential = looks_like_token(value);
     if (!is_bare && !credential) {
-      const bool digit = std::any_of(value.begin(), value.end(), is_digit);
+      const bool digit = std::any_of(value.begin(), value.end(), is_ascii_digit);
       const bool capital = std::any_of(value.begin() + 1, value.end(),
                                        [](char c) { return is_upper(c); });
       credential = digit || capital || value.size() >= 16;
@@ -422,7 +422,7 @@ bool fragment_like(std::string_view part) {
   for (const char c : part) {
     if (is_break(c)) continue;
     if (!is_token_char(c)) return false;
-    marked = marked || is_digit(c) || is_upper(c);
+    marked = marked || is_ascii_digit(c) || is_upper(c);
   }
   return marked;
 }

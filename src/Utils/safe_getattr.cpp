@@ -6,7 +6,7 @@ namespace kestrelvane {
 
 namespace {
 
-Logger& log() {
+Logger& safe_getattr_log() {
   static Logger l = get_logger("Utils.safe_getattr");
   return l;
 }
@@ -40,9 +40,9 @@ Json safe_getattr(const AttributeAccess* obj, std::string_view name, const Json&
     if (obj) {
       if (std::optional<Json> value = obj->get_attribute(name)) return *std::move(value);
     }
-    if (log().is_enabled_for(level)) {
+    if (safe_getattr_log().is_enabled_for(level)) {
       const std::string_view file = caller.file_name();
-      log().log(level,
+      safe_getattr_log().log(level,
                 fmt::format("Attribute '{}' not found in {} (called from {} at {}:{}). Using default: {}", name,
                             type_name(obj), detail::bare_function_name(caller.function_name()),
                             file.empty() ? std::string_view("unknown") : file, caller.line(), py_str(fallback)),
@@ -50,7 +50,7 @@ Json safe_getattr(const AttributeAccess* obj, std::string_view name, const Json&
     }
     return fallback;
   } catch (const std::exception& e) {
-    log().error("Error accessing attribute '{}': {}", name, e.what());
+    safe_getattr_log().error("Error accessing attribute '{}': {}", name, e.what());
     return fallback;
   }
 }
@@ -59,7 +59,7 @@ bool safe_hasattr(const AttributeAccess* obj, std::string_view name) {
   try {
     return obj && obj->has_attribute(name);
   } catch (const std::exception& e) {
-    log().error("Error checking attribute '{}': {}", name, e.what());
+    safe_getattr_log().error("Error checking attribute '{}': {}", name, e.what());
     return false;
   }
 }
@@ -67,10 +67,10 @@ bool safe_hasattr(const AttributeAccess* obj, std::string_view name) {
 bool safe_setattr(AttributeAccess* obj, std::string_view name, const Json& value) {
   try {
     if (obj && obj->set_attribute(name, value)) return true;
-    log().error("Error setting attribute '{}': '{}' object has no attribute '{}'", name, type_name(obj), name);
+    safe_getattr_log().error("Error setting attribute '{}': '{}' object has no attribute '{}'", name, type_name(obj), name);
     return false;
   } catch (const std::exception& e) {
-    log().error("Error setting attribute '{}': {}", name, e.what());
+    safe_getattr_log().error("Error setting attribute '{}': {}", name, e.what());
     return false;
   }
 }

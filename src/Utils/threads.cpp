@@ -11,7 +11,7 @@ namespace kestrelvane {
 
 namespace {
 thread_local std::string t_name;
-const Logger& log() {
+const Logger& threads_log() {
   static const Logger l = get_logger("Utils.threads");
   return l;
 }
@@ -37,7 +37,7 @@ std::string current_thread_name() {
 }
 
 void thread_exception_handler(std::string_view thread_name, const std::exception& e) {
-  log().critical("Unhandled exception in thread {}: {}", thread_name, redact(e.what()));
+  threads_log().critical("Unhandled exception in thread {}: {}", thread_name, redact(e.what()));
 }
 
 }  // namespace kestrelvane

@@ -26,7 +26,7 @@ namespace {
 // "now" cheap on the tick path.
 constexpr ch::sys_seconds IST_STABLE_FROM{ch::sys_days{ch::year(1946) / 1 / 1}};
 
-Logger& log() {
+Logger& time_utils_log() {
   static Logger l = get_logger("Utils.time_utils");
   return l;
 }
@@ -36,7 +36,7 @@ const date::time_zone* ist_zone_or_null() {
     try {
       return date::locate_zone("Asia/Kolkata");
     } catch (const std::exception& e) {
-      log().error("Time-zone database has no Asia/Kolkata, using +05:30: {}", e.what());
+      time_utils_log().error("Time-zone database has no Asia/Kolkata, using +05:30: {}", e.what());
       return nullptr;
     }
   }();
@@ -97,14 +97,14 @@ std::shared_ptr<const std::vector<std::string>> holidays_shared() {
     auto fresh = std::make_shared<std::vector<std::string>>();
     for (const Json& item : parsed) {
       if (item.is_string()) fresh->push_back(item.get<std::string>());
-      else log().warning("[get_holidays] Ignoring entry that is not a date text: {}", item.dump());
+      else time_utils_log().warning("[get_holidays] Ignoring entry that is not a date text: {}", item.dump());
     }
     std::lock_guard lock(cache.mutex);
     cache.list = std::move(fresh);
     cache.last_read = now;
     return cache.list;
   } catch (const std::exception& e) {
-    log().error("[get_holidays] Failed: {}", e.what());
+    time_utils_log().error("[get_holidays] Failed: {}", e.what());
     return EMPTY;
   }
 }
@@ -165,7 +165,7 @@ std::string fmt_display(const std::optional<DateTime>& t, bool date_only, bool t
     if (time_only) return ist.strftime(DISPLAY_TIME_FORMAT);
     return ist.strftime(DISPLAY_FORMAT);
   } catch (const std::exception& e) {
-    log().debug("[fmt_display] {}", e.what());
+    time_utils_log().debug("[fmt_display] {}", e.what());
     return "";
   }
 }
@@ -230,7 +230,7 @@ bool is_holiday(const std::optional<DateTime>& t) {
       if (h == day) return true;
     return false;
   } catch (const std::exception& e) {
-    log().error("Error checking holiday: {}", e.what());
+    time_utils_log().error("Error checking holiday: {}", e.what());
     return false;
   }
 }
@@ -242,7 +242,7 @@ bool is_market_closed_for_the_day(const std::optional<DateTime>& t) {
     if (is_holiday(ist)) return true;
     return ist > get_market_end_time(ist);
   } catch (const std::exception& e) {
-    log().error("Error checking if market is closed: {}", e.what());
+    time_utils_log().error("Error checking if market is closed: {}", e.what());
     return true;
   }
 }
@@ -251,7 +251,7 @@ DateTime get_market_end_time(const std::optional<DateTime>& t) {
   try {
     return get_time_of_day(MARKET_CLOSE_HOUR, MARKET_CLOSE_MINUTE, 0, t);
   } catch (const std::exception& e) {
-    log().error("[get_market_end_time] Failed: {}", e.what());
+    time_utils_log().error("[get_market_end_time] Failed: {}", e.what());
     return ist_now();
   }
 }
@@ -264,13 +264,13 @@ DateTime get_time_of_day(int hours, int minutes, int seconds, const std::optiona
     try {
       result = base.with_time(hours, minutes, seconds, 0);
     } catch (const std::invalid_argument& e) {
-      log().error("Invalid time values: hours={}, minutes={}, seconds={}: {}", hours, minutes, seconds, e.what());
+      time_utils_log().error("Invalid time values: hours={}, minutes={}, seconds={}: {}", hours, minutes, seconds, e.what());
       return fallback();
     }
     if (result.is_naive()) result = ist_localize(result);
     return result;
   } catch (const std::exception& e) {
-    log().error("[get_time_of_day] Failed: {}", e.what());
+    time_utils_log().error("[get_time_of_day] Failed: {}", e.what());
     return fallback();
   }
 }
@@ -280,7 +280,7 @@ std::string to_date_str(const std::optional<DateTime>& t) {
   try {
     return t->strftime(DATE_FORMAT);
   } catch (const std::exception& e) {
-    log().error("[to_date_str] Failed: {}", e.what());
+    time_utils_log().error("[to_date_str] Failed: {}", e.what());
     return "";
   }
 }
@@ -290,7 +290,7 @@ std::optional<long long> get_epoch(const std::optional<DateTime>& t) {
     const Instant at = t ? t->instant() : now_utc();
     return ch::duration_cast<ch::seconds>(at.time_since_epoch()).count();
   } catch (const std::exception& e) {
-    log().error("Error converting to epoch: {}", e.what());
+    time_utils_log().error("Error converting to epoch: {}", e.what());
     return std::nullopt;
   }
 }
@@ -309,10 +309,10 @@ std::string detail::make_session_id(const DateTime& when, std::string_view host,
 std::string generate_session_id() {
   try {
     std::string id = detail::make_session_id(ist_now(), host_name(), random_uuid_text());
-    log().debug("Generated session ID: {}", id);
+    time_utils_log().debug("Generated session ID: {}", id);
     return id;
   } catch (const std::exception& e) {
-    log().error("Failed to generate session ID: {}", e.what());
+    time_utils_log().error("Failed to generate session ID: {}", e.what());
     std::string hex;
     for (char c : random_uuid_text())
       if (c != '-') hex += c;
@@ -349,7 +349,7 @@ std::optional<SessionIdParts> parse_session_id(std::string_view id) {
     }
     return out;
   } catch (const std::exception& e) {
-    log().error("Failed to parse session ID: {}", e.what());
+    time_utils_log().error("Failed to parse session ID: {}", e.what());
     return std::nullopt;
   }
 }

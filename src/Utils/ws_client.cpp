@@ -33,7 +33,7 @@ using error_code = beast::error_code;
 
 namespace {
 
-const Logger& log() {
+const Logger& ws_client_log() {
   static const Logger l = get_logger("Utils.ws_client");
   return l;
 }
@@ -139,7 +139,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     try {
       f();
     } catch (const std::exception& e) {
-      log().error("[WsClient.{}] Failed: {}", which, redact(e.what()));
+      ws_client_log().error("[WsClient.{}] Failed: {}", which, redact(e.what()));
     }
   }
 
@@ -440,7 +440,7 @@ bool WsClient::close(std::chrono::milliseconds timeout) {
     ended = impl->wait_done(std::chrono::seconds(1));
   }
   if (!ended) {
-    log().warning("[WsClient.close] thread {} still busy in a callback; leaving it to end on its own",
+    ws_client_log().warning("[WsClient.close] thread {} still busy in a callback; leaving it to end on its own",
                   impl->options.thread_name);
     thread_.detach();
     return false;

@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log() {
+const Logger& backtest_analysis_log() {
   static const Logger l = get_logger("backtest.backtest_window");
   return l;
 }
 
-Json number_or_null(const DebugNumber& n) { return n ? Json(*n) : Json(nullptr); }
+Json debug_number_json(const DebugNumber& n) { return n ? Json(*n) : Json(nullptr); }
 
 BarAnalysis make_bar(const DateTime& t, double spot, std::string signal, SignalResult r, const std::string& label) {
   r.signal_value = signal;
@@ -111,8 +111,8 @@ std::vector<BarAnalysis> analysis_bars_from_records(const std::vector<DebugRecor
         entry["rule"] = rule.rule;
         entry["result"] = rule.passed;
         entry["weight"] = rule.weight.value_or(1.0);
-        entry["lhs_value"] = number_or_null(rule.lhs);
-        entry["rhs_value"] = number_or_null(rule.rhs);
+        entry["lhs_value"] = debug_number_json(rule.lhs);
+        entry["rhs_value"] = debug_number_json(rule.rhs);
         entry["detail"] = rule.detail;
         entry["error"] = rule.error ? Json(*rule.error) : Json(nullptr);
         rules.push_back(std::move(entry));
@@ -149,7 +149,7 @@ AnalysisData _build_analysis_from_debug_log(const fs::path& path, const Backtest
 AnalysisData _build_analysis_from_trades(const BacktestResult& result, const std::vector<std::string>& labels) {
   auto bars = analysis_bars_from_trades(result, execution_label(result));
   if (bars.empty()) return {};
-  log().info("[BacktestWindow] Strategy Analysis: built {} bars from {} trades", bars.size(), result.trades.size());
+  backtest_analysis_log().info("[BacktestWindow] Strategy Analysis: built {} bars from {} trades", bars.size(), result.trades.size());
   return assemble(result, labels, std::move(bars));
 }
 
@@ -163,13 +163,13 @@ AnalysisData _build_analysis_data(const BacktestResult& result, const std::vecto
     try {
       data = _build_analysis_from_debug_log(*result.debug_log_path, result, labels);
     } catch (const std::exception& e) {
-      log().warning("[BacktestWindow] Strategy Analysis: could not read debug log {}: {}", *result.debug_log_path,
+      backtest_analysis_log().warning("[BacktestWindow] Strategy Analysis: could not read debug log {}: {}", *result.debug_log_path,
                     e.what());
       data.clear();
     }
   }
   if (!data.empty()) {
-    log().info("[BacktestWindow] Strategy Analysis: loaded {} bars from debug log across {} timeframe(s)",
+    backtest_analysis_log().info("[BacktestWindow] Strategy Analysis: loaded {} bars from debug log across {} timeframe(s)",
                analysis_bar_count(data), data.size());
     return data;
   }
@@ -315,7 +315,7 @@ AnalysisExport export_analysis_files(const fs::path& folder, const AnalysisData&
       problem = e.what();
     }
     if (problem) {
-      log().error("Export {}: {}", label, *problem);
+      backtest_analysis_log().error("Export {}: {}", label, *problem);
       if (out.failed_labels.empty()) out.first_failure = *problem;
       out.failed_labels.push_back(label);
     } else {

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log() {
+const Logger& backtest_engine_log() {
   static const Logger l = get_logger("backtest.backtest_engine");
   return l;
 }
@@ -268,7 +268,7 @@ struct BacktestEngine::Replay {
       block.close = _r(bar.close);
       block.price_source = std::string(price_source_text(bar.source));
     } catch (const std::exception& e) {
-      log().debug("[_build_debug_tpsl] {}", e.what());
+      backtest_engine_log().debug("[_build_debug_tpsl] {}", e.what());
     }
     return {block, tpsl};
   }
@@ -326,7 +326,7 @@ struct BacktestEngine::Replay {
     else
       state.set_put_option(name);
     tracker.open(t, f.close[i], strike, type, price, ob.source, raw);
-    log().info("[BT {}] ENTRY #{}: {} strike={} @ ₹{} | spot={} | sig={}", bar_label(t), trade_no + 1, type, strike,
+    backtest_engine_log().info("[BT {}] ENTRY #{}: {} strike={} @ ₹{} | spot={} | sig={}", bar_label(t), trade_no + 1, type, strike,
                fixed(price, 2), fixed(f.close[i], 0), raw);
   }
 
@@ -464,7 +464,7 @@ void BacktestEngine::report(double percent, const std::string& text) {
   try {
     progress_callback(percent, text);
   } catch (const std::exception& e) {
-    log().debug("[BacktestEngine] progress callback failed: {}", e.what());
+    backtest_engine_log().debug("[BacktestEngine] progress callback failed: {}", e.what());
   }
 }
 
@@ -531,7 +531,7 @@ BacktestResult BacktestEngine::run() {
       }
     }
   } catch (const std::exception& e) {
-    log().error("[BacktestEngine.run] {}", e.what());
+    backtest_engine_log().error("[BacktestEngine.run] {}", e.what());
     result.error_msg = e.what();
   }
   return result;
@@ -619,22 +619,22 @@ SpotBars BacktestEngine::_fetch_spot() {
         }
       }
     } catch (const TokenExpiredError& e) {
-      log().warning("[BacktestEngine._fetch_spot] {}", e.what());
+      backtest_engine_log().warning("[BacktestEngine._fetch_spot] {}", e.what());
     } catch (const std::exception& e) {
-      log().warning("[BacktestEngine._fetch_spot] {}", e.what());
+      backtest_engine_log().warning("[BacktestEngine._fetch_spot] {}", e.what());
     }
     if (!from_store) {
-      log().warning("[BacktestEngine._fetch_spot] CandleStore failed — using legacy fetch");
+      backtest_engine_log().warning("[BacktestEngine._fetch_spot] CandleStore failed — using legacy fetch");
       bars = _fetch_spot_legacy(days);
     }
     if (bars.empty()) return bars;
-    log().info("[BacktestEngine._fetch_spot] {} bars ({}m) for {}", bars.size(), minutes, config.derivative);
+    backtest_engine_log().info("[BacktestEngine._fetch_spot] {} bars ({}m) for {}", bars.size(), minutes, config.derivative);
     if (!covers_range(bars, first, last))
-      log().warning("[BacktestEngine._fetch_spot] History covers {} to {} of {} to {}",
+      backtest_engine_log().warning("[BacktestEngine._fetch_spot] History covers {} to {} of {} to {}",
                     bars.time.front().strftime("%Y-%m-%d"), bars.time.back().strftime("%Y-%m-%d"),
                     config.start_date.strftime("%Y-%m-%d"), config.end_date.strftime("%Y-%m-%d"));
   } catch (const std::exception& e) {
-    log().error("[BacktestEngine._fetch_spot] Failed: {}", e.what());
+    backtest_engine_log().error("[BacktestEngine._fetch_spot] Failed: {}", e.what());
     return {};
   }
   return bars;
@@ -648,7 +648,7 @@ SpotBars BacktestEngine::_fetch_spot_legacy(int days) {
       frame = broker->get_history_for_timeframe(config.derivative, "1", days);
     } catch (const TokenExpiredError& e) {
       // The adapter has already reported the expiry.
-      log().warning("[BacktestEngine._fetch_spot_legacy] {}", e.what());
+      backtest_engine_log().warning("[BacktestEngine._fetch_spot_legacy] {}", e.what());
       return {};
     }
     if (!frame || frame->empty()) return {};
@@ -656,7 +656,7 @@ SpotBars BacktestEngine::_fetch_spot_legacy(int days) {
     if (!bars) return {};
     return _filter_spot_df(*bars);
   } catch (const std::exception& e) {
-    log().error("[BacktestEngine._fetch_spot_legacy] Failed: {}", e.what());
+    backtest_engine_log().error("[BacktestEngine._fetch_spot_legacy] Failed: {}", e.what());
     return {};
   }
 }
@@ -672,7 +672,7 @@ std::unique_ptr<DynamicSignalEngine> BacktestEngine::_load_signal_engine() {
       if (auto strategy = strategy_manager().get(*config.strategy_slug)) {
         const Json* cfg = member(*strategy, "engine");
         engine->from_dict(cfg ? *cfg : *strategy);
-        log().info("[BacktestEngine] Loaded strategy slug: {}", *config.strategy_slug);
+        backtest_engine_log().info("[BacktestEngine] Loaded strategy slug: {}", *config.strategy_slug);
       }
     } else {
       Json active = strategy_manager().get_active_engine_config();
@@ -680,7 +680,7 @@ std::unique_ptr<DynamicSignalEngine> BacktestEngine::_load_signal_engine() {
     }
     return engine;
   } catch (const std::exception& e) {
-    log().error("[BacktestEngine._load_signal_engine] Failed: {}", e.what());
+    backtest_engine_log().error("[BacktestEngine._load_signal_engine] Failed: {}", e.what());
     return nullptr;
   }
 }
@@ -792,7 +792,7 @@ CloseResult BacktestEngine::Replay::engine_close(const DateTime& exit_time, doub
       ++result.real_bars;
     return CloseResult{&result, equity + net, trade_no + 1};
   } catch (const std::exception& e) {
-    log().error("[BacktestEngine._close_trade] {}", e.what());
+    backtest_engine_log().error("[BacktestEngine._close_trade] {}", e.what());
     if (!result.error_msg) result.error_msg = fmt::format("Trade close failed: {}", e.what());
     return before;
   }
@@ -808,7 +808,7 @@ void BacktestEngine::Replay::run() {
   state.set_expiry(0);
   equity = cfg.capital;
   count_sure_records();
-  log().info("[Backtest] {} bars | {}m | tp={} | sl={}", n, cfg.execution_interval_minutes, py_optional(cfg.tp_pct),
+  backtest_engine_log().info("[Backtest] {} bars | {}m | tp={} | sl={}", n, cfg.execution_interval_minutes, py_optional(cfg.tp_pct),
              py_optional(cfg.sl_pct));
   if (!spot.empty()) {
     result.data_start = spot.time.front();
@@ -819,7 +819,7 @@ void BacktestEngine::Replay::run() {
   const int market_open = MARKET_OPEN.minutes();
   const int market_close = MARKET_CLOSE.minutes();
   const int step = interval();
-  const bool assess = log().is_enabled_for(LogLevel::Debug);
+  const bool assess = backtest_engine_log().is_enabled_for(LogLevel::Debug);
 
   for (std::size_t i = 0; i < n; ++i) {
     if (engine.stop_requested()) {
@@ -918,10 +918,10 @@ void BacktestEngine::Replay::run() {
           count_signal(raw);
           if (assess)
             try {
-              log().debug("{}", _bt_log_candle_assessment(t, new_day, f.open[i], f.high[i], f.low[i], f.close[i],
+              backtest_engine_log().debug("{}", _bt_log_candle_assessment(t, new_day, f.open[i], f.high[i], f.low[i], f.close[i],
                                                            ring_size, position, *stored, raw));
             } catch (const std::exception& e) {
-              log().debug("[_bt_log_candle_assessment] {}", e.what());
+              backtest_engine_log().debug("[_bt_log_candle_assessment] {}", e.what());
             }
         } else {
           raw = "WAIT";
@@ -930,7 +930,7 @@ void BacktestEngine::Replay::run() {
         }
       } catch (const std::exception& e) {
         last_cache.reset();
-        log().warning("[BT {}] SignalEngine error: {}", t.strftime("%H:%M"), e.what());
+        backtest_engine_log().warning("[BT {}] SignalEngine error: {}", t.strftime("%H:%M"), e.what());
         raw = "WAIT";
         state.set_option_signal_result(nullptr);
       }
@@ -981,14 +981,14 @@ void BacktestEngine::Replay::run() {
   for (std::size_t k = 0; k < signal_counts.size(); ++k)
     signals_text += fmt::format("{}'{}': {}", k ? ", " : "", signal_counts[k].first, signal_counts[k].second);
   signals_text += "}";
-  log().info(
+  backtest_engine_log().info(
       "[Backtest] DONE — {} bars | sideway={} market={} warmup={} cooldown={} no_signal={} in_trade={} | "
       "entries={} trades={} | signals={}",
       n, sideway, market, warmup, cooldown, no_signal, in_trade, entries, trade_no, signals_text);
   if (const std::size_t bad = result.unevaluable_rules.size())
-    log().warning("[Backtest] {} {} of the strategy could not be evaluated on any bar", bad, bad == 1 ? "rule" : "rules");
+    backtest_engine_log().warning("[Backtest] {} {} of the strategy could not be evaluated on any bar", bad, bad == 1 ? "rule" : "rules");
   if (entries == 0)
-    log().warning(
+    backtest_engine_log().warning(
         "[Backtest] ZERO entries — check: (1) strategy rules loaded, (2) min_confidence not too high, (3) warmup "
         "bars >=15, (4) sideway_zone not covering all signal bars.");
 }
@@ -1005,7 +1005,7 @@ BacktestResult BacktestEngine::_replay(const SpotBars& spot, DynamicSignalEngine
     try {
       result.analysis_data = _build_analysis_data(spot, signals);
     } catch (const std::exception& e) {
-      log().warning("[BacktestEngine] Analysis build failed: {}", e.what());
+      backtest_engine_log().warning("[BacktestEngine] Analysis build failed: {}", e.what());
       result.analysis_data.clear();
     }
   }
@@ -1039,7 +1039,7 @@ AnalysisData BacktestEngine::_build_analysis_data(const SpotBars& spot, DynamicS
       SpotBars resampled;
       const SpotBars* bars = &spot;
       if (minutes < interval || (minutes == 1 && interval != 1)) {
-        log().debug("[Analysis] skip {}: cannot upsample from {}m", tf, interval);
+        backtest_engine_log().debug("[Analysis] skip {}: cannot upsample from {}m", tf, interval);
         continue;
       }
       if (minutes > interval) {
@@ -1071,10 +1071,10 @@ AnalysisData BacktestEngine::_build_analysis_data(const SpotBars& spot, DynamicS
         const std::string sig = r.signal_value.empty() ? "WAIT" : r.signal_value;
         list.push_back(BarAnalysis{bars->time[i], f.close[i], sig, std::make_shared<const SignalResult>(std::move(r)), tf});
       }
-      log().info("[Analysis] {}: {} bars", tf, list.size());
+      backtest_engine_log().info("[Analysis] {}: {} bars", tf, list.size());
       out.emplace_back(tf, std::move(list));
     } catch (const std::exception& e) {
-      log().warning("[Analysis] {} failed: {}", tf, e.what());
+      backtest_engine_log().warning("[Analysis] {} failed: {}", tf, e.what());
     }
   }
   return out;

@@ -28,7 +28,7 @@ namespace ch = std::chrono;
 
 namespace {
 
-const Logger& log() {
+const Logger& backtest_option_pricer_log() {
   static const Logger l = get_logger("backtest.backtest_option_pricer");
   return l;
 }
@@ -41,8 +41,8 @@ constexpr std::size_t kSpotHistoryMax = 25;
 constexpr int kVixLookbackDays = 5;
 constexpr std::size_t kVixBodyCap = 4u * 1024u * 1024u;
 
-ch::local_days day_of(const DateTime& t) { return ch::floor<ch::days>(t.local()); }
-ch::sys_days sys_day_of(const DateTime& t) { return ch::sys_days{day_of(t).time_since_epoch()}; }
+ch::local_days local_day_of(const DateTime& t) { return ch::floor<ch::days>(t.local()); }
+ch::sys_days sys_day_of(const DateTime& t) { return ch::sys_days{local_day_of(t).time_since_epoch()}; }
 DateTime at(ch::local_days day, int hour, int minute) {
   return DateTime::naive(DateTime::LocalTime(day) + ch::hours(hour) + ch::minutes(minute));
 }
@@ -150,7 +150,7 @@ double black_scholes_price(double S, double K, double T, double r, double sigma,
   const double price = opt_type == "CE" ? disc_s * _norm_cdf(d1) - disc_k * _norm_cdf(d2)
                                         : disc_k * _norm_cdf(-d2) - disc_s * _norm_cdf(-d1);
   if (!std::isfinite(price)) {
-    log().warning("[BS] math error S={} K={} T={} σ={}: {}", S, K, T, sigma,
+    backtest_option_pricer_log().warning("[BS] math error S={} K={} T={} σ={}: {}", S, K, T, sigma,
                   std::isnan(price) ? "math domain error" : "math range error");
     return intrinsic(S, K, opt_type);
   }
@@ -220,8 +220,8 @@ DateTime nearest_weekly_expiry(const DateTime& time, std::string_view derivative
   }
   const int weekday = static_cast<int>(t.weekday().iso_encoding()) - 1;  // Monday = 0
   int ahead = ((target - weekday) % 7 + 7) % 7;
-  if (ahead == 0 && t.local() >= at(day_of(t), MARKET_CLOSE_HOUR, MARKET_CLOSE_MINUTE).local()) ahead = 7;
-  const DateTime day = DateTime::naive(DateTime::LocalTime(day_of(t) + ch::days(ahead)));
+  if (ahead == 0 && t.local() >= at(local_day_of(t), MARKET_CLOSE_HOUR, MARKET_CLOSE_MINUTE).local()) ahead = 7;
+  const DateTime day = DateTime::naive(DateTime::LocalTime(local_day_of(t) + ch::days(ahead)));
   return _adjust_for_holiday(day).with_time(MARKET_CLOSE_HOUR, MARKET_CLOSE_MINUTE, 0);
 }
 
@@ -247,7 +247,7 @@ DateTime nearest_monthly_expiry(const DateTime& time, std::string_view derivativ
     if (e->local() > t.local()) return *e;
     if (auto next = monthly(next_year, next_month)) return *next;
   }
-  log().warning("[nearest_monthly_expiry] OptionUtils failed: {} — using fallback", problem);
+  backtest_option_pricer_log().warning("[nearest_monthly_expiry] OptionUtils failed: {} — using fallback", problem);
   const DateTime fallback = last_tuesday_expiry(year, month);
   if (fallback.local() > t.local()) return fallback;
   return last_tuesday_expiry(next_year, next_month);
@@ -285,7 +285,7 @@ std::pair<double, bool> VixCache::get_vix(const DateTime& time) const {
     const auto it = _data.find(d);
     if (it == _data.end()) continue;
     if (back >= 2)
-      log().debug("[VIX] stale: using {} for {} ({} days gap)", date_text(d), date_text(target), back);
+      backtest_option_pricer_log().debug("[VIX] stale: using {} for {} ({} days gap)", date_text(d), date_text(target), back);
     return {it->second / 100.0, true};
   }
   return {kDefaultSigma, false};
@@ -298,7 +298,7 @@ VixCache::Series VixCache::fetch(const DateTime& start, const DateTime& end) {
   }
   if (Series s = from_website(start, end); !s.empty()) return s;
   if (Series s = from_download_service(start, end); !s.empty()) return s;
-  log().warning("[VIX] all sources failed — using constant 15.0%");
+  backtest_option_pricer_log().warning("[VIX] all sources failed — using constant 15.0%");
   return {};
 }
 
@@ -317,7 +317,7 @@ VixCache::Series VixCache::from_broker(const DateTime& start, const DateTime& en
       try {
         frame = _broker->get_history_for_timeframe(symbol, asked, days);
       } catch (const std::exception& e) {
-        log().debug("[VIX] broker interval {} failed: {}", asked, e.what());
+        backtest_option_pricer_log().debug("[VIX] broker interval {} failed: {}", asked, e.what());
         frame.reset();
       }
       if (frame && !frame->empty()) break;
@@ -333,10 +333,10 @@ VixCache::Series VixCache::from_broker(const DateTime& start, const DateTime& en
     }
     std::erase_if(series, [](const auto& kv) { return !(kv.second > 0); });
     if (series.empty()) return {};
-    log().info("[VIX] {} rows from broker (sym={})", series.size(), symbol);
+    backtest_option_pricer_log().info("[VIX] {} rows from broker (sym={})", series.size(), symbol);
     return series;
   } catch (const std::exception& e) {
-    log().warning("[VIX] broker fetch failed: {}", e.what());
+    backtest_option_pricer_log().warning("[VIX] broker fetch failed: {}", e.what());
     return {};
   }
 }
@@ -374,10 +374,10 @@ VixCache::Series VixCache::from_website(const DateTime& start, const DateTime& e
       series[sys_day_of(*day)] = *close;
     }
     if (series.empty()) throw std::runtime_error("no usable rows");
-    log().info("[VIX] {} rows from NSE API", series.size());
+    backtest_option_pricer_log().info("[VIX] {} rows from NSE API", series.size());
     return series;
   } catch (const std::exception& e) {
-    log().warning("[VIX] NSE API failed: {}", e.what());
+    backtest_option_pricer_log().warning("[VIX] NSE API failed: {}", e.what());
     return {};
   }
 }
@@ -411,10 +411,10 @@ VixCache::Series VixCache::from_download_service(const DateTime& start, const Da
       series[sys_day_of(*day)] = *close;
     }
     if (series.empty()) throw std::runtime_error("no usable rows");
-    log().info("[VIX] {} rows from download service (^INDIAVIX)", series.size());
+    backtest_option_pricer_log().info("[VIX] {} rows from download service (^INDIAVIX)", series.size());
     return series;
   } catch (const std::exception& e) {
-    log().warning("[VIX] download service failed: {}", e.what());
+    backtest_option_pricer_log().warning("[VIX] download service failed: {}", e.what());
     return {};
   }
 }
@@ -443,7 +443,7 @@ OptionPricer::OptionPricer(std::optional<std::string> derivative_, std::string e
 
 void OptionPricer::load_vix(const DateTime& start, const DateTime& end, std::shared_ptr<BaseBroker> broker) {
   if (!use_vix) {
-    log().info("[OptionPricer] use_vix=False — using rolling HV");
+    backtest_option_pricer_log().info("[OptionPricer] use_vix=False — using rolling HV");
     return;
   }
   if (broker) {
@@ -470,7 +470,7 @@ std::pair<double, bool> OptionPricer::_get_sigma(const DateTime& time, int bar_m
 }
 
 const OptionPricer::DateEntry& OptionPricer::date_entry(const DateTime& time) {
-  const ch::local_days day = day_of(time);
+  const ch::local_days day = local_day_of(time);
   const int key = static_cast<int>(day.time_since_epoch().count());
   if (auto it = _expiry_cache.find(key); it != _expiry_cache.end()) return it->second;
   DateEntry entry;

@@ -116,7 +116,7 @@ MasterStore& masters() {
   return store;
 }
 
-std::string after_last_colon(const std::string& symbol) {
+std::string aliceblue_token_part(const std::string& symbol) {
   const auto colon = symbol.rfind(':');
   return colon == std::string::npos ? symbol : symbol.substr(colon + 1);
 }
@@ -352,7 +352,7 @@ void AliceBlueBroker::_inspect_reply(const Json& reply) const {
 
 std::string AliceBlueBroker::_exchange_from_symbol(const std::string& symbol) {
   const std::string s = upper_text(symbol);
-  const std::string tail = after_last_colon(s);
+  const std::string tail = aliceblue_token_part(s);
   const bool derivative = tail.ends_with("CE") || tail.ends_with("PE") || tail.ends_with("FUT");
   const bool bse_derivative = derivative && (tail.starts_with("SENSEX") || tail.starts_with("BANKEX"));
   if (s.starts_with("NFO:")) return "NFO";
@@ -364,7 +364,7 @@ std::string AliceBlueBroker::_exchange_from_symbol(const std::string& symbol) {
 
 std::optional<ab::Instrument> AliceBlueBroker::_get_instrument(const Client& client, const std::string& symbol) const {
   const std::string exchange = _exchange_from_symbol(symbol);
-  const std::string trading_symbol = after_last_colon(symbol);
+  const std::string trading_symbol = aliceblue_token_part(symbol);
   if (trading_symbol.empty()) return std::nullopt;
   if (auto i = masters().find(client.http, client.master_base, exchange, trading_symbol)) return i;
   return masters().find(client.http, client.master_base, exchange, trading_symbol + "-EQ");
@@ -378,7 +378,7 @@ std::optional<ab::Instrument> AliceBlueBroker::_resolve_alice_instrument(const C
   }
   try {
     const std::string exchange = _exchange_from_symbol(symbol);
-    const std::string trading_symbol = after_last_colon(symbol);
+    const std::string trading_symbol = aliceblue_token_part(symbol);
     std::optional<ab::Instrument> found;
     if (!trading_symbol.empty()) {
       found = masters().find(client.http, client.master_base, exchange, trading_symbol);
@@ -495,7 +495,7 @@ ChainQuotes AliceBlueBroker::get_option_chain_quotes(const std::vector<std::stri
   ChainQuotes out;
   for (const auto& s : symbols) {
     if (s.empty()) continue;
-    if (auto q = get_option_quote(s)) out[after_last_colon(s)] = *q;
+    if (auto q = get_option_quote(s)) out[aliceblue_token_part(s)] = *q;
   }
   return out;
 }
@@ -507,7 +507,7 @@ std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFie
   if (order.order_tag.empty()) order.order_tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
   {
     std::lock_guard lock(orders_mutex_);
-    ordered_symbols_[ab::feed_key(order.instrument)] = after_last_colon(symbol);
+    ordered_symbols_[ab::feed_key(order.instrument)] = aliceblue_token_part(symbol);
   }
   const HttpRequest request =
       ab::post_request(c.rest_base, ab::PATH_PLACE, ab::place_order_body(order), &c.session);

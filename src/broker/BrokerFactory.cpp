@@ -17,7 +17,7 @@ void register_builtin_brokers();
 
 namespace {
 
-const Logger& log() {
+const Logger& broker_factory_log() {
   static const Logger logger = get_logger("broker.factory");
   return logger;
 }
@@ -116,18 +116,18 @@ std::shared_ptr<BaseBroker> BrokerFactory::create(TradeState* state,
     try {
       key = broker_setting->broker_type();
     } catch (const std::exception& e) {
-      log().warning("BrokerFactory: cannot read broker_type ({}); using 'fyers'", e.what());
+      broker_factory_log().warning("BrokerFactory: cannot read broker_type ({}); using 'fyers'", e.what());
       key = "fyers";
     }
     if (key.empty()) key = "fyers";
   }
   key = lower_text(trim(key));
-  log().info("BrokerFactory: creating broker '{}'", key);
+  broker_factory_log().info("BrokerFactory: creating broker '{}'", key);
 
   if (!is_supported(key)) {
     const std::string message =
         "BrokerFactory: unknown broker_type '" + key + "'. Supported types: " + supported_list();
-    log().critical("{}", message);
+    broker_factory_log().critical("{}", message);
     throw std::invalid_argument(message);
   }
 
@@ -145,7 +145,7 @@ std::shared_ptr<BaseBroker> BrokerFactory::create(TradeState* state,
 bool BrokerFactory::register_broker(std::string_view key, BrokerConstructor constructor) {
   const std::string k = lower_text(key);
   if (!is_supported(k) || !constructor) {
-    log().error("BrokerFactory: cannot register broker '{}'", k);
+    broker_factory_log().error("BrokerFactory: cannot register broker '{}'", k);
     return false;
   }
   std::lock_guard lock(registry().mu);

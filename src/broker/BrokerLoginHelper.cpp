@@ -33,7 +33,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& broker_login_helper_log() {
   static const Logger logger = get_logger("broker.login");
   return logger;
 }
@@ -192,7 +192,7 @@ std::optional<std::string> BrokerLoginHelper::exchange_code_for_token(const std:
   // Known credentials are masked even if a broker echoed one into its message.
   const std::vector<std::string> secrets{secret_key_, redirect_uri_, code_or_token, password.value_or("")};
   reason = redact(reason, secrets);
-  log().error("[{}.exchange_code_for_token] {}", class_name(), reason);
+  broker_login_helper_log().error("[{}.exchange_code_for_token] {}", class_name(), reason);
   std::lock_guard lock(mutex_);
   last_error_ = reason;
   return std::nullopt;
@@ -224,7 +224,7 @@ void BrokerLoginHelper::_load_token() {
     std::lock_guard lock(mutex_);
     token_ = std::move(f);
   } catch (const std::exception& e) {
-    log().error("[{}._load_token] {}", class_name(), e.what());
+    broker_login_helper_log().error("[{}._load_token] {}", class_name(), e.what());
   }
 }
 
@@ -244,14 +244,14 @@ bool BrokerLoginHelper::_save_token(const std::string& access_token, const std::
       token_ = TokenFields{access_token, refresh_token, issued_text, expires_text};
     }
     if (!tokens().save_token(access_token, refresh_token, issued_text, expires_text)) {
-      log().error("[{}._save_token] the token record could not be stored", class_name());
+      broker_login_helper_log().error("[{}._save_token] the token record could not be stored", class_name());
       return false;
     }
     const bool feed_ok = feed_token.empty() ? kv().delete_(FEED_TOKEN_KEY) : kv().set(FEED_TOKEN_KEY, feed_token);
-    if (!feed_ok) log().error("[{}._save_token] the feed token could not be stored", class_name());
+    if (!feed_ok) broker_login_helper_log().error("[{}._save_token] the feed token could not be stored", class_name());
     return feed_ok;
   } catch (const std::exception& e) {
-    log().error("[{}._save_token] {}", class_name(),
+    broker_login_helper_log().error("[{}._save_token] {}", class_name(),
                 redact(e.what(), std::vector<std::string>{access_token, refresh_token, feed_token}));
     return false;
   }
@@ -289,7 +289,7 @@ Json BrokerLoginHelper::get_token_expiry_status() const {
     return status(seconds > 0, expiry->isoformat(), static_cast<long long>(std::trunc(seconds)),
                   round_half_even(hours, 2), name);
   } catch (const std::exception& e) {
-    log().error("[get_token_expiry_status] {}", e.what());
+    broker_login_helper_log().error("[get_token_expiry_status] {}", e.what());
     return status(has_token, nullptr, -1, -1, "error");
   }
 }
@@ -338,13 +338,13 @@ void BrokerLoginHelper::cleanup() {
 bool BrokerLoginHelper::revoke_token() {
   try {
     if (!tokens().clear() || !kv().delete_(FEED_TOKEN_KEY)) {
-      log().error("[revoke_token] the stored token record could not be cleared");
+      broker_login_helper_log().error("[revoke_token] the stored token record could not be cleared");
       return false;
     }
     clear_token();
     return true;
   } catch (const std::exception& e) {
-    log().error("[revoke_token] {}", e.what());
+    broker_login_helper_log().error("[revoke_token] {}", e.what());
     return false;
   }
 }

@@ -33,7 +33,7 @@ const Logger& dhan_log() {
   return logger;
 }
 
-std::string rest_host() { return broker_host("dhan", "rest", dhan::DEFAULT_REST_HOST); }
+std::string dhan_rest_host() { return broker_host("dhan", "rest", dhan::DEFAULT_REST_HOST); }
 
 std::optional<double> number_of(const Json& row, const char* key) {
   if (!row.is_object() || !row.contains(key)) return std::nullopt;
@@ -61,7 +61,7 @@ CallVerdict dhan_triage(const std::exception& e, int attempt) {
 
 std::string day_text(const DateTime& t) { return t.strftime("%Y-%m-%d"); }
 
-struct MasterSlot {
+struct DhanMasterSlot {
   std::mutex mutex;
   std::shared_ptr<const dhan::ScripMaster> master;
   std::optional<Instant> failed_at;  // last failed load
@@ -69,8 +69,8 @@ struct MasterSlot {
 // After a failed load the next attempt waits this long, so that look-ups (an
 // order's among them) do not each wait for a download that keeps failing.
 constexpr std::chrono::seconds MASTER_RETRY_AFTER{60};
-MasterSlot& master_slot() {
-  static MasterSlot slot;
+DhanMasterSlot& dhan_master_slot() {
+  static DhanMasterSlot slot;
   return slot;
 }
 
@@ -141,7 +141,7 @@ void DhanBroker::_on_token_recovered() {
 Json DhanBroker::_send(const dhan::WireRequest& request) const {
   const auto client = client_.get();
   if (!client) throw std::runtime_error("Dhan client is not available");
-  return dhan::envelope(client->http.send(dhan::to_http(request, rest_host(), client->client_id, client->token)));
+  return dhan::envelope(client->http.send(dhan::to_http(request, dhan_rest_host(), client->client_id, client->token)));
 }
 
 void DhanBroker::_check_token_error(const Json& reply) {
@@ -153,7 +153,7 @@ CallVerdict DhanBroker::_triage(const std::exception& e, int attempt) const { re
 // ------------------------------------------------------------------ instruments
 
 std::shared_ptr<const dhan::ScripMaster> DhanBroker::scrip_master() {
-  MasterSlot& slot = master_slot();
+  DhanMasterSlot& slot = dhan_master_slot();
   std::lock_guard lock(slot.mutex);  // one loader for the whole process
   if (slot.master) return slot.master;
   if (slot.failed_at && now_utc() - *slot.failed_at < MASTER_RETRY_AFTER) return nullptr;
@@ -176,7 +176,7 @@ std::shared_ptr<const dhan::ScripMaster> DhanBroker::scrip_master() {
 }
 
 void DhanBroker::reset_scrip_master(ResetKey) {
-  MasterSlot& slot = master_slot();
+  DhanMasterSlot& slot = dhan_master_slot();
   std::lock_guard lock(slot.mutex);
   slot.master.reset();
   slot.failed_at.reset();
@@ -932,16 +932,16 @@ void DhanBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std::s
 
 namespace {
 // A normal close frame ends the feed session as the JSON disconnect request would.
-constexpr std::string_view CLOSE_ERROR = "[DhanBroker] disconnect error: ";
+constexpr std::string_view DHAN_CLOSE_ERROR = "[DhanBroker] disconnect error: ";
 }  // namespace
 
 void DhanBroker::ws_disconnect(const WsHandle& handle) {
   auto feed = std::dynamic_pointer_cast<Feed>(handle);
   if (!feed) return;
-  feed_disconnect_step(log(), "DhanBroker", CLOSE_ERROR, [&] {
+  feed_disconnect_step(log(), "DhanBroker", DHAN_CLOSE_ERROR, [&] {
     ws_closed_ = true;
     feed->closed = true;
-    if (!close_feed_socket(log(), feed->take_socket(), CLOSE_ERROR)) log().warning("[DhanBroker] disconnect timed out");
+    if (!close_feed_socket(log(), feed->take_socket(), DHAN_CLOSE_ERROR)) log().warning("[DhanBroker] disconnect timed out");
     {
       std::lock_guard lock(feed_mutex_);
       feeds_.erase(std::remove(feeds_.begin(), feeds_.end(), feed), feeds_.end());
@@ -961,7 +961,7 @@ void DhanBroker::cleanup() {
     }
     for (const auto& feed : feeds) {
       feed->closed = true;
-      if (!close_feed_socket(log(), feed->take_socket(), CLOSE_ERROR)) {
+      if (!close_feed_socket(log(), feed->take_socket(), DHAN_CLOSE_ERROR)) {
         log().warning("[DhanBroker] WebSocket thread still alive after join");
         continue;
       }

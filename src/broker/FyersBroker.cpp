@@ -736,7 +736,7 @@ void FyersBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std::
 }
 
 namespace {
-constexpr std::string_view CLOSE_ERROR = "[FyersBroker] WebSocket close error: ";
+constexpr std::string_view FYERS_CLOSE_ERROR = "[FyersBroker] WebSocket close error: ";
 }  // namespace
 
 void FyersBroker::ws_disconnect(const WsHandle& handle) {
@@ -746,7 +746,7 @@ void FyersBroker::ws_disconnect(const WsHandle& handle) {
     ws_closed_ = true;
     feed->closed = true;
     feed->stop_pinging();
-    if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR)) log().warning("[FyersBroker] disconnect timed out");
+    if (!close_feed_socket(log(), feed->socket(), FYERS_CLOSE_ERROR)) log().warning("[FyersBroker] disconnect timed out");
     feed_.reset_if(feed);
   });
 }
@@ -757,7 +757,7 @@ void FyersBroker::cleanup() {
     if (auto feed = feed_.take()) {
       feed->closed = true;
       feed->stop_pinging();
-      if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR))
+      if (!close_feed_socket(log(), feed->socket(), FYERS_CLOSE_ERROR))
         log().warning("[FyersBroker] WebSocket close timed out");
     }
   });

@@ -27,7 +27,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& upstox_broker_log() {
   static const Logger logger = get_logger("broker.upstox");
   return logger;
 }
@@ -53,14 +53,14 @@ CallVerdict upstox_triage(const std::exception& e, int attempt) {
 
 // ------------------------------------------------------------------ instrument master
 
-struct MasterStore {
+struct UpstoxMasterStore {
   std::mutex load_mutex;  // one loader at a time for the whole process
   std::mutex mutex;       // guards `master`
   std::shared_ptr<const upstox::InstrumentMaster> master;
 };
 
-MasterStore& master_store() {
-  static MasterStore store;
+UpstoxMasterStore& master_store() {
+  static UpstoxMasterStore store;
   return store;
 }
 
@@ -89,12 +89,12 @@ std::shared_ptr<const upstox::InstrumentMaster> instrument_master() {
       if (!csv) throw std::runtime_error(std::string(path) + ": " + error);
       master->add_csv(*csv);
     }
-    log().info("UpstoxBroker: instrument master loaded");
+    upstox_broker_log().info("UpstoxBroker: instrument master loaded");
     std::lock_guard lock(store.mutex);
     store.master = std::move(master);
     return store.master;
   } catch (const std::exception& e) {
-    log().error("UpstoxBroker: instrument load failed: {}", redact(e.what()));
+    upstox_broker_log().error("UpstoxBroker: instrument load failed: {}", redact(e.what()));
     return nullptr;
   }
 }
@@ -785,7 +785,7 @@ void UpstoxBroker::ws_unsubscribe(const WsHandle& handle, const std::vector<std:
 }
 
 namespace {
-constexpr std::string_view CLOSE_ERROR = "[UpstoxBroker] disconnect error: ";
+constexpr std::string_view UPSTOX_CLOSE_ERROR = "[UpstoxBroker] disconnect error: ";
 }  // namespace
 
 void UpstoxBroker::ws_disconnect(const WsHandle& handle) {
@@ -794,7 +794,7 @@ void UpstoxBroker::ws_disconnect(const WsHandle& handle) {
   feed_disconnect_step(log(), "UpstoxBroker", "[UpstoxBroker.ws_disconnect] ", [&] {
     _ws_closed = true;
     const bool first = !feed->closed.exchange(true);
-    if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR)) log().warning("[UpstoxBroker] disconnect timed out");
+    if (!close_feed_socket(log(), feed->socket(), UPSTOX_CLOSE_ERROR)) log().warning("[UpstoxBroker] disconnect timed out");
     _ws_streamer.reset_if(feed);
     if (first) report_closed_by_user(log(), feed->on_close, "UpstoxBroker");
   });
@@ -805,7 +805,7 @@ void UpstoxBroker::cleanup() {
     _ws_closed = true;
     if (auto feed = _ws_streamer.take()) {
       feed->closed = true;
-      if (!close_feed_socket(log(), feed->socket(), CLOSE_ERROR))
+      if (!close_feed_socket(log(), feed->socket(), UPSTOX_CLOSE_ERROR))
         log().warning("[UpstoxBroker] WebSocket disconnect timed out");
     }
   });

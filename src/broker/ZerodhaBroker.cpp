@@ -26,7 +26,7 @@ namespace kestrelvane {
 
 namespace {
 
-std::string rest_host() { return broker_host("zerodha", "rest", kite::DEFAULT_REST_HOST); }
+std::string zerodha_rest_host() { return broker_host("zerodha", "rest", kite::DEFAULT_REST_HOST); }
 
 std::string id_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -133,7 +133,7 @@ std::optional<std::string> ZerodhaBroker::generate_session(const std::string& re
   return _best_effort("generate_session", std::nullopt, [&]() -> std::optional<std::string> {
     if (request_token.empty()) throw std::invalid_argument("no request token");
     const Json data = kite::unwrap(
-        http_->send(kite::to_http(kite::session_token_request(credentials_.client_id, request_token, credentials_.secret_key), rest_host(),
+        http_->send(kite::to_http(kite::session_token_request(credentials_.client_id, request_token, credentials_.secret_key), zerodha_rest_host(),
                                   credentials_.client_id, "")));
     const Json& t = data.is_object() ? key_in(data, "access_token") : Json();
     if (!t.is_string() || t.get<std::string>().empty()) throw std::runtime_error("no access_token in the reply");
@@ -154,7 +154,7 @@ std::optional<std::string> ZerodhaBroker::generate_session(const std::string& re
 Json ZerodhaBroker::_send(const kite::WireRequest& request) const {
   const auto s = session_.get();
   if (!s) throw std::runtime_error("Kite session is not available");
-  return kite::unwrap(http_->send(kite::to_http(request, rest_host(), s->api_key, s->access_token)));
+  return kite::unwrap(http_->send(kite::to_http(request, zerodha_rest_host(), s->api_key, s->access_token)));
 }
 
 CallVerdict ZerodhaBroker::_triage(const std::exception& e, int attempt) const { return zerodha_triage(e, attempt); }
@@ -213,7 +213,7 @@ std::shared_ptr<const kite::InstrumentMaster> ZerodhaBroker::_instrument_master(
           const auto s = session_.get();
           if (!s) throw std::runtime_error("Kite session is not available");
           const HttpResponse res =
-              http_->send(kite::to_http(kite::instruments_request(), rest_host(), s->api_key, s->access_token));
+              http_->send(kite::to_http(kite::instruments_request(), zerodha_rest_host(), s->api_key, s->access_token));
           const std::string type = lower_text(res.header("Content-Type").value_or(""));
           if (res.ok() && type.find("json") == std::string::npos) return Json(res.body);
           return kite::unwrap(res);  // an error envelope or a failure status throws here

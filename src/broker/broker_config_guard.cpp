@@ -11,7 +11,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& logger() {
+const Logger& broker_config_guard_log() {
   static const Logger log = get_logger("broker.config_guard");
   return log;
 }
@@ -43,7 +43,7 @@ BrokerConfig detect_broker_config_state() {
     const std::string client_id(trim(setting->client_id()));
     const std::string secret_key(trim(setting->secret_key()));
     if (broker_type.empty() || client_id.empty() || secret_key.empty()) {
-      logger().info("[broker_config_guard] Broker NOT configured (broker_type='{}', client_id={})", broker_type,
+      broker_config_guard_log().info("[broker_config_guard] Broker NOT configured (broker_type='{}', client_id={})", broker_type,
                     client_id.empty() ? "<empty>" : "<set>");
       return {BrokerConfigState::NOT_CONFIGURED, std::move(setting)};
     }
@@ -51,22 +51,22 @@ BrokerConfig detect_broker_config_state() {
     const auto token = info.find("access_token");
     const std::string access_token = token != info.end() && token->is_string() ? std::string(trim(token->get<std::string>())) : std::string();
     if (access_token.empty()) {
-      logger().info("[broker_config_guard] Broker configured but NO access token present");
+      broker_config_guard_log().info("[broker_config_guard] Broker configured but NO access token present");
       return {BrokerConfigState::CONFIGURED_NO_TOKEN, std::move(setting)};
     }
     if (setting->has_valid_token()) {
-      logger().info("[broker_config_guard] Token is valid — no popup required");
+      broker_config_guard_log().info("[broker_config_guard] Token is valid — no popup required");
       return {BrokerConfigState::TOKEN_VALID, std::move(setting)};
     }
-    logger().info("[broker_config_guard] Token exists but is EXPIRED");
+    broker_config_guard_log().info("[broker_config_guard] Token exists but is EXPIRED");
     return {BrokerConfigState::TOKEN_EXPIRED, std::move(setting)};
   } catch (const std::exception& e) {
-    logger().error("[broker_config_guard.detect_broker_config_state] {}", e.what());
+    broker_config_guard_log().error("[broker_config_guard.detect_broker_config_state] {}", e.what());
   }
   try {
     return {BrokerConfigState::NOT_CONFIGURED, std::make_shared<BrokerageSetting>()};
   } catch (const std::exception& e) {
-    logger().error("[broker_config_guard.detect_broker_config_state] {}", e.what());
+    broker_config_guard_log().error("[broker_config_guard.detect_broker_config_state] {}", e.what());
     return {BrokerConfigState::NOT_CONFIGURED, nullptr};
   }
 }

@@ -26,12 +26,12 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& broker_core_log() {
   static const Logger logger = get_logger("broker");
   return logger;
 }
 
-bool is_real_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
+bool is_finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
 std::string describe(const OrderRequest& r) {
   std::string out = "symbol=" + r.symbol;
@@ -99,11 +99,11 @@ void BaseBroker::_check_token_before_request() {
 
 void BaseBroker::_handle_token_expired(const std::string& message, std::function<void()> recovery) {
   const std::string key = broker_type();
-  log().critical("[{}] {}", key, message);
+  broker_core_log().critical("[{}] {}", key, message);
   try {
     token_expiry_reporter()->handle_token_expired(key, message, std::move(recovery));
   } catch (const std::exception& e) {
-    log().error("[{}] Token-expiry report failed: {}", key, e.what());
+    broker_core_log().error("[{}] Token-expiry report failed: {}", key, e.what());
   }
   throw TokenExpiredError(message);
 }
@@ -123,20 +123,20 @@ std::function<void()> BaseBroker::_recovery_callback() {
 std::optional<std::string> BaseBroker::_maybe_paper_place_order(const OrderRequest& request) {
   if (!paper_mode.load()) return place_order(request);
   std::string id = "PAPER-" + std::to_string(epoch_millis());
-  log().info("[{}] Paper order {}: {}", class_name(), id, describe(request));
+  broker_core_log().info("[{}] Paper order {}: {}", class_name(), id, describe(request));
   return id;
 }
 
 bool BaseBroker::_maybe_paper_exit_position(const std::string& symbol, int qty, std::optional<int> side) {
   if (!paper_mode.load()) return exit_position(symbol, qty, side);
-  log().info("[{}] Paper exit_position: symbol={}, qty={}, side={}", class_name(), symbol, qty,
+  broker_core_log().info("[{}] Paper exit_position: symbol={}, qty={}, side={}", class_name(), symbol, qty,
              side ? std::to_string(*side) : std::string("None"));
   return true;
 }
 
 bool BaseBroker::_maybe_paper_sell_at_current(const std::string& symbol, int qty) {
   if (!paper_mode.load()) return sell_at_current(symbol, qty);
-  log().info("[{}] Paper sell_at_current: symbol={}, qty={}", class_name(), symbol, qty);
+  broker_core_log().info("[{}] Paper sell_at_current: symbol={}, qty={}", class_name(), symbol, qty);
   return true;
 }
 
@@ -146,12 +146,12 @@ std::optional<std::string> BaseBroker::build_option_symbol(const std::string& un
                                                            const std::string& option_type, int weeks_offset,
                                                            int lookback_strikes) {
   return guarded(
-      log(), "BaseBroker.build_option_symbol", std::optional<std::string>(),
+      broker_core_log(), "BaseBroker.build_option_symbol", std::optional<std::string>(),
       [&]() -> std::optional<std::string> {
         auto params = OptionSymbolBuilder::get_option_params(underlying, spot_price, option_type, weeks_offset,
                                                              lookback_strikes);
         if (!params) return std::nullopt;
-        log().debug("[BaseBroker.build_option_symbol] fallback core: {}", params->compact_core);
+        broker_core_log().debug("[BaseBroker.build_option_symbol] fallback core: {}", params->compact_core);
         return params->compact_core;
       },
       FailureLine::Bare);
@@ -161,7 +161,7 @@ std::vector<std::string> BaseBroker::build_option_chain(const std::string& under
                                                         const std::string& option_type, int weeks_offset, int itm,
                                                         int otm) {
   return guarded(
-      log(), "BaseBroker.build_option_chain", std::vector<std::string>(),
+      broker_core_log(), "BaseBroker.build_option_chain", std::vector<std::string>(),
       [&] {
         // One expiry computation for the whole chain.
         const auto all =
@@ -189,7 +189,7 @@ std::optional<std::string> BaseBroker::_format_symbol(const std::string& symbol)
   try {
     return OptionUtils::get_symbol_for_broker(symbol, broker_type());
   } catch (const std::exception& e) {
-    log().debug("[BaseBroker._format_symbol] {}: {}", symbol, e.what());
+    broker_core_log().debug("[BaseBroker._format_symbol] {}: {}", symbol, e.what());
     return symbol;
   }
 }
@@ -198,7 +198,7 @@ std::string BaseBroker::_to_interval(const std::string& interval) {
   try {
     return OptionUtils::translate_interval(interval, broker_type());
   } catch (const std::exception& e) {
-    log().debug("[BaseBroker._to_interval] {}: {}", interval, e.what());
+    broker_core_log().debug("[BaseBroker._to_interval] {}: {}", interval, e.what());
     return interval;
   }
 }
@@ -227,7 +227,7 @@ void BaseBroker::_check_rate_limit() {
     }
     _last_call_time.store(_wall_seconds());  // after any wait: when the request really goes
   } catch (const std::exception& e) {
-    log().error("[BaseBroker._check_rate_limit] {}", e.what());
+    broker_core_log().error("[BaseBroker._check_rate_limit] {}", e.what());
   }
 }
 
@@ -237,51 +237,51 @@ std::optional<Json> BaseBroker::retry_on_failure(const std::function<Json()>& fu
                                                  int max_retries, double base_delay, bool respect_market_hours) {
   const std::string ctx = context.empty() ? broker_type() : context;
   if (respect_market_hours && !is_market_open()) {
-    log().info("[{}] Market closed - skipping retry", ctx);
+    broker_core_log().info("[{}] Market closed - skipping retry", ctx);
     return std::nullopt;
   }
   for (int attempt = 0; attempt < max_retries; ++attempt) {
     if (requests_stopped()) {
-      log().info("[{}] Stopped before attempt {}", ctx, attempt + 1);
+      broker_core_log().info("[{}] Stopped before attempt {}", ctx, attempt + 1);
       return std::nullopt;
     }
     try {
       _check_token_before_request();
       if (respect_market_hours && !is_market_open()) {
-        log().info("[{}] Market closed during retry {}", ctx, attempt + 1);
+        broker_core_log().info("[{}] Market closed during retry {}", ctx, attempt + 1);
         return std::nullopt;
       }
       _check_rate_limit();
       return func();
     } catch (const TokenExpiredError&) {
-      log().critical("[{}] Token expired, propagating", ctx);
+      broker_core_log().critical("[{}] Token expired, propagating", ctx);
       throw;
     } catch (const std::exception& e) {
       if (!is_network_failure(e)) {
-        log().error("[{}] Unexpected error: {}", ctx, redact(e.what()));
+        broker_core_log().error("[{}] Unexpected error: {}", ctx, redact(e.what()));
         return std::nullopt;
       }
       if (respect_market_hours && !is_market_open()) {
-        log().info("[{}] Market closed - stopping retry", ctx);
+        broker_core_log().info("[{}] Market closed - stopping retry", ctx);
         return std::nullopt;
       }
       const double delay = base_delay * std::pow(2.0, attempt) + _jitter(0.5, 1.5);
-      log().warning("[{}] Network error (attempt {}): {}. Retry in {:.1f}s", ctx, attempt + 1, redact(e.what()),
+      broker_core_log().warning("[{}] Network error (attempt {}): {}. Retry in {:.1f}s", ctx, attempt + 1, redact(e.what()),
                     delay);
       _sleep(delay);
     }
   }
-  log().log(RETRIES_EXHAUSTED_LEVEL, fmt::format("[{}] Max retries ({}) reached.", ctx, max_retries));
+  broker_core_log().log(RETRIES_EXHAUSTED_LEVEL, fmt::format("[{}] Max retries ({}) reached.", ctx, max_retries));
   return std::nullopt;
 }
 
 std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, const CallSpec& call_spec) {
   const std::string head = call_spec.prefix + call_spec.context + "] ";
   auto emit = [&](LogLevel level, const std::string& line) {
-    if (!line.empty()) log().log(level, head + line);
+    if (!line.empty()) broker_core_log().log(level, head + line);
   };
   auto not_resent = [&](const std::string& error) {
-    log().error("{}Order state unknown after: {}; not resent", head, error);
+    broker_core_log().error("{}Order state unknown after: {}; not resent", head, error);
     return std::nullopt;
   };
 
@@ -294,14 +294,14 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
     } catch (const TokenExpiredError&) {
       throw;
     } catch (const std::exception& e) {
-      log().error("{}Order book lookup failed: {}", head, redact(e.what()));
+      broker_core_log().error("{}Order book lookup failed: {}", head, redact(e.what()));
       return OrderLookup::unknown();
     }
   };
 
   for (int attempt = 0; attempt < call_spec.max_retries; ++attempt) {
     if (requests_stopped()) {
-      log().info("{}Stopped before attempt {}", head, attempt + 1);
+      broker_core_log().info("{}Stopped before attempt {}", head, attempt + 1);
       return std::nullopt;
     }
     _check_token_before_request();  // its TokenExpiredError goes straight to the caller
@@ -340,11 +340,11 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
         _sleep(call_spec.base_delay + _jitter(0.5, 1.5));
         const OrderLookup lookup = look_up();
         if (lookup.outcome == OrderLookup::Outcome::Found) {
-          log().warning("{}Order found in the order book after a failed reply", head);
+          broker_core_log().warning("{}Order found in the order book after a failed reply", head);
           return lookup.reply;
         }
         if (lookup.outcome == OrderLookup::Outcome::Unknown) return not_resent(error_text);
-        log().info("{}Order not in the order book after a failed reply; not placed", head);
+        broker_core_log().info("{}Order not in the order book after a failed reply; not placed", head);
         return std::nullopt;
       }
       case CallVerdict::Action::Retry: {
@@ -355,17 +355,17 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
         if (ambiguous) {
           const OrderLookup lookup = look_up();
           if (lookup.outcome == OrderLookup::Outcome::Found) {
-            log().warning("{}Order found in the order book after a lost reply; not resent", head);
+            broker_core_log().warning("{}Order found in the order book after a lost reply; not resent", head);
             return lookup.reply;
           }
           if (lookup.outcome == OrderLookup::Outcome::Unknown) return not_resent(error_text);
-          log().info("{}Order not in the order book after a lost reply; sending again", head);
+          broker_core_log().info("{}Order not in the order book after a lost reply; sending again", head);
         }
         break;
       }
     }
   }
-  log().log(RETRIES_EXHAUSTED_LEVEL, head + "Max retries reached.");
+  broker_core_log().log(RETRIES_EXHAUSTED_LEVEL, head + "Max retries reached.");
   return std::nullopt;
 }
 
@@ -375,12 +375,12 @@ bool BaseBroker::is_market_open() {
   try {
     return Utils::is_market_open();
   } catch (const std::exception& e) {
-    log().error("[BaseBroker.is_market_open] {}", e.what());
+    broker_core_log().error("[BaseBroker.is_market_open] {}", e.what());
   }
   try {
     return !kestrelvane::is_market_closed_for_the_day();
   } catch (const std::exception& e) {
-    log().error("[BaseBroker.is_market_open] {}", e.what());
+    broker_core_log().error("[BaseBroker.is_market_open] {}", e.what());
     return false;
   }
 }
@@ -389,7 +389,7 @@ bool BaseBroker::is_market_closed_for_the_day() {
   try {
     return kestrelvane::is_market_closed_for_the_day();
   } catch (const std::exception& e) {
-    log().error("[BaseBroker.is_market_closed_for_the_day] {}", e.what());
+    broker_core_log().error("[BaseBroker.is_market_closed_for_the_day] {}", e.what());
     return true;
   }
 }
@@ -398,7 +398,7 @@ bool BaseBroker::is_near_market_close(int buffer_minutes) {
   try {
     return Utils::is_near_market_close(buffer_minutes);
   } catch (const std::exception& e) {
-    log().error("[BaseBroker.is_near_market_close] {}", e.what());
+    broker_core_log().error("[BaseBroker.is_near_market_close] {}", e.what());
     return false;
   }
 }
@@ -409,7 +409,7 @@ Instant BaseBroker::get_market_start_time(std::optional<Instant> day) {
     if (day) when = ist_from_instant(*day);
     return get_time_of_day(MARKET_OPEN_HOUR, MARKET_OPEN_MINUTE, 0, when).instant();
   } catch (const std::exception& e) {
-    log().error("[BaseBroker.get_market_start_time] {}", e.what());
+    broker_core_log().error("[BaseBroker.get_market_start_time] {}", e.what());
     return now_utc();
   }
 }
@@ -420,7 +420,7 @@ Instant BaseBroker::get_market_end_time(std::optional<Instant> day) {
     if (day) when = ist_from_instant(*day);
     return kestrelvane::get_market_end_time(when).instant();
   } catch (const std::exception& e) {
-    log().error("[BaseBroker.get_market_end_time] {}", e.what());
+    broker_core_log().error("[BaseBroker.get_market_end_time] {}", e.what());
     return now_utc();
   }
 }
@@ -434,18 +434,18 @@ double BaseBroker::get_balance_after_reserve(std::optional<double> balance, std:
     const double reserve = std::min(*reserve_pct, 100.0);
     return round_half_even(*balance * (1 - reserve / 100), 2);
   } catch (const std::exception& e) {
-    log().error("[BaseBroker.get_balance_after_reserve] {}", e.what());
+    broker_core_log().error("[BaseBroker.get_balance_after_reserve] {}", e.what());
     return 0.0;
   }
 }
 
 double BaseBroker::get_available_balance(double reserve_pct) {
-  return guarded(log(), "BaseBroker.get_available_balance", 0.0,
+  return guarded(broker_core_log(), "BaseBroker.get_available_balance", 0.0,
                  [&] { return get_balance_after_reserve(get_balance(0.0), reserve_pct); });
 }
 
 double BaseBroker::get_current_pnl_from_state() {
-  return guarded(log(), "BaseBroker.get_current_pnl_from_state", 0.0, [&] {
+  return guarded(broker_core_log(), "BaseBroker.get_current_pnl_from_state", 0.0, [&] {
     const Json snapshot = state_manager().get_position_snapshot().to_json();
     for (const char* key : {"pnl", "current_pnl", "unrealized_pnl", "live_pnl"}) {
       auto it = snapshot.find(key);
@@ -459,28 +459,28 @@ double BaseBroker::get_current_pnl_from_state() {
 }
 
 double BaseBroker::get_net_balance(double reserve_pct) {
-  return guarded(log(), "BaseBroker.get_net_balance", 0.0, [&] {
+  return guarded(broker_core_log(), "BaseBroker.get_net_balance", 0.0, [&] {
     const double available = get_available_balance(reserve_pct);
     const double pnl = get_current_pnl_from_state();
     const double net = round_half_even(available + pnl, 2);
-    log().debug("[BaseBroker.get_net_balance] available={}, pnl={}, net={}", py_float(available), py_float(pnl),
+    broker_core_log().debug("[BaseBroker.get_net_balance] available={}, pnl={}, net={}", py_float(available), py_float(pnl),
                 py_float(net));
     return net;
   });
 }
 
 Json BaseBroker::get_trade_state_value(const std::string& key, const Json& default_value) {
-  return guarded(log(), "BaseBroker.get_trade_state_value", default_value,
+  return guarded(broker_core_log(), "BaseBroker.get_trade_state_value", default_value,
                  [&] { return state_manager().get_value(key, default_value); });
 }
 
 bool BaseBroker::update_trade_state(const std::string& key, const Json& value) {
-  return guarded(log(), "BaseBroker.update_trade_state", false, [&] { return state_manager().set_value(key, value); });
+  return guarded(broker_core_log(), "BaseBroker.update_trade_state", false, [&] { return state_manager().set_value(key, value); });
 }
 
 std::optional<double> BaseBroker::round_to_nse_price(const Json& price) {
-  if (!is_real_number(price)) {
-    log().error("[BaseBroker.round_to_nse_price] Invalid price: {}", py_str(price));
+  if (!is_finite_number(price)) {
+    broker_core_log().error("[BaseBroker.round_to_nse_price] Invalid price: {}", py_str(price));
     return std::nullopt;
   }
   // Up to the next 0.05 (a price already on the grid stays).
@@ -489,7 +489,7 @@ std::optional<double> BaseBroker::round_to_nse_price(const Json& price) {
 
 int BaseBroker::calculate_shares_to_buy(double balance, double price, int lot_size) {
   if (!(balance > 0) || !(price > 0) || lot_size <= 0) {
-    log().warning("[BaseBroker.calculate_shares_to_buy] Invalid inputs: balance={}, price={}, lot_size={}",
+    broker_core_log().warning("[BaseBroker.calculate_shares_to_buy] Invalid inputs: balance={}, price={}, lot_size={}",
                   py_float(balance), py_float(price), lot_size);
     return 0;
   }
@@ -499,7 +499,7 @@ int BaseBroker::calculate_shares_to_buy(double balance, double price, int lot_si
 }
 
 double BaseBroker::percentage_above_or_below(const Json& price, double percentage, std::string_view side) {
-  if (!is_real_number(price)) return price.is_null() ? 0.0 : to_decimal(price).value_or(0.0);
+  if (!is_finite_number(price)) return price.is_null() ? 0.0 : to_decimal(price).value_or(0.0);
   const double p = price.get<double>();
   double moved = p;
   if (side == "positive") moved = p * (1 + percentage / 100);

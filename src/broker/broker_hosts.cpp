@@ -14,7 +14,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& broker_hosts_log() {
   static const Logger logger = get_logger("broker.hosts");
   return logger;
 }
@@ -89,12 +89,12 @@ std::string broker_host(std::string_view broker, std::string_view name, std::str
       if (stored.is_string() && !trim(stored.get<std::string>()).empty())
         chosen = std::string(trim(stored.get<std::string>()));
     } catch (const std::exception& e) {
-      log().debug("broker_host {}: {}", key, e.what());
+      broker_hosts_log().debug("broker_host {}: {}", key, e.what());
     }
   }
   if (!chosen) return std::string(default_url);
   if (!acceptable_broker_url(*chosen)) {
-    log().warning("broker_host {}: '{}' refused (https/wss only, http/ws only for loopback); using {}", key,
+    broker_hosts_log().warning("broker_host {}: '{}' refused (https/wss only, http/ws only for loopback); using {}", key,
                   redact(*chosen), default_url);
     return std::string(default_url);
   }

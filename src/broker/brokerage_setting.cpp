@@ -16,7 +16,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& brokerage_setting_log() {
   static const Logger logger = get_logger("broker.brokerage_setting");
   return logger;
 }
@@ -41,7 +41,7 @@ std::optional<std::string> non_empty(std::string text) {
 bool blank(const std::string& text) { return trim(text).empty(); }
 
 void log_failure(std::string_view where, const std::exception& e) {
-  log().error("[BrokerageSetting.{}] {}", where, redact(e.what()));
+  brokerage_setting_log().error("[BrokerageSetting.{}] {}", where, redact(e.what()));
 }
 
 }  // namespace
@@ -51,9 +51,9 @@ BrokerageSetting::BrokerageSetting() {
     load();
     read_telegram();
     _load_token_info();
-    log().info("BrokerageSetting initialized");
+    brokerage_setting_log().info("BrokerageSetting initialized");
   } catch (const std::exception& e) {
-    log().critical("[BrokerageSetting.__init__] {}", redact(e.what()));
+    brokerage_setting_log().critical("[BrokerageSetting.__init__] {}", redact(e.what()));
     reset_defaults();
   }
 }
@@ -262,7 +262,7 @@ bool BrokerageSetting::set(std::string_view key, const Json& value) {
     else if (key == "telegram_chat_id") telegram_chat_id_ = std::move(text);
     else if (key == "broker_type") broker_type_ = text.empty() ? std::string(DEFAULT_BROKER_TYPE) : std::move(text);
     else {
-      log().warning("BrokerageSetting.set: unknown key '{}'", key);
+      brokerage_setting_log().warning("BrokerageSetting.set: unknown key '{}'", key);
       return false;
     }
     return true;

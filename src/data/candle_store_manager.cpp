@@ -12,14 +12,14 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& manager_log() {
+const Logger& candle_store_manager_log() {
   static const Logger log = get_logger("data.candle_store_manager");
   return log;
 }
 
 }  // namespace
 
-CandleStoreManager::CandleStoreManager() { manager_log().info("CandleStoreManager initialized"); }
+CandleStoreManager::CandleStoreManager() { candle_store_manager_log().info("CandleStoreManager initialized"); }
 
 CandleStoreManager& candle_store_manager() {
   static CandleStoreManager instance;
@@ -31,7 +31,7 @@ void CandleStoreManager::initialize(std::shared_ptr<BaseBroker> broker, bool bac
     std::lock_guard lk(_lock);
     _broker = std::move(broker);
     _backtest_mode = backtest_mode;
-    manager_log().info("CandleStoreManager initialized with broker: {}", _broker ? _broker->class_name() : "None");
+    candle_store_manager_log().info("CandleStoreManager initialized with broker: {}", _broker ? _broker->class_name() : "None");
     if (!_broker) return;
     int injected = 0;
     for (const auto& symbol : _order) {
@@ -42,10 +42,10 @@ void CandleStoreManager::initialize(std::shared_ptr<BaseBroker> broker, bool bac
       }
     }
     if (injected > 0) {
-      manager_log().info("CandleStoreManager: broker injected into {} pre-existing store(s)", injected);
+      candle_store_manager_log().info("CandleStoreManager: broker injected into {} pre-existing store(s)", injected);
     }
   } catch (const std::exception& e) {
-    manager_log().error("[CandleStoreManager.initialize] Failed: {}", e.what());
+    candle_store_manager_log().error("[CandleStoreManager.initialize] Failed: {}", e.what());
   }
 }
 
@@ -53,7 +53,7 @@ void CandleStoreManager::initialize_for_backtest() {
   std::lock_guard lk(_lock);
   _broker.reset();
   _backtest_mode = true;
-  manager_log().info("CandleStoreManager initialized for backtest mode");
+  candle_store_manager_log().info("CandleStoreManager initialized for backtest mode");
 }
 
 void CandleStoreManager::set_default_max_bars(int max_bars) {
@@ -81,16 +81,16 @@ std::shared_ptr<CandleStore> CandleStoreManager::get_store(const std::string& sy
       return it->second.store;
     }
     const int bars = max_bars.value_or(_default_max_bars);
-    manager_log().info("Creating new CandleStore for {} with max_bars={}", symbol, bars);
+    candle_store_manager_log().info("Creating new CandleStore for {} with max_bars={}", symbol, bars);
     auto store = std::make_shared<CandleStore>(symbol, _backtest_mode ? nullptr : _broker, bars);
     _stores.emplace(symbol, Entry{store, now});
     _order.push_back(symbol);
     return store;
   } catch (const TokenExpiredError& e) {
-    manager_log().error("Token expired during get_store: {}", e.what());
+    candle_store_manager_log().error("Token expired during get_store: {}", e.what());
     throw;
   } catch (const std::exception& e) {
-    manager_log().critical("Unhandled exception during get_store: {}", e.what());
+    candle_store_manager_log().critical("Unhandled exception during get_store: {}", e.what());
     throw;
   }
 }
@@ -101,7 +101,7 @@ std::shared_ptr<CandleStore> CandleStoreManager::create_from_dataframe(const std
   try {
     std::lock_guard lk(_lock);
     if (!_backtest_mode && _broker) {
-      manager_log().warning("Creating store from DataFrame in non-backtest mode - this may indicate an issue");
+      candle_store_manager_log().warning("Creating store from DataFrame in non-backtest mode - this may indicate an issue");
     }
     auto store = CandleStore::from_dataframe(df, symbol, max_bars.value_or(_default_max_bars));
     const Instant now = now_utc();
@@ -111,13 +111,13 @@ std::shared_ptr<CandleStore> CandleStoreManager::create_from_dataframe(const std
       _stores.emplace(symbol, Entry{store, now});
       _order.push_back(symbol);
     }
-    manager_log().info("Created CandleStore for {} from DataFrame with {} bars", symbol, df.size());
+    candle_store_manager_log().info("Created CandleStore for {} from DataFrame with {} bars", symbol, df.size());
     return store;
   } catch (const TokenExpiredError& e) {
-    manager_log().error("Token expired during create_from_dataframe: {}", e.what());
+    candle_store_manager_log().error("Token expired during create_from_dataframe: {}", e.what());
     throw;
   } catch (const std::exception& e) {
-    manager_log().critical("Unhandled exception during create_from_dataframe: {}", e.what());
+    candle_store_manager_log().critical("Unhandled exception during create_from_dataframe: {}", e.what());
     throw;
   }
 }
@@ -140,7 +140,7 @@ int CandleStoreManager::get_store_count() const {
 bool CandleStoreManager::remove_store_locked(const std::string& symbol) {
   if (_stores.erase(symbol) == 0) return false;
   _order.erase(std::remove(_order.begin(), _order.end(), symbol), _order.end());
-  manager_log().info("Removed CandleStore for {}", symbol);
+  candle_store_manager_log().info("Removed CandleStore for {}", symbol);
   return true;
 }
 
@@ -149,7 +149,7 @@ bool CandleStoreManager::remove_store(const std::string& symbol) {
     std::lock_guard lk(_lock);
     return remove_store_locked(symbol);
   } catch (const std::exception& e) {
-    manager_log().error("Error removing store for {}: {}", symbol, e.what());
+    candle_store_manager_log().error("Error removing store for {}: {}", symbol, e.what());
     return false;
   }
 }
@@ -161,7 +161,7 @@ bool CandleStoreManager::push_tick(const std::string& symbol, std::optional<doub
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    manager_log().error("Error pushing tick to {}: {}", symbol, e.what());
+    candle_store_manager_log().error("Error pushing tick to {}: {}", symbol, e.what());
     return false;
   }
 }
@@ -172,7 +172,7 @@ std::optional<CandleFrame> CandleStoreManager::resample(const std::string& symbo
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    manager_log().error("Error resampling data for {}: {}", symbol, e.what());
+    candle_store_manager_log().error("Error resampling data for {}: {}", symbol, e.what());
     return std::nullopt;
   }
 }
@@ -183,7 +183,7 @@ std::optional<CandleFrame> CandleStoreManager::get_1min(const std::string& symbo
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    manager_log().error("Error getting 1min data for {}: {}", symbol, e.what());
+    candle_store_manager_log().error("Error getting 1min data for {}: {}", symbol, e.what());
     return std::nullopt;
   }
 }
@@ -194,7 +194,7 @@ std::optional<Instant> CandleStoreManager::last_bar_time(const std::string& symb
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    manager_log().error("Error getting last bar time for {}: {}", symbol, e.what());
+    candle_store_manager_log().error("Error getting last bar time for {}: {}", symbol, e.what());
     return std::nullopt;
   }
 }
@@ -226,7 +226,7 @@ std::optional<CandleFrame> CandleStoreManager::get_data_in_timezone(const std::s
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    manager_log().error("Error getting data in timezone for {}: {}", symbol, e.what());
+    candle_store_manager_log().error("Error getting data in timezone for {}: {}", symbol, e.what());
     return std::nullopt;
   }
 }
@@ -235,7 +235,7 @@ std::optional<double> CandleStoreManager::get_current_price(const std::string& s
   try {
     return get_store(symbol)->get_current_close();
   } catch (const std::exception& e) {  // TokenExpiredError included: a price read never ends a caller's pass
-    manager_log().error("[CandleStoreManager.get_current_price] {}: {}", symbol, e.what());
+    candle_store_manager_log().error("[CandleStoreManager.get_current_price] {}: {}", symbol, e.what());
     return std::nullopt;
   }
 }
@@ -249,14 +249,14 @@ Json CandleStoreManager::fetch_all(int days, const std::vector<std::string>& sym
     try {
       const bool ok = get_store(symbol)->fetch(days, broker_type);
       results[symbol] = ok;
-      if (!ok) manager_log().warning("Failed to fetch data for {}", symbol);
+      if (!ok) candle_store_manager_log().warning("Failed to fetch data for {}", symbol);
     } catch (const TokenExpiredError& e) {
-      manager_log().error("Token expired while fetching data for {}: {}", symbol, e.what());
+      candle_store_manager_log().error("Token expired while fetching data for {}: {}", symbol, e.what());
       results[symbol] = false;
       expired = std::current_exception();
       break;
     } catch (const std::exception& e) {
-      manager_log().error("Error fetching data for {}: {}", symbol, e.what());
+      candle_store_manager_log().error("Error fetching data for {}: {}", symbol, e.what());
       results[symbol] = false;
     }
   }
@@ -274,10 +274,10 @@ int CandleStoreManager::cleanup_unused(int max_idle_minutes) {
     }
     int removed = 0;
     for (const auto& symbol : idle) removed += remove_store_locked(symbol) ? 1 : 0;
-    if (removed > 0) manager_log().info("Cleaned up {} unused stores", removed);
+    if (removed > 0) candle_store_manager_log().info("Cleaned up {} unused stores", removed);
     return removed;
   } catch (const std::exception& e) {
-    manager_log().error("Error during cleanup_unused: {}", e.what());
+    candle_store_manager_log().error("Error during cleanup_unused: {}", e.what());
     return 0;
   }
 }
@@ -287,7 +287,7 @@ void CandleStoreManager::clear() {
   const auto count = _stores.size();
   _stores.clear();
   _order.clear();
-  manager_log().info("Cleared all {} stores", count);
+  candle_store_manager_log().info("Cleared all {} stores", count);
 }
 
 Json CandleStoreManager::get_store_info(const std::string& symbol) {
@@ -307,7 +307,7 @@ Json CandleStoreManager::get_store_info(const std::string& symbol) {
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    manager_log().error("Error getting store info for {}: {}", symbol, e.what());
+    candle_store_manager_log().error("Error getting store info for {}: {}", symbol, e.what());
     return Json::object();
   }
 }
@@ -322,7 +322,7 @@ Json CandleStoreManager::get_all_store_info() {
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    manager_log().error("[CandleStoreManager.get_all_store_info] Failed: {}", e.what());
+    candle_store_manager_log().error("[CandleStoreManager.get_all_store_info] Failed: {}", e.what());
     return Json::object();
   }
 }

@@ -13,15 +13,15 @@ std::optional<double> quote_number(const Json& map, const char* key) {
   return it->get<double>();
 }
 
-Json number_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json quote_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
 Json OptionQuote::to_json() const {
   Json j = Json::object();
-  j["ltp"] = number_or_null(ltp);
-  j["ask"] = number_or_null(ask);
-  j["bid"] = number_or_null(bid);
+  j["ltp"] = quote_or_null(ltp);
+  j["ask"] = quote_or_null(ask);
+  j["bid"] = quote_or_null(bid);
   return j;
 }
 

@@ -17,7 +17,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& state_log() {
+const Logger& trade_state_log() {
   static const Logger log = get_logger("data.trade_state");
   return log;
 }
@@ -63,12 +63,12 @@ void TradeState::reset_instance(ResetKey) {
     try {
       p->cleanup();
     } catch (const std::exception& e) {
-      state_log().error("[reset_instance] Cleanup failed: {}", e.what());
+      trade_state_log().error("[reset_instance] Cleanup failed: {}", e.what());
     }
     retired_instances().push_back(p);
   }
   g_instance.store(nullptr, std::memory_order_release);
-  state_log().info("TradeState singleton reset");
+  trade_state_log().info("TradeState singleton reset");
 }
 
 std::shared_ptr<TradeState> TradeState::make_detached() {
@@ -78,11 +78,11 @@ std::shared_ptr<TradeState> TradeState::make_detached() {
 TradeState::TradeState() {
   // The defaults are the member initialisers; check the pair that sizing relies on.
   if (lot_size_ <= 0) {
-    state_log().error("Startup validation failed: lot_size must be positive");
+    trade_state_log().error("Startup validation failed: lot_size must be positive");
   } else if (max_num_of_option_ < lot_size_) {
-    state_log().error("Startup validation failed: max_num_of_option must not be less than lot_size");
+    trade_state_log().error("Startup validation failed: max_num_of_option must not be less than lot_size");
   }
-  state_log().info("TradeState singleton initialized (CandleStore integration ready)");
+  trade_state_log().info("TradeState singleton initialized (CandleStore integration ready)");
 }
 
 Json TradeState::empty_trend_map() { return default_trend_map(); }
@@ -100,8 +100,8 @@ SignalResult TradeState::neutral_signal_result() {
 template <typename T>
 void TradeState::store(T& member, T value, const char* stored_name, bool loggable) {
   std::lock_guard lk(mu_);
-  if (loggable && state_log().is_enabled_for(LogLevel::Debug) && !(member == value)) {
-    state_log().debug("State update: {} = {} (was: {})", stored_name, render(value), render(member));
+  if (loggable && trade_state_log().is_enabled_for(LogLevel::Debug) && !(member == value)) {
+    trade_state_log().debug("State update: {} = {} (was: {})", stored_name, render(value), render(member));
   }
   member = std::move(value);
 }
@@ -129,7 +129,7 @@ void TradeState::write_field(T& member, T value, const char* stored_name) {
     store(member, std::move(value), stored_name, false);  // a session token never reaches the log
   } else if constexpr (K == FieldKind::LotSize) {
     if (value <= 0) {
-      state_log().error("lot_size must be positive, got {}", value);
+      trade_state_log().error("lot_size must be positive, got {}", value);
       return;
     }
     store(member, value, stored_name, true);
@@ -145,18 +145,18 @@ void TradeState::write_field(T& member, T value, const char* stored_name) {
       trading_mode_ = value;
       is_paper_mode_ = paper;
     }
-    state_log().info("[TradeState] Trading mode set to: {} (paper_mode={})", value, paper ? "True" : "False");
+    trade_state_log().info("[TradeState] Trading mode set to: {} (paper_mode={})", value, paper ? "True" : "False");
   } else if constexpr (K == FieldKind::ModeFlag) {
     {
       std::lock_guard lk(mu_);
       is_paper_mode_ = value;
       trading_mode_ = std::string(value ? PAPER : LIVE);
     }
-    state_log().debug("[TradeState] Paper mode set to: {}", value ? "True" : "False");
+    trade_state_log().debug("[TradeState] Paper mode set to: {}", value ? "True" : "False");
   } else if constexpr (K == FieldKind::TrendMap) {
     if (value.is_null()) value = empty_trend_map();
     if (!value.is_object()) {
-      state_log().error("[{} setter] Failed: expected a map, got {}", stored_name + 1, py_type_name(value));
+      trade_state_log().error("[{} setter] Failed: expected a map, got {}", stored_name + 1, py_type_name(value));
       return;
     }
     std::lock_guard lk(mu_);
@@ -164,7 +164,7 @@ void TradeState::write_field(T& member, T value, const char* stored_name) {
   } else if constexpr (K == FieldKind::Map) {
     if (value.is_null()) value = Json::object();
     if (!value.is_object()) {
-      state_log().error("[{} setter] Failed: expected a map, got {}", stored_name + 1, py_type_name(value));
+      trade_state_log().error("[{} setter] Failed: expected a map, got {}", stored_name + 1, py_type_name(value));
       return;
     }
     std::lock_guard lk(mu_);
@@ -276,7 +276,7 @@ Json TradeState::derivative_trend() const {
 void TradeState::set_derivative_trend(Json value) {
   if (value.is_null()) value = Json::object();
   if (!value.is_object()) {
-    state_log().error("[derivative_trend setter] Failed: expected a map, got {}", py_type_name(value));
+    trade_state_log().error("[derivative_trend setter] Failed: expected a map, got {}", py_type_name(value));
     return;
   }
   set_derivative_trend(TrendRecord(std::move(value)));
@@ -320,18 +320,18 @@ bool TradeState::update_option_chain_symbol(std::string_view symbol, const Optio
   std::lock_guard lk(mu_);
   OptionQuote* q = option_chain_.find(symbol);
   if (!q) {
-    state_log().debug("Symbol {} not in option chain", symbol);
+    trade_state_log().debug("Symbol {} not in option chain", symbol);
     return false;
   }
   *q = quote;
-  if (state_log().is_enabled_for(LogLevel::Debug)) {
-    state_log().debug("Updated option chain for {}: {}", symbol, py_str(quote.to_json()));
+  if (trade_state_log().is_enabled_for(LogLevel::Debug)) {
+    trade_state_log().debug("Updated option chain for {}: {}", symbol, py_str(quote.to_json()));
   }
   return true;
 }
 
 int TradeState::update_option_chain_batch(const std::vector<std::pair<std::string, OptionQuote>>& updates) {
-  return guarded(state_log(), "update_option_chain_batch", 0, [&] {
+  return guarded(trade_state_log(), "update_option_chain_batch", 0, [&] {
     int count = 0;
     std::lock_guard lk(mu_);
     for (const auto& [symbol, quote] : updates) {
@@ -340,7 +340,7 @@ int TradeState::update_option_chain_batch(const std::vector<std::pair<std::strin
         ++count;
       }
     }
-    if (count > 0) state_log().debug("Batch updated {} symbols in option chain", count);
+    if (count > 0) trade_state_log().debug("Batch updated {} symbols in option chain", count);
     return count;
   });
 }
@@ -465,7 +465,7 @@ T plain_by_name(const Json& v, const char* name) {
 // refuses it quietly (logged; the field keeps its value and no error is raised).
 template <FieldKind K, typename T>
 std::optional<T> convert_by_name(const Json& v, const char* name) {
-  const Logger& log = state_log();
+  const Logger& log = trade_state_log();
   if constexpr (K == FieldKind::Plain || K == FieldKind::Secret) {
     return plain_by_name<T>(v, name);
   } else if constexpr (K == FieldKind::Number || K == FieldKind::ActivationFloor ||
@@ -674,7 +674,7 @@ bool TradeState::set_attribute(std::string_view name, const Json& value) {
 // ---------------------------------------------------------------- restore from a map
 
 void TradeState::update_from_dict(const Json& data) {
-  const Logger& log = state_log();
+  const Logger& log = trade_state_log();
   if (!data.is_object() || data.empty()) {
     log.debug("[update_from_dict] No data to restore");
     return;

@@ -9,7 +9,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& manager_log() {
+const Logger& trade_state_manager_log() {
   static const Logger log = get_logger("data.trade_state_manager");
   return log;
 }
@@ -44,7 +44,7 @@ void TradeStateManager::reset_for_tests(ResetKey key) {
 }
 
 void TradeStateManager::update_from_backtest(const Json& data) {
-  const Logger& log = manager_log();
+  const Logger& log = trade_state_manager_log();
   if (!data.is_object() || data.empty()) {
     log.debug("[TradeStateManager] No backtest state to update");
     return;
@@ -59,13 +59,13 @@ void TradeStateManager::update_from_backtest(const Json& data) {
 
 void TradeStateManager::reset_for_backtest() {
   get_state().reset_trade_attributes(std::nullopt);
-  manager_log().debug("[TradeStateManager] Reset state for backtest");
+  trade_state_manager_log().debug("[TradeStateManager] Reset state for backtest");
 }
 
 void TradeStateManager::restore_state(const StateSnapshot& saved) { restore_state(saved.to_json()); }
 
 void TradeStateManager::restore_state(const Json& saved) {
-  const Logger& log = manager_log();
+  const Logger& log = trade_state_manager_log();
   if (!saved.is_object() || saved.empty()) {
     log.warning("[TradeStateManager] No saved state to restore");
     return;
@@ -80,7 +80,7 @@ void TradeStateManager::restore_state(const Json& saved) {
 
 void TradeStateManager::clear_state() {
   get_state().cleanup();
-  manager_log().debug("[TradeStateManager] State cleared");
+  trade_state_manager_log().debug("[TradeStateManager] State cleared");
 }
 
 Json TradeStateManager::get_value(std::string_view name, const Json& fallback) const {
@@ -89,7 +89,7 @@ Json TradeStateManager::get_value(std::string_view name, const Json& fallback) c
     auto it = snap.find(name);
     return it == snap.end() ? fallback : *it;
   } catch (const std::exception& e) {
-    manager_log().error("[TradeStateManager] Failed to get {}: {}", name, e.what());
+    trade_state_manager_log().error("[TradeStateManager] Failed to get {}: {}", name, e.what());
     return fallback;
   }
 }

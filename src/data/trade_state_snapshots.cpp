@@ -11,7 +11,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& state_log() {
+const Logger& trade_state_snapshots_log() {
   static const Logger log = get_logger("data.trade_state");
   return log;
 }
@@ -35,7 +35,7 @@ Json StateSnapshot::to_json() const {
 #undef KESTREL_SNAPSHOT_KEY
 
 PositionSnapshot TradeState::get_position_snapshot() const {
-  return guarded(state_log(), "get_position_snapshot", PositionSnapshot{}, [&] {
+  return guarded(trade_state_snapshots_log(), "get_position_snapshot", PositionSnapshot{}, [&] {
     PositionSnapshot s;
     std::lock_guard lk(mu_);
     const SignalResult* r = option_signal_result_.get();
@@ -73,7 +73,7 @@ PositionSnapshot TradeState::get_position_snapshot() const {
 }
 
 StateSnapshot TradeState::get_snapshot() const {
-  return guarded(state_log(), "get_snapshot", StateSnapshot{}, [&] {
+  return guarded(trade_state_snapshots_log(), "get_snapshot", StateSnapshot{}, [&] {
     StateSnapshot s;
     std::lock_guard lk(mu_);
     const SignalResult* r = option_signal_result_.get();
@@ -180,13 +180,13 @@ SignalResultPtr TradeState::get_option_signal_snapshot() const {
     SignalResultPtr r = option_signal_result();
     return r ? r : neutral();
   } catch (const std::exception& e) {
-    state_log().error("[get_option_signal_snapshot] Failed: {}", e.what());
+    trade_state_snapshots_log().error("[get_option_signal_snapshot] Failed: {}", e.what());
     return neutral();
   }
 }
 
 void TradeState::reset_trade_attributes(OptionalText position, const std::function<void(const std::string&)>& log_fn) {
-  const Logger& log = state_log();
+  const Logger& log = trade_state_snapshots_log();
   Json audit = Json::object();
   try {
     std::lock_guard lk(mu_);
@@ -259,7 +259,7 @@ void TradeState::reset_trade_attributes(OptionalText position, const std::functi
 }
 
 void TradeState::cleanup() {
-  const Logger& log = state_log();
+  const Logger& log = trade_state_snapshots_log();
   log.info("[TradeState] Starting cleanup");
   try {
     {

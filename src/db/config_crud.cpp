@@ -13,7 +13,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& config_crud_log() {
   static const Logger l = get_logger("db.config_crud");
   return l;
 }
@@ -97,11 +97,11 @@ void ConfigCRUD::ensure_defaults(DatabaseConnector& db) const {
     Json stored = kv().all(&db);
     for (const auto& [key, value] : DEFAULTS().items()) {
       if (stored.contains(key)) continue;
-      if (kv().set(key, value, &db)) log().debug("[ConfigCRUD] Wrote default for {}", key);
+      if (kv().set(key, value, &db)) config_crud_log().debug("[ConfigCRUD] Wrote default for {}", key);
     }
     defaults_written().insert(db.path());
   } catch (const std::exception& e) {
-    log().error("[ConfigCRUD._ensure_defaults] Failed: {}", e.what());
+    config_crud_log().error("[ConfigCRUD._ensure_defaults] Failed: {}", e.what());
   }
 }
 
@@ -111,7 +111,7 @@ Json ConfigCRUD::get(std::string_view key, const Json& default_value, DatabaseCo
     ensure_defaults(*ref);
     return kv().get(key, default_value, &*ref);
   } catch (const std::exception& e) {
-    log().error("[ConfigCRUD.get] Failed for key '{}': {}", key, e.what());
+    config_crud_log().error("[ConfigCRUD.get] Failed for key '{}': {}", key, e.what());
     return default_value;
   }
 }
@@ -122,7 +122,7 @@ bool ConfigCRUD::set(std::string_view key, const Json& value, DatabaseConnector*
     ensure_defaults(*ref);
     return kv().set(key, value, &*ref);
   } catch (const std::exception& e) {
-    log().error("[ConfigCRUD.set] Failed for key '{}': {}", key, e.what());
+    config_crud_log().error("[ConfigCRUD.set] Failed for key '{}': {}", key, e.what());
     return false;
   }
 }
@@ -133,18 +133,18 @@ bool ConfigCRUD::update(const Json& values, DatabaseConnector* db) const {
     ensure_defaults(*ref);
     return kv().update_many(values, &*ref);
   } catch (const std::exception& e) {
-    log().error("[ConfigCRUD.update] Failed: {}", e.what());
+    config_crud_log().error("[ConfigCRUD.update] Failed: {}", e.what());
     return false;
   }
 }
 
 bool ConfigCRUD::from_dict(const Json& data, DatabaseConnector* db) const {
   if (data.is_null()) {
-    log().warning("from_dict called with None, using defaults");
+    config_crud_log().warning("from_dict called with None, using defaults");
     return update(DEFAULTS(), db);
   }
   if (!data.is_object()) {
-    log().error("from_dict expected dict, got {}", py_type_name(data));
+    config_crud_log().error("from_dict expected dict, got {}", py_type_name(data));
     return false;
   }
   return update(data, db);
@@ -156,7 +156,7 @@ Json ConfigCRUD::to_dict(DatabaseConnector* db) const {
     ensure_defaults(*ref);
     return kv().all(&*ref);
   } catch (const std::exception& e) {
-    log().error("[ConfigCRUD.to_dict] Failed: {}", e.what());
+    config_crud_log().error("[ConfigCRUD.to_dict] Failed: {}", e.what());
     return Json::object();
   }
 }
@@ -192,7 +192,7 @@ bool ConfigCRUD::clear(DatabaseConnector* db) const {
     }
     return true;
   } catch (const std::exception& e) {
-    log().error("[ConfigCRUD.clear] Failed: {}", e.what());
+    config_crud_log().error("[ConfigCRUD.clear] Failed: {}", e.what());
     return false;
   }
 }
@@ -221,7 +221,7 @@ bool ConfigCRUD::is_market_open(const std::optional<DateTime>& t, DatabaseConnec
     return config_detail::time_within(when, get("market_open_time", "09:15", db),
                                       get("market_close_time", "15:30", db));
   } catch (const std::exception& e) {
-    log().error("[ConfigCRUD.is_market_open] Failed: {}", e.what());
+    config_crud_log().error("[ConfigCRUD.is_market_open] Failed: {}", e.what());
     return false;
   }
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& log() {
+const Logger& connector_log() {
   static const Logger l = get_logger("db.connector");
   return l;
 }
@@ -373,9 +373,9 @@ void apply_schema(DatabaseConnector::State& state, Connection& conn) {
     conn.executescript(SCHEMA_SQL);
     if (conn.in_transaction()) conn.executescript("COMMIT");
     state.schema_applied = true;
-    log().info("Database schema applied successfully.");
+    connector_log().info("Database schema applied successfully.");
   } catch (const std::exception& e) {
-    log().error("[_apply_schema] Failed: {}", e.what());
+    connector_log().error("[_apply_schema] Failed: {}", e.what());
     throw;
   }
 }
@@ -384,7 +384,7 @@ void close_thread_connection(const std::shared_ptr<DatabaseConnector::State>& st
   auto conn = t_connections.take(state.get());
   if (!conn) return;
   std::string error;
-  if (!conn->close(&error)) log().warning("[close] Error closing connection: {}", error);
+  if (!conn->close(&error)) connector_log().warning("[close] Error closing connection: {}", error);
 }
 
 }  // namespace
@@ -398,7 +398,7 @@ DatabaseConnector::DatabaseConnector(const std::string& path) : state_(std::make
     fs::create_directories(parent, ec);
   }
   thread_connection();
-  log().info("DatabaseConnector initialised → {}", path);
+  connector_log().info("DatabaseConnector initialised → {}", path);
 }
 
 // Connections other threads (and this one) still hold for a dead connector are
@@ -423,7 +423,7 @@ Connection& DatabaseConnector::thread_connection() {
     }
     apply_schema(*state_, *conn);
   } catch (const std::exception& e) {
-    log().critical("[DatabaseConnector] Cannot open {}: {}", state_->path, e.what());
+    connector_log().critical("[DatabaseConnector] Cannot open {}: {}", state_->path, e.what());
     throw;
   }
   return *conn;
@@ -434,10 +434,10 @@ void DatabaseConnector::transaction_scope(const std::function<void(Connection&)>
   try {
     run_transaction(conn, work);
   } catch (const DatabaseError& e) {
-    log().error("[connection] SQLite error — rolled back: {}", e.what());
+    connector_log().error("[connection] SQLite error — rolled back: {}", e.what());
     throw;
   } catch (const std::exception& e) {
-    log().error("[connection] Unexpected error — rolled back: {}", e.what());
+    connector_log().error("[connection] Unexpected error — rolled back: {}", e.what());
     throw;
   }
 }
@@ -449,7 +449,7 @@ ExecResult DatabaseConnector::execute(std::string_view sql, const Params& params
     // back when it fails.
     return conn.execute(sql, params);
   } catch (const std::exception& e) {
-    log().error("[execute] Failed: {}\nSQL: {}", e.what(), sql);
+    connector_log().error("[execute] Failed: {}\nSQL: {}", e.what(), sql);
     throw;
   }
 }
@@ -458,7 +458,7 @@ std::vector<Row> DatabaseConnector::fetchall(std::string_view sql, const Params&
   try {
     return thread_connection().fetchall(sql, params);
   } catch (const std::exception& e) {
-    log().error("[fetchall] Failed: {}\nSQL: {}", e.what(), sql);
+    connector_log().error("[fetchall] Failed: {}\nSQL: {}", e.what(), sql);
     return {};
   }
 }
@@ -467,7 +467,7 @@ std::optional<Row> DatabaseConnector::fetchone(std::string_view sql, const Param
   try {
     return thread_connection().fetchone(sql, params);
   } catch (const std::exception& e) {
-    log().error("[fetchone] Failed: {}\nSQL: {}", e.what(), sql);
+    connector_log().error("[fetchone] Failed: {}\nSQL: {}", e.what(), sql);
     return std::nullopt;
   }
 }
@@ -513,7 +513,7 @@ long long DatabaseConnector::insert(std::string_view table, const Json& values) 
     });
     return id;
   } catch (const std::exception& e) {
-    log().error("[insert] Failed into {}: {}", table, e.what());
+    connector_log().error("[insert] Failed into {}: {}", table, e.what());
     return -1;
   }
 }
@@ -538,7 +538,7 @@ bool DatabaseConnector::update(std::string_view table, const Json& values, SqlCo
     });
     return true;
   } catch (const std::exception& e) {
-    log().error("[update] Failed in {}: {}", table, e.what());
+    connector_log().error("[update] Failed in {}: {}", table, e.what());
     return false;
   }
 }
@@ -552,7 +552,7 @@ bool DatabaseConnector::delete_(std::string_view table, SqlCondition condition, 
     });
     return true;
   } catch (const std::exception& e) {
-    log().error("[delete] Failed in {}: {}", table, e.what());
+    connector_log().error("[delete] Failed in {}: {}", table, e.what());
     return false;
   }
 }
@@ -570,10 +570,10 @@ std::vector<Row> DatabaseConnector::get_table_info(std::string_view name) {
 bool DatabaseConnector::vacuum() {
   try {
     thread_connection().executescript("VACUUM");
-    log().info("Database vacuum completed");
+    connector_log().info("Database vacuum completed");
     return true;
   } catch (const std::exception& e) {
-    log().error("[vacuum] Failed: {}", e.what());
+    connector_log().error("[vacuum] Failed: {}", e.what());
     return false;
   }
 }
@@ -603,10 +603,10 @@ bool DatabaseConnector::backup(const fs::path& target) {
       throw DatabaseError(msg, rc);
     }
     sqlite3_close_v2(dest);
-    log().info("Database backed up (online) to {}", target.string());
+    connector_log().info("Database backed up (online) to {}", target.string());
     return true;
   } catch (const std::exception& e) {
-    log().error("[backup] Failed: {}", e.what());
+    connector_log().error("[backup] Failed: {}", e.what());
     return false;
   }
 }

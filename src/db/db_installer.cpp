@@ -250,7 +250,7 @@ std::string InstallResult::summary() const {
 
 namespace {
 
-const Logger& log() {
+const Logger& db_installer_log() {
   static const Logger l = get_logger("db.db_installer");
   return l;
 }
@@ -347,7 +347,7 @@ void keep_legacy_table(Connection& conn, const std::string& table, const std::st
   commit_if_open(conn);
   const std::string msg = fmt::format("Kept legacy table '{}' as '{}': {}.", table, kept, why);
   result.warnings.push_back(msg);
-  log().warning("[DB Installer] {}", msg);
+  db_installer_log().warning("[DB Installer] {}", msg);
 }
 
 // A legacy table is dropped only when nothing is lost: empty, or one row whose
@@ -358,7 +358,7 @@ void keep_legacy_table(Connection& conn, const std::string& table, const std::st
 void retire_legacy_table(Connection& conn, const std::string& table, InstallResult& result) {
   const auto count = conn.fetchone(fmt::format("SELECT COUNT(*) AS n FROM \"{}\"", table));
   if (!count || !count->value("n", Json()).is_number_integer()) {
-    log().warning("[DB Installer] Could not read legacy table {}; left as it is", table);
+    db_installer_log().warning("[DB Installer] Could not read legacy table {}; left as it is", table);
     return;
   }
   const long long rows = count->value("n", 0LL);
@@ -419,7 +419,7 @@ void retire_legacy_table(Connection& conn, const std::string& table, InstallResu
   }
   const std::string msg = "Dropped legacy table '" + table + "' (data now in app_kv).";
   result.warnings.push_back(msg);
-  log().warning("[DB Installer] {}", msg);
+  db_installer_log().warning("[DB Installer] {}", msg);
 }
 
 }  // namespace
@@ -441,7 +441,7 @@ InstallResult DatabaseInstaller::run() {
           result.errors.push_back("Cannot create DB directory '" + folder.string() + "': " + ec.message());
           result.ok = false;
         } else {
-          log().info("[DB Installer] Created directory: {}", folder.string());
+          db_installer_log().info("[DB Installer] Created directory: {}", folder.string());
         }
       }
     }
@@ -453,24 +453,24 @@ InstallResult DatabaseInstaller::run() {
       if (fs::file_size(path_, ec) == 0 && !ec) {
         const std::string msg = "Database file '" + path_ + "' exists but is empty (0 bytes); set up as a new database.";
         result.warnings.push_back(msg);
-        log().warning("[DB Installer] {}", msg);
+        db_installer_log().warning("[DB Installer] {}", msg);
       } else if (const std::string verdict = quick_check(path_); verdict != "ok") {
         // A damaged file is left exactly as it is: no schema, no seeds, no journal mode.
         const std::string msg = "Database integrity check failed: " + verdict;
         result.errors.push_back(msg);
         result.ok = false;
-        log().critical("[DB Installer] {} ({})", msg, path_);
+        db_installer_log().critical("[DB Installer] {} ({})", msg, path_);
         return result;
       }
     }
     try {
       conn = Connection::open(path_);
-      log().info("[DB Installer] {}: {}", result.db_created ? "New database created" : "Opened existing database",
+      db_installer_log().info("[DB Installer] {}: {}", result.db_created ? "New database created" : "Opened existing database",
                  path_);
     } catch (const std::exception& e) {
       std::string msg = "Cannot open database '" + path_ + "': " + e.what();
       result.errors.push_back(msg);
-      log().critical("[DB Installer] {}", msg);
+      db_installer_log().critical("[DB Installer] {}", msg);
       result.ok = false;
       conn.reset();
     }
@@ -482,14 +482,14 @@ InstallResult DatabaseInstaller::run() {
       std::optional<std::string> schema_error;
       try {
         result.tables_created = apply_schema(*conn, before);
-        log().info("[DB Installer] Schema applied.");
+        db_installer_log().info("[DB Installer] Schema applied.");
       } catch (const std::exception& e) {
         schema_error = e.what();
         try {
           commit_if_open(*conn);
         } catch (const std::exception&) {
         }
-        log().warning("[DB Installer] Schema incomplete before column migration: {}", e.what());
+        db_installer_log().warning("[DB Installer] Schema incomplete before column migration: {}", e.what());
       }
 
       // Column migration
@@ -499,7 +499,7 @@ InstallResult DatabaseInstaller::run() {
           if (!existing_tables(*conn).contains(table)) continue;  // reported by the health check
           have = table_columns(*conn, table);
         } catch (const std::exception& e) {
-          log().warning("[DB Installer] Could not read columns of {}: {}", table, e.what());
+          db_installer_log().warning("[DB Installer] Could not read columns of {}: {}", table, e.what());
           continue;
         }
         for (const auto& col : expected) {
@@ -509,9 +509,9 @@ InstallResult DatabaseInstaller::run() {
             conn->executescript(fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"{}\" {}", table, col, type));
             commit_if_open(*conn);
             result.warnings.push_back("Migrated: added column '" + table + "." + col + "' (" + type + ").");
-            log().warning("[DB Installer] Added missing column: {}.{} {}", table, col, type);
+            db_installer_log().warning("[DB Installer] Added missing column: {}.{} {}", table, col, type);
           } catch (const std::exception& e) {
-            log().warning("[DB Installer] Could not add {}.{}: {}", table, col, e.what());
+            db_installer_log().warning("[DB Installer] Could not add {}.{}: {}", table, col, e.what());
           }
         }
       }
@@ -519,15 +519,15 @@ InstallResult DatabaseInstaller::run() {
       if (schema_error) {
         try {
           result.tables_created = apply_schema(*conn, before);
-          log().info("[DB Installer] Schema applied.");
+          db_installer_log().info("[DB Installer] Schema applied.");
         } catch (const std::exception& e) {
           result.errors.push_back(std::string("Failed to apply schema: ") + e.what());
           result.ok = false;
-          log().error("[DB Installer] Failed to apply schema: {}", e.what());
+          db_installer_log().error("[DB Installer] Failed to apply schema: {}", e.what());
         }
       }
       if (!result.tables_created.empty())
-        log().info("[DB Installer] New tables installed: {}", fmt::join(result.tables_created, ", "));
+        db_installer_log().info("[DB Installer] New tables installed: {}", fmt::join(result.tables_created, ", "));
 
       // Legacy tables
       for (const auto& legacy : LEGACY_TABLES) {
@@ -535,7 +535,7 @@ InstallResult DatabaseInstaller::run() {
           if (!existing_tables(*conn).contains(legacy)) continue;
           retire_legacy_table(*conn, legacy, result);
         } catch (const std::exception& e) {
-          log().warning("[DB Installer] Could not retire legacy table {}: {}", legacy, e.what());
+          db_installer_log().warning("[DB Installer] Could not retire legacy table {}: {}", legacy, e.what());
         }
       }
 
@@ -544,7 +544,7 @@ InstallResult DatabaseInstaller::run() {
       try {
         conn->executescript("BEGIN");
       } catch (const std::exception& e) {
-        log().warning("[DB Installer] Could not begin the seed transaction: {}", e.what());
+        db_installer_log().warning("[DB Installer] Could not begin the seed transaction: {}", e.what());
       }
       for (const auto& [key, value] : seed_entries()) {
         try {
@@ -556,7 +556,7 @@ InstallResult DatabaseInstaller::run() {
       try {
         commit_if_open(*conn);
       } catch (const std::exception& e) {
-        log().warning("[DB Installer] Could not commit seeds: {}", e.what());
+        db_installer_log().warning("[DB Installer] Could not commit seeds: {}", e.what());
         try {
           conn->executescript("ROLLBACK");
         } catch (const std::exception&) {
@@ -581,10 +581,10 @@ InstallResult DatabaseInstaller::run() {
         }
         if (count > 0) {
           conn->executescript("PRAGMA wal_checkpoint(TRUNCATE)");
-          log().info("[DB Installer] Protected {} stored secret value(s).", count);
+          db_installer_log().info("[DB Installer] Protected {} stored secret value(s).", count);
         }
       } catch (const std::exception& e) {
-        log().warning("[DB Installer] Could not protect stored secrets: {}", e.what());
+        db_installer_log().warning("[DB Installer] Could not protect stored secrets: {}", e.what());
       }
 
       // Health check
@@ -595,7 +595,7 @@ InstallResult DatabaseInstaller::run() {
           result.missing_tables.push_back(table);
           result.ok = false;
           healthy = false;
-          log().error("[DB Installer] Missing table: {}", table);
+          db_installer_log().error("[DB Installer] Missing table: {}", table);
           continue;
         }
         const auto have = table_columns(*conn, table);
@@ -605,28 +605,28 @@ InstallResult DatabaseInstaller::run() {
         if (!missing.empty()) {
           Json list = Json::array();
           for (const auto& c : missing) list.push_back(c);
-          log().error("[DB Installer] Table {} is missing columns: {}", table, py_repr(list));
+          db_installer_log().error("[DB Installer] Table {} is missing columns: {}", table, py_repr(list));
           result.missing_columns.emplace_back(table, std::move(missing));
           result.ok = false;
           healthy = false;
         }
       }
-      if (healthy) log().info("[DB Installer] Health-check passed — {} tables verified", EXPECTED_TABLES.size());
+      if (healthy) db_installer_log().info("[DB Installer] Health-check passed — {} tables verified", EXPECTED_TABLES.size());
     }
   } catch (const std::exception& e) {
     std::string msg = std::string("Unexpected installer error: ") + e.what();
     result.errors.push_back(msg);
     result.ok = false;
-    log().critical("[DB Installer] {}", msg);
+    db_installer_log().critical("[DB Installer] {}", msg);
   }
 
   if (conn) {
     std::string error;
-    if (!conn->close(&error)) log().warning("[DB Installer] Error closing connection: {}", error);
+    if (!conn->close(&error)) db_installer_log().warning("[DB Installer] Error closing connection: {}", error);
   }
 
-  if (result.ok) log().info("[DB Installer] Database ready -> {}", path_);
-  else log().error("[DB Installer] Problems detected -> {}\n{}", path_, result.summary());
+  if (result.ok) db_installer_log().info("[DB Installer] Database ready -> {}", path_);
+  else db_installer_log().error("[DB Installer] Problems detected -> {}\n{}", path_, result.summary());
   return result;
 }
 
@@ -638,7 +638,7 @@ std::shared_ptr<const InstallResult> g_check;
 std::shared_ptr<const InstallResult> run_startup_check(const std::string& path) {
   std::lock_guard lock(g_check_mutex);
   if (g_check) {
-    log().debug("[DB Installer] Returning cached startup result.");
+    db_installer_log().debug("[DB Installer] Returning cached startup result.");
     return g_check;
   }
   g_check = std::make_shared<const InstallResult>(DatabaseInstaller(path).run());

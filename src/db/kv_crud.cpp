@@ -9,7 +9,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& kv_crud_log() {
   static const Logger l = get_logger("db.crud");
   return l;
 }
@@ -44,7 +44,7 @@ Json kv_decode(std::string_view key, std::string_view stored) {
       remember_secret(*plain);
       return Json(std::move(*plain));
     }
-    log().warning("[KV] The stored secret '{}' cannot be read (other key or damaged); it reads as empty, log in again",
+    kv_crud_log().warning("[KV] The stored secret '{}' cannot be read (other key or damaged); it reads as empty, log in again",
                   key);
     return Json("");
   }
@@ -94,7 +94,7 @@ bool KVCRUD::set(std::string_view key, const Json& value, DatabaseConnector* db)
     kv_detail::write_entries(*ref, {{std::string(key), value}});
     return true;
   } catch (const std::exception& e) {
-    log().error("[_kv_set] key={}: {}", py_repr(Json(std::string(key))), e.what());
+    kv_crud_log().error("[_kv_set] key={}: {}", py_repr(Json(std::string(key))), e.what());
     return false;
   }
 }
@@ -105,7 +105,7 @@ bool KVCRUD::delete_(std::string_view key, DatabaseConnector* db) const {
     ref->execute("DELETE FROM app_kv WHERE key = ?", {Json(std::string(key))});
     return true;
   } catch (const std::exception& e) {
-    log().error("[KVCRUD.delete] key={}: {}", py_repr(Json(std::string(key))), e.what());
+    kv_crud_log().error("[KVCRUD.delete] key={}: {}", py_repr(Json(std::string(key))), e.what());
     return false;
   }
 }
@@ -130,7 +130,7 @@ bool KVCRUD::update_many(const Json& values, DatabaseConnector* db) const {
     kv_detail::write_entries(*ref, entries);
     return true;
   } catch (const std::exception& e) {
-    log().error("[KVCRUD.update_many] {}", e.what());
+    kv_crud_log().error("[KVCRUD.update_many] {}", e.what());
     return false;
   }
 }
@@ -141,7 +141,7 @@ bool KVCRUD::clear(DatabaseConnector* db) const {
     ref->execute("DELETE FROM app_kv");
     return true;
   } catch (const std::exception& e) {
-    log().error("[KVCRUD.clear] {}", e.what());
+    kv_crud_log().error("[KVCRUD.clear] {}", e.what());
     return false;
   }
 }

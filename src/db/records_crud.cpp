@@ -14,7 +14,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& records_crud_log() {
   static const Logger l = get_logger("db.crud");
   return l;
 }
@@ -51,7 +51,7 @@ bool logged_write(const char* where, F&& work) {
     work();
     return true;
   } catch (const std::exception& e) {
-    log().error("[{}] {}", where, e.what());
+    records_crud_log().error("[{}] {}", where, e.what());
     return false;
   }
 }
@@ -80,7 +80,7 @@ bool StrategiesCRUD::create(const std::string& slug, const std::string& name, co
                             const Json& indicators, const Json& engine, DatabaseConnector* db) const {
   DbRef ref(db);
   if (exists(slug, &*ref)) {
-    log().warning("[StrategiesCRUD.create] slug already exists: {}", slug);
+    records_crud_log().warning("[StrategiesCRUD.create] slug already exists: {}", slug);
     return false;
   }
   return logged_write("StrategiesCRUD.create", [&] {
@@ -162,7 +162,7 @@ StrategiesCRUD::Lookup StrategiesCRUD::lookup(const std::string& slug, DatabaseC
       out.record = std::move(row);
     }
   } catch (const std::exception& e) {
-    log().error("[StrategiesCRUD.lookup] {}", e.what());
+    records_crud_log().error("[StrategiesCRUD.lookup] {}", e.what());
     out.failed = true;
   }
   return out;
@@ -175,7 +175,7 @@ std::optional<long long> StrategiesCRUD::count_rows(DatabaseConnector* db) const
     if (!row) throw std::runtime_error("no count row");
     return row->at("n").get<long long>();
   } catch (const std::exception& e) {
-    log().error("[StrategiesCRUD.count_rows] {}", e.what());
+    records_crud_log().error("[StrategiesCRUD.count_rows] {}", e.what());
     return std::nullopt;
   }
 }
@@ -196,7 +196,7 @@ bool StrategiesCRUD::set_active(const std::optional<std::string>& slug, Database
   DbRef ref(db);
   if (!slug) return kv().set(kActiveSlugKey, "", &*ref);
   if (!exists(*slug, &*ref)) {
-    log().warning("[StrategiesCRUD.set_active] slug not found: {}", *slug);
+    records_crud_log().warning("[StrategiesCRUD.set_active] slug not found: {}", *slug);
     return false;
   }
   return kv().set(kActiveSlugKey, *slug, &*ref);
@@ -219,7 +219,7 @@ long long SessionCRUD::create(const std::string& mode, const std::optional<std::
              opt(strategy_slug)})
         .lastrowid;
   } catch (const std::exception& e) {
-    log().error("[SessionCRUD.create] {}", e.what());
+    records_crud_log().error("[SessionCRUD.create] {}", e.what());
     return -1;
   }
 }
@@ -274,7 +274,7 @@ long long OrderCRUD::create(long long session_id, const std::string& symbol, con
              opt(entry_price), opt(stop_loss), opt(take_profit), Json(now), Json(now), Json(now)})
         .lastrowid;
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.create] {}", e.what());
+    records_crud_log().error("[OrderCRUD.create] {}", e.what());
     return -1;
   }
 }
@@ -362,7 +362,7 @@ OrderCRUD::ClosedToday OrderCRUD::closed_today(DatabaseConnector* db) const {
     DbRef ref(db);
     out.rows = closed_rows_of_today(*ref);
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.closed_today] {}", e.what());
+    records_crud_log().error("[OrderCRUD.closed_today] {}", e.what());
     out.failed = true;
     out.error = e.what();
     out.rows.clear();
@@ -379,7 +379,7 @@ OrderCRUD::ByBrokerId OrderCRUD::find_by_broker_id(const std::string& broker_ord
                     .rows;
     if (!rows.empty()) out.row = std::move(rows.front());
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.find_by_broker_id] {}", e.what());
+    records_crud_log().error("[OrderCRUD.find_by_broker_id] {}", e.what());
     out.failed = true;
   }
   return out;
@@ -399,7 +399,7 @@ long long OrderCRUD::journal(const JournalRow& row, DatabaseConnector* db) const
              Json(now), opt(row.order_tag), Json(row.side), Json(row.mode), Json(row.attempt), opt(row.parent_id)})
         .lastrowid;
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.journal] {}", e.what());
+    records_crud_log().error("[OrderCRUD.journal] {}", e.what());
     return -1;
   }
 }
@@ -462,7 +462,7 @@ OrderCRUD::Unsettled OrderCRUD::list_unsettled(DatabaseConnector* db) const {
     DbRef ref(db);
     out.rows = ref->execute("SELECT * FROM orders WHERE status IN ('PENDING', 'OPEN') ORDER BY created_at, id").rows;
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.list_unsettled] {}", e.what());
+    records_crud_log().error("[OrderCRUD.list_unsettled] {}", e.what());
     out.failed = true;
   }
   return out;
@@ -487,7 +487,7 @@ std::vector<Json> OrderCRUD::get_by_period(const std::string& period, DatabaseCo
     }
     return ref->execute("SELECT * FROM orders WHERE status = 'CLOSED' ORDER BY exited_at DESC").rows;
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.get_by_period] {}", e.what());
+    records_crud_log().error("[OrderCRUD.get_by_period] {}", e.what());
     return {};
   }
 }
@@ -530,7 +530,7 @@ long long OrderCRUD::count_by_period(const std::string& period, DatabaseConnecto
     const auto rows = ref->execute("SELECT COUNT(*) AS cnt FROM orders WHERE " + f.where, f.params).rows;
     return rows.empty() ? 0 : static_cast<long long>(number_or_zero(rows.front(), "cnt"));
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.count_by_period] {}", e.what());
+    records_crud_log().error("[OrderCRUD.count_by_period] {}", e.what());
     return 0;
   }
 }
@@ -549,7 +549,7 @@ std::vector<Json> OrderCRUD::get_page_by_period(const std::string& period, long 
                   f.params)
         .rows;
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.get_page_by_period] {}", e.what());
+    records_crud_log().error("[OrderCRUD.get_page_by_period] {}", e.what());
     return {};
   }
 }
@@ -580,7 +580,7 @@ std::vector<Json> OrderCRUD::get_page_after(const std::string& period, long long
     const PeriodFilter page = page_after(period, limit, after);
     return ref->execute(page.where, page.params).rows;
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.get_page_after] {}", e.what());
+    records_crud_log().error("[OrderCRUD.get_page_after] {}", e.what());
     return {};
   }
 }
@@ -641,7 +641,7 @@ long long each_closed_order_after(const std::string& period, long long limit,
     }
     return n;
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.each_in_page_after] {}", e.what());
+    records_crud_log().error("[OrderCRUD.each_in_page_after] {}", e.what());
     return -1;
   }
 }
@@ -675,7 +675,7 @@ OrderCRUD::PeriodStatistics OrderCRUD::period_statistics(const std::string& peri
     out.max_win = number_or_zero(r, "max_win");
     out.max_loss = number_or_zero(r, "max_loss");
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.period_statistics] {}", e.what());
+    records_crud_log().error("[OrderCRUD.period_statistics] {}", e.what());
     return {};
   }
   return out;
@@ -698,7 +698,7 @@ std::vector<std::pair<std::string, double>> OrderCRUD::pnl_by_exit(const std::st
                        number_or_zero(r, "pnl"));
     }
   } catch (const std::exception& e) {
-    log().error("[OrderCRUD.pnl_by_exit] {}", e.what());
+    records_crud_log().error("[OrderCRUD.pnl_by_exit] {}", e.what());
     out.clear();
   }
   return out;
@@ -731,7 +731,7 @@ bool DailyPnLCRUD::upsert(const std::string& date, double realized_pnl, double u
          Json(max_drawdown), Json(peak), Json(storage_time::stamp())});
     return true;
   } catch (const std::exception& e) {
-    log().error("[DailyPnLCRUD.upsert] date={}: {}", py_repr(Json(date)), e.what());
+    records_crud_log().error("[DailyPnLCRUD.upsert] date={}: {}", py_repr(Json(date)), e.what());
     return false;
   }
 }

@@ -18,7 +18,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& settings_crud_log() {
   static const Logger l = get_logger("db.crud");
   return l;
 }
@@ -38,7 +38,7 @@ std::string kind_name(Kind k) {
 
 // Python's str.title() on ASCII: a letter after a non-letter goes upper case,
 // every other letter lower case.
-std::string title_case(std::string_view text) {
+std::string title_each_word(std::string_view text) {
   std::string out(text);
   bool after_letter = false;
   for (char& c : out) {
@@ -106,7 +106,7 @@ Json SettingsGroupCRUD::get(DatabaseConnector* db) const {
       // Strictly: a switch never reads as on from text it does not understand.
       const auto flag = read_flag(out[f.name]);
       if (!flag)
-        log().warning("[{}.get] Stored {} unreadable ({}); using the default {}", class_name_, key,
+        settings_crud_log().warning("[{}.get] Stored {} unreadable ({}); using the default {}", class_name_, key,
                       py_repr(out[f.name]), py_repr(f.default_value));
       out[f.name] = flag ? Json(*flag) : f.default_value;
     }
@@ -192,7 +192,7 @@ bool SettingsGroupCRUD::save(const Json& values, DatabaseConnector* db) const {
     kv_detail::write_entries(*ref, entries);
     return true;
   } catch (const std::exception& e) {
-    log().error("[_kv_set_ns] ns={}: {}", py_repr(Json(ns_)), e.what());
+    settings_crud_log().error("[_kv_set_ns] ns={}: {}", py_repr(Json(ns_)), e.what());
     return false;
   }
 }
@@ -201,7 +201,7 @@ bool SettingsGroupCRUD::update_field_impl(std::string_view field, const Json& va
                                           bool quote_field) const {
   if (!has_field(field)) {
     const std::string shown = quote_field ? py_repr(Json(std::string(field))) : std::string(field);
-    log().warning("[{}.update_field] Unknown field: {}", class_name_, shown);
+    settings_crud_log().warning("[{}.update_field] Unknown field: {}", class_name_, shown);
     return false;
   }
   Json current = get(db);
@@ -209,7 +209,7 @@ bool SettingsGroupCRUD::update_field_impl(std::string_view field, const Json& va
   // of the group: that field goes back to its default.
   for (const auto& f : fields_) {
     if (f.name == field || storable(f, current[f.name])) continue;
-    log().warning("[{}.update_field] Stored {}:{} unreadable ({}); reset to the default {}", class_name_, ns_, f.name,
+    settings_crud_log().warning("[{}.update_field] Stored {}:{} unreadable ({}); reset to the default {}", class_name_, ns_, f.name,
                   py_repr(current[f.name]), py_repr(f.default_value));
     current[f.name] = f.default_value;
   }
@@ -291,11 +291,11 @@ TradingModeCRUD::TradingModeCRUD()
                          {"delay_ms", Kind::Whole, 500}}) {}
 
 void TradingModeCRUD::apply_rules(Json& converted, const Json& given) const {
-  const std::string mode = title_case(trim(converted["mode"].get<std::string>()));
+  const std::string mode = title_each_word(trim(converted["mode"].get<std::string>()));
   if (mode == "Live" || mode == "Paper" || mode == "Backtest") {
     converted["mode"] = mode;
   } else {
-    log().warning("[TradingModeCRUD.save] Invalid mode {}, defaulting to Paper", py_repr(given["mode"]));
+    settings_crud_log().warning("[TradingModeCRUD.save] Invalid mode {}, defaulting to Paper", py_repr(given["mode"]));
     converted["mode"] = "Paper";
   }
 }

@@ -11,7 +11,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& strategy_crud_log() {
   static const Logger l = get_logger("db.strategy_crud");
   return l;
 }
@@ -68,7 +68,7 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool blank(const std::string& s) {
+bool blank_text(const std::string& s) {
   locale_t loc = unicode_locale();
   for (char32_t c : decode_utf8(s)) {
     if (!iswspace_l(static_cast<wint_t>(c), loc)) return false;
@@ -122,7 +122,7 @@ std::string slugify(std::string_view name) {
     }
     return slug.empty() ? "strategy" : slug;
   } catch (const std::exception& e) {
-    log().error("[_slugify] Failed for {}: {}", name, e.what());
+    strategy_crud_log().error("[_slugify] Failed for {}: {}", name, e.what());
     return "strategy";
   }
 }
@@ -144,15 +144,15 @@ StrategyResult StrategyCRUD::create(const std::string& name, const std::string& 
                                     const Json& engine, DatabaseConnector* db) const {
   DbRef ref(db);
   try {
-    if (blank(name)) return {false, "Strategy name cannot be empty"};
+    if (blank_text(name)) return {false, "Strategy name cannot be empty"};
     std::string slug = unique_slug(slugify(name), *ref);
     Json ind = indicators.is_null() ? Json::object() : indicators;
     Json eng = engine.is_null() ? Json::object() : engine;
     if (!strategies().create(slug, name, description, ind, eng, &*ref)) return {false, "Failed to create strategy"};
-    log().info("Created strategy '{}' → {}", name, slug);
+    strategy_crud_log().info("Created strategy '{}' → {}", name, slug);
     return {true, slug};
   } catch (const std::exception& e) {
-    log().error("[StrategyCRUD.create] Failed for {}: {}", name, e.what());
+    strategy_crud_log().error("[StrategyCRUD.create] Failed for {}: {}", name, e.what());
     return {false, std::string("Creation failed: ") + e.what()};
   }
 }
@@ -164,21 +164,21 @@ StrategyResult StrategyCRUD::duplicate(const std::string& source_slug, const std
     if (source_slug.empty()) return {false, "Source slug is empty"};
     auto source = get(source_slug, &*ref);
     if (!source) return {false, "Source strategy '" + source_slug + "' not found"};
-    if (blank(new_name)) return {false, "New name cannot be empty"};
+    if (blank_text(new_name)) return {false, "New name cannot be empty"};
     Json engine = (*source)["engine"].is_object() ? (*source)["engine"] : Json::object();
     if (!engine.contains("timeframe")) engine["timeframe"] = (*source)["timeframe"];  // already defaulted to "1h"
     Json description = (*source)["description"];
     return create(new_name, description.is_string() ? description.get<std::string>() : std::string(),
                   (*source)["indicators"], engine, &*ref);
   } catch (const std::exception& e) {
-    log().error("[StrategyCRUD.duplicate] Failed for {}: {}", source_slug, e.what());
+    strategy_crud_log().error("[StrategyCRUD.duplicate] Failed for {}: {}", source_slug, e.what());
     return {false, std::string("Duplicate failed: ") + e.what()};
   }
 }
 
 bool StrategyCRUD::save(const std::string& slug, const Json& record, DatabaseConnector* db) const {
   if (slug.empty()) {
-    log().warning("save called with empty slug");
+    strategy_crud_log().warning("save called with empty slug");
     return false;
   }
   DbRef ref(db);
@@ -207,7 +207,7 @@ bool StrategyCRUD::save(const std::string& slug, const Json& record, DatabaseCon
     }
     return strategies().upsert(slug, name, description, indicators, engine, &*ref);
   } catch (const std::exception& e) {
-    log().error("[StrategyCRUD.save] Failed for {}: {}", slug, e.what());
+    strategy_crud_log().error("[StrategyCRUD.save] Failed for {}: {}", slug, e.what());
     return false;
   }
 }
@@ -222,7 +222,7 @@ bool StrategyCRUD::update_meta(const std::string& slug, const std::optional<std:
     if (description) (*record)["description"] = *description;
     return save(slug, *record, &*ref);
   } catch (const std::exception& e) {
-    log().error("[StrategyCRUD.update_meta] Failed for {}: {}", slug, e.what());
+    strategy_crud_log().error("[StrategyCRUD.update_meta] Failed for {}: {}", slug, e.what());
     return false;
   }
 }
@@ -238,15 +238,15 @@ StrategyResult StrategyCRUD::delete_(const std::string& slug, DatabaseConnector*
         std::string other = s["slug"].get<std::string>();
         if (other == slug) continue;
         strategies().set_active(other, &*ref);
-        log().info("Active strategy switched from {} to {}", slug, other);
+        strategy_crud_log().info("Active strategy switched from {} to {}", slug, other);
         break;
       }
     }
     if (!strategies().delete_(slug, &*ref)) return {false, "Failed to delete strategy"};
-    log().info("Deleted strategy: {}", slug);
+    strategy_crud_log().info("Deleted strategy: {}", slug);
     return {true, "Deleted"};
   } catch (const std::exception& e) {
-    log().error("[StrategyCRUD.delete] Failed for {}: {}", slug, e.what());
+    strategy_crud_log().error("[StrategyCRUD.delete] Failed for {}: {}", slug, e.what());
     return {false, std::string("Delete failed: ") + e.what()};
   }
 }
@@ -292,7 +292,7 @@ double StrategyCRUD::get_active_min_confidence(DatabaseConnector* db) const {
     }
     if (auto v = to_decimal(config_crud().get("min_confidence", 0.6, &*ref))) return *v;
   } catch (const std::exception& e) {
-    log().error("[StrategyCRUD.get_active_min_confidence] Failed: {}", e.what());
+    strategy_crud_log().error("[StrategyCRUD.get_active_min_confidence] Failed: {}", e.what());
   }
   return 0.6;
 }

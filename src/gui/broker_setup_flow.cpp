@@ -14,7 +14,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& logger() {
+const Logger& broker_setup_flow_log() {
   static const Logger log = get_logger("broker.config_guard");
   return log;
 }
@@ -28,7 +28,7 @@ bool _show_broker_settings_dialog(QWidget* parent, std::shared_ptr<BrokerageSett
     dialog->setWindowTitle(BROKER_SETUP_TITLE);
     return dialog->exec() == QDialog::Accepted;
   } catch (const std::exception& e) {
-    logger().error("[broker_config_guard._show_broker_settings_dialog] {}", e.what());
+    broker_setup_flow_log().error("[broker_config_guard._show_broker_settings_dialog] {}", e.what());
     return false;
   }
 }
@@ -40,7 +40,7 @@ bool _show_broker_login_popup(QWidget* parent, std::shared_ptr<BrokerageSetting>
     if (!popup) return false;
     return popup->exec() == QDialog::Accepted;
   } catch (const std::exception& e) {
-    logger().error("[broker_config_guard._show_broker_login_popup] {}", e.what());
+    broker_setup_flow_log().error("[broker_config_guard._show_broker_login_popup] {}", e.what());
     return false;
   }
 }
@@ -53,7 +53,7 @@ bool show_broker_setup_flow(QWidget* parent, const QString& reason, std::shared_
     if (state == BrokerConfigState::TOKEN_VALID) return true;
 
     if (state == BrokerConfigState::NOT_CONFIGURED) {
-      logger().info("[broker_config_guard] Showing BrokerageSettingDialog (no broker configured)");
+      broker_setup_flow_log().info("[broker_config_guard] Showing BrokerageSettingDialog (no broker configured)");
       if (!_show_broker_settings_dialog(parent, setting)) return false;
       BrokerConfig again = detect_broker_config_state();
       state = again.state;
@@ -69,10 +69,10 @@ bool show_broker_setup_flow(QWidget* parent, const QString& reason, std::shared_
 
     QString banner = reason;
     if (banner.isEmpty() && state == BrokerConfigState::TOKEN_EXPIRED) banner = DEFAULT_EXPIRY_REASON;
-    logger().info("[broker_config_guard] Showing BrokerLoginPopup (state={})", to_string(state));
+    broker_setup_flow_log().info("[broker_config_guard] Showing BrokerLoginPopup (state={})", to_string(state));
     return _show_broker_login_popup(parent, std::move(setting), banner, std::move(notifier));
   } catch (const std::exception& e) {
-    logger().error("[broker_config_guard.show_broker_setup_flow] {}", e.what());
+    broker_setup_flow_log().error("[broker_config_guard.show_broker_setup_flow] {}", e.what());
     return false;
   }
 }

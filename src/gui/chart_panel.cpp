@@ -13,7 +13,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& panel_log() {
+const Logger& chart_panel_log() {
   static const Logger logger = get_logger("gui.chart_widget");
   return logger;
 }
@@ -55,7 +55,7 @@ SimpleChartWidget::SimpleChartWidget(QWidget* parent, std::filesystem::path asse
   connect(view_, &SpotChartWidget::token_expired, this, &SimpleChartWidget::relay_token_expired);
   col->addWidget(view_, 1);
   apply_theme();
-  panel_log().info("SimpleChartWidget initialized with TF selector and CandleStoreManager integration");
+  chart_panel_log().info("SimpleChartWidget initialized with TF selector and CandleStoreManager integration");
 }
 
 QPushButton* SimpleChartWidget::button(int minutes) const {
@@ -94,7 +94,7 @@ void SimpleChartWidget::apply_theme(const QString&) {
     style_buttons();
     if (view_) view_->apply_theme();
   } catch (const std::exception& e) {
-    panel_log().error("[SimpleChartWidget.apply_theme] {}", e.what());
+    chart_panel_log().error("[SimpleChartWidget.apply_theme] {}", e.what());
   }
 }
 
@@ -107,20 +107,20 @@ void SimpleChartWidget::set_symbol(const QString& symbol) {
 }
 
 void SimpleChartWidget::relay_token_expired(const QString& message) {
-  panel_log().warning("[SimpleChartWidget] Token expired: {}", to_std(message));
+  chart_panel_log().warning("[SimpleChartWidget] Token expired: {}", to_std(message));
   emit token_expired(message);
 }
 
 void SimpleChartWidget::_reload_from_store() {
   if (!symbol_) {
-    panel_log().debug("[SimpleChartWidget] No symbol yet");
+    chart_panel_log().debug("[SimpleChartWidget] No symbol yet");
     return;
   }
   try {
     const auto frame = frame_source_ ? frame_source_(*symbol_, minutes_)
                                      : candle_store_manager().resample(*symbol_, minutes_);
     if (!frame || frame->empty()) {
-      panel_log().warning("[SimpleChartWidget] Empty data for {} at {}m", *symbol_, minutes_);
+      chart_panel_log().warning("[SimpleChartWidget] Empty data for {} at {}m", *symbol_, minutes_);
       return;
     }
     const std::size_t from = frame->size() > MAX_BARS ? frame->size() - MAX_BARS : 0;
@@ -137,10 +137,10 @@ void SimpleChartWidget::_reload_from_store() {
     }
     view_->update_data(series);
   } catch (const TokenExpiredError& e) {
-    panel_log().error("[SimpleChartWidget] Token expired while fetching data: {}", e.what());
+    chart_panel_log().error("[SimpleChartWidget] Token expired while fetching data: {}", e.what());
     relay_token_expired(QString::fromStdString(e.what()));
   } catch (const std::exception& e) {
-    panel_log().error("[SimpleChartWidget._reload_from_store] Failed: {}", e.what());
+    chart_panel_log().error("[SimpleChartWidget._reload_from_store] Failed: {}", e.what());
   }
 }
 
@@ -162,10 +162,10 @@ void SimpleChartWidget::update_charts(const Json& data) {
     }
     view_->update_chart(map);
   } catch (const TokenExpiredError& e) {
-    panel_log().error("[SimpleChartWidget] Token expired in update_charts: {}", e.what());
+    chart_panel_log().error("[SimpleChartWidget] Token expired in update_charts: {}", e.what());
     relay_token_expired(QString::fromStdString(e.what()));
   } catch (const std::exception& e) {
-    panel_log().error("[SimpleChartWidget.update_charts] Failed: {}", e.what());
+    chart_panel_log().error("[SimpleChartWidget.update_charts] Failed: {}", e.what());
   }
 }
 
@@ -175,7 +175,7 @@ void SimpleChartWidget::_on_tf_clicked(int minutes) {
   style_buttons();
   title_->setText(symbol_ ? to_qstring(*symbol_) : QString("Market Chart"));
   view_->set_timeframe_label(timeframe_label(minutes));
-  panel_log().info("[SimpleChartWidget] Timeframe changed to {}m", minutes);
+  chart_panel_log().info("[SimpleChartWidget] Timeframe changed to {}m", minutes);
   emit timeframe_changed(minutes);
   _reload_from_store();
 }
@@ -222,7 +222,7 @@ void SimpleChartWidget::cleanup() {
   symbol_.reset();
   if (view_) view_->cleanup();
   buttons_.clear();
-  panel_log().info("[SimpleChartWidget] Cleanup completed");
+  chart_panel_log().info("[SimpleChartWidget] Cleanup completed");
 }
 
 }  // namespace kestrelvane

@@ -17,7 +17,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& dialog_base_log() {
   static const Logger logger = get_logger("gui.dialog_base");
   return logger;
 }
@@ -205,7 +205,7 @@ QFrame#modernCard:hover {
 )"));
     }
   } catch (const std::exception& e) {
-    log().debug("[ModernCard._apply_style] {}", e.what());
+    dialog_base_log().debug("[ModernCard._apply_style] {}", e.what());
   }
 }
 

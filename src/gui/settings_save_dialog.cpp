@@ -18,12 +18,12 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& settings_save_dialog_log() {
   static const Logger logger = get_logger("gui.settings_save");
   return logger;
 }
 
-const QString SAVE_TEXT = "💾 Save Settings";
+const QString SAVE_BUTTON_TEXT = "💾 Save Settings";
 
 }  // namespace
 
@@ -52,9 +52,9 @@ void SettingsSaveDialog::construct_dialog(const std::function<void()>& build) {
     build();
     maybe_fail("apply_theme");
     apply_theme();
-    log().info("{} initialized", name);
+    settings_save_dialog_log().info("{} initialized", name);
   } catch (const std::exception& e) {
-    log().critical("[{}.__init__] Failed: {}", name, e.what());
+    settings_save_dialog_log().critical("[{}.__init__] Failed: {}", name, e.what());
     drop_references();
     status_label = nullptr;
     save_btn = nullptr;
@@ -75,7 +75,7 @@ void SettingsSaveDialog::connect_save_flow() {
 
 bool SettingsSaveDialog::begin_save(const QString& busy_text) {
   if (save_in_progress_.load()) {
-    log().warning("Save already in progress");
+    settings_save_dialog_log().warning("Save already in progress");
     return false;
   }
   save_in_progress_ = true;
@@ -163,10 +163,10 @@ void SettingsSaveDialog::run_engine_refresh() {
             app->refresh_settings_live();
           }
         } catch (const TokenExpiredError& e) {
-          log().error("Failed to refresh app: {}", e.what());
+          settings_save_dialog_log().error("Failed to refresh app: {}", e.what());
           token_expiry_reporter()->handle_token_expired(source, e.what(), {});
         } catch (const std::exception& e) {
-          log().error("Failed to refresh app: {}", e.what());
+          settings_save_dialog_log().error("Failed to refresh app: {}", e.what());
         }
       },
       this, [accept_later](const EngineCallRunner::Outcome&) { accept_later(); });
@@ -194,13 +194,13 @@ void SettingsSaveDialog::show_error_feedback(const QString& message) {
 
 void SettingsSaveDialog::reset_styles() {
   mark_inputs("normal");
-  if (save_btn) save_btn->setText(SAVE_TEXT);
+  if (save_btn) save_btn->setText(SAVE_BUTTON_TEXT);
   set_save_look("normal");
   set_status({}, nullptr);
 }
 
 void SettingsSaveDialog::_on_error(const QString& message) {
-  log().error("Error signal received: {}", message.toStdString());
+  settings_save_dialog_log().error("Error signal received: {}", message.toStdString());
   show_error_feedback(message);
   end_save_early();
 }
@@ -242,10 +242,10 @@ void SettingsSaveDialog::set_status(const QString& text, const char* colour_toke
 
 void SettingsSaveDialog::closeEvent(QCloseEvent* event) {
   try {
-    if (save_in_progress_.load()) log().warning("Closing while save in progress");
+    if (save_in_progress_.load()) settings_save_dialog_log().warning("Closing while save in progress");
     cleanup();
   } catch (const std::exception& e) {
-    log().error("[{}.closeEvent] Failed: {}", module().class_name, e.what());
+    settings_save_dialog_log().error("[{}.closeEvent] Failed: {}", module().class_name, e.what());
   }
   QDialog::closeEvent(event);
 }
@@ -253,7 +253,7 @@ void SettingsSaveDialog::closeEvent(QCloseEvent* event) {
 void SettingsSaveDialog::cleanup() {
   if (cleaned_) return;
   try {
-    log().info("[{}] Starting cleanup", module().class_name);
+    settings_save_dialog_log().info("[{}] Starting cleanup", module().class_name);
     cleaned_ = true;
     drop_references();
     status_label = nullptr;
@@ -261,9 +261,9 @@ void SettingsSaveDialog::cleanup() {
     tabs = nullptr;
     // A running save still refreshes the engine when it ends.
     if (!result_pending_) app_.reset();
-    log().info("[{}] Cleanup completed", module().class_name);
+    settings_save_dialog_log().info("[{}] Cleanup completed", module().class_name);
   } catch (const std::exception& e) {
-    log().error("[{}.cleanup] Error: {}", module().class_name, e.what());
+    settings_save_dialog_log().error("[{}.cleanup] Error: {}", module().class_name, e.what());
   }
 }
 

@@ -40,7 +40,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& startup_sequence_log() {
   static const Logger logger = get_logger("main");
   return logger;
 }
@@ -175,7 +175,7 @@ void _reload_all_settings() {
     TradingModeSetting mode_model;
     mode_model.load();
   } catch (const std::exception& e) {
-    log().error("[main._reload_all_settings] Failed to reload settings: {}", e.what());
+    startup_sequence_log().error("[main._reload_all_settings] Failed to reload settings: {}", e.what());
   }
 }
 
@@ -191,8 +191,8 @@ StartupServices default_startup_services() {
     TradeState& state = state_manager().get_state();
     state.set_app_session_id(id);
     state.set_session_start_time(started);
-    log().info("[main._init_app_session] App session ID: {}", id);
-    log().info("[main._init_app_session] Session started at: {}", started.isoformat());
+    startup_sequence_log().info("[main._init_app_session] App session ID: {}", id);
+    startup_sequence_log().info("[main._init_app_session] Session started at: {}", started.isoformat());
   };
   s.is_first_time = [] { return is_first_time(); };
   s.run_wizard = [] { return make_onboarding_wizard()->exec() == QDialog::Accepted; };
@@ -204,7 +204,7 @@ StartupServices default_startup_services() {
   s.run_event_loop = [](QWidget*) { return QApplication::exec(); };
   s.after_event_loop = [] {
     if (!thread_keeper().wait_all(KEPT_THREADS_WAIT_MS)) {
-      log().warning("[main.main] {} worker thread(s) still running at exit", thread_keeper().count());
+      startup_sequence_log().warning("[main.main] {} worker thread(s) still running at exit", thread_keeper().count());
     }
   };
   return s;
@@ -223,13 +223,13 @@ StartupSequence::~StartupSequence() {
 AnimatedSplashScreen* StartupSequence::splash() const { return splash_.get(); }
 
 int StartupSequence::run() {
-  log().info("{}", std::string(60, '='));
-  log().info("  Kestrel Vane — starting up");
-  log().info("{}", std::string(60, '='));
+  startup_sequence_log().info("{}", std::string(60, '='));
+  startup_sequence_log().info("  Kestrel Vane — starting up");
+  startup_sequence_log().info("{}", std::string(60, '='));
   try {
     return steps();
   } catch (const std::exception& e) {
-    log().critical("[main.main] Unhandled exception: {}", e.what());
+    startup_sequence_log().critical("[main.main] Unhandled exception: {}", e.what());
     close_splash();
     try {
       if (QApplication::instance()) {
@@ -267,24 +267,24 @@ int StartupSequence::steps() {
   try {
     services_.init_app_session();
   } catch (const std::exception& e) {
-    log().error("[main._init_app_session] Failed: {}", e.what());
-    log().warning("[main.main] Application session initialization failed, continuing anyway");
+    startup_sequence_log().error("[main._init_app_session] Failed: {}", e.what());
+    startup_sequence_log().warning("[main.main] Application session initialization failed, continuing anyway");
   }
 
   update_splash(QStringLiteral("Checking first-time setup..."), 35);
   if (!_run_onboarding()) {
-    log().info("[main.main] User chose to exit after onboarding");
+    startup_sequence_log().info("[main.main] User chose to exit after onboarding");
     close_splash();
     return 1;
   }
 
   update_splash(QStringLiteral("Creating trading session..."), 25);
   if (!_init_db_session()) {
-    log().warning("[main.main] Database session creation failed, continuing with limited functionality");
+    startup_sequence_log().warning("[main.main] Database session creation failed, continuing with limited functionality");
   }
 
   if (!_run_token_gate()) {
-    log().warning("[main.main] Token gate rejected — exiting");
+    startup_sequence_log().warning("[main.main] Token gate rejected — exiting");
     close_splash();
     return 1;
   }
@@ -305,7 +305,7 @@ int StartupSequence::steps() {
     });
   }
   const int code = services_.run_event_loop(window);
-  log().info("[main.main] Application exited with code {}", code);
+  startup_sequence_log().info("[main.main] Application exited with code {}", code);
   delete window_.data();
   if (services_.after_event_loop) services_.after_event_loop();
   return code;
@@ -323,7 +323,7 @@ QApplication* StartupSequence::_qt_app() {
     QCoreApplication::setOrganizationDomain(QStringLiteral(KESTREL_ORG_DOMAIN));
     return app;
   } catch (const std::exception& e) {
-    log().error("[main._qt_app] Failed: {}", e.what());
+    startup_sequence_log().error("[main._qt_app] Failed: {}", e.what());
     throw;
   }
 }
@@ -334,13 +334,13 @@ void StartupSequence::_apply_saved_theme() {
     theme_manager().load_preference();
     theme = theme_manager().current_theme();
   } catch (const std::exception& e) {
-    log().error("[main._apply_saved_theme] Failed: {}", e.what());
+    startup_sequence_log().error("[main._apply_saved_theme] Failed: {}", e.what());
     theme = QStringLiteral("dark");
   }
   try {
     QApplication::setPalette(startup_palette(theme));
   } catch (const std::exception& e) {
-    log().warning("[main._apply_theme_palette] Could not apply palette: {}", e.what());
+    startup_sequence_log().warning("[main._apply_theme_palette] Could not apply palette: {}", e.what());
   }
 }
 
@@ -348,13 +348,13 @@ void StartupSequence::_show_splash() {
   try {
     QString logo = services_.logo_path;
     if (logo.isEmpty() || !QFileInfo(logo).isFile()) {
-      log().warning("[main._show_splash] Logo file not found, using default");
+      startup_sequence_log().warning("[main._show_splash] Logo file not found, using default");
       logo.clear();
     }
     splash_ = services_.make_splash(logo);
     if (splash_) splash_->show();
   } catch (const std::exception& e) {
-    log().error("[main._show_splash] Failed: {}", e.what());
+    startup_sequence_log().error("[main._show_splash] Failed: {}", e.what());
     splash_.reset();
   }
 }
@@ -379,13 +379,13 @@ bool StartupSequence::_run_db_init() {
   try {
     const auto result = services_.check_database();
     if (!result || !result->ok) {
-      log().critical("[main._run_db_init] DB initialisation failed:\n{}", result ? result->summary() : std::string());
+      startup_sequence_log().critical("[main._run_db_init] DB initialisation failed:\n{}", result ? result->summary() : std::string());
       return false;
     }
-    log().info("[main._run_db_init] Database ready");
+    startup_sequence_log().info("[main._run_db_init] Database ready");
     return true;
   } catch (const std::exception& e) {
-    log().critical("[main._run_db_init] DB initialisation raised an exception: {}", e.what());
+    startup_sequence_log().critical("[main._run_db_init] DB initialisation raised an exception: {}", e.what());
     return false;
   }
 }
@@ -393,10 +393,10 @@ bool StartupSequence::_run_db_init() {
 bool StartupSequence::_init_state_manager() {
   try {
     services_.init_state();
-    log().info("[main._init_state_manager] State manager ready");
+    startup_sequence_log().info("[main._init_state_manager] State manager ready");
     return true;
   } catch (const std::exception& e) {
-    log().critical("[main._init_state_manager] State manager initialisation failed: {}", e.what());
+    startup_sequence_log().critical("[main._init_state_manager] State manager initialisation failed: {}", e.what());
     return false;
   }
 }
@@ -404,7 +404,7 @@ bool StartupSequence::_init_state_manager() {
 bool StartupSequence::_run_onboarding() {
   try {
     if (!services_.is_first_time()) {
-      log().info("[main._run_onboarding] Not first time - skipping onboarding");
+      startup_sequence_log().info("[main._run_onboarding] Not first time - skipping onboarding");
       return true;
     }
     if (splash_) splash_->hide();
@@ -412,14 +412,14 @@ bool StartupSequence::_run_onboarding() {
     if (go_on) {
       services_.reload_settings();
     } else {
-      log().warning("[main._run_onboarding] Onboarding cancelled by user");
+      startup_sequence_log().warning("[main._run_onboarding] Onboarding cancelled by user");
       // Asked before the splash returns: it stays on top and would hide the box.
       go_on = prompter_->ask(BoxStyle::Themed, QStringLiteral("Continue without setup?"), CONTINUE_WITHOUT_SETUP_TEXT);
     }
     if (go_on && splash_) splash_->show();
     return go_on;
   } catch (const std::exception& e) {
-    log().error("[main._run_onboarding] Failed — skipping onboarding: {}", e.what());
+    startup_sequence_log().error("[main._run_onboarding] Failed — skipping onboarding: {}", e.what());
     return true;
   }
 }
@@ -430,14 +430,14 @@ bool StartupSequence::_init_db_session() {
   try {
     id = services_.create_session_row();
   } catch (const std::exception& e) {
-    log().error("[main._init_db_session] Failed: {}", e.what());
+    startup_sequence_log().error("[main._init_db_session] Failed: {}", e.what());
     id = -1;
   }
   if (id <= 0) {
-    log().error("[main._init_db_session] Failed to create database session");
+    startup_sequence_log().error("[main._init_db_session] Failed to create database session");
     return false;
   }
-  log().info("[main._init_db_session] Database session created with ID: {}", id);
+  startup_sequence_log().info("[main._init_db_session] Database session created with ID: {}", id);
   state_manager().get_state().set_session_id(id);
   g_session_id.store(id);
   return true;
@@ -447,28 +447,28 @@ bool StartupSequence::_run_token_gate() {
   try {
     const BrokerConfigState state = services_.broker_state();
     if (state == BrokerConfigState::TOKEN_VALID) {
-      log().info("[main._run_token_gate] Token valid — proceeding to main window");
+      startup_sequence_log().info("[main._run_token_gate] Token valid — proceeding to main window");
       return true;
     }
     close_splash();
     const QString reason = state == BrokerConfigState::TOKEN_EXPIRED ? EXPIRED_TOKEN_REASON : QString();
-    log().warning("[main._run_token_gate] Broker state={} — showing setup flow", to_string(state));
+    startup_sequence_log().warning("[main._run_token_gate] Broker state={} — showing setup flow", to_string(state));
     for (int attempt = 1; attempt <= TOKEN_GATE_ATTEMPTS; ++attempt) {
       if (services_.broker_setup_flow(reason)) {
-        log().info("[main._run_token_gate] Setup flow completed on attempt {}", attempt);
+        startup_sequence_log().info("[main._run_token_gate] Setup flow completed on attempt {}", attempt);
         return true;
       }
       if (attempt < TOKEN_GATE_ATTEMPTS &&
           !prompter_->ask(BoxStyle::Plain, QStringLiteral("Broker Setup Required"), BROKER_RETRY_TEXT)) {
-        log().warning("[main._run_token_gate] User chose not to retry — exiting");
+        startup_sequence_log().warning("[main._run_token_gate] User chose not to retry — exiting");
         return false;
       }
     }
     prompter_->error_box(BoxStyle::Plain, QStringLiteral("Broker Setup Required"), BROKER_GIVE_UP_TEXT);
-    log().warning("[main._run_token_gate] Max attempts reached — exiting");
+    startup_sequence_log().warning("[main._run_token_gate] Max attempts reached — exiting");
     return false;
   } catch (const std::exception& e) {
-    log().error("[main._run_token_gate] Unexpected error: {}", e.what());
+    startup_sequence_log().error("[main._run_token_gate] Unexpected error: {}", e.what());
     return true;
   }
 }
@@ -478,7 +478,7 @@ bool StartupSequence::_launch_main_window() {
     if (services_.before_main_window) services_.before_main_window();
   } catch (const std::exception& e) {
     // The window still works without the expiry handler's periodic check.
-    log().error("[main._launch_main_window] Token-expiry handler failed: {}", e.what());
+    startup_sequence_log().error("[main._launch_main_window] Token-expiry handler failed: {}", e.what());
   }
   try {
     if (!services_.make_main_window) throw std::runtime_error("no main window is available in this build");
@@ -488,7 +488,7 @@ bool StartupSequence::_launch_main_window() {
     return true;
   } catch (const std::exception& e) {
     const QString error = QString::fromUtf8(e.what());
-    log().critical("[main._launch_main_window] Failed to launch main window: {}", e.what());
+    startup_sequence_log().critical("[main._launch_main_window] Failed to launch main window: {}", e.what());
     close_splash();
     prompter_->error_box(BoxStyle::Plain, QStringLiteral("Launch Error"), launch_error_text(error));
     return false;

@@ -25,7 +25,7 @@ const Logger& bar_log() {
   return logger;
 }
 
-QString colour(std::string_view token) { return to_qstring((*theme_manager().palette())[token]); }
+QString bar_colour(std::string_view token) { return to_qstring((*theme_manager().palette())[token]); }
 
 bool is_hex6(const QString& c) {
   static const QRegularExpression re("^#[0-9a-fA-F]{6}$");
@@ -57,7 +57,7 @@ QFrame* vertical_line(QWidget* parent) {
 // --- PulseDot ---
 
 PulseDot::PulseDot(QWidget* parent) : QLabel(QStringLiteral("●"), parent) {
-  color_ = colour("TEXT_DISABLED");
+  color_ = bar_colour("TEXT_DISABLED");
   animation_ = new QPropertyAnimation(this, "opacity", this);
   animation_->setStartValue(1.0);
   animation_->setEndValue(0.15);
@@ -114,14 +114,14 @@ MetricChip::MetricChip(const QString& label, QWidget* parent) : QWidget(parent) 
 }
 
 void MetricChip::apply_theme() {
-  color_ = colour("TEXT_MAIN");
+  color_ = bar_colour("TEXT_MAIN");
   set_sheet(label_, fill_active_tokens(
       "color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt; letter-spacing: 0.4px; background: transparent;"));
   set_value(value_->text(), color_);
 }
 
 void MetricChip::set_value(const QString& text, const QString& color) {
-  color_ = color.isEmpty() ? colour("TEXT_MAIN") : color;
+  color_ = color.isEmpty() ? bar_colour("TEXT_MAIN") : color;
   value_->setText(text);
   const int pad = (*_sp())["PAD_XS"] + 1;
   set_sheet(value_, fill_active_tokens(
@@ -151,12 +151,12 @@ void OpIndicator::set_active(bool active) {
   if (active == active_) return;
   active_ = active;
   if (active) {
-    const QString c = colour(color_token_);
+    const QString c = bar_colour(color_token_);
     dot_->activate(c);
     set_sheet(label_, fill_active_tokens("color: ${FG}; font-size: ${SIZE_XS}pt; font-weight: bold;",
                                              {{"FG", to_std(c)}}));
   } else {
-    dot_->rest(colour("TEXT_DISABLED"));
+    dot_->rest(bar_colour("TEXT_DISABLED"));
     set_sheet(label_, fill_active_tokens("color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt;"));
   }
 }
@@ -291,7 +291,7 @@ void AppStatusBar::set_mode_badge(const QString& mode) {
 
 void AppStatusBar::set_conn_badge(bool connected) {
   connected_ = connected;
-  const QString c = colour(connected ? "GREEN" : "RED");
+  const QString c = bar_colour(connected ? "GREEN" : "RED");
   conn_badge_->setText(connected ? QStringLiteral("CONN ●") : QStringLiteral("CONN ○"));
   set_sheet(conn_badge_, pill(c, c.left(7) + "22", c.left(7) + "44"));
 }
@@ -299,12 +299,12 @@ void AppStatusBar::set_conn_badge(bool connected) {
 void AppStatusBar::set_mkt_badge(const QString& status) {
   market_status_ = status;
   if (status == "OPEN") {
-    const QString green = colour("GREEN");
+    const QString green = bar_colour("GREEN");
     mkt_badge_->setText("MKT OPEN");
     set_sheet(mkt_badge_, pill(green, green.left(7) + "22"));
   } else {
     mkt_badge_->setText(status == "CLOSED" ? QStringLiteral("MKT CLOSED") : QStringLiteral("MKT —"));
-    set_sheet(mkt_badge_, pill(colour("TEXT_DISABLED"), colour("BG_HOVER")));
+    set_sheet(mkt_badge_, pill(bar_colour("TEXT_DISABLED"), bar_colour("BG_HOVER")));
   }
 }
 
@@ -337,9 +337,9 @@ void AppStatusBar::update_status(const Json& record, const QString& control_mode
                           : processing ? "BLUE"
                           : has_record_position ? "GREEN_BRIGHT"
                                                 : "GREEN";
-      dot_->activate(colour(token));
+      dot_->activate(bar_colour(token));
     } else {
-      dot_->rest(colour("RED"));
+      dot_->rest(bar_colour("RED"));
     }
     set_mode_badge(control_mode);
     data_->set_active(fetching);
@@ -418,14 +418,14 @@ void AppStatusBar::tick() {
     try {
       if (const auto cpu = metrics_->cpu_percent()) {
         cpu_->set_value(QString::number(static_cast<int>(*cpu)) + "%",
-                        colour(*cpu > 90 ? "RED" : *cpu > 70 ? "YELLOW" : "GREEN"));
+                        bar_colour(*cpu > 90 ? "RED" : *cpu > 70 ? "YELLOW" : "GREEN"));
       }
     } catch (const std::exception&) {
     }
     try {
       if (const auto mem = metrics_->memory_percent()) {
         mem_->set_value(QString::number(static_cast<int>(*mem)) + "%",
-                        colour(*mem > 90 ? "RED" : *mem > 80 ? "YELLOW" : "GREEN"));
+                        bar_colour(*mem > 90 ? "RED" : *mem > 80 ? "YELLOW" : "GREEN"));
       }
     } catch (const std::exception&) {
     }
@@ -433,14 +433,14 @@ void AppStatusBar::tick() {
       take_snapshots();
       const double pnl = position_snap_->current_pnl.value_or(0.0);
       const QString text = pnl == 0 ? QStringLiteral("₹0") : QStringLiteral("₹") + to_qstring(with_thousands(pnl, 0));
-      pnl_->set_value(text, colour(pnl_color_token(Json(pnl))));
+      pnl_->set_value(text, bar_colour(pnl_color_token(Json(pnl))));
     } catch (const std::exception&) {
     }
     try {
       if (trading_app_) {
         if (const auto queued = trading_app_->tick_queue_size()) {
           que_->set_value(QString::number(*queued),
-                          colour(*queued > 100 ? "RED" : *queued > 50 ? "YELLOW" : "TEXT_DIM"));
+                          bar_colour(*queued > 100 ? "RED" : *queued > 50 ? "YELLOW" : "TEXT_DIM"));
         }
       }
     } catch (const std::exception&) {
@@ -451,7 +451,7 @@ void AppStatusBar::tick() {
           const long long count = (*stats)["message_count"].get<long long>();
           const long long rate = count - last_message_count_;
           last_message_count_ = count;
-          msg_->set_value(QString::number(rate) + "/s", colour(rate > 100 ? "RED" : rate > 50 ? "YELLOW" : "GREEN"));
+          msg_->set_value(QString::number(rate) + "/s", bar_colour(rate > 100 ? "RED" : rate > 50 ? "YELLOW" : "GREEN"));
         }
       }
     } catch (const std::exception&) {

@@ -25,14 +25,14 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& panel_log() {
+const Logger& status_panel_log() {
   static const Logger logger = get_logger("gui.status_panel");
   return logger;
 }
 
-const QString DASH = QStringLiteral("—");
+const QString PANEL_DASH = QStringLiteral("—");
 
-QString colour(std::string_view token) { return to_qstring((*theme_manager().palette())[token]); }
+QString panel_colour(std::string_view token) { return to_qstring((*theme_manager().palette())[token]); }
 
 Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -52,7 +52,7 @@ StatusCard::StatusCard(const QString& icon, const QString& label, QWidget* paren
   setObjectName("statusCard");
   auto* col = new QVBoxLayout(this);
   title_ = new QLabel(icon + "  " + label, this);
-  value_ = new QLabel(DASH, this);
+  value_ = new QLabel(PANEL_DASH, this);
   value_->setWordWrap(true);
   col->addWidget(title_);
   col->addWidget(value_);
@@ -80,11 +80,11 @@ void StatusCard::apply_theme(const QString&) {
         "border-radius: ${RADIUS_MD}px; } "
         "QFrame#statusCard:hover { background-color: ${BG_PANEL}; border: ${SEPARATOR}px solid ${BORDER_STRONG}; }"));
     title_->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;"));
-    const QString c = last_color_.isEmpty() ? colour("TEXT_MAIN") : last_color_;
+    const QString c = last_color_.isEmpty() ? panel_colour("TEXT_MAIN") : last_color_;
     value_->setStyleSheet(fill_active_tokens("color: ${C}; font-size: ${SIZE_BODY}pt; font-weight: ${WEIGHT_BOLD};",
                                              {{"C", to_std(c)}}));
   } catch (const std::exception& e) {
-    panel_log().debug("[StatusCard.apply_theme] {}", e.what());
+    status_panel_log().debug("[StatusCard.apply_theme] {}", e.what());
   }
 }
 
@@ -94,7 +94,7 @@ void StatusCard::set_value(const QString& text, const QString& color) {
   last_value_ = text;
   last_color_ = color;
   ++updates_;
-  value_->setText(dimmed_ ? DASH : text);
+  value_->setText(dimmed_ ? PANEL_DASH : text);
   // A new text alone keeps the style sheet: restyling costs far more than the text.
   if (!dimmed_ && recolour) apply_theme();
 }
@@ -103,7 +103,7 @@ void StatusCard::set_dimmed(bool dimmed) {
   if (dimmed == dimmed_) return;
   dimmed_ = dimmed;
   if (dimmed) {
-    value_->setText(DASH);
+    value_->setText(PANEL_DASH);
     last_value_.clear();
     last_color_.clear();
   }
@@ -134,7 +134,7 @@ StatusPanel::StatusPanel(QWidget* parent) : QWidget(parent) {
   connect(market_timer_, &QTimer::timeout, this, &StatusPanel::update_market_status);
   market_timer_->start();
   update_market_status();
-  panel_log().info("[StatusPanel] Initialized");
+  status_panel_log().info("[StatusPanel] Initialized");
 }
 
 StatusPanel::~StatusPanel() = default;
@@ -152,7 +152,7 @@ void StatusPanel::build() {
   auto* header_row = new QHBoxLayout(header);
   dot_ = new QLabel(QStringLiteral("●"), header);
   clock_ = new QLabel("--:--:--", header);
-  market_label_ = new QLabel(DASH, header);
+  market_label_ = new QLabel(PANEL_DASH, header);
   header_row->addWidget(dot_);
   header_row->addWidget(host_clock(clock_, header));
   on_each_second(this, [this] {
@@ -271,7 +271,7 @@ QPushButton:disabled { color: ${TEXT_DISABLED}; })");
     std::lock_guard lock(cache_mutex_);
     card_cache_.clear();
   } catch (const std::exception& e) {
-    panel_log().debug("[StatusPanel.apply_theme] {}", e.what());
+    status_panel_log().debug("[StatusPanel.apply_theme] {}", e.what());
   }
 }
 
@@ -288,8 +288,8 @@ QString StatusPanel::account_value(const QString& key) const {
 void StatusPanel::_set_card(const QString& key, const QString& text, const std::string& color_token) {
   StatusCard* c = card(key);
   if (!c) return;
-  const QString shown = text.isEmpty() ? DASH : text;
-  const QString col = colour(color_token);
+  const QString shown = text.isEmpty() ? PANEL_DASH : text;
+  const QString col = panel_colour(color_token);
   std::lock_guard lock(cache_mutex_);
   auto& cached_v = card_cache_[key + "_v"];
   auto& cached_c = card_cache_[key + "_c"];
@@ -370,7 +370,7 @@ void StatusPanel::refresh(RiskSummarySource* risk) {
 
     _set_card("position", open ? to_qstring(position.get<std::string>()) : "None", position_color_token(position));
     _set_card("balance", _fmt_currency(balance), "TEXT_MAIN");
-    _set_card("derivative", index_price == 0 ? DASH : _fmt(index_price), "BLUE");
+    _set_card("derivative", index_price == 0 ? PANEL_DASH : _fmt(index_price), "BLUE");
     _set_card("daily_pnl", _fmt_currency(pnl), pnl_color_token(pnl));
     _set_card("trades_today", QString::number(trades), "TEXT_MAIN");
 
@@ -384,11 +384,11 @@ void StatusPanel::refresh(RiskSummarySource* risk) {
       const double target = or_state(p.tp_point, s.tp_point);
       const double stop = or_state(p.stop_loss, s.stop_loss);
       const Json change = p.percentage_change.value_or(0.0);
-      _set_card("symbol", s.current_trading_symbol ? to_qstring(*s.current_trading_symbol) : DASH, "TEXT_MAIN");
+      _set_card("symbol", s.current_trading_symbol ? to_qstring(*s.current_trading_symbol) : PANEL_DASH, "TEXT_MAIN");
       _set_card("buy_price", _fmt(entry), "TEXT_MAIN");
       _set_card("current_price", _fmt(current), "TEXT_MAIN");
-      _set_card("target_price", target == 0 ? DASH : _fmt(target), "GREEN");
-      _set_card("stoploss_price", stop == 0 ? DASH : _fmt(stop), "RED");
+      _set_card("target_price", target == 0 ? PANEL_DASH : _fmt(target), "GREEN");
+      _set_card("stoploss_price", stop == 0 ? PANEL_DASH : _fmt(stop), "RED");
       _set_card("pnl", _fmt_percent(change), pnl_color_token(change));
     }
 
@@ -397,7 +397,7 @@ void StatusPanel::refresh(RiskSummarySource* risk) {
     set_account("open_positions", open ? "1" : "0");
     set_account("day_trades", QString::number(trades));
   } catch (const std::exception& e) {
-    panel_log().error("[StatusPanel.refresh] {}", e.what());
+    status_panel_log().error("[StatusPanel.refresh] {}", e.what());
   }
 }
 
@@ -408,7 +408,7 @@ void StatusPanel::update_live_price(const QString& symbol, double price) {
     if (index.empty()) return;
     // Only the index itself: an option of the index carries its premium, not the index price.
     if (!OptionUtils::symbols_match(to_std(symbol), index)) return;
-    _set_card("derivative", price == 0 ? DASH : _fmt(price), "BLUE");
+    _set_card("derivative", price == 0 ? PANEL_DASH : _fmt(price), "BLUE");
   } catch (const std::exception&) {
     // A tick that cannot be shown is dropped; the next refresh shows the index again.
   }
@@ -420,7 +420,7 @@ void StatusPanel::set_connection_status(bool connected) {
     set_sheet(dot_, fill_active_tokens("color: ${C}; font-size: ${SIZE_MD}pt;",
                                      {{"C", (*_c())[connected ? "GREEN" : "RED"]}}));
   } catch (const std::exception& e) {
-    panel_log().debug("[StatusPanel.set_connection_status] {}", e.what());
+    status_panel_log().debug("[StatusPanel.set_connection_status] {}", e.what());
   }
 }
 
@@ -438,7 +438,7 @@ void StatusPanel::update_market_status() {
       set_sheet(market_label_, fill_active_tokens("color: ${RED}; font-size: ${SIZE_XS}pt; font-weight: bold;"));
     }
   } catch (const std::exception& e) {
-    panel_log().debug("[StatusPanel.update_market_status] {}", e.what());
+    status_panel_log().debug("[StatusPanel.update_market_status] {}", e.what());
   }
 }
 
@@ -455,13 +455,13 @@ void StatusPanel::clear_cache() {
 
 void StatusPanel::cleanup() {
   if (closing_) return;
-  panel_log().info("[StatusPanel] Cleanup");
+  status_panel_log().info("[StatusPanel] Cleanup");
   closing_ = true;
   pause_refresh();
   clear_cache();
   cards_.clear();
   if (market_timer_) market_timer_->stop();
-  panel_log().info("[StatusPanel] Cleanup done");
+  status_panel_log().info("[StatusPanel] Cleanup done");
 }
 
 void StatusPanel::closeEvent(QCloseEvent* event) {

@@ -29,7 +29,7 @@ static void init_theme_icon_resources() { Q_INIT_RESOURCE(theme_icons); }
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& theme_manager_log() {
   static const Logger logger = get_logger("gui.theme_manager");
   return logger;
 }
@@ -79,7 +79,7 @@ ThemeManager::ThemeManager()
     if (!c->contains(token)) return std::nullopt;
     return c->text(token);
   });
-  log().info("ThemeManager initialized (theme={}, density={})", to_std(theme_), to_std(density_));
+  theme_manager_log().info("ThemeManager initialized (theme={}, density={})", to_std(theme_), to_std(density_));
 }
 
 ThemeManager::~ThemeManager() { set_palette_provider({}); }
@@ -304,7 +304,7 @@ void ThemeManager::set_theme(const QString& name) {
   try {
     const QString theme = name.trimmed().toLower();
     if (theme != "dark" && theme != "light") {
-      log().warning("[ThemeManager.set_theme] Unknown theme '{}', ignoring", to_std(theme));
+      theme_manager_log().warning("[ThemeManager.set_theme] Unknown theme '{}', ignoring", to_std(theme));
       return;
     }
     {
@@ -320,9 +320,9 @@ void ThemeManager::set_theme(const QString& name) {
       install_stylesheet();
       emit theme_changed(theme);
     }
-    log().info("[ThemeManager] Theme → '{}'", to_std(theme));
+    theme_manager_log().info("[ThemeManager] Theme → '{}'", to_std(theme));
   } catch (const std::exception& e) {
-    log().error("[ThemeManager.set_theme] Failed: {}", e.what());
+    theme_manager_log().error("[ThemeManager.set_theme] Failed: {}", e.what());
   }
 }
 
@@ -332,7 +332,7 @@ void ThemeManager::set_density(const QString& name) {
   try {
     const QString density = name.trimmed().toLower();
     if (density != "compact" && density != "normal" && density != "relaxed") {
-      log().warning("[ThemeManager.set_density] Unknown density '{}', ignoring", to_std(density));
+      theme_manager_log().warning("[ThemeManager.set_density] Unknown density '{}', ignoring", to_std(density));
       return;
     }
     {
@@ -349,9 +349,9 @@ void ThemeManager::set_density(const QString& name) {
       install_stylesheet();
       emit density_changed(density);
     }
-    log().info("[ThemeManager] Density → '{}'", to_std(density));
+    theme_manager_log().info("[ThemeManager] Density → '{}'", to_std(density));
   } catch (const std::exception& e) {
-    log().error("[ThemeManager.set_density] Failed: {}", e.what());
+    theme_manager_log().error("[ThemeManager.set_density] Failed: {}", e.what());
   }
 }
 
@@ -362,9 +362,9 @@ void ThemeManager::save_preference() {
     store.setValue("density", current_density());
     store.sync();
     check_store(store);
-    log().debug("[ThemeManager] Preferences saved");
+    theme_manager_log().debug("[ThemeManager] Preferences saved");
   } catch (const std::exception& e) {
-    log().warning("[ThemeManager.save_preference] Failed: {}", e.what());
+    theme_manager_log().warning("[ThemeManager.save_preference] Failed: {}", e.what());
   }
 }
 
@@ -377,13 +377,13 @@ void ThemeManager::load_preference() {
     theme = store.value("theme", "dark").toString();
     density = store.value("density", "normal").toString();
   } catch (const std::exception& e) {
-    log().warning("[ThemeManager.load_preference] Failed: {}", e.what());
+    theme_manager_log().warning("[ThemeManager.load_preference] Failed: {}", e.what());
     return;
   }
   set_density(density);
   set_theme(theme);
   apply_startup_theme();
-  log().info("[ThemeManager] Preferences loaded (theme={}, density={})", to_std(theme), to_std(density));
+  theme_manager_log().info("[ThemeManager] Preferences loaded (theme={}, density={})", to_std(theme), to_std(density));
 }
 
 void ThemeManager::apply_startup_theme() {
@@ -393,9 +393,9 @@ void ThemeManager::apply_startup_theme() {
     const QString density = current_density();
     emit theme_changed(theme);
     emit density_changed(density);
-    log().info("[ThemeManager] Startup theme applied (theme={}, density={})", to_std(theme), to_std(density));
+    theme_manager_log().info("[ThemeManager] Startup theme applied (theme={}, density={})", to_std(theme), to_std(density));
   } catch (const std::exception& e) {
-    log().error("[ThemeManager.apply_startup_theme] Failed: {}", e.what());
+    theme_manager_log().error("[ThemeManager.apply_startup_theme] Failed: {}", e.what());
   }
 }
 
@@ -589,7 +589,7 @@ QMessageBox::StandardButton show_themed_message_box(QWidget* parent, const QStri
     box->exec();
     return box->standardButton(box->clickedButton());
   } catch (const std::exception& e) {
-    log().error("[show_themed_message_box] Failed: {}", e.what());
+    theme_manager_log().error("[show_themed_message_box] Failed: {}", e.what());
     return QMessageBox::question(parent, title, text, buttons);
   }
 }

@@ -21,7 +21,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& logger() {
+const Logger& token_expiry_handler_log() {
   static const Logger log = get_logger("broker.token_expiry");
   return log;
 }
@@ -42,7 +42,7 @@ TokenExpiryHandler::TokenExpiryHandler(TokenExpiryHandlerSettings settings)
       Qt::QueuedConnection);
   _refresh_timer->start(_refresh_interval);
   _check_token_expiry();
-  logger().info("TokenExpiryHandler initialized");
+  token_expiry_handler_log().info("TokenExpiryHandler initialized");
 }
 
 TokenExpiryHandler::~TokenExpiryHandler() = default;
@@ -53,10 +53,10 @@ void TokenExpiryHandler::handle_token_expired(const std::string& source, const s
     {
       std::lock_guard lock(_lock);
       if (_is_expired && !_recovery_in_progress) {
-        logger().debug("Token already expired, ignoring duplicate from {}", source);
+        token_expiry_handler_log().debug("Token already expired, ignoring duplicate from {}", source);
         return;
       }
-      logger().warning("Token expired detected by {}: {}", source, redact(error_msg));
+      token_expiry_handler_log().warning("Token expired detected by {}: {}", source, redact(error_msg));
       _is_expired = true;
       _expiry_time = now_utc();
       if (recovery_callback) _recovery_callbacks.push_back(std::move(recovery_callback));
@@ -64,7 +64,7 @@ void TokenExpiryHandler::handle_token_expired(const std::string& source, const s
     emit token_expired(to_qstring(error_msg));
     emit recovery_start_requested();
   } catch (const std::exception& e) {
-    logger().error("[TokenExpiryHandler.handle_token_expired] Failed: {}", e.what());
+    token_expiry_handler_log().error("[TokenExpiryHandler.handle_token_expired] Failed: {}", e.what());
   }
 }
 
@@ -75,7 +75,7 @@ void TokenExpiryHandler::_start_recovery() {
     if (_recovery_in_progress || !_is_expired) return;
     _recovery_in_progress = true;
   }
-  logger().info("Starting token recovery process");
+  token_expiry_handler_log().info("Starting token recovery process");
   QTimer::singleShot(0, this, [this] { _show_auth_dialog(); });
 }
 
@@ -96,7 +96,7 @@ void TokenExpiryHandler::_show_auth_dialog() {
     if (config.state == BrokerConfigState::TOKEN_VALID) return end_with(true, QStringLiteral("stored"));
 
     if (config.state == BrokerConfigState::NOT_CONFIGURED) {
-      logger().info("[TokenExpiryHandler] Broker not configured — showing settings dialog");
+      token_expiry_handler_log().info("[TokenExpiryHandler] Broker not configured — showing settings dialog");
       if (!_show_broker_settings_dialog(parent, config.setting)) return end_with(false, {});
       config = detect_broker_config_state();
       if (config.state == BrokerConfigState::TOKEN_VALID) return end_with(true, QStringLiteral("stored"));
@@ -118,7 +118,7 @@ void TokenExpiryHandler::_show_auth_dialog() {
     }
     popup->disconnect(this);
   } catch (const std::exception& e) {
-    logger().error("Failed to show auth dialog: {}", redact(e.what()));
+    token_expiry_handler_log().error("Failed to show auth dialog: {}", redact(e.what()));
     if (!ended) {
       ended = true;
       _complete_recovery(false);
@@ -128,11 +128,11 @@ void TokenExpiryHandler::_show_auth_dialog() {
 
 void TokenExpiryHandler::_on_login_completed(const QString& token) {
   if (token.trimmed().isEmpty()) {
-    logger().warning("Re-authentication failed");
+    token_expiry_handler_log().warning("Re-authentication failed");
     _complete_recovery(false);
     return;
   }
-  logger().info("Re-authentication successful");
+  token_expiry_handler_log().info("Re-authentication successful");
   {
     std::lock_guard lock(_lock);
     _is_expired = false;
@@ -148,14 +148,14 @@ void TokenExpiryHandler::_on_login_completed(const QString& token) {
     try {
       callback();
     } catch (const std::exception& e) {
-      logger().error("Recovery callback failed: {}", redact(e.what()));
+      token_expiry_handler_log().error("Recovery callback failed: {}", redact(e.what()));
     }
   }
   _complete_recovery(true);
 }
 
 void TokenExpiryHandler::_on_login_cancelled() {
-  logger().warning("Re-authentication cancelled by user");
+  token_expiry_handler_log().warning("Re-authentication cancelled by user");
   _complete_recovery(false);
 }
 
@@ -166,7 +166,7 @@ void TokenExpiryHandler::_complete_recovery(bool success) {
     if (success) _is_expired = false;
   }
   emit recovery_completed(success);
-  logger().info("Recovery completed: {}", success ? "success" : "failed");
+  token_expiry_handler_log().info("Recovery completed: {}", success ? "success" : "failed");
   if (!success) {
     std::lock_guard lock(_lock);
     _pending_operations.clear();
@@ -184,7 +184,7 @@ void TokenExpiryHandler::_check_token_expiry() {
       if (visible) {
         handle_token_expired("periodic_check", "Broker is not configured. Please set up your broker credentials.");
       } else {
-        logger().debug(
+        token_expiry_handler_log().debug(
             "[TokenExpiryHandler] Broker not configured but main window not yet open — skipping periodic "
             "NOT_CONFIGURED trigger");
       }
@@ -192,7 +192,7 @@ void TokenExpiryHandler::_check_token_expiry() {
       handle_token_expired("periodic_check", "Broker access token has expired.");
     }
   } catch (const std::exception& e) {
-    logger().debug("Token check failed: {}", e.what());
+    token_expiry_handler_log().debug("Token check failed: {}", e.what());
   }
 }
 
@@ -201,7 +201,7 @@ void TokenExpiryHandler::register_operation(const std::string& operation_id, Jso
     std::lock_guard lock(_lock);
     _pending_operations.push_back({operation_id, std::move(context), now_utc()});
   }
-  logger().debug("Registered pending operation: {}", operation_id);
+  token_expiry_handler_log().debug("Registered pending operation: {}", operation_id);
 }
 
 bool TokenExpiryHandler::is_token_valid() const {
@@ -253,7 +253,7 @@ void TokenExpiryHandler::reset() {
     _pending_operations.clear();
     _recovery_callbacks.clear();
   }
-  logger().info("Token expiry state reset");
+  token_expiry_handler_log().info("Token expiry state reset");
 }
 
 bool TokenExpiryHandler::is_main_window_title(const QString& title) {

@@ -18,7 +18,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& daily_trade_setting_log() {
   static const Logger l = get_logger("settings.daily_trade_setting");
   return l;
 }
@@ -44,14 +44,14 @@ std::optional<Json> closed_limit(const std::string& name, const Json& value) {
   Json closed;
   if (loss) {
     closed = std::numeric_limits<double>::quiet_NaN();
-    log().error("Unusable max_daily_loss value {}: trading stays blocked until a usable limit is saved", py_repr(value));
+    daily_trade_setting_log().error("Unusable max_daily_loss value {}: trading stays blocked until a usable limit is saved", py_repr(value));
   } else if (trades) {
     closed = 0LL;
-    log().error("Unusable max_trades_per_day value {}: trading stays blocked until a usable limit is saved",
+    daily_trade_setting_log().error("Unusable max_trades_per_day value {}: trading stays blocked until a usable limit is saved",
                 py_repr(value));
   } else {
     closed = std::numeric_limits<long long>::max();
-    log().error("Unusable capital_reserve value {}: the whole balance is held back until a usable reserve is saved",
+    daily_trade_setting_log().error("Unusable capital_reserve value {}: the whole balance is held back until a usable reserve is saved",
                 py_repr(value));
   }
   return closed;
@@ -60,7 +60,7 @@ std::optional<Json> closed_limit(const std::string& name, const Json& value) {
 // The value stored under `name`, converted as load and from_dict convert.
 Json convert(const std::string& name, const Json& value, const Json& def) {
   if (auto closed = closed_limit(name, value)) return *closed;
-  return convert_setting_value(log(), name, value, type_of(name), def);
+  return convert_setting_value(daily_trade_setting_log(), name, value, type_of(name), def);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -83,7 +83,7 @@ std::optional<Json> number_for_setter(const SettingField& f, const Json& value) 
   std::string why = "no value";
   const std::optional<double> x = value.is_null() ? std::nullopt : read_number(value, &why);
   const auto refuse = [&](const std::string& reason) {
-    log().warning("Invalid {} value {}: {}", f.name, py_str(value), reason);
+    daily_trade_setting_log().warning("Invalid {} value {}: {}", f.name, py_str(value), reason);
     return std::nullopt;
   };
   if (!x) return refuse(why);
@@ -139,13 +139,13 @@ const SettingFields DailyTradeSetting::FIELDS = {
 const Json DailyTradeSetting::DEFAULTS = setting_defaults(FIELDS);
 const Json DailyTradeSetting::FIELD_TYPES = setting_types(FIELDS);
 
-DailyTradeSetting::DailyTradeSetting() : JsonSettingModel(log()) {
+DailyTradeSetting::DailyTradeSetting() : JsonSettingModel(daily_trade_setting_log()) {
   start("DailyTradeSetting (database) initialized");
 }
 
 bool DailyTradeSetting::load() {
   std::lock_guard io(io_mutex_);
-  bool ok = guarded(log(), "DailyTradeSetting.load", false, [&] {
+  bool ok = guarded(daily_trade_setting_log(), "DailyTradeSetting.load", false, [&] {
     // The group's reader gives defaults for rows it cannot read; the limits
     // must come from rows that were read, so an unreadable table is a failure.
     get_db()->execute("SELECT key FROM app_kv WHERE key IN (?, ?)",
@@ -154,31 +154,31 @@ bool DailyTradeSetting::load() {
     Json fresh = DEFAULTS;
     for (const auto& [key, value] : stored.items()) {
       if (!FIELD_TYPES.contains(key)) {
-        log().debug("Ignoring unknown key in database: {}", key);
+        daily_trade_setting_log().debug("Ignoring unknown key in database: {}", key);
         continue;
       }
       fresh[key] = convert(key, value, DEFAULTS[key]);
     }
     replace_values(std::move(fresh));
-    log().debug("Daily trade settings loaded from database");
+    daily_trade_setting_log().debug("Daily trade settings loaded from database");
     return true;
   });
   if (!ok) reset_values();
   // The gate enforces what is stored from the first load on, not the trade
   // state's defaults; an unreadable group closes it.
-  guarded_void(log(), "DailyTradeSetting._apply_limits", [&] { apply_limits(filled_values(), ok); });
+  guarded_void(daily_trade_setting_log(), "DailyTradeSetting._apply_limits", [&] { apply_limits(filled_values(), ok); });
   return ok;
 }
 
 bool DailyTradeSetting::save() {
   std::lock_guard io(io_mutex_);
-  return guarded(log(), "DailyTradeSetting.save", false, [&] {
+  return guarded(daily_trade_setting_log(), "DailyTradeSetting.save", false, [&] {
     Json values = filled_values();
     Json group = Json::object();
     for (const auto& field : daily_trade().fields()) {
       if (values.contains(field.name)) group[field.name] = values[field.name];
     }
-    return finish_save(log(), daily_trade().save(group), "Daily trade settings saved to database",
+    return finish_save(daily_trade_setting_log(), daily_trade().save(group), "Daily trade settings saved to database",
                        "Failed to save daily trade settings to database", [&] { apply_values(values); });
   });
 }
@@ -189,7 +189,7 @@ void DailyTradeSetting::_apply_to_state() {
 }
 
 void DailyTradeSetting::apply_values(const Json& v) const {
-  guarded_void(log(), "DailyTradeSetting._apply_to_state", [&] {
+  guarded_void(daily_trade_setting_log(), "DailyTradeSetting._apply_to_state", [&] {
     TradeState& state = state_manager().get_state();
     state.set_capital_reserve(setting_as<double>(v["capital_reserve"], 0.0));
     state.set_derivative(setting_as<std::string>(v["derivative"], "NIFTY50"));
@@ -210,7 +210,7 @@ void DailyTradeSetting::apply_values(const Json& v) const {
     state.set_max_trades_per_day(setting_as<long long>(v["max_trades_per_day"], 10));
     state.set_daily_target(setting_as<double>(v["daily_target"], 5000.0));
     state.set_min_confidence(setting_as<double>(v["min_confidence"], 0.6));
-    log().debug("Applied daily trade settings to trading state");
+    daily_trade_setting_log().debug("Applied daily trade settings to trading state");
   });
 }
 
@@ -225,7 +225,7 @@ Json DailyTradeSetting::get(std::string_view key, const Json& default_value) con
 void DailyTradeSetting::cleanup() { clear_values(); }
 
 std::vector<std::string> DailyTradeSetting::get_mtf_timeframes_list() const {
-  return guarded(log(), "DailyTradeSetting.get_mtf_timeframes_list", std::vector<std::string>{"1", "5", "15"}, [&] {
+  return guarded(daily_trade_setting_log(), "DailyTradeSetting.get_mtf_timeframes_list", std::vector<std::string>{"1", "5", "15"}, [&] {
     std::string text = mtf_timeframes();
     if (text.empty()) return std::vector<std::string>{"1", "5", "15"};
     std::vector<std::string> out;
@@ -240,7 +240,7 @@ std::vector<std::string> DailyTradeSetting::get_mtf_timeframes_list() const {
 std::string DailyTradeSetting::to_string() const { return "<DailyTradeSetting " + py_str(data()) + ">"; }
 
 Json DailyTradeSetting::read_field(const SettingField& f) const {
-  return guarded(log(), "DailyTradeSetting." + f.name + " getter", f.default_value,
+  return guarded(daily_trade_setting_log(), "DailyTradeSetting." + f.name + " getter", f.default_value,
                  [&] { return setting_typed(f, stored_value(f.name)); });
 }
 
@@ -249,11 +249,11 @@ bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
   if (f == nullptr) return false;
   if (value.is_null() || value.is_array() || value.is_object() ||
       (f->type == SettingType::Switch && !read_flag(value))) {
-    log().warning("Invalid value for {}: {}", name, py_str(value));
+    daily_trade_setting_log().warning("Invalid value for {}: {}", name, py_str(value));
     return false;
   }
   std::string where = "DailyTradeSetting." + std::string(name) + " setter";
-  return guarded(log(), where, false, [&] {
+  return guarded(daily_trade_setting_log(), where, false, [&] {
     const std::string key(name);
     const Json& def = DEFAULTS[key];
     std::optional<Json> next;
@@ -270,7 +270,7 @@ bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
         for (std::string_view part : split(text, ',')) {
           std::string_view p = trim(part);
           if (!p.empty() && !all_digits(p)) {
-            log().warning("Invalid timeframe format: {}", p);
+            daily_trade_setting_log().warning("Invalid timeframe format: {}", p);
             next.reset();
             break;
           }
@@ -285,7 +285,7 @@ bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
         if (parts.size() == 2 && all_digits(parts[0]) && all_digits(parts[1])) {
           next = text;
         } else {
-          log().warning("Invalid time format: {}", text);
+          daily_trade_setting_log().warning("Invalid time format: {}", text);
         }
       }
     } else {

@@ -10,7 +10,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& onboarding_log() {
   static const Logger l = get_logger("settings.onboarding");
   return l;
 }
@@ -43,13 +43,13 @@ bool is_first_time() {
     auto db = get_db();
     const Json value = kv().get(ONBOARDING_COMPLETED_KEY, nullptr, db.get());
     if (!value.is_null()) {
-      log().info("[is_first_time] Onboarding flag found in database - not first time");
+      onboarding_log().info("[is_first_time] Onboarding flag found in database - not first time");
       return false;
     }
-    log().info("[is_first_time] No onboarding flag found - first time setup");
+    onboarding_log().info("[is_first_time] No onboarding flag found - first time setup");
     return true;
   } catch (const std::exception& e) {
-    log().error("[is_first_time] Error checking first-time status: {}", e.what());
+    onboarding_log().error("[is_first_time] Error checking first-time status: {}", e.what());
     return false;
   }
 }
@@ -57,10 +57,10 @@ bool is_first_time() {
 void mark_onboarding_completed() {
   try {
     if (write_onboarding_record(onboarding_record(true))) {
-      log().info("[mark_onboarding_completed] Manually marked onboarding as completed in database");
+      onboarding_log().info("[mark_onboarding_completed] Manually marked onboarding as completed in database");
     }
   } catch (const std::exception& e) {
-    log().error("[mark_onboarding_completed] Failed to mark onboarding completed: {}", e.what());
+    onboarding_log().error("[mark_onboarding_completed] Failed to mark onboarding completed: {}", e.what());
   }
 }
 

@@ -13,7 +13,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& profit_stoploss_setting_log() {
   static const Logger l = get_logger("settings.profit_stoploss_setting");
   return l;
 }
@@ -36,7 +36,7 @@ Json convert(std::string_view name, const Json& value) {
   if (name == "profit_type") {
     std::string t = py_str(value);
     if (valid_profit_type(t)) return t;
-    log().warning("Invalid profit_type '{}', using default", t);
+    profit_stoploss_setting_log().warning("Invalid profit_type '{}', using default", t);
     return def;
   }
   Json source = value;
@@ -50,7 +50,7 @@ Json convert(std::string_view name, const Json& value) {
   std::string why;
   std::optional<double> x = read_number(source, &why);
   if (!x) {
-    log().warning("Failed to convert {}={} to float: {}", name, py_str(value), why);
+    profit_stoploss_setting_log().warning("Failed to convert {}={} to float: {}", name, py_str(value), why);
     return def;
   }
   return bounded(name, *x);
@@ -73,7 +73,7 @@ const Json ProfitStoplossSetting::DEFAULTS = setting_defaults(FIELDS);
 const Json ProfitStoplossSetting::FIELD_TYPES = setting_types(FIELDS);
 const Json ProfitStoplossSetting::VALIDATION_RANGES = setting_ranges(FIELDS);
 
-ProfitStoplossSetting::ProfitStoplossSetting() : JsonSettingModel(log()) {
+ProfitStoplossSetting::ProfitStoplossSetting() : JsonSettingModel(profit_stoploss_setting_log()) {
   start("ProfitStoplossSetting (database) initialized");
 }
 
@@ -93,9 +93,9 @@ bool ProfitStoplossSetting::load() {
 
 bool ProfitStoplossSetting::save() {
   std::lock_guard io(io_mutex_);
-  return guarded(log(), "ProfitStoplossSetting.save", false, [&] {
+  return guarded(profit_stoploss_setting_log(), "ProfitStoplossSetting.save", false, [&] {
     Json values = current_values();
-    return finish_save(log(), profit_stoploss().save(values), "Profit/stoploss settings saved to database",
+    return finish_save(profit_stoploss_setting_log(), profit_stoploss().save(values), "Profit/stoploss settings saved to database",
                        "Failed to save profit/stoploss settings to database", [&] { apply_values(values); });
   });
 }
@@ -106,7 +106,7 @@ void ProfitStoplossSetting::_apply_to_state() {
 }
 
 void ProfitStoplossSetting::apply_values(const Json& v) const {
-  guarded_void(log(), "ProfitStoplossSetting._apply_to_state", [&] {
+  guarded_void(profit_stoploss_setting_log(), "ProfitStoplossSetting._apply_to_state", [&] {
     TradeState& state = state_manager().get_state();
     state.set_tp_percentage(v["tp_percentage"].get<double>());
     state.set_stoploss_percentage(v["stoploss_percentage"].get<double>());
@@ -119,7 +119,7 @@ void ProfitStoplossSetting::apply_values(const Json& v) const {
     state.set_take_profit_type(v["profit_type"].get<std::string>());
     state.set_original_profit_per(v["tp_percentage"].get<double>());
     state.set_original_stoploss_per(v["stoploss_percentage"].get<double>());
-    log().debug("Applied profit/stoploss settings to trading state");
+    profit_stoploss_setting_log().debug("Applied profit/stoploss settings to trading state");
   });
 }
 
@@ -140,12 +140,12 @@ std::string ProfitStoplossSetting::to_string() const { return "<ProfitStoplossSe
 Json ProfitStoplossSetting::read_field(const SettingField& f) const {
   const std::string where = "ProfitStoplossSetting." + f.name + " getter";
   if (f.name == "profit_type") {
-    return guarded(log(), where, Json(STOP), [&] {
+    return guarded(profit_stoploss_setting_log(), where, Json(STOP), [&] {
       Json v = stored_value("profit_type");
       return v.is_string() && valid_profit_type(v.get_ref<const std::string&>()) ? v : Json(STOP);
     });
   }
-  return guarded(log(), where, f.default_value, [&] {
+  return guarded(profit_stoploss_setting_log(), where, f.default_value, [&] {
     Json v = stored_value(f.name);
     std::optional<double> x = v.is_number() ? std::optional<double>(v.get<double>()) : read_number(v);
     if (!x) return f.default_value;
@@ -159,24 +159,24 @@ bool ProfitStoplossSetting::set_field(std::string_view name, const Json& value) 
   // An exit level that cannot be read keeps the one in force: falling back
   // to the default could widen the stop.
   if (value.is_null() || value.is_array() || value.is_object()) {
-    log().warning("Invalid {} value {}: no usable value", name, py_str(value));
+    profit_stoploss_setting_log().warning("Invalid {} value {}: no usable value", name, py_str(value));
     return false;
   }
-  return guarded(log(), "ProfitStoplossSetting." + key + " setter", false, [&] {
+  return guarded(profit_stoploss_setting_log(), "ProfitStoplossSetting." + key + " setter", false, [&] {
     Json next;
     if (name == "profit_type") {
       std::string t = py_str(value);
       if (valid_profit_type(t)) {
         next = t;
       } else {
-        log().warning("Invalid profit_type value {}, using default", t);
+        profit_stoploss_setting_log().warning("Invalid profit_type value {}, using default", t);
         next = DEFAULTS[key];
       }
     } else {
       std::string why;
       std::optional<double> x = read_number(value, &why);
       if (!x) {
-        log().warning("Invalid {} value {}: {}", name, py_str(value), why);
+        profit_stoploss_setting_log().warning("Invalid {} value {}: {}", name, py_str(value), why);
         return false;
       }
       next = bounded(name, *x);

@@ -15,12 +15,12 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& reentry_setting_log() {
   static const Logger l = get_logger("settings.reentry_setting");
   return l;
 }
 
-SettingType type_of(std::string_view name) {
+SettingType reentry_type_of(std::string_view name) {
   return setting_type_of(ReEntrySetting::FIELD_TYPES, name, SettingType::Whole);
 }
 
@@ -41,9 +41,9 @@ const SettingFields ReEntrySetting::FIELDS = {
 const Json ReEntrySetting::DEFAULTS = setting_defaults(FIELDS);
 const Json ReEntrySetting::FIELD_TYPES = setting_types(FIELDS);
 
-ReEntrySetting::ReEntrySetting() : JsonSettingModel(log()) { start("ReEntrySetting initialized"); }
+ReEntrySetting::ReEntrySetting() : JsonSettingModel(reentry_setting_log()) { start("ReEntrySetting initialized"); }
 
-ReEntrySetting::ReEntrySetting(DefaultsOnly) : JsonSettingModel(log()) {}
+ReEntrySetting::ReEntrySetting(DefaultsOnly) : JsonSettingModel(reentry_setting_log()) {}
 
 bool ReEntrySetting::load() {
   std::lock_guard io(io_mutex_);
@@ -52,15 +52,15 @@ bool ReEntrySetting::load() {
     Json fresh = DEFAULTS;
     for (const auto& [key, value] : stored.items()) {
       if (!FIELD_TYPES.contains(key)) continue;
-      fresh[key] = convert_setting_value(log(), key, value, type_of(key), DEFAULTS[key]);
+      fresh[key] = convert_setting_value(reentry_setting_log(), key, value, reentry_type_of(key), DEFAULTS[key]);
     }
     replace_values(std::move(fresh));
-    log().debug("Re-entry settings loaded from database");
+    reentry_setting_log().debug("Re-entry settings loaded from database");
     return true;
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("[ReEntrySetting.load] {}", e.what());
+    reentry_setting_log().error("[ReEntrySetting.load] {}", e.what());
     reset_values();
     return false;
   }
@@ -70,12 +70,12 @@ bool ReEntrySetting::save() {
   std::lock_guard io(io_mutex_);
   try {
     Json values = current_values();
-    return finish_save(log(), reentry().save(values), "Re-entry settings saved to database",
+    return finish_save(reentry_setting_log(), reentry().save(values), "Re-entry settings saved to database",
                        "Failed to save re-entry settings", [&] { apply_values(values); });
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("[ReEntrySetting.save] {}", e.what());
+    reentry_setting_log().error("[ReEntrySetting.save] {}", e.what());
     return false;
   }
 }
@@ -100,11 +100,11 @@ void ReEntrySetting::apply_values(const Json& v) const {
     state.set_reentry_price_filter_enabled(flag("price_filter_enabled"));
     state.set_reentry_price_filter_pct(setting_as<double>(v["price_filter_pct"], 5.0));
     state.set_reentry_max_per_day(whole("max_reentries_per_day"));
-    log().debug("[ReEntrySetting] Applied to trade state");
+    reentry_setting_log().debug("[ReEntrySetting] Applied to trade state");
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("[ReEntrySetting._apply_to_state] {}", e.what());
+    reentry_setting_log().error("[ReEntrySetting._apply_to_state] {}", e.what());
     return;
   }
   roll_day_counters();
@@ -122,22 +122,22 @@ void ReEntrySetting::roll_day_counters() const {
     bool ok = kv().set(CALL_COUNT_KEY, "0");
     ok = kv().set(PUT_COUNT_KEY, "0") && ok;
     ok = kv().set(LAST_RESET_KEY, today) && ok;
-    if (!ok) log().warning("[ReEntrySetting] Daily re-entry counter reset incomplete: a write failed");
+    if (!ok) reentry_setting_log().warning("[ReEntrySetting] Daily re-entry counter reset incomplete: a write failed");
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().warning("[ReEntrySetting] Daily re-entry counter reset failed: {}", e.what());
+    reentry_setting_log().warning("[ReEntrySetting] Daily re-entry counter reset failed: {}", e.what());
   }
 }
 
 Json ReEntrySetting::read_field(const SettingField& f) const {
-  return setting_typed(f, convert_setting_value(log(), f.name, stored_value(f.name), f.type, f.default_value));
+  return setting_typed(f, convert_setting_value(reentry_setting_log(), f.name, stored_value(f.name), f.type, f.default_value));
 }
 
 bool ReEntrySetting::set_field(std::string_view name, const Json& value) {
   if (!FIELD_TYPES.contains(name)) return false;
   const std::string key(name);
-  SettingType t = type_of(name);
+  SettingType t = reentry_type_of(name);
   Json next;
   if (t == SettingType::Switch) {
     const auto flag = read_flag(value);

@@ -18,7 +18,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& trading_mode_setting_log() {
   static const Logger l = get_logger("settings.trading_mode_setting");
   return l;
 }
@@ -48,7 +48,7 @@ Json read_member(const SettingField& f, const Json& value, bool bound) {
       if (const auto flag = read_flag(value)) return *flag;
       const std::string why = "Invalid value for " + f.name + ": " + py_str(value);
       if (!bound) throw std::invalid_argument(why);
-      log().warning("{}", why);
+      trading_mode_setting_log().warning("{}", why);
       return f.default_value;
     }
     case SettingType::Text:
@@ -61,7 +61,7 @@ Json read_member(const SettingField& f, const Json& value, bool bound) {
   std::optional<double> x = read_number(value, &why);
   if (!x) {
     if (!bound) throw std::invalid_argument("Invalid " + f.name + " value: " + why);
-    log().warning("Invalid {} value: {}", f.name, why);
+    trading_mode_setting_log().warning("Invalid {} value: {}", f.name, why);
     return f.default_value;
   }
   double v = f.type == SettingType::Whole ? std::trunc(*x) : *x;
@@ -69,7 +69,7 @@ Json read_member(const SettingField& f, const Json& value, bool bound) {
   if (f.type != SettingType::Whole) return v;
   if (const auto w = checked_whole(v)) return *w;
   if (!bound) throw std::invalid_argument("Invalid " + f.name + " value: too large for a whole number");
-  log().warning("Invalid {} value: too large for a whole number", f.name);
+  trading_mode_setting_log().warning("Invalid {} value: too large for a whole number", f.name);
   return f.default_value;
 }
 
@@ -99,7 +99,7 @@ TradingMode to_trading_mode(const Json& value) {
   if (value.is_string()) {
     if (auto m = match_mode(value.get_ref<const std::string&>())) return *m;
   }
-  log().warning("Unknown trading mode value: {}, defaulting to Paper", py_str(value));
+  trading_mode_setting_log().warning("Unknown trading mode value: {}, defaulting to Paper", py_str(value));
   return TradingMode::PAPER;
 }
 
@@ -128,7 +128,7 @@ const Json TradingModeSetting::DEFAULTS = setting_defaults(FIELDS);
 const Json TradingModeSetting::FIELD_TYPES = setting_types(FIELDS);
 const Json TradingModeSetting::VALIDATION_RANGES = setting_ranges(FIELDS);
 
-TradingModeSetting::TradingModeSetting() : JsonSettingModel(log()) {
+TradingModeSetting::TradingModeSetting() : JsonSettingModel(trading_mode_setting_log()) {
   start("TradingModeSetting (database) initialized");
 }
 
@@ -144,7 +144,7 @@ Json TradingModeSetting::values_from(const Json& given, TradingMode mode) {
 
 bool TradingModeSetting::load() {
   std::lock_guard io(io_mutex_);
-  bool ok = guarded(log(), "TradingModeSetting.load", false, [&] {
+  bool ok = guarded(trading_mode_setting_log(), "TradingModeSetting.load", false, [&] {
     Json stored = trading_mode().get();
     if (stored.empty()) {
       _set_defaults();
@@ -153,7 +153,7 @@ bool TradingModeSetting::load() {
     auto it = stored.find("mode");
     Json values = values_from(stored, to_trading_mode(it != stored.end() ? *it : Json()));
     replace_values(values);
-    log().debug("Trading mode settings loaded from database");
+    trading_mode_setting_log().debug("Trading mode settings loaded from database");
     apply_values(values);
     return true;
   });
@@ -163,9 +163,9 @@ bool TradingModeSetting::load() {
 
 bool TradingModeSetting::save() {
   std::lock_guard io(io_mutex_);
-  return guarded(log(), "TradingModeSetting.save", false, [&] {
+  return guarded(trading_mode_setting_log(), "TradingModeSetting.save", false, [&] {
     Json values = to_dict();
-    return finish_save(log(), trading_mode().save(values), "Trading mode settings saved to database",
+    return finish_save(trading_mode_setting_log(), trading_mode().save(values), "Trading mode settings saved to database",
                        "Failed to save trading mode settings to database", [&] { apply_values(values); });
   });
 }
@@ -176,23 +176,23 @@ void TradingModeSetting::_apply_to_state() {
 }
 
 void TradingModeSetting::apply_values(const Json& values) const {
-  guarded_void(log(), "TradingModeSetting._apply_to_state", [&] {
+  guarded_void(trading_mode_setting_log(), "TradingModeSetting._apply_to_state", [&] {
     TradeState& state = state_manager().get_state();
     if (!live_in(values)) {
       const double paper = setting_as<double>(value_at(values, "paper_balance"), 100000.0);
       double balance = paper == 0.0 ? 100000.0 : paper;
       state.set_account_balance(balance);
-      log().info("[TradingModeSetting._apply_to_state] Paper balance applied to state: {}", format_inr(balance));
+      trading_mode_setting_log().info("[TradingModeSetting._apply_to_state] Paper balance applied to state: {}", format_inr(balance));
     }
     // The filter switch and the daily risk limits are left to the daily trade
     // settings: this model's copies are never stored, so pushing them would
     // put the defaults back over the limits the user set.
-    log().debug("Applied trading mode settings to state");
+    trading_mode_setting_log().debug("Applied trading mode settings to state");
   });
 }
 
 Json TradingModeSetting::to_dict() const {
-  return guarded(log(), "TradingModeSetting.to_dict", DEFAULTS, [&] {
+  return guarded(trading_mode_setting_log(), "TradingModeSetting.to_dict", DEFAULTS, [&] {
     Json d = data();
     if (setting_as<std::string>(d["mtf_timeframes"], "").empty()) d["mtf_timeframes"] = "1,5,15";
     return d;
@@ -200,14 +200,14 @@ Json TradingModeSetting::to_dict() const {
 }
 
 void TradingModeSetting::from_dict(const Json& values) {
-  guarded_void(log(), "TradingModeSetting.from_dict", [&] {
-    if (!dict_given(log(), values)) {
+  guarded_void(trading_mode_setting_log(), "TradingModeSetting.from_dict", [&] {
+    if (!dict_given(trading_mode_setting_log(), values)) {
       _set_defaults();
       return;
     }
     auto it = values.find("mode");
     replace_values(values_from(values, to_trading_mode(it != values.end() ? *it : Json("Simulation"))));
-    log().debug("Trading mode settings loaded from dict");
+    trading_mode_setting_log().debug("Trading mode settings loaded from dict");
   });
 }
 
@@ -245,7 +245,7 @@ Json TradingModeSetting::get_risk_summary() const {
 void TradingModeSetting::_set_defaults() { reset_values(); }
 
 void TradingModeSetting::cleanup() {
-  run_cleanup(log(), CLASS_NAME, [] {});
+  run_cleanup(trading_mode_setting_log(), CLASS_NAME, [] {});
 }
 
 std::string TradingModeSetting::to_string() const {
@@ -260,7 +260,7 @@ void TradingModeSetting::set_mode(const Json& text) {
   std::string given = text.is_string() ? text.get<std::string>() : py_str(text);
   std::optional<TradingMode> m = match_mode(title_case(trim(given)));
   if (!m) {
-    log().warning("[TradingModeSetting.mode.setter] Unknown value {}; defaulting to PAPER", given);
+    trading_mode_setting_log().warning("[TradingModeSetting.mode.setter] Unknown value {}; defaulting to PAPER", given);
     m = TradingMode::PAPER;
   }
   set_mode(*m);

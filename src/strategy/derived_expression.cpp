@@ -30,7 +30,7 @@ bool is_length_parameter(const std::string& name) {
 enum class Tok { End, Number, Name, Plus, Minus, Star, Slash, LParen, RParen, Dot, Comma, Less, LessEq, Greater,
                  GreaterEq, EqualEq };
 
-struct Token {
+struct ExprToken {
   Tok kind = Tok::End;
   std::size_t pos = 0;  // from 1
   std::string_view text;
@@ -38,10 +38,10 @@ struct Token {
 };
 
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::vector<Token> tokenize(std::string_view s) {
-  std::vector<Token> out;
+std::vector<ExprToken> tokenize(std::string_view s) {
+  std::vector<ExprToken> out;
   std::size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
@@ -49,20 +49,20 @@ std::vector<Token> tokenize(std::string_view s) {
       ++i;
       continue;
     }
-    Token t;
+    ExprToken t;
     t.pos = i + 1;
-    if (is_digit(c) || (c == '.' && i + 1 < s.size() && is_digit(s[i + 1]))) {
+    if (is_decimal_digit(c) || (c == '.' && i + 1 < s.size() && is_decimal_digit(s[i + 1]))) {
       std::size_t j = i;
-      while (j < s.size() && is_digit(s[j])) ++j;
-      if (j + 1 < s.size() && s[j] == '.' && is_digit(s[j + 1])) {
+      while (j < s.size() && is_decimal_digit(s[j])) ++j;
+      if (j + 1 < s.size() && s[j] == '.' && is_decimal_digit(s[j + 1])) {
         ++j;
-        while (j < s.size() && is_digit(s[j])) ++j;
+        while (j < s.size() && is_decimal_digit(s[j])) ++j;
       }
       if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
         std::size_t k = j + 1;
         if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-        if (k < s.size() && is_digit(s[k])) {
-          while (k < s.size() && is_digit(s[k])) ++k;
+        if (k < s.size() && is_decimal_digit(s[k])) {
+          while (k < s.size() && is_decimal_digit(s[k])) ++k;
           j = k;
         }
       }
@@ -77,7 +77,7 @@ std::vector<Token> tokenize(std::string_view s) {
     }
     if (is_name_start(c)) {
       std::size_t j = i + 1;
-      while (j < s.size() && (is_name_start(s[j]) || is_digit(s[j]))) ++j;
+      while (j < s.size() && (is_name_start(s[j]) || is_decimal_digit(s[j]))) ++j;
       t.kind = Tok::Name;
       t.text = s.substr(i, j - i);
       out.push_back(t);
@@ -120,13 +120,13 @@ std::vector<Token> tokenize(std::string_view s) {
     out.push_back(t);
     i += len;
   }
-  Token end;
+  ExprToken end;
   end.pos = s.size() + 1;
   out.push_back(end);
   return out;
 }
 
-std::string quoted(const Token& t) { return "'" + std::string(t.text) + "'"; }
+std::string quoted(const ExprToken& t) { return "'" + std::string(t.text) + "'"; }
 
 }  // namespace
 
@@ -154,8 +154,8 @@ class ExpressionParser {
   using Op = DerivedExpression::Op;
   using Node = DerivedExpression::Node;
 
-  const Token& peek() const { return tokens_[at_]; }
-  const Token& take() { return tokens_[at_++]; }
+  const ExprToken& peek() const { return tokens_[at_]; }
+  const ExprToken& take() { return tokens_[at_++]; }
   bool accept(Tok kind) {
     if (peek().kind != kind) return false;
     ++at_;
@@ -165,7 +165,7 @@ class ExpressionParser {
     if (!accept(kind)) throw unexpected(std::string("expected ") + what);
   }
   ExpressionError unexpected(const std::string& wanted) const {
-    const Token& t = peek();
+    const ExprToken& t = peek();
     return ExpressionError(t.pos, wanted + (t.kind == Tok::End ? ", found the end" : ", found " + quoted(t)));
   }
 
@@ -202,7 +202,7 @@ class ExpressionParser {
     if (depth > MAX_DEPTH) throw ExpressionError(peek().pos, "the expression is nested too deeply");
     int left = sum(depth);
     if (auto op = comparison(peek().kind)) {
-      const Token& t = take();
+      const ExprToken& t = take();
       int right = operand(t, depth, &ExpressionParser::sum);
       left = binary(*op, left, right);
       if (comparison(peek().kind)) throw ExpressionError(peek().pos, "comparisons cannot be chained");
@@ -211,7 +211,7 @@ class ExpressionParser {
   }
 
   // The operand after an operator token, with the error a missing one deserves.
-  int operand(const Token& op, int depth, int (ExpressionParser::*rule)(int)) {
+  int operand(const ExprToken& op, int depth, int (ExpressionParser::*rule)(int)) {
     if (peek().kind == Tok::End || peek().kind == Tok::RParen || peek().kind == Tok::Comma)
       throw ExpressionError(peek().pos, "expected a value after " + quoted(op));
     return (this->*rule)(depth);
@@ -220,7 +220,7 @@ class ExpressionParser {
   int sum(int depth) {
     int left = term(depth);
     while (peek().kind == Tok::Plus || peek().kind == Tok::Minus) {
-      const Token& t = take();
+      const ExprToken& t = take();
       left = binary(t.kind == Tok::Plus ? Op::Add : Op::Subtract, left, operand(t, depth, &ExpressionParser::term));
     }
     return left;
@@ -229,7 +229,7 @@ class ExpressionParser {
   int term(int depth) {
     int left = unary(depth);
     while (peek().kind == Tok::Star || peek().kind == Tok::Slash) {
-      const Token& t = take();
+      const ExprToken& t = take();
       left = binary(t.kind == Tok::Star ? Op::Multiply : Op::Divide, left,
                     operand(t, depth, &ExpressionParser::unary));
     }
@@ -239,7 +239,7 @@ class ExpressionParser {
   int unary(int depth) {
     if (depth > MAX_DEPTH) throw ExpressionError(peek().pos, "the expression is nested too deeply");
     if (peek().kind == Tok::Minus || peek().kind == Tok::Plus) {
-      const Token& t = take();
+      const ExprToken& t = take();
       int inner = operand(t, depth + 1, &ExpressionParser::unary);
       if (t.kind == Tok::Plus) return inner;
       Node n;
@@ -252,7 +252,7 @@ class ExpressionParser {
 
   // A whole number of bars from a number or a parameter.
   std::size_t bars(const char* what, std::size_t minimum) {
-    const Token& t = peek();
+    const ExprToken& t = peek();
     std::optional<double> v;
     if (t.kind == Tok::Number) v = t.number;
     else if (t.kind == Tok::Name) v = parameter(t);
@@ -268,7 +268,7 @@ class ExpressionParser {
   int postfix(int node) {
     while (accept(Tok::Dot)) {
       if (peek().kind != Tok::Name) throw unexpected("expected a method name after '.'");
-      const Token& method = take();
+      const ExprToken& method = take();
       if (method.text == "shift") {
         expect(Tok::LParen, "'(' after shift");
         const std::size_t n = bars("shift", 0);
@@ -284,7 +284,7 @@ class ExpressionParser {
         expect(Tok::RParen, "')'");
         if (!accept(Tok::Dot) || peek().kind != Tok::Name)
           throw unexpected("expected .min(), .max() or .mean() after rolling(" + std::to_string(n) + ")");
-        const Token& agg = take();
+        const ExprToken& agg = take();
         Node r;
         r.left = node;
         r.bars = n;
@@ -303,7 +303,7 @@ class ExpressionParser {
   }
 
   // The side's parameter `t` names, when it is one and holds a number.
-  std::optional<double> parameter(const Token& t) const {
+  std::optional<double> parameter(const ExprToken& t) const {
     if (!params_.is_object()) return std::nullopt;
     auto it = params_.find(std::string(t.text));
     if (it == params_.end()) return std::nullopt;
@@ -313,7 +313,7 @@ class ExpressionParser {
   }
 
   int primary(int depth) {
-    const Token& t = peek();
+    const ExprToken& t = peek();
     switch (t.kind) {
       case Tok::Number: {
         take();
@@ -337,7 +337,7 @@ class ExpressionParser {
   }
 
   int name(int depth) {
-    const Token& t = take();
+    const ExprToken& t = take();
     const std::string id(t.text);
     const bool call = peek().kind == Tok::LParen;
     if (!call) {
@@ -356,7 +356,7 @@ class ExpressionParser {
         throw ExpressionError(peek().pos, "expected '(' after " + quoted(t));
       throw ExpressionError(t.pos, "unknown name " + quoted(t));
     }
-    const Token& open = take();
+    const ExprToken& open = take();
     if (id == "abs") {
       if (peek().kind == Tok::RParen) throw ExpressionError(peek().pos, "abs needs one value");
       int inner = expression(depth + 1);
@@ -378,7 +378,7 @@ class ExpressionParser {
     std::size_t given = 0;
     if (peek().kind != Tok::RParen) {
       do {
-        const Token& arg = peek();
+        const ExprToken& arg = peek();
         if (given == lengths.size())
           throw ExpressionError(arg.pos, id + " takes " + std::to_string(lengths.size()) +
                                              (lengths.size() == 1 ? " length" : " lengths"));
@@ -396,7 +396,7 @@ class ExpressionParser {
     return add(n, 0);
   }
 
-  std::vector<Token> tokens_;
+  std::vector<ExprToken> tokens_;
   std::size_t at_ = 0;
   const Json& params_;
   std::shared_ptr<DerivedExpression> out_;

@@ -13,7 +13,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& engine_log() {
+const Logger& dynamic_signal_engine_log() {
   static const Logger log = get_logger("strategy.dynamic_signal_engine");
   return log;
 }
@@ -25,7 +25,7 @@ T group_guarded(std::string_view operation, const GroupRef& group, T fallback, F
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    engine_log().error("[{}] Failed for {}: {}", operation, group.name(), e.what());
+    dynamic_signal_engine_log().error("[{}] Failed for {}: {}", operation, group.name(), e.what());
     return fallback;
   }
 }
@@ -83,9 +83,9 @@ DynamicSignalEngine::DynamicSignalEngine(std::optional<std::string> strategy_slu
       strategy_slug_ = strategy_slug;
     }
     if (strategy_slug) load_from_strategy(strategy_slug);
-    else engine_log().info("DynamicSignalEngine initialized with defaults (no strategy)");
+    else dynamic_signal_engine_log().info("DynamicSignalEngine initialized with defaults (no strategy)");
   } catch (const std::exception& e) {
-    engine_log().critical("[DynamicSignalEngine] Initialisation failed: {}", e.what());
+    dynamic_signal_engine_log().critical("[DynamicSignalEngine] Initialisation failed: {}", e.what());
     std::lock_guard lock(mutex_);
     config_ = std::make_shared<const EngineConfig>(EngineConfig::defaults());
   }
@@ -107,7 +107,7 @@ std::optional<std::string> DynamicSignalEngine::strategy_slug() const {
 
 void DynamicSignalEngine::replace_config(std::shared_ptr<const EngineConfig> config) {
   // Such a rule fails on every bar without a word of its own: say it once, as it arrives.
-  for (const std::string& line : config->unevaluable_rules()) engine_log().warning("Rule cannot be evaluated: {}", line);
+  for (const std::string& line : config->unevaluable_rules()) dynamic_signal_engine_log().warning("Rule cannot be evaluated: {}", line);
   std::lock_guard lock(mutex_);
   config_ = std::move(config);
 }
@@ -124,7 +124,7 @@ bool DynamicSignalEngine::edit_config(Edit&& edit) {
 }
 
 bool DynamicSignalEngine::load_from_strategy(std::optional<std::string> slug) {
-  const Logger& log = engine_log();
+  const Logger& log = dynamic_signal_engine_log();
   try {
     std::shared_ptr<StrategyRecordStore> store;
     {
@@ -165,7 +165,7 @@ bool DynamicSignalEngine::load_from_strategy(std::optional<std::string> slug) {
 }
 
 bool DynamicSignalEngine::save_to_strategy(std::optional<std::string> slug) {
-  const Logger& log = engine_log();
+  const Logger& log = dynamic_signal_engine_log();
   try {
     std::shared_ptr<StrategyRecordStore> store;
     std::shared_ptr<const EngineConfig> config;
@@ -204,11 +204,11 @@ bool DynamicSignalEngine::save_to_strategy(std::optional<std::string> slug) {
 }
 
 Json DynamicSignalEngine::to_dict() const {
-  return guarded(engine_log(), "to_dict", Json::object(), [&] { return config()->to_dict(); });
+  return guarded(dynamic_signal_engine_log(), "to_dict", Json::object(), [&] { return config()->to_dict(); });
 }
 
 void DynamicSignalEngine::from_dict(const Json& map) {
-  guarded_void(engine_log(), "from_dict", [&] {
+  guarded_void(dynamic_signal_engine_log(), "from_dict", [&] {
     if (auto loaded = EngineConfig::from_map(map)) replace_config(std::make_shared<const EngineConfig>(std::move(*loaded)));
   });
 }
@@ -218,11 +218,11 @@ bool DynamicSignalEngine::add_rule(const GroupRef& group, const Json& rule) {
     return edit_config([&](EngineConfig& c) {
       Json* rules = rules_of(c, group);
       if (!rules) {
-        engine_log().warning("Signal {} not found in config", group.name());
+        dynamic_signal_engine_log().warning("Signal {} not found in config", group.name());
         return false;
       }
       if (missing_rule(rule)) {
-        engine_log().warning("Cannot add a missing rule to {}", group.name());
+        dynamic_signal_engine_log().warning("Cannot add a missing rule to {}", group.name());
         return false;
       }
       Json added = rule;
@@ -364,7 +364,7 @@ std::shared_ptr<const IndicatorCache> DynamicSignalEngine::last_cache() const {
 }
 
 void DynamicSignalEngine::cleanup() {
-  const Logger& log = engine_log();
+  const Logger& log = dynamic_signal_engine_log();
   try {
     log.info("[DynamicSignalEngine] Starting cleanup");
     {

@@ -11,7 +11,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& engine_log() {
+const Logger& engine_config_log() {
   static const Logger log = get_logger("strategy.dynamic_signal_engine");
   return log;
 }
@@ -135,7 +135,7 @@ EngineConfig EngineConfig::defaults() {
 }
 
 std::optional<EngineConfig> EngineConfig::from_map(const Json& map) {
-  const Logger& log = engine_log();
+  const Logger& log = engine_config_log();
   if (map.is_null()) {
     log.warning("from_dict called without a configuration");
     return std::nullopt;
@@ -209,7 +209,7 @@ Json build_example_config() {
                 {"conflict_resolution", "WAIT"},
                 {"min_confidence", 0.6}};
   } catch (const std::exception& e) {
-    engine_log().error("[build_example_config] Failed: {}", e.what());
+    engine_config_log().error("[build_example_config] Failed: {}", e.what());
     return Json::object();
   }
 }

@@ -15,7 +15,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& engine_log() {
+const Logger& indicator_engine_log() {
   static const Logger log = get_logger("strategy.dynamic_signal_engine");
   return log;
 }
@@ -27,7 +27,7 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-bool all_missing(const Series& s) {
+bool all_bars_missing(const Series& s) {
   return std::all_of(s.begin(), s.end(), [](double v) { return ind::missing(v); });
 }
 
@@ -331,11 +331,11 @@ void normalise_columns(Columns&& columns, std::string_view name, IndicatorOutput
     const std::string n = lower_text(name);
     const std::size_t count = columns.size();
     if (columns.single()) {
-      if (!all_missing(columns.values(0))) keep("MAIN", 0);
+      if (!all_bars_missing(columns.values(0))) keep("MAIN", 0);
     } else if (count > 0) {
       const bool by_prefix = prefix_tests(n) != nullptr;
       for (std::size_t i = 0; i < count; ++i) {
-        if (all_missing(columns.values(i))) continue;
+        if (all_bars_missing(columns.values(i))) continue;
         std::optional<std::string> key =
             by_prefix ? map_column(n, std::string(columns.name(i))) : std::optional<std::string>("MAIN");
         if (!key || taken(*key)) continue;
@@ -344,17 +344,17 @@ void normalise_columns(Columns&& columns, std::string_view name, IndicatorOutput
       if (used == 0) {
         Json names = Json::array();
         for (std::size_t i = 0; i < count; ++i) names.push_back(std::string(columns.name(i)));
-        engine_log().warning("[_normalise_indicator_result] No columns matched for '{}'. Available columns: {}",
+        indicator_engine_log().warning("[_normalise_indicator_result] No columns matched for '{}'. Available columns: {}",
                              name, py_str(names));
         for (std::size_t i = 0; i < count; ++i) {
-          if (all_missing(columns.values(i))) continue;
+          if (all_bars_missing(columns.values(i))) continue;
           keep(i == 0 ? std::string("MAIN") : fmt::format("MAIN_{}", i), i);
         }
       }
     }
     out.resize(used);
   } catch (const std::exception& e) {
-    engine_log().error("[_normalise_indicator_result] Failed for '{}': {}", name, e.what());
+    indicator_engine_log().error("[_normalise_indicator_result] Failed for '{}': {}", name, e.what());
     out.clear();
   }
 }
@@ -416,7 +416,7 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
     if (n == "vwap") {
       in.time = column_if(frame.time, rows);
       if (!in.time) {
-        engine_log().warning(
+        indicator_engine_log().warning(
             "[_compute_indicator_normalised] vwap requires a 'time' column \xe2\x80\x94 not found in DataFrame");
         return {};
       }
@@ -426,10 +426,10 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
         ind::call_indicator(fn, in, converted, computed);
         IndicatorOutputs out;
         normalise_columns(OutputColumns{computed}, n, out);
-        std::erase_if(out, [&](const auto& entry) { return entry.second.size() != rows || all_missing(entry.second); });
+        std::erase_if(out, [&](const auto& entry) { return entry.second.size() != rows || all_bars_missing(entry.second); });
         return out;
       } catch (const std::exception& e) {
-        engine_log().warning("[_compute_indicator_normalised] vwap failed: {}", e.what());
+        indicator_engine_log().warning("[_compute_indicator_normalised] vwap failed: {}", e.what());
         return {};
       }
     }
@@ -444,7 +444,7 @@ IndicatorOutputs _compute_indicator_normalised(const CandleFrame& frame, std::st
       if (values.size() != rows) throw std::logic_error(fmt::format("output {} is not aligned with the frame", key));
     return out;
   } catch (const std::exception& e) {
-    engine_log().error("[_compute_indicator_normalised] Failed for '{}': {}", name, e.what());
+    indicator_engine_log().error("[_compute_indicator_normalised] Failed for '{}': {}", name, e.what());
     return {};
   }
 }
@@ -493,7 +493,7 @@ void _compute_prepared_indicator_into(const CandleFrame& frame, const PreparedIn
     for (const auto& [key, values] : out)
       if (values.size() != rows) throw std::logic_error(fmt::format("output {} is not aligned with the frame", key));
   } catch (const std::exception& e) {
-    engine_log().error("[_compute_indicator_normalised] Failed for '{}': {}", p.name, e.what());
+    indicator_engine_log().error("[_compute_indicator_normalised] Failed for '{}': {}", p.name, e.what());
     out.clear();
   }
 }

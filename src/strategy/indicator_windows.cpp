@@ -13,7 +13,7 @@ namespace kestrelvane {
 namespace {
 
 // A whole, positive parameter (the table's default when absent).
-std::optional<long long> whole(const Json& params, const char* key) {
+std::optional<long long> whole_param(const Json& params, const char* key) {
   const auto it = params.find(key);
   if (it == params.end() || !it->is_number_integer()) return std::nullopt;
   const long long v = it->get<long long>();
@@ -22,7 +22,7 @@ std::optional<long long> whole(const Json& params, const char* key) {
 
 // Bars a value reaches back over, counting its own bar.
 std::optional<long long> reach(const std::string& name, const Json& p) {
-  auto one = [&](const char* key) { return whole(p, key); };
+  auto one = [&](const char* key) { return whole_param(p, key); };
   auto plus = [](std::optional<long long> a, long long b) { return a ? std::optional<long long>(*a + b) : std::nullopt; };
   if (name == "sma" || name == "wma" || name == "bbands" || name == "stdev" || name == "variance" ||
       name == "zscore" || name == "entropy" || name == "kurtosis" || name == "mad" || name == "median" ||

@@ -19,22 +19,22 @@ namespace kestrelvane {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double EQUAL_TOLERANCE = 1e-09;
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+constexpr double RULE_EQUAL_TOLERANCE = 1e-09;
 constexpr double EXIT_THRESHOLD_FACTOR = 0.8;
 
-const Logger& engine_log() {
+const Logger& rule_evaluation_log() {
   static const Logger log = get_logger("strategy.dynamic_signal_engine");
   return log;
 }
 
-const Json* find(const Json& map, const char* key) {
+const Json* find_key(const Json& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &*it;
 }
 
 const Json& find_or(const Json& map, const char* key, const Json& fallback) {
-  const Json* v = find(map, key);
+  const Json* v = find_key(map, key);
   return v ? *v : fallback;
 }
 
@@ -60,7 +60,7 @@ void shift_into(const Series& s, long long n, Series& out) {
       std::min<unsigned long long>(static_cast<unsigned long long>(std::max(n, 0LL)), s.size()));
   out.clear();
   out.reserve(s.size());
-  out.insert(out.end(), static_cast<std::size_t>(by), NaN);
+  out.insert(out.end(), static_cast<std::size_t>(by), NOT_A_NUMBER);
   out.insert(out.end(), s.begin(), s.end() - by);
 }
 
@@ -90,7 +90,7 @@ std::optional<Series> frame_column(const CandleFrame& frame, const std::string& 
 // outputs are empty.
 const Series* picked_output(const IndicatorOutputs& outputs, const std::string* wanted, std::string_view written,
                             const IndicatorResolver& resolver, const std::string& name) {
-  const Logger& log = engine_log();
+  const Logger& log = rule_evaluation_log();
   if (outputs.empty()) {
     log.debug("[_resolve_side] No normalised result for '{}' — insufficient data or computation failed", name);
     return nullptr;
@@ -126,7 +126,7 @@ const Series* chosen_output(const CandleFrame& frame, const Json& side, Indicato
 
 std::optional<Series> resolve_indicator(const CandleFrame& frame, const Json& side, IndicatorCache& cache,
                                         const IndicatorResolver* resolver) {
-  const Logger& log = engine_log();
+  const Logger& log = rule_evaluation_log();
   const Json& raw_name = find_or(side, "indicator", NULL_JSON);
   std::string name = truthy(raw_name) ? lower_text(py_str(raw_name)) : std::string();
   if (name.empty()) {
@@ -164,7 +164,7 @@ std::optional<Series> derived_unshifted(const CandleFrame& frame, const Json& si
   const std::size_t first = frame.size() > back ? frame.size() - 1 - back : 0;
   std::optional<Series> series = parsed->evaluate(frame, cache, resolver, first);
   if (!series)
-    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+    rule_evaluation_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
                        parsed->text());
   return series;
 }
@@ -178,7 +178,7 @@ std::optional<Series> resolve_derived(const CandleFrame& frame, const Json& side
 }
 
 std::optional<Series> resolve_column(const CandleFrame& frame, const Json& side) {
-  const Logger& log = engine_log();
+  const Logger& log = rule_evaluation_log();
   const Json& raw = find_or(side, "column", CLOSE);
   // Lower case: the validator accepts "Close", and frame columns are lower case.
   const std::string column = lower_text(py_str(raw));
@@ -262,18 +262,18 @@ void append_between_detail(std::string& out, const BetweenOutcome& o) {
 // read in place: what the last element of its shifted series would be.
 struct SideRead {
   bool empty = false;  // the side's series has no bars at all
-  double value = NaN;  // NaN: missing at that bar
+  double value = NOT_A_NUMBER;  // NOT_A_NUMBER: missing at that bar
 };
 
 double value_back(const Series& s, long long shift) {
   const std::size_t n = s.size();
   if (shift <= 0) return s[n - 1];
-  if (static_cast<unsigned long long>(shift) >= n) return NaN;
+  if (static_cast<unsigned long long>(shift) >= n) return NOT_A_NUMBER;
   return s[n - 1 - static_cast<std::size_t>(shift)];
 }
 
 SideRead read_back(const Series& s, long long shift) {
-  if (s.empty()) return SideRead{true, NaN};
+  if (s.empty()) return SideRead{true, NOT_A_NUMBER};
   return SideRead{false, value_back(s, shift)};
 }
 
@@ -333,7 +333,7 @@ std::optional<SideRead> read_indicator(const CandleFrame& frame, const Json& sid
 }
 
 std::optional<SideRead> read_column(const CandleFrame& frame, const Json& side) {
-  const Logger& log = engine_log();
+  const Logger& log = rule_evaluation_log();
   const Json& raw = find_or(side, "column", CLOSE);
   const std::string column = lower_text(py_str(raw));
   const std::optional<PriceColumn> price = price_column(column);
@@ -347,8 +347,8 @@ std::optional<SideRead> read_column(const CandleFrame& frame, const Json& side) 
     if (oi && frame.oi->size() != frame.size()) throw std::invalid_argument("column length differs from the frame");
     const long long shift = read_shift(side);
     const std::size_t n = frame.size();
-    if (n == 0) return SideRead{true, NaN};
-    if (shift > 0 && static_cast<unsigned long long>(shift) >= n) return SideRead{false, NaN};
+    if (n == 0) return SideRead{true, NOT_A_NUMBER};
+    if (shift > 0 && static_cast<unsigned long long>(shift) >= n) return SideRead{false, NOT_A_NUMBER};
     const std::size_t at = n - 1 - static_cast<std::size_t>(shift > 0 ? shift : 0);
     return SideRead{false, price ? price_at(frame, *price, at) : (*frame.oi)[at]};
   } catch (const std::exception& e) {
@@ -365,7 +365,7 @@ std::optional<SideRead> read_derived(const CandleFrame& frame, const Json& side,
   const auto back = static_cast<long long>(frame.size()) - 1 - std::max(shift, 0LL);
   const std::optional<double> value = parsed->value_at(frame, cache, resolver, back);
   if (!value) {
-    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+    rule_evaluation_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
                        parsed->text());
     return std::nullopt;
   }
@@ -377,7 +377,7 @@ std::optional<SideRead> read_derived(const CandleFrame& frame, const Json& side,
 template <typename R, typename OnScalar, typename OnColumn, typename OnDerived, typename OnIndicator>
 std::optional<R> by_kind(const CandleFrame& frame, const Json& side, OnScalar&& on_scalar, OnColumn&& on_column,
                          OnDerived&& on_derived, OnIndicator&& on_indicator) {
-  const Logger& log = engine_log();
+  const Logger& log = rule_evaluation_log();
   if (side.is_null() || frame.empty()) {
     log.warning("[_resolve_side] Missing frame or side definition");
     return std::nullopt;
@@ -412,11 +412,11 @@ std::optional<SideRead> read_prepared_derived(const CandleFrame& frame, const Co
     const auto back = static_cast<long long>(frame.size()) - 1 - std::max(*compiled.shift, 0LL);
     const std::optional<double> value = compiled.derived->value_at(frame, cache, resolver, back);
     if (value) return SideRead{false, *value};
-    engine_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
+    rule_evaluation_log().debug("[_resolve_side] No result for derived '{}' — insufficient data or computation failed",
                        compiled.derived->text());
     return std::nullopt;
   } catch (const std::exception& e) {
-    engine_log().error("[_resolve_side] Failed: {}", e.what());
+    rule_evaluation_log().error("[_resolve_side] Failed: {}", e.what());
     return std::nullopt;
   }
 }
@@ -442,8 +442,8 @@ bool passes(double a, std::optional<RuleOp> op, double b) {
     case RuleOp::Less: return a < b;
     case RuleOp::GreaterEqual: return a >= b;
     case RuleOp::LessEqual: return a <= b;
-    case RuleOp::Equal: return std::fabs(a - b) < EQUAL_TOLERANCE;
-    case RuleOp::NotEqual: return std::fabs(a - b) >= EQUAL_TOLERANCE;
+    case RuleOp::Equal: return std::fabs(a - b) < RULE_EQUAL_TOLERANCE;
+    case RuleOp::NotEqual: return std::fabs(a - b) >= RULE_EQUAL_TOLERANCE;
     case RuleOp::Between: return false;
   }
   return false;
@@ -463,7 +463,7 @@ std::optional<SideRead> read_typed(const CandleFrame& frame, const CompiledSide&
   const long long shift = compiled.bars_back;
   if (compiled.kind == Kind::Scalar) return SideRead{false, compiled.scalar};
   if (compiled.kind == Kind::Column) {
-    if (shift > 0 && static_cast<unsigned long long>(shift) >= n) return SideRead{false, NaN};
+    if (shift > 0 && static_cast<unsigned long long>(shift) >= n) return SideRead{false, NOT_A_NUMBER};
     return SideRead{false, price_at(frame, compiled.column, n - 1 - static_cast<std::size_t>(std::max(shift, 0LL)))};
   }
   try {
@@ -477,7 +477,7 @@ std::optional<SideRead> read_typed(const CandleFrame& frame, const CompiledSide&
     if (!chosen) return std::nullopt;
     return read_and_keep(*chosen, shift, keys, cache);
   } catch (const std::exception& e) {
-    engine_log().error("[_resolve_side] Failed: {}", e.what());
+    rule_evaluation_log().error("[_resolve_side] Failed: {}", e.what());
     return std::nullopt;
   }
 }
@@ -493,7 +493,7 @@ OperatorOutcome compare(const SideRead& lhs, std::optional<RuleOp> op, const Sid
     const double a = *l, b = *r;
     return {passes(a, op, b), round_half_even(a, 6), round_half_even(b, 6)};
   } catch (const std::exception& e) {
-    engine_log().error("Operator error '{}': {}", op_text(), e.what());
+    rule_evaluation_log().error("Operator error '{}': {}", op_text(), e.what());
     return {};
   }
 }
@@ -535,7 +535,7 @@ std::optional<Series> resolve_side(const CandleFrame& frame, const Json& side, I
 
 OperatorOutcome apply_operator(const Series* lhs, const Json& op, const Series* rhs) {
   if (!lhs || !rhs) {
-    engine_log().warning("Operator '{}': a side has no series", py_str(op));
+    rule_evaluation_log().warning("Operator '{}': a side has no series", py_str(op));
     return {};
   }
   return compare(last_of(*lhs), op, last_of(*rhs));
@@ -586,7 +586,7 @@ RuleEntry failed_entry(const Json& rule, const char* error) {
   entry.rule = rule_text(rule);
   entry.weight = find_or(rule, "weight", ONE);
   auto shift_of = [&](const char* key) {
-    const Json* side = find(rule, key);
+    const Json* side = find_key(rule, key);
     return side && side->is_object() ? find_or(*side, "shift", ZERO) : ZERO;
   };
   entry.lhs_shift = shift_of("lhs");
@@ -623,7 +623,7 @@ void rule_entry_into(RuleEntry& entry, const Json& rule, const std::string& text
     entry.rhs_value = o.rhs;
     entry.rhs_bounds.reset();
     assign_in_place(entry.rhs_shift, find_or(rhs_side, "shift", ZERO));
-    append_rule_detail(entry.detail, entry.lhs_value, find(rule, "op"), entry.rhs_value, o.passed);
+    append_rule_detail(entry.detail, entry.lhs_value, find_key(rule, "op"), entry.rhs_value, o.passed);
   }
 }
 
@@ -648,7 +648,7 @@ const std::vector<CompiledRule>& prepared_rules(const RuleGroup& config, std::ve
 // rule of the group, in its order.
 GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame, IndicatorCache& cache,
                    const IndicatorResolver* resolver, std::vector<RuleOutcome>& outcomes) {
-  const Logger& log = engine_log();
+  const Logger& log = rule_evaluation_log();
   outcomes.clear();
   if (!config || !config->enabled || !config->rules.is_array() || config->rules.empty()) return {};
   try {
@@ -810,7 +810,7 @@ GroupOutcome evaluate_group(OptionSignal group, const RuleGroup* config, const C
 
 OptionSignal resolve_with_position(const std::array<bool, GROUP_COUNT>& fired, HeldPosition position,
                                    std::string_view conflict_resolution) {
-  const Logger& log = engine_log();
+  const Logger& log = rule_evaluation_log();
   const bool buy_call = fired[0], buy_put = fired[1], exit_call = fired[2], exit_put = fired[3], hold = fired[4];
   switch (position) {
     case HeldPosition::Call:
@@ -1064,7 +1064,7 @@ Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame,
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const CandleFrame* frame,
                            std::string_view position, const IndicatorResolver* resolver, EvaluationPool* pool,
                            IndicatorCache::Predecessor predecessor) {
-  const Logger& log = engine_log();
+  const Logger& log = rule_evaluation_log();
   Evaluation out{neutral_signal_result(), nullptr};
   try {
     const EngineConfig& config = *config_ptr;

@@ -22,12 +22,12 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& strategy_manager_log() {
   static const Logger l = get_logger("strategy.strategy_manager");
   return l;
 }
 
-constexpr std::array<std::string_view, 6> OPERATORS{">", "<", ">=", "<=", "==", "!="};
+constexpr std::array<std::string_view, 6> RULE_OPERATORS{">", "<", ">=", "<=", "==", "!="};
 constexpr std::array<std::string_view, 4> SIDE_TYPES{"indicator", "scalar", "column", "derived"};
 
 template <std::size_t N>
@@ -79,7 +79,7 @@ void validate_rule(const std::string& group, std::size_t index, const Json& rule
   // "between" takes a list of two right sides, lower then upper; in any other shape it stays refused.
   const Json rhs_value = get_or(rule, "rhs", Json::object());
   const bool between = op == BETWEEN && rhs_value.is_array() && rhs_value.size() == 2;
-  if (truthy(op) && !one_of(OPERATORS, op) && !between)
+  if (truthy(op) && !one_of(RULE_OPERATORS, op) && !between)
     errors.push_back(where + "Invalid operator '" + py_str(op) + "'");
 
   Json weight = get_or(rule, "weight", 1.0);
@@ -88,7 +88,7 @@ void validate_rule(const std::string& group, std::size_t index, const Json& rule
   } else if (*w <= 0.0) {
     errors.push_back(where + "Weight must be positive, got " + py_float(*w));
   } else if (*w > 10.0) {
-    log().warning("[_validate_rule] {} rule {}: weight is unusually large ({}) — this is allowed but may dominate "
+    strategy_manager_log().warning("[_validate_rule] {} rule {}: weight is unusually large ({}) — this is allowed but may dominate "
                   "confidence scoring",
                   group, index, py_float(*w));
   }
@@ -158,7 +158,7 @@ Json ENGINE_DEFAULTS() {
 
 StrategyManager::StrategyManager() {
   ensure_defaults();
-  log().info("StrategyManager (database) initialized");
+  strategy_manager_log().info("StrategyManager (database) initialized");
 }
 
 void StrategyManager::ensure_defaults() {
@@ -168,7 +168,7 @@ void StrategyManager::ensure_defaults() {
     // add a second default strategy and take over the active pointer.
     std::optional<long long> stored = strategies().count_rows();
     if (!stored) {
-      log().warning("[_ensure_defaults] Could not count strategies — default strategy not checked");
+      strategy_manager_log().warning("[_ensure_defaults] Could not count strategies — default strategy not checked");
       return;
     }
     if (*stored >= 1) return;
@@ -178,13 +178,13 @@ void StrategyManager::ensure_defaults() {
       if (!(*record)["engine"].is_object()) (*record)["engine"] = Json::object();
       (*record)["engine"]["min_confidence"] = DEFAULT_MIN_CONFIDENCE;
       if (!save(slug, *record)) {
-        log().warning("[_ensure_defaults] save() failed — activating anyway but engine config may be incomplete");
+        strategy_manager_log().warning("[_ensure_defaults] save() failed — activating anyway but engine config may be incomplete");
       }
     }
     strategy_crud().activate(slug);
-    log().info("Created default strategy");
+    strategy_manager_log().info("Created default strategy");
   } catch (const std::exception& e) {
-    log().error("[_ensure_defaults] Failed: {}", e.what());
+    strategy_manager_log().error("[_ensure_defaults] Failed: {}", e.what());
   }
 }
 
@@ -196,7 +196,7 @@ std::vector<Json> StrategyManager::list_strategies() {
     for (Json& row : rows) row["is_active"] = active.has_value() && row.value("slug", "") == *active;
     return rows;
   } catch (const std::exception& e) {
-    log().error("[list_strategies] Failed: {}", e.what());
+    strategy_manager_log().error("[list_strategies] Failed: {}", e.what());
     return {};
   }
 }
@@ -214,7 +214,7 @@ std::optional<Json> StrategyManager::get(const std::string& slug) {
   try {
     return get_locked(slug);
   } catch (const std::exception& e) {
-    log().error("[get] Failed for {}: {}", slug, e.what());
+    strategy_manager_log().error("[get] Failed for {}: {}", slug, e.what());
     return std::nullopt;
   }
 }
@@ -225,7 +225,7 @@ std::optional<Json> StrategyManager::get_active() {
     std::optional<std::string> slug = active_slug_locked();
     return slug ? get_locked(*slug) : std::nullopt;
   } catch (const std::exception& e) {
-    log().error("[get_active] Failed: {}", e.what());
+    strategy_manager_log().error("[get_active] Failed: {}", e.what());
     return std::nullopt;
   }
 }
@@ -236,17 +236,17 @@ std::optional<std::string> StrategyManager::active_slug_locked() {
   StrategiesCRUD::Lookup found = strategies().lookup(*slug);
   if (found.failed) {
     // Unknown is not absent: keep the pointer and trust it for this call.
-    log().warning("[StrategyManager.get_active_slug] Could not read strategy '{}' — keeping the active slug.", *slug);
+    strategy_manager_log().warning("[StrategyManager.get_active_slug] Could not read strategy '{}' — keeping the active slug.", *slug);
     return slug;
   }
   if (found.record) return slug;
-  log().warning("[StrategyManager.get_active_slug] Active slug '{}' not found in DB — the strategy was deleted. "
+  strategy_manager_log().warning("[StrategyManager.get_active_slug] Active slug '{}' not found in DB — the strategy was deleted. "
                 "Clearing active slug.",
                 *slug);
   try {
     if (!strategies().set_active(std::nullopt)) throw std::runtime_error("the pointer could not be written");
   } catch (const std::exception& e) {
-    log().error("[StrategyManager.get_active_slug] Failed to clear stale slug: {}", e.what());
+    strategy_manager_log().error("[StrategyManager.get_active_slug] Failed to clear stale slug: {}", e.what());
   }
   return std::nullopt;
 }
@@ -256,7 +256,7 @@ std::optional<std::string> StrategyManager::get_active_slug() {
   try {
     return active_slug_locked();
   } catch (const std::exception& e) {
-    log().error("[get_active_slug] Failed: {}", e.what());
+    strategy_manager_log().error("[get_active_slug] Failed: {}", e.what());
     return std::nullopt;
   }
 }
@@ -266,7 +266,7 @@ std::string StrategyManager::get_active_name() {
   try {
     return strategy_crud().get_active_name();
   } catch (const std::exception& e) {
-    log().error("[get_active_name] Failed: {}", e.what());
+    strategy_manager_log().error("[get_active_name] Failed: {}", e.what());
     return "";
   }
 }
@@ -284,7 +284,7 @@ StrategyOutcome StrategyManager::create(const std::string& name, const std::stri
     }
     return outcome;
   } catch (const std::exception& e) {
-    log().error("[create] Failed for {}: {}", name, e.what());
+    strategy_manager_log().error("[create] Failed for {}: {}", name, e.what());
     return {false, std::string("Creation failed: ") + e.what()};
   }
 }
@@ -294,7 +294,7 @@ StrategyOutcome StrategyManager::duplicate(const std::string& source_slug, const
   try {
     return strategy_crud().duplicate(source_slug, new_name);
   } catch (const std::exception& e) {
-    log().error("[duplicate] Failed for {}: {}", source_slug, e.what());
+    strategy_manager_log().error("[duplicate] Failed for {}: {}", source_slug, e.what());
     return {false, std::string("Duplicate failed: ") + e.what()};
   }
 }
@@ -305,7 +305,7 @@ bool StrategyManager::save(const std::string& slug, const Json& record) {
     if (!record.is_object()) throw std::invalid_argument("the record is not a map: " + py_repr(record));
     // What the check refuses is never stored, where it would run as a strategy.
     if (const auto [valid, errors] = validate_strategy(record); !valid) {
-      log().error("[save] Refused {}: {}", slug, fmt::format("{}", fmt::join(errors, "; ")));
+      strategy_manager_log().error("[save] Refused {}: {}", slug, fmt::format("{}", fmt::join(errors, "; ")));
       return false;
     }
     Json copy = record;
@@ -320,7 +320,7 @@ bool StrategyManager::save(const std::string& slug, const Json& record) {
               : engine.contains("timeframe") && truthy(engine["timeframe"]) ? engine["timeframe"]
                                                                               : Json(DEFAULT_TIMEFRAME);
     if (!one_of(TIMEFRAMES, tf)) {
-      log().warning("[save] Unknown timeframe '{}', defaulting to '1h'", py_str(tf));
+      strategy_manager_log().warning("[save] Unknown timeframe '{}', defaulting to '1h'", py_str(tf));
       tf = DEFAULT_TIMEFRAME;
     }
     copy["timeframe"] = tf;
@@ -328,7 +328,7 @@ bool StrategyManager::save(const std::string& slug, const Json& record) {
     copy["engine"] = std::move(engine);
     return strategy_crud().save(slug, copy);
   } catch (const std::exception& e) {
-    log().error("[save] Failed for {}: {}", slug, e.what());
+    strategy_manager_log().error("[save] Failed for {}: {}", slug, e.what());
     return false;
   }
 }
@@ -339,7 +339,7 @@ bool StrategyManager::update_meta(const std::string& slug, const std::optional<s
   try {
     return strategy_crud().update_meta(slug, name, description);
   } catch (const std::exception& e) {
-    log().error("[update_meta] Failed for {}: {}", slug, e.what());
+    strategy_manager_log().error("[update_meta] Failed for {}: {}", slug, e.what());
     return false;
   }
 }
@@ -349,7 +349,7 @@ StrategyOutcome StrategyManager::delete_(const std::string& slug) {
   try {
     return strategy_crud().delete_(slug);
   } catch (const std::exception& e) {
-    log().error("[delete] Failed for {}: {}", slug, e.what());
+    strategy_manager_log().error("[delete] Failed for {}: {}", slug, e.what());
     return {false, std::string("Delete failed: ") + e.what()};
   }
 }
@@ -359,7 +359,7 @@ bool StrategyManager::activate(const std::string& slug) {
   try {
     return strategy_crud().activate(slug);
   } catch (const std::exception& e) {
-    log().error("[activate] Failed for {}: {}", slug, e.what());
+    strategy_manager_log().error("[activate] Failed for {}: {}", slug, e.what());
     return false;
   }
 }
@@ -374,7 +374,7 @@ Json StrategyManager::get_active_indicator_params() {
     Json indicators = get_or(*record, "indicators", Json::object());
     return indicators.is_object() ? indicators : Json::object();
   } catch (const std::exception& e) {
-    log().error("[get_active_indicator_params] Failed: {}", e.what());
+    strategy_manager_log().error("[get_active_indicator_params] Failed: {}", e.what());
     return Json::object();
   }
 }
@@ -391,7 +391,7 @@ Json StrategyManager::get_active_engine_config() {
     add_default_confidence(engine);
     return engine;
   } catch (const std::exception& e) {
-    log().error("[get_active_engine_config] Failed: {}", e.what());
+    strategy_manager_log().error("[get_active_engine_config] Failed: {}", e.what());
     return ENGINE_DEFAULTS();
   }
 }
@@ -407,7 +407,7 @@ double StrategyManager::get_active_min_confidence() {
     }
     return *v;
   } catch (const std::exception& e) {
-    log().error("[get_active_min_confidence] Failed: {}", e.what());
+    strategy_manager_log().error("[get_active_min_confidence] Failed: {}", e.what());
     return DEFAULT_MIN_CONFIDENCE;
   }
 }
@@ -420,7 +420,7 @@ std::string StrategyManager::get_active_timeframe() {
     std::optional<Json> record = get_locked(*slug);
     return record ? timeframe_of(*record) : std::string(DEFAULT_TIMEFRAME);
   } catch (const std::exception& e) {
-    log().error("[get_active_timeframe] Failed: {}", e.what());
+    strategy_manager_log().error("[get_active_timeframe] Failed: {}", e.what());
     return std::string(DEFAULT_TIMEFRAME);
   }
 }
@@ -431,7 +431,7 @@ std::string StrategyManager::get_timeframe(const std::string& slug) {
     std::optional<Json> record = get_locked(slug);
     return record ? timeframe_of(*record) : std::string(DEFAULT_TIMEFRAME);
   } catch (const std::exception& e) {
-    log().error("[get_timeframe] Failed for {}: {}", slug, e.what());
+    strategy_manager_log().error("[get_timeframe] Failed for {}: {}", slug, e.what());
     return std::string(DEFAULT_TIMEFRAME);
   }
 }
@@ -449,7 +449,7 @@ bool StrategyManager::set_active_min_confidence(const Json& threshold) {
     (*record)["engine"]["min_confidence"] = clamp01(*t);
     return save(*slug, *record);
   } catch (const std::exception& e) {
-    log().error("[set_active_min_confidence] Failed: {}", e.what());
+    strategy_manager_log().error("[set_active_min_confidence] Failed: {}", e.what());
     return false;
   }
 }
@@ -478,7 +478,7 @@ Json StrategyManager::get_rule_weights(const std::optional<std::string>& slug) {
     }
     return out;
   } catch (const std::exception& e) {
-    log().error("[get_rule_weights] Failed: {}", e.what());
+    strategy_manager_log().error("[get_rule_weights] Failed: {}", e.what());
     return Json::object();
   }
 }
@@ -496,7 +496,7 @@ Json StrategyManager::get_state_config() {
     }
     return out;
   } catch (const std::exception& e) {
-    log().error("[get_state_config] Failed: {}", e.what());
+    strategy_manager_log().error("[get_state_config] Failed: {}", e.what());
     return Json::object();
   }
 }
@@ -536,7 +536,7 @@ ValidationResult StrategyManager::validate_strategy(const Json& record) {
       }
     }
   } catch (const std::exception& e) {
-    log().error("[validate_strategy] Failed: {}", e.what());
+    strategy_manager_log().error("[validate_strategy] Failed: {}", e.what());
     errors.push_back(std::string("Validation error: ") + e.what());
   }
   return {errors.empty(), errors};
@@ -604,7 +604,7 @@ Json StrategyManager::get_statistics(const std::optional<std::string>& slug) {
     out["timeframe"] = timeframe_of(*record);
     return out;
   } catch (const std::exception& e) {
-    log().error("[get_statistics] Failed: {}", e.what());
+    strategy_manager_log().error("[get_statistics] Failed: {}", e.what());
     return Json::object();
   }
 }
@@ -614,12 +614,12 @@ long long StrategyManager::count() {
   try {
     return strategy_crud().count();
   } catch (const std::exception& e) {
-    log().error("[count] Failed: {}", e.what());
+    strategy_manager_log().error("[count] Failed: {}", e.what());
     return 0;
   }
 }
 
-void StrategyManager::cleanup() { log().info("[StrategyManager] Cleanup completed (no-op for database)"); }
+void StrategyManager::cleanup() { strategy_manager_log().info("[StrategyManager] Cleanup completed (no-op for database)"); }
 
 // ---------------------------------------------------------------------------
 // Process-wide instance
@@ -630,7 +630,7 @@ std::mutex& instance_mutex() {
   static std::mutex m;
   return m;
 }
-std::atomic<StrategyManager*> g_instance{nullptr};
+std::atomic<StrategyManager*> g_strategy_manager{nullptr};
 // Instances replaced by the test reset stay alive: references may still point at them.
 std::vector<std::unique_ptr<StrategyManager>>& instances() {
   static std::vector<std::unique_ptr<StrategyManager>> all;
@@ -650,17 +650,17 @@ class ProcessStrategyStore final : public StrategyRecordStore {
 }  // namespace
 
 StrategyManager& get_strategy_manager() {
-  if (StrategyManager* m = g_instance.load(std::memory_order_acquire)) return *m;
+  if (StrategyManager* m = g_strategy_manager.load(std::memory_order_acquire)) return *m;
   std::lock_guard lock(instance_mutex());
-  if (StrategyManager* m = g_instance.load(std::memory_order_acquire)) return *m;
+  if (StrategyManager* m = g_strategy_manager.load(std::memory_order_acquire)) return *m;
   instances().push_back(std::make_unique<StrategyManager>());
-  g_instance.store(instances().back().get(), std::memory_order_release);
+  g_strategy_manager.store(instances().back().get(), std::memory_order_release);
   return *instances().back();
 }
 
 void reset_strategy_manager(ResetKey) {
   std::lock_guard lock(instance_mutex());
-  g_instance.store(nullptr, std::memory_order_release);
+  g_strategy_manager.store(nullptr, std::memory_order_release);
 }
 
 std::shared_ptr<StrategyRecordStore> process_strategy_store() {
@@ -674,7 +674,7 @@ StrategyContext::StrategyContext(StrategyManager& manager) : manager_(manager) {
   try {
     previous_slug_ = manager_.get_active_slug();
   } catch (const std::exception& e) {
-    log().error("[StrategyContext] Failed to remember the active strategy: {}", e.what());
+    strategy_manager_log().error("[StrategyContext] Failed to remember the active strategy: {}", e.what());
   }
 }
 
@@ -683,7 +683,7 @@ StrategyContext::~StrategyContext() {
   try {
     manager_.activate(*previous_slug_);
   } catch (const std::exception& e) {
-    log().error("[StrategyContext] Failed to restore strategy {}: {}", *previous_slug_, e.what());
+    strategy_manager_log().error("[StrategyContext] Failed to restore strategy {}: {}", *previous_slug_, e.what());
   }
 }
 

@@ -13,14 +13,14 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& trend_detector_log() {
   static const Logger l = get_logger("strategy.trend_detector");
   return l;
 }
 
 constexpr int kDumpWidth = 72;
 
-std::size_t code_points(std::string_view s) {
+std::size_t utf8_code_points(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -109,7 +109,7 @@ Json to_native(const Json& value) {
 
 std::optional<std::string> signal_debug_text(const Json& r) {
   if (!r.is_object() || r.empty() || !flag(r, "available")) {
-    log().debug("[SignalEngine] No result / engine not available.");
+    trend_detector_log().debug("[SignalEngine] No result / engine not available.");
     return std::nullopt;
   }
   const std::string signal = py_str(value_or(r, "signal_value", "WAIT"));
@@ -125,7 +125,7 @@ std::optional<std::string> signal_debug_text(const Json& r) {
   std::vector<std::string> lines;
   // 1. Header, filled to the dump's width.
   std::string header = "┌─ SIGNAL: " + signal + " ─ Position: " + (truthy(position) ? py_str(position) : "FLAT");
-  int fill = kDumpWidth - static_cast<int>(code_points(header));
+  int fill = kDumpWidth - static_cast<int>(utf8_code_points(header));
   lines.push_back(header + " " + repeat("─", std::max(0, fill)));
 
   // 2. Groups whose rules passed but that were held back.
@@ -191,7 +191,7 @@ std::optional<std::string> signal_debug_text(const Json& r) {
         }
         lines.push_back(line);
       } catch (const std::exception& e) {
-        log().debug("Failed to format indicator {}: {}", key, e.what());
+        trend_detector_log().debug("Failed to format indicator {}: {}", key, e.what());
       }
     }
     lines.push_back("│");
@@ -199,7 +199,7 @@ std::optional<std::string> signal_debug_text(const Json& r) {
 
   // 7. Groups and their rules.
   if (!rule_results.is_object() || !fired.is_object()) {
-    log().debug("Invalid rule_results or fired format");
+    trend_detector_log().debug("Invalid rule_results or fired format");
     return std::nullopt;
   }
   for (const auto& [group, rules] : rule_results.items()) {
@@ -230,7 +230,7 @@ std::optional<std::string> signal_debug_text(const Json& r) {
         lines.push_back("│   " + std::string(passed ? "✓" : "✗") + "  " + cut_pad(text, 35) + "  " +
                         py_str(value_or(entry, "detail", "")) + " (w=" + fixed(weight, 1) + ")" + note);
       } catch (const std::exception& e) {
-        log().debug("Failed to process rule in {}: {}", group, e.what());
+        trend_detector_log().debug("Failed to process rule in {}: {}", group, e.what());
       }
     }
     lines.push_back("│");
@@ -247,9 +247,9 @@ std::optional<std::string> signal_debug_text(const Json& r) {
 
 void _debug_signal_result(const Json& result) {
   try {
-    if (auto text = signal_debug_text(result)) log().debug("{}", *text);
+    if (auto text = signal_debug_text(result)) trend_detector_log().debug("{}", *text);
   } catch (const std::exception& e) {
-    log().error("[_debug_signal_result] Failed: {}", e.what());
+    trend_detector_log().error("[_debug_signal_result] Failed: {}", e.what());
   }
 }
 
@@ -258,7 +258,7 @@ void _debug_signal_result(const Json& result) {
 
 TrendDetector::TrendDetector(std::shared_ptr<Config> config, std::shared_ptr<DynamicSignalEngine> signal_engine)
     : config_(std::move(config)), signal_engine_(std::move(signal_engine)), last_cache_(nullptr) {
-  log().debug("TrendDetector (database) initialized with state_manager integration");
+  trend_detector_log().debug("TrendDetector (database) initialized with state_manager integration");
 }
 
 std::shared_ptr<DynamicSignalEngine> TrendDetector::signal_engine() const {
@@ -276,18 +276,18 @@ void TrendDetector::set_signal_engine(std::shared_ptr<DynamicSignalEngine> signa
     std::lock_guard lock(mutex_);
     signal_engine_ = std::move(signal_engine);
   }
-  log().debug("Signal engine updated");
+  trend_detector_log().debug("Signal engine updated");
 }
 
 std::optional<TrendRecord> TrendDetector::detect(const std::optional<CandleFrame>& df, std::string_view symbol,
                                                  const std::optional<std::string>& current_position) {
   try {
     if (!df) {
-      log().warning("No DataFrame for symbol {}", symbol);
+      trend_detector_log().warning("No DataFrame for symbol {}", symbol);
       return std::nullopt;
     }
     if (df->empty()) {
-      log().warning("Empty DataFrame for symbol {}", symbol);
+      trend_detector_log().warning("Empty DataFrame for symbol {}", symbol);
       return std::nullopt;
     }
     const std::size_t n = df->size();
@@ -302,7 +302,7 @@ std::optional<TrendRecord> TrendDetector::detect(const std::optional<CandleFrame
     if (!missing.empty()) {
       std::string set = "{";
       for (std::size_t i = 0; i < missing.size(); ++i) set += (i ? ", '" : "'") + missing[i] + "'";
-      log().error("DataFrame for {} missing required columns: {}", symbol, set + "}");
+      trend_detector_log().error("DataFrame for {} missing required columns: {}", symbol, set + "}");
       return std::nullopt;
     }
 
@@ -317,7 +317,7 @@ std::optional<TrendRecord> TrendDetector::detect(const std::optional<CandleFrame
       write_stamps(df->time, bars);
     } catch (const std::exception& e) {
       bars->has_stamps = false;
-      log().debug("Failed to process timestamps: {}", e.what());
+      trend_detector_log().debug("Failed to process timestamps: {}", e.what());
     }
 
     SignalResultPtr option_signal;
@@ -326,24 +326,24 @@ std::optional<TrendRecord> TrendDetector::detect(const std::optional<CandleFrame
         auto result = std::make_shared<const SignalResult>(engine->evaluate(*df, current_position.value_or("")));
         publish(result);
         // The dump is only text for the debug log.
-        if (log().is_enabled_for(LogLevel::Debug)) _debug_signal_result(result->to_json());
+        if (trend_detector_log().is_enabled_for(LogLevel::Debug)) _debug_signal_result(result->to_json());
         try {
           if (std::shared_ptr<const IndicatorCache> cache = engine->last_cache()) {
             std::lock_guard lock(mutex_);
             last_cache_ = std::move(cache);
           }
         } catch (const std::exception& e) {
-          log().debug("Failed to get last_cache: {}", e.what());
+          trend_detector_log().debug("Failed to get last_cache: {}", e.what());
         }
         option_signal = std::move(result);
       } catch (const std::exception& e) {
-        log().error("Error evaluating dynamic signals: {}", e.what());
+        trend_detector_log().error("Error evaluating dynamic signals: {}", e.what());
         option_signal = nullptr;
       }
     }
     return TrendRecord(std::move(bars), std::move(option_signal));
   } catch (const std::exception& e) {
-    log().error("Trend detection error for {}: {}", symbol, e.what());
+    trend_detector_log().error("Trend detection error for {}: {}", symbol, e.what());
     return std::nullopt;
   }
 }
@@ -395,7 +395,7 @@ void TrendDetector::_update_state_with_signal_result(const SignalResult& signal_
   try {
     publish(std::make_shared<const SignalResult>(signal_result));
   } catch (const std::exception& e) {
-    log().error("[TrendDetector._update_state_with_signal_result] Failed: {}", e.what());
+    trend_detector_log().error("[TrendDetector._update_state_with_signal_result] Failed: {}", e.what());
   }
 }
 
@@ -407,11 +407,11 @@ void TrendDetector::publish(SignalResultPtr signal_result) {
       // Typed: the trend's map is built only when someone reads it.
       state.set_derivative_trend_signal(signal_result);
     } catch (const std::exception& e) {
-      log().debug("[_update_state_with_signal_result] derivative_trend sync failed: {}", e.what());
+      trend_detector_log().debug("[_update_state_with_signal_result] derivative_trend sync failed: {}", e.what());
     }
-    log().debug("Updated state with signal result: {}", signal_result->signal_value);
+    trend_detector_log().debug("Updated state with signal result: {}", signal_result->signal_value);
   } catch (const std::exception& e) {
-    log().error("[TrendDetector._update_state_with_signal_result] Failed: {}", e.what());
+    trend_detector_log().error("[TrendDetector._update_state_with_signal_result] Failed: {}", e.what());
   }
 }
 
@@ -431,7 +431,7 @@ Json TrendDetector::get_active_strategy_info() const {
     }
     return Json{{"active", true}, {"slug", nullptr}, {"message", "Using default strategy configuration"}};
   } catch (const std::exception& e) {
-    log().error("[TrendDetector.get_active_strategy_info] Failed: {}", e.what());
+    trend_detector_log().error("[TrendDetector.get_active_strategy_info] Failed: {}", e.what());
     return Json{{"active", false}, {"message", std::string("Error: ") + e.what()}};
   }
 }
@@ -453,7 +453,7 @@ std::string TrendDetector::get_confidence_summary(const Json& r) const {
     }
     return out;
   } catch (const std::exception& e) {
-    log().error("[TrendDetector.get_confidence_summary] Failed: {}", e.what());
+    trend_detector_log().error("[TrendDetector.get_confidence_summary] Failed: {}", e.what());
     return "Error getting confidence summary";
   }
 }
@@ -463,14 +463,14 @@ std::string TrendDetector::get_confidence_summary(const SignalResult& signal_res
 }
 
 void TrendDetector::cleanup() {
-  log().info("[TrendDetector] Starting cleanup");
+  trend_detector_log().info("[TrendDetector] Starting cleanup");
   {
     std::lock_guard lock(mutex_);
     last_cache_.reset();
     signal_engine_.reset();
     config_.reset();
   }
-  log().info("[TrendDetector] Cleanup completed");
+  trend_detector_log().info("[TrendDetector] Cleanup completed");
 }
 
 }  // namespace kestrelvane

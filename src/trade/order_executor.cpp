@@ -26,7 +26,7 @@ namespace kestrelvane {
 namespace {
 
 using executor_detail::epoch_seconds;
-using executor_detail::log;
+using executor_detail::executor_log;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ OrderExecutor::OrderExecutor(std::shared_ptr<BaseBroker> broker_api, std::shared
     : api_(std::move(broker_api)),
       sleeper_(sleeper ? std::move(sleeper) : real_sleeper()),
       stop_(stop ? std::move(stop) : std::make_shared<StopEvent>()) {
-  log().info("OrderExecutor initialized with thread safety and idempotency");
+  executor_log().info("OrderExecutor initialized with thread safety and idempotency");
 }
 
 OrderExecutor::~OrderExecutor() = default;
@@ -71,7 +71,7 @@ bool OrderExecutor::_is_paper_mode() const {
   try {
     return state_manager().get_state().is_paper_mode();
   } catch (const std::exception& e) {
-    log().error("[_is_paper_mode] {} — defaulting to PAPER", e.what());
+    executor_log().error("[_is_paper_mode] {} — defaulting to PAPER", e.what());
     return true;
   }
 }
@@ -86,13 +86,13 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
   try {
     state = &state_manager().get_state();
     if (option_type != CALL && option_type != PUT) {
-      log().error("Invalid option_type: {}", option_type);
+      executor_log().error("Invalid option_type: {}", option_type);
       return false;
     }
     if (risk_manager_) {
       auto [allowed, reason] = risk_manager_->should_allow_trade();
       if (!allowed) {
-        log().warning("[RiskManager] Trade blocked: {}", reason);
+        executor_log().warning("[RiskManager] Trade blocked: {}", reason);
         return false;
       }
     }
@@ -100,20 +100,20 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     // it is settled (what settling adopts is then the open position).
     if (!unknown_.empty()) settle_unknown_orders(true);
     if (state->current_position()) {
-      log().info("[BUY] Position already open.");
+      executor_log().info("[BUY] Position already open.");
       return false;
     }
     if (const std::string why = fence_reason(); !why.empty()) {
-      log().warning("[BUY] Entries paused — {}", why);
+      executor_log().warning("[BUY] Entries paused — {}", why);
       return false;
     }
     if (state->order_pending()) {
-      log().warning("Order already pending");
+      executor_log().warning("Order already pending");
       return false;
     }
     const double since_failure = epoch_seconds() - _last_failed_entry_time;
     if (_last_failed_entry_time > 0 && since_failure < _entry_cooldown_seconds) {
-      log().info(
+      executor_log().info(
           "[BUY] Cooldown active — {}s remaining after last failed attempt. Skipping entry to avoid repeat broker "
           "submissions.",
           fixed(_entry_cooldown_seconds - since_failure, 0));
@@ -134,26 +134,26 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     };
     auto symbol = call ? state->call_option() : state->put_option();
     if (!symbol || symbol->empty()) {
-      log().error("[BUY] No {} option symbol — the option chain may not be loaded yet", option_type);
+      executor_log().error("[BUY] No {} option symbol — the option chain may not be loaded yet", option_type);
       return finish(false);
     }
     std::optional<double> price = call ? state->call_current_close() : state->put_current_close();
     if (!price || *price <= 0) price = _fetch_live_price(*symbol);
     if (!price || *price <= 0) {
-      log().error("Failed to fetch live price for {}", *symbol);
+      executor_log().error("Failed to fetch live price for {}", *symbol);
       return finish(false);
     }
     const std::string derivative = state->derivative();
     const long long fallback_lot = state->lot_size();
     const long long lot = OptionUtils::get_lot_size(derivative, fallback_lot);
     if (lot <= 0) {
-      log().error(
+      executor_log().error(
           "[BUY] Could not determine lot size for '{}' (fallback={}). Aborting order to prevent zero-quantity trade.",
           derivative, fallback_lot);
       return finish(false);
     }
     long long shares = Utils::calculate_shares_to_buy(state->account_balance(), *price, lot);
-    log().info("Buying {}: {}, Price: {}, Shares: {}, Lot size: {} (index: {})", option_type, *symbol,
+    executor_log().info("Buying {}: {}, Price: {}, Shares: {}, Lot size: {} (index: {})", option_type, *symbol,
                py_str(Json(*price)), shares, lot, derivative);
     if (shares < lot) {
       shares = adjust_positions(shares, option_type);
@@ -162,7 +162,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
       price = _fetch_live_price(*symbol);
       if (!price || *price <= 0) return finish(false);
       if (shares < lot) {
-        log().warning("Insufficient balance even after adjusting positions.");
+        executor_log().warning("Insufficient balance even after adjusting positions.");
         // Each pass would otherwise walk the strikes with a burst of broker calls.
         _last_failed_entry_time = epoch_seconds();
         return finish(false);
@@ -174,13 +174,13 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     entry.market_price = *price;
     const bool ok = _smart_order_execution(entry);
     if (ok) {
-      log().info("{} position entered successfully.", option_type);
+      executor_log().info("{} position entered successfully.", option_type);
       _last_failed_entry_time = 0.0;
     } else {
       _last_failed_entry_time = epoch_seconds();
       if (!state->current_position() && !state->previous_position()) {
         state->set_previous_position(std::string(option_type));
-        log().warning(
+        executor_log().warning(
             "[BUY] Entry failed — set previous_position='{}' to block re-entry for {}s. Signal must reset before "
             "next attempt.",
             option_type, _entry_cooldown_seconds);
@@ -188,7 +188,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     }
     return finish(ok);
   } catch (const std::exception& e) {
-    log().error("Exception in buy_option: {}", e.what());
+    executor_log().error("Exception in buy_option: {}", e.what());
     if (state && pending_set) state->set_order_pending(false);
     return false;
   }
@@ -197,20 +197,20 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
 std::optional<double> OrderExecutor::_fetch_live_price(const std::string& symbol) {
   try {
     if (auto p = candle_store_manager().get_current_price(symbol); p && *p > 0) {
-      log().debug("[_fetch_live_price] {} = {} (CandleStore)", symbol, *p);
+      executor_log().debug("[_fetch_live_price] {} = {} (CandleStore)", symbol, *p);
       return p;
     }
   } catch (const std::exception& e) {
-    log().debug("[_fetch_live_price] CandleStore read failed for {}: {}", symbol, e.what());
+    executor_log().debug("[_fetch_live_price] CandleStore read failed for {}: {}", symbol, e.what());
   }
   if (!api_) {
-    log().warning("[_fetch_live_price] No price in CandleStore and no api for {}", symbol);
+    executor_log().warning("[_fetch_live_price] No price in CandleStore and no api for {}", symbol);
     return std::nullopt;
   }
   try {
     auto p = api_->get_option_current_price(symbol);
     if (p && *p > 0) {
-      log().debug("[_fetch_live_price] {} = {} (broker REST fallback — CandleStore was empty)", symbol, *p);
+      executor_log().debug("[_fetch_live_price] {} = {} (broker REST fallback — CandleStore was empty)", symbol, *p);
       try {
         candle_store_manager().push_tick(symbol, *p);
       } catch (const std::exception&) {
@@ -219,7 +219,7 @@ std::optional<double> OrderExecutor::_fetch_live_price(const std::string& symbol
       return p;
     }
   } catch (const std::exception& e) {
-    log().warning("[_fetch_live_price] Broker REST also failed for {}: {}", symbol, e.what());
+    executor_log().warning("[_fetch_live_price] Broker REST also failed for {}: {}", symbol, e.what());
   }
   return std::nullopt;
 }
@@ -235,7 +235,7 @@ long long OrderExecutor::adjust_positions(long long shares, std::string_view sid
     try {
       const long long lookback = (call ? state.call_lookback() : state.put_lookback()) + 1;
       if (lookback > ceiling) {
-        log().warning("[ADJUST] Attempt {}: look-back {} would pass the step-down limit, stopping", attempt,
+        executor_log().warning("[ADJUST] Attempt {}: look-back {} would pass the step-down limit, stopping", attempt,
                       lookback);
         break;
       }
@@ -261,18 +261,18 @@ long long OrderExecutor::adjust_positions(long long shares, std::string_view sid
       }
       const auto symbol = call ? state.call_option() : state.put_option();
       if (!symbol || symbol->empty()) {
-        log().info("[ADJUST] Attempt {}: no symbol built, skipping", attempt);
+        executor_log().info("[ADJUST] Attempt {}: no symbol built, skipping", attempt);
         continue;
       }
       const auto price = _fetch_live_price(*symbol);
       if (!price) {
-        log().info("[ADJUST] Attempt {}: no price for {}", attempt, *symbol);
+        executor_log().info("[ADJUST] Attempt {}: no price for {}", attempt, *symbol);
         continue;
       }
       shares = Utils::calculate_shares_to_buy(state.account_balance(), *price, lot);
-      log().info("[ADJUST] Attempt {}: {} @ {}, shares={}, lot={}", attempt, *symbol, fixed(*price, 2), shares, lot);
+      executor_log().info("[ADJUST] Attempt {}: {} @ {}, shares={}, lot={}", attempt, *symbol, fixed(*price, 2), shares, lot);
     } catch (const std::exception& e) {
-      log().warning("[ADJUST] Attempt {} failed: {}", attempt, e.what());
+      executor_log().warning("[ADJUST] Attempt {} failed: {}", attempt, e.what());
     }
   }
   return shares;
@@ -290,7 +290,7 @@ double OrderExecutor::_calculate_mid_price(const std::string& symbol, double mar
     if (!nse) throw std::invalid_argument("no tick price for " + py_str(Json(raw)));
     return std::max(*nse, 0.05);
   } catch (const std::exception& e) {
-    log().warning("[_calculate_mid_price] fallback: {}", e.what());
+    executor_log().warning("[_calculate_mid_price] fallback: {}", e.what());
     return Utils::round_to_nse_price(market_price * (1 - lower_pct)).value_or(market_price);
   }
 }
@@ -319,11 +319,11 @@ bool OrderExecutor::adopt_position(std::string_view option_type, const std::stri
     }
     state.set_confirmed_orders(records);
     state.set_current_trade_confirmed(true);
-    log().warning("[restart] Position of an earlier run adopted: {} {} qty={} @ {}", option_type, symbol, qty,
+    executor_log().warning("[restart] Position of an earlier run adopted: {} {} qty={} @ {}", option_type, symbol, qty,
                   fixed(price, 2));
     return true;
   } catch (const std::exception& e) {
-    log().error("[restart] Position could not be adopted: {}", e.what());
+    executor_log().error("[restart] Position could not be adopted: {}", e.what());
     return false;
   }
 }
@@ -345,7 +345,7 @@ void OrderExecutor::note_sold_before(const OrderRecord& record, long long qty, d
 bool OrderExecutor::record_trade_state(TradeState& state, std::string_view option_type, const std::string& symbol,
                                        double price, long long shares, const std::vector<OrderRecord>& orders) {
   if (!(price > 0)) {
-    log().error("[record_trade_state] Invalid state or price ({})", py_str(Json(price)));
+    executor_log().error("[record_trade_state] Invalid state or price ({})", py_str(Json(price)));
     return false;
   }
   const double tp_pct = state.tp_percentage();
@@ -363,7 +363,7 @@ bool OrderExecutor::record_trade_state(TradeState& state, std::string_view optio
   state.set_positions_hold(shares);
   state.set_tp_point(tp);
   state.set_stop_loss(sl);
-  log().info("[record_trade_state] Entry: {}, TP: {} ({}%), SL: {} ({}%)", fixed(price, 2), fixed(tp, 2),
+  executor_log().info("[record_trade_state] Entry: {}, TP: {} ({}%), SL: {} ({}%)", fixed(price, 2), fixed(tp, 2),
              py_str(Json(tp_pct)), fixed(sl, 2), py_str(Json(sl_pct)));
   return true;
 }
@@ -376,7 +376,7 @@ void OrderExecutor::_notify_entry(const std::string& symbol, std::string_view op
     notifier_->notify_entry(symbol, std::string(option_type), price.value_or(state.current_buy_price().value_or(0.0)),
                             state.stop_loss().value_or(0.0), state.tp_point().value_or(0.0));
   } catch (const std::exception& e) {
-    log().error("[_notify_entry] Failed: {}", e.what());
+    executor_log().error("[_notify_entry] Failed: {}", e.what());
   }
 }
 
@@ -386,7 +386,7 @@ void OrderExecutor::_notify_entry(const std::string& symbol, std::string_view op
 namespace order_model {
 
 bool Order::refuse(std::string_view what) const {
-  log().warning("[Order] Cannot {} an order in state {}", what, static_cast<int>(status_));
+  executor_log().warning("[Order] Cannot {} an order in state {}", what, static_cast<int>(status_));
   return false;
 }
 

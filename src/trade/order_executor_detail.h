@@ -18,7 +18,7 @@
 
 namespace kestrelvane::executor_detail {
 
-inline const Logger& log() {
+inline const Logger& executor_log() {
   static const Logger log = get_logger("trade.order_executor");
   return log;
 }

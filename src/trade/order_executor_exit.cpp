@@ -22,7 +22,7 @@ namespace kestrelvane {
 
 namespace {
 
-using executor_detail::log;
+using executor_detail::executor_log;
 using executor_detail::record_key;
 
 // Book reads an exit's sell waits through for its outcome.
@@ -72,7 +72,7 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
       try {
         status = api_->get_current_order_status(*o.broker_id);
       } catch (const std::exception& e) {
-        log().debug("[EXIT] status of {} failed: {}", *o.broker_id, e.what());
+        executor_log().debug("[EXIT] status of {} failed: {}", *o.broker_id, e.what());
       }
       if (status == ORDER_STATUS_FILLED || status == ORDER_STATUS_REJECTED) break;
       if (executor_detail::seconds_since(start) >= EXIT_CONFIRM_SECONDS) break;
@@ -106,7 +106,7 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   }
   if (!settled) {
     // Sold or not, nobody can say: it is not sold again until the book does.
-    log().error("[EXIT] Sell {} {} x{} has no known outcome — not sold again until the broker's book settles it",
+    executor_log().error("[EXIT] Sell {} {} x{} has no known outcome — not sold again until the broker's book settles it",
                 o.broker_id.value_or("(no id)"), o.symbol, part);
     fence({o}, "an exit sell has no known outcome");
     out.failed = true;
@@ -148,7 +148,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
       // Entries and exits change the trade only under the order lock, held here.
       const ExpectedPosition open = open_position_now();
       if (!expected->position || open != *expected) {
-        log().warning("[EXIT] Position changed since it was confirmed (expected {} {}, open {} {}) - not exiting",
+        executor_log().warning("[EXIT] Position changed since it was confirmed (expected {} {}, open {} {}) - not exiting",
                       expected->position.value_or("None"), expected->symbol.value_or("None"),
                       open.position.value_or("None"), open.symbol.value_or("None"));
         result.position_changed = true;
@@ -157,16 +157,16 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     }
     const auto position = state->current_position();
     if (!position || (*position != CALL && *position != PUT)) {
-      log().warning("[EXIT] Not in CALL or PUT. Current: {}", position.value_or("None"));
+      executor_log().warning("[EXIT] Not in CALL or PUT. Current: {}", position.value_or("None"));
       return result;
     }
     result.position = *position;
     if (state->order_pending()) {
-      log().warning("[EXIT] Order already pending");
+      executor_log().warning("[EXIT] Order already pending");
       return result;
     }
     if (_exit_in_progress) {
-      log().warning(
+      executor_log().warning(
           "[EXIT] Exit already in progress — ignoring duplicate call. Broker sell is still being processed or "
           "position not yet cleared.");
       return result;
@@ -183,7 +183,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
       settle_unknown_orders(true);
       exit_settling_ = false;
       if (doubtful() > 0) {
-        log().warning(
+        executor_log().warning(
             "[EXIT] An earlier sell of this position has no known outcome — nothing more is sold until the "
             "broker's order book settles it");
         return result;
@@ -199,7 +199,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         try {
           state->set_order_pending(false);
         } catch (const std::exception& e) {
-          log().error("[EXIT] Failed to clear order_pending in finally: {}", e.what());
+          executor_log().error("[EXIT] Failed to clear order_pending in finally: {}", e.what());
         }
         self->_exit_in_progress = false;
       }
@@ -226,7 +226,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
           const auto parts = OptionUtils::split_order_quantities(derivative, record.qty);
           std::string list;
           for (std::size_t i = 0; i < parts.size(); ++i) list += (i ? ", " : "") + std::to_string(parts[i]);
-          log().info("[EXIT] {}: selling {} shares in {} order(s) [{}]", record.symbol, record.qty, parts.size(), list);
+          executor_log().info("[EXIT] {}: selling {} shares in {} order(s) [{}]", record.symbol, record.qty, parts.size(), list);
           for (const long long part : parts) {
             const Sale sale = sell_part(record, part, sell_price, key);
             if (sale.qty > 0) {
@@ -243,7 +243,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
               exit_value_total_ += sale.price * static_cast<double>(sale.qty);
             }
             if (sale.failed) {
-              log().error("[EXIT] Broker sell failed for order {} chunk qty={} (broker_id={}): {}", record.id, part,
+              executor_log().error("[EXIT] Broker sell failed for order {} chunk qty={} (broker_id={}): {}", record.id, part,
                           record.broker_id.value_or("None"), sale.why);
               failed = true;
               break;
@@ -271,23 +271,23 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
           const double pnl = it->second.pnl;
           exit_parts_.erase(it);
           if (record.id > 0 && !kestrelvane::orders().close_order(record.id, exit_price, pnl, reason)) {
-            log().error("[EXIT] Order processing error: row {} could not be closed", record.id);
+            executor_log().error("[EXIT] Order processing error: row {} could not be closed", record.id);
           }
         }
       } catch (const std::exception& e) {
-        log().error("[EXIT] Order processing error: {}", e.what());
+        executor_log().error("[EXIT] Order processing error: {}", e.what());
         // Kept only while nothing of it was sold: a sold part is never sold again.
         if (!sold_something) kept.push_back(record);
       }
     }
 
     if (!kept.empty()) {
-      log().error("[EXIT] {} order(s) failed to sell with broker. Position NOT fully closed. Retaining state for retry.",
+      executor_log().error("[EXIT] {} order(s) failed to sell with broker. Position NOT fully closed. Retaining state for retry.",
                   kept.size());
       state->set_orders(kept);
       return result;
     }
-    log().info("[EXIT] Completed exit for {}. Reason: {}", *position, reason.empty() ? "None" : reason);
+    executor_log().info("[EXIT] Completed exit for {}. Reason: {}", *position, reason.empty() ? "None" : reason);
 
     const ClosedTrade closed{exit_pnl_total_,
                              exit_pnl_total_ > 0,
@@ -307,7 +307,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         notifier_->notify_exit(state->current_trading_symbol().value_or(""), *position, *state->current_buy_price(),
                                Utils::round_off(exit_price), closed.pnl, reason.empty() ? "Signal" : reason);
       } catch (const std::exception& e) {
-        log().error("[EXIT] Telegram notify failed: {}", e.what());
+        executor_log().error("[EXIT] Telegram notify failed: {}", e.what());
       }
     }
     if (any_live && api_) {
@@ -317,12 +317,12 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         if (balance.answered() && *balance.answer > 0) {
           state->set_account_balance(*balance.answer);
         } else {
-          log().error("[EXIT] Balance update failed: {} — keeping {}",
+          executor_log().error("[EXIT] Balance update failed: {} — keeping {}",
                       balance.answered() ? "the broker gave " + py_str(Json(*balance.answer)) : balance.error,
                       py_str(Json(state->account_balance())));
         }
       } catch (const std::exception& e) {
-        log().error("[EXIT] Balance update failed: {}", e.what());
+        executor_log().error("[EXIT] Balance update failed: {}", e.what());
       }
     }
     state->set_orders({});
@@ -332,14 +332,14 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
       try {
         on_trade_closed_callback_(closed);
       } catch (const std::exception& e) {
-        log().error("[EXIT] Trade closed callback failed: {}", e.what());
+        executor_log().error("[EXIT] Trade closed callback failed: {}", e.what());
       }
     }
     if (risk_manager_) {
       try {
         risk_manager_->invalidate_cache();
       } catch (const std::exception& e) {
-        log().warning("[EXIT] Risk manager cache invalidation failed: {}", e.what());
+        executor_log().warning("[EXIT] Risk manager cache invalidation failed: {}", e.what());
       }
     }
     result.ok = true;
@@ -347,7 +347,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     result.qty = closed.qty;
     return result;
   } catch (const std::exception& e) {
-    log().error("[EXIT] Exception: {}", e.what());
+    executor_log().error("[EXIT] Exception: {}", e.what());
     (void)flags_set;
     return result;
   }
@@ -357,7 +357,7 @@ bool OrderExecutor::confirm_order(long long order_id, const std::optional<std::s
   try {
     return kestrelvane::orders().confirm(order_id, broker_order_id);
   } catch (const std::exception& e) {
-    log().error("[confirm_order] {}", e.what());
+    executor_log().error("[confirm_order] {}", e.what());
     return false;
   }
 }
@@ -370,12 +370,12 @@ bool OrderExecutor::cancel_order(long long order_id, const std::optional<std::st
       try {
         api->cancel_order(row["broker_order_id"].get<std::string>());
       } catch (const std::exception& e) {
-        log().error("Broker cancel failed: {}", e.what());
+        executor_log().error("Broker cancel failed: {}", e.what());
       }
     }
     return kestrelvane::orders().cancel(order_id, reason);
   } catch (const std::exception& e) {
-    log().error("[cancel_order] {}", e.what());
+    executor_log().error("[cancel_order] {}", e.what());
     return false;
   }
 }
@@ -384,7 +384,7 @@ bool OrderExecutor::update_stop_loss(long long order_id, double stop_loss) {
   try {
     return kestrelvane::orders().update_stop_loss(order_id, stop_loss);
   } catch (const std::exception& e) {
-    log().error("[update_stop_loss] {}", e.what());
+    executor_log().error("[update_stop_loss] {}", e.what());
     return false;
   }
 }
@@ -393,7 +393,7 @@ std::vector<Json> OrderExecutor::get_open_orders(const std::optional<long long>&
   try {
     return kestrelvane::orders().list_open(session_id);
   } catch (const std::exception& e) {
-    log().error("[get_open_orders] {}", e.what());
+    executor_log().error("[get_open_orders] {}", e.what());
     return {};
   }
 }
@@ -402,7 +402,7 @@ std::optional<Json> OrderExecutor::get_order(long long order_id) {
   try {
     return kestrelvane::orders().get(order_id);
   } catch (const std::exception& e) {
-    log().error("[get_order] {}", e.what());
+    executor_log().error("[get_order] {}", e.what());
     return std::nullopt;
   }
 }
@@ -419,14 +419,14 @@ double OrderExecutor::calculate_total_transaction_cost(long long quantity, doubl
     const double sell = (broker_fee + sell_turnover * rate) * 1.18 + sell_turnover * 0.000125;
     return round_half_even(buy + sell, 2);
   } catch (const std::exception& e) {
-    log().error("Error calculating transaction cost: {}", e.what());
+    executor_log().error("Error calculating transaction cost: {}", e.what());
     return 0.0;
   }
 }
 
 void OrderExecutor::cleanup() {
   std::lock_guard lk(_order_lock);
-  log().info("[OrderExecutor] Starting cleanup");
+  executor_log().info("[OrderExecutor] Starting cleanup");
   api_.reset();
   notifier_.reset();
   risk_manager_.reset();
@@ -434,7 +434,7 @@ void OrderExecutor::cleanup() {
   _idempotency_keys.clear();
   _exit_in_progress = false;
   _last_failed_entry_time = 0.0;
-  log().info("[OrderExecutor] Cleanup completed");
+  executor_log().info("[OrderExecutor] Cleanup completed");
 }
 
 }  // namespace kestrelvane

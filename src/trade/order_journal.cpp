@@ -15,7 +15,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& order_journal_log() {
   static const Logger log = get_logger("trade.order_journal");
   return log;
 }
@@ -186,23 +186,23 @@ long long open(const SentOrder& o, long long session_id, const std::string& mode
   row.stop_loss = stop_loss;
   row.take_profit = take_profit;
   const long long id = orders().journal(row);
-  if (id <= 0) log().error("[journal] {} {} x{} not written: the order is not sent", o.side, o.symbol, o.qty);
+  if (id <= 0) order_journal_log().error("[journal] {} {} x{} not written: the order is not sent", o.side, o.symbol, o.qty);
   return id;
 }
 
 void named(const SentOrder& o, const std::string& broker_id) {
   if (o.row > 0 && !orders().name_order(o.row, broker_id))
-    log().error("[journal] Row {} could not take broker order {}", o.row, broker_id);
+    order_journal_log().error("[journal] Row {} could not take broker order {}", o.row, broker_id);
 }
 
 void entry_filled(long long row, long long qty, double price, const char* source) {
   if (row > 0 && !orders().record_entry_fill(row, qty, price, source))
-    log().error("[journal] Fill of row {} could not be written", row);
+    order_journal_log().error("[journal] Fill of row {} could not be written", row);
 }
 
 void sell_filled(long long row, long long qty, double price, const char* source) {
   if (row > 0 && !orders().confirm_sell(row, qty, price, source))
-    log().error("[journal] Sell fill of row {} could not be written", row);
+    order_journal_log().error("[journal] Sell fill of row {} could not be written", row);
 }
 
 void rejected(long long row, const std::string& reason) {

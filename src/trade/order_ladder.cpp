@@ -19,12 +19,12 @@ namespace kestrelvane {
 
 namespace {
 
-using executor_detail::log;
+using executor_detail::executor_log;
 using executor_detail::seconds_since;
 
 std::string signed2(double x) { return (x >= 0 ? "+" : "") + fixed(x, 2); }
 
-long long epoch_millis() {
+long long ladder_epoch_millis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(now_utc().time_since_epoch()).count();
 }
@@ -45,7 +45,7 @@ std::optional<std::string> OrderExecutor::place_order_with_idempotency(const std
                                                                        const std::optional<std::string>& client_tag) {
   std::lock_guard lk(_order_lock);
   if (auto it = _idempotency_keys.find(idempotency_key); it != _idempotency_keys.end()) {
-    log().info("Duplicate submission detected for key {}, returning {}", idempotency_key, it->second);
+    executor_log().info("Duplicate submission detected for key {}, returning {}", idempotency_key, it->second);
     return it->second;
   }
   try {
@@ -61,14 +61,14 @@ std::optional<std::string> OrderExecutor::place_order_with_idempotency(const std
     if (id && !id->empty()) {
       _idempotency_keys[idempotency_key] = *id;
       placed_ids_.insert(*id);
-      log().debug("[place_order_with_idempotency] Placed: {} qty={} price={} → broker_id={}", symbol, quantity,
+      executor_log().debug("[place_order_with_idempotency] Placed: {} qty={} price={} → broker_id={}", symbol, quantity,
                   fixed(price, 2), *id);
       return id;
     }
-    log().warning("[place_order_with_idempotency] Broker returned no order ID for {} qty={} @ {}", symbol, quantity,
+    executor_log().warning("[place_order_with_idempotency] Broker returned no order ID for {} qty={} @ {}", symbol, quantity,
                   fixed(price, 2));
   } catch (const std::exception& e) {
-    log().error("[place_order_with_idempotency] Order submission failed: {} qty={} @ {}: {}", symbol, quantity,
+    executor_log().error("[place_order_with_idempotency] Order submission failed: {} qty={} @ {}: {}", symbol, quantity,
                 fixed(price, 2), e.what());
   }
   return std::nullopt;
@@ -102,7 +102,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
       auto children = OptionUtils::split_order_quantities(derivative, shares);
       std::string list;
       for (std::size_t i = 0; i < children.size(); ++i) list += (i ? ", " : "") + std::to_string(children[i]);
-      log().info("[place_orders] {}: {} shares split into {} order(s) [{}] (freeze limit: {})", symbol, shares,
+      executor_log().info("[place_orders] {}: {} shares split into {} order(s) [{}] (freeze limit: {})", symbol, shares,
                  children.size(), list, OptionUtils::get_freeze_size(derivative));
       const std::size_t n = children.size();
       for (std::size_t i = 0; i < n; ++i) {
@@ -118,7 +118,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
         std::string key;
         if (!market) {
           key = symbol + "_" + std::to_string(qty) + "_" + plain_decimal(price) + "_" + std::to_string(i + 1) + "_" +
-                std::to_string(epoch_millis());
+                std::to_string(ladder_epoch_millis());
           // Another request in the same millisecond (an earlier entry's child):
           // its own key, never the earlier order's id.
           if (_idempotency_keys.count(key)) key += "_" + o.tag;
@@ -127,7 +127,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
         o.sent_at = now_utc();
         o.row = journal::open(o, session_of(state), "LIVE", state.stop_loss(), state.tp_point());
         if (o.row <= 0) {
-          log().error("[place_orders] Chunk {}/{} qty={} not sent: its order row could not be written", i + 1, n, qty);
+          executor_log().error("[place_orders] Chunk {}/{} qty={} not sent: its order row could not be written", i + 1, n, qty);
           continue;
         }
         try {
@@ -145,7 +145,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
             id = place_order_with_idempotency(symbol, qty, price, key, state, entry.option_type, o.tag);
           }
           if (!id || id->empty()) {
-            log().warning("[place_orders] Broker returned no ID for chunk {}/{} qty={}", i + 1, n, qty);
+            executor_log().warning("[place_orders] Broker returned no ID for chunk {}/{} qty={}", i + 1, n, qty);
             entry.lost.push_back(o);
             continue;
           }
@@ -153,9 +153,9 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
           journal::named(o, *id);
           entry.sent[*id] = o;
           out.push_back(OrderRecord{o.row, id, qty, symbol, price, "LIVE"});
-          log().debug("[place_orders] Child order {}/{}: qty={} broker_id={}", i + 1, n, qty, *id);
+          executor_log().debug("[place_orders] Child order {}/{}: qty={} broker_id={}", i + 1, n, qty, *id);
         } catch (const std::exception& e) {
-          log().error("[place_orders] Failed to place chunk {}/{} qty={}: {}", i + 1, n, qty, e.what());
+          executor_log().error("[place_orders] Failed to place chunk {}/{} qty={}: {}", i + 1, n, qty, e.what());
           entry.lost.push_back(o);
         }
       }
@@ -167,7 +167,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
         auto found = find_lost_children(entry);
         out.insert(out.end(), found.begin(), found.end());
         if (!entry.lost.empty())
-          log().warning("[place_orders] {} child order(s) without an ID not found in the order book",
+          executor_log().warning("[place_orders] {} child order(s) without an ID not found in the order book",
                         entry.lost.size());
       }
       return out;
@@ -187,13 +187,13 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
       if (o.row > 0) {
         out.push_back(OrderRecord{o.row, o.broker_id, shares, symbol, price, "PAPER"});
       } else {
-        log().error("[place_orders] Failed to create paper order: the row could not be written");
+        executor_log().error("[place_orders] Failed to create paper order: the row could not be written");
       }
     } catch (const std::exception& e) {
-      log().error("[place_orders] Failed to create paper order: {}", e.what());
+      executor_log().error("[place_orders] Failed to create paper order: {}", e.what());
     }
   } catch (const std::exception& e) {
-    log().error("[place_orders] Failed: {}", e.what());
+    executor_log().error("[place_orders] Failed: {}", e.what());
   }
   return out;
 }
@@ -205,7 +205,7 @@ std::vector<OrderRecord> OrderExecutor::find_lost_children(Entry& entry) {
   if (entry.lost.empty() || !api_) return found;
   const auto read = read_orderbook_of(*api_);
   if (!read.answered()) {
-    log().warning("[place_orders] order book read failed: {}", read.error);
+    executor_log().warning("[place_orders] order book read failed: {}", read.error);
     return found;
   }
   const auto book = read_book(*read.answer, api_.get());
@@ -231,7 +231,7 @@ std::vector<OrderRecord> OrderExecutor::find_lost_children(Entry& entry) {
       }
       continue;
     }
-    log().warning("[place_orders] Child without an ID found by its tag: broker_id={} qty={}", row->id, o.qty);
+    executor_log().warning("[place_orders] Child without an ID found by its tag: broker_id={} qty={}", row->id, o.qty);
     found.push_back(OrderRecord{o.row, o.broker_id, o.qty, o.symbol, o.price, "LIVE"});
   }
   return found;
@@ -252,7 +252,7 @@ void OrderExecutor::look_again_for_lost_children(Entry& entry, std::vector<Order
     seen.insert(seen.end(), late_seen.begin(), late_seen.end());
   }
   if (!entry.lost.empty())
-    log().warning("[place_orders] {} child order(s) without an ID still not in the order book", entry.lost.size());
+    executor_log().warning("[place_orders] {} child order(s) without an ID still not in the order book", entry.lost.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -277,7 +277,7 @@ std::vector<OrderExecutor::Poll> OrderExecutor::poll(const std::vector<OrderReco
           open = true;
         }
       } catch (const std::exception& e) {
-        log().debug("[_wait_for_fill] poll error: {}", e.what());
+        executor_log().debug("[_wait_for_fill] poll error: {}", e.what());
         open = true;
       }
     }
@@ -301,7 +301,7 @@ bool OrderExecutor::_wait_for_fill(const std::vector<OrderRecord>& orders, std::
   if (!api_) return false;
   double t = timeout.value_or(state.cancel_after() > 0 ? static_cast<double>(state.cancel_after()) : 5.0);
   t = std::max(t, 2.0);
-  log().debug("[_wait_for_fill] Waiting up to {}s for fill on {} order(s)", py_str(Json(t)), orders.size());
+  executor_log().debug("[_wait_for_fill] Waiting up to {}s for fill on {} order(s)", py_str(Json(t)), orders.size());
   const auto seen = poll(orders, t, "fill", nullptr);
   if (std::all_of(seen.begin(), seen.end(), [](Poll p) { return p == Poll::Filled; })) {
     if (!state.current_buy_price()) state.set_current_buy_price(orders.front().price);
@@ -309,7 +309,7 @@ bool OrderExecutor::_wait_for_fill(const std::vector<OrderRecord>& orders, std::
   }
   std::string ids;
   for (const auto& o : orders) ids += (ids.empty() ? "" : ", ") + ("'" + o.broker_id.value_or("None") + "'");
-  log().warning("[_wait_for_fill] Timeout after {}s — orders not filled: [{}]", py_str(Json(t)), ids);
+  executor_log().warning("[_wait_for_fill] Timeout after {}s — orders not filled: [{}]", py_str(Json(t)), ids);
   return false;
 }
 
@@ -327,7 +327,7 @@ void OrderExecutor::keep_filled(Entry& entry, const OrderRecord& r, const BookOr
     const auto it = r.broker_id ? entry.sent.find(*r.broker_id) : entry.sent.end();
     const bool market = it != entry.sent.end() && it->second.attempt == ATTEMPT_MARKET;
     source = market ? PRICE_FROM_QUOTE : PRICE_FROM_LIMIT;
-    log().warning("[FILL] No fill price from the broker for order {}: the row keeps the {} price {}",
+    executor_log().warning("[FILL] No fill price from the broker for order {}: the row keeps the {} price {}",
                   r.broker_id.value_or("None"), market ? "last quoted" : "limit", fixed(r.price, 2));
   }
   journal::entry_filled(r.id, filled, kept.price, source);
@@ -345,7 +345,7 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
     if (!book) {
       const auto read = read_orderbook_of(*api_);
       if (!read.answered()) {
-        log().warning("[_cancel_unconfirmed_orders] order book read failed: {}", read.error);
+        executor_log().warning("[_cancel_unconfirmed_orders] order book read failed: {}", read.error);
         return nullptr;
       }
       book = read_book(*read.answer, api_.get());
@@ -381,13 +381,13 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
       bool cancelled_here = false;
       if (seen[i] == Poll::Open) {
         if (api_->cancel_order(id)) {
-          log().info("[CANCEL] Cancelled order {}", id);
+          executor_log().info("[CANCEL] Cancelled order {}", id);
           cancelled_here = true;
           book.reset();
         } else {
           const auto again = api_->get_current_order_status(id);
           if (again == ORDER_STATUS_FILLED) {
-            log().warning("[CANCEL] Cancel of {} refused — the order filled; kept", id);
+            executor_log().warning("[CANCEL] Cancel of {} refused — the order filled; kept", id);
             book.reset();
             keep_filled(entry, r, row_of(id), r.qty, market);
             continue;
@@ -395,7 +395,7 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
           if (again != ORDER_STATUS_REJECTED) {
             // Still open at the broker: tracked with the position so it is
             // confirmed or cancelled later, never left behind.
-            log().warning("[CANCEL] Cancel of {} refused and the order is still open — kept for confirmation", id);
+            executor_log().warning("[CANCEL] Cancel of {} refused and the order is still open — kept for confirmation", id);
             entry.kept.push_back(r);
             entry.kept_uncertain = true;
             continue;
@@ -406,7 +406,7 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
       // The order has ended: what it filled first is the position's.
       const BookOrder* row = row_of(id);
       if (!row) {
-        log().warning("[CANCEL] Order {} has ended but the order book cannot say what it filled — left unsettled", id);
+        executor_log().warning("[CANCEL] Order {} has ended but the order book cannot say what it filled — left unsettled", id);
         SentOrder o = request_of(r);
         o.cancel_sent = cancelled_here;
         entry.lost.push_back(o);
@@ -428,16 +428,16 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
         keep_filled(entry, piece, row, filled, true);
         journal::cancelled(r.id, cancelled_here ? "Partly filled - remainder cancelled"
                                                 : "Partly filled - remainder cancelled by the broker");
-        log().warning("[CANCEL] Order {} filled {} of {} before it ended — filled part kept", id, filled, r.qty);
+        executor_log().warning("[CANCEL] Order {} filled {} of {} before it ended — filled part kept", id, filled, r.qty);
       } else if (row->status == "REJECTED") {
         const std::string reason = row->reason.empty() ? "Rejected by broker" : row->reason;
         journal::rejected(r.id, reason);
-        log().warning("[ORDER] Order {} rejected: {}", id, reason);
+        executor_log().warning("[ORDER] Order {} rejected: {}", id, reason);
       } else {
         journal::cancelled(r.id, cancelled_here ? "Unfilled - switched to better price" : "Cancelled by the broker");
       }
     } catch (const std::exception& e) {
-      log().error("[_cancel_unconfirmed_orders] Failed: {}", e.what());
+      executor_log().error("[_cancel_unconfirmed_orders] Failed: {}", e.what());
       // Unknown outcome: keep it tracked rather than lose shares.
       entry.kept.push_back(r);
       entry.kept_uncertain = true;
@@ -457,7 +457,7 @@ void OrderExecutor::_cancel_unconfirmed_orders(const std::vector<OrderRecord>& o
     try {
       if (o.broker_id && o.mode != "PAPER") s = api_->get_current_order_status(*o.broker_id);
     } catch (const std::exception& e) {
-      log().error("[_cancel_unconfirmed_orders] Failed: {}", e.what());
+      executor_log().error("[_cancel_unconfirmed_orders] Failed: {}", e.what());
     }
     seen.push_back(s == ORDER_STATUS_FILLED ? Poll::Filled : s == ORDER_STATUS_REJECTED ? Poll::Rejected : Poll::Open);
   }
@@ -499,7 +499,7 @@ bool OrderExecutor::enter_with_kept(Entry& entry, std::string_view how, bool con
   if ((confirmed || all_confirmed) && !entry.kept_uncertain) state.set_current_trade_confirmed(true);
   const double slippage = price - entry.mid;
   state.set_last_slippage(slippage);
-  log().info("[FILL] {}. Slippage: Rs{}", how, signed2(slippage));
+  executor_log().info("[FILL] {}. Slippage: Rs{}", how, signed2(slippage));
   _notify_entry(entry.symbol, entry.option_type, price);
   return true;
 }
@@ -514,10 +514,10 @@ std::optional<bool> OrderExecutor::end_limit_attempt(Entry& entry, const std::ve
     resolve(entry, orders, seen);
     return enter_with_kept(entry, fill_text, false);
   }
-  log().info("{}", failed_line);
+  executor_log().info("{}", failed_line);
   resolve(entry, orders, seen);
   if (was_stopped || stopped()) {
-    log().warning("[ORDER] Stop requested — no further attempts");
+    executor_log().warning("[ORDER] Stop requested — no further attempts");
     return enter_with_kept(entry, "Fill kept at stop", false);
   }
   return std::nullopt;
@@ -531,10 +531,10 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
       const bool paper = entry.paper;
 
       // Attempt 1: limit at the mid price.
-      log().info("[ORDER] Attempt 1/3: LIMIT at mid-price Rs{}", fixed(entry.mid, 2));
+      executor_log().info("[ORDER] Attempt 1/3: LIMIT at mid-price Rs{}", fixed(entry.mid, 2));
       auto placed = place_attempt(entry, entry.shares, entry.mid, ATTEMPT_MID);
       if (placed.empty()) {
-        log().warning("[ORDER] Attempt 1 returned no orders — reconciling with broker");
+        executor_log().warning("[ORDER] Attempt 1 returned no orders — reconciling with broker");
         return _reconcile_with_broker(entry, 8.0, entry.mid);
       }
       if (paper) {
@@ -544,7 +544,7 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
       }
       double t = state.cancel_after() > 0 ? static_cast<double>(state.cancel_after()) : 5.0;
       t = std::max(t, 2.0);
-      log().debug("[_wait_for_fill] Waiting up to {}s for fill on {} order(s)", py_str(Json(t)), placed.size());
+      executor_log().debug("[_wait_for_fill] Waiting up to {}s for fill on {} order(s)", py_str(Json(t)), placed.size());
       if (auto ended =
               end_limit_attempt(entry, placed, t, "Mid-price fill", "[ORDER] Attempt 1 failed. Retrying at LTP.")) {
         return *ended;
@@ -553,10 +553,10 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
       // Attempt 2: limit at the last price, for the shares still missing.
       const double ltp = Utils::round_to_nse_price(entry.market_price).value_or(entry.market_price);
       if (entry.missing() > 0) {
-        log().info("[ORDER] Attempt 2/3: LIMIT at LTP Rs{}", fixed(ltp, 2));
+        executor_log().info("[ORDER] Attempt 2/3: LIMIT at LTP Rs{}", fixed(ltp, 2));
         placed = place_attempt(entry, entry.missing(), ltp, ATTEMPT_LTP);
         if (placed.empty()) {
-          log().warning("[ORDER] Attempt 2 returned no orders — reconciling with broker");
+          executor_log().warning("[ORDER] Attempt 2 returned no orders — reconciling with broker");
           return _reconcile_with_broker(entry, 8.0, ltp);
         }
         if (auto ended = end_limit_attempt(entry, placed, 3.0, "LTP retry fill",
@@ -569,9 +569,9 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
       // broker reports it filled, at the broker's price.
       if (entry.missing() > 0) {
         if (!api_) {
-          log().info("[ORDER] MARKET order not available (paper or no API)");
+          executor_log().info("[ORDER] MARKET order not available (paper or no API)");
         } else {
-          log().info("[ORDER] Attempt 3/3: MARKET order for {} shares", entry.missing());
+          executor_log().info("[ORDER] Attempt 3/3: MARKET order for {} shares", entry.missing());
           placed = place_attempt(entry, entry.missing(), entry.market_price, ATTEMPT_MARKET);
           if (!placed.empty()) {
             bool was_stopped = false;
@@ -579,7 +579,7 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
             look_again_for_lost_children(entry, placed, seen, &was_stopped);
             resolve(entry, placed, seen);
             if (entry.missing() == 0 && entry.lost.empty()) {
-              log().info("[ORDER] Market order confirmed by the broker");
+              executor_log().info("[ORDER] Market order confirmed by the broker");
               return enter_with_kept(entry, "MARKET fill", true);
             }
           }
@@ -587,12 +587,12 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
       }
       if (entry.missing() == 0 && entry.lost.empty()) return enter_with_kept(entry, "Limit fill", false);
 
-      log().warning("[ORDER] All placement attempts failed — attempting broker reconciliation.");
+      executor_log().warning("[ORDER] All placement attempts failed — attempting broker reconciliation.");
       if (_reconcile_with_broker(entry, 10.0, entry.market_price)) return true;
-      log().warning("[ORDER] Reconciliation found no matching fill. Trade not entered.");
+      executor_log().warning("[ORDER] Reconciliation found no matching fill. Trade not entered.");
       return false;
     } catch (const std::exception& e) {
-      log().error("[_smart_order_execution] Failed: {}", e.what());
+      executor_log().error("[_smart_order_execution] Failed: {}", e.what());
       // Whatever was filled stays tracked.
       return enter_with_kept(entry, "Fill kept after failure", false);
     }

@@ -20,7 +20,7 @@ namespace kestrelvane {
 namespace {
 
 using executor_detail::epoch_seconds;
-using executor_detail::log;
+using executor_detail::executor_log;
 using executor_detail::seconds_since;
 
 std::string order_text(const SentOrder& o) {
@@ -61,7 +61,7 @@ std::optional<double> OrderExecutor::fill_price_of(const std::string& broker_id,
   try {
     if (auto p = api_->get_fill_price(broker_id); p && std::isfinite(*p) && *p > 0) return p;
   } catch (const std::exception& e) {
-    log().debug("[fill] get_fill_price({}) failed: {}", broker_id, e.what());
+    executor_log().debug("[fill] get_fill_price({}) failed: {}", broker_id, e.what());
   }
   return std::nullopt;
 }
@@ -77,7 +77,7 @@ OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vecto
     const double grace = o.side == "BUY" && api_->echoes_order_tag() ? LOST_TAGGED_BUY_GRACE_SECONDS
                                                                      : LOST_ORDER_GRACE_SECONDS;
     if (!o.broker_id && o.absent_reads >= 2 && seconds_since(o.sent_at) >= grace) {
-      log().warning("[reconcile] {} is not in the broker's order book — it never reached the broker", order_text(o));
+      executor_log().warning("[reconcile] {} is not in the broker's order book — it never reached the broker", order_text(o));
       journal::cancelled(o.row, "Never reached the broker: not in its order book");
       out.kind = Settled::Kind::NotFilled;
     }
@@ -92,12 +92,12 @@ OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vecto
     if (cancel_resting && !o.cancel_sent) {
       // Found resting after its attempt moved on: it must not fill later on
       // top of what the ladder did. What fills before the cancel is kept.
-      log().warning("[reconcile] {} found resting at the broker — cancelling it", order_text(o));
+      executor_log().warning("[reconcile] {} found resting at the broker — cancelling it", order_text(o));
       o.cancel_sent = true;
       try {
-        if (!api_->cancel_order(row->id)) log().warning("[reconcile] Cancel of {} refused — looking again", row->id);
+        if (!api_->cancel_order(row->id)) executor_log().warning("[reconcile] Cancel of {} refused — looking again", row->id);
       } catch (const std::exception& e) {
-        log().warning("[reconcile] Cancel of {} failed: {}", row->id, e.what());
+        executor_log().warning("[reconcile] Cancel of {} failed: {}", row->id, e.what());
       }
     }
     return out;
@@ -120,7 +120,7 @@ OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vecto
   } else {
     out.price = o.price;
     out.source = o.side == "BUY" && o.attempt != ATTEMPT_MARKET ? PRICE_FROM_LIMIT : PRICE_FROM_QUOTE;
-    log().warning("[reconcile] No fill price from the broker for order {}: the row keeps {}", row->id,
+    executor_log().warning("[reconcile] No fill price from the broker for order {}: the row keeps {}", row->id,
                   fixed(o.price, 2));
   }
   if (o.side == "SELL") {
@@ -137,7 +137,7 @@ OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vecto
 bool OrderExecutor::_reconcile_with_broker(Entry& entry, double wait_seconds, double fallback_price) {
   try {
     if (!api_) return false;
-    log().info("[reconcile] Querying broker orderbook for {} after failed order-ID responses …", entry.symbol);
+    executor_log().info("[reconcile] Querying broker orderbook for {} after failed order-ID responses …", entry.symbol);
     for (auto& o : entry.lost) {
       if (o.price <= 0) o.price = fallback_price;
     }
@@ -151,9 +151,9 @@ bool OrderExecutor::_reconcile_with_broker(Entry& entry, double wait_seconds, do
     while (true) {
       const auto read = read_orderbook_of(*api_);
       if (!read.answered()) {
-        log().warning("[reconcile] get_orderbook() raised: {} — retrying …", read.error);
+        executor_log().warning("[reconcile] get_orderbook() raised: {} — retrying …", read.error);
         if (seconds_since(start) >= UNANSWERED_BOOK_CAP_SECONDS) {
-          log().warning("[reconcile] The order book gave no answer for {}s", fixed(seconds_since(start), 0));
+          executor_log().warning("[reconcile] The order book gave no answer for {}s", fixed(seconds_since(start), 0));
           break;
         }
         if (sleeper_->sleep("reconcile", backoff, *stop_)) break;
@@ -162,7 +162,7 @@ bool OrderExecutor::_reconcile_with_broker(Entry& entry, double wait_seconds, do
       }
       backoff = BOOK_READ_PAUSE_SECONDS;
       const auto book = read_book(*read.answer, api_.get());
-      if (book.empty()) log().info("[reconcile] Broker returned empty orderbook — retrying …");
+      if (book.empty()) executor_log().info("[reconcile] Broker returned empty orderbook — retrying …");
       const auto known = known_ids(book);
       for (auto it = entry.lost.begin(); it != entry.lost.end();) {
         const Settled s = settle_sent(*it, book, known);
@@ -171,7 +171,7 @@ bool OrderExecutor::_reconcile_with_broker(Entry& entry, double wait_seconds, do
           continue;
         }
         if (s.kind == Settled::Kind::Filled) {
-          log().warning("[reconcile] ⚠️  Recovered position from broker orderbook: {} qty={} fill={} broker_id={}",
+          executor_log().warning("[reconcile] ⚠️  Recovered position from broker orderbook: {} qty={} fill={} broker_id={}",
                         entry.symbol, s.filled, py_str(Json(s.price)), it->broker_id.value_or("None"));
           entry.kept.push_back(OrderRecord{it->row, it->broker_id, s.filled, entry.symbol, s.price, "LIVE"});
           if (it->row > 0) entry.confirmed_rows.insert(it->row);
@@ -180,24 +180,24 @@ bool OrderExecutor::_reconcile_with_broker(Entry& entry, double wait_seconds, do
       }
       if (entry.kept.size() > kept_before && entry.lost.empty()) break;
       if (answered_time >= wait_seconds) break;
-      log().info("[reconcile] No COMPLETE BUY found yet for {} (elapsed ~{}s / {}s) — retrying …", entry.symbol,
+      executor_log().info("[reconcile] No COMPLETE BUY found yet for {} (elapsed ~{}s / {}s) — retrying …", entry.symbol,
                  fixed(answered_time, 0), fixed(wait_seconds, 0));
       if (sleeper_->sleep("reconcile", BOOK_READ_PAUSE_SECONDS, *stop_)) break;
       answered_time += BOOK_READ_PAUSE_SECONDS;
     }
     if (entry.kept.size() == kept_before) {
-      log().warning("[reconcile] No COMPLETE BUY order found for {} in orderbook", entry.symbol);
+      executor_log().warning("[reconcile] No COMPLETE BUY order found for {} in orderbook", entry.symbol);
       return enter_with_kept(entry, "Fill kept", false);
     }
     const bool ok = enter_with_kept(entry, "Reconciled fill", true);
     if (ok) {
-      log().info("[reconcile] Trade confirmed immediately (recovered from COMPLETE broker order)");
-      log().info("[reconcile] ✅ State updated from broker reconciliation: position={} fill={}", entry.option_type,
+      executor_log().info("[reconcile] Trade confirmed immediately (recovered from COMPLETE broker order)");
+      executor_log().info("[reconcile] ✅ State updated from broker reconciliation: position={} fill={}", entry.option_type,
                  py_str(Json(state_manager().get_state().current_buy_price().value_or(0.0))));
     }
     return ok;
   } catch (const std::exception& e) {
-    log().error("[reconcile] Failed: {}", e.what());
+    executor_log().error("[reconcile] Failed: {}", e.what());
     return enter_with_kept(entry, "Fill kept after failure", false);
   }
 }
@@ -206,12 +206,12 @@ bool OrderExecutor::_reconcile_with_broker(Entry& entry, double wait_seconds, do
 // The fence
 
 void OrderExecutor::notice(const std::string& message) {
-  log().warning("{}", message);
+  executor_log().warning("{}", message);
   if (!notice_callback_) return;
   try {
     notice_callback_(message);
   } catch (const std::exception& e) {
-    log().warning("[fence] Notice callback failed: {}", e.what());
+    executor_log().warning("[fence] Notice callback failed: {}", e.what());
   }
 }
 
@@ -285,7 +285,7 @@ void OrderExecutor::settle_unknown_orders(bool now) {
       settle_backoff_ = settle_backoff_ <= 0 ? SETTLE_BACKOFF_FIRST_SECONDS
                                              : std::min(settle_backoff_ * 2, SETTLE_BACKOFF_MAX_SECONDS);
       next_settle_at_ = t + settle_backoff_;
-      log().warning("[fence] The order book gave no answer ({}); next look in {}s", read.error,
+      executor_log().warning("[fence] The order book gave no answer ({}); next look in {}s", read.error,
                     fixed(settle_backoff_, 0));
       if (!fence_told_) {
         fence_told_ = true;
@@ -317,7 +317,7 @@ void OrderExecutor::settle_unknown_orders(bool now) {
       notice("Entries resumed: the broker's order book shows what became of every order sent.");
     }
   } catch (const std::exception& e) {
-    log().error("[fence] Settling failed: {}", e.what());
+    executor_log().error("[fence] Settling failed: {}", e.what());
   }
 }
 
@@ -345,11 +345,11 @@ void OrderExecutor::apply_settled(const SentOrder& o, const Settled& s) {
       break;
     }
     if (!applied) {
-      log().warning("[fence] Sell {} filled but its position record is gone", order_text(o));
+      executor_log().warning("[fence] Sell {} filled but its position record is gone", order_text(o));
       return;
     }
     state.set_orders(records);
-    log().warning("[fence] Sell {} filled {} @ {}", order_text(o), s.filled, fixed(s.price, 2));
+    executor_log().warning("[fence] Sell {} filled {} @ {}", order_text(o), s.filled, fixed(s.price, 2));
     long long left = 0;
     for (const auto& r : records) {
       if (r.mode == "LIVE") left += r.qty;

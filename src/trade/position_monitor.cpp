@@ -19,7 +19,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& position_monitor_log() {
   static const Logger log = get_logger("trade.position_monitor");
   return log;
 }
@@ -27,7 +27,7 @@ const Logger& log() {
 constexpr double STALE_MULTIPLIER = 3.0;
 constexpr double CONFIRM_THROTTLE_SECONDS = 3.0;
 
-TradeState& state() { return state_manager().get_state(); }
+TradeState& monitored_state() { return state_manager().get_state(); }
 
 double above(double entry, double pct) { return Utils::percentage_above_or_below(entry, pct, POSITIVE); }
 double below(double entry, double pct) { return Utils::percentage_above_or_below(entry, pct, NEGATIVE); }
@@ -41,7 +41,7 @@ double seconds_between(const DateTime& later, const DateTime& earlier) {
 }  // namespace
 
 std::optional<double> PositionMonitor::new_high(double buy, double current) {
-  auto& s = state();
+  auto& s = monitored_state();
   const double change = round_half_even((current - buy) / buy * 100.0, 4);
   s.set_percentage_change(change);
   const auto highest = s.highest_current_price();
@@ -53,19 +53,19 @@ std::optional<double> PositionMonitor::new_high(double buy, double current) {
 
 void PositionMonitor::_update_orders_stop_loss(double stop_loss) {
   try {
-    for (const auto& r : state().orders()) {
+    for (const auto& r : monitored_state().orders()) {
       if (r.id <= 0) continue;
       orders().update_stop_loss(r.id, stop_loss);
-      log().debug("Updated stop loss for order {} to {}", r.id, fixed(stop_loss, 2));
+      position_monitor_log().debug("Updated stop loss for order {} to {}", r.id, fixed(stop_loss, 2));
     }
   } catch (const std::exception& e) {
-    log().error("Failed to update orders stop loss: {}", e.what());
+    position_monitor_log().error("Failed to update orders stop loss: {}", e.what());
   }
 }
 
 void PositionMonitor::move_levels(double entry, double current, double change, double stop_pct, double target_pct,
                                   bool snapshot) {
-  auto& s = state();
+  auto& s = monitored_state();
   const std::string_view tag = snapshot ? " (snapshot)" : "";
   auto raise_stop = [&](double stop) {
     const auto old = s.stop_loss();
@@ -80,7 +80,7 @@ void PositionMonitor::move_levels(double entry, double current, double change, d
     raise_stop(stop);
     if (!s.tp_point()) s.set_tp_point(target);
     if (!snapshot) {
-      log().info("SL/TP update (non-trailing): entry={}, sl={}, tp={}", fixed(entry, 2), fixed(stop, 2),
+      position_monitor_log().info("SL/TP update (non-trailing): entry={}, sl={}, tp={}", fixed(entry, 2), fixed(stop, 2),
                  fixed(target, 2));
     }
     return;
@@ -100,7 +100,7 @@ void PositionMonitor::move_levels(double entry, double current, double change, d
     const double target = above(entry, new_target_pct);
     raise_stop(stop);
     s.set_tp_point(target);
-    log().info("🚀 Trailing ACTIVATED{}: entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
+    position_monitor_log().info("🚀 Trailing ACTIVATED{}: entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
                tag, fixed(entry, 2), fixed(current, 2), fixed(change, 1), signed1(new_stop_pct), fixed(stop, 2),
                fixed(new_target_pct, 1), fixed(target, 2));
     return;
@@ -119,7 +119,7 @@ void PositionMonitor::move_levels(double entry, double current, double change, d
   const double target = above(entry, new_target_pct);
   raise_stop(stop);
   s.set_tp_point(target);
-  log().info("📈 Trailing STEP ×{}{}: entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
+  position_monitor_log().info("📈 Trailing STEP ×{}{}: entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
              steps, tag, fixed(entry, 2), fixed(current, 2), fixed(change, 1), signed1(new_stop_pct), fixed(stop, 2),
              fixed(new_target_pct, 1), fixed(target, 2));
 }
@@ -127,7 +127,7 @@ void PositionMonitor::move_levels(double entry, double current, double change, d
 void PositionMonitor::update_trailing_sl_tp_from_snapshot(BaseBroker* trading, const PositionSnapshot& snapshot) {
   try {
     if (!snapshot.current_position) {
-      log().debug("No current position in snapshot. Skipping trailing SL/TP update.");
+      position_monitor_log().debug("No current position in snapshot. Skipping trailing SL/TP update.");
       return;
     }
     if (!snapshot.current_trade_confirmed) {
@@ -137,11 +137,11 @@ void PositionMonitor::update_trailing_sl_tp_from_snapshot(BaseBroker* trading, c
     const auto current = snapshot.current_price;
     const auto buy = snapshot.current_buy_price;
     if (!current || !buy || *buy == 0) {
-      log().info("Cannot update trailing SL/TP: Missing buy/current price in snapshot.");
+      position_monitor_log().info("Cannot update trailing SL/TP: Missing buy/current price in snapshot.");
       return;
     }
     if (*current > STALE_MULTIPLIER * *buy) {
-      log().warning(
+      position_monitor_log().warning(
           "[trailing] Skipping tick — current_price {} is >{}× buy_price {}. Likely stale pre-entry price in "
           "snapshot. Will retry next tick.",
           fixed(*current, 2), fixed(STALE_MULTIPLIER, 0), fixed(*buy, 2));
@@ -151,15 +151,15 @@ void PositionMonitor::update_trailing_sl_tp_from_snapshot(BaseBroker* trading, c
     if (!change) return;
     move_levels(*buy, *current, *change, snapshot.stoploss_percentage, snapshot.tp_percentage, true);
   } catch (const std::exception& e) {
-    log().error("Exception in update_trailing_sl_tp_from_snapshot: {}", e.what());
+    position_monitor_log().error("Exception in update_trailing_sl_tp_from_snapshot: {}", e.what());
   }
 }
 
 void PositionMonitor::update_trailing_sl_tp(BaseBroker* trading) {
   try {
-    auto& s = state();
+    auto& s = monitored_state();
     if (!s.current_position()) {
-      log().debug("No current position. Skipping trailing SL/TP update.");
+      position_monitor_log().debug("No current position. Skipping trailing SL/TP update.");
       return;
     }
     if (!s.current_trade_confirmed()) {
@@ -169,29 +169,29 @@ void PositionMonitor::update_trailing_sl_tp(BaseBroker* trading) {
     const auto current = s.current_price();
     const auto buy = s.current_buy_price();
     if (!current || !buy || *buy == 0) {
-      log().info("Cannot update trailing SL/TP: Missing buy/current price.");
+      position_monitor_log().info("Cannot update trailing SL/TP: Missing buy/current price.");
       return;
     }
     const auto change = new_high(*buy, *current);
     if (!change) return;
     move_levels(*buy, *current, *change, s.stoploss_percentage(), s.tp_percentage(), false);
   } catch (const std::exception& e) {
-    log().error("Exception in update_trailing_sl_tp: {}", e.what());
+    position_monitor_log().error("Exception in update_trailing_sl_tp: {}", e.what());
   }
 }
 
 void PositionMonitor::confirm_trade(BaseBroker* trading) {
   try {
     if (!trading) {
-      log().warning("[confirm_trade] No broker — cannot confirm the trade");
+      position_monitor_log().warning("[confirm_trade] No broker — cannot confirm the trade");
       return;
     }
-    auto& s = state();
+    auto& s = monitored_state();
     if (!s.current_position()) return;
     const auto current = s.current_price();
     const auto buy = s.current_buy_price();
     if (!current || !buy || *buy == 0) {
-      log().warning("Price data missing during trade confirmation.");
+      position_monitor_log().warning("Price data missing during trade confirmation.");
       return;
     }
     const DateTime now = ist_now();
@@ -201,7 +201,7 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
     s.set_last_status_check(now);
     const auto records = s.orders();
     if (records.empty()) {
-      log().warning(
+      position_monitor_log().warning(
           "[confirm_trade] No orders in state but position is open — broker fill may still be settling. Deferring "
           "confirmation.");
       return;
@@ -215,7 +215,7 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
     for (const auto& r : records) {
       try {
         if (r.id <= 0) {
-          log().warning("Order missing 'id'; skipping.");
+          position_monitor_log().warning("Order missing 'id'; skipping.");
           kept.push_back(r);
           continue;
         }
@@ -228,14 +228,14 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
           orders().confirm(r.id);
           confirmed.push_back(r);
           kept.push_back(r);
-          log().debug("Paper order {} auto-confirmed.", r.id);
+          position_monitor_log().debug("Paper order {} auto-confirmed.", r.id);
           continue;
         }
         OrderStatus status;
         try {
           status = trading->get_current_order_status(*r.broker_id);
         } catch (const std::exception& e) {
-          log().error("Failed to get order status for broker_id={}: {}", *r.broker_id, e.what());
+          position_monitor_log().error("Failed to get order status for broker_id={}: {}", *r.broker_id, e.what());
         }
         if (status == ORDER_STATUS_EXECUTED) {
           orders().confirm(r.id, r.broker_id);
@@ -249,14 +249,14 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
             kept.push_back(r);
             ++unconfirmed;
           } else if (ended.filled) {
-            log().warning("[confirm_trade] Order {} ended at the broker with {} of {} filled — kept as confirmed",
+            position_monitor_log().warning("[confirm_trade] Order {} ended at the broker with {} of {} filled — kept as confirmed",
                           *r.broker_id, ended.filled->qty, r.qty);
             orders().confirm(r.id, r.broker_id);
             confirmed.push_back(*ended.filled);
             kept.push_back(*ended.filled);
             records_changed = true;
           } else {
-            log().warning("[confirm_trade] Order {} ended at the broker unfilled — dropped", *r.broker_id);
+            position_monitor_log().warning("[confirm_trade] Order {} ended at the broker unfilled — dropped", *r.broker_id);
             records_changed = true;
           }
         } else {
@@ -264,7 +264,7 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
           ++unconfirmed;
         }
       } catch (const std::exception& e) {
-        log().error("Error processing order {}: {}", r.id, e.what());
+        position_monitor_log().error("Error processing order {}: {}", r.id, e.what());
         kept.push_back(r);
         ++unconfirmed;
       }
@@ -275,17 +275,17 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
       for (const auto& r : kept) held += r.qty;
       s.set_positions_hold(held);
       if (kept.empty()) {
-        log().warning("[confirm_trade] Every order of the entry ended unfilled — no position");
+        position_monitor_log().warning("[confirm_trade] Every order of the entry ended unfilled — no position");
         s.set_confirmed_orders({});
         s.reset_trade_attributes(std::nullopt);
         return;
       }
     }
     s.set_confirmed_orders(confirmed);
-    if (!confirmed.empty()) log().info("✅ Confirmed {} order(s).", confirmed.size());
+    if (!confirmed.empty()) position_monitor_log().info("✅ Confirmed {} order(s).", confirmed.size());
     if (unconfirmed == 0) {
       s.set_current_trade_confirmed(true);
-      log().info("✅ All orders confirmed.");
+      position_monitor_log().info("✅ All orders confirmed.");
       if (!s.current_trade_started_time()) s.set_current_trade_started_time(now);
       return;
     }
@@ -296,31 +296,31 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
     const double threshold = 3.0 + s.lower_percentage() * 100.0;
     if (!(now > deadline) && !(std::abs(change) > threshold)) return;
 
-    log().warning("❌ Trade not confirmed in time or price drifted. Change: {}%, Deadline: {}", fixed(change, 2),
+    position_monitor_log().warning("❌ Trade not confirmed in time or price drifted. Change: {}%, Deadline: {}", fixed(change, 2),
                   deadline.isoformat());
     for (const auto& r : kept) {
       if (r.mode != "LIVE" || !r.broker_id || r.id <= 0) continue;
       try {
         if (trading->get_current_order_status(*r.broker_id) == ORDER_STATUS_EXECUTED) {
-          log().warning(
+          position_monitor_log().warning(
               "[confirm_trade] Deadline triggered but broker reports order broker_id={} as FILLED — forcing "
               "confirmation instead of cancelling.",
               *r.broker_id);
           try {
             orders().confirm(r.id, r.broker_id);
           } catch (const std::exception& e) {
-            log().error("[confirm_trade] DB confirm failed: {}", e.what());
+            position_monitor_log().error("[confirm_trade] DB confirm failed: {}", e.what());
           }
           if (std::none_of(confirmed.begin(), confirmed.end(), [&](const OrderRecord& c) { return c.id == r.id; })) {
             confirmed.push_back(r);
             s.set_confirmed_orders(confirmed);
           }
           s.set_current_trade_confirmed(true);
-          log().info("[confirm_trade] Position confirmed via broker status check.");
+          position_monitor_log().info("[confirm_trade] Position confirmed via broker status check.");
           return;
         }
       } catch (const std::exception& e) {
-        log().debug("[confirm_trade] status query failed for {}: {}", *r.broker_id, e.what());
+        position_monitor_log().debug("[confirm_trade] status query failed for {}: {}", *r.broker_id, e.what());
       }
     }
     const int remaining = cancel_pending_trade(trading);
@@ -330,21 +330,21 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
       try {
         s.reset_trade_attributes(std::nullopt);
       } catch (const std::exception& e) {
-        log().error("Failed to reset trade attributes: {}", e.what());
+        position_monitor_log().error("Failed to reset trade attributes: {}", e.what());
       }
     }
   } catch (const std::exception& e) {
-    log().error("Exception in confirm_trade: {}", e.what());
+    position_monitor_log().error("Exception in confirm_trade: {}", e.what());
   }
 }
 
 int PositionMonitor::cancel_pending_trade(BaseBroker* trading) {
   try {
     if (!trading) {
-      log().warning("[cancel_pending_trade] No broker — cannot cancel");
+      position_monitor_log().warning("[cancel_pending_trade] No broker — cannot cancel");
       return 0;
     }
-    auto& s = state();
+    auto& s = monitored_state();
     const auto records = s.orders();
     const auto confirmed = s.confirmed_orders();
     std::set<long long> confirmed_ids;
@@ -354,17 +354,17 @@ int PositionMonitor::cancel_pending_trade(BaseBroker* trading) {
       if (!confirmed_ids.count(r.id)) pending.push_back(r);
     }
     if (pending.empty()) {
-      log().info("No pending (unconfirmed) orders to cancel.");
+      position_monitor_log().info("No pending (unconfirmed) orders to cancel.");
       return 0;
     }
-    if (!confirmed.empty()) log().info("Confirmed order(s) present — cancelling only unconfirmed orders.");
-    log().info("Attempting to cancel {} unconfirmed order(s)...", pending.size());
+    if (!confirmed.empty()) position_monitor_log().info("Confirmed order(s) present — cancelling only unconfirmed orders.");
+    position_monitor_log().info("Attempting to cancel {} unconfirmed order(s)...", pending.size());
     std::set<long long> cancelled;
     int remaining = 0;
     for (const auto& r : pending) {
       try {
         if (r.id <= 0) {
-          log().warning("Pending order missing 'id'; skipping cancel.");
+          position_monitor_log().warning("Pending order missing 'id'; skipping cancel.");
           ++remaining;
           continue;
         }
@@ -375,21 +375,21 @@ int PositionMonitor::cancel_pending_trade(BaseBroker* trading) {
           try {
             status = trading->get_current_order_status(*r.broker_id);
           } catch (const std::exception& e) {
-            log().debug("[cancel_pending_trade] status of {} failed: {}", *r.broker_id, e.what());
+            position_monitor_log().debug("[cancel_pending_trade] status of {} failed: {}", *r.broker_id, e.what());
           }
           if (status == ORDER_STATUS_REJECTED) {
-            log().info("Order {} already ended at the broker — no cancel sent", *r.broker_id);
+            position_monitor_log().info("Order {} already ended at the broker — no cancel sent", *r.broker_id);
             ++remaining;
             continue;
           }
           try {
             done = trading->cancel_order(*r.broker_id);
-            log().info("Broker cancel sent for broker_id={} (db_id={})", *r.broker_id, r.id);
+            position_monitor_log().info("Broker cancel sent for broker_id={} (db_id={})", *r.broker_id, r.id);
           } catch (const std::exception& e) {
-            log().error("Failed to cancel broker order {}: {}", *r.broker_id, e.what());
+            position_monitor_log().error("Failed to cancel broker order {}: {}", *r.broker_id, e.what());
           }
         } else {
-          log().debug("Paper order {} — skipping broker cancel.", r.id);
+          position_monitor_log().debug("Paper order {} — skipping broker cancel.", r.id);
           done = true;
         }
         if (!done) {
@@ -398,9 +398,9 @@ int PositionMonitor::cancel_pending_trade(BaseBroker* trading) {
         }
         orders().cancel(r.id, "Trade not confirmed - cancelled");
         cancelled.insert(r.id);
-        log().info("DB order {} marked cancelled.", r.id);
+        position_monitor_log().info("DB order {} marked cancelled.", r.id);
       } catch (const std::exception& e) {
-        log().error("Error processing order for cancellation: {}", e.what());
+        position_monitor_log().error("Error processing order for cancellation: {}", e.what());
         ++remaining;
       }
     }
@@ -411,23 +411,23 @@ int PositionMonitor::cancel_pending_trade(BaseBroker* trading) {
     s.set_orders(left);
     if (!confirmed.empty()) {
       s.set_current_trade_confirmed(true);
-      log().info("Trade confirmed due to presence of confirmed order(s).");
+      position_monitor_log().info("Trade confirmed due to presence of confirmed order(s).");
     }
     if (remaining == 0) {
-      log().info("All pending orders successfully cancelled.");
+      position_monitor_log().info("All pending orders successfully cancelled.");
     } else {
-      log().warning("{} pending order(s) could not be cancelled. Manual intervention may be required.", remaining);
+      position_monitor_log().warning("{} pending order(s) could not be cancelled. Manual intervention may be required.", remaining);
     }
     return remaining;
   } catch (const std::exception& e) {
-    log().error("Exception in cancel_pending_trade: {}", e.what());
+    position_monitor_log().error("Exception in cancel_pending_trade: {}", e.what());
     return 1;
   }
 }
 
 int PositionMonitor::get_open_orders_count() const {
   try {
-    return static_cast<int>(state().orders().size());
+    return static_cast<int>(monitored_state().orders().size());
   } catch (const std::exception&) {
     return 0;
   }
@@ -435,15 +435,15 @@ int PositionMonitor::get_open_orders_count() const {
 
 bool PositionMonitor::has_confirmed_orders() const {
   try {
-    return !state().confirmed_orders().empty();
+    return !monitored_state().confirmed_orders().empty();
   } catch (const std::exception&) {
     return false;
   }
 }
 
 void PositionMonitor::cleanup() {
-  log().info("[PositionMonitor] Starting cleanup");
-  log().info("[PositionMonitor] Cleanup completed");
+  position_monitor_log().info("[PositionMonitor] Starting cleanup");
+  position_monitor_log().info("[PositionMonitor] Cleanup completed");
 }
 
 }  // namespace kestrelvane

@@ -13,7 +13,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& reentry_guard_log() {
   static const Logger log = get_logger("trade.reentry_guard");
   return log;
 }
@@ -53,7 +53,7 @@ struct Line {
 };
 
 void write(const std::vector<Line>& lines) {
-  for (const auto& l : lines) log().log(l.level, l.text);
+  for (const auto& l : lines) reentry_guard_log().log(l.level, l.text);
 }
 
 std::string today() { return ist_now().strftime("%Y-%m-%d"); }
@@ -70,10 +70,10 @@ std::string ReEntryGuard::classify_reason(std::string_view reason) {
 
 void ReEntryGuard::_on_trade_closed(const ClosedTrade& trade) {
   try {
-    log().info("Trade closed - P&L: ₹{}, Winner: {}", fixed(trade.pnl, 2), trade.won ? "True" : "False");
+    reentry_guard_log().info("Trade closed - P&L: ₹{}, Winner: {}", fixed(trade.pnl, 2), trade.won ? "True" : "False");
     _record_reentry_exit(trade);
   } catch (const std::exception& e) {
-    log().error("Error in _on_trade_closed: {}", e.what());
+    reentry_guard_log().error("Error in _on_trade_closed: {}", e.what());
   }
 }
 
@@ -93,9 +93,9 @@ void ReEntryGuard::_record_reentry_exit(const ClosedTrade& trade) {
       _reentry_exit_reason = reason;
       opposite_allowed_.reset();
     }
-    log().info("[ReEntry] Exit recorded — reason={}, direction={}, price={}", reason, direction, fixed(price, 2));
+    reentry_guard_log().info("[ReEntry] Exit recorded — reason={}, direction={}, price={}", reason, direction, fixed(price, 2));
   } catch (const std::exception& e) {
-    log().error("[_record_reentry_exit] {}", e.what());
+    reentry_guard_log().error("[_record_reentry_exit] {}", e.what());
   }
 }
 
@@ -108,7 +108,7 @@ void ReEntryGuard::_on_bar_closed_reentry_tick() {
     bars = ++_reentry_exit_bars;
     reason = _reentry_exit_reason;
   }
-  log().debug("[ReEntry] Bar #{} elapsed since exit (reason={})", bars, reason);
+  reentry_guard_log().debug("[ReEntry] Bar #{} elapsed since exit (reason={})", bars, reason);
 }
 
 void ReEntryGuard::roll_day_locked() {
@@ -216,7 +216,7 @@ bool ReEntryGuard::_check_reentry_allowed(std::string_view direction, const Trad
     return allowed;
   } catch (const std::exception& e) {
     write(lines);
-    log().error("[_check_reentry_allowed] {}", e.what());
+    reentry_guard_log().error("[_check_reentry_allowed] {}", e.what());
     return true;
   }
 }
@@ -240,9 +240,9 @@ void ReEntryGuard::_on_reentry_placed(std::string_view direction) {
       }
       opposite_allowed_.reset();
     }
-    log().info("[ReEntry] Re-entry placed — {} today", count);
+    reentry_guard_log().info("[ReEntry] Re-entry placed — {} today", count);
   } catch (const std::exception& e) {
-    log().error("[_on_reentry_placed] {}", e.what());
+    reentry_guard_log().error("[_on_reentry_placed] {}", e.what());
   }
 }
 

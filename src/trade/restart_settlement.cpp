@@ -23,7 +23,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& restart_settlement_log() {
   static const Logger log = get_logger("trade.restart");
   return log;
 }
@@ -36,7 +36,7 @@ std::string text(const Json& row, const char* key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-long long whole(const Json& row, const char* key) {
+long long whole_field(const Json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end() || it->is_null()) return 0;
   return to_whole(*it).value_or(0);
@@ -51,15 +51,15 @@ double number(const Json& row, const char* key) {
 // The request a row journalled, as the book matching reads it.
 SentOrder request_of(const Json& row) {
   SentOrder o;
-  o.row = whole(row, "id");
+  o.row = whole_field(row, "id");
   o.tag = text(row, "order_tag");
   o.side = text(row, "side").empty() ? "BUY" : text(row, "side");
   o.symbol = text(row, "symbol");
   o.position_type = text(row, "position_type");
-  o.qty = whole(row, "quantity");
+  o.qty = whole_field(row, "quantity");
   o.price = number(row, "entry_price");
   o.attempt = text(row, "attempt");
-  o.parent_row = whole(row, "parent_id");
+  o.parent_row = whole_field(row, "parent_id");
   if (const std::string id = text(row, "broker_order_id"); !id.empty()) o.broker_id = id;
   // Rows are stamped in Indian wall-clock time just before the request went out.
   const auto stamped = DateTime::strptime(text(row, "created_at"), "%Y-%m-%dT%H:%M:%S");
@@ -128,16 +128,16 @@ bool RestartSettlement::settle() {
     }
     std::vector<Json> entries, sells;
     for (const auto& row : unsettled.rows) {
-      if (own_session_ > 0 && whole(row, "session_id") == own_session_) continue;
+      if (own_session_ > 0 && whole_field(row, "session_id") == own_session_) continue;
       if (paper_row(row)) {
-        orders().cancel(whole(row, "id"), "Abandoned at restart (paper)");
-        log().info("[restart] Paper order {} {} cancelled", text(row, "broker_order_id"), text(row, "symbol"));
+        orders().cancel(whole_field(row, "id"), "Abandoned at restart (paper)");
+        restart_settlement_log().info("[restart] Paper order {} {} cancelled", text(row, "broker_order_id"), text(row, "symbol"));
         continue;
       }
       (text(row, "side") == "SELL" ? sells : entries).push_back(row);
     }
     if (!entries.empty() || !sells.empty()) {
-      log().info("[restart] {} order row(s) left PENDING or OPEN by an earlier run", entries.size() + sells.size());
+      restart_settlement_log().info("[restart] {} order row(s) left PENDING or OPEN by an earlier run", entries.size() + sells.size());
       if (!broker_) {
         executor_->block_entries("orders left by an earlier run cannot be checked: no broker");
         return false;
@@ -190,7 +190,7 @@ bool RestartSettlement::settle() {
           SentOrder o = request_of(row);
           const BookOrder* b = find(o);
           if (!b || b->finished()) continue;
-          log().warning("[restart] Order {} {} is still resting at the broker — cancelling it", b->id, o.symbol);
+          restart_settlement_log().warning("[restart] Order {} {} is still resting at the broker — cancelling it", b->id, o.symbol);
           if (broker_->cancel_order(b->id)) cancelled_here.insert(b->id);
           cancelled_any = true;
         }
@@ -263,14 +263,14 @@ bool RestartSettlement::settle() {
         const BookOrder* b = find(h.request);
         if (!b) {
           if (!h.request.broker_id) {
-            log().info("[restart] Order row {} {} never reached the broker", h.request.row, h.request.symbol);
+            restart_settlement_log().info("[restart] Order row {} {} never reached the broker", h.request.row, h.request.symbol);
             journal::cancelled(h.request.row, "Never reached the broker (found at restart)");
             continue;
           }
           if (text(row, "status") != "OPEN") {
             // Named but never seen filled, and not in today's book: an earlier
             // day's order that came to nothing here.
-            log().warning("[restart] Order {} {} is not in the broker's order book today", *h.request.broker_id,
+            restart_settlement_log().warning("[restart] Order {} {} is not in the broker's order book today", *h.request.broker_id,
                           h.request.symbol);
             journal::cancelled(h.request.row, "Not in the broker's order book today (found at restart)");
             continue;
@@ -300,7 +300,7 @@ bool RestartSettlement::settle() {
           const double exit = Utils::round_off(h.sold_value / static_cast<double>(h.sold));
           const double pnl = (exit - h.price) * static_cast<double>(h.filled);
           orders().close_order(h.request.row, exit, pnl, CLOSED_BY_EXIT);
-          log().warning("[restart] Order row {} {} was sold before the restart: closed at {} (P&L {})", h.request.row,
+          restart_settlement_log().warning("[restart] Order row {} {} was sold before the restart: closed at {} (P&L {})", h.request.row,
                         h.request.symbol, fixed(exit, 2), fixed(pnl, 2));
           continue;
         }
@@ -349,7 +349,7 @@ bool RestartSettlement::settle() {
               } else {
                 orders().close_unpriced(h->request.row, CLOSED_ELSEWHERE);
               }
-              log().warning("[restart] Order row {} {}: the broker holds none of it — closed", h->request.row,
+              restart_settlement_log().warning("[restart] Order row {} {}: the broker holds none of it — closed", h->request.row,
                             h->request.symbol);
             }
             continue;
@@ -406,7 +406,7 @@ bool RestartSettlement::settle() {
   } catch (const TokenExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    log().error("[restart] Orders of an earlier run could not be settled: {}", redact(e.what()));
+    restart_settlement_log().error("[restart] Orders of an earlier run could not be settled: {}", redact(e.what()));
     executor_->block_entries("orders left by an earlier run could not be settled");
     return false;
   }
@@ -422,7 +422,7 @@ void RestartSettlement::close_sessions() {
                               "(SELECT 1 FROM orders WHERE orders.session_id = trade_sessions.id) ORDER BY id")
                           .rows;
     for (const auto& s : rows) {
-      const long long id = whole(s, "id");
+      const long long id = whole_field(s, "id");
       if (id == own_session_ || (startup_session_ && id == *startup_session_)) continue;
       double total = 0.0;
       long long trades = 0, winning = 0;
@@ -435,10 +435,10 @@ void RestartSettlement::close_sessions() {
       }
       sessions().close(id, total, trades, winning, trades - winning,
                        "Closed at restart: the run ended without closing its session");
-      log().info("[restart] Session {} of an earlier run closed (pnl={})", id, fixed(total, 2));
+      restart_settlement_log().info("[restart] Session {} of an earlier run closed (pnl={})", id, fixed(total, 2));
     }
   } catch (const std::exception& e) {
-    log().error("[restart] Sessions of earlier runs could not be closed: {}", redact(e.what()));
+    restart_settlement_log().error("[restart] Sessions of earlier runs could not be closed: {}", redact(e.what()));
   }
 }
 

@@ -14,7 +14,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& risk_manager_log() {
   static const Logger log = get_logger("trade.risk_manager");
   return log;
 }
@@ -61,7 +61,7 @@ Json limit_of(const Json& snapshot, const char* key, const Json& fallback) {
 OrderCRUD::ClosedToday read_today(const char* failure_line) {
   auto read = orders().closed_today();
   if (read.failed) {
-    log().error("[RiskManager] {}: {}", failure_line, read.error);
+    risk_manager_log().error("[RiskManager] {}: {}", failure_line, read.error);
     throw RiskReadError(read.error);
   }
   return read;
@@ -69,7 +69,7 @@ OrderCRUD::ClosedToday read_today(const char* failure_line) {
 
 }  // namespace
 
-RiskManager::RiskManager() { log().info("RiskManager initialised with CRUD integration"); }
+RiskManager::RiskManager() { risk_manager_log().info("RiskManager initialised with CRUD integration"); }
 
 void RiskManager::add_risk_breach_listener(BreachListener listener) {
   if (!listener) return;
@@ -87,7 +87,7 @@ void RiskManager::emit_breach(const std::string& reason) {
     try {
       listener(reason);
     } catch (const std::exception& e) {
-      log().error("[RiskManager.risk_breach] Listener failed: {}", e.what());
+      risk_manager_log().error("[RiskManager.risk_breach] Listener failed: {}", e.what());
     }
   }
 }
@@ -105,7 +105,7 @@ int RiskManager::_count_trades_today() {
   const auto read = read_today("Failed to get today's orders");
   _cache_trades_today = static_cast<int>(read.rows.size());
   _cache_trades_timestamp = now_utc();
-  log().debug("Trades today (via OrderCRUD): {}", _cache_trades_today);
+  risk_manager_log().debug("Trades today (via OrderCRUD): {}", _cache_trades_today);
   return _cache_trades_today;
 }
 
@@ -120,7 +120,7 @@ double RiskManager::_get_pnl_today() {
   }
   _cache_pnl_today = sum;
   _cache_pnl_timestamp = now_utc();
-  log().debug("P&L today (via OrderCRUD): ₹{}", fixed(sum, 2));
+  risk_manager_log().debug("P&L today (via OrderCRUD): ₹{}", fixed(sum, 2));
   return sum;
 }
 
@@ -149,7 +149,7 @@ std::pair<bool, std::string> RiskManager::should_allow_trade() {
       }
     }
   } catch (const std::exception& e) {
-    log().error("[RiskManager.should_allow_trade] Failed: {}", e.what());
+    risk_manager_log().error("[RiskManager.should_allow_trade] Failed: {}", e.what());
     return {false, std::string("Risk check error: ") + e.what()};
   }
   if (breach.empty()) return {true, ""};
@@ -200,7 +200,7 @@ Json RiskManager::get_risk_summary() {
                 {"daily_target", target},
                 {"progress_to_target", target > 0 ? pnl / target * 100.0 : 0.0}};
   } catch (const std::exception& e) {
-    log().error("[RiskManager.get_risk_summary] Failed: {}", e.what());
+    risk_manager_log().error("[RiskManager.get_risk_summary] Failed: {}", e.what());
     return fallback_summary();
   }
 }
@@ -211,13 +211,13 @@ void RiskManager::invalidate_cache() {
   _cache_trades_timestamp.reset();
   _cache_pnl_today.reset();
   _cache_pnl_timestamp.reset();
-  log().debug("RiskManager cache invalidated");
+  risk_manager_log().debug("RiskManager cache invalidated");
 }
 
 void RiskManager::cleanup() {
-  log().info("[RiskManager] Starting cleanup");
+  risk_manager_log().info("[RiskManager] Starting cleanup");
   invalidate_cache();
-  log().info("[RiskManager] Cleanup completed");
+  risk_manager_log().info("[RiskManager] Cleanup completed");
 }
 
 }  // namespace kestrelvane

@@ -27,7 +27,7 @@ using backtest_ui::tok;
 
 namespace {
 
-const Logger& log() { return backtest_ui::window_log(); }
+const Logger& analysis_tab_log() { return backtest_ui::window_log(); }
 
 const char* const GROUPS[] = {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"};
 
@@ -147,7 +147,7 @@ std::string analysis_detail_text(const BarAnalysis& bar) {
 // --- MultiTimeframeAnalysisTab ---
 
 MultiTimeframeAnalysisTab::MultiTimeframeAnalysisTab(QWidget* parent) : QWidget(parent) {
-  guarded_void(log(), "MultiTimeframeAnalysisTab.__init__", [&] {
+  guarded_void(analysis_tab_log(), "MultiTimeframeAnalysisTab.__init__", [&] {
     follow_theme(this, [this] { apply_theme(); });
     build_layout();
     apply_theme();
@@ -211,7 +211,7 @@ void MultiTimeframeAnalysisTab::style_stats() {
 }
 
 void MultiTimeframeAnalysisTab::apply_theme(const QString&) {
-  guarded_void(log(), "MultiTimeframeAnalysisTab.apply_theme", [&] {
+  guarded_void(analysis_tab_log(), "MultiTimeframeAnalysisTab.apply_theme", [&] {
     style_stats();
     if (tree) tree->setStyleSheet(bar_list_ss());
     if (splitter) {
@@ -297,7 +297,7 @@ void MultiTimeframeAnalysisTab::_export_current() {
     problem = e.what();
   }
   if (problem) {
-    log().error("[MultiTimeframeAnalysisTab._export_current] Could not write {}: {}", to_std(path), *problem);
+    analysis_tab_log().error("[MultiTimeframeAnalysisTab._export_current] Could not write {}: {}", to_std(path), *problem);
     warning(this, "Export Failed", "Could not write " + path + ": " + to_qstring(*problem));
     return;
   }

@@ -39,13 +39,13 @@ const Logger& help_log() {
   return logger;
 }
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+QString help_q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-int px(std::string_view name) { return (*theme_manager().spacing())[name]; }
+int help_spacing(std::string_view name) { return (*theme_manager().spacing())[name]; }
 
 // The body of a page from the resources, tokens filled from the palette now.
 QString page_body(std::string_view stem) {
-  QFile file(":/backtest_help/" + q(stem) + ".html");
+  QFile file(":/backtest_help/" + help_q(stem) + ".html");
   if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("missing help page body " + std::string(stem));
   const QByteArray bytes = file.readAll();
   return fill_active_tokens(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
@@ -55,7 +55,7 @@ QString text_box_sheet(const char* padding_token) {
   return fill_active_tokens(
       "QTextEdit { background-color: ${BG_HOVER}; border: ${SEPARATOR}px solid ${BORDER};"
       " border-radius: ${RADIUS_LG}px; padding: ${PAD}px; font-size: ${SIZE_BODY}pt; color: ${TEXT_MAIN}; }",
-      {{"PAD", std::to_string(px(padding_token))}});
+      {{"PAD", std::to_string(help_spacing(padding_token))}});
 }
 
 // Second-level headings green, table headers and boxes on BG_HOVER, samples in
@@ -107,7 +107,7 @@ void BacktestHelpTab::build() {
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   splitter = new QSplitter(Qt::Horizontal, this);
-  splitter->setHandleWidth(px("SPLITTER"));
+  splitter->setHandleWidth(help_spacing("SPLITTER"));
   outer->addWidget(splitter);
 
   splitter->addWidget(build_nav_panel());
@@ -116,8 +116,8 @@ void BacktestHelpTab::build() {
   splitter->addWidget(content_stack);
   add_page("welcome", build_welcome_page());
   for (const help::HelpPage& page : help::help_pages()) {
-    const QString name = q(page.name);
-    const QString heading = q(page.shown_heading());
+    const QString name = help_q(page.name);
+    const QString heading = help_q(page.shown_heading());
     if (page.kind == help::HelpPageKind::Card) {
       add_page(name, build_card_page(name, heading));
     } else {
@@ -137,7 +137,7 @@ QWidget* BacktestHelpTab::build_nav_panel() {
   auto* panel = new QWidget();
   panel->setObjectName("nav_panel");
   auto* layout = new QVBoxLayout(panel);
-  const int pad = px("PAD_MD");
+  const int pad = help_spacing("PAD_MD");
   layout->setContentsMargins(pad, pad, pad, pad);
 
   auto* header = new QLabel("📚 BACKTEST HELP & DOCUMENTATION");
@@ -158,10 +158,10 @@ QWidget* BacktestHelpTab::build_nav_panel() {
   nav_tree = new QTreeWidget();
   nav_tree->setColumnCount(1);
   nav_tree->setHeaderHidden(true);
-  nav_tree->setIndentation(px("PAD_LG"));
+  nav_tree->setIndentation(help_spacing("PAD_LG"));
   for (const help::HelpSection& section : help::help_sections()) {
-    auto* top = new QTreeWidgetItem(nav_tree, QStringList{q(section.title)});
-    for (std::string_view entry : section.entries) new QTreeWidgetItem(top, QStringList{q(entry)});
+    auto* top = new QTreeWidgetItem(nav_tree, QStringList{help_q(section.title)});
+    for (std::string_view entry : section.entries) new QTreeWidgetItem(top, QStringList{help_q(entry)});
   }
   nav_tree->expandAll();
   layout->addWidget(nav_tree, 1);
@@ -203,7 +203,7 @@ QGroupBox* BacktestHelpTab::_create_info_card(const QString& title, const QStrin
 QWidget* BacktestHelpTab::build_welcome_page() {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
-  const int xl = px("PAD_XL");
+  const int xl = help_spacing("PAD_XL");
   layout->setContentsMargins(xl, xl, xl, xl);
   layout->setSpacing(xl);
 
@@ -229,7 +229,7 @@ QWidget* BacktestHelpTab::build_welcome_page() {
   for (const auto& [label, target] : quick) {
     auto* button = new QPushButton(QString::fromUtf8(label));
     button->setFixedSize(width_for_text(button, 200), 60);
-    const QString name = q(target);
+    const QString name = help_q(target);
     connect(button, &QPushButton::clicked, this, [this, name] { show_page(name); });
     buttons->addWidget(button);
   }
@@ -237,7 +237,7 @@ QWidget* BacktestHelpTab::build_welcome_page() {
   layout->addLayout(buttons);
 
   auto* cards = new QHBoxLayout();
-  cards->setSpacing(px("PAD_LG"));
+  cards->setSpacing(help_spacing("PAD_LG"));
   cards->addWidget(_create_info_card("✨ Key Features",
                                      {"• Realistic option pricing (Black-Scholes)", "• VIX or historical volatility",
                                       "• Multi-timeframe analysis", "• Comprehensive risk management",
@@ -258,7 +258,7 @@ QWidget* BacktestHelpTab::build_welcome_page() {
 QWidget* BacktestHelpTab::_create_text_page(const QString& title, const QString& html_body) {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
-  const int xl = px("PAD_XL");
+  const int xl = help_spacing("PAD_XL");
   layout->setContentsMargins(xl, xl, xl, xl);
   const QString heading = QString("<h1 style=\"color:%1\">%2</h1>")
                               .arg(to_qstring((*_c())["BLUE"]), title.toHtmlEscaped());
@@ -270,12 +270,12 @@ QWidget* BacktestHelpTab::_create_text_page(const QString& title, const QString&
 
 QWidget* BacktestHelpTab::build_card_page(const QString& name, const QString& heading) {
   const auto& pages_list = help::help_pages();
-  const bool quick_start = name == q(pages_list[1].name);
-  const bool interface = name == q(pages_list[3].name);
+  const bool quick_start = name == help_q(pages_list[1].name);
+  const bool interface = name == help_q(pages_list[3].name);
   auto* content = new QWidget();
   content->setObjectName("card_page_content");
   auto* layout = new QVBoxLayout(content);
-  const int xl = px("PAD_XL");
+  const int xl = help_spacing("PAD_XL");
   layout->setContentsMargins(xl, xl, xl, xl);
   if (quick_start) layout->setSpacing(xl);
   auto* title = styled_label(heading, "color: ${BLUE}; font-size: ${SIZE_XL}pt; font-weight: bold; background: transparent;");
@@ -293,10 +293,10 @@ QWidget* BacktestHelpTab::build_card_page(const QString& name, const QString& he
     css += "}";
     card->setStyleSheet(fill_active_tokens(css));
     auto* card_layout = new QVBoxLayout(card);
-    auto* card_title = styled_label(q(entry.title), "color: ${GREEN}; font-size: ${SIZE_BODY}pt; font-weight: bold;"
+    auto* card_title = styled_label(help_q(entry.title), "color: ${GREEN}; font-size: ${SIZE_BODY}pt; font-weight: bold;"
                                                    " background: transparent; border: none;");
     card_title->setObjectName("help_card_title");
-    auto* description = styled_label(q(entry.description), "color: ${TEXT_DIM}; font-size: ${SIZE_BODY}pt;"
+    auto* description = styled_label(help_q(entry.description), "color: ${TEXT_DIM}; font-size: ${SIZE_BODY}pt;"
                                                           " background: transparent; border: none;");
     description->setWordWrap(true);
     card_layout->addWidget(card_title);
@@ -344,7 +344,7 @@ QString BacktestHelpTab::current_page_name() const {
 
 void BacktestHelpTab::_on_item_clicked(QTreeWidgetItem* item, int) {
   if (!item) return;
-  show_page(q(help::help_entry_target(to_std(item->text(0)))));
+  show_page(help_q(help::help_entry_target(to_std(item->text(0)))));
 }
 
 void BacktestHelpTab::_filter_tree(const QString& text) {

@@ -7,7 +7,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& backtest_thread_log() {
   static const Logger l = get_logger("backtest.backtest_thread");
   return l;
 }
@@ -81,7 +81,7 @@ void BacktestThread::run() {
     auto result = std::make_shared<BacktestResult>(engine->run());
     publish(std::move(result));
   } catch (const std::exception& e) {
-    log().error("[BacktestThread] Unhandled exception: {}", e.what());
+    backtest_thread_log().error("[BacktestThread] Unhandled exception: {}", e.what());
     fallback->error_msg = e.what();
     publish(fallback);
     try {

@@ -33,7 +33,7 @@ using backtest_ui::tok;
 
 namespace {
 
-const Logger& log() {
+const Logger& backtest_window_log() {
   static const Logger l = get_logger("backtest.backtest_window");
   return l;
 }
@@ -121,7 +121,7 @@ BacktestWindow::BacktestWindow(std::shared_ptr<TradingApp> trading_app, Strategy
     apply_theme();
     set_part_sheet(centralWidget(), [this] { return window_sheet(); });
   } catch (const std::exception& e) {
-    log().critical("[BacktestWindow.__init__] Failed: {}", e.what());
+    backtest_window_log().critical("[BacktestWindow.__init__] Failed: {}", e.what());
   }
 }
 
@@ -329,7 +329,7 @@ void BacktestWindow::_load_strategies() {
     }
     if (combo->count() > 0) combo->setCurrentIndex(0);
   } catch (const std::exception& e) {
-    log().warning("[BacktestWindow._load_strategies] Failed: {}", e.what());
+    backtest_window_log().warning("[BacktestWindow._load_strategies] Failed: {}", e.what());
   }
   combo->blockSignals(false);
   _refresh_strategy_info();
@@ -354,7 +354,7 @@ void BacktestWindow::_refresh_strategy_info() {
     settings_sidebar->strategy_info->setText(to_qstring(text));
     settings_sidebar->update_strategy_stats(*record);
   } catch (const std::exception& e) {
-    log().debug("[BacktestWindow._refresh_strategy_info] Failed: {}", e.what());
+    backtest_window_log().debug("[BacktestWindow._refresh_strategy_info] Failed: {}", e.what());
   }
 }
 
@@ -374,7 +374,7 @@ void BacktestWindow::_apply_engine_defaults() {
       if (const double sl = pl->stoploss_percentage(); sl != 0) settings_sidebar->sl_pct->setValue(sl);
     }
   } catch (const std::exception& e) {
-    log().debug("[BacktestWindow._apply_engine_defaults] Failed: {}", e.what());
+    backtest_window_log().debug("[BacktestWindow._apply_engine_defaults] Failed: {}", e.what());
   }
 }
 
@@ -537,31 +537,31 @@ void BacktestWindow::_on_finished(BacktestResultPtr result) {
 
 std::vector<DebugRecordPtr> BacktestWindow::_load_debug_records(const BacktestResult& result) {
   if (!result.debugger_entries.empty()) {
-    log().info("✅ Loaded {} debug entries from {}", result.debugger_entries.size(),
+    backtest_window_log().info("✅ Loaded {} debug entries from {}", result.debugger_entries.size(),
                result.debug_log_path.value_or("the run"));
     return result.debugger_entries;
   }
   if (!result.debug_log_path || result.debug_log_path->empty()) {
-    log().warning("No debug_log_path in result");
+    backtest_window_log().warning("No debug_log_path in result");
     return {};
   }
   const std::string& path = *result.debug_log_path;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    log().warning("Debug file not found: {}", path);
+    backtest_window_log().warning("Debug file not found: {}", path);
     return {};
   }
   std::string error;
   auto file = read_candle_debug_file(path, &error);
   if (!file) {
-    log().error("Failed to load debug file: {}", error);
+    backtest_window_log().error("Failed to load debug file: {}", error);
     return {};
   }
   if (file->candles.empty()) {
-    log().warning("Debug file contains no candles");
+    backtest_window_log().warning("Debug file contains no candles");
     return {};
   }
-  log().info("✅ Loaded {} debug entries from {}", file->candles.size(), path);
+  backtest_window_log().info("✅ Loaded {} debug entries from {}", file->candles.size(), path);
   return std::move(file->candles);
 }
 
@@ -681,7 +681,7 @@ void BacktestWindow::_fill_results(const BacktestResult& r) {
 void BacktestWindow::closeEvent(QCloseEvent* event) {
   if (is_running()) {
     _thread->stop();
-    if (!_thread->wait(2000)) log().warning("[BacktestWindow] Thread did not stop gracefully");
+    if (!_thread->wait(2000)) backtest_window_log().warning("[BacktestWindow] Thread did not stop gracefully");
   }
   event->accept();
 }
@@ -704,7 +704,7 @@ bool BacktestWindow::eventFilter(QObject* watched, QEvent* event) {
 void BacktestWindow::apply_theme(const QString&) {
   // The looks come from the window's sheet (window_sheet), which the theme
   // change itself sets; only the sizes the density sets are left here.
-  guarded_void(log(), "BacktestWindow.apply_theme", [&] {
+  guarded_void(backtest_window_log(), "BacktestWindow.apply_theme", [&] {
     if (_splitter) _splitter->setHandleWidth(px("SPLITTER", 4));
     if (_progress) _progress->setFixedHeight(px("PROGRESS_MD", 8));
     if (run_btn) run_btn->setFixedHeight(px("BTN_HEIGHT_LG", 40));

@@ -36,14 +36,14 @@ const Logger& popup_log() {
 }
 
 std::string colour_text(std::string_view name) { return (*theme_manager().palette())[name]; }
-QString colour(std::string_view name) { return to_qstring(colour_text(name)); }
-int font_pt(std::string_view name) { return theme_manager().typography()->size(name); }
-int px(std::string_view name) { return (*theme_manager().spacing())[name]; }
+QString popup_colour(std::string_view name) { return to_qstring(colour_text(name)); }
+int popup_font_pt(std::string_view name) { return theme_manager().typography()->size(name); }
+int popup_spacing(std::string_view name) { return (*theme_manager().spacing())[name]; }
 
 QString label_css(const QString& colour_value, std::string_view size_token, bool bold, const QString& extra = {}) {
   return QString("color: %1; font-size: %2pt; font-weight: %3; background: transparent; %4")
       .arg(colour_value)
-      .arg(font_pt(size_token))
+      .arg(popup_font_pt(size_token))
       .arg(bold ? "bold" : "normal")
       .arg(extra);
 }
@@ -70,7 +70,7 @@ QScrollArea* scrolling(QWidget* content) {
 }
 
 QLabel* missing_text(const QString& text) {
-  return make_label(text, colour("TEXT_DIM"), "SIZE_BODY", false, QString("padding: %1px;").arg(px("PAD_XL")));
+  return make_label(text, popup_colour("TEXT_DIM"), "SIZE_BODY", false, QString("padding: %1px;").arg(popup_spacing("PAD_XL")));
 }
 
 const DebugGroup* find_group(const CandleDebugRecord& record, std::string_view name) {
@@ -98,9 +98,9 @@ QFrame* CandleDetailPopup::_kv(const QString& key, const QString& value, const Q
       "QFrame#kvTile { background-color: ${BG_HOVER}; border: ${SEPARATOR}px solid ${BORDER};"
       " border-radius: ${RADIUS_SM}px; }"));
   auto* layout = new QVBoxLayout(frame);
-  layout->setContentsMargins(px("PAD_SM"), px("PAD_XS"), px("PAD_SM"), px("PAD_XS"));
-  layout->setSpacing(px("GAP_XS"));
-  auto* key_lbl = make_label(key, colour("TEXT_DIM"), "SIZE_XS");
+  layout->setContentsMargins(popup_spacing("PAD_SM"), popup_spacing("PAD_XS"), popup_spacing("PAD_SM"), popup_spacing("PAD_XS"));
+  layout->setSpacing(popup_spacing("GAP_XS"));
+  auto* key_lbl = make_label(key, popup_colour("TEXT_DIM"), "SIZE_XS");
   key_lbl->setObjectName("kvKey");
   const auto palette = theme_manager().palette();
   const std::string token = to_std(colour_token);
@@ -120,14 +120,14 @@ QGroupBox* CandleDetailPopup::_ohlc_group(const QString& title, const DebugNumbe
       " border-radius: ${RADIUS_MD}px; margin-top: ${PAD_MD}px; font-weight: bold; }"
       " QGroupBox::title { subcontrol-origin: margin; left: ${PAD_MD}px; padding: 0 ${PAD_XS}px; color: ${ORANGE}; }"));
   auto* grid = new QGridLayout(box);
-  grid->setSpacing(px("GAP_SM"));
+  grid->setSpacing(popup_spacing("GAP_SM"));
   grid->addWidget(_kv("Open", _f(open, 2), "TEXT_MAIN"), 0, 0);
   grid->addWidget(_kv("High", _f(high, 2), "GREEN"), 0, 1);
   grid->addWidget(_kv("Low", _f(low, 2), "RED"), 1, 0);
   grid->addWidget(_kv("Close", _f(close, 2), "ORANGE"), 1, 1);
   if (!extra.isEmpty()) {
     grid->addWidget(
-        make_label(extra, colour("TEXT_DIM"), "SIZE_XS", false, QString("padding: %1px;").arg(px("PAD_XS"))), 2, 0,
+        make_label(extra, popup_colour("TEXT_DIM"), "SIZE_XS", false, QString("padding: %1px;").arg(popup_spacing("PAD_XS"))), 2, 0,
         1, 2);
   }
   return box;
@@ -144,9 +144,9 @@ QFrame* CandleDetailPopup::_sep_v() {
 
 void CandleDetailPopup::build() {
   auto* root = new QVBoxLayout(this);
-  const int pad = px("PAD_MD");
+  const int pad = popup_spacing("PAD_MD");
   root->setContentsMargins(pad, pad, pad, pad);
-  root->setSpacing(px("GAP_SM"));
+  root->setSpacing(popup_spacing("GAP_SM"));
   root->addWidget(build_header());
 
   _tabs = new QTabWidget(this);
@@ -186,21 +186,21 @@ QWidget* CandleDetailPopup::build_header() {
   // Two lines: the bar, its time and the decision over the spot prices, which
   // beside them would not fit the popup's width.
   auto* lines = new QVBoxLayout(strip);
-  lines->setContentsMargins(px("PAD_MD"), px("PAD_SM"), px("PAD_MD"), px("PAD_SM"));
-  lines->setSpacing(px("GAP_XS"));
+  lines->setContentsMargins(popup_spacing("PAD_MD"), popup_spacing("PAD_SM"), popup_spacing("PAD_MD"), popup_spacing("PAD_SM"));
+  lines->setSpacing(popup_spacing("GAP_XS"));
   auto* row = new QHBoxLayout();
   auto* prices = new QHBoxLayout();
   lines->addLayout(row);
   lines->addLayout(prices);
-  auto* bar = make_label("Bar #" + QString::number(r.bar_index), colour("BLUE"), "SIZE_BODY", true);
+  auto* bar = make_label("Bar #" + QString::number(r.bar_index), popup_colour("BLUE"), "SIZE_BODY", true);
   bar->setObjectName("headerBar");
   row->addWidget(bar);
   row->addWidget(_sep_v());
-  row->addWidget(make_label(to_qstring(r.time), colour("TEXT_DIM"), "SIZE_BODY"));
+  row->addWidget(make_label(to_qstring(r.time), popup_colour("TEXT_DIM"), "SIZE_BODY"));
   row->addStretch();
   auto* spot = make_label("SPOT  O:" + _f(r.spot_open) + "  H:" + _f(r.spot_high) + "  L:" + _f(r.spot_low) +
                               "  C:" + _f(r.spot_close),
-                          colour("ORANGE"), "SIZE_BODY");
+                          popup_colour("ORANGE"), "SIZE_BODY");
   spot->setObjectName("headerSpot");
   prices->addWidget(spot);
   prices->addStretch();
@@ -216,7 +216,7 @@ QWidget* CandleDetailPopup::build_header() {
   row->addWidget(action_lbl);
   if (r.skip_reason && !r.skip_reason->empty()) {
     row->addWidget(_sep_v());
-    auto* skipped = make_label("⏭ Skipped: " + to_qstring(*r.skip_reason), colour("YELLOW"), "SIZE_BODY");
+    auto* skipped = make_label("⏭ Skipped: " + to_qstring(*r.skip_reason), popup_colour("YELLOW"), "SIZE_BODY");
     skipped->setObjectName("headerSkip");
     row->addWidget(skipped);
   }
@@ -227,9 +227,9 @@ QWidget* CandleDetailPopup::build_overview() {
   const CandleDebugRecord& r = *_entry;
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
-  const int pad = px("PAD_MD");
+  const int pad = popup_spacing("PAD_MD");
   layout->setContentsMargins(pad, pad, pad, pad);
-  layout->setSpacing(px("GAP_MD"));
+  layout->setSpacing(popup_spacing("GAP_MD"));
   if (!r.explanation.empty()) {
     auto* box = new QGroupBox("💬 Explanation");
     box->setObjectName("explanationGroup");
@@ -238,8 +238,8 @@ QWidget* CandleDetailPopup::build_overview() {
     for (const QString& part : text.split(" | ")) {
       const QString trimmed = part.trimmed();
       if (trimmed.isEmpty()) continue;
-      auto* line = make_label(trimmed, colour("TEXT_MAIN"), "SIZE_XS", false,
-                              QString("padding: %1px;").arg(px("PAD_XS")));
+      auto* line = make_label(trimmed, popup_colour("TEXT_MAIN"), "SIZE_XS", false,
+                              QString("padding: %1px;").arg(popup_spacing("PAD_XS")));
       line->setWordWrap(true);
       lines->addWidget(line);
     }
@@ -249,7 +249,7 @@ QWidget* CandleDetailPopup::build_overview() {
     auto* box = new QGroupBox("⚙ Backtest Override");
     box->setObjectName("overrideGroup");
     auto* lines = new QVBoxLayout(box);
-    auto* text = make_label(to_qstring(r.bt_override), colour("YELLOW"), "SIZE_BODY");
+    auto* text = make_label(to_qstring(r.bt_override), popup_colour("YELLOW"), "SIZE_BODY");
     text->setWordWrap(true);
     lines->addWidget(text);
     layout->addWidget(box);
@@ -274,9 +274,9 @@ QWidget* CandleDetailPopup::build_signals() {
   const CandleDebugRecord& r = *_entry;
   auto* content = new QWidget();
   auto* layout = new QVBoxLayout(content);
-  const int pad = px("PAD_MD");
+  const int pad = popup_spacing("PAD_MD");
   layout->setContentsMargins(pad, pad, pad, pad);
-  layout->setSpacing(px("GAP_MD"));
+  layout->setSpacing(popup_spacing("GAP_MD"));
   if (r.signal_groups.empty()) {
     layout->addWidget(missing_text("No signal group data available for this candle."));
     layout->addStretch();
@@ -293,13 +293,13 @@ QWidget* CandleDetailPopup::build_signals() {
     QString status_colour;
     if (group->fired) {
       status = "✅ FIRED";
-      status_colour = colour("GREEN");
+      status_colour = popup_colour("GREEN");
     } else if (confidence >= threshold) {
       status = "⚠️ SUPPRESSED";
-      status_colour = colour("YELLOW");
+      status_colour = popup_colour("YELLOW");
     } else {
       status = "✗ MISS";
-      status_colour = colour("RED");
+      status_colour = popup_colour("RED");
     }
     auto* box = new QGroupBox(QString("%1  —  %2%  %3").arg(to_qstring(std::string(name))).arg(pct).arg(status));
     box->setObjectName("group_" + to_qstring(std::string(name)));
@@ -309,7 +309,7 @@ QWidget* CandleDetailPopup::build_signals() {
         " QGroupBox::title { subcontrol-origin: margin; left: ${PAD_MD}px; padding: 0 ${PAD_XS}px; color: ${COL}; }",
         {{"OUTLINE", to_std(tint(to_std(group_colour), "40"))}, {"COL", to_std(group_colour)}}));
     auto* lines = new QVBoxLayout(box);
-    lines->setSpacing(px("GAP_XS"));
+    lines->setSpacing(popup_spacing("GAP_XS"));
 
     auto* conf_row = new QHBoxLayout();
     auto* conf = make_label(
@@ -325,22 +325,22 @@ QWidget* CandleDetailPopup::build_signals() {
 
     auto* track = new QFrame();
     track->setObjectName("confidenceTrack");
-    track->setFixedHeight(px("PROGRESS_SM"));
+    track->setFixedHeight(popup_spacing("PROGRESS_SM"));
     track->setStyleSheet(fill_active_tokens(
         "QFrame#confidenceTrack { background-color: ${BORDER}; border-radius: ${RADIUS_SM}px; }"));
     auto* fill = new QFrame(track);
     fill->setObjectName("confidenceFill");
     fill->setStyleSheet(QString("QFrame#confidenceFill { background-color: %1; border-radius: %2px; }")
                             .arg(group_colour)
-                            .arg(px("RADIUS_SM")));
-    fill->setGeometry(0, 0, static_cast<int>(std::max<long long>(4, pct * 3)), px("PROGRESS_SM"));
+                            .arg(popup_spacing("RADIUS_SM")));
+    fill->setGeometry(0, 0, static_cast<int>(std::max<long long>(4, pct * 3)), popup_spacing("PROGRESS_SM"));
     lines->addWidget(track);
 
     if (!group->rules.empty()) {
       auto* head = new QHBoxLayout();
       const std::array<std::pair<const char*, int>, 4> heads = {{{"✓/✗", 30}, {"Rule", 220}, {"Detail", 220}, {"Wt", 40}}};
       for (const auto& [text, width] : heads) {
-        auto* h = make_label(QString::fromUtf8(text), colour("TEXT_DIM"), "SIZE_XS", true);
+        auto* h = make_label(QString::fromUtf8(text), popup_colour("TEXT_DIM"), "SIZE_XS", true);
         h->setFixedWidth(width);
         head->addWidget(h);
       }
@@ -356,21 +356,21 @@ QWidget* CandleDetailPopup::build_signals() {
              {"FILL", colour_text(rule.passed ? "BG_ROW_B" : "BG_ROW_A")},
              {"EDGE", colour_text(rule.passed ? "GREEN" : "RED")}}));
         auto* line = new QHBoxLayout(frame);
-        const int m = px("PAD_XS");
+        const int m = popup_spacing("PAD_XS");
         line->setContentsMargins(m, m, m, m);
-        line->setSpacing(px("GAP_XS"));
-        auto* mark = make_label(rule.passed ? "✓" : "✗", colour(rule.passed ? "GREEN" : "RED"), "SIZE_BODY", true);
+        line->setSpacing(popup_spacing("GAP_XS"));
+        auto* mark = make_label(rule.passed ? "✓" : "✗", popup_colour(rule.passed ? "GREEN" : "RED"), "SIZE_BODY", true);
         mark->setFixedWidth(30);
-        auto* text = make_label(to_qstring(rule.rule), colour("TEXT_MAIN"), "SIZE_XS");
+        auto* text = make_label(to_qstring(rule.rule), popup_colour("TEXT_MAIN"), "SIZE_XS");
         text->setFixedWidth(220);
         auto* detail = make_label(rule.detail.empty() ? QStringLiteral("—") : to_qstring(rule.detail),
-                                  colour(rule.passed ? "TEAL" : "TEXT_DIM"), "SIZE_XS");
+                                  popup_colour(rule.passed ? "TEAL" : "TEXT_DIM"), "SIZE_XS");
         detail->setFixedWidth(220);
-        auto* weight = make_label(to_qstring(fixed(rule.weight.value_or(1.0), 1)), colour("TEXT_DIM"), "SIZE_XS");
+        auto* weight = make_label(to_qstring(fixed(rule.weight.value_or(1.0), 1)), popup_colour("TEXT_DIM"), "SIZE_XS");
         weight->setFixedWidth(40);
         for (QLabel* l : {mark, text, detail, weight}) line->addWidget(l);
         if (rule.error && !rule.error->empty())
-          line->addWidget(make_label("⚠ " + to_qstring(*rule.error), colour("RED"), "SIZE_XS"));
+          line->addWidget(make_label("⚠ " + to_qstring(*rule.error), popup_colour("RED"), "SIZE_XS"));
         line->addStretch();
         lines->addWidget(frame);
       }
@@ -385,9 +385,9 @@ QWidget* CandleDetailPopup::build_indicators() {
   const CandleDebugRecord& r = *_entry;
   auto* content = new QWidget();
   auto* layout = new QVBoxLayout(content);
-  const int pad = px("PAD_MD");
+  const int pad = popup_spacing("PAD_MD");
   layout->setContentsMargins(pad, pad, pad, pad);
-  layout->setSpacing(px("GAP_XS"));
+  layout->setSpacing(popup_spacing("GAP_XS"));
   if (r.indicators.empty()) {
     layout->addWidget(missing_text("No indicator data for this candle."));
     layout->addStretch();
@@ -395,7 +395,7 @@ QWidget* CandleDetailPopup::build_indicators() {
   }
   auto row_of = [&](QFrame* frame, const std::array<QLabel*, 4>& cells) {
     auto* row = new QHBoxLayout(frame);
-    row->setContentsMargins(px("PAD_SM"), px("PAD_XS"), px("PAD_SM"), px("PAD_XS"));
+    row->setContentsMargins(popup_spacing("PAD_SM"), popup_spacing("PAD_XS"), popup_spacing("PAD_SM"), popup_spacing("PAD_XS"));
     const std::array<int, 4> stretch = {3, 1, 1, 1};
     for (std::size_t i = 0; i < cells.size(); ++i) row->addWidget(cells[i], stretch[i]);
   };
@@ -406,7 +406,7 @@ QWidget* CandleDetailPopup::build_indicators() {
   std::array<QLabel*, 4> heads{};
   const std::array<const char*, 4> head_texts = {"Indicator", "Last", "Prev", "Δ"};
   for (std::size_t i = 0; i < 4; ++i)
-    heads[i] = make_label(QString::fromUtf8(head_texts[i]), colour("TEXT_DIM"), "SIZE_XS", true);
+    heads[i] = make_label(QString::fromUtf8(head_texts[i]), popup_colour("TEXT_DIM"), "SIZE_XS", true);
   row_of(header, heads);
   layout->addWidget(header);
 
@@ -420,25 +420,25 @@ QWidget* CandleDetailPopup::build_indicators() {
     frame->setStyleSheet(fill_active_tokens(
         "QFrame#indicatorRow { background-color: ${BG_PANEL}; border: none;"
         " border-bottom: ${SEPARATOR}px solid ${BORDER}; }"));
-    auto* name = make_label(to_qstring(indicator->key), colour("BLUE"), "SIZE_XS", false,
+    auto* name = make_label(to_qstring(indicator->key), popup_colour("BLUE"), "SIZE_XS", false,
                             QString("font-family: %1;").arg(mono));
     name->setObjectName("indicatorName");
     QString last_text = _f(indicator->last, 4);
     QString prev_text = QStringLiteral("—");
     QString delta_text = QStringLiteral("—");
-    QString delta_colour = colour("TEXT_DIM");
+    QString delta_colour = popup_colour("TEXT_DIM");
     if (indicator->pair) {
       prev_text = _f(indicator->prev, 4);
       if (indicator->last && indicator->prev) {
         const double delta = *indicator->last - *indicator->prev;
         const char* arrow = delta > 0 ? "↑" : delta < 0 ? "↓" : "→";
-        delta_colour = colour(delta > 0 ? "GREEN" : delta < 0 ? "RED" : "TEXT_DIM");
+        delta_colour = popup_colour(delta > 0 ? "GREEN" : delta < 0 ? "RED" : "TEXT_DIM");
         delta_text = QString::fromUtf8(arrow) + " " + to_qstring(fixed(std::fabs(delta), 4));
       }
     }
-    auto* last = make_label(last_text, colour("TEXT_MAIN"), "SIZE_XS");
+    auto* last = make_label(last_text, popup_colour("TEXT_MAIN"), "SIZE_XS");
     last->setObjectName("indicatorLast");
-    auto* prev = make_label(prev_text, colour("TEXT_DIM"), "SIZE_XS");
+    auto* prev = make_label(prev_text, popup_colour("TEXT_DIM"), "SIZE_XS");
     prev->setObjectName("indicatorPrev");
     auto* delta = make_label(delta_text, delta_colour, "SIZE_XS");
     delta->setObjectName("indicatorDelta");
@@ -454,14 +454,14 @@ QWidget* CandleDetailPopup::build_position() {
   const DebugPosition& p = r.position;
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
-  const int pad = px("PAD_MD");
+  const int pad = popup_spacing("PAD_MD");
   layout->setContentsMargins(pad, pad, pad, pad);
-  layout->setSpacing(px("GAP_MD"));
+  layout->setSpacing(popup_spacing("GAP_MD"));
 
   auto* position = new QGroupBox("💼 Position");
   position->setObjectName("positionGroup");
   auto* grid = new QGridLayout(position);
-  grid->setSpacing(px("GAP_SM"));
+  grid->setSpacing(popup_spacing("GAP_SM"));
   const bool holding = p.current && !p.current->empty();
   const QString strike = (p.strike && *p.strike != 0) ? QString::number(*p.strike) : QStringLiteral("—");
   const std::array<QFrame*, 8> tiles = {
@@ -482,7 +482,7 @@ QWidget* CandleDetailPopup::build_position() {
   auto* levels = new QGroupBox("🎯 TP / SL");
   levels->setObjectName("tpSlGroup");
   auto* level_grid = new QGridLayout(levels);
-  level_grid->setSpacing(px("GAP_SM"));
+  level_grid->setSpacing(popup_spacing("GAP_SM"));
   const std::array<QFrame*, 5> level_tiles = {
       _kv("TP Price", _f(t.tp_price)),
       _kv("SL Price", _f(t.sl_price)),
@@ -498,8 +498,8 @@ QWidget* CandleDetailPopup::build_position() {
        {"Index SL Hit", t.index_sl_hit}}};
   for (const auto& [name, hit] : flags) {
     auto* cell = new QVBoxLayout();
-    cell->addWidget(make_label(name, colour("TEXT_DIM"), "SIZE_XS"));
-    auto* state = make_label(hit ? "✅ HIT" : "—", colour(hit ? "RED" : "TEXT_DIM"), "SIZE_BODY", hit);
+    cell->addWidget(make_label(name, popup_colour("TEXT_DIM"), "SIZE_XS"));
+    auto* state = make_label(hit ? "✅ HIT" : "—", popup_colour(hit ? "RED" : "TEXT_DIM"), "SIZE_BODY", hit);
     state->setObjectName(QString(name).remove(' ') + "State");
     cell->addWidget(state);
     hits->addLayout(cell);
@@ -513,14 +513,14 @@ QWidget* CandleDetailPopup::build_position() {
 QWidget* CandleDetailPopup::build_raw_json() {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
-  const int pad = px("PAD_SM");
+  const int pad = popup_spacing("PAD_SM");
   layout->setContentsMargins(pad, pad, pad, pad);
   _raw_json = new QPlainTextEdit();
   _raw_json->setReadOnly(true);
   _raw_json->setStyleSheet(
       QString("font-family: %1; font-size: %2pt;")
           .arg(to_qstring(theme_manager().typography()->text("FONT_MONO")))
-          .arg(font_pt("SIZE_XS")));
+          .arg(popup_font_pt("SIZE_XS")));
   QString text;
   try {
     text = to_qstring(debug_record_json(*_entry));

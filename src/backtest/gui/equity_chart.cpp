@@ -27,7 +27,7 @@ using backtest_ui::tok;
 
 namespace {
 
-const Logger& log() { return backtest_ui::window_log(); }
+const Logger& equity_chart_log() { return backtest_ui::window_log(); }
 
 template <typename W>
 void follow_theme(W* widget) {
@@ -47,7 +47,7 @@ bool is_call(const std::string& direction) { return direction == "CE" || directi
 
 StatCard::StatCard(const QString& caption, const QString& value, const QString& color, QWidget* parent)
     : ModernCard(parent), _value_color_token(color) {
-  guarded_void(log(), "_StatCard.__init__", [&] {
+  guarded_void(equity_chart_log(), "_StatCard.__init__", [&] {
     auto* layout = new QVBoxLayout(this);
     _caption = new QLabel(caption, this);
     _value = new QLabel(value, this);
@@ -73,7 +73,7 @@ void StatCard::style_value() {
 }
 
 void StatCard::apply_theme(const QString&) {
-  guarded_void(log(), "_StatCard.apply_theme", [&] {
+  guarded_void(equity_chart_log(), "_StatCard.apply_theme", [&] {
     // Not elevated: body, outline and corners of the module card, no padding.
     setStyleSheet(QString("QFrame#modernCard { background: %1; border: 1px solid %2; border-radius: %3px; }")
                       .arg(tok("BG_PANEL"), tok("BORDER"))
@@ -107,7 +107,7 @@ void EquityPainter::set_data(const std::vector<EquityPoint>& curve, const std::v
 void EquityPainter::apply_theme(const QString&) { update(); }
 
 void EquityPainter::paintEvent(QPaintEvent*) {
-  guarded_void(log(), "_EquityPainter.paintEvent", [&] {
+  guarded_void(equity_chart_log(), "_EquityPainter.paintEvent", [&] {
     _last_paint = {};
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -156,7 +156,7 @@ void EquityPainter::paintEvent(QPaintEvent*) {
 // --- EquityChart ---
 
 EquityChart::EquityChart(QWidget* parent, bool use_plot) : QWidget(parent) {
-  guarded_void(log(), "EquityChart.__init__", [&] {
+  guarded_void(equity_chart_log(), "EquityChart.__init__", [&] {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 #ifdef KESTREL_HAVE_QCUSTOMPLOT
@@ -221,7 +221,7 @@ std::vector<std::pair<std::size_t, std::size_t>> EquityChart::synthetic_runs(con
 }
 
 void EquityChart::set_data(const std::vector<EquityPoint>& curve, const std::vector<BacktestTrade>& trades) {
-  guarded_void(log(), "EquityChart.set_data", [&] {
+  guarded_void(equity_chart_log(), "EquityChart.set_data", [&] {
     _equity_data = curve;
     _trades = trades;
     _synthetic_positions.clear();
@@ -339,7 +339,7 @@ void EquityChart::draw() {
 }
 
 void EquityChart::apply_theme(const QString&) {
-  guarded_void(log(), "EquityChart.apply_theme", [&] {
+  guarded_void(equity_chart_log(), "EquityChart.apply_theme", [&] {
     if (_painter) {
       _painter->apply_theme();
       return;

@@ -28,12 +28,12 @@ using backtest_ui::tok;
 
 namespace {
 
-const Logger& log() {
+const Logger& settings_sidebar_log() {
   static const Logger l = get_logger("backtest.backtest_window");
   return l;
 }
 
-const char* const RULE_GROUPS[] = {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"};
+const char* const SIDEBAR_RULE_GROUPS[] = {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"};
 
 QString input_ss() {
   const QString body = QString("color: %1; background: %2; border: 1px solid %3; border-radius: %4px; "
@@ -148,7 +148,7 @@ const std::vector<QString>& SettingsSidebar::TIMEFRAME_LABELS() {
 
 SettingsSidebar::SettingsSidebar(QWidget* win, QWidget* parent, std::function<void()> on_refresh)
     : QTabWidget(parent), _win(win), _on_refresh(std::move(on_refresh)) {
-  guarded_void(log(), "SettingsSidebar.__init__", [&] {
+  guarded_void(settings_sidebar_log(), "SettingsSidebar.__init__", [&] {
     follow_theme(this, [this] { apply_theme(); });
     setTabPosition(QTabWidget::North);
     setDocumentMode(true);
@@ -386,7 +386,7 @@ void SettingsSidebar::update_strategy_stats(const Json& record) {
   const Json engine = record.contains("engine") && record["engine"].is_object() ? record["engine"] : Json::object();
   long long rules = 0;
   int enabled = 0;
-  for (const char* g : RULE_GROUPS) {
+  for (const char* g : SIDEBAR_RULE_GROUPS) {
     if (!engine.contains(g) || !engine[g].is_object()) {
       ++enabled;
       continue;
@@ -404,7 +404,7 @@ void SettingsSidebar::update_strategy_stats(const Json& record) {
 }
 
 void SettingsSidebar::apply_theme(const QString&) {
-  guarded_void(log(), "SettingsSidebar.apply_theme", [&] {
+  guarded_void(settings_sidebar_log(), "SettingsSidebar.apply_theme", [&] {
     setStyleSheet(
         // A tab is sized in the bar's font: the bold of the selected tab, so that none is cut.
         QString("QTabWidget::pane { background: %1; border: %2px solid %3; }"

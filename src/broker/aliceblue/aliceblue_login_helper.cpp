@@ -12,7 +12,7 @@
 namespace kestrelvane {
 
 namespace {
-constexpr double VALIDITY_HOURS = 10;
+constexpr double ALICEBLUE_VALIDITY_HOURS = 10;
 LoginTexts aliceblue_texts() {
   return {
       .display_name = BrokerType::get_display_name(BrokerType::ALICEBLUE),
@@ -49,7 +49,7 @@ std::optional<std::string> AliceBlueLoginHelper::_exchange(const std::string&, c
   const aliceblue::LoginResult result = aliceblue::login_v2(http(), aliceblue::rest_base(), username_, secret_key_);
   if (!result.session_id || result.session_id->empty())
     throw LoginFailure("AliceBlue: the log-in gave no session id: " + result.error);
-  _save_token(*result.session_id, "", VALIDITY_HOURS);
+  _save_token(*result.session_id, "", ALICEBLUE_VALIDITY_HOURS);
   return *result.session_id;
 }
 

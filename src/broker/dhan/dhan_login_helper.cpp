@@ -12,8 +12,8 @@
 namespace kestrelvane {
 
 namespace {
-constexpr double VALIDITY_HOURS = 24;  // access tokens live 24 hours
-std::string rest_host() { return broker_host("dhan", "rest", dhan::DEFAULT_REST_HOST); }
+constexpr double DHAN_VALIDITY_HOURS = 24;  // access tokens live 24 hours
+std::string dhan_login_rest_host() { return broker_host("dhan", "rest", dhan::DEFAULT_REST_HOST); }
 
 // "web.dhan.co" of "https://web.dhan.co/...".
 std::string host_name(const std::string& address) {
@@ -53,11 +53,11 @@ std::optional<std::string> DhanLoginHelper::_exchange(const std::string& code_or
   if (token.empty()) throw LoginFailure("Dhan: no access token provided");
 
   const HttpResponse reply =
-      http().send(dhan::to_http(dhan::WireRequest{"GET", "/profile", std::nullopt, false}, rest_host(), "", token));
+      http().send(dhan::to_http(dhan::WireRequest{"GET", "/profile", std::nullopt, false}, dhan_login_rest_host(), "", token));
   if (!reply.ok())
     throw LoginFailure("Dhan access token not accepted: " +
                        _describe_refusal(reply, {"errorCode"}, {"errorMessage", "message"}));
-  _save_token(token, "", VALIDITY_HOURS);
+  _save_token(token, "", DHAN_VALIDITY_HOURS);
   return token;
 }
 

@@ -14,8 +14,8 @@
 namespace kestrelvane {
 
 namespace {
-constexpr double VALIDITY_HOURS = 24;
-std::string rest_host() { return broker_host("fyers", "rest", fyers::DEFAULT_REST_HOST); }
+constexpr double FYERS_VALIDITY_HOURS = 24;
+std::string fyers_login_rest_host() { return broker_host("fyers", "rest", fyers::DEFAULT_REST_HOST); }
 
 // Step 2's title and the entry's placeholder are the generic ones.
 LoginTexts fyers_texts() {
@@ -37,7 +37,7 @@ FyersLoginHelper::FyersLoginHelper(std::string client_id, std::string secret_key
 std::string FyersLoginHelper::generate_login_url() {
   if (client_id_.empty() || redirect_uri_.empty()) return "";
   try {
-    return rest_host() + "/api/v3/generate-authcode?" +
+    return fyers_login_rest_host() + "/api/v3/generate-authcode?" +
            encode_params({{"client_id", client_id_},
                           {"redirect_uri", redirect_uri_},
                           {"response_type", "code"},
@@ -55,7 +55,7 @@ std::optional<std::string> FyersLoginHelper::_exchange(const std::string& code_o
 
   HttpRequest request;
   request.method = "POST";
-  request.url = rest_host() + "/api/v3/validate-authcode";
+  request.url = fyers_login_rest_host() + "/api/v3/validate-authcode";
   request.json(Json{
       {"grant_type", "authorization_code"}, {"appIdHash", sha256_hex(client_id_ + ":" + secret_key_)}, {"code", code}});
   const HttpResponse reply = http().send(request);
@@ -64,7 +64,7 @@ std::optional<std::string> FyersLoginHelper::_exchange(const std::string& code_o
       const Json& token = (*body).contains("access_token") ? key_in(*body, "access_token") : Json();
       if (token.is_string() && !token.get<std::string>().empty()) {
         const Json& refresh = (*body).contains("refresh_token") ? key_in(*body, "refresh_token") : Json();
-        _save_token(token.get<std::string>(), refresh.is_string() ? refresh.get<std::string>() : "", VALIDITY_HOURS);
+        _save_token(token.get<std::string>(), refresh.is_string() ? refresh.get<std::string>() : "", FYERS_VALIDITY_HOURS);
         return token.get<std::string>();
       }
     }

@@ -16,7 +16,7 @@
 namespace kestrelvane {
 
 namespace {
-constexpr double VALIDITY_HOURS = 8;
+constexpr double FLATTRADE_VALIDITY_HOURS = 8;
 LoginTexts flattrade_texts() {
   return {
       .display_name = BrokerType::get_display_name(BrokerType::FLATTRADE),
@@ -75,7 +75,7 @@ std::optional<std::string> FlattradeLoginHelper::_exchange(const std::string& co
       throw LoginFailure(std::string("FlatTrade session could not be confirmed: ") + e.what());
     }
     if (noren::is_ok(reply)) {
-      _save_token(candidate, "", VALIDITY_HOURS);
+      _save_token(candidate, "", FLATTRADE_VALIDITY_HOURS);
       return candidate;
     }
     if (refusal.empty()) refusal = noren::error_message(reply);

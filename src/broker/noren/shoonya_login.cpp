@@ -9,7 +9,7 @@
 namespace kestrelvane {
 
 namespace {
-const Logger& log() {
+const Logger& shoonya_login_log() {
   static const Logger logger = get_logger("broker.shoonya");
   return logger;
 }
@@ -27,7 +27,7 @@ ShoonyaLogin shoonya_login() {
     const Json stored = kv().get(SHOONYA_LOGIN_KEY, nullptr);
     if (stored.is_string()) return shoonya_login_of(stored.get<std::string>()).value_or(ShoonyaLogin::OAuth);
   } catch (const std::exception& e) {
-    log().debug("{}: {}", SHOONYA_LOGIN_KEY, e.what());
+    shoonya_login_log().debug("{}: {}", SHOONYA_LOGIN_KEY, e.what());
   }
   return ShoonyaLogin::OAuth;
 }
@@ -39,9 +39,9 @@ std::string_view shoonya_login_name(ShoonyaLogin login) {
 bool set_shoonya_login(ShoonyaLogin login) {
   try {
     if (kv().set(SHOONYA_LOGIN_KEY, std::string(shoonya_login_name(login)))) return true;
-    log().error("[set_shoonya_login] the choice was not stored");
+    shoonya_login_log().error("[set_shoonya_login] the choice was not stored");
   } catch (const std::exception& e) {
-    log().error("[set_shoonya_login] {}", e.what());
+    shoonya_login_log().error("[set_shoonya_login] {}", e.what());
   }
   return false;
 }

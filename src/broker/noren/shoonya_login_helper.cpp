@@ -17,7 +17,7 @@
 namespace kestrelvane {
 
 namespace {
-constexpr double VALIDITY_HOURS = 8;
+constexpr double SHOONYA_VALIDITY_HOURS = 8;
 
 LoginTexts shoonya_texts(ShoonyaLogin login) {
   if (login == ShoonyaLogin::OAuth)
@@ -102,7 +102,7 @@ std::optional<std::string> ShoonyaLoginHelper::_access_token(const std::string& 
   const noren::LoginResult result = _logged_in(noren::access_token_request(fields), [now](const Json& reply) {
     return noren::parse_access_token_reply(reply, now);
   });
-  double hours = VALIDITY_HOURS;
+  double hours = SHOONYA_VALIDITY_HOURS;
   if (result.expires_at) hours = std::chrono::duration<double, std::ratio<3600>>(*result.expires_at - now).count();
   if (hours <= 0) throw LoginFailure("Shoonya login failed: the access token has already expired");
   _save_token(result.token, result.refresh_token, hours);
@@ -121,7 +121,7 @@ std::optional<std::string> ShoonyaLoginHelper::_quick_auth(const std::string& ty
   fields.vendor_code = vendor_code_;
   fields.api_key = vendor_code_;  // this credential set has no separate API secret
   const noren::LoginResult result = _logged_in(noren::quick_auth_request(fields), noren::parse_quick_auth_reply);
-  _save_token(result.token, "", VALIDITY_HOURS);
+  _save_token(result.token, "", SHOONYA_VALIDITY_HOURS);
   return result.token;
 }
 

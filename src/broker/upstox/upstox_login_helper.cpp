@@ -15,7 +15,7 @@ namespace kestrelvane {
 
 namespace {
 // The "api" host setting, shared with the Upstox adapter.
-std::string api_host() { return broker_host("upstox", "api", upstox::DEFAULT_API_HOST); }
+std::string upstox_login_api_host() { return broker_host("upstox", "api", upstox::DEFAULT_API_HOST); }
 
 // Step 2's title and the entry's placeholder are the generic ones.
 LoginTexts upstox_texts() {
@@ -36,7 +36,7 @@ UpstoxLoginHelper::UpstoxLoginHelper(std::string client_id, std::string secret_k
 
 std::string UpstoxLoginHelper::generate_login_url() {
   if (client_id_.empty() || redirect_uri_.empty()) return "";
-  return upstox::login_url(api_host(), client_id_, redirect_uri_) + "&state=" + _new_state();
+  return upstox::login_url(upstox_login_api_host(), client_id_, redirect_uri_) + "&state=" + _new_state();
 }
 
 std::optional<std::string> UpstoxLoginHelper::_exchange(const std::string& code_or_token,
@@ -45,7 +45,7 @@ std::optional<std::string> UpstoxLoginHelper::_exchange(const std::string& code_
   const std::string code = _code_from_entry(code_or_token, {"code"}, true);
 
   const HttpResponse reply =
-      http().send(upstox::token_exchange_request(api_host(), code, client_id_, secret_key_, redirect_uri_));
+      http().send(upstox::token_exchange_request(upstox_login_api_host(), code, client_id_, secret_key_, redirect_uri_));
   if (reply.ok()) {
     if (const auto body = reply.json(); body && body->is_object()) {
       const Json& token = (*body).contains("access_token") ? key_in(*body, "access_token") : Json();

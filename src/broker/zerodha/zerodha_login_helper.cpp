@@ -16,7 +16,7 @@ namespace kestrelvane {
 
 namespace {
 std::string login_host() { return broker_host("zerodha", "login", kite::DEFAULT_LOGIN_HOST); }
-std::string rest_host() { return broker_host("zerodha", "rest", kite::DEFAULT_REST_HOST); }
+std::string zerodha_login_rest_host() { return broker_host("zerodha", "rest", kite::DEFAULT_REST_HOST); }
 
 LoginTexts zerodha_texts() {
   return {
@@ -47,7 +47,7 @@ std::optional<std::string> ZerodhaLoginHelper::_exchange(const std::string& code
   const std::string request_token = _code_from_entry(code_or_token, {"request_token"}, true);
 
   const HttpResponse reply = http().send(
-      kite::to_http(kite::session_token_request(client_id_, request_token, secret_key_), rest_host(), client_id_, ""));
+      kite::to_http(kite::session_token_request(client_id_, request_token, secret_key_), zerodha_login_rest_host(), client_id_, ""));
   if (reply.ok()) {
     if (const auto body = reply.json();
         body && body->is_object() && (*body).contains("data") && key_in(*body, "data").is_object()) {

@@ -34,7 +34,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& brokerage_setting_gui_log() {
   static const Logger logger = get_logger("gui.brokerage_settings.settings_dialog");
   return logger;
 }
@@ -170,7 +170,7 @@ BrokerageSettingDialog::BrokerageSettingDialog(std::shared_ptr<BrokerageSetting>
     _update_token_status();
     apply_theme();
   } catch (const std::exception& e) {
-    log().critical("[BrokerageSettingGUI.__init__] Failed to initialize settings dialog: {}", e.what());
+    brokerage_setting_gui_log().critical("[BrokerageSettingGUI.__init__] Failed to initialize settings dialog: {}", e.what());
     _build_error_ui();
   }
 }
@@ -496,7 +496,7 @@ void BrokerageSettingDialog::_update_token_status(bool read_failed) {
       text = "❌ No Valid Token\nPlease complete login to start trading";
     }
   } catch (const std::exception& e) {
-    log().warning("[BrokerageSettingGUI._update_token_status] {}", e.what());
+    brokerage_setting_gui_log().warning("[BrokerageSettingGUI._update_token_status] {}", e.what());
     text = "⚠️ Unknown Token Status";
   }
   token_status->setText(text);
@@ -632,7 +632,7 @@ bool BrokerageSettingDialog::_telegram_answer(const std::string& token, const Ht
     }
     if (!reply.transport_ok()) throw std::runtime_error(failure_words(reply) + ": " + reply.error);
     if (reply.status == 200) {
-      log().info("[_test_telegram] Test message sent OK");
+      brokerage_setting_gui_log().info("[_test_telegram] Test message sent OK");
       information(this, "Telegram Test Passed ✅",
                   "A test message was sent successfully to your Telegram chat.\nCheck your Telegram app to confirm.");
       return true;
@@ -645,13 +645,13 @@ bool BrokerageSettingDialog::_telegram_answer(const std::string& token, const Ht
       description = d.is_string() ? d.get<std::string>() : d.dump();
     }
     const QString shown = clean(description);
-    log().warning("[_test_telegram] HTTP {}: {}", reply.status, shown.toStdString());
+    brokerage_setting_gui_log().warning("[_test_telegram] HTTP {}: {}", reply.status, shown.toStdString());
     _telegram_failed("Telegram returned an error:\n\n" + shown +
                      "\n\nCommon causes:\n• Bot Token is wrong or revoked\n• Chat ID is incorrect (use a negative "
                      "number for groups)\n• Bot was never started — send /start to your bot first");
   } catch (const std::exception& e) {
     const QString text = clean(e.what());
-    log().error("[_test_telegram] Unexpected error: {}", text.toStdString());
+    brokerage_setting_gui_log().error("[_test_telegram] Unexpected error: {}", text.toStdString());
     _telegram_failed(text);
   }
   return false;
@@ -699,7 +699,7 @@ void BrokerageSettingDialog::_save() {
     if (key == "shoonya" &&
         !set_shoonya_login(hint_key() == SHOONYA_QUICKAUTH_HINT ? ShoonyaLogin::QuickAuth : ShoonyaLogin::OAuth))
       throw std::runtime_error("Failed to save the Shoonya login choice");
-    log().info("Brokerage settings saved for {}", setting_->broker_type());
+    brokerage_setting_gui_log().info("Brokerage settings saved for {}", setting_->broker_type());
     _set_status("✓ Settings saved successfully!", "GREEN");
     save_button->setText("✓ Saved!");
     save_look_ = "saved";
@@ -713,7 +713,7 @@ void BrokerageSettingDialog::_save() {
     // The caller's model holds only what is stored.
     put(before);
     const QString error = q(e.what());
-    log().error("Failed to save settings: {}", e.what());
+    brokerage_setting_gui_log().error("Failed to save settings: {}", e.what());
     _set_status("✗ Save failed: " + error, "RED");
     save_button->setEnabled(true);
     save_button->setText(SAVE_TEXT);
@@ -730,7 +730,7 @@ void BrokerageSettingDialog::_save() {
 void BrokerageSettingDialog::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
-  log().info("[BrokerageSettingGUI] Starting cleanup");
+  brokerage_setting_gui_log().info("[BrokerageSettingGUI] Starting cleanup");
   // A Telegram test still out answers no closed window.
   telegram_worker_.release();
   telegram_testing_ = false;
@@ -739,11 +739,11 @@ void BrokerageSettingDialog::cleanup() {
     telegram_button->setEnabled(true);
   }
   setting_.reset();
-  log().info("[BrokerageSettingGUI] Cleanup completed");
+  brokerage_setting_gui_log().info("[BrokerageSettingGUI] Cleanup completed");
 }
 
 void BrokerageSettingDialog::closeEvent(QCloseEvent* event) {
-  if (_save_in_progress) log().warning("Closing while save in progress");
+  if (_save_in_progress) brokerage_setting_gui_log().warning("Closing while save in progress");
   cleanup();
   event->accept();
   ThemedDialog::closeEvent(event);

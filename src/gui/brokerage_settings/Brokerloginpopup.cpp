@@ -28,12 +28,12 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& broker_login_popup_log() {
   static const Logger logger = get_logger("gui.brokerage_settings.login_popup");
   return logger;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString login_q(const std::string& s) { return QString::fromStdString(s); }
 
 // Every holder of the helper shares it; the last one to let go runs its cleanup.
 std::shared_ptr<BrokerLoginHelper> shared_helper(std::unique_ptr<BrokerLoginHelper> helper) {
@@ -76,16 +76,16 @@ void TokenExchangeWorker::run() {
     const auto token = helper_->exchange_code_for_token(code_.toStdString(), password);
     emit progress(100, "Done");
     if (token) {
-      emit run_finished(q(*token), {});
+      emit run_finished(login_q(*token), {});
     } else {
       const std::string reason = helper_->last_error();
       emit run_finished({}, reason.empty()
                                 ? QString("Authentication failed — please check your credentials and try again.")
-                                : q(reason));
+                                : login_q(reason));
     }
   } catch (const std::exception& e) {
-    log().error("[TokenExchangeWorker.run] {}", e.what());
-    emit run_finished({}, q(e.what()));
+    broker_login_popup_log().error("[TokenExchangeWorker.run] {}", e.what());
+    emit run_finished({}, login_q(e.what()));
   }
 }
 
@@ -112,21 +112,21 @@ BrokerLoginPopup::BrokerLoginPopup(QWidget* parent, std::shared_ptr<BrokerageSet
     _build_ui();
     connect(this, &BrokerLoginPopup::error_occurred, this, &BrokerLoginPopup::_on_error);
     connect(this, &BrokerLoginPopup::token_refreshed, this,
-            [](const QString&, const QString& status) { log().info("Token refresh notification: {}", status.toStdString()); });
+            [](const QString&, const QString& status) { broker_login_popup_log().info("Token refresh notification: {}", status.toStdString()); });
     _generate_login_url();
     apply_theme();
-    log().info("BrokerLoginPopup initialized for {} (auth: {})", display_name().toStdString(),
+    broker_login_popup_log().info("BrokerLoginPopup initialized for {} (auth: {})", display_name().toStdString(),
                method().toStdString());
   } catch (const std::exception& e) {
-    log().critical("[BrokerLoginPopup.__init__] Failed to initialize login dialog: {}", e.what());
+    broker_login_popup_log().critical("[BrokerLoginPopup.__init__] Failed to initialize login dialog: {}", e.what());
     _build_error_ui();
   }
 }
 
 BrokerLoginPopup::~BrokerLoginPopup() { _release_worker(); }
 
-QString BrokerLoginPopup::display_name() const { return helper_ ? q(helper_->broker_display_name()) : "Broker"; }
-QString BrokerLoginPopup::method() const { return helper_ ? q(helper_->auth_method()) : "oauth"; }
+QString BrokerLoginPopup::display_name() const { return helper_ ? login_q(helper_->broker_display_name()) : "Broker"; }
+QString BrokerLoginPopup::method() const { return helper_ ? login_q(helper_->auth_method()) : "oauth"; }
 
 void BrokerLoginPopup::_build_error_ui() {
   failed_ = true;
@@ -227,7 +227,7 @@ QWidget* BrokerLoginPopup::_build_login_tab() {
   auto* h1 = new QLabel("Step 1: Generate Login URL", step1);
   step_headers_ << h1;
   c1->addWidget(h1);
-  auto* hint1 = wrapped(q(helper_->step1_hint()), step1);
+  auto* hint1 = wrapped(login_q(helper_->step1_hint()), step1);
   hints_ << hint1;
   c1->addWidget(hint1);
   if (has_url) {
@@ -253,11 +253,11 @@ QWidget* BrokerLoginPopup::_build_login_tab() {
   auto* h2 = new QLabel("Step 2: Complete Authentication", step2);
   step_headers_ << h2;
   c2->addWidget(h2);
-  auto* hint2 = wrapped(q(helper_->step2_hint()), step2);
+  auto* hint2 = wrapped(login_q(helper_->step2_hint()), step2);
   hints_ << hint2;
   c2->addWidget(hint2);
   if (method() != "password") {
-    auto* label = new QLabel(q(helper_->code_entry_placeholder()), step2);
+    auto* label = new QLabel(login_q(helper_->code_entry_placeholder()), step2);
     label->setObjectName("codeEntryLabel");
     c2->addWidget(label);
     code_entry = new QLineEdit(step2);
@@ -266,12 +266,12 @@ QWidget* BrokerLoginPopup::_build_login_tab() {
     c2->addWidget(code_entry);
   }
   if (helper_->needs_password_field()) {
-    auto* label = new QLabel(q(helper_->password_field_label()), step2);
+    auto* label = new QLabel(login_q(helper_->password_field_label()), step2);
     label->setObjectName("passwordLabel");
     c2->addWidget(label);
     password_entry = new QLineEdit(step2);
     password_entry->setEchoMode(QLineEdit::Password);
-    password_entry->setPlaceholderText(q(helper_->password_field_placeholder()));
+    password_entry->setPlaceholderText(login_q(helper_->password_field_placeholder()));
     c2->addWidget(password_entry);
   }
   col->addWidget(step2);
@@ -345,8 +345,8 @@ QWidget* BrokerLoginPopup::_build_info_tab() {
       {"🔐 What is this dialog?",
        display_name() + " needs authentication before orders can be placed.\nThis dialog walks you through the "
                         "login steps.\nAuthentication method: " + m.toUpper()},
-      {q(helper_->step1_title()), q(helper_->step1_hint())},
-      {q(helper_->step2_title()), q(helper_->step2_hint())},
+      {login_q(helper_->step1_title()), login_q(helper_->step1_hint())},
+      {login_q(helper_->step2_title()), login_q(helper_->step2_hint())},
       {"🔑 What happens after I click 'Complete Login'?",
        "Your credentials are used to obtain an access token on a background thread.\nThe token is stored in the "
        "database and used for all later broker calls.\nIf the login fails, check your credentials and try again.\n"
@@ -386,7 +386,7 @@ void BrokerLoginPopup::_generate_login_url() {
       _set_status("⚠️ Could not generate login URL — check credentials in Settings");
       return;
     }
-    login_url = q(url);
+    login_url = login_q(url);
     if (url_box) url_box->setPlainText(*login_url);
     _set_status("✅ Login URL generated");
   } catch (const std::exception& e) {
@@ -426,7 +426,7 @@ QString BrokerLoginPopup::_extract_code(const QString& text) {
     static const QRegularExpression bare("^[A-Za-z0-9._-]+$");
     if (bare.match(s).hasMatch()) return s;
     if (s.contains("access_token")) {
-      log().warning("Input contains access_token — user should paste the auth code / redirect URL");
+      broker_login_popup_log().warning("Input contains access_token — user should paste the auth code / redirect URL");
       return {};
     }
     const int hash = s.indexOf('#');
@@ -453,7 +453,7 @@ void BrokerLoginPopup::_start_exchange() {
   if (helper_->needs_password_field() && password_entry) {
     const QString pin = password_entry->text().trimmed();
     if (pin.isEmpty() && m == "totp") {
-      warning(this, "Input Needed", "Please enter your " + q(helper_->password_field_label()) + ".");
+      warning(this, "Input Needed", "Please enter your " + login_q(helper_->password_field_label()) + ".");
       return;
     }
     password = pin;
@@ -477,7 +477,7 @@ void BrokerLoginPopup::_start_exchange() {
     // A pasted address goes whole, so the helper can check the state it issued.
     code = extracted == entry ? extracted : entry;
   } else if (m == "static") {
-    code = entry.isEmpty() ? q(helper_->secret_key()).trimmed() : entry;
+    code = entry.isEmpty() ? login_q(helper_->secret_key()).trimmed() : entry;
     if (code.isEmpty()) {
       warning(this, "Input Needed", "Please paste the access token.");
       return;
@@ -498,11 +498,11 @@ void BrokerLoginPopup::_start_exchange() {
     connect(token_worker, &TokenExchangeWorker::progress, this, &BrokerLoginPopup::_on_progress);
     connect(token_worker, &TokenExchangeWorker::run_finished, this, &BrokerLoginPopup::_on_exchange_complete);
     connect(token_worker, &TokenExchangeWorker::error_occurred, this, [this](const QString& error) {
-      log().error("Worker error: {}", error.toStdString());
+      broker_login_popup_log().error("Worker error: {}", error.toStdString());
       emit error_occurred(error);
     });
     token_worker->start();
-    log().info("Token exchange started");
+    broker_login_popup_log().info("Token exchange started");
   } catch (const std::exception& e) {
     emit error_occurred(QString("Exchange failed: ") + e.what());
     _exchange_in_progress = false;
@@ -519,7 +519,7 @@ void BrokerLoginPopup::_on_progress(int percent, const QString& step) {
 
 void BrokerLoginPopup::_on_exchange_complete(const QString& token, const QString& error) {
   if (sender() && sender() != token_worker) {
-    log().info("Login finished after the popup was closed");
+    broker_login_popup_log().info("Login finished after the popup was closed");
     return;
   }
   if (TokenExchangeWorker* worker = token_worker) {
@@ -543,7 +543,7 @@ void BrokerLoginPopup::_on_exchange_complete(const QString& token, const QString
       const auto refresh = helper_->refresh_token();
       if (!setting_->save_token(token.toStdString(), refresh.value_or(""), helper_->token_issued_at(),
                                 helper_->token_expires_at()))
-        log().error("Failed to save token to brokerage_setting: the token record could not be written");
+        broker_login_popup_log().error("Failed to save token to brokerage_setting: the token record could not be written");
     }
     if (notify_check && notify_check->isChecked()) _send_telegram_notification(true);
     result_token = token;
@@ -556,7 +556,7 @@ void BrokerLoginPopup::_on_exchange_complete(const QString& token, const QString
     QTimer::singleShot(500, this, [this] { accept(); });
   } catch (const std::exception& e) {
     _exchange_in_progress = false;
-    emit error_occurred(q(e.what()));
+    emit error_occurred(login_q(e.what()));
     emit operation_finished();
   }
 }
@@ -572,7 +572,7 @@ void BrokerLoginPopup::_reset_ui() {
 }
 
 void BrokerLoginPopup::_on_error(const QString& error) {
-  log().error("Error signal: {}", error.toStdString());
+  broker_login_popup_log().error("Error signal: {}", error.toStdString());
   critical(this, "Error", error);
   _reset_ui();
 }
@@ -598,7 +598,7 @@ void BrokerLoginPopup::_release_worker() {
   worker->disconnect(this);
   disconnect(worker, nullptr, this, nullptr);
   connect(worker, &TokenExchangeWorker::run_finished, &thread_keeper(), [](const QString&, const QString&) {
-    log().info("Login finished after the popup was closed");
+    broker_login_popup_log().info("Login finished after the popup was closed");
   });
   thread_keeper().adopt(worker);
   _exchange_in_progress = false;
@@ -608,14 +608,14 @@ void BrokerLoginPopup::cleanup() {
   if (cleaned_) return;
   cleaned_ = true;
   try {
-    log().info("[BrokerLoginPopup] Starting cleanup");
+    broker_login_popup_log().info("[BrokerLoginPopup] Starting cleanup");
     _release_worker();
     helper_.reset();  // the helper's cleanup runs when the last holder lets go
     setting_.reset();
     notifier_.reset();
-    log().info("[BrokerLoginPopup] Cleanup completed");
+    broker_login_popup_log().info("[BrokerLoginPopup] Cleanup completed");
   } catch (const std::exception& e) {
-    log().error("[BrokerLoginPopup.cleanup] {}", e.what());
+    broker_login_popup_log().error("[BrokerLoginPopup.cleanup] {}", e.what());
   }
 }
 
@@ -635,7 +635,7 @@ void BrokerLoginPopup::apply_theme(const QString& unused) {
   if (!card_) return;
   const auto c = _c();
   const auto ty = _ty();
-  auto col = [&](const char* name) { return q(c->get(name)); };
+  auto col = [&](const char* name) { return login_q(c->get(name)); };
   const int xs = ty->size("SIZE_XS");
   const QString entry = QString("QLineEdit, QTextEdit { background: %1; color: %2; border: 1px solid %3; "
                                 "border-radius: 6px; padding: 6px; } QLineEdit:focus, QTextEdit:focus "
@@ -651,7 +651,7 @@ void BrokerLoginPopup::apply_theme(const QString& unused) {
   if (url_box)
     url_box->setStyleSheet(QString("QTextEdit { background: %1; color: %2; border: 1px solid %3; font-family: %4; "
                                    "font-size: %5pt; }")
-                               .arg(col("BG_INPUT"), col("TEXT_MAIN"), col("BORDER"), q((*ty)["FONT_MONO"]))
+                               .arg(col("BG_INPUT"), col("TEXT_MAIN"), col("BORDER"), login_q((*ty)["FONT_MONO"]))
                                .arg(xs));
   if (status_label) status_label->setStyleSheet(QString("color: %1;").arg(col("TEXT_DIM")));
   if (telegram_status)

@@ -25,7 +25,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& daily_trade_setting_gui_log() {
   static const Logger logger = get_logger("gui.daily_trade.settings_dialog");
   return logger;
 }
@@ -64,14 +64,14 @@ bool ascii_digits(const QString& text) {
   return !text.isEmpty();
 }
 
-QLabel* styled_label(const QString& text, const char* css) {
+QLabel* daily_styled_label(const QString& text, const char* css) {
   auto* l = new QLabel(text);
   l->setStyleSheet(fill_active_tokens(css));
   return l;
 }
 
 QLabel* hint_label(const QString& text) {
-  auto* l = styled_label(text, "color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt; background: transparent;");
+  auto* l = daily_styled_label(text, "color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt; background: transparent;");
   l->setWordWrap(true);
   return l;
 }
@@ -82,7 +82,7 @@ QVBoxLayout* section_card(QVBoxLayout* page, const QString& header) {
   auto* layout = new QVBoxLayout(card);
   layout->setSpacing((*theme_manager().spacing())["GAP_MD"]);
   if (!header.isEmpty())
-    layout->addWidget(styled_label(
+    layout->addWidget(daily_styled_label(
         header, "color: ${TEXT_MAIN}; font-size: ${SIZE_MD}pt; font-weight: bold; background: transparent;"));
   page->addWidget(card);
   return layout;
@@ -98,7 +98,7 @@ QFormLayout* form_in(QVBoxLayout* card) {
 }
 
 QLabel* row_label(const QString& text) {
-  return styled_label(text, "color: ${TEXT_MAIN}; font-size: ${SIZE_BODY}pt; background: transparent;");
+  return daily_styled_label(text, "color: ${TEXT_MAIN}; font-size: ${SIZE_BODY}pt; background: transparent;");
 }
 
 QWidget* new_page(QVBoxLayout** layout, const char* gap) {
@@ -204,7 +204,7 @@ DailyTradeSettingGUI::DailyTradeSettingGUI(QWidget* parent, std::shared_ptr<Dail
       model_(std::move(daily_setting)) {
   construct_dialog([this] {
     if (!model_) {
-      log().error("[DailyTradeSettingGUI.__init__] No daily trade setting object - the fields open at their starts");
+      daily_trade_setting_gui_log().error("[DailyTradeSettingGUI.__init__] No daily trade setting object - the fields open at their starts");
     } else {
       // The model keeps these in memory only; the stored ones are what the user saved last.
       Config& config = get_config();
@@ -289,10 +289,10 @@ QWidget* DailyTradeSettingGUI::guarded_tab(const char* error_prefix, QWidget* (D
   try {
     return transparent_scroll((this->*build)());
   } catch (const std::exception& e) {
-    log().error("[DailyTradeSettingGUI] {}{}", error_prefix, e.what());
+    daily_trade_setting_gui_log().error("[DailyTradeSettingGUI] {}{}", error_prefix, e.what());
     QVBoxLayout* layout = nullptr;
     QWidget* page = new_page(&layout, "GAP_LG");
-    auto* label = styled_label(QString("❌ ") + error_prefix + QString::fromUtf8(e.what()),
+    auto* label = daily_styled_label(QString("❌ ") + error_prefix + QString::fromUtf8(e.what()),
                                "color: ${RED}; font-size: ${SIZE_BODY}pt; background: transparent;");
     label->setWordWrap(true);
     label->setObjectName("tabError");
@@ -314,11 +314,11 @@ QComboBox* DailyTradeSettingGUI::build_derivative_combo() {
     if (index >= 0) {
       combo->setCurrentIndex(index);
     } else {
-      log().warning("[DailyTradeSettingGUI] Derivative '{}' is not offered on {}; using {}", wanted.toStdString(),
+      daily_trade_setting_gui_log().warning("[DailyTradeSettingGUI] Derivative '{}' is not offered on {}; using {}", wanted.toStdString(),
                     exchange.toStdString(), combo->itemData(0).toString().toStdString());
     }
   } catch (const std::exception& e) {
-    log().error("[DailyTradeSettingGUI] Derivative selection failed: {}", e.what());
+    daily_trade_setting_gui_log().error("[DailyTradeSettingGUI] Derivative selection failed: {}", e.what());
     combo->clear();
     combo->addItem("Error", QString("NIFTY50"));
     combo->setEnabled(false);
@@ -485,9 +485,9 @@ void DailyTradeSettingGUI::_on_exchange_changed() {
     const QString exchange = exchange_combo->currentData().toString();
     fill_derivatives(exchange);
     _on_derivative_changed();
-    log().info("[_on_exchange_changed] Exchange set to {}", exchange.toStdString());
+    daily_trade_setting_gui_log().info("[_on_exchange_changed] Exchange set to {}", exchange.toStdString());
   } catch (const std::exception& e) {
-    log().error("[DailyTradeSettingGUI._on_exchange_changed] Failed: {}", e.what());
+    daily_trade_setting_gui_log().error("[DailyTradeSettingGUI._on_exchange_changed] Failed: {}", e.what());
   }
 }
 
@@ -531,9 +531,9 @@ void DailyTradeSettingGUI::_on_derivative_changed() {
     if (QLineEdit* cap = entry("max_num_of_option"); cap && cap->text().trimmed().isEmpty())
       cap->setText(QString::number(freeze > 0 ? freeze : 1800));
     start_lot_lookup(value);
-    log().info("[DailyTradeSettingGUI] Derivative {} ({})", v, weekly ? "weekly + monthly expiry" : "monthly expiry only");
+    daily_trade_setting_gui_log().info("[DailyTradeSettingGUI] Derivative {} ({})", v, weekly ? "weekly + monthly expiry" : "monthly expiry only");
   } catch (const std::exception& e) {
-    log().error("[DailyTradeSettingGUI._on_derivative_changed] Failed: {}", e.what());
+    daily_trade_setting_gui_log().error("[DailyTradeSettingGUI._on_derivative_changed] Failed: {}", e.what());
   }
 }
 
@@ -548,7 +548,7 @@ void DailyTradeSettingGUI::start_lot_lookup(const QString& derivative) {
       lot = OptionUtils::get_lot_size(value, 0);
       if (lot <= 0) throw std::runtime_error("no lot size listed for " + value);
     } catch (const std::exception& e) {
-      log().warning("[LotSizeFetch] Lookup failed: {}", e.what());
+      daily_trade_setting_gui_log().warning("[LotSizeFetch] Lookup failed: {}", e.what());
       lot = LOT_SIZE_MAP.get(OptionUtils::get_exchange_symbol(value), 65);
     }
     QMetaObject::invokeMethod(
@@ -631,7 +631,7 @@ void DailyTradeSettingGUI::save() {
     if (const long long lot = OptionUtils::get_lot_size(derivative.toStdString(), 0); lot > 0) {
       values.emplace_back("lot_size", lot);
     } else {
-      log().warning("[DailyTradeSettingGUI.save] No lot size for '{}'; lot_size left as stored", derivative.toStdString());
+      daily_trade_setting_gui_log().warning("[DailyTradeSettingGUI.save] No lot size for '{}'; lot_size left as stored", derivative.toStdString());
     }
     const std::size_t count = values.size();
     start_save_thread("DailyTradeSave", [model = model_, values = std::move(values)]() -> std::pair<bool, QString> {
@@ -645,7 +645,7 @@ void DailyTradeSettingGUI::save() {
             return {false, QString("Invalid value for %1").arg(key.c_str())};
           }
         } catch (const std::exception& e) {
-          log().error("[DailyTradeSave] Setting '{}' failed: {}", key, e.what());
+          daily_trade_setting_gui_log().error("[DailyTradeSave] Setting '{}' failed: {}", key, e.what());
         }
       }
       if (!model->save()) return {false, "Failed to save settings to database"};
@@ -659,7 +659,7 @@ void DailyTradeSettingGUI::save() {
       if (!get_config().update(mtf)) return {false, "Failed to save settings to database"};
       return {true, "Settings saved successfully!"};
     });
-    log().info("[DailyTradeSettingGUI.save] Saving {} fields", count);
+    daily_trade_setting_gui_log().info("[DailyTradeSettingGUI.save] Saving {} fields", count);
   } catch (const std::exception& e) {
     emit error_occurred(QString("Save failed: ") + e.what());
   }
@@ -675,7 +675,7 @@ void DailyTradeSettingGUI::apply_theme(const QString&) {
     set_save_look("normal");
     if (expiry_badge && expiry_badge->property("weekly").isValid()) style_badge(expiry_badge->property("weekly").toBool());
   } catch (const std::exception& e) {
-    log().error("[DailyTradeSettingGUI.apply_theme] Failed: {}", e.what());
+    daily_trade_setting_gui_log().error("[DailyTradeSettingGUI.apply_theme] Failed: {}", e.what());
   }
 }
 

@@ -41,7 +41,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& logger() { return trading_gui_logger(); }
+const Logger& trading_gui_backup_log() { return trading_gui_logger(); }
 
 // Writes `text` to a new file only this user can read.
 void write_private_file(const std::filesystem::path& file, const std::string& text) {
@@ -111,11 +111,11 @@ void TradingGUI::_backup_config() {
     const std::filesystem::path file =
         folder / ("config_backup_" + ist_now().strftime("%Y%m%d_%H%M%S") + ".json");
     write_private_file(file, backup_document().dump(2, ' ', true));
-    logger().info("[TradingGUI._backup_config] Configuration backed up to {}", file.string());
+    trading_gui_backup_log().info("[TradingGUI._backup_config] Configuration backed up to {}", file.string());
     information(this, QStringLiteral("Backup Complete"),
                 QStringLiteral("Configuration backed up to:\n") + to_qstring(file.string()));
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._backup_config] Failed: {}", e.what());
+    trading_gui_backup_log().error("[TradingGUI._backup_config] Failed: {}", e.what());
     critical(this, QStringLiteral("Backup Failed"), to_qstring(e.what()));
   }
 }
@@ -136,7 +136,7 @@ void TradingGUI::apply_restore(const Json& groups) {
   if (!get_db()->backup(temporary)) throw std::runtime_error("could not keep a copy of the current database");
   ::chmod(temporary.c_str(), 0600);
   const std::filesystem::path kept = keep_under_a_free_name(temporary, named);
-  logger().info("[TradingGUI._restore_config] Previous database kept as {}", kept.string());
+  trading_gui_backup_log().info("[TradingGUI._restore_config] Previous database kept as {}", kept.string());
 
   const auto merged = [](const Json& current, const Json& member) {
     Json out = current;
@@ -170,7 +170,7 @@ void TradingGUI::apply_restore(const Json& groups) {
       try {
         reload();
       } catch (const std::exception& e) {
-        logger().warning("[TradingGUI._restore_config] Reload failed: {}", e.what());
+        trading_gui_backup_log().warning("[TradingGUI._restore_config] Reload failed: {}", e.what());
       }
     }
     throw;
@@ -205,19 +205,19 @@ void TradingGUI::_restore_config() {
             try {
               if (!checked) throw std::runtime_error(failure);
               apply_restore(*checked);
-              logger().info("[TradingGUI._restore_config] Configuration restored from {}", path);
+              trading_gui_backup_log().info("[TradingGUI._restore_config] Configuration restored from {}", path);
               _reload_broker();
               information(this, QStringLiteral("Restore Complete"),
                           QStringLiteral("Configuration restored successfully."));
             } catch (const std::exception& e) {
-              logger().error("[TradingGUI._restore_config] Failed: {}", e.what());
+              trading_gui_backup_log().error("[TradingGUI._restore_config] Failed: {}", e.what());
               critical(this, QStringLiteral("Restore Failed"), to_qstring(e.what()));
             }
           },
           Qt::QueuedConnection);
     });
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._restore_config] Failed: {}", e.what());
+    trading_gui_backup_log().error("[TradingGUI._restore_config] Failed: {}", e.what());
     critical(this, QStringLiteral("Restore Failed"), to_qstring(e.what()));
   }
 }
@@ -281,7 +281,7 @@ void TradingGUI::_restart_application() {
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       ::execv("/proc/self/exe", args.data());
-      logger().critical("[TradingGUI._restart_application] Failed: {}", std::strerror(errno));
+      trading_gui_backup_log().critical("[TradingGUI._restart_application] Failed: {}", std::strerror(errno));
       QGuiApplication::setQuitOnLastWindowClosed(true);
       QCoreApplication::quit();
     });
@@ -296,7 +296,7 @@ void TradingGUI::stop_timers(bool quiet) {
     try {
       if (t) t->stop();
     } catch (const std::exception& e) {
-      if (!quiet) logger().warning("[TradingGUI.closeEvent] Timer stop error: {}", e.what());
+      if (!quiet) trading_gui_backup_log().warning("[TradingGUI.closeEvent] Timer stop error: {}", e.what());
     }
   }
 }
@@ -307,7 +307,7 @@ bool TradingGUI::stop_trading_thread(int wait_ms, const char* where) {
   thread->disconnect(this);
   thread->request_stop();
   if (thread->wait_for_finished(wait_ms)) return true;
-  logger().warning("[TradingGUI.{}] Trading thread did not stop gracefully, leaving it to finish its exit", where);
+  trading_gui_backup_log().warning("[TradingGUI.{}] Trading thread did not stop gracefully, leaving it to finish its exit", where);
   thread_keeper().adopt(thread);  // it holds the engine until its own exit ends
   trading_thread = nullptr;
   return false;
@@ -321,7 +321,7 @@ void TradingGUI::closeEvent(QCloseEvent* event) {
   try {
     _closing = true;
     _closing_flag_ = true;
-    logger().info("[TradingGUI.closeEvent] Application closing, starting cleanup...");
+    trading_gui_backup_log().info("[TradingGUI.closeEvent] Application closing, starting cleanup...");
     _reset_mode_to_paper();
     stop_timers(false);
     _close_all_popups();
@@ -329,7 +329,7 @@ void TradingGUI::closeEvent(QCloseEvent* event) {
     try {
       thread_ended = stop_trading_thread(5000, "closeEvent");
     } catch (const std::exception& e) {
-      logger().error("[TradingGUI.closeEvent] Thread cleanup error: {}", e.what());
+      trading_gui_backup_log().error("[TradingGUI.closeEvent] Thread cleanup error: {}", e.what());
       thread_ended = false;
     }
     try {
@@ -338,26 +338,26 @@ void TradingGUI::closeEvent(QCloseEvent* event) {
         trading_app->cleanup();
       }
     } catch (const std::exception& e) {
-      logger().error("[TradingGUI.closeEvent] Trading app cleanup error: {}", e.what());
+      trading_gui_backup_log().error("[TradingGUI.closeEvent] Trading app cleanup error: {}", e.what());
     }
     try {
       if (daily_pnl_widget) daily_pnl_widget->cleanup();
     } catch (const std::exception& e) {
-      logger().error("[TradingGUI.closeEvent] DailyPnLWidget cleanup error: {}", e.what());
+      trading_gui_backup_log().error("[TradingGUI.closeEvent] DailyPnLWidget cleanup error: {}", e.what());
     }
     try {
       if (thread_ended) state_manager().reset_for_backtest();
     } catch (const std::exception& e) {
-      logger().error("[TradingGUI.closeEvent] State manager reset error: {}", e.what());
+      trading_gui_backup_log().error("[TradingGUI.closeEvent] State manager reset error: {}", e.what());
     }
     try {
       if (_log_handler) remove_root_sink(_log_handler);
     } catch (const std::exception& e) {
-      logger().warning("[TradingGUI.closeEvent] Log handler removal failed: {}", e.what());
+      trading_gui_backup_log().warning("[TradingGUI.closeEvent] Log handler removal failed: {}", e.what());
     }
-    logger().info("[TradingGUI.closeEvent] Cleanup completed, closing application");
+    trading_gui_backup_log().info("[TradingGUI.closeEvent] Cleanup completed, closing application");
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI.closeEvent] Failed: {}", e.what());
+    trading_gui_backup_log().error("[TradingGUI.closeEvent] Failed: {}", e.what());
   }
   event->accept();
 }
@@ -371,7 +371,7 @@ void TradingGUI::cleanup() {
   try {
     stop_trading_thread(10000, "cleanup");
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI.cleanup] Failed: {}", e.what());
+    trading_gui_backup_log().error("[TradingGUI.cleanup] Failed: {}", e.what());
   }
   try {
     if (daily_pnl_widget) daily_pnl_widget->cleanup();
@@ -381,7 +381,7 @@ void TradingGUI::cleanup() {
     if (_log_handler) remove_root_sink(_log_handler);
   } catch (const std::exception&) {
   }
-  logger().info("[TradingGUI.cleanup] Cleanup completed");
+  trading_gui_backup_log().info("[TradingGUI.cleanup] Cleanup completed");
 }
 
 }  // namespace kestrelvane

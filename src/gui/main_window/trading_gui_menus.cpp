@@ -30,7 +30,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& logger() { return trading_gui_logger(); }
+const Logger& trading_gui_menus_log() { return trading_gui_logger(); }
 
 void show_kept(NeighbourWindow& window) {
   QWidget* w = window.widget();
@@ -205,7 +205,7 @@ void TradingGUI::_close_all_popups() {
     try {
       if (QWidget* widget = w->widget()) widget->close();
     } catch (const std::exception& e) {
-      logger().warning("[TradingGUI._close_all_popups] Failed: {}", e.what());
+      trading_gui_menus_log().warning("[TradingGUI._close_all_popups] Failed: {}", e.what());
     }
   }
 }
@@ -233,12 +233,12 @@ void TradingGUI::_open_pnl() {
 void TradingGUI::_on_settings_saved() {
   if (_closing) return;
   guarded("_on_settings_saved", [&] {
-    logger().info("[TradingGUI._on_settings_saved] Settings saved — refreshing dashboard");
+    trading_gui_menus_log().info("[TradingGUI._on_settings_saved] Settings saved — refreshing dashboard");
     const auto reload = [](const char* name, auto& model) {
       try {
         if (model) model->load();
       } catch (const std::exception& e) {
-        logger().warning("[_on_settings_saved] Reload {} failed: {}", name, e.what());
+        trading_gui_menus_log().warning("[_on_settings_saved] Reload {} failed: {}", name, e.what());
       }
     };
     reload("daily_setting", daily_setting);
@@ -247,7 +247,7 @@ void TradingGUI::_on_settings_saved() {
     try {
       if (daily_pnl_widget) daily_pnl_widget->refresh_settings(daily_setting);
     } catch (const std::exception& e) {
-      logger().warning("[_on_settings_saved] DailyPnLWidget refresh failed: {}", e.what());
+      trading_gui_menus_log().warning("[_on_settings_saved] DailyPnLWidget refresh failed: {}", e.what());
     }
     if (!trading_app) return;
     try {
@@ -255,9 +255,9 @@ void TradingGUI::_on_settings_saved() {
       trading_app->set_profit_loss_config(profit_loss_setting);
       trading_app->set_reentry_setting(reentry_setting);
       if (reentry_setting) reentry_setting->_apply_to_state();
-      logger().info("[TradingGUI._on_settings_saved] Settings pushed to running engine");
+      trading_gui_menus_log().info("[TradingGUI._on_settings_saved] Settings pushed to running engine");
     } catch (const std::exception& e) {
-      logger().warning("[_on_settings_saved] Could not push settings to running engine: {}", e.what());
+      trading_gui_menus_log().warning("[_on_settings_saved] Could not push settings to running engine: {}", e.what());
     }
   });
 }
@@ -271,7 +271,7 @@ void TradingGUI::_open_reentry() {
     reentry_setting->load();
     if (trading_app) trading_app->set_reentry_setting(reentry_setting);
     reentry_setting->_apply_to_state();
-    logger().info("[TradingGUI._open_reentry] Re-entry settings applied");
+    trading_gui_menus_log().info("[TradingGUI._open_reentry] Re-entry settings applied");
   });
 }
 
@@ -306,7 +306,7 @@ void TradingGUI::_open_backtest() {
     }
     show_kept(*_backtest_window);
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._open_backtest] Failed: {}", e.what());
+    trading_gui_menus_log().error("[TradingGUI._open_backtest] Failed: {}", e.what());
     critical(this, QStringLiteral("Backtester Error"), to_qstring(e.what()));
   }
 }
@@ -382,11 +382,11 @@ void TradingGUI::_on_strategy_saved(const QString& slug) {
   guarded("_on_strategy_saved", [&] {
     const auto active = strategy_manager ? strategy_manager->get_active_slug() : std::nullopt;
     if (active && !active->empty() && *active == slug.toStdString()) {
-      logger().info("[TradingGUI._on_strategy_saved] Active strategy '{}' saved — hot-reloading signal engine",
+      trading_gui_menus_log().info("[TradingGUI._on_strategy_saved] Active strategy '{}' saved — hot-reloading signal engine",
                     *active);
       if (trading_app) trading_app->reload_signal_engine();
     } else {
-      logger().debug("[TradingGUI._on_strategy_saved] Saved strategy '{}' is not active; engine unchanged",
+      trading_gui_menus_log().debug("[TradingGUI._on_strategy_saved] Saved strategy '{}' is not active; engine unchanged",
                      slug.toStdString());
     }
   });
@@ -396,7 +396,7 @@ void TradingGUI::_on_strategy_changed(const QString& slug) {
   if (_closing) return;
   guarded("_on_strategy_changed", [&] {
     QTimer::singleShot(100, this, [this] { _apply_active_strategy_deferred(); });
-    logger().info("[TradingGUI._on_strategy_changed] Strategy changed to: {}", slug.toStdString());
+    trading_gui_menus_log().info("[TradingGUI._on_strategy_changed] Strategy changed to: {}", slug.toStdString());
   });
 }
 
@@ -411,7 +411,7 @@ void TradingGUI::_apply_active_strategy_deferred() {
         try {
           engine->load_from_strategy(slug);
         } catch (const std::exception& e) {
-          logger().error("[TradingGUI._apply_active_strategy_deferred] Failed: {}", e.what());
+          trading_gui_menus_log().error("[TradingGUI._apply_active_strategy_deferred] Failed: {}", e.what());
         }
       });
     }
@@ -420,7 +420,7 @@ void TradingGUI::_apply_active_strategy_deferred() {
       try {
         chart_widget->refresh();
       } catch (const std::exception& e) {
-        logger().warning("[TradingGUI._apply_active_strategy_deferred] Chart reconfigure failed: {}", e.what());
+        trading_gui_menus_log().warning("[TradingGUI._apply_active_strategy_deferred] Chart reconfigure failed: {}", e.what());
       }
     });
   });

@@ -39,7 +39,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& logger() { return trading_gui_logger(); }
+const Logger& trading_gui_timers_log() { return trading_gui_logger(); }
 
 // The status panel's "Trades" card reads the engine's risk manager through this.
 class RiskSummaryOf : public RiskSummarySource {
@@ -126,7 +126,7 @@ void TradingGUI::_update_app_status() {
     const bool thread_running = trading_thread && trading_thread->isRunning();
     const bool running = app_running && thread_running;
     if (app_running && !thread_running) {
-      logger().warning(
+      trading_gui_timers_log().warning(
           "[TradingGUI._update_app_status] App state inconsistency: app_running=True but thread not running");
       app_running = false;
       update_status(Json{{"status", "Stopped (unexpected)"}}, false);
@@ -164,7 +164,7 @@ void TradingGUI::_update_market_status() {
         const bool open = app ? app->_check_market_status() : Utils::is_market_open();
         status = open ? QStringLiteral("OPEN") : QStringLiteral("CLOSED");
       } catch (const std::exception& e) {
-        logger().error("[TradingGUI._update_market_status] Failed: {}", e.what());
+        trading_gui_timers_log().error("[TradingGUI._update_market_status] Failed: {}", e.what());
         status = QStringLiteral("UNKNOWN");
       }
       QMetaObject::invokeMethod(
@@ -203,7 +203,7 @@ void TradingGUI::_on_db_flush_tick() {
       try {
         get_db()->execute("UPDATE trade_sessions SET last_seen_at = ? WHERE id = ?", {Json(seen), Json(id)});
       } catch (const std::exception& e) {
-        logger().error("[TradingGUI._on_db_flush_tick] Failed: {}", e.what());
+        trading_gui_timers_log().error("[TradingGUI._on_db_flush_tick] Failed: {}", e.what());
       }
     });
   });
@@ -214,7 +214,7 @@ void TradingGUI::_on_candle_cleanup_tick() {
   guarded("_on_candle_cleanup_tick", [&] {
     const int released = candle_store_manager().cleanup_unused(60);
     if (released > 0)
-      logger().info("[TradingGUI._on_candle_cleanup_tick] Released {} unused CandleStores", released);
+      trading_gui_timers_log().info("[TradingGUI._on_candle_cleanup_tick] Released {} unused CandleStores", released);
   });
 }
 
@@ -229,7 +229,7 @@ void TradingGUI::_update_trade_history() {
         const auto row = get_db()->fetchone("SELECT COUNT(*) AS n FROM orders WHERE date(created_at) = ?", {Json(today)});
         count = row && row->contains("n") && (*row)["n"].is_number_integer() ? (*row)["n"].get<long long>() : 0;
       } catch (const std::exception& e) {
-        logger().error("[TradingGUI._update_trade_history] Failed: {}", e.what());
+        trading_gui_timers_log().error("[TradingGUI._update_trade_history] Failed: {}", e.what());
       }
       QMetaObject::invokeMethod(
           this,
@@ -261,7 +261,7 @@ void TradingGUI::_update_chart_if_needed() {
     const int minutes = chart_minutes();
     const auto last = candle_store_manager().last_bar_time(symbol);
     if (!last) {
-      logger().debug("[TradingGUI._update_chart_if_needed] No data in CandleStore for {}, scheduling fetch", symbol);
+      trading_gui_timers_log().debug("[TradingGUI._update_chart_if_needed] No data in CandleStore for {}, scheduling fetch", symbol);
       _chart_update_pending = true;
       ++chart_dispatches_;
       _do_chart_update();
@@ -276,7 +276,7 @@ void TradingGUI::_update_chart_if_needed() {
       _do_chart_update();
     }
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._update_chart_if_needed] Failed: {}", e.what());
+    trading_gui_timers_log().error("[TradingGUI._update_chart_if_needed] Failed: {}", e.what());
     if (!_chart_update_pending) {
       _chart_update_pending = true;
       ++chart_dispatches_;
@@ -293,7 +293,7 @@ void TradingGUI::_do_chart_update() {
     }
     const std::string symbol = daily_setting ? daily_setting->derivative() : std::string();
     if (symbol.empty()) {
-      logger().warning("[TradingGUI._do_chart_update] No symbol set for chart");
+      trading_gui_timers_log().warning("[TradingGUI._do_chart_update] No symbol set for chart");
       _chart_update_pending = false;
       return;
     }
@@ -311,7 +311,7 @@ void TradingGUI::_do_chart_update() {
     } catch (const std::exception&) {
     }
   } catch (const std::exception& e) {
-    logger().error("[TradingGUI._do_chart_update] Failed: {}", e.what());
+    trading_gui_timers_log().error("[TradingGUI._do_chart_update] Failed: {}", e.what());
     _chart_update_pending = false;
   }
 }
@@ -349,17 +349,17 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
     CandleStoreManager& stores = candle_store_manager();
     if (stores.is_empty(symbol)) {
       if (!stores.broker()) {
-        logger().debug("[ChartFetch] Broker not ready yet for {}, skipping fetch", symbol);
+        trading_gui_timers_log().debug("[ChartFetch] Broker not ready yet for {}, skipping fetch", symbol);
         _chart_update_pending = false;
         ended({}, true);
         return;
       }
-      logger().info("[ChartFetch] CandleStore empty for {}, fetching...", symbol);
+      trading_gui_timers_log().info("[ChartFetch] CandleStore empty for {}, fetching...", symbol);
       if (options_.fault_at == "fetch") throw std::runtime_error("injected fault at fetch");
       const Json fetched = stores.fetch_all(2, {symbol}, broker_type);
       if (!fetched.is_object() || !fetched.contains(symbol) || !fetched[symbol].is_boolean() ||
           !fetched[symbol].get<bool>()) {
-        logger().warning("[ChartFetch] Failed to fetch data for {}", symbol);
+        trading_gui_timers_log().warning("[ChartFetch] Failed to fetch data for {}", symbol);
         _chart_update_pending = false;
         ended(QStringLiteral("Failed to fetch data for %1").arg(to_qstring(symbol)));
         return;
@@ -368,14 +368,14 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
     if (options_.fault_at == "resample") throw std::runtime_error("injected fault at resample");
     const auto bars = stores.resample(symbol, minutes);
     if (!bars || bars->empty()) {
-      logger().debug("[ChartFetch] No data available for {} at {}m", symbol, minutes);
+      trading_gui_timers_log().debug("[ChartFetch] No data available for {} at {}m", symbol, minutes);
       _chart_update_pending = false;
       ended({});
       return;
     }
     const QVariantMap data = to_variant_map(chart_data_map(*bars, minutes));
     QMetaObject::invokeMethod(this, [this, data] { emit _chart_data_ready(data); }, Qt::QueuedConnection);
-    logger().debug("[ChartFetch] Emitted {} bars for {} at {}m", bars->size(), symbol, minutes);
+    trading_gui_timers_log().debug("[ChartFetch] Emitted {} bars for {} at {}m", bars->size(), symbol, minutes);
     try {
       if (options_.fault_at == "seed") throw std::runtime_error("injected fault at seed");
       TradeState& state = state_manager().get_state();
@@ -383,21 +383,21 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
         const auto price = stores.get_current_price(symbol);
         if (price && *price > 0.0) {
           state.set_derivative_current_price(*price);
-          logger().info("[ChartFetch] Seeded derivative_current_price {:.2f} from CandleStore history for {}", *price,
+          trading_gui_timers_log().info("[ChartFetch] Seeded derivative_current_price {:.2f} from CandleStore history for {}", *price,
                         symbol);
         }
       }
     } catch (const std::exception& e) {
-      logger().debug("[ChartFetch] Seeding derivative_current_price failed: {}", e.what());
+      trading_gui_timers_log().debug("[ChartFetch] Seeding derivative_current_price failed: {}", e.what());
     }
   } catch (const TokenExpiredError& e) {
     _chart_fetch_blocked = true;
-    logger().critical("[ChartFetch] Token expired during chart fetch: {}", e.what());
+    trading_gui_timers_log().critical("[ChartFetch] Token expired during chart fetch: {}", e.what());
     const QString text = to_qstring(e.what());
     QMetaObject::invokeMethod(this, [this, text] { emit _broker_failed(text, true); }, Qt::QueuedConnection);
     ended(text);
   } catch (const std::exception& e) {
-    logger().error("[ChartFetch] Background fetch failed: {}", e.what());
+    trading_gui_timers_log().error("[ChartFetch] Background fetch failed: {}", e.what());
     ended(to_qstring(e.what()));
   }
   _chart_update_pending = false;
@@ -437,7 +437,7 @@ void TradingGUI::_on_chart_fetch_ended(const QString& failure, bool no_broker) {
 void TradingGUI::_force_chart_refresh() {
   if (_closing) return;
   guarded("_force_chart_refresh", [&] {
-    logger().info("[TradingGUI._force_chart_refresh] Forcing chart refresh");
+    trading_gui_timers_log().info("[TradingGUI._force_chart_refresh] Forcing chart refresh");
     _chart_update_pending = false;
     _last_chart_fp.clear();
     _chart_fetch_quiet = false;
@@ -451,7 +451,7 @@ void TradingGUI::_force_chart_refresh() {
 void TradingGUI::_on_timeframe_changed(int minutes) {
   if (_closing) return;
   guarded("_on_timeframe_changed", [&] {
-    logger().info("[TradingGUI._on_timeframe_changed] Timeframe changed to {}m", minutes);
+    trading_gui_timers_log().info("[TradingGUI._on_timeframe_changed] Timeframe changed to {}m", minutes);
     _last_chart_fp.clear();
     _force_chart_refresh();
   });

@@ -40,7 +40,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& log_viewer_log() {
   static const Logger logger = get_logger("gui.popups.log_viewer");
   return logger;
 }
@@ -76,7 +76,7 @@ LogHighlighter::LogHighlighter() {
   try {
     apply_theme();
   } catch (const std::exception& e) {
-    log().critical("[LogHighlighter.__init__] Failed: {}", e.what());
+    log_viewer_log().critical("[LogHighlighter.__init__] Failed: {}", e.what());
   }
 }
 
@@ -103,7 +103,7 @@ void LogHighlighter::apply_theme() {
     number_ = fmt(token_colour(*pal, "BLUE"), std::nullopt);
     trace_ = fmt(token_colour(*pal, "RED"), true);
   } catch (const std::exception& e) {
-    log().error("[LogHighlighter.apply_theme] Failed: {}", e.what());
+    log_viewer_log().error("[LogHighlighter.apply_theme] Failed: {}", e.what());
   }
 }
 
@@ -147,7 +147,7 @@ LogViewerWidget::LogViewerWidget(QWidget* parent) : QPlainTextEdit(parent) {
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { highlight_visible(); });
     apply_theme();
   } catch (const std::exception& e) {
-    log().critical("[LogViewerWidget.__init__] Failed: {}", e.what());
+    log_viewer_log().critical("[LogViewerWidget.__init__] Failed: {}", e.what());
   }
 }
 
@@ -166,7 +166,7 @@ void LogViewerWidget::apply_theme(const QString&) {
     ++generation_;
     highlight_visible();
   } catch (const std::exception& e) {
-    log().error("[LogViewerWidget.apply_theme] Failed: {}", e.what());
+    log_viewer_log().error("[LogViewerWidget.apply_theme] Failed: {}", e.what());
   }
 }
 
@@ -228,9 +228,9 @@ LogPopup::LogPopup(QWidget* parent, LogViewerSettings settings)
     connect(status_timer_, &QTimer::timeout, this, &LogPopup::_update_stats);
     read_filter_state();
     apply_theme();
-    log().info("LogPopup initialized successfully");
+    log_viewer_log().info("LogPopup initialized successfully");
   } catch (const std::exception& e) {
-    log().critical("[LogPopup.__init__] Failed: {}", e.what());
+    log_viewer_log().critical("[LogPopup.__init__] Failed: {}", e.what());
   }
 }
 
@@ -386,9 +386,9 @@ void LogPopup::apply_theme(const QString&) {
         "QProgressBar { background-color: ${BG_HOVER}; border: none; border-radius: 1px; }"
         "QProgressBar::chunk { background-color: ${BLUE}; border-radius: 1px; }"));
     view_->apply_theme();
-    log().debug("[LogPopup.apply_theme] Applied theme");
+    log_viewer_log().debug("[LogPopup.apply_theme] Applied theme");
   } catch (const std::exception& e) {
-    log().error("[LogPopup.apply_theme] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.apply_theme] Failed: {}", e.what());
   }
 }
 
@@ -413,7 +413,7 @@ void LogPopup::append_log(const QVariant& message) {
     if (kept_.size() > kMaxQueued) kept_.pop_front();
     pending_ = std::min(pending_ + 1, kept_.size());
   } catch (const std::exception& e) {
-    log().error("[LogPopup.append_log] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.append_log] Failed: {}", e.what());
   }
 }
 
@@ -426,7 +426,7 @@ bool LogPopup::_should_show_message(const Entry& entry) const {
       return entry.text.contains(t, case_sensitive_ ? Qt::CaseSensitive : Qt::CaseInsensitive);
     return true;
   } catch (const std::exception& e) {
-    log().error("[LogPopup._should_show_message] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup._should_show_message] Failed: {}", e.what());
     return true;
   }
 }
@@ -465,12 +465,12 @@ void LogPopup::_process_batch() {
       }
       if (!lines.isEmpty()) append_to_view(lines.join('\n'));
     } catch (const std::exception& e) {
-      log().error("Failed to append message: {}", e.what());
+      log_viewer_log().error("Failed to append message: {}", e.what());
     }
     view_->blockSignals(blocked);
     if (shown > 0) view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
   } catch (const std::exception& e) {
-    log().error("[LogPopup._process_batch] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup._process_batch] Failed: {}", e.what());
   }
 }
 
@@ -504,9 +504,9 @@ void LogPopup::_apply_filters_to_existing() {
     view_->blockSignals(blocked);
     pending_ = 0;
     view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
-    log().debug("Re-filtered {} messages", added);
+    log_viewer_log().debug("Re-filtered {} messages", added);
   } catch (const std::exception& e) {
-    log().error("[LogPopup._apply_filters_to_existing] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup._apply_filters_to_existing] Failed: {}", e.what());
   }
 }
 
@@ -525,7 +525,7 @@ void LogPopup::_update_source_combo() {
     }
     if (source_combo_->currentText() != shown) _apply_filters_to_existing();
   } catch (const std::exception& e) {
-    log().error("[LogPopup._update_source_combo] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup._update_source_combo] Failed: {}", e.what());
   }
 }
 
@@ -562,7 +562,7 @@ void LogPopup::_update_stats() {
                                    {"levels", levels},
                                    {"sources", sources}});
   } catch (const std::exception& e) {
-    log().error("[LogPopup._update_stats] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup._update_stats] Failed: {}", e.what());
   }
 }
 
@@ -594,9 +594,9 @@ void LogPopup::clear_logs() {
     }
     source_filter_ = "ALL";
     status_->setText("📋 Cleared");
-    log().debug("Logs cleared");
+    log_viewer_log().debug("Logs cleared");
   } catch (const std::exception& e) {
-    log().error("[LogPopup.clear_logs] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.clear_logs] Failed: {}", e.what());
   }
 }
 
@@ -605,9 +605,9 @@ void LogPopup::copy_all_logs() {
     if (!view_) return;
     QApplication::clipboard()->setText(view_->toPlainText());
     _show_copy_feedback("All logs copied to clipboard!");
-    log().debug("All logs copied to clipboard");
+    log_viewer_log().debug("All logs copied to clipboard");
   } catch (const std::exception& e) {
-    log().error("[LogPopup.copy_all_logs] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.copy_all_logs] Failed: {}", e.what());
   }
 }
 
@@ -629,7 +629,7 @@ void LogPopup::copy_filtered_logs() {
     QApplication::clipboard()->setText(lines.join('\n'));
     _show_copy_feedback("Copied " + QString::number(lines.size()) + " filtered messages!");
   } catch (const std::exception& e) {
-    log().error("[LogPopup.copy_filtered_logs] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.copy_filtered_logs] Failed: {}", e.what());
   }
 }
 
@@ -658,15 +658,15 @@ void LogPopup::export_logs() {
         export_btn_->setEnabled(true);
         if (error.isEmpty()) {
           _show_copy_feedback("Logs exported to " + path);
-          log().info("Logs exported to {}", path.toStdString());
+          log_viewer_log().info("Logs exported to {}", path.toStdString());
         } else {
-          log().error("[LogPopup.export_logs] Failed: {}", error.toStdString());
+          log_viewer_log().error("[LogPopup.export_logs] Failed: {}", error.toStdString());
           _show_copy_feedback("Export failed: " + error);
         }
       });
     });
   } catch (const std::exception& e) {
-    log().error("[LogPopup.export_logs] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.export_logs] Failed: {}", e.what());
     _show_copy_feedback(QString("Export failed: ") + e.what());
   }
 }
@@ -679,7 +679,7 @@ void LogPopup::_show_copy_feedback(const QString& message) {
     status_->setStyleSheet(feedback_status_style());
     QTimer::singleShot(settings_.feedback_ms, this, &LogPopup::_restore_status_label);
   } catch (const std::exception& e) {
-    log().error("[LogPopup._show_copy_feedback] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup._show_copy_feedback] Failed: {}", e.what());
   }
 }
 
@@ -755,23 +755,23 @@ void LogPopup::_show_statistics() {
     if (on_statistics_dialog) on_statistics_dialog(dlg);
     dlg->exec();
   } catch (const std::exception& e) {
-    log().error("[LogPopup._show_statistics] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup._show_statistics] Failed: {}", e.what());
   }
 }
 
 void LogPopup::cleanup() {
   const auto id = reinterpret_cast<std::uintptr_t>(this);
   try {
-    log().info("[LogPopup] Starting cleanup (ID: {})", id);
+    log_viewer_log().info("[LogPopup] Starting cleanup (ID: {})", id);
     try {
       if (batch_timer_) batch_timer_->stop();
     } catch (const std::exception& e) {
-      log().warning("Failed to stop batch timer: {}", e.what());
+      log_viewer_log().warning("Failed to stop batch timer: {}", e.what());
     }
     try {
       if (status_timer_) status_timer_->stop();
     } catch (const std::exception& e) {
-      log().warning("Failed to stop stats timer: {}", e.what());
+      log_viewer_log().warning("Failed to stop stats timer: {}", e.what());
     }
     // The file view ends: its index and mapping are released.
     if (file_mode_) end_file_view();
@@ -781,11 +781,11 @@ void LogPopup::cleanup() {
     try {
       if (view_) view_->clear();
     } catch (const std::exception& e) {
-      log().warning("Failed to clear log widget: {}", e.what());
+      log_viewer_log().warning("Failed to clear log widget: {}", e.what());
     }
-    log().info("[LogPopup] Cleanup completed (ID: {})", id);
+    log_viewer_log().info("[LogPopup] Cleanup completed (ID: {})", id);
   } catch (const std::exception& e) {
-    log().error("[LogPopup.cleanup] Error: {}", e.what());
+    log_viewer_log().error("[LogPopup.cleanup] Error: {}", e.what());
   }
 }
 
@@ -801,7 +801,7 @@ void LogPopup::showEvent(QShowEvent* event) {
     // A file view filled while hidden opens on its newest records.
     if (file_mode_) view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
   } catch (const std::exception& e) {
-    log().error("[LogPopup.showEvent] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.showEvent] Failed: {}", e.what());
   }
 }
 
@@ -810,7 +810,7 @@ void LogPopup::closeEvent(QCloseEvent* event) {
     // A visible dialog's close runs reject(), which runs the close step.
     if (!isVisible()) cleanup();
   } catch (const std::exception& e) {
-    log().error("[LogPopup.closeEvent] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.closeEvent] Failed: {}", e.what());
   }
   ThemedDialog::closeEvent(event);
 }
@@ -819,7 +819,7 @@ void LogPopup::accept() {
   try {
     cleanup();
   } catch (const std::exception& e) {
-    log().error("[LogPopup.accept] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.accept] Failed: {}", e.what());
   }
   ThemedDialog::accept();
 }
@@ -863,7 +863,7 @@ void LogPopup::open_file(const QString& path) {
     read_filter_state();
     request_file_refilter();
   } catch (const std::exception& e) {
-    log().error("[LogPopup.open_file] Failed: {}", e.what());
+    log_viewer_log().error("[LogPopup.open_file] Failed: {}", e.what());
   }
 }
 
@@ -1032,7 +1032,7 @@ void LogPopup::worker_loop() {
             view_->blockSignals(blocked);
             file_pending_.clear();
             view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
-            log().debug("Re-filtered {} messages", count);
+            log_viewer_log().debug("Re-filtered {} messages", count);
             _update_stats();
           });
         }
@@ -1079,7 +1079,7 @@ void LogPopup::worker_loop() {
       }
     } catch (const std::exception& e) {
       worker_busy_.store(false);
-      log().error("[LogPopup.worker] Failed: {}", e.what());
+      log_viewer_log().error("[LogPopup.worker] Failed: {}", e.what());
     }
   }
   index.close();

@@ -59,7 +59,7 @@ const Logger& kit_log() {
   return logger;
 }
 
-std::string colour(std::string_view token) { return (*theme_manager().palette())[token]; }
+std::string kit_colour(std::string_view token) { return (*theme_manager().palette())[token]; }
 
 }  // namespace
 
@@ -119,7 +119,7 @@ ValueLabel::ValueLabel(const QString& text, QWidget* parent) : QLabel(text, pare
   setObjectName("valueLabel");
   setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   setMinimumWidth(80);
-  setStyleSheet(style_with_colour(to_qstring(colour("TEXT_MAIN"))));
+  setStyleSheet(style_with_colour(to_qstring(kit_colour("TEXT_MAIN"))));
 }
 
 QString ValueLabel::style_with_colour(const QString& text_colour) {
@@ -358,7 +358,7 @@ QString PopupBase::button_style(bool primary) const {
   if (primary) {
     std::string pressed;
     if (module_.pressed_state) {
-      const QColor blue(to_qstring(colour("BLUE")));
+      const QColor blue(to_qstring(kit_colour("BLUE")));
       pressed = "QPushButton:pressed { background-color: rgba(" + std::to_string(blue.red()) + ", " +
                 std::to_string(blue.green()) + ", " + std::to_string(blue.blue()) + ", 0.8); }\n";
     }

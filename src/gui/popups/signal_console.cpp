@@ -21,7 +21,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& signal_console_log() {
   static const Logger logger = get_logger("gui.popups.signal_console");
   return logger;
 }
@@ -89,9 +89,9 @@ DynamicSignalDebugPopup::DynamicSignalDebugPopup(const TradingAppView* trading_a
     connect(timer_, &QTimer::timeout, this, &DynamicSignalDebugPopup::_maybe_refresh);
     // Runs only while shown and switched on: nothing is read while hidden.
     if (isVisible() && auto_refresh_) timer_->start();
-    log().info("DynamicSignalDebugPopup initialized");
+    signal_console_log().info("DynamicSignalDebugPopup initialized");
   } catch (const std::exception& e) {
-    log().critical("[DynamicSignalDebugPopup.__init__] {}", e.what());
+    signal_console_log().critical("[DynamicSignalDebugPopup.__init__] {}", e.what());
   }
 }
 
@@ -336,7 +336,7 @@ void DynamicSignalDebugPopup::refresh() {
   try {
     refresh_steps();
   } catch (const std::exception& e) {
-    log().error("[refresh] {}", e.what());
+    signal_console_log().error("[refresh] {}", e.what());
     _set_status(QString("⚠  ") + QString::fromUtf8(e.what()), _tok("RED_BRIGHT"));
   }
 }
@@ -446,7 +446,7 @@ void DynamicSignalDebugPopup::_maybe_refresh() {
   try {
     if (auto_refresh_ && isVisible()) refresh();
   } catch (const std::exception& e) {
-    log().error("[_maybe_refresh] {}", e.what());
+    signal_console_log().error("[_maybe_refresh] {}", e.what());
   }
 }
 
@@ -461,7 +461,7 @@ void DynamicSignalDebugPopup::closeEvent(QCloseEvent* event) {
   try {
     if (timer_) timer_->stop();
   } catch (const std::exception& e) {
-    log().error("[closeEvent] {}", e.what());
+    signal_console_log().error("[closeEvent] {}", e.what());
   }
   QDialog::closeEvent(event);
 }
@@ -484,9 +484,9 @@ void DynamicSignalDebugPopup::cleanup() {
       timer_ = nullptr;
     }
     trading_app_ = nullptr;
-    log().info("[DynamicSignalDebugPopup] Cleanup completed");
+    signal_console_log().info("[DynamicSignalDebugPopup] Cleanup completed");
   } catch (const std::exception& e) {
-    log().error("[cleanup] {}", e.what());
+    signal_console_log().error("[cleanup] {}", e.what());
   }
 }
 

@@ -25,12 +25,12 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& signal_console_widgets_log() {
   static const Logger logger = get_logger("gui.popups.signal_console");
   return logger;
 }
 
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+QString console_q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 int size_of(std::string_view token) {
   try {
@@ -169,7 +169,7 @@ const SigMeta& sig_meta(std::string_view key) {
 
 QString sig_icon_label(std::string_view key) {
   const SigMeta& m = sig_meta(key);
-  return q(m.icon) + "  " + q(m.label);
+  return console_q(m.icon) + "  " + console_q(m.label);
 }
 
 const std::array<std::pair<std::string_view, std::string_view>, 30> _SUB_LABELS = {{
@@ -385,7 +385,7 @@ std::string raw_json_text(const Json& value) {
 // ---------------------------------------------------------------- widgets
 
 _FiredPill::_FiredPill(std::string_view group, QWidget* parent) : QLabel(parent), group_(group) {
-  setText(q(sig_meta(group_).label));
+  setText(console_q(sig_meta(group_).label));
   setAlignment(Qt::AlignCenter);
   setFixedHeight(40);
   setMinimumWidth(90);
@@ -538,7 +538,7 @@ void _IndicatorTable::update_values(const Json& indicator_values) {
     }
     widen_columns_to_text(table_);
   } catch (const std::exception& e) {
-    log().error("[_IndicatorTable.update_values] {}", e.what());
+    signal_console_widgets_log().error("[_IndicatorTable.update_values] {}", e.what());
   }
 }
 
@@ -605,7 +605,7 @@ void _RightPanel::update(const Json& confidence, double threshold, const std::st
     expl_->setText(explanation.empty() ? QStringLiteral("—") : QString::fromStdString(explanation));
     table_->update_values(indicator_values);
   } catch (const std::exception& e) {
-    log().error("[_RightPanel.update] {}", e.what());
+    signal_console_widgets_log().error("[_RightPanel.update] {}", e.what());
   }
 }
 
@@ -657,7 +657,7 @@ _GroupCard::_GroupCard(std::string_view group, QWidget* parent) : QFrame(parent)
 
   table_ = new QTableWidget(0, static_cast<int>(_RULE_COLS.size()), this);
   QStringList titles;
-  for (const auto& c : _RULE_COLS) titles << q(c.title);
+  for (const auto& c : _RULE_COLS) titles << console_q(c.title);
   table_->setHorizontalHeaderLabels(titles);
   set_table_basics(table_);
   table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -695,7 +695,7 @@ void _GroupCard::paint_fired_tag(bool fired, bool enabled) {
     const std::string g = _tok("GREEN_BRIGHT").toStdString();
     fired_->setText("✓  FIRED");
     fired_->setStyleSheet(QString("QLabel { color: %1; background: %2; border: 1px solid %3; %4 }")
-                              .arg(q(g), tint(g, "18"), tint(g, "66"), common));
+                              .arg(console_q(g), tint(g, "18"), tint(g, "66"), common));
   } else {
     fired_->setText("NOT FIRED");
     fired_->setStyleSheet(QString("QLabel { color: %1; background: transparent; border: 1px solid %2; %3 }")
@@ -806,7 +806,7 @@ void _GroupCard::update_data(const Json& rule_results, bool fired, const std::st
           table_->setItem(i, c, item);
         }
       } catch (const std::exception& ex) {
-        log().warning("[_GroupCard.update_data] row {}: {}", i, ex.what());
+        signal_console_widgets_log().warning("[_GroupCard.update_data] row {}: {}", i, ex.what());
       }
     }
     widen_columns_to_text(table_);
@@ -815,7 +815,7 @@ void _GroupCard::update_data(const Json& rule_results, bool fired, const std::st
     table_->setMinimumHeight(h);
     table_->setMaximumHeight(h);
   } catch (const std::exception& e) {
-    log().error("[_GroupCard.update_data] {}", e.what());
+    signal_console_widgets_log().error("[_GroupCard.update_data] {}", e.what());
   }
 }
 

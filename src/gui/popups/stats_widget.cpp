@@ -27,7 +27,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& stats_widget_log() {
   static const Logger logger = get_logger("gui.popups.stats");
   return logger;
 }
@@ -188,9 +188,9 @@ StatsWidget::StatsWidget(QWidget* parent, bool embedded, StatsSettings settings)
     apply_theme();
     installEventFilter(this);
     QTimer::singleShot(settings_.first_refresh_ms, this, &StatsWidget::refresh);
-    log().info("StatsWidget initialized");
+    stats_widget_log().info("StatsWidget initialized");
   } catch (const std::exception& e) {
-    log().critical("[StatsWidget.__init__] Failed: {}", e.what());
+    stats_widget_log().critical("[StatsWidget.__init__] Failed: {}", e.what());
   }
 }
 
@@ -227,9 +227,9 @@ QFrame#separator { background-color: ${BORDER}; min-height: ${SEPARATOR}px; max-
 void StatsWidget::apply_theme(const QString&) {
   try {
     setStyleSheet(_get_style_sheet());
-    log().debug("[StatsWidget.apply_theme] Applied theme");
+    stats_widget_log().debug("[StatsWidget.apply_theme] Applied theme");
   } catch (const std::exception& e) {
-    log().error("[StatsWidget.apply_theme] Failed: {}", e.what());
+    stats_widget_log().error("[StatsWidget.apply_theme] Failed: {}", e.what());
   }
 }
 
@@ -364,7 +364,7 @@ void StatsWidget::_update_label(const QString& key, const QString& value, const 
       l->style()->polish(l);
     }
   } catch (const std::exception& e) {
-    log().debug("Failed to update label {}: {}", key.toStdString(), e.what());
+    stats_widget_log().debug("Failed to update label {}: {}", key.toStdString(), e.what());
   }
 }
 
@@ -605,7 +605,7 @@ void StatsWidget::refresh() {
     _update_pnl_today(p);
     emit data_refreshed(variant_map(s.to_json()));
   } catch (const std::exception& e) {
-    log().error("[StatsWidget.refresh] Failed: {}", e.what());
+    stats_widget_log().error("[StatsWidget.refresh] Failed: {}", e.what());
   }
 }
 
@@ -627,7 +627,7 @@ void StatsWidget::_update_pnl_today(const PositionSnapshot& p) {
     });
     if (started) exits_read_at_ = at;
   } catch (const std::exception& e) {
-    log().error("[StatsWidget._update_pnl_today] Failed: {}", e.what());
+    stats_widget_log().error("[StatsWidget._update_pnl_today] Failed: {}", e.what());
   }
 }
 
@@ -655,7 +655,7 @@ void StatsWidget::_update_position_labels(const PositionSnapshot& p, const State
                   signed_cls(p.percentage_change));
     _update_label("reason_to_exit", p.reason_to_exit ? QString::fromStdString(*p.reason_to_exit) : "None");
   } catch (const std::exception& e) {
-    log().error("Failed to update position labels: {}", e.what());
+    stats_widget_log().error("Failed to update position labels: {}", e.what());
   }
 }
 
@@ -673,7 +673,7 @@ void StatsWidget::_update_performance_labels(const StateSnapshot& s, const Posit
       _update_label("trade_duration", duration_text(seconds_since(*started)));
     }
   } catch (const std::exception& e) {
-    log().error("Failed to update performance labels: {}", e.what());
+    stats_widget_log().error("Failed to update performance labels: {}", e.what());
   }
 }
 
@@ -706,7 +706,7 @@ void StatsWidget::_update_risk_labels(const StateSnapshot& s, const PositionSnap
     _update_label("tp_point", level(p.tp_point), "positive");
     _update_label("tp_percentage", dp(s.tp_percentage, 1) + "%", "positive");
   } catch (const std::exception& e) {
-    log().error("Failed to update risk labels: {}", e.what());
+    stats_widget_log().error("Failed to update risk labels: {}", e.what());
   }
 }
 
@@ -730,7 +730,7 @@ void StatsWidget::_update_market_labels(const StateSnapshot& s) {
     else if (trend == -1) _update_label("market_trend", "▼ BEAR", "negative");
     else _update_label("market_trend", "◆ NEUT", "value");
   } catch (const std::exception& e) {
-    log().error("Failed to update market labels: {}", e.what());
+    stats_widget_log().error("Failed to update market labels: {}", e.what());
   }
 }
 
@@ -753,7 +753,7 @@ void StatsWidget::_update_mtf_labels(const StateSnapshot& s, const PositionSnaps
     _update_label("option_signal", QString::fromStdString(g));
     mtf_decision_->setText(s.last_mtf_summary ? QString::fromStdString(*s.last_mtf_summary) : "None");
   } catch (const std::exception& e) {
-    log().error("Failed to update MTF labels: {}", e.what());
+    stats_widget_log().error("Failed to update MTF labels: {}", e.what());
   }
 }
 
@@ -784,7 +784,7 @@ void StatsWidget::_update_signal_labels(const StateSnapshot&, const PositionSnap
     for (auto& [group, l] : conf_labels) l->setText(thr);
     conf_explanation_->setText(QString::fromStdString(explanation));
   } catch (const std::exception& e) {
-    log().error("Failed to update signal labels: {}", e.what());
+    stats_widget_log().error("Failed to update signal labels: {}", e.what());
   }
 }
 
@@ -800,7 +800,7 @@ void StatsWidget::_update_advanced_labels(const StateSnapshot& s, const Position
       _update_label("adv_active_time", "0h 0m");
     }
   } catch (const std::exception& e) {
-    log().error("Failed to update advanced labels: {}", e.what());
+    stats_widget_log().error("Failed to update advanced labels: {}", e.what());
   }
 }
 
@@ -860,7 +860,7 @@ void StatsWidget::_update_progress_bars(const PositionSnapshot& p) {
     it->second->setValue(u);
     set_chunk(it->second, level_chunk(u));
   } catch (const std::exception& e) {
-    log().debug("Failed to update progress bars: {}", e.what());
+    stats_widget_log().debug("Failed to update progress bars: {}", e.what());
   }
 }
 
@@ -890,7 +890,7 @@ void StatsWidget::_update_time() {
 
 void StatsWidget::cleanup() {
   try {
-    log().info("[StatsWidget] Starting cleanup");
+    stats_widget_log().info("[StatsWidget] Starting cleanup");
     if (time_timer_) {
       time_timer_->stop();
       time_timer_->deleteLater();
@@ -908,9 +908,9 @@ void StatsWidget::cleanup() {
     _last_position_snapshot = {};
     _last_snapshot_time.reset();
     debug_scroll_layout_ = nullptr;
-    log().info("[StatsWidget] Cleanup completed");
+    stats_widget_log().info("[StatsWidget] Cleanup completed");
   } catch (const std::exception& e) {
-    log().error("[StatsWidget.cleanup] Error: {}", e.what());
+    stats_widget_log().error("[StatsWidget.cleanup] Error: {}", e.what());
   }
 }
 
@@ -957,9 +957,9 @@ StatsPopup::StatsPopup(QWidget* parent, const TradingAppView* engine, StatsSetti
     col->addWidget(content, 1);
     root->addWidget(main_card);
     apply_theme();
-    log().info("StatsPopup initialized");
+    stats_widget_log().info("StatsPopup initialized");
   } catch (const std::exception& e) {
-    log().critical("[StatsPopup.__init__] Failed: {}", e.what());
+    stats_widget_log().critical("[StatsPopup.__init__] Failed: {}", e.what());
     _create_error_dialog(this);
   }
 }
@@ -993,7 +993,7 @@ void StatsPopup::_create_error_dialog(QWidget* parent) {
     col->addWidget(close_btn_, 0, Qt::AlignRight);
     root->addWidget(card);
   } catch (const std::exception& e) {
-    log().error("[StatsPopup._create_error_dialog] Failed: {}", e.what());
+    stats_widget_log().error("[StatsPopup._create_error_dialog] Failed: {}", e.what());
   }
 }
 
@@ -1001,16 +1001,16 @@ void StatsPopup::refresh() {
   try {
     if (stats_widget) stats_widget->refresh();
   } catch (const std::exception& e) {
-    log().error("[StatsPopup.refresh] Failed: {}", e.what());
+    stats_widget_log().error("[StatsPopup.refresh] Failed: {}", e.what());
   }
 }
 
 void StatsPopup::apply_theme(const QString&) {
   try {
     if (stats_widget) stats_widget->apply_theme();
-    log().debug("[StatsPopup.apply_theme] Applied theme");
+    stats_widget_log().debug("[StatsPopup.apply_theme] Applied theme");
   } catch (const std::exception& e) {
-    log().error("[StatsPopup.apply_theme] Failed: {}", e.what());
+    stats_widget_log().error("[StatsPopup.apply_theme] Failed: {}", e.what());
   }
 }
 
@@ -1018,7 +1018,7 @@ void StatsPopup::accept() {
   try {
     hide();
   } catch (const std::exception& e) {
-    log().error("[StatsPopup.accept] Failed: {}", e.what());
+    stats_widget_log().error("[StatsPopup.accept] Failed: {}", e.what());
   }
   ThemedDialog::accept();
 }
@@ -1027,7 +1027,7 @@ void StatsPopup::closeEvent(QCloseEvent* event) {
   try {
     ThemedDialog::closeEvent(event);
   } catch (const std::exception& e) {
-    log().error("[StatsPopup.closeEvent] Failed: {}", e.what());
+    stats_widget_log().error("[StatsPopup.closeEvent] Failed: {}", e.what());
     hide();
   }
 }

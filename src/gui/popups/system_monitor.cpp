@@ -27,7 +27,7 @@ const Logger& sm_log() {
   return logger;
 }
 
-std::string colour(std::string_view token) { return (*theme_manager().palette())[token]; }
+std::string monitor_colour(std::string_view token) { return (*theme_manager().palette())[token]; }
 
 QString number(long long n) { return QString::number(n); }
 
@@ -384,7 +384,7 @@ void SystemMonitorPopup::_update_progress_bar_colors() {
     bar->setStyleSheet(fill_active_tokens(
         "QProgressBar { border: 1px solid ${BORDER}; border-radius: ${RADIUS_SM}px; text-align: center; "
         "color: ${TEXT_MAIN}; }\nQProgressBar::chunk { background-color: ${CHUNK}; border-radius: ${RADIUS_SM}px; }",
-        {{"CHUNK", colour(bar_colour_token(kind, bar->value()))}}));
+        {{"CHUNK", monitor_colour(bar_colour_token(kind, bar->value()))}}));
   }
 }
 
@@ -396,7 +396,7 @@ void SystemMonitorPopup::_update_status_label_colors() {
   const double value = text.trimmed().toDouble(&ok);
   if (!ok) return;
   const char* token = value > 0 ? "GREEN" : value < 0 ? "RED" : "TEXT_MAIN";
-  trading_pnl->setStyleSheet(ValueLabel::style_with_colour(to_qstring(colour(token))));
+  trading_pnl->setStyleSheet(ValueLabel::style_with_colour(to_qstring(monitor_colour(token))));
 }
 
 void SystemMonitorPopup::_run_garbage_collection() {

@@ -21,12 +21,12 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& trade_dialogs_log() {
   static const Logger logger = get_logger("gui.popups.trade_dialogs");
   return logger;
 }
 
-QString rupees(double value) { return QStringLiteral("₹") + to_qstring(fixed(value, 2)); }
+QString rupee_text(double value) { return QStringLiteral("₹") + to_qstring(fixed(value, 2)); }
 
 // The input's text as a number; nothing for an empty or non-numeric text.
 std::optional<double> number_of(const QString& text) {
@@ -201,10 +201,10 @@ ModifyLevelDialog::ModifyLevelDialog(const LevelDialogLook& look, QWidget* paren
   layout->addWidget(_make_header(QString::fromUtf8(look.icon), QString::fromUtf8(look.window_title),
                                  QString::fromUtf8(look.subtitle)));
   if (snapshot_.current_buy_price) {
-    layout->addLayout(_make_info_row(QStringLiteral("Entry Price"), rupees(*snapshot_.current_buy_price)));
+    layout->addLayout(_make_info_row(QStringLiteral("Entry Price"), rupee_text(*snapshot_.current_buy_price)));
   }
   const std::optional<double> level = tp ? snapshot_.tp_point : snapshot_.stop_loss;
-  if (level) layout->addLayout(_make_info_row(QString::fromUtf8(look.level_label), rupees(*level), accent));
+  if (level) layout->addLayout(_make_info_row(QString::fromUtf8(look.level_label), rupee_text(*level), accent));
   const QString shown = percent_text(stored);
   layout->addLayout(_make_info_row(QString::fromUtf8(look.percent_label), shown + "%", accent));
   layout->addWidget(_make_separator());
@@ -288,11 +288,11 @@ void ModifyLevelDialog::_on_apply() {
     update[look_.level_field] = level ? Json(*level) : Json(nullptr);
     state_manager().get_state().update_from_dict(update);
     if (level) {
-      log().info("[{}] {} updated: {}% → ₹{}", look_.class_name, look_.short_name, fixed(*p, 1), fixed(*level, 2));
+      trade_dialogs_log().info("[{}] {} updated: {}% → ₹{}", look_.class_name, look_.short_name, fixed(*p, 1), fixed(*level, 2));
     }
     accept();
   } catch (const std::exception& e) {
-    log().error("[{}._on_apply] {}", look_.class_name, e.what());
+    trade_dialogs_log().error("[{}._on_apply] {}", look_.class_name, e.what());
     _show_error(QStringLiteral("Failed to update ") + name + QStringLiteral(": ") + QString::fromUtf8(e.what()));
   }
 }
@@ -336,8 +336,8 @@ ExitConfirmDialog::ExitConfirmDialog(QWidget* parent) : _ThemedDialog(parent) {
   add_row(QStringLiteral("Position"), side, colour(call ? "GREEN" : "BLUE"));
   add_row(QStringLiteral("Symbol"),
           full.current_trading_symbol ? to_qstring(*full.current_trading_symbol) : QStringLiteral("—"));
-  if (position.current_buy_price) add_row(QStringLiteral("Entry Price"), rupees(*position.current_buy_price));
-  if (position.current_price) add_row(QStringLiteral("Current Price"), rupees(*position.current_price));
+  if (position.current_buy_price) add_row(QStringLiteral("Entry Price"), rupee_text(*position.current_buy_price));
+  if (position.current_price) add_row(QStringLiteral("Current Price"), rupee_text(*position.current_price));
   if (position.percentage_change) {
     const double change = *position.percentage_change;
     add_row(QStringLiteral("Unrealized P&L"),

@@ -42,7 +42,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& trade_history_log() {
   static const Logger logger = get_logger("gui.popups.trade_history");
   return logger;
 }
@@ -201,7 +201,7 @@ HistoryExport write_trade_history_csv(const std::filesystem::path& path, const s
             ++page_rows;
           } catch (const std::exception& e) {
             page.resize(mark);
-            log().warning("Failed to write row {}: {}", row_number, e.what());
+            trade_history_log().warning("Failed to write row {}: {}", row_number, e.what());
           }
           last.exited_at = exited_at >= 0 && row.kind(exited_at) == RowCursor::Kind::Text
                                ? std::string(row.text(exited_at))
@@ -300,7 +300,7 @@ TradeHistoryPopup::TradeHistoryPopup(QWidget* parent, TradeHistorySettings setti
       }
     }
   } catch (const std::exception& e) {
-    log().critical("[{}.__init__] Failed: {}", kClass, e.what());
+    trade_history_log().critical("[{}.__init__] Failed: {}", kClass, e.what());
     _create_error_dialog(parent);
   }
 }
@@ -570,7 +570,7 @@ void TradeHistoryPopup::load_trades(const std::optional<QString>& period) {
     if (_cleanup_done) return;
     QString p = period ? *period : chosen_period();
     if (!is_period(p)) {
-      log().warning("Invalid period: {}, using 'today'", to_std(p));
+      trade_history_log().warning("Invalid period: {}, using 'today'", to_std(p));
       p = QStringLiteral("today");
     }
     // Another period starts at its first page; a reload keeps the page shown.
@@ -649,14 +649,14 @@ void TradeHistoryPopup::apply_load(HistoryLoad load) {
     curve_ = std::move(load.cumulative);
     if (_table) _table->setRowCount(0);
     if (total_ == 0) {
-      log().info("No orders found for period: {}", period);
+      trade_history_log().info("No orders found for period: {}", period);
       _update_statistics({});
       emit data_refreshed(0);
     } else {
       _populate_table(_current_orders);
       _update_statistics(load.stats);
       emit data_refreshed(static_cast<int>(total_));
-      log().info("Loaded {} orders for period: {}", total_, period);
+      trade_history_log().info("Loaded {} orders for period: {}", total_, period);
     }
     update_pager();
     draw_curve();
@@ -751,7 +751,7 @@ void TradeHistoryPopup::_populate_table(const std::vector<Json>& rows) {
 
 void TradeHistoryPopup::_update_statistics(const OrderCRUD::PeriodStatistics& stats) {
   if (_stats_labels.empty()) {
-    log().debug("[_update_statistics] stats_labels not ready (cleanup ran?), skipping");
+    trade_history_log().debug("[_update_statistics] stats_labels not ready (cleanup ran?), skipping");
     return;
   }
   for (const auto& [key, text] : statistics_texts(stats)) {
@@ -772,7 +772,7 @@ void TradeHistoryPopup::set_total_pnl_chip(double total) {
 void TradeHistoryPopup::_on_trade_closed(double pnl, bool) {
   try {
     if (_cleanup_done || !isVisible() || !_auto_refresh) return;
-    log().debug("Trade closed (P&L: {}), auto-refreshing", fixed(pnl, 2));
+    trade_history_log().debug("Trade closed (P&L: {}), auto-refreshing", fixed(pnl, 2));
     QTimer::singleShot(settings_.trade_closed_delay_ms, this, [this] {
       if (!_cleanup_done && isVisible()) load_trades();
     });
@@ -788,7 +788,7 @@ void TradeHistoryPopup::_toggle_auto_refresh(bool on) {
     auto_refresh_btn->setText(on ? QStringLiteral("🔄 Auto-refresh On") : QStringLiteral("🔄 Auto-refresh Off"));
     auto_refresh_btn->setStyleSheet(auto_refresh_style(on));
   }
-  log().debug("Auto-refresh toggled: {}", on ? "True" : "False");
+  trade_history_log().debug("Auto-refresh toggled: {}", on ? "True" : "False");
 }
 
 // --- export ---------------------------------------------------------------------------------
@@ -831,18 +831,18 @@ void TradeHistoryPopup::_export_csv() {
         const QString where = to_qstring(target.string());
         switch (out.kind) {
           case HistoryExport::Kind::Written:
-            log().info("Exported {} rows to {}", out.rows, target.string());
+            trade_history_log().info("Exported {} rows to {}", out.rows, target.string());
             information(this, QStringLiteral("Export Successful"),
                         QStringLiteral("Exported %1 trades to:\n").arg(out.rows) + where);
             break;
           case HistoryExport::Kind::Denied:
-            log().error("Permission denied: {}", out.error);
+            trade_history_log().error("Permission denied: {}", out.error);
             critical(this, QStringLiteral("Export Failed"),
                      QStringLiteral("Permission denied. Try a different location.\n\nError: ") +
                          to_qstring(out.error));
             break;
           case HistoryExport::Kind::Failed:
-            log().error("Export failed: {}", out.error);
+            trade_history_log().error("Export failed: {}", out.error);
             critical(this, QStringLiteral("Export Failed"),
                      QStringLiteral("Error during export: ") + to_qstring(out.error));
             break;
@@ -851,7 +851,7 @@ void TradeHistoryPopup::_export_csv() {
       };
     });
   } catch (const std::exception& e) {
-    log().error("Export failed: {}", e.what());
+    trade_history_log().error("Export failed: {}", e.what());
     critical(this, QStringLiteral("Export Failed"), QStringLiteral("Error during export: ") + QString::fromUtf8(e.what()));
   }
 }
@@ -862,7 +862,7 @@ void TradeHistoryPopup::accept() { PopupBase::accept(); }
 
 void TradeHistoryPopup::cleanup() {
   if (_cleanup_done) return;
-  log().info("[TradeHistoryPopup] Starting cleanup");
+  trade_history_log().info("[TradeHistoryPopup] Starting cleanup");
   try {
     if (connected_to_parent_ && parentWidget()) {
       disconnect(parentWidget(), SIGNAL(trade_closed(double, bool)), this, SLOT(_on_trade_closed(double, bool)));
@@ -875,7 +875,7 @@ void TradeHistoryPopup::cleanup() {
   try {
     if (timer_) timer_->stop();
   } catch (const std::exception& e) {
-    log().warning("Error stopping timer: {}", e.what());
+    trade_history_log().warning("Error stopping timer: {}", e.what());
   }
   try {
     if (_table) {
@@ -883,7 +883,7 @@ void TradeHistoryPopup::cleanup() {
       _table->deleteLater();
     }
   } catch (const std::exception& e) {
-    log().warning("Error clearing table: {}", e.what());
+    trade_history_log().warning("Error clearing table: {}", e.what());
   }
   _table = nullptr;
   _current_orders.clear();

@@ -20,7 +20,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& profit_stoploss_setting_gui_log() {
   static const Logger logger = get_logger("gui.profit_loss.settings_dialog");
   return logger;
 }
@@ -291,7 +291,7 @@ void ProfitStoplossSettingGUI::_connect_signals() {
     });
     connect(cancel_btn, &QPushButton::clicked, this, [this] { reject(); });
   } catch (const std::exception& e) {
-    log().error("[ProfitStoplossSettingGUI._connect_signals] Failed: {}", e.what());
+    profit_stoploss_setting_gui_log().error("[ProfitStoplossSettingGUI._connect_signals] Failed: {}", e.what());
   }
 }
 
@@ -309,9 +309,9 @@ void ProfitStoplossSettingGUI::apply_theme(const QString&) {
     }
     if (save_btn) save_btn->setMinimumWidth(150);
     _on_profit_type_change();
-    log().debug("[ProfitStoplossSettingGUI.apply_theme] Applied theme");
+    profit_stoploss_setting_gui_log().debug("[ProfitStoplossSettingGUI.apply_theme] Applied theme");
   } catch (const std::exception& e) {
-    log().error("[ProfitStoplossSettingGUI.apply_theme] Failed: {}", e.what());
+    profit_stoploss_setting_gui_log().error("[ProfitStoplossSettingGUI.apply_theme] Failed: {}", e.what());
   }
 }
 

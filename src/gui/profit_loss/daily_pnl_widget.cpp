@@ -30,7 +30,7 @@ namespace kestrelvane {
 
 namespace {
 
-const Logger& log() {
+const Logger& daily_pnl_widget_log() {
   static const Logger logger = get_logger("gui.profit_loss.daily_pnl");
   return logger;
 }
@@ -84,7 +84,7 @@ void _MetricCard::_apply_theme() {
         "letter-spacing: 0.6px; background: transparent; border: none; }"));
     set_value(_value_text, _positive);
   } catch (const std::exception& e) {
-    log().debug("[_MetricCard._apply_theme] {}", e.what());
+    daily_pnl_widget_log().debug("[_MetricCard._apply_theme] {}", e.what());
   }
 }
 
@@ -178,7 +178,7 @@ void _PnLProgressBar::_apply_theme() {
         "QLabel { color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt; font-weight: ${WEIGHT_BOLD}; }"));
     set_values(_current, _target, _max_loss);
   } catch (const std::exception& e) {
-    log().debug("[_PnLProgressBar._apply_theme] {}", e.what());
+    daily_pnl_widget_log().debug("[_PnLProgressBar._apply_theme] {}", e.what());
   }
 }
 
@@ -210,9 +210,9 @@ DailyPnLWidget::DailyPnLWidget(std::shared_ptr<Config> config, std::shared_ptr<D
     _update_timer->setInterval(settings_.unrealized_ms);
     connect(_update_timer, &QTimer::timeout, this, &DailyPnLWidget::_update_unrealized);
     _update_timer->start();
-    log().info("[DailyPnLWidget] Initialized");
+    daily_pnl_widget_log().info("[DailyPnLWidget] Initialized");
   } catch (const std::exception& e) {
-    log().critical("[DailyPnLWidget.__init__] Failed: {}", e.what());
+    daily_pnl_widget_log().critical("[DailyPnLWidget.__init__] Failed: {}", e.what());
   }
 }
 
@@ -236,7 +236,7 @@ std::string DailyPnLWidget::_get_last_reset_date() {
     if (!d.isValid() || text.size() != 10) throw std::invalid_argument("not an ISO date: '" + text + "'");
     return text;
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget._get_last_reset_date] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget._get_last_reset_date] {}", e.what());
     return today_iso();
   }
 }
@@ -267,11 +267,11 @@ bool DailyPnLWidget::_load_today_pnl_from_orders() {
     _max_dd = drawdown;
     _peak = peak;
     _figures_date = today_iso();
-    log().info("[DailyPnLWidget._load_today_pnl_from_orders] Loaded ₹{} from {} closed orders today", fixed(sum, 2),
+    daily_pnl_widget_log().info("[DailyPnLWidget._load_today_pnl_from_orders] Loaded ₹{} from {} closed orders today", fixed(sum, 2),
                trades);
     return true;
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget._load_today_pnl_from_orders] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget._load_today_pnl_from_orders] {}", e.what());
     return false;
   }
 }
@@ -292,7 +292,7 @@ void DailyPnLWidget::_load_daily_data() {
       _figures_date = today;
     }
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget._load_daily_data] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget._load_daily_data] {}", e.what());
   }
 }
 
@@ -338,7 +338,7 @@ void DailyPnLWidget::_build_ui() {
     col->addLayout(row);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget._build_ui] Failed: {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget._build_ui] Failed: {}", e.what());
   }
 }
 
@@ -363,7 +363,7 @@ void DailyPnLWidget::apply_theme(const QString&) {
     figures_[5]->setStyleSheet(fill_active_tokens("QLabel { color: ${GREEN}; font-size: ${SIZE_SM}pt; }"));
     _refresh_ui();
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget.apply_theme] Failed: {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget.apply_theme] Failed: {}", e.what());
   }
 }
 
@@ -395,7 +395,7 @@ void DailyPnLWidget::_refresh_ui() {
       figures_[i]->setToolTip(texts[i]);
     }
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget._refresh_ui] Failed: {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget._refresh_ui] Failed: {}", e.what());
   }
 }
 
@@ -453,7 +453,7 @@ void DailyPnLWidget::on_trade_closed(double pnl, bool is_winner) {
     _save_row();
     _refresh_ui();
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget.on_trade_closed] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget.on_trade_closed] {}", e.what());
   }
 }
 
@@ -470,7 +470,7 @@ void DailyPnLWidget::_update_unrealized() {
     _unrealized = p.current_pnl ? bounded(*p.current_pnl) : 0.0;
     _refresh_ui();
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget._update_unrealized] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget._update_unrealized] {}", e.what());
   }
 }
 
@@ -487,7 +487,7 @@ void DailyPnLWidget::_check_daily_reset() {
     _last_reset_date = today;
     kv().set(kResetKey, today);
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget._check_daily_reset] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget._check_daily_reset] {}", e.what());
   }
 }
 
@@ -499,7 +499,7 @@ void DailyPnLWidget::reset() {
     _save_row();
     _refresh_ui();
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget.reset] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget.reset] {}", e.what());
   }
 }
 
@@ -510,10 +510,10 @@ void DailyPnLWidget::refresh_settings(std::shared_ptr<DailyTradeSetting> daily_s
     _start_day_if_new();
     _load_today_pnl_from_orders();
     _refresh_ui();
-    log().info("[DailyPnLWidget.refresh_settings] target=₹{} max_loss=₹{}", with_thousands(_get_daily_target(), 0),
+    daily_pnl_widget_log().info("[DailyPnLWidget.refresh_settings] target=₹{} max_loss=₹{}", with_thousands(_get_daily_target(), 0),
                with_thousands(_get_max_loss(), 0));
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget.refresh_settings] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget.refresh_settings] {}", e.what());
   }
 }
 
@@ -530,7 +530,7 @@ void DailyPnLWidget::manual_refresh() {
     _unrealized = p.current_pnl ? bounded(*p.current_pnl) : 0.0;
     _refresh_ui();
   } catch (const std::exception& e) {
-    log().error("[DailyPnLWidget.manual_refresh] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget.manual_refresh] {}", e.what());
   }
 }
 
@@ -548,10 +548,10 @@ void DailyPnLWidget::cleanup() {
     }
     disconnect(theme_conn_);
     disconnect(density_conn_);
-    log().info("[DailyPnLWidget.cleanup] Done");
+    daily_pnl_widget_log().info("[DailyPnLWidget.cleanup] Done");
   } catch (const std::exception& e) {
     _closing = true;
-    log().error("[DailyPnLWidget.cleanup] {}", e.what());
+    daily_pnl_widget_log().error("[DailyPnLWidget.cleanup] {}", e.what());
   }
 }
 

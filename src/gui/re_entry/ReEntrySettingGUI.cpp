@@ -16,7 +16,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& re_entry_setting_gui_log() {
   static const Logger logger = get_logger("gui.re_entry.settings_dialog");
   return logger;
 }
@@ -188,9 +188,9 @@ ReEntrySettingGUI::ReEntrySettingGUI(std::shared_ptr<ReEntrySetting> setting, QW
     _load_values();
     _connect_signals();
     apply_theme();
-    log().info("ReEntrySettingGUI initialized");
+    re_entry_setting_gui_log().info("ReEntrySettingGUI initialized");
   } catch (const std::exception& e) {
-    log().critical("[ReEntrySettingGUI.__init__] Failed: {}", e.what());
+    re_entry_setting_gui_log().critical("[ReEntrySettingGUI.__init__] Failed: {}", e.what());
   }
 }
 
@@ -425,7 +425,7 @@ void ReEntrySettingGUI::_connect_signals() {
       connect(spin, qOverload<int>(&QSpinBox::valueChanged), timeline, &_CandleTimelineWidget::set_count);
     _on_master_toggled(allow_check->isChecked());
   } catch (const std::exception& e) {
-    log().error("[ReEntrySettingGUI._connect_signals] {}", e.what());
+    re_entry_setting_gui_log().error("[ReEntrySettingGUI._connect_signals] {}", e.what());
   }
 }
 
@@ -455,7 +455,7 @@ void ReEntrySettingGUI::_load_values() {
     price_filter_check->setChecked(s.price_filter_enabled());
     price_pct_spin->setValue(s.price_filter_pct());
   } catch (const std::exception& e) {
-    log().error("[ReEntrySettingGUI._load_values] {}", e.what());
+    re_entry_setting_gui_log().error("[ReEntrySettingGUI._load_values] {}", e.what());
   }
 }
 
@@ -485,7 +485,7 @@ void ReEntrySettingGUI::_on_save() {
     s.set_price_filter_pct(price_pct_spin->value());
     ok = s.save();
   } catch (const std::exception& e) {
-    log().error("[ReEntrySettingGUI._on_save] {}", e.what());
+    re_entry_setting_gui_log().error("[ReEntrySettingGUI._on_save] {}", e.what());
     ok = false;
   }
   emit save_completed(ok);
@@ -511,7 +511,7 @@ void ReEntrySettingGUI::_on_reset() {
     _load_values();
     set_status("⚠️ Defaults loaded — click Save to apply", "YELLOW");
   } catch (const std::exception& e) {
-    log().error("[ReEntrySettingGUI._on_reset] {}", e.what());
+    re_entry_setting_gui_log().error("[ReEntrySettingGUI._on_reset] {}", e.what());
   }
 }
 
@@ -530,7 +530,7 @@ void ReEntrySettingGUI::apply_theme(const QString&) {
         "border-bottom: 3px solid ${BLUE}; }"
         "QTabBar::tab:hover:!selected { background-color: ${BORDER}; color: ${TEXT_MAIN}; }"));
   } catch (const std::exception& e) {
-    log().debug("[ReEntrySettingGUI.apply_theme] {}", e.what());
+    re_entry_setting_gui_log().debug("[ReEntrySettingGUI.apply_theme] {}", e.what());
   }
 }
 

@@ -24,12 +24,12 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& trading_mode_setting_gui_log() {
   static const Logger logger = get_logger("gui.trading_mode.settings_dialog");
   return logger;
 }
 
-const std::vector<std::pair<const char*, const char*>>& info_cards() {
+const std::vector<std::pair<const char*, const char*>>& mode_info_cards() {
   static const std::vector<std::pair<const char*, const char*>> cards = {
       {"🖥️ Simulation Mode",
        "Paper trading environment where no real money is at risk.\n\n"
@@ -122,7 +122,7 @@ TradingModeSettingGUI::TradingModeSettingGUI(QWidget* parent, std::shared_ptr<Tr
   try {
     _safe_defaults_init();
     if (!model_) {
-      log().warning("[TradingModeSettingGUI] No trading mode setting given; using a default model");
+      trading_mode_setting_gui_log().warning("[TradingModeSettingGUI] No trading mode setting given; using a default model");
       model_ = std::make_shared<TradingModeSetting>();
     }
     setMinimumSize(850, 750);
@@ -131,9 +131,9 @@ TradingModeSettingGUI::TradingModeSettingGUI(QWidget* parent, std::shared_ptr<Tr
     maybe_fail("apply_theme");
     apply_theme();
     _load_settings();
-    log().info("TradingModeSettingGUI initialized");
+    trading_mode_setting_gui_log().info("TradingModeSettingGUI initialized");
   } catch (const std::exception& e) {
-    log().critical("[TradingModeSettingGUI.__init__] Failed: {}", e.what());
+    trading_mode_setting_gui_log().critical("[TradingModeSettingGUI.__init__] Failed: {}", e.what());
     drop_widgets();
     _create_error_dialog(parent);
   }
@@ -168,13 +168,13 @@ QTabWidget* TradingModeSettingGUI::_create_modern_tabs() {
   try {
     t->addTab(_build_mode_tab(), "🎮 Mode");
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI._build_mode_tab] Failed: {}", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI._build_mode_tab] Failed: {}", e.what());
     t->addTab(failed_tab("mode", e), "🎮 Mode");
   }
   try {
     t->addTab(_build_info_tab(), "ℹ️ Info");
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI._build_info_tab] Failed: {}", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI._build_info_tab] Failed: {}", e.what());
     t->addTab(failed_tab("information", e), "ℹ️ Info");
   }
   return t;
@@ -298,11 +298,11 @@ QWidget* TradingModeSettingGUI::_build_info_tab() {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing((*_sp())["GAP_MD"]);
-  for (const auto& [title, body] : info_cards()) {
+  for (const auto& [title, body] : mode_info_cards()) {
     try {
       layout->addWidget(info_card(title, body));
     } catch (const std::exception& e) {
-      log().error("Failed to create info card for {}: {}", title, e.what());
+      trading_mode_setting_gui_log().error("Failed to create info card for {}: {}", title, e.what());
     }
   }
   layout->addStretch();
@@ -313,7 +313,7 @@ QWidget* TradingModeSettingGUI::_build_info_tab() {
 
 void TradingModeSettingGUI::_load_settings() {
   if (!model_) {
-    log().error("[TradingModeSettingGUI._load_settings] No trading mode setting to load");
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI._load_settings] No trading mode setting to load");
     return;
   }
   try {
@@ -329,9 +329,9 @@ void TradingModeSettingGUI::_load_settings() {
     if (delay_check) delay_check->setChecked(model_->simulate_delay());
     if (delay_spin) delay_spin->setValue(static_cast<int>(std::clamp<long long>(model_->delay_ms(), 0, 5000)));
     _update_ui_state();
-    log().debug("Settings loaded into UI");
+    trading_mode_setting_gui_log().debug("Settings loaded into UI");
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI._load_settings] Failed: {}", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI._load_settings] Failed: {}", e.what());
   }
 }
 
@@ -339,13 +339,13 @@ void TradingModeSettingGUI::_on_mode_changed() {
   try {
     _update_ui_state();
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI._on_mode_changed] Failed: {}", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI._on_mode_changed] Failed: {}", e.what());
   }
 }
 
 void TradingModeSettingGUI::_update_ui_state() {
   if (!mode_combo) {
-    log().warning("[TradingModeSettingGUI._update_ui_state] No mode selector");
+    trading_mode_setting_gui_log().warning("[TradingModeSettingGUI._update_ui_state] No mode selector");
     return;
   }
   try {
@@ -367,7 +367,7 @@ void TradingModeSettingGUI::_update_ui_state() {
     if (apply_btn) apply_btn->setEnabled(allowed);
     if (save_btn) save_btn->setEnabled(allowed);
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI._update_ui_state] Failed: {}", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI._update_ui_state] Failed: {}", e.what());
   }
 }
 
@@ -384,7 +384,7 @@ void TradingModeSettingGUI::_save_settings() { run(true); }
 
 void TradingModeSettingGUI::run(bool save) {
   if (_save_in_progress) {
-    log().warning("Save already in progress");
+    trading_mode_setting_gui_log().warning("Save already in progress");
     return;
   }
   _save_in_progress = true;
@@ -393,19 +393,19 @@ void TradingModeSettingGUI::run(bool save) {
     if (_validate_and_save()) {
       set_status(save ? "✓ Settings saved successfully!" : "✓ Settings applied successfully!", "GREEN");
       if (save) {
-        log().info("Settings saved successfully, closing dialog");
+        trading_mode_setting_gui_log().info("Settings saved successfully, closing dialog");
         // The flag stays set: further clicks do nothing until the dialog closes.
         QTimer::singleShot(timings_.accept_delay_ms, this, [this] {
           if (!cleaned_ && isVisible()) accept();
         });
         return;
       }
-      log().info("Settings applied successfully");
+      trading_mode_setting_gui_log().info("Settings applied successfully");
     } else {
       set_status(save ? "✗ Failed to save settings" : "✗ Failed to apply settings", "RED");
     }
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI.{}] Failed: {}", save ? "_save_settings" : "_apply_settings", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI.{}] Failed: {}", save ? "_save_settings" : "_apply_settings", e.what());
     set_status(QString("✗ Error: ") + e.what(), "RED");
   }
   _save_in_progress = false;
@@ -413,7 +413,7 @@ void TradingModeSettingGUI::run(bool save) {
 
 bool TradingModeSettingGUI::_validate_and_save() {
   if (!model_) {
-    log().error("[TradingModeSettingGUI._validate_and_save] Trading mode setting object is not initialized");
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI._validate_and_save] Trading mode setting object is not initialized");
     critical(this, "Error", "Trading mode setting object is not initialized");
     return false;
   }
@@ -450,7 +450,7 @@ bool TradingModeSettingGUI::_validate_and_save() {
     if (delay_spin) model_->set_delay_ms(delay_spin->value());
     // confirm_live_trades is written back as stored (the box is not editable).
     if (!model_->save()) {
-      log().error("Failed to save settings to file");
+      trading_mode_setting_gui_log().error("Failed to save settings to file");
       critical(this, "Error", "Failed to save settings to file");
       return false;
     }
@@ -462,15 +462,15 @@ bool TradingModeSettingGUI::_validate_and_save() {
       engine_calls_->post([app, mode_text] {
         try {
           app->refresh_settings_live();
-          log().info("[TradingModeSettingGUI] Trading app refreshed after mode change (mode={})", mode_text);
+          trading_mode_setting_gui_log().info("[TradingModeSettingGUI] Trading app refreshed after mode change (mode={})", mode_text);
         } catch (const std::exception& e) {
-          log().error("[TradingModeSettingGUI] Failed to refresh trading app: {}", e.what());
+          trading_mode_setting_gui_log().error("[TradingModeSettingGUI] Failed to refresh trading app: {}", e.what());
         }
       });
     }
     return true;
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI._validate_and_save] Failed: {}", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI._validate_and_save] Failed: {}", e.what());
     critical(this, "Error", QString("Failed to save settings: ") + e.what());
     return false;
   }
@@ -492,18 +492,18 @@ void TradingModeSettingGUI::apply_theme(const QString&) {
       apply_btn->setMinimumWidth(120);
     }
     _update_ui_state();
-    log().debug("[TradingModeSettingGUI.apply_theme] Applied theme");
+    trading_mode_setting_gui_log().debug("[TradingModeSettingGUI.apply_theme] Applied theme");
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI.apply_theme] Failed: {}", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI.apply_theme] Failed: {}", e.what());
   }
 }
 
 void TradingModeSettingGUI::closeEvent(QCloseEvent* event) {
   try {
-    if (_save_in_progress) log().warning("Closing while save in progress");
+    if (_save_in_progress) trading_mode_setting_gui_log().warning("Closing while save in progress");
     cleanup();
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI.closeEvent] Failed: {}", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI.closeEvent] Failed: {}", e.what());
   }
   QDialog::closeEvent(event);
 }
@@ -522,14 +522,14 @@ void TradingModeSettingGUI::drop_widgets() {
 void TradingModeSettingGUI::cleanup() {
   if (cleaned_) return;
   try {
-    log().info("[TradingModeSettingGUI] Starting cleanup");
+    trading_mode_setting_gui_log().info("[TradingModeSettingGUI] Starting cleanup");
     cleaned_ = true;
     model_.reset();
     app_.reset();
     drop_widgets();
-    log().info("[TradingModeSettingGUI] Cleanup completed");
+    trading_mode_setting_gui_log().info("[TradingModeSettingGUI] Cleanup completed");
   } catch (const std::exception& e) {
-    log().error("[TradingModeSettingGUI.cleanup] Error: {}", e.what());
+    trading_mode_setting_gui_log().error("[TradingModeSettingGUI.cleanup] Error: {}", e.what());
   }
 }
 

@@ -23,7 +23,7 @@
 namespace kestrelvane {
 namespace {
 
-const Logger& log() {
+const Logger& onboarding_wizard_log() {
   static const Logger logger = get_logger("gui.wizard.onboarding");
   return logger;
 }
@@ -77,9 +77,9 @@ OnboardingWizard::OnboardingWizard(QWidget* parent, OnboardingWizardOptions opti
     completion_page = new CompletionPage(nullptr, page_options("CompletionPage"));
     addPage(completion_page);
     config = Json::object();
-    log().info("[OnboardingWizard.__init__] Initialized successfully");
+    onboarding_wizard_log().info("[OnboardingWizard.__init__] Initialized successfully");
   } catch (const std::exception& e) {
-    log().critical("[OnboardingWizard.__init__] Failed: {}", e.what());
+    onboarding_wizard_log().critical("[OnboardingWizard.__init__] Failed: {}", e.what());
   }
 }
 
@@ -102,7 +102,7 @@ void OnboardingWizard::accept() {
   try {
     // LIVE needs the same consent here as in the trading-mode dialog.
     if (live_selected() && !confirm_live_trading(this)) {
-      log().info("[OnboardingWizard.accept] Live trading not confirmed; nothing saved");
+      onboarding_wizard_log().info("[OnboardingWizard.accept] Live trading not confirmed; nothing saved");
       return;
     }
     config = _collect_config();
@@ -112,10 +112,10 @@ void OnboardingWizard::accept() {
     }
     _mark_completed();
     emit onboarding_completed(config);
-    log().info("[OnboardingWizard.accept] Onboarding completed successfully");
+    onboarding_wizard_log().info("[OnboardingWizard.accept] Onboarding completed successfully");
     QWizard::accept();
   } catch (const std::exception& e) {
-    log().error("[OnboardingWizard.accept] Failed to complete onboarding: {}", e.what());
+    onboarding_wizard_log().error("[OnboardingWizard.accept] Failed to complete onboarding: {}", e.what());
     critical(this, "Error", QString("Failed to complete setup: ") + e.what());
   }
 }
@@ -179,14 +179,14 @@ Json OnboardingWizard::_collect_config() {
     map["completed_at"] = ist_iso_micro(ist_now());
     return map;
   } catch (const std::exception& e) {
-    log().error("[OnboardingWizard._collect_config] Failed: {}", e.what());
+    onboarding_wizard_log().error("[OnboardingWizard._collect_config] Failed: {}", e.what());
     return Json::object();
   }
 }
 
 bool OnboardingWizard::_save_to_database() {
   if (!config.is_object() || config.empty()) {
-    log().error("[OnboardingWizard._save_to_database] No config to save");
+    onboarding_wizard_log().error("[OnboardingWizard._save_to_database] No config to save");
     return false;
   }
   try {
@@ -194,10 +194,10 @@ bool OnboardingWizard::_save_to_database() {
     if (!_save_trading_mode_settings()) return false;
     if (!_save_daily_trade_settings()) return false;
     if (!_save_profit_stoploss_settings()) return false;
-    log().info("[OnboardingWizard._save_to_database] All settings saved to database successfully");
+    onboarding_wizard_log().info("[OnboardingWizard._save_to_database] All settings saved to database successfully");
     return true;
   } catch (const std::exception& e) {
-    log().error("[OnboardingWizard._save_to_database] Failed to save settings: {}", e.what());
+    onboarding_wizard_log().error("[OnboardingWizard._save_to_database] Failed to save settings: {}", e.what());
     return false;
   }
 }
@@ -218,7 +218,7 @@ bool OnboardingWizard::_save_broker_settings() {
   // The notifier reads this switch.
   Config settings;
   if (!settings.set("telegram_enabled", b.at("enable_telegram").get<bool>())) return false;
-  log().info("[OnboardingWizard._save_broker_settings] Broker settings saved for {}", model.broker_type());
+  onboarding_wizard_log().info("[OnboardingWizard._save_broker_settings] Broker settings saved for {}", model.broker_type());
   return true;
 }
 
@@ -234,7 +234,7 @@ bool OnboardingWizard::_save_trading_mode_settings() {
   model.set_simulate_delay(true);
   model.set_delay_ms(500);
   if (!model.save()) return false;
-  log().info("[OnboardingWizard._save_trading_mode_settings] Trading mode settings saved: {}",
+  onboarding_wizard_log().info("[OnboardingWizard._save_trading_mode_settings] Trading mode settings saved: {}",
              trading_mode_text(model.mode()));
   return true;
 }
@@ -256,7 +256,7 @@ bool OnboardingWizard::_save_daily_trade_settings() {
   // The page counts whole lots ("contracts"); the model counts option units.
   model.set_max_num_of_option(r.at("max_options").get<long long>() * std::max(1LL, lot));
   if (!model.save()) return false;
-  log().info("[OnboardingWizard._save_daily_trade_settings] Daily trade settings saved for {}", derivative);
+  onboarding_wizard_log().info("[OnboardingWizard._save_daily_trade_settings] Daily trade settings saved for {}", derivative);
   return true;
 }
 
@@ -273,7 +273,7 @@ bool OnboardingWizard::_save_profit_stoploss_settings() {
     model.set_loss_step(r.at("loss_step"));
   }
   if (!model.save()) return false;
-  log().info("[OnboardingWizard._save_profit_stoploss_settings] Profit/Stoploss settings saved: TP={}%, SL={}%",
+  onboarding_wizard_log().info("[OnboardingWizard._save_profit_stoploss_settings] Profit/Stoploss settings saved: TP={}%, SL={}%",
              py_float(model.tp_percentage()), py_float(model.stoploss_percentage()));
   return true;
 }
@@ -281,10 +281,10 @@ bool OnboardingWizard::_save_profit_stoploss_settings() {
 void OnboardingWizard::_mark_completed() {
   try {
     if (write_onboarding_record(onboarding_record(false))) {
-      log().info("[OnboardingWizard._mark_completed] Onboarding marked as completed in database");
+      onboarding_wizard_log().info("[OnboardingWizard._mark_completed] Onboarding marked as completed in database");
     }
   } catch (const std::exception& e) {
-    log().error("[OnboardingWizard._mark_completed] Failed to mark onboarding completed: {}", e.what());
+    onboarding_wizard_log().error("[OnboardingWizard._mark_completed] Failed to mark onboarding completed: {}", e.what());
   }
 }
 
@@ -294,9 +294,9 @@ void OnboardingWizard::apply_theme(const QString&) {
   if (closing_) return;
   try {
     setStyleSheet(wizard_styles::wizard());
-    log().debug("[OnboardingWizard.apply_theme] Applied theme");
+    onboarding_wizard_log().debug("[OnboardingWizard.apply_theme] Applied theme");
   } catch (const std::exception& e) {
-    log().error("[OnboardingWizard.apply_theme] Failed: {}", e.what());
+    onboarding_wizard_log().error("[OnboardingWizard.apply_theme] Failed: {}", e.what());
   }
 }
 
@@ -304,7 +304,7 @@ void OnboardingWizard::closeEvent(QCloseEvent* event) {
   try {
     cleanup();
   } catch (const std::exception& e) {
-    log().error("[OnboardingWizard.closeEvent] Failed: {}", e.what());
+    onboarding_wizard_log().error("[OnboardingWizard.closeEvent] Failed: {}", e.what());
   }
   QWizard::closeEvent(event);
   event->accept();
@@ -313,7 +313,7 @@ void OnboardingWizard::closeEvent(QCloseEvent* event) {
 void OnboardingWizard::cleanup() {
   if (closing_) return;
   try {
-    log().info("[OnboardingWizard.cleanup] Starting cleanup");
+    onboarding_wizard_log().info("[OnboardingWizard.cleanup] Starting cleanup");
     closing_ = true;
     for (WizardPageBase* page : std::initializer_list<WizardPageBase*>{
              disclaimer_page, welcome_page, broker_page, preferences_page, risk_page, notification_page,
@@ -322,7 +322,7 @@ void OnboardingWizard::cleanup() {
       try {
         page->cleanup();
       } catch (const std::exception& e) {
-        log().warning("[OnboardingWizard.cleanup] Error cleaning up page: {}", e.what());
+        onboarding_wizard_log().warning("[OnboardingWizard.cleanup] Error cleaning up page: {}", e.what());
       }
     }
     QObject::disconnect(theme_conn_);
@@ -335,9 +335,9 @@ void OnboardingWizard::cleanup() {
     notification_page = nullptr;
     completion_page = nullptr;
     config = Json::object();
-    log().info("[OnboardingWizard.cleanup] Cleanup completed");
+    onboarding_wizard_log().info("[OnboardingWizard.cleanup] Cleanup completed");
   } catch (const std::exception& e) {
-    log().error("[OnboardingWizard.cleanup] Error: {}", e.what());
+    onboarding_wizard_log().error("[OnboardingWizard.cleanup] Error: {}", e.what());
   }
 }
 

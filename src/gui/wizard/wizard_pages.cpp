@@ -25,21 +25,21 @@ namespace {
 
 namespace ws = wizard_styles;
 
-const Logger& log() {
+const Logger& wizard_pages_log() {
   static const Logger logger = get_logger("gui.wizard.pages");
   return logger;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString wizard_q(const std::string& s) { return QString::fromStdString(s); }
 
-QString host_of(const std::string& url) {
-  const QString host = QUrl(q(url)).host();
-  return host.isEmpty() ? q(url) : host;
+QString wizard_host_of(const std::string& url) {
+  const QString host = QUrl(wizard_q(url)).host();
+  return host.isEmpty() ? wizard_q(url) : host;
 }
 
 int sp(const char* token) { return (*theme_manager().spacing())[token]; }
 
-const QString SAMPLE_CALLBACK = "e.g. https://127.0.0.1/callback";
+const QString WIZARD_SAMPLE_CALLBACK = "e.g. https://127.0.0.1/callback";
 
 QLabel* wrapped_label(const QString& text, QWidget* parent = nullptr) {
   auto* l = new QLabel(text, parent);
@@ -126,21 +126,21 @@ const std::vector<QString>& BROKER_ORDER() { return kestrelvane::BROKER_ORDER();
 
 std::map<QString, BrokerHint> BROKER_HINTS() {
   {
-    const QString fyers = host_of(broker_host("fyers", "portal", "https://myapi.fyers.in"));
-    const QString kite = host_of(broker_host("zerodha", "portal", "https://developers.kite.trade"));
-    const QString dhan = host_of(broker_host("dhan", "portal", "https://web.dhan.co"));
-    const QString smartapi = host_of(broker_host("angelone", "portal", "https://smartapi.angelbroking.com"));
+    const QString fyers = wizard_host_of(broker_host("fyers", "portal", "https://myapi.fyers.in"));
+    const QString kite = wizard_host_of(broker_host("zerodha", "portal", "https://developers.kite.trade"));
+    const QString dhan = wizard_host_of(broker_host("dhan", "portal", "https://web.dhan.co"));
+    const QString smartapi = wizard_host_of(broker_host("angelone", "portal", "https://smartapi.angelbroking.com"));
     std::map<QString, BrokerHint> h;
     h["fyers"] = {{"Client ID / App ID", "e.g. XY12345-100"},
                   {"App Secret", "From " + fyers},
-                  {"Redirect URI", SAMPLE_CALLBACK},
+                  {"Redirect URI", WIZARD_SAMPLE_CALLBACK},
                   "Redirect URI must match exactly what's registered on " + fyers,
                   "OAuth browser login required daily. Click 'Open Login URL' after saving.",
                   {},
                   false};
     h["zerodha"] = {{"API Key", "From " + kite},
                     {"API Secret", "From " + kite},
-                    {"Redirect URL", SAMPLE_CALLBACK},
+                    {"Redirect URL", WIZARD_SAMPLE_CALLBACK},
                     "Must match redirect URL registered in Kite developer console",
                     "OAuth browser login required daily. Token expires end-of-day.",
                     {},
@@ -161,7 +161,7 @@ std::map<QString, BrokerHint> BROKER_HINTS() {
                      false};
     h["upstox"] = {{"API Key", "From Upstox developer console"},
                    {"API Secret", "From Upstox developer console"},
-                   {"Redirect URI", SAMPLE_CALLBACK},
+                   {"Redirect URI", WIZARD_SAMPLE_CALLBACK},
                    "Must match redirect URI registered in Upstox developer console",
                    "OAuth browser login required daily. Token expires end-of-day.",
                    {},
@@ -169,7 +169,7 @@ std::map<QString, BrokerHint> BROKER_HINTS() {
     // The OAuth login, Shoonya's default; the QuickAuth one is chosen in the brokerage settings.
     h["shoonya"] = {{"User ID | Client ID", "e.g. FA12345|FA12345_U (pipe-separated)"},
                     {"Client Secret", "The secret code shown with your Client ID on trade.shoonya.com"},
-                    {"Redirect URI", SAMPLE_CALLBACK},
+                    {"Redirect URI", WIZARD_SAMPLE_CALLBACK},
                     "Must match the redirect URL registered for your API key on trade.shoonya.com.",
                     "OAuth browser login each day. QuickAuth (password + TOTP) can be chosen in Brokerage Settings.",
                     {},
@@ -183,7 +183,7 @@ std::map<QString, BrokerHint> BROKER_HINTS() {
                       false};
     h["flattrade"] = {{"User ID | API Key", "e.g. FL12345|demoauth (pipe-separated)"},
                       {"API Secret", "From Flattrade Pi → Create New API Key"},
-                      {"Redirect URI", SAMPLE_CALLBACK},
+                      {"Redirect URI", WIZARD_SAMPLE_CALLBACK},
                       "Must match redirect URI registered in Flattrade Pi API settings.",
                       "OAuth token from browser. Call broker.set_session(token=...) after redirect. Zero brokerage!",
                       {},
@@ -242,9 +242,9 @@ void WizardPageBase::construct(const QString& title, const QString& subtitle, co
     if (end_with_stretch) layout->addStretch();
     apply_theme();
     built_ = true;
-    log().info("{}Initialized successfully", tag);
+    wizard_pages_log().info("{}Initialized successfully", tag);
   } catch (const std::exception& e) {
-    log().error("{}Failed: {}", tag, e.what());
+    wizard_pages_log().error("{}Failed: {}", tag, e.what());
     drop_references();
     for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
     delete layout();
@@ -255,20 +255,20 @@ void WizardPageBase::apply_theme(const QString&) {
   if (closing_) return;
   try {
     restyle();
-    log().debug("[{}.apply_theme] Applied theme", class_name_);
+    wizard_pages_log().debug("[{}.apply_theme] Applied theme", class_name_);
   } catch (const std::exception& e) {
-    log().error("[{}.apply_theme] Failed: {}", class_name_, e.what());
+    wizard_pages_log().error("[{}.apply_theme] Failed: {}", class_name_, e.what());
   }
 }
 
 void WizardPageBase::cleanup() {
   try {
-    log().info("[{}.cleanup] Starting cleanup", class_name_);
+    wizard_pages_log().info("[{}.cleanup] Starting cleanup", class_name_);
     closing_ = true;
     drop_references();
-    log().info("[{}.cleanup] Cleanup completed", class_name_);
+    wizard_pages_log().info("[{}.cleanup] Cleanup completed", class_name_);
   } catch (const std::exception& e) {
-    log().error("[{}.cleanup] Error: {}", class_name_, e.what());
+    wizard_pages_log().error("[{}.cleanup] Error: {}", class_name_, e.what());
   }
 }
 
@@ -430,7 +430,7 @@ void DisclaimerPage::_on_check_changed(int) {
   try {
     emit completeChanged();
   } catch (const std::exception& e) {
-    log().error("[DisclaimerPage._on_check_changed] Failed: {}", e.what());
+    wizard_pages_log().error("[DisclaimerPage._on_check_changed] Failed: {}", e.what());
   }
 }
 
@@ -506,7 +506,7 @@ bool WelcomePage::isQuickSetup() const {
   try {
     return !quick_check || quick_check->isChecked();
   } catch (const std::exception& e) {
-    log().error("[WelcomePage.isQuickSetup] Failed: {}", e.what());
+    wizard_pages_log().error("[WelcomePage.isQuickSetup] Failed: {}", e.what());
     return true;
   }
 }
@@ -549,7 +549,7 @@ void BrokerConfigPage::build(QVBoxLayout* layout) {
   secret_key->setEchoMode(QLineEdit::Password);
   secret_key->setPlaceholderText(fyers.secret_key.second);
   redirect_uri = new QLineEdit;
-  redirect_uri->setPlaceholderText(SAMPLE_CALLBACK);
+  redirect_uri->setPlaceholderText(WIZARD_SAMPLE_CALLBACK);
   for (QLineEdit* e : {client_id.data(), secret_key.data(), redirect_uri.data()}) e->setMinimumHeight(sp("INPUT_HEIGHT"));
   form->addRow(client_id_label, client_id);
   form->addRow(secret_key_label, secret_key);
@@ -617,7 +617,7 @@ void BrokerConfigPage::_update_broker_hints() {
     field_note->setText("ℹ️ " + hint.redirect_note);
     broker_note->setText("ℹ️ " + hint.auth_note);
   } catch (const std::exception& e) {
-    log().error("[BrokerConfigPage._update_broker_hints] Failed: {}", e.what());
+    wizard_pages_log().error("[BrokerConfigPage._update_broker_hints] Failed: {}", e.what());
   }
 }
 
@@ -649,14 +649,14 @@ void TradingPreferencesPage::build(QVBoxLayout* layout) {
   auto* form = group_form(instrument);
   derivative_combo = new QComboBox;
   derivative_combo->addItems({"NIFTY", "BANKNIFTY", "FINNIFTY", "MIDCPNIFTY", "SENSEX"});
-  const int preset = derivative_combo->findText(q(d.value("derivative", std::string("NIFTY50"))));
+  const int preset = derivative_combo->findText(wizard_q(d.value("derivative", std::string("NIFTY50"))));
   derivative_combo->setCurrentIndex(preset >= 0 ? preset : 0);
   lot_size_display = new QLineEdit;
   lot_size_display->setReadOnly(true);
   lot_size_display->setToolTip(
       "Lot size is fixed by SEBI for each index and cannot be edited.\n"
       "NIFTY=65  BANKNIFTY=30  FINNIFTY=60  MIDCPNIFTY=120  SENSEX=20");
-  exchange = new QLineEdit(q(d.value("exchange", std::string("NSE"))));
+  exchange = new QLineEdit(wizard_q(d.value("exchange", std::string("NSE"))));
   exchange->setPlaceholderText("e.g. NSE, BSE");
   week = new QSpinBox;
   week->setRange(0, 53);
@@ -765,7 +765,7 @@ void RiskManagementPage::build(QVBoxLayout* layout) {
   auto* sform = group_form(stops);
   profit_type = new QComboBox;
   profit_type->addItems({"STOP", "TRAILING", "FIXED"});
-  const int preset = profit_type->findText(q(d.value("profit_type", std::string("STOP"))));
+  const int preset = profit_type->findText(wizard_q(d.value("profit_type", std::string("STOP"))));
   profit_type->setCurrentIndex(preset >= 0 ? preset : 0);
   tp_percentage = percent_spin(0.1, 100.0, default_of(d, "tp_percentage", 15.0));
   sl_percentage = percent_spin(0.1, 50.0, default_of(d, "stoploss_percentage", 7.0));
@@ -807,7 +807,7 @@ void RiskManagementPage::_on_profit_type_changed() {
   try {
     if (trailing_group && profit_type) trailing_group->setVisible(profit_type->currentText() == "TRAILING");
   } catch (const std::exception& e) {
-    log().error("[RiskManagementPage._on_profit_type_changed] Failed: {}", e.what());
+    wizard_pages_log().error("[RiskManagementPage._on_profit_type_changed] Failed: {}", e.what());
   }
 }
 
@@ -882,7 +882,7 @@ void NotificationPage::_on_telegram_toggled(bool on) {
                                                       notify_risk_breach, notify_connection})
       if (w) w->setEnabled(on);
   } catch (const std::exception& e) {
-    log().error("[NotificationPage._on_telegram_toggled] Failed: {}", e.what());
+    wizard_pages_log().error("[NotificationPage._on_telegram_toggled] Failed: {}", e.what());
   }
 }
 
@@ -969,7 +969,7 @@ bool CompletionPage::shouldLaunch() const {
   try {
     return !launch_check || launch_check->isChecked();
   } catch (const std::exception& e) {
-    log().error("[CompletionPage.shouldLaunch] Failed: {}", e.what());
+    wizard_pages_log().error("[CompletionPage.shouldLaunch] Failed: {}", e.what());
     return true;
   }
 }

@@ -9,7 +9,7 @@
 namespace kestrelvane::wizard_styles {
 namespace {
 
-std::string colour(const char* token) { return (*theme_manager().palette())[token]; }
+std::string wizard_colour(const char* token) { return (*theme_manager().palette())[token]; }
 
 }  // namespace
 
@@ -110,7 +110,7 @@ QString framed_strip(const char* background_token) {
   return fill_active_tokens(
       "QFrame#framedStrip { border: ${SEPARATOR}px solid ${BORDER}; border-radius: ${RADIUS_LG}px; "
       "background-color: ${BG}; }",
-      {{"BG", colour(background_token)}});
+      {{"BG", wizard_colour(background_token)}});
 }
 
 QString note(bool italic) {
@@ -130,14 +130,14 @@ QString live_warning() {
   return fill_active_tokens(
       "color: ${RED_BRIGHT}; font-size: ${SIZE_SM}pt; font-weight: bold; padding: ${PAD_MD}px; "
       "background-color: ${T}; border-radius: ${RADIUS_MD}px; border-left: ${PAD_SM}px solid ${RED_BRIGHT};",
-      {{"T", tint(colour("RED"), "1a").toStdString()}});
+      {{"T", tint(wizard_colour("RED"), "1a").toStdString()}});
 }
 
 QString yellow_note() {
   return fill_active_tokens(
       "color: ${YELLOW_BRIGHT}; font-size: ${SIZE_SM}pt; padding: ${PAD_MD}px; background-color: ${T}; "
       "border-radius: ${RADIUS_MD}px; border-left: ${PAD_SM}px solid ${YELLOW_BRIGHT};",
-      {{"T", tint(colour("YELLOW"), "1a").toStdString()}});
+      {{"T", tint(wizard_colour("YELLOW"), "1a").toStdString()}});
 }
 
 QString icon_circle() {

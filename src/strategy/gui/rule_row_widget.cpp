@@ -38,7 +38,7 @@ namespace se = strategy_editor;
 
 namespace {
 
-const Logger& log() { return se::editor_log(); }
+const Logger& rule_row_widget_log() { return se::editor_log(); }
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& table, const Json& v) {
@@ -638,7 +638,7 @@ void RuleRowWidget::load(const Json& rule) {
     if (!w) throw std::invalid_argument("weight is no number: " + py_str(rule["weight"]));
     weight_->setValue(*w);
   } catch (const std::exception& e) {
-    log().error("[RuleRowWidget._load] {}", e.what());
+    rule_row_widget_log().error("[RuleRowWidget._load] {}", e.what());
   }
   loading_ = false;
 }
@@ -783,7 +783,7 @@ Json RuleRowWidget::collect() const {
     rule["weight"] = std::round(weight_->value() * 10.0) / 10.0;
     return rule;
   } catch (const std::exception& e) {
-    log().error("[RuleRowWidget.collect] {}", e.what());
+    rule_row_widget_log().error("[RuleRowWidget.collect] {}", e.what());
     Json neutral = Json::object();
     neutral["lhs"] = {{"type", "scalar"}, {"value", 0}};
     neutral["op"] = ">";

@@ -29,7 +29,7 @@ namespace se = strategy_editor;
 
 namespace {
 
-const Logger& log() { return se::editor_log(); }
+const Logger& signal_rules_tab_log() { return se::editor_log(); }
 
 QString rule_count(std::size_t n) { return QString::number(n) + (n == 1 ? " rule" : " rules"); }
 
@@ -157,7 +157,7 @@ RuleRowWidget* SignalGroupPanel::append_row(const Json& rule, bool reveal) {
     }
     return row;
   } catch (const std::exception& e) {
-    log().error("[SignalGroupPanel.add_rule] {}", e.what());
+    signal_rules_tab_log().error("[SignalGroupPanel.add_rule] {}", e.what());
     return nullptr;
   }
 }
@@ -211,7 +211,7 @@ void SignalGroupPanel::remove_rule(RuleRowWidget* row) {
     for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i]->set_index(static_cast<int>(i));
     update_count();
   } catch (const std::exception& e) {
-    log().error("[SignalGroupPanel._remove_rule] {}", e.what());
+    signal_rules_tab_log().error("[SignalGroupPanel._remove_rule] {}", e.what());
   }
 }
 
@@ -248,13 +248,13 @@ void SignalGroupPanel::on_preset_selected(int index) {
   try {
     const Json& rules = get_preset_rules(key, name);
     if (!rules.is_array() || rules.empty()) {
-      log().warning("[SignalGroupPanel] Preset '{}' for '{}' returned no rules", name, key);
+      signal_rules_tab_log().warning("[SignalGroupPanel] Preset '{}' for '{}' returned no rules", name, key);
     } else {
       for (const auto& r : rules) add_rule(r);
-      log().info("[SignalGroupPanel] Preset '{}' inserted {} rule(s) into {}", name, rules.size(), key);
+      signal_rules_tab_log().info("[SignalGroupPanel] Preset '{}' inserted {} rule(s) into {}", name, rules.size(), key);
     }
   } catch (const std::exception& e) {
-    log().error("[SignalGroupPanel._on_preset_selected] {}", e.what());
+    signal_rules_tab_log().error("[SignalGroupPanel._on_preset_selected] {}", e.what());
   }
   const QSignalBlocker block(preset_);
   preset_->setCurrentIndex(0);

@@ -29,9 +29,9 @@ constexpr int kSlugShown = 22;
 
 using se::font_size;
 
-QString accent() { return se::accent_color(); }
+QString list_accent() { return se::accent_color(); }
 
-QString text_of(const Json& row, const char* key) {
+QString row_text(const Json& row, const char* key) {
   if (!row.contains(key) || row[key].is_null()) return {};
   return to_qstring(row[key].is_string() ? row[key].get<std::string>() : py_str(row[key]));
 }
@@ -49,7 +49,7 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
     auto* bolt = new QLabel("⚡", row);
     bolt->setObjectName("activeMark");
     bolt->setFixedWidth(16);
-    bolt->setStyleSheet(QString("color: %1; background: transparent;").arg(accent()));
+    bolt->setStyleSheet(QString("color: %1; background: transparent;").arg(list_accent()));
     line1->addWidget(bolt);
   }
   auto* name_label = new QLabel(row);
@@ -59,7 +59,7 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
   // A tooltip takes text that looks like markup for markup.
   name_label->setToolTip(Qt::mightBeRichText(name) ? Qt::convertFromPlainText(name) : name);
   name_label->setStyleSheet(QString("color: %1; font-weight: %2; background: transparent;")
-                                .arg(active ? accent() : se::color("TEXT_MAIN"), active ? "bold" : "normal"));
+                                .arg(active ? list_accent() : se::color("TEXT_MAIN"), active ? "bold" : "normal"));
   // Elided in the font the sheet gives it (bold when active), so that it fits.
   name_label->ensurePolished();
   name_label->setText(name_label->fontMetrics().elidedText(name, Qt::ElideRight, 220));
@@ -80,7 +80,7 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
     badge->setFixedHeight(16);
     badge->setStyleSheet(QString("color: %1; background: %2; border: 1px solid %1; border-radius: 3px; "
                                  "padding: 0 4px; font-size: %3pt; font-weight: bold;")
-                             .arg(accent(), se::tint(accent(), 0x22))
+                             .arg(list_accent(), se::tint(list_accent(), 0x22))
                              .arg(font_size("SIZE_XS", 8) - 1));
     line2->addWidget(badge);
   }
@@ -172,7 +172,7 @@ StrategyListPanel::StrategyListPanel(QWidget* parent) : QFrame(parent) {
 }
 
 void StrategyListPanel::_on_theme() {
-  const QString acc = accent();
+  const QString acc = list_accent();
   setStyleSheet(QString("QFrame#strategyListPanel { background: %1; border: none; border-right: 1px solid %2; }"
                         "QFrame#listHeader { background: transparent; border: none; }"
                         "QFrame#listStripe { background: %3; border: none; }"
@@ -207,8 +207,8 @@ void StrategyListPanel::refresh() {
       const auto active = store.get_active_slug();
       const int width = list_->width() > 0 ? list_->width() : 230;
       for (const auto& row : store.list_strategies()) {
-        const QString slug = text_of(row, "slug");
-        QString name = text_of(row, "name");
+        const QString slug = row_text(row, "slug");
+        QString name = row_text(row, "name");
         if (!row.contains("name") || row["name"].is_null()) name = slug;
         const bool is_active =
             (row.contains("is_active") && truthy(row["is_active"])) || (active && to_qstring(*active) == slug);
