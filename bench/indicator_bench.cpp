@@ -6,7 +6,6 @@
 // call has grown the buffers (allocs_per_call).
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -372,37 +371,5 @@ void BM_AllIndicatorsOneEvaluation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AllIndicatorsOneEvaluation)->Unit(benchmark::kMicrosecond);
-
-// The windows of eight consecutive bars of a 500-bar history: each computed
-// alone, or all together (arg 1).
-void BM_WindowsOfEightBars(benchmark::State& state, std::string name) {
-  constexpr std::size_t rows = 500, lanes = IndicatorResolver::LANES;
-  const CandleFrame& all = bench_frame(rows + lanes - 1);
-  auto resolver = standard_indicator_resolver();
-  const auto prepared = resolver->prepare(name, resolver->merged_parameters(name, Json()));
-  std::vector<CandleFrame> windows(lanes);
-  for (std::size_t k = 0; k < lanes; ++k)
-    for (std::size_t i = k; i < k + rows; ++i) windows[k].push_back(all.row(i));
-  std::array<IndicatorOutputs, lanes> out;
-  const bool together = state.range(0) == 1;
-  for (auto _ : state) {
-    if (together) {
-      if (!resolver->compute_prepared_lanes(all, rows, *prepared, out.data())) state.SkipWithError("no lanes");
-    } else {
-      for (std::size_t k = 0; k < lanes; ++k) resolver->compute_prepared_into(windows[k], *prepared, out[k]);
-    }
-    benchmark::DoNotOptimize(out);
-  }
-}
-
-const bool registered_windows = [] {
-  for (const char* name : {"ema", "rsi", "macd", "adx"})
-    benchmark::RegisterBenchmark((std::string("BM_WindowsOfEightBars/") + name).c_str(), BM_WindowsOfEightBars,
-                                 std::string(name))
-        ->Arg(0)
-        ->Arg(1)
-        ->Unit(benchmark::kMicrosecond);
-  return true;
-}();
 
 }  // namespace

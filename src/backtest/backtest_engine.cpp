@@ -117,10 +117,6 @@ struct BacktestEngine::Replay {
   // evaluation keeps what its rolling windows computed.
   std::shared_ptr<const IndicatorCache> last_cache;
   std::size_t appended_since = 0, dropped_since = 0;
-  // The spot bars as the history holds them, for the evaluation to guess the
-  // bars after each one (a bar the loop leaves out of the history is a wrong
-  // guess, which the evaluation notices).
-  CandleFrame upcoming;
   // Caches and result details of earlier bars that nothing holds any more.
   EvaluationPool pool;
 
@@ -145,15 +141,6 @@ struct BacktestEngine::Replay {
     for (auto* col : {&hist.open, &hist.high, &hist.low, &hist.close}) col->resize(2 * cap);
     hist.time.resize(2 * cap);
     window.reserve(HISTORY_BUFFER_MAX);
-    if (signals) {
-      const CandleFrame& f = spot.frame;
-      upcoming.time = f.time;
-      upcoming.open = f.open;
-      upcoming.high = f.high;
-      upcoming.low = f.low;
-      upcoming.close = f.close;
-      upcoming.volume.assign(f.size(), 0.0);
-    }
   }
 
   std::string opt_type() const { return state.current_position() == std::string(CALL) ? "CE" : "PE"; }
@@ -909,7 +896,7 @@ void BacktestEngine::Replay::run() {
       try {
         // The engine's configuration evaluated here rather than through the
         // engine, for the typed view the candle debugger records from.
-        const IndicatorCache::Predecessor before{last_cache.get(), dropped_since, appended_since, &upcoming, i + 1};
+        const IndicatorCache::Predecessor before{last_cache.get(), dropped_since, appended_since};
         Evaluation ev =
             evaluate_config(signals->config(), &history_frame(), position.value_or(""), resolver.get(), &pool, before);
         last_cache = std::move(ev.cache);

@@ -1,9 +1,7 @@
 #include "strategy/indicator_cache.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace kestrelvane {
@@ -57,7 +55,7 @@ const IndicatorCache::Entry* IndicatorCache::find(std::string_view key, std::siz
 
 const IndicatorOutputs* IndicatorCache::find_base(std::string_view key, std::size_t hash) const {
   const Entry* e = find(key, hash);
-  return e && !e->is_side ? &e->base_outputs() : nullptr;
+  return e && !e->is_side ? &e->outputs : nullptr;
 }
 
 const Series* IndicatorCache::find_side(std::string_view key, std::size_t hash) const {
@@ -79,13 +77,12 @@ IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> k
     if (entries_.empty()) entries_.reserve(16), hashes_.reserve(16);
     hashes_.push_back(hash);
     if (spare_.empty()) {
-      entries_.push_back(Entry{std::move(key), is_side, {}, {}, nullptr, nullptr, 0});
+      entries_.push_back(Entry{std::move(key), is_side, {}, {}});
     } else {
       entries_.push_back(std::move(spare_.back()));
       spare_.pop_back();
       entries_.back().shared_key = std::move(key);
       entries_.back().view = nullptr;
-      entries_.back().lanes.reset();
     }
     e = &entries_.back();
   }
@@ -97,14 +94,12 @@ IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> 
   Entry& e = slot(std::move(key), hash, false);
   release_views(e);
   e.view = nullptr;
-  e.lanes.reset();
   return e.outputs;
 }
 
 Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key, std::size_t hash) {
   Entry& e = slot(std::move(key), hash, true);
   release_views(e);
-  e.lanes.reset();
   e.view = nullptr;
   return e.series;
 }
@@ -122,7 +117,6 @@ Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key) {
 void IndicatorCache::drop_last() {
   if (entries_.empty()) return;
   spare_.push_back(std::move(entries_.back()));
-  spare_.back().lanes.reset();
   entries_.pop_back();
   hashes_.pop_back();
 }
@@ -132,38 +126,15 @@ void IndicatorCache::reset() {
   while (!entries_.empty()) {
     spare_.push_back(std::move(entries_.back()));
     spare_.back().view = nullptr;
-    spare_.back().lanes.reset();
     entries_.pop_back();
   }
   hashes_.clear();
   predecessor_ = {};
-  carried_.clear();
-}
-
-void IndicatorCache::follow(Predecessor predecessor) {
-  predecessor_ = predecessor;
-  // Following nothing (as an evaluation ends) keeps what was carried.
-  if (!predecessor.cache) return;
-  carried_.clear();
-  const Predecessor& p = predecessor_;
-  if (p.appended == 0 || p.dropped != p.appended) return;
-  const IndicatorCache& before = *p.cache;
-  auto carry = [&](const std::shared_ptr<const std::string>& key, std::size_t hash,
-                   const std::shared_ptr<const LaneWindows>& lanes, std::size_t lane) {
-    if (lane + p.appended < IndicatorResolver::LANES) carried_.push_back({key, hash, lanes, lane + p.appended});
-  };
-  for (std::size_t i = 0; i < before.entries_.size(); ++i) {
-    const Entry& e = before.entries_[i];
-    if (!e.is_side && e.lanes) carry(e.shared_key, before.hashes_[i], e.lanes, e.lane);
-  }
-  // What the predecessor carried and did not compute itself.
-  for (const CarriedLanes& c : before.carried_)
-    if (!before.find(*c.key, c.hash)) carry(c.key, c.hash, c.lanes, c.lane);
 }
 
 void IndicatorCache::release_views(const Entry& base) {
   // Sides reading outputs about to be replaced keep what they read.
-  for (const auto& [name, output] : base.base_outputs())
+  for (const auto& [name, output] : base.outputs)
     for (Entry& side : entries_)
       if (side.view == &output) {
         side.series = output;
@@ -175,7 +146,6 @@ const IndicatorOutputs& IndicatorCache::put_base(std::shared_ptr<const std::stri
   const std::size_t hash = indicator_key_hash(*key);
   Entry& e = slot(std::move(key), hash, false);
   release_views(e);
-  e.lanes.reset();
   e.series.clear();
   e.view = nullptr;
   e.outputs = std::move(outputs);
@@ -186,7 +156,6 @@ const Series& IndicatorCache::put_side(std::shared_ptr<const std::string> key, S
   const std::size_t hash = indicator_key_hash(*key);
   Entry& e = slot(std::move(key), hash, true);
   release_views(e);
-  e.lanes.reset();
   e.outputs.clear();
   e.view = nullptr;
   e.series = std::move(series);
@@ -202,7 +171,6 @@ const Series& IndicatorCache::put_side_view(std::shared_ptr<const std::string> k
                                             const Series& output) {
   Entry& e = slot(std::move(key), hash, true);
   release_views(e);
-  e.lanes.reset();
   e.outputs.clear();
   e.series.clear();
   e.view = &output;
@@ -273,97 +241,6 @@ bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& 
   return true;
 }
 
-namespace {
-
-// Whether rows [from, from + count) of `a` hold the bars of rows [at, at + count) of `b`.
-bool same_bars(const CandleFrame& a, std::size_t from, const CandleFrame& b, std::size_t at, std::size_t count) {
-  auto same = [&](const auto& x, const auto& y) {
-    return std::memcmp(x.data() + from, y.data() + at, count * sizeof(x[0])) == 0;
-  };
-  return same(a.close, b.close) && same(a.high, b.high) && same(a.low, b.low) && same(a.open, b.open) &&
-         same(a.volume, b.volume) &&
-         std::equal(a.time.begin() + static_cast<std::ptrdiff_t>(from),
-                    a.time.begin() + static_cast<std::ptrdiff_t>(from + count),
-                    b.time.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-bool complete_columns(const CandleFrame& f, std::size_t n) {
-  return f.time.size() == n && f.open.size() == n && f.high.size() == n && f.low.size() == n && f.close.size() == n &&
-         f.volume.size() == n;
-}
-
-// A LaneWindows no one holds any more, for new windows to reuse its buffers.
-std::shared_ptr<LaneWindows> free_lane_windows() {
-  thread_local std::vector<std::shared_ptr<LaneWindows>> made;
-  for (auto& w : made)
-    if (w.use_count() == 1) {
-      // Whatever its last other holder did with it happened before.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return w;
-    }
-  auto w = std::make_shared<LaneWindows>();
-  // A replay holds a few per indicator: the cache of the bar before and this one's.
-  if (made.size() < 64) made.push_back(w);
-  return w;
-}
-
-}  // namespace
-
-bool IndicatorCache::from_lanes(const IndicatorSideKeys& keys, std::size_t hash, const CandleFrame& frame,
-                                const IndicatorResolver& resolver, Entry& entry) const {
-  constexpr std::size_t lanes = IndicatorResolver::LANES;
-  const Predecessor& p = predecessor_;
-  // Only a window that moved on keeping its length: its next windows are
-  // those of the next bars.
-  if (!p.cache || p.appended == 0 || p.dropped != p.appended || !keys.prepared) return false;
-  const std::size_t n = frame.size();
-  if (!complete_columns(frame, n)) return false;
-  bool hot = false;
-  for (const CarriedLanes& c : carried_) {
-    if (c.hash != hash || *c.key != entry.key()) continue;
-    // This frame is window `lane` when every bar appended since window 0 is
-    // the one expected then; its earlier bars are window 0's, moved on.
-    const LaneWindows& w = *c.lanes;
-    if (w.rows == n && c.lane <= n && same_bars(frame, n - c.lane, w.bars, n, c.lane)) {
-      entry.lanes = c.lanes;
-      entry.lane = c.lane;
-      return true;
-    }
-    hot = true;
-    break;
-  }
-  // Windows computed ahead pay only for a computation asked on every bar: one
-  // the bar before did not ask for (a rule after a failed one, say) is
-  // computed alone.
-  if (!hot) {
-    const Entry* before = p.cache->find(entry.key(), hash);
-    hot = before && !before->is_side;
-  }
-  if (!hot || !p.upcoming || p.upcoming_from + lanes - 1 > p.upcoming->size() || !resolver.offers_lanes(*keys.prepared))
-    return false;
-  const CandleFrame& next = *p.upcoming;
-  if (!complete_columns(next, next.size())) return false;
-  std::shared_ptr<LaneWindows> made = free_lane_windows();
-  made->rows = n;
-  CandleFrame& bars = made->bars;
-  const auto from = static_cast<std::ptrdiff_t>(p.upcoming_from), to = from + static_cast<std::ptrdiff_t>(lanes - 1);
-  auto join = [&](auto& into, const auto& mine, const auto& theirs) {
-    into.reserve(n + lanes - 1);
-    into.assign(mine.begin(), mine.end());
-    into.insert(into.end(), theirs.begin() + from, theirs.begin() + to);
-  };
-  join(bars.time, frame.time, next.time);
-  join(bars.open, frame.open, next.open);
-  join(bars.high, frame.high, next.high);
-  join(bars.low, frame.low, next.low);
-  join(bars.close, frame.close, next.close);
-  join(bars.volume, frame.volume, next.volume);
-  if (!resolver.compute_prepared_lanes(bars, n, *keys.prepared, made->outputs.data())) return false;
-  entry.lanes = std::move(made);
-  entry.lane = 0;
-  return true;
-}
-
 const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& keys,
                                                     std::shared_ptr<const std::string> key, const CandleFrame& frame,
                                                     const IndicatorResolver& resolver) {
@@ -377,13 +254,12 @@ const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& key
   const std::string& name = *key;  // the entry keeps it alive
   IndicatorOutputs& into = start_base(std::move(key), hash);
   try {
-    if (!moved_on(keys, name, hash, frame, compute, into) && !from_lanes(keys, hash, frame, resolver, entries_.back()))
-      compute(frame, into);
+    if (!moved_on(keys, name, hash, frame, compute, into)) compute(frame, into);
   } catch (...) {
     drop_last();
     throw;
   }
-  return entries_.back().base_outputs();
+  return into;
 }
 
 const IndicatorOutputs& IndicatorCache::put_base(const std::string& key, IndicatorOutputs outputs) {

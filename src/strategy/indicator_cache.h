@@ -14,7 +14,6 @@
 // rsi_{"drift": 1, "length": 14, "scalar": 100.0}_0_default.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -37,14 +36,6 @@ std::string indicator_base_key(std::string_view name, const Json& merged);
 std::string indicator_side_key(std::string_view name, const Json& merged, const Json& shift,
                                const Json& sub_col);
 
-// The outputs of the windows of consecutive bars computed together: window k
-// is rows [k, k + rows) of `bars`.
-struct LaneWindows {
-  CandleFrame bars;
-  std::size_t rows = 0;
-  std::array<IndicatorOutputs, IndicatorResolver::LANES> outputs;
-};
-
 class IndicatorCache {
  public:
   IndicatorCache() = default;
@@ -56,15 +47,10 @@ class IndicatorCache {
     // Shared so a result can keep the key without a copy; never null.
     std::shared_ptr<const std::string> shared_key;
     bool is_side = false;
-    IndicatorOutputs outputs;  // base entries, unless `lanes` is set
+    IndicatorOutputs outputs;  // base entries
     Series series;             // side entries, unless `view` is set
     // A side read without a shift: the base entry's output itself.
     const Series* view = nullptr;
-    // Base entries taken from windows computed together: those windows, and
-    // which of them this entry's frame is (its outputs are that window's).
-    std::shared_ptr<const LaneWindows> lanes;
-    std::size_t lane = 0;
-    const IndicatorOutputs& base_outputs() const { return lanes ? lanes->outputs[lane] : outputs; }
     const std::string& key() const { return *shared_key; }
     const Series& side_series() const { return view ? *view : series; }
   };
@@ -103,30 +89,18 @@ class IndicatorCache {
   // The evaluation this one follows on from: its cache, over a frame that has
   // since lost `dropped` bars at its start and gained `appended` at its end.
   // The cache must stay alive and unchanged while this one is filled.
-  // `upcoming` (when set) holds, from row `upcoming_from` on, the bars
-  // expected to be appended next, as the frame will hold them: a guess each
-  // later frame is checked against, which lets a computation that carries a
-  // value from bar to bar compute the windows of the next bars with this one.
   struct Predecessor {
     const IndicatorCache* cache = nullptr;
     std::size_t dropped = 0;
     std::size_t appended = 0;
-    const CandleFrame* upcoming = nullptr;
-    std::size_t upcoming_from = 0;
   };
-  // Also carries forward the predecessor's windows computed together, so
-  // that a computation this evaluation skips (a group it does not ask)
-  // still finds them at the next one.
-  void follow(Predecessor predecessor);
+  void follow(Predecessor predecessor) { predecessor_ = predecessor; }
 
   // The outputs under `key` (the keys' base key) for `frame`: this cache's;
   // else, for a computation with tail_bars and a predecessor that holds it,
   // its outputs moved on by the bars dropped and appended, only the appended
-  // bars computed (over the last bars they need); else, for a window the
-  // same length as the predecessor's, the one computed for it with the
-  // predecessor's when the bars appended since are those expected then, or
-  // computed now with the windows of the next upcoming bars; else computed
-  // over the whole frame.
+  // bars computed (over the last bars they need); else computed over the
+  // whole frame.
   const IndicatorOutputs& outputs_for(const IndicatorSideKeys& keys, std::shared_ptr<const std::string> key,
                                       const CandleFrame& frame, const IndicatorResolver& resolver);
 
@@ -142,18 +116,6 @@ class IndicatorCache {
   template <typename Compute>
   bool moved_on(const IndicatorSideKeys& keys, const std::string& key, std::size_t hash, const CandleFrame& frame,
                 Compute&& compute, IndicatorOutputs& out) const;
-  // Windows computed together by this cache's predecessors, moved on to
-  // this cache's frame: which of them is this frame's.
-  struct CarriedLanes {
-    std::shared_ptr<const std::string> key;
-    std::size_t hash = 0;
-    std::shared_ptr<const LaneWindows> lanes;
-    std::size_t lane = 0;
-  };
-  // The outputs of `frame`'s window computed with those of neighbouring
-  // bars (see outputs_for), into `entry`; false when they cannot be.
-  bool from_lanes(const IndicatorSideKeys& keys, std::size_t hash, const CandleFrame& frame,
-                  const IndicatorResolver& resolver, Entry& entry) const;
   // Gives every side entry that reads an output of `base` its own copy.
   void release_views(const Entry& base);
   // The entry under `key` (whose hash is `hash`), or null.
@@ -166,7 +128,6 @@ class IndicatorCache {
   // Entries of the evaluation before the last reset, the first one last.
   std::vector<Entry> spare_;
   Predecessor predecessor_;
-  std::vector<CarriedLanes> carried_;
 };
 
 }  // namespace kestrelvane

@@ -10,7 +10,6 @@
 
 #include "Utils/logging.h"
 #include "Utils/text.h"
-#include "strategy/indicators/lanes.h"
 
 namespace kestrelvane {
 
@@ -496,34 +495,6 @@ void _compute_prepared_indicator_into(const CandleFrame& frame, const PreparedIn
   } catch (const std::exception& e) {
     engine_log().error("[_compute_indicator_normalised] Failed for '{}': {}", p.name, e.what());
     out.clear();
-  }
-}
-
-bool _prepared_indicator_has_lanes(const PreparedIndicator& p) { return p.fn && ind::offers_lanes(p.fn); }
-
-bool _compute_prepared_indicator_lanes(const CandleFrame& bars, std::size_t rows, const PreparedIndicator& p,
-                                       IndicatorOutputs* out) {
-  try {
-    const std::size_t all = rows + ind::LANES - 1;
-    for (std::size_t n :
-         {bars.time.size(), bars.open.size(), bars.high.size(), bars.low.size(), bars.close.size(), bars.volume.size()})
-      if (n != all) return false;
-    ind::IndicatorInputs in;
-    in.rows = all;
-    if (rows == 0 || !p.fn || !attach_columns(in, bars, all, p.required) ||
-        static_cast<long long>(rows) < p.min_periods)
-      return false;
-    thread_local std::array<ind::Outputs, ind::LANES> computed;
-    if (!ind::call_indicator_lanes(p.fn, in, rows, p.converted, computed.data())) return false;
-    g_computations.fetch_add(ind::LANES, std::memory_order_relaxed);
-    for (std::size_t k = 0; k < ind::LANES; ++k) {
-      normalise_columns(OutputColumns{computed[k]}, p.lower, out[k]);
-      for (const auto& [key, values] : out[k])
-        if (values.size() != rows) return false;
-    }
-    return true;
-  } catch (const std::exception&) {
-    return false;
   }
 }
 

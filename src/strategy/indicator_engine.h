@@ -122,17 +122,6 @@ IndicatorOutputs _compute_prepared_indicator(const CandleFrame& frame, const Pre
 void _compute_prepared_indicator_into(const CandleFrame& frame, const PreparedIndicator& prepared,
                                       IndicatorOutputs& out);
 
-// _compute_prepared_indicator_into for the windows of consecutive bars at
-// once: window k is rows [k, k + rows) of `bars`, which holds
-// rows + ind::LANES - 1 rows, and its outputs go to out[k], bit for bit those
-// of its own computation. False when the windows cannot be computed together
-// (no lane computation for the indicator, a missing value, too few rows):
-// `out` is then half made and each window is computed alone.
-bool _compute_prepared_indicator_lanes(const CandleFrame& bars, std::size_t rows, const PreparedIndicator& prepared,
-                                       IndicatorOutputs* out);
-// Whether _compute_prepared_indicator_lanes can ever take `prepared`.
-bool _prepared_indicator_has_lanes(const PreparedIndicator& prepared);
-
 // Maps a library result onto stable output keys.
 IndicatorOutputs _normalise_indicator_result(const ind::LibraryResult& result, std::string_view name,
                                               const Json& params);

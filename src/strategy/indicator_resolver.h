@@ -80,19 +80,6 @@ class IndicatorResolver {
     out = compute_prepared(frame, prepared);
   }
 
-  // The windows of LANES consecutive bars computed at once: window k is rows
-  // [k, k + rows) of `bars` (rows + LANES - 1 rows) and its outputs go to
-  // out[k], bit for bit what compute_prepared_into gives for that window
-  // alone. Worth it for a computation that carries a value from bar to bar,
-  // whose windows cannot reuse one another's work. False when the resolver
-  // cannot (then `out` is half made); `offers_lanes` says whether it ever can.
-  static constexpr std::size_t LANES = 8;
-  virtual bool offers_lanes(const Prepared& /*prepared*/) const { return false; }
-  virtual bool compute_prepared_lanes(const CandleFrame& /*bars*/, std::size_t /*rows*/, const Prepared& /*prepared*/,
-                                      IndicatorOutputs* /*out*/) const {
-    return false;
-  }
-
   // The fewest trailing bars of a frame whose computation gives the same
   // values at its last bar as the whole frame, for a computation whose value
   // at a bar reaches back a fixed number of bars; nothing for one that carries

@@ -2,7 +2,6 @@
 
 #include "strategy/indicator_engine.h"
 #include "strategy/indicator_windows.h"
-#include "strategy/indicators/lanes.h"
 
 namespace kestrelvane {
 
@@ -41,16 +40,6 @@ class StandardIndicators final : public IndicatorResolver {
 
   void compute_prepared_into(const CandleFrame& frame, const Prepared& prepared, IndicatorOutputs& out) const override {
     _compute_prepared_indicator_into(frame, *static_cast<const PreparedCall&>(prepared).call, out);
-  }
-
-  bool offers_lanes(const Prepared& prepared) const override {
-    return _prepared_indicator_has_lanes(*static_cast<const PreparedCall&>(prepared).call);
-  }
-
-  bool compute_prepared_lanes(const CandleFrame& bars, std::size_t rows, const Prepared& prepared,
-                              IndicatorOutputs* out) const override {
-    static_assert(LANES == ind::LANES);
-    return _compute_prepared_indicator_lanes(bars, rows, *static_cast<const PreparedCall&>(prepared).call, out);
   }
 
   std::optional<std::size_t> tail_bars(std::string_view name, const Json& merged) const override {
