@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -274,6 +276,9 @@ void write_record(W& w, const CandleDebugRecord& r) {
 
 template <class Stream>
 void write_file(Stream& out, const std::vector<DebugRecordPtr>& records, const DateTime& generated_at);
+// A record's text as it stands in the file's list of candles: its lines
+// after the first indented by the list's depth.
+std::string listed_record_text(const CandleDebugRecord& record);
 
 std::string generated_at_text(const DateTime& t) {
   std::string text = t.strftime("%Y-%m-%dT%H:%M:%S");
@@ -604,6 +609,107 @@ class CandleDebugger::Worker {
   std::thread thread_;  // last: starts once the rest is in place
 };
 
+struct CandleDebugger::Spool {
+  int fd = -1;
+  bool failed = false;
+  std::uint64_t written = 0;         // bytes in the file
+  std::string pending;               // bytes not yet in it
+  std::deque<std::uint64_t> starts;  // where each kept entry's text starts
+
+  Spool() {
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec);
+    if (ec) {
+      failed = true;
+      return;
+    }
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::string name = (dir / "kestrel_debug_XXXXXX").string();
+      fd = ::mkstemp(name.data());
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    failed = fd < 0;
+  }
+  ~Spool() {
+    if (fd >= 0) ::close(fd);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // The worker: each text goes in after a comma, as every record but the
+  // file's first stands in its list.
+  void add(const CandleDebugRecord& r) {
+    if (failed) return;
+    starts.push_back(written + pending.size());
+    pending += ",\n    ";
+    pending += listed_record_text(r);
+    if (pending.size() >= (1u << 20)) flush();
+  }
+  void flush() {
+    if (failed || pending.empty()) return;
+    try {
+      write_all(fd, pending);
+      written += pending.size();
+      pending.clear();
+    } catch (const std::exception& e) {
+      log().warning("[CandleDebugger] The temporary record file failed, the save writes the records: {}", e.what());
+      failed = true;
+    }
+  }
+
+  // The file's text into `out`: the writer's head and tail around the kept
+  // texts. False (nothing written) when the texts are not all there.
+  bool copy_file(int out, std::size_t records, const DateTime& generated_at) {
+    flush();
+    if (failed || records == 0 || starts.size() != records) return false;
+    // The head and tail the writer gives a list holding one placeholder value.
+    rapidjson::StringBuffer buf;
+    {
+      WriterFor<rapidjson::StringBuffer> w(buf);
+      w.SetIndent(' ', 2);
+      w.StartObject();
+      key(w, "meta");
+      w.StartObject();
+      key(w, "total_candles");
+      w.Int64(static_cast<long long>(records));
+      key(w, "generated_at");
+      put_text(w, generated_at_text(generated_at));
+      w.EndObject();
+      key(w, "candles");
+      w.StartArray();
+      w.RawValue("0", 1, rapidjson::kNumberType);
+      w.EndArray();
+      w.EndObject();
+    }
+    const std::string_view whole(buf.GetString(), buf.GetSize());
+    const std::size_t at = whole.rfind("\n    0");
+    if (at == std::string_view::npos) return false;
+    write_all(out, whole.substr(0, at));
+    // The first kept text without its comma.
+    off_t from = static_cast<off_t>(starts.front() + 1);
+    const off_t end = static_cast<off_t>(written);
+    while (from < end) {
+      const ssize_t n = ::copy_file_range(fd, &from, out, nullptr, static_cast<std::size_t>(end - from), 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) throw std::runtime_error("the temporary record file ended early");
+      // No copy between these files in the kernel: through a buffer.
+      std::vector<char> chunk(1 << 20);
+      while (from < end) {
+        const std::size_t want = std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(end - from));
+        const ssize_t got = ::pread(fd, chunk.data(), want, from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::runtime_error(got == 0 ? "the temporary record file ended early" : errno_text(errno));
+        write_all(out, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        from += got;
+      }
+    }
+    write_all(out, whole.substr(at + 6));
+    return true;
+  }
+};
+
 // The worker goes first: it may still be writing records into this object.
 CandleDebugger::~CandleDebugger() { _worker.reset(); }
 
@@ -765,8 +871,15 @@ void CandleDebugger::build(const Pending& bar) {
     if (pos.trailing_high) r->position.trailing_high = _r(*pos.trailing_high);
     r->skip_reason = bar.skip_reason;
     if (bar.tp_sl) r->tp_sl = *bar.tp_sl;
-    if (_entries.size() >= max_candles && !_entries.empty()) _entries.pop_front();
-    if (max_candles > 0) _entries.push_back(std::move(r));
+    if (_entries.size() >= max_candles && !_entries.empty()) {
+      _entries.pop_front();
+      if (_spool && !_spool->starts.empty()) _spool->starts.pop_front();
+    }
+    if (max_candles > 0) {
+      if (!_spool) _spool = std::make_unique<Spool>();
+      _spool->add(*r);
+      _entries.push_back(std::move(r));
+    }
     ++_bar_index;
   } catch (const std::exception& e) {
     log().debug("[CandleDebugger.record] skipped: {}", e.what());
@@ -791,9 +904,12 @@ bool CandleDebugger::save(const fs::path& path, bool keep_existing, fs::path* wr
     auto [fd, tmp_path] = create_temp_beside(path);
     tmp = tmp_path;
     try {
-      FdStream out(fd);
-      write_file(out, get_entries(), ist_now());
-      out.Flush();
+      const std::vector<DebugRecordPtr> records = get_entries();
+      if (!_spool || !_spool->copy_file(fd, records.size(), ist_now())) {
+        FdStream out(fd);
+        write_file(out, records, ist_now());
+        out.Flush();
+      }
       if (::fsync(fd) != 0) throw std::runtime_error(errno_text(errno));
     } catch (...) {
       ::close(fd);
@@ -832,10 +948,31 @@ std::vector<DebugRecordPtr> CandleDebugger::get_entries() const {
 void CandleDebugger::clear() {
   finish();
   _entries.clear();
+  _spool.reset();
   _bar_index = 0;
 }
 
 // --- text ---
+
+namespace {
+std::string listed_record_text(const CandleDebugRecord& record) {
+  thread_local rapidjson::StringBuffer buf;
+  buf.Clear();
+  WriterFor<rapidjson::StringBuffer> w(buf);
+  w.SetIndent(' ', 2);
+  write_record(w, record);
+  const std::string_view flat(buf.GetString(), buf.GetSize());
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 4);
+  for (std::size_t from = 0; from < flat.size();) {
+    const std::size_t line_end = std::min(flat.find('\n', from), flat.size());
+    out.append(flat.substr(from, line_end - from));
+    if (line_end < flat.size()) out.append("\n    ");
+    from = line_end + 1;
+  }
+  return out;
+}
+}  // namespace
 
 std::string debug_record_json(const CandleDebugRecord& record) {
   rapidjson::StringBuffer buf;

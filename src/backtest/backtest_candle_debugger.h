@@ -187,6 +187,12 @@ class CandleDebugger {
 
   std::unique_ptr<Worker> _worker;  // started by the first record
   std::deque<DebugRecordPtr> _entries;
+  // Each entry's text as the file holds it, written by the worker as the
+  // records come into a nameless temporary file, so that saving only copies
+  // them out: where each entry's text starts there. Without that file (none
+  // could be made or written) the save writes the records themselves.
+  struct Spool;
+  std::unique_ptr<Spool> _spool;
   long long _bar_index = 0;
 };
 

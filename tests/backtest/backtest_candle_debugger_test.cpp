@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -254,6 +255,40 @@ TEST_F(CandleDebuggerTest, FileRoundTripAndMeta) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (unsigned char c : all) ASSERT_LT(c, 0x80);
   EXPECT_NE(all.find("\"meta\": {\n    \"total_candles\": 2,"), std::string::npos);
+}
+
+TEST_F(CandleDebuggerTest, TheFileHoldsTheKeptRecordsAsTheWriterWritesThem) {
+  // Records made (and dropped past the cap) before the save: the file is the
+  // writer's text of the records kept, byte for byte, whether their texts
+  // went to a temporary file as they came or no such file could be made.
+  for (const bool temporary_folder : {true, false}) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string kept = tmpdir ? tmpdir : "";
+    if (!temporary_folder) ::setenv("TMPDIR", (dir_.path() / "missing").c_str(), 1);
+    CandleDebugger d(true, 3);
+    d.record(at(9, 20), 22500, 22510.5, 22490.25, 22505, nullptr, "SKIP", state(), {}, "WARMUP(1/15)");
+    for (int i = 0; i < 3; ++i)
+      d.record(at(10, 45 + i), 22520, 22530, 22515, 22525 + i, evaluated_result(), "WAIT", state(), {});
+    d.record(at(10, 50), 22500, 22510, 22490, 22505, nullptr, "SKIP", state(), {}, "SIDEWAY");
+    const fs::path path = dir_.path() / "debug.json";
+    const bool saved_ok = d.save(path);
+    if (tmpdir)
+      ::setenv("TMPDIR", kept.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    ASSERT_TRUE(saved_ok);
+    std::ifstream in(path);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string written = candle_debug_file_text(d.get_entries(), DateTime::naive(2025, 1, 6));
+    // Only the time of writing may differ.
+    auto without_time = [](std::string text) {
+      const std::size_t at = text.find("\"generated_at\": ");
+      return at == std::string::npos ? text : text.erase(at, text.find('\n', at) - at);
+    };
+    EXPECT_EQ(without_time(saved), without_time(written)) << temporary_folder;
+    EXPECT_NE(saved.find("\"bar_index\": 4"), std::string::npos);
+    EXPECT_EQ(saved.find("\"bar_index\": 1,"), std::string::npos);
+  }
 }
 
 TEST_F(CandleDebuggerTest, RecordsTheCapWouldDropAreCountedNotMade) {
