@@ -32,15 +32,24 @@
 
 #include "Utils/clock.h"
 #include "Utils/date_time.h"
+#include "Utils/errors.h"
+#include "Utils/notifier.h"
 #include "Utils/number_format.h"
+#include "Utils/text.h"
+#include "Utils/threads.h"
 #include "Utils/time_utils.h"
+#include "broker/BaseBroker.h"
 #include "broker/brokerage_setting.h"
 #include "config.h"
+#include "data/candle_store.h"
 #include "data/candle_store_manager.h"
 #include "data/trade_state_manager.h"
 #include "db/settings_crud.h"
+#include "gui/broker_dialogs.h"
+#include "gui/brokerage_settings/Brokerloginpopup.h"
 #include "gui/chart_panel.h"
 #include "gui/log_handler.h"
+#include "gui/post_to.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/status_bar.h"
@@ -48,24 +57,16 @@
 #include "gui/theme_manager.h"
 #include "gui/thread_keeper.h"
 #include "gui/token_expiry_handler.h"
-#include "gui/broker_dialogs.h"
-#include "gui/brokerage_settings/Brokerloginpopup.h"
-#include "Utils/errors.h"
-#include "Utils/notifier.h"
-#include "Utils/text.h"
-#include "Utils/threads.h"
-#include "broker/BaseBroker.h"
-#include "data/candle_store.h"
 #include "new_main.h"
-#include "strategy/trend_detector.h"
-#include "trade/expected_position.h"
-#include "trade/order_executor.h"
-#include "trading_thread.h"
 #include "settings/daily_trade_setting.h"
 #include "settings/profit_stoploss_setting.h"
 #include "settings/reentry_setting.h"
 #include "settings/trading_mode_setting.h"
 #include "strategy/strategy_manager.h"
+#include "strategy/trend_detector.h"
+#include "trade/expected_position.h"
+#include "trade/order_executor.h"
+#include "trading_thread.h"
 
 namespace kestrelvane {
 namespace {
@@ -1042,14 +1043,14 @@ void TradingGUI::_start_broker_init(const char* thread_name) {
   start_worker(thread_name, [this, app = trading_app] {
     try {
       app->create_broker_only();
-      QMetaObject::invokeMethod(this, [this] { emit _broker_ready(); }, Qt::QueuedConnection);
+      post_to(this, [this] { emit _broker_ready(); });
     } catch (const TokenExpiredError& e) {
       const QString text = to_qstring(e.what());
-      QMetaObject::invokeMethod(this, [this, text] { emit _broker_failed(text, true); }, Qt::QueuedConnection);
+      post_to(this, [this, text] { emit _broker_failed(text, true); });
     } catch (const std::exception& e) {
       trading_gui_log().error("[TradingGUI._init_broker_bg] Broker init failed: {}", e.what());
       const QString text = to_qstring(e.what());
-      QMetaObject::invokeMethod(this, [this, text] { emit _broker_failed(text, false); }, Qt::QueuedConnection);
+      post_to(this, [this, text] { emit _broker_failed(text, false); });
     }
   });
 }
@@ -1100,8 +1101,7 @@ void TradingGUI::_on_broker_ready() {
           const double reserve = state_manager().get_state().capital_reserve();
           const double balance = broker->get_balance(reserve);
           if (balance > 0) {
-            QMetaObject::invokeMethod(this, [this, balance] { emit _balance_fetched(balance); },
-                                      Qt::QueuedConnection);
+            post_to(this, [this, balance] { emit _balance_fetched(balance); });
           } else {
             trading_gui_log().warning("[TradingGUI._fetch_live_balance_bg] Broker returned invalid balance: {}",
                              py_str(Json(balance)));
@@ -1109,7 +1109,7 @@ void TradingGUI::_on_broker_ready() {
         } catch (const TokenExpiredError& e) {
           trading_gui_log().warning("[TradingGUI._fetch_live_balance_bg] Token expired: {}", e.what());
           const QString text = to_qstring(e.what());
-          QMetaObject::invokeMethod(this, [this, text] { emit _broker_failed(text, true); }, Qt::QueuedConnection);
+          post_to(this, [this, text] { emit _broker_failed(text, true); });
         } catch (const std::exception& e) {
           trading_gui_log().error("[TradingGUI._fetch_live_balance_bg] Failed: {}", e.what());
         }
@@ -1383,20 +1383,17 @@ void TradingGUI::_manual_buy(const QString& option_type) {
         const auto executor = app->executor();
         if (!executor) throw std::runtime_error("the engine has no order executor yet");
         const bool placed = executor->buy_option(type);
-        QMetaObject::invokeMethod(
-            this,
-            [this, placed, type] {
-              if (placed) {
-                update_status(Json{{"status", type + " order placed"}}, true);
-              } else {
-                update_status(Json{{"status", type + " order failed"}, {"error", true}}, true);
-              }
-            },
-            Qt::QueuedConnection);
+        post_to(this, [this, placed, type] {
+          if (placed) {
+            update_status(Json{{"status", type + " order placed"}}, true);
+          } else {
+            update_status(Json{{"status", type + " order failed"}, {"error", true}}, true);
+          }
+        });
       } catch (const std::exception& e) {
         trading_gui_log().error("[TradingGUI._threaded_manual_buy] Error: {}", e.what());
         const QString text = QStringLiteral("Order failed: ") + to_qstring(e.what());
-        QMetaObject::invokeMethod(this, [this, text] { emit error_occurred(text); }, Qt::QueuedConnection);
+        post_to(this, [this, text] { emit error_occurred(text); });
       }
     });
   } catch (const std::exception& e) {

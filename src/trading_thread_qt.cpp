@@ -18,6 +18,7 @@
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
 #include "data/trade_state_manager.h"
+#include "gui/post_to.h"
 #include "gui/qt_convert.h"
 #include "gui/thread_keeper.h"
 #include "new_main.h"
@@ -304,8 +305,7 @@ void TradingThread::stop() {
 void TradingThread::arm_watchdog(int ms) {
   // A timer needs the event loop of the object's own (GUI) thread; stop may
   // come from a plain thread without one.
-  QMetaObject::invokeMethod(
-      this, [this, ms] { QTimer::singleShot(ms, this, [this] { _force_stop(); }); }, Qt::QueuedConnection);
+  post_to(this, [this, ms] { QTimer::singleShot(ms, this, [this] { _force_stop(); }); });
 }
 
 void TradingThread::request_stop() {

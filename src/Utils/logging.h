@@ -28,6 +28,11 @@ namespace spdlog {
 class logger;
 }
 
+// Qt defines `emit` as an empty macro; a Qt header read first (another file
+// of a unity batch) must not blank the member below.
+#pragma push_macro("emit")
+#undef emit
+
 namespace kestrelvane {
 
 enum class LogLevel : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
@@ -128,3 +133,5 @@ bool configure_logging(const std::filesystem::path& file, std::size_t max_bytes 
 void reset_logging();
 
 }  // namespace kestrelvane
+
+#pragma pop_macro("emit")

@@ -10,6 +10,7 @@
 
 #include "Utils/errors.h"
 #include "Utils/threads.h"
+#include "gui/post_to.h"
 
 namespace kestrelvane {
 
@@ -39,12 +40,9 @@ void EngineCallRunner::post(std::function<void()> call, QObject* context, Done d
       outcome = {false, false, e.what()};
     }
     if (!wants_answer || QCoreApplication::instance() == nullptr) return;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [guard, done, outcome] {
-          if (guard) done(outcome);
-        },
-        Qt::QueuedConnection);
+    post_to(QCoreApplication::instance(), [guard, done, outcome] {
+      if (guard) done(outcome);
+    });
   };
   {
     std::lock_guard lock(mutex_);

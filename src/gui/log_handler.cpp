@@ -7,6 +7,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "gui/post_to.h"
 #include "gui/qt_convert.h"
 
 namespace kestrelvane {
@@ -320,12 +321,14 @@ void SimpleLogHandler::log(const spdlog::details::log_msg& msg) {
     const int level = static_cast<int>(from_spdlog_level(msg.level));
     LogView* view = view_;
     QPointer<QObject> alive(target);
-    QMetaObject::invokeMethod(
-        target,
-        [view, alive, text, level] {
-          if (alive) view->append_colored(text, level);
-        },
-        target->thread() == QThread::currentThread() ? Qt::DirectConnection : Qt::QueuedConnection);
+    auto show = [view, alive, text, level] {
+      if (alive) view->append_colored(text, level);
+    };
+    if (target->thread() == QThread::currentThread()) {
+      show();
+    } else {
+      post_to(target, std::move(show));
+    }
   } catch (const std::exception& e) {
     bridge_log().error("[SimpleLogHandler.emit] Failed: {}", e.what());
   }

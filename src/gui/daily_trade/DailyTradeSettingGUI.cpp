@@ -18,6 +18,7 @@
 #include "Utils/OptionUtils.h"
 #include "Utils/threads.h"
 #include "config.h"
+#include "gui/post_to.h"
 #include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
 #include "settings/daily_trade_setting.h"
@@ -551,8 +552,7 @@ void DailyTradeSettingGUI::start_lot_lookup(const QString& derivative) {
       daily_trade_setting_gui_log().warning("[LotSizeFetch] Lookup failed: {}", e.what());
       lot = LOT_SIZE_MAP.get(OptionUtils::get_exchange_symbol(value), 65);
     }
-    QMetaObject::invokeMethod(
-        this, [this, derivative, seq, lot] { on_lot_size(derivative, seq, lot); }, Qt::QueuedConnection);
+    post_to(this, [this, derivative, seq, lot] { on_lot_size(derivative, seq, lot); });
   }));
 }
 

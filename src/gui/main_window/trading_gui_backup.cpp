@@ -28,6 +28,7 @@
 #include "db/connector.h"
 #include "gui/log_handler.h"
 #include "gui/main_window/trading_gui_guard.h"
+#include "gui/post_to.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/thread_keeper.h"
@@ -198,23 +199,19 @@ void TradingGUI::_restore_config() {
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      QMetaObject::invokeMethod(
-          this,
-          [this, path, checked = std::move(checked), failure] {
-            if (_closing) return;
-            try {
-              if (!checked) throw std::runtime_error(failure);
-              apply_restore(*checked);
-              trading_gui_backup_log().info("[TradingGUI._restore_config] Configuration restored from {}", path);
-              _reload_broker();
-              information(this, QStringLiteral("Restore Complete"),
-                          QStringLiteral("Configuration restored successfully."));
-            } catch (const std::exception& e) {
-              trading_gui_backup_log().error("[TradingGUI._restore_config] Failed: {}", e.what());
-              critical(this, QStringLiteral("Restore Failed"), to_qstring(e.what()));
-            }
-          },
-          Qt::QueuedConnection);
+      post_to(this, [this, path, checked = std::move(checked), failure] {
+        if (_closing) return;
+        try {
+          if (!checked) throw std::runtime_error(failure);
+          apply_restore(*checked);
+          trading_gui_backup_log().info("[TradingGUI._restore_config] Configuration restored from {}", path);
+          _reload_broker();
+          information(this, QStringLiteral("Restore Complete"), QStringLiteral("Configuration restored successfully."));
+        } catch (const std::exception& e) {
+          trading_gui_backup_log().error("[TradingGUI._restore_config] Failed: {}", e.what());
+          critical(this, QStringLiteral("Restore Failed"), to_qstring(e.what()));
+        }
+      });
     });
   } catch (const std::exception& e) {
     trading_gui_backup_log().error("[TradingGUI._restore_config] Failed: {}", e.what());

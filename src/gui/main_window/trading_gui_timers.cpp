@@ -25,6 +25,8 @@
 #include "db/connector.h"
 #include "gui/chart_panel.h"
 #include "gui/gui_logging.h"
+#include "gui/main_window/trading_gui_guard.h"
+#include "gui/post_to.h"
 #include "gui/qt_convert.h"
 #include "gui/status_bar.h"
 #include "gui/status_panel.h"
@@ -33,7 +35,6 @@
 #include "settings/daily_trade_setting.h"
 #include "trade/risk_manager.h"
 #include "trading_thread.h"
-#include "gui/main_window/trading_gui_guard.h"
 
 namespace kestrelvane {
 
@@ -167,16 +168,13 @@ void TradingGUI::_update_market_status() {
         trading_gui_timers_log().error("[TradingGUI._update_market_status] Failed: {}", e.what());
         status = QStringLiteral("UNKNOWN");
       }
-      QMetaObject::invokeMethod(
-          this,
-          [this, status] {
-            market_check_in_flight_ = false;
-            if (_closing) return;
-            _market_status = status;
-            if (app_status_bar) app_status_bar->update_market_status(status);
-            _update_button_states();
-          },
-          Qt::QueuedConnection);
+      post_to(this, [this, status] {
+        market_check_in_flight_ = false;
+        if (_closing) return;
+        _market_status = status;
+        if (app_status_bar) app_status_bar->update_market_status(status);
+        _update_button_states();
+      });
     });
   });
 }
@@ -231,20 +229,17 @@ void TradingGUI::_update_trade_history() {
       } catch (const std::exception& e) {
         trading_gui_timers_log().error("[TradingGUI._update_trade_history] Failed: {}", e.what());
       }
-      QMetaObject::invokeMethod(
-          this,
-          [this, count] {
-            trade_count_in_flight_ = false;
-            if (_closing || count < 0 || count == _last_trade_count) return;
-            _last_trade_count = count;
-            if (history_popup && history_popup->widget() && history_popup->widget()->isVisible()) {
-              try {
-                history_popup->load_trades();
-              } catch (const std::exception&) {
-              }
-            }
-          },
-          Qt::QueuedConnection);
+      post_to(this, [this, count] {
+        trade_count_in_flight_ = false;
+        if (_closing || count < 0 || count == _last_trade_count) return;
+        _last_trade_count = count;
+        if (history_popup && history_popup->widget() && history_popup->widget()->isVisible()) {
+          try {
+            history_popup->load_trades();
+          } catch (const std::exception&) {
+          }
+        }
+      });
     });
   });
 }
@@ -337,8 +332,7 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
   // Every way out without data hands the chart back: a fetch that cannot
   // succeed must not leave it looking as if data were on its way.
   const auto ended = [this](const QString& failure, bool no_broker = false) {
-    QMetaObject::invokeMethod(
-        this, [this, failure, no_broker] { _on_chart_fetch_ended(failure, no_broker); }, Qt::QueuedConnection);
+    post_to(this, [this, failure, no_broker] { _on_chart_fetch_ended(failure, no_broker); });
   };
   try {
     if (_closing_flag_) {
@@ -374,7 +368,7 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
       return;
     }
     const QVariantMap data = to_variant_map(chart_data_map(*bars, minutes));
-    QMetaObject::invokeMethod(this, [this, data] { emit _chart_data_ready(data); }, Qt::QueuedConnection);
+    post_to(this, [this, data] { emit _chart_data_ready(data); });
     trading_gui_timers_log().debug("[ChartFetch] Emitted {} bars for {} at {}m", bars->size(), symbol, minutes);
     try {
       if (options_.fault_at == "seed") throw std::runtime_error("injected fault at seed");
@@ -394,7 +388,7 @@ void TradingGUI::chart_fetch(const std::string& symbol, int minutes, const std::
     _chart_fetch_blocked = true;
     trading_gui_timers_log().critical("[ChartFetch] Token expired during chart fetch: {}", e.what());
     const QString text = to_qstring(e.what());
-    QMetaObject::invokeMethod(this, [this, text] { emit _broker_failed(text, true); }, Qt::QueuedConnection);
+    post_to(this, [this, text] { emit _broker_failed(text, true); });
     ended(text);
   } catch (const std::exception& e) {
     trading_gui_timers_log().error("[ChartFetch] Background fetch failed: {}", e.what());

@@ -31,6 +31,7 @@
 #include "Utils/time_utils.h"
 #include "gui/gui_logging.h"
 #include "gui/popups/log_line_marks.h"
+#include "gui/post_to.h"
 #include "gui/prompter.h"
 #include "gui/text_fit.h"
 #include "gui/theme_manager.h"
@@ -948,7 +949,7 @@ void LogPopup::worker_loop() {
   LogFileIndex index;
   bool has_file = false;
   std::string name;
-  auto post = [this](auto fn) { QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection); };
+  auto post = [this](auto fn) { post_to(this, std::move(fn)); };
   auto summary = [&index] {
     std::array<long long, kLineLevelCount> counts = index.level_counts();
     std::set<QString> sources;

@@ -16,11 +16,12 @@
 #include <cmath>
 
 #include "Utils/time_utils.h"
+#include "Utils/value.h"
+#include "gui/post_to.h"
 #include "gui/qt_convert.h"
 #include "gui/text_fit.h"
 #include "gui/thread_keeper.h"
 #include "gui/token_template.h"
-#include "Utils/value.h"
 
 namespace kestrelvane {
 namespace popup_modules {
@@ -191,12 +192,9 @@ bool PopupWorker::start_with_answer(std::function<std::function<void()>(const Po
   *live_ = true;
   ThreadKeeper& keeper = thread_keeper();  // made here, on the GUI thread
   Post post = [&keeper, live = live_](std::function<void()> answer) {
-    QMetaObject::invokeMethod(
-        &keeper,
-        [live, answer = std::move(answer)] {
-          if (*live) answer();
-        },
-        Qt::QueuedConnection);
+    post_to(&keeper, [live, answer = std::move(answer)] {
+      if (*live) answer();
+    });
   };
   busy_->store(true);
   thread_ = QThread::create([job = std::move(job), post = std::move(post), busy = busy_] {
