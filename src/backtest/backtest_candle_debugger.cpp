@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -286,8 +287,8 @@ void write_file(Stream& out, const std::vector<DebugRecordPtr>& records, const D
 class ListedWriter {
  public:
   // Appends to `out`; the text is there once the writer is gone.
-  ListedWriter(std::string& out, std::size_t margin) : out_(out), margin_(margin) {}
-  ~ListedWriter() { out_.append(scratch().data.get(), size_); }
+  ListedWriter(std::string& out, std::size_t margin) : out_(out), margin_(margin), scratch_(scratch()) {}
+  ~ListedWriter() { out_.append(scratch_.data.get(), size_); }
   ListedWriter(const ListedWriter&) = delete;
   ListedWriter& operator=(const ListedWriter&) = delete;
 
@@ -304,8 +305,23 @@ class ListedWriter {
   bool Double(double d) {
     if (std::isnan(d)) return put_word("NaN");
     if (std::isinf(d)) return put_word(d < 0 ? std::string_view("-Infinity") : std::string_view("Infinity"));
-    char buffer[25];
-    return put_word(std::string_view(buffer, static_cast<std::size_t>(rapidjson::internal::dtoa(d, buffer) - buffer)));
+    // Records repeat most numbers (weights, thresholds, confidences, a bar's
+    // prices): the text of a number seen lately is taken from a small table
+    // keyed by its bits, the same bits always giving the same text.
+    struct Spelled {
+      std::uint64_t bits = 0;
+      std::uint8_t length = 0;  // 0: empty
+      char text[25];
+    };
+    thread_local std::array<Spelled, 512> spelled{};
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    Spelled& slot = spelled[(bits * 0x9E3779B97F4A7C15ull) >> 55];
+    if (slot.length == 0 || slot.bits != bits) {
+      slot.bits = bits;
+      slot.length = static_cast<std::uint8_t>(rapidjson::internal::dtoa(d, slot.text) - slot.text);
+    }
+    return put_word(std::string_view(slot.text, slot.length));
   }
   bool Key(const char* text, rapidjson::SizeType length) { return String(text, length); }
   bool String(const char* text, rapidjson::SizeType length) {
@@ -336,15 +352,16 @@ class ListedWriter {
   }
   // Room for n more bytes at size_.
   char* room(std::size_t n) {
-    Scratch& b = scratch();
-    if (size_ + n > b.room) {
-      const std::size_t grown = std::max(b.room * 2, size_ + n + 4096);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      if (size_) std::memcpy(bigger.get(), b.data.get(), size_);
-      b.data = std::move(bigger);
-      b.room = grown;
-    }
-    return b.data.get() + size_;
+    if (size_ + n > scratch_.room) [[unlikely]]
+      grow(n);
+    return scratch_.data.get() + size_;
+  }
+  void grow(std::size_t n) {
+    const std::size_t grown = std::max(scratch_.room * 2, size_ + n + 4096);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size_) std::memcpy(bigger.get(), scratch_.data.get(), size_);
+    scratch_.data = std::move(bigger);
+    scratch_.room = grown;
   }
   void put(std::string_view bytes) {
     char* at = room(bytes.size());
@@ -490,6 +507,7 @@ class ListedWriter {
   std::string& out_;
   std::size_t size_ = 0;  // bytes of the text in the scratch buffer
   const std::size_t margin_;
+  Scratch& scratch_;
   std::vector<Level> levels_;
 };
 
