@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -276,9 +278,238 @@ void write_record(W& w, const CandleDebugRecord& r) {
 
 template <class Stream>
 void write_file(Stream& out, const std::vector<DebugRecordPtr>& records, const DateTime& generated_at);
-// A record's text as it stands in the file's list of candles: its lines
-// after the first indented by the list's depth.
-std::string listed_record_text(const CandleDebugRecord& record);
+
+// The writer's text appended straight to a string: the same layout, escapes
+// and numbers as WriterFor (indent 2, ASCII, NaN and infinities as tokens),
+// every line after the first indented by `margin` more, as a record stands
+// in the file's list of candles. A record's text is most of the debugger's
+// work, and this writes it without a buffer of its own or a pass to indent it.
+class ListedWriter {
+ public:
+  // Appends to `out`; the text is there once the writer is gone.
+  ListedWriter(std::string& out, std::size_t margin) : out_(out), margin_(margin), scratch_(scratch()) {}
+  ~ListedWriter() { out_.append(scratch_.data.get(), size_); }
+  ListedWriter(const ListedWriter&) = delete;
+  ListedWriter& operator=(const ListedWriter&) = delete;
+
+  bool Null() { return put_word("null"); }
+  bool Bool(bool b) { return put_word(b ? std::string_view("true") : std::string_view("false")); }
+  bool Int64(std::int64_t i) {
+    char buffer[24];
+    return put_word(std::string_view(buffer, static_cast<std::size_t>(rapidjson::internal::i64toa(i, buffer) - buffer)));
+  }
+  bool Uint64(std::uint64_t u) {
+    char buffer[24];
+    return put_word(std::string_view(buffer, static_cast<std::size_t>(rapidjson::internal::u64toa(u, buffer) - buffer)));
+  }
+  bool Double(double d) {
+    if (std::isnan(d)) return put_word("NaN");
+    if (std::isinf(d)) return put_word(d < 0 ? std::string_view("-Infinity") : std::string_view("Infinity"));
+    // Records repeat most numbers (weights, thresholds, confidences, a bar's
+    // prices): the text of a number seen lately is taken from a small table
+    // keyed by its bits, the same bits always giving the same text.
+    struct Spelled {
+      std::uint64_t bits = 0;
+      std::uint8_t length = 0;  // 0: empty
+      char text[25];
+    };
+    thread_local std::array<Spelled, 512> spelled{};
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    Spelled& slot = spelled[(bits * 0x9E3779B97F4A7C15ull) >> 55];
+    if (slot.length == 0 || slot.bits != bits) {
+      slot.bits = bits;
+      slot.length = static_cast<std::uint8_t>(rapidjson::internal::dtoa(d, slot.text) - slot.text);
+    }
+    return put_word(std::string_view(slot.text, slot.length));
+  }
+  bool Key(const char* text, rapidjson::SizeType length) { return String(text, length); }
+  bool String(const char* text, rapidjson::SizeType length) {
+    prefix();
+    put_string(std::string_view(text, length));
+    return true;
+  }
+  bool StartObject() { return start('{', false); }
+  bool EndObject() { return end('}'); }
+  bool StartArray() { return start('[', true); }
+  bool EndArray() { return end(']'); }
+
+ private:
+  struct Level {
+    bool in_array;
+    std::size_t values;
+  };
+
+  // The text is made in a buffer of the thread that keeps its room from one
+  // record to the next and is never filled ahead, then appended whole.
+  struct Scratch {
+    std::unique_ptr<char[]> data;
+    std::size_t room = 0;
+  };
+  static Scratch& scratch() {
+    thread_local Scratch buffer;
+    return buffer;
+  }
+  // Room for n more bytes at size_.
+  char* room(std::size_t n) {
+    if (size_ + n > scratch_.room) [[unlikely]]
+      grow(n);
+    return scratch_.data.get() + size_;
+  }
+  void grow(std::size_t n) {
+    const std::size_t grown = std::max(scratch_.room * 2, size_ + n + 4096);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size_) std::memcpy(bigger.get(), scratch_.data.get(), size_);
+    scratch_.data = std::move(bigger);
+    scratch_.room = grown;
+  }
+  void put(std::string_view bytes) {
+    char* at = room(bytes.size());
+    // Most pieces are a few bytes: a call to memcpy would cost more than they do.
+    if (bytes.size() <= 16)
+      for (char c : bytes) *at++ = c;
+    else
+      std::memcpy(at, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void newline() {
+    const std::size_t indent = margin_ + 2 * levels_.size();
+    char* at = room(indent + 1);
+    *at++ = '\n';
+    for (std::size_t k = 0; k < indent; ++k) *at++ = ' ';
+    size_ += indent + 1;
+  }
+  // What goes before a value: the comma, line and indent of a list entry or
+  // a key, the colon before a key's value.
+  void prefix() {
+    if (levels_.empty()) return;
+    Level& level = levels_.back();
+    if (!level.in_array && level.values % 2 == 1) {
+      put(": ");
+    } else {
+      if (level.values > 0) put(',');
+      newline();
+    }
+    ++level.values;
+  }
+  bool put_word(std::string_view word) {
+    prefix();
+    put(word);
+    return true;
+  }
+  bool start(char open, bool in_array) {
+    prefix();
+    levels_.push_back(Level{in_array, 0});
+    put(open);
+    return true;
+  }
+  bool end(char close) {
+    const bool empty = levels_.back().values == 0;
+    levels_.pop_back();
+    if (!empty) newline();
+    put(close);
+    return true;
+  }
+  // Quoted and escaped; any text that is not well-formed UTF-8 goes through
+  // the writer itself, so even its failures come out the same.
+  void put_string(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    // Room for the longest form: six bytes for each byte of the text.
+    char* const start = room(2 + 6 * text.size());
+    char* o = start;
+    *o++ = '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    auto unicode = [&](unsigned unit) {
+      o[0] = '\\';
+      o[1] = 'u';
+      o[2] = hex[(unit >> 12) & 15];
+      o[3] = hex[(unit >> 8) & 15];
+      o[4] = hex[(unit >> 4) & 15];
+      o[5] = hex[unit & 15];
+      o += 6;
+    };
+    auto continuation = [&](const unsigned char* at, unsigned char low, unsigned char high) {
+      return at < end && *at >= low && *at <= high;
+    };
+    while (p < end) {
+      const unsigned char c = *p;
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        *o++ = static_cast<char>(c);
+        ++p;
+        continue;
+      }
+      if (c < 0x80) {
+        char short_form = 0;
+        switch (c) {
+          case '"': short_form = '"'; break;
+          case '\\': short_form = '\\'; break;
+          case '\b': short_form = 'b'; break;
+          case '\f': short_form = 'f'; break;
+          case '\n': short_form = 'n'; break;
+          case '\r': short_form = 'r'; break;
+          case '\t': short_form = 't'; break;
+          default: break;
+        }
+        if (short_form) {
+          *o++ = '\\';
+          *o++ = short_form;
+        } else {
+          unicode(c);
+        }
+        ++p;
+        continue;
+      }
+      // Well-formed sequences only: the lead byte fixes the first
+      // continuation byte's range (no overlong forms, surrogates or code
+      // points past U+10FFFF).
+      unsigned cp = 0;
+      std::size_t tail = 0;
+      unsigned char low = 0x80, high = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1F, tail = 1;
+      else if (c == 0xE0) cp = c & 0x0F, tail = 2, low = 0xA0;
+      else if (c == 0xED) cp = c & 0x0F, tail = 2, high = 0x9F;
+      else if (c >= 0xE1 && c <= 0xEF) cp = c & 0x0F, tail = 2;
+      else if (c == 0xF0) cp = c & 0x07, tail = 3, low = 0x90;
+      else if (c == 0xF4) cp = c & 0x07, tail = 3, high = 0x8F;
+      else if (c >= 0xF1 && c <= 0xF3) cp = c & 0x07, tail = 3;
+      bool formed = tail > 0 && continuation(p + 1, low, high);
+      for (std::size_t k = 2; formed && k <= tail; ++k) formed = continuation(p + k, 0x80, 0xBF);
+      if (!formed) {
+        put_through_writer(text);
+        return;
+      }
+      for (std::size_t k = 1; k <= tail; ++k) cp = (cp << 6) | (p[k] & 0x3Fu);
+      p += tail + 1;
+      if (cp <= 0xFFFF) {
+        unicode(cp);
+      } else {
+        const unsigned s = cp - 0x10000;
+        unicode((s >> 10) + 0xD800);
+        unicode((s & 0x3FF) + 0xDC00);
+      }
+    }
+    *o++ = '"';
+    size_ += static_cast<std::size_t>(o - start);
+  }
+  void put_through_writer(std::string_view text) {
+    thread_local rapidjson::StringBuffer buffer;
+    buffer.Clear();
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(buffer);
+    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    put(std::string_view(buffer.GetString(), buffer.GetSize()));
+  }
+
+  std::string& out_;
+  std::size_t size_ = 0;  // bytes of the text in the scratch buffer
+  const std::size_t margin_;
+  Scratch& scratch_;
+  std::vector<Level> levels_;
+};
 
 std::string generated_at_text(const DateTime& t) {
   std::string text = t.strftime("%Y-%m-%dT%H:%M:%S");
@@ -505,7 +736,26 @@ DebugNumber _r(const Json& v) {
   return _r(v.get<double>());
 }
 
-std::string _dt_str(const DateTime& t) { return t.strftime("%Y-%m-%d %H:%M:%S%z"); }
+std::string _dt_str(const DateTime& t) {
+  // Made for every record: the digits written straight, the zone (rare) as strftime writes it.
+  const int year = t.year();
+  if (year < 0 || year > 9999) return t.strftime("%Y-%m-%d %H:%M:%S%z");
+  char text[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', ' ', '0', '0', ':', '0', '0', ':', '0', '0'};
+  auto two = [&](std::size_t at, unsigned v) {
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, static_cast<unsigned>(year) / 100);
+  two(2, static_cast<unsigned>(year) % 100);
+  two(5, t.month());
+  two(8, t.day());
+  two(11, static_cast<unsigned>(t.hour()));
+  two(14, static_cast<unsigned>(t.minute()));
+  two(17, static_cast<unsigned>(t.second()));
+  std::string out(text, sizeof text);
+  if (t.utc_offset()) out += t.strftime("%z");
+  return out;
+}
 std::optional<std::string> _dt_str(const std::optional<DateTime>& t) {
   return t ? std::optional<std::string>(_dt_str(*t)) : std::nullopt;
 }
@@ -643,7 +893,10 @@ struct CandleDebugger::Spool {
     if (failed) return;
     starts.push_back(written + pending.size());
     pending += ",\n    ";
-    pending += listed_record_text(r);
+    {
+      ListedWriter w(pending, 4);
+      write_record(w, r);
+    }
     if (pending.size() >= (1u << 20)) flush();
   }
   void flush() {
@@ -954,25 +1207,6 @@ void CandleDebugger::clear() {
 
 // --- text ---
 
-namespace {
-std::string listed_record_text(const CandleDebugRecord& record) {
-  thread_local rapidjson::StringBuffer buf;
-  buf.Clear();
-  WriterFor<rapidjson::StringBuffer> w(buf);
-  w.SetIndent(' ', 2);
-  write_record(w, record);
-  const std::string_view flat(buf.GetString(), buf.GetSize());
-  std::string out;
-  out.reserve(flat.size() + flat.size() / 4);
-  for (std::size_t from = 0; from < flat.size();) {
-    const std::size_t line_end = std::min(flat.find('\n', from), flat.size());
-    out.append(flat.substr(from, line_end - from));
-    if (line_end < flat.size()) out.append("\n    ");
-    from = line_end + 1;
-  }
-  return out;
-}
-}  // namespace
 
 std::string debug_record_json(const CandleDebugRecord& record) {
   rapidjson::StringBuffer buf;

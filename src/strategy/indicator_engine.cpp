@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,8 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
 }
 
 bool all_bars_missing(const Series& s) {
+  // Outputs missing only over their first bars are the rule: the last bar settles most at once.
+  if (!s.empty() && !ind::missing(s.back())) return false;
   return std::all_of(s.begin(), s.end(), [](double v) { return ind::missing(v); });
 }
 
@@ -304,12 +307,34 @@ struct OutputColumns {
   bool single() const { return out.single(); }
   std::size_t size() const { return out.size(); }
   std::string_view name(std::size_t i) const { return out.key(i) ? out.key(i) : ""; }
+  // The output's name as the literal the computation gave (null when unnamed).
+  const char* literal(std::size_t i) const { return out.key(i); }
   const Series& values(std::size_t i) const { return out[i]; }
   void take(std::size_t i, Series& into) {
     if (into.size() >= out[i].size()) into.swap(out[i]);
     else into.assign(out[i].begin(), out[i].end());
   }
 };
+
+// The stable key of an output named by a literal of our own computations,
+// worked out once per thread: a literal's address stands for its text, so
+// only the indicator's name is compared as text. Null: the output has none.
+const std::string* known_output_key(std::string_view indicator, const char* column) {
+  struct Known {
+    std::string indicator;
+    const char* column;
+    std::optional<std::string> key;
+  };
+  thread_local std::vector<Known> known;
+  for (const Known& k : known)
+    if (k.column == column && k.indicator == indicator) return k.key ? &*k.key : nullptr;
+  // A bound for a thread that meets ever new names (a program computes a few dozen).
+  if (known.size() >= 256) known.clear();
+  std::optional<std::string> key =
+      prefix_tests(indicator) ? map_column(indicator, column) : std::optional<std::string>("MAIN");
+  known.push_back(Known{std::string(indicator), column, std::move(key)});
+  return known.back().key ? &*known.back().key : nullptr;
+}
 
 // Maps the columns onto stable output keys into `out`, reusing its entries
 // (and their buffers) in order; what `out` held beyond them is dropped.
@@ -328,16 +353,28 @@ void normalise_columns(Columns&& columns, std::string_view name, IndicatorOutput
     ++used;
   };
   try {
-    const std::string n = lower_text(name);
+    const bool has_upper = std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const std::string lowered = has_upper ? lower_text(name) : std::string();
+    const std::string_view n = has_upper ? std::string_view(lowered) : name;
     const std::size_t count = columns.size();
     if (columns.single()) {
       if (!all_bars_missing(columns.values(0))) keep("MAIN", 0);
     } else if (count > 0) {
-      const bool by_prefix = prefix_tests(n) != nullptr;
+      constexpr bool literal_names = std::is_same_v<std::decay_t<Columns>, OutputColumns>;
+      std::optional<bool> by_prefix;
       for (std::size_t i = 0; i < count; ++i) {
         if (all_bars_missing(columns.values(i))) continue;
+        if constexpr (literal_names) {
+          if (columns.literal(i)) {
+            const std::string* key = known_output_key(n, columns.literal(i));
+            if (!key || taken(*key)) continue;
+            keep(*key, i);
+            continue;
+          }
+        }
+        if (!by_prefix) by_prefix = prefix_tests(n) != nullptr;
         std::optional<std::string> key =
-            by_prefix ? map_column(n, std::string(columns.name(i))) : std::optional<std::string>("MAIN");
+            *by_prefix ? map_column(n, std::string(columns.name(i))) : std::optional<std::string>("MAIN");
         if (!key || taken(*key)) continue;
         keep(*key, i);
       }

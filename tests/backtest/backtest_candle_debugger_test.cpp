@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,9 @@ TEST_F(CandleDebuggerTest, RoundingAndTimes) {
   EXPECT_EQ(_dt_str(at(9, 20)), "2025-01-06 09:20:00");
   EXPECT_EQ(_dt_str(DateTime::aware(at(9, 20).local(), std::chrono::minutes(330))), "2025-01-06 09:20:00+0530");
   EXPECT_EQ(_dt_str(std::optional<DateTime>()), std::nullopt);
+  for (const DateTime& t : {DateTime::naive(987, 12, 31, 23, 59, 58, 999999), DateTime::naive(9999, 1, 1),
+                            DateTime::aware(at(0, 0).local(), -std::chrono::minutes(90))})
+    EXPECT_EQ(_dt_str(t), t.strftime("%Y-%m-%d %H:%M:%S%z"));
 }
 
 TEST_F(CandleDebuggerTest, GoldenSkipRecord) {
@@ -289,6 +294,46 @@ TEST_F(CandleDebuggerTest, TheFileHoldsTheKeptRecordsAsTheWriterWritesThem) {
     EXPECT_NE(saved.find("\"bar_index\": 4"), std::string::npos);
     EXPECT_EQ(saved.find("\"bar_index\": 1,"), std::string::npos);
   }
+}
+
+TEST_F(CandleDebuggerTest, TheFileWritesEveryTextAndNumberAsTheWriterDoes) {
+  // Texts at the edges of the format (escapes, each length of UTF-8 sequence
+  // at its limits, bytes that are no UTF-8) and numbers the writer spells
+  // out specially: the saved file is the writer's text of the same records.
+  const std::vector<std::string> texts = {
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("nul \0 bell \a vt \v tab \t cr \r lf \n ff \f bs \b", 43),
+      "\x01\x1f\x7f",
+      "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
+      "flat → wait ⚠️ 😀 ✓",
+      "lone \x80 continuation",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "beyond \xf4\x90\x80\x80",
+      "cut \xe2\x82",
+      "",
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  CandleDebugger d(true, 100);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    d.record(at(9, 20 + static_cast<int>(i)), std::nan(""), inf, -inf, -0.0, nullptr, t, state(), {}, t,
+             DebugOptionBlock{t, 1e300, 5e-324, 0.1, 123456.789, t});
+  }
+  const fs::path path = dir_.path() / "edges.json";
+  ASSERT_TRUE(d.save(path));
+  std::ifstream in(path);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string written = candle_debug_file_text(d.get_entries(), DateTime::naive(2025, 1, 6));
+  for (std::string* text : {&saved, &written}) {
+    const std::size_t at = text->find("\"generated_at\": ");
+    ASSERT_NE(at, std::string::npos);
+    text->erase(at, text->find('\n', at) - at);
+  }
+  EXPECT_EQ(saved, written);
+  EXPECT_NE(saved.find("\"action\": \"flat \\u2192 wait \\u26A0\\uFE0F \\uD83D\\uDE00 \\u2713\""), std::string::npos);
+  EXPECT_NE(saved.find("\"open\": NaN,\n"), std::string::npos);
 }
 
 TEST_F(CandleDebuggerTest, RecordsTheCapWouldDropAreCountedNotMade) {
