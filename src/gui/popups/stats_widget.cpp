@@ -19,6 +19,7 @@
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
+#include "gui/card_looks.h"
 #include "gui/gui_logging.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
@@ -261,12 +262,12 @@ QString stats_scoped_sheet(QString sheet, const QString& id) {
 
 }  // namespace
 
-void StatsWidget::carry_looks_in(QWidget* window) {
-  if (!window) return;
+void StatsWidget::take_looks_from_window() {
   _looks_in_window = true;
   setStyleSheet(QString());
-  set_part_sheet(window, [this] { return stats_scoped_sheet(_get_style_sheet(), objectName()); });
 }
+
+QString StatsWidget::window_rules() const { return stats_scoped_sheet(_get_style_sheet(), objectName()); }
 
 void StatsWidget::apply_theme(const QString&) {
   if (_looks_in_window) return;
@@ -1001,7 +1002,11 @@ StatsPopup::StatsPopup(QWidget* parent, const TradingAppView* engine, StatsSetti
     body->addLayout(buttons);
     col->addWidget(content, 1);
     root->addWidget(main_card);
-    stats_widget->carry_looks_in(this);
+    // The window's sheet carries the card's and the dashboard's looks.
+    stats_widget->take_looks_from_window();
+    hand_card_looks_to_window(main_card);
+    set_part_sheet(this,
+                   [this] { return window_card_rule() + (stats_widget ? stats_widget->window_rules() : QString()); });
     apply_theme();
     stats_widget_log().info("StatsPopup initialized");
   } catch (const std::exception& e) {

@@ -76,10 +76,12 @@ class StatsWidget : public QWidget, protected ThemedMixin {
 
   void refresh();
   void apply_theme(const QString& unused = {});
-  // From now on the sheet of `window` (a window holding this widget) carries
-  // this widget's looks, set with the theme's at each change, and the widget
-  // sets none of its own: one sheet restyles the window instead of two.
-  void carry_looks_in(QWidget* window);
+  // From now on the sheet of the window holding this widget carries its looks
+  // (window_rules), set with the theme's at each change, and the widget sets
+  // none of its own: one sheet restyles the window instead of two.
+  void take_looks_from_window();
+  // This widget's looks, confined to it, for its window's sheet.
+  QString window_rules() const;
   void cleanup();
   bool eventFilter(QObject* watched, QEvent* event) override;
 
