@@ -9,6 +9,7 @@
 #include <QTabWidget>
 
 #include "gui/gui_logging.h"
+#include "gui/card_looks.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
 #include "gui/theme_follow.h"
@@ -182,17 +183,38 @@ ModernCard::ModernCard(QWidget* parent, bool elevated) : QFrame(parent), _elevat
   follow_theme(this, [this] { _apply_style(); });
 }
 
-void ModernCard::_apply_style(const QString&) {
-  try {
-    // Unchanged, a sheet set again would still restyle everything in the card.
-    if (_elevated) {
-      set_sheet(this, fill_active_tokens(R"(QFrame#modernCard {
+namespace {
+
+constexpr char kWindowCard[] = "windowCard";
+
+// The elevated card's looks for the cards `selector` picks.
+QString elevated_card_rule(const QString& selector) {
+  return selector + fill_active_tokens(R"( {
     background-color: ${BG_MAIN};
     border: 1px solid ${BORDER_STRONG};
     border-top: 2px solid ${YELLOW_BRIGHT};
     border-radius: 8px;
 }
-)"));
+)");
+}
+
+}  // namespace
+
+void hand_card_looks_to_window(QWidget* card) {
+  card->setProperty(kWindowCard, true);
+  card->setStyleSheet(QString());
+}
+
+QString window_card_rule() {
+  return elevated_card_rule(QStringLiteral("QFrame#modernCard[%1=\"true\"]").arg(kWindowCard));
+}
+
+void ModernCard::_apply_style(const QString&) {
+  if (property(kWindowCard).toBool()) return;  // its window's sheet carries its looks
+  try {
+    // Unchanged, a sheet set again would still restyle everything in the card.
+    if (_elevated) {
+      set_sheet(this, elevated_card_rule("QFrame#modernCard"));
     } else {
       set_sheet(this, fill_active_tokens(R"(QFrame#modernCard {
     background-color: ${BG_PANEL};

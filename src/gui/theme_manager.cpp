@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -116,6 +117,8 @@ constexpr char OWN_MARK[] = "\n/* own */\n";
 const char* const WINDOW_STYLED = "_kv_theme_window";  // the generation a window was styled in
 const char* const PART_STYLED = "_kv_theme_part";      // the generation a part's sheet was put together in
 
+int change_event_bit(QEvent::Type t) { return t == QEvent::FontChange ? 1 : t == QEvent::PaletteChange ? 2 : 4; }
+
 // After the first install, a change of theme or density puts the new sheet on
 // the windows instead of the application: a new application sheet restyles
 // every widget ever styled, hidden windows too, and each one once more for
@@ -150,8 +153,11 @@ class WindowStyler : public QObject {
       if (w->isVisible() && is_root(w)) style_window(w);
   }
 
-  // The application took `sheet`: windows styled before take it when next shown.
+  // The application took `sheet`: windows styled before take it when next
+  // shown; parts not styled before carry only their own looks, which follow now.
   void application_styled(const QString& sheet) {
+    for (const auto& [part, own] : own_)
+      if (!part->styleSheet().startsWith(QLatin1String(THEME_MARK))) part->setStyleSheet(own());
     if (generation_ == 0) return;
     sheet_ = sheet;
     ++generation_;
@@ -160,10 +166,33 @@ class WindowStyler : public QObject {
   void reset() {
     sheet_.clear();
     generation_ = 0;
+    held_.clear();
+  }
+
+  // Change events (ChangeEventBatch's mask) for a widget not on screen: they
+  // reach it when it is next shown, together with any held from before.
+  void hold_until_shown(QWidget* w, int mask) {
+    auto [at, added] = held_.try_emplace(w, Held{w, 0});
+    if (!added && at->second.widget != w) at->second = Held{w, 0};  // the address of a widget since deleted
+    at->second.mask |= mask;
+  }
+
+  // Takes back what was held for `w`, 0 when nothing.
+  int take_held(const QObject* w) {
+    const auto at = held_.find(w);
+    if (at == held_.end()) return 0;
+    const int mask = at->second.widget == w ? at->second.mask : 0;
+    held_.erase(at);
+    return mask;
+  }
+
+  void forget_deleted() {
+    for (auto at = held_.begin(); at != held_.end();) at = at->second.widget ? std::next(at) : held_.erase(at);
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     const auto type = event->type();
+    if (type == QEvent::Show && !held_.empty()) hand_over(watched);
     if (generation_ == 0 || (type != QEvent::Show && type != QEvent::StyleChange) || !watched->isWidgetType())
       return false;
     auto* w = static_cast<QWidget*>(watched);
@@ -234,34 +263,62 @@ class WindowStyler : public QObject {
     }
   }
 
+  void hand_over(QObject* watched);
+
+  struct Held {
+    QPointer<QWidget> widget;
+    int mask;
+  };
+
   QString sheet_;
   int generation_ = 0;
+  // Change events waiting for their widget to be shown.
+  std::unordered_map<const QObject*, Held> held_;
   // Parts whose own looks are asked for at each change rather than read back.
   std::unordered_map<QWidget*, std::function<QString()>> own_;
 };
 
+// Sends the change events of `mask` (ChangeEventBatch's bits) to `w`.
+void send_change_events(const QPointer<QWidget>& w, int mask) {
+  for (const auto type : {QEvent::FontChange, QEvent::PaletteChange, QEvent::StyleChange}) {
+    if (!w) return;
+    if (!(mask & change_event_bit(type))) continue;
+    QEvent event(type);
+    QCoreApplication::sendEvent(w, &event);
+  }
+}
+
+void WindowStyler::hand_over(QObject* watched) {
+  if (const int mask = take_held(watched)) send_change_events(static_cast<QWidget*>(watched), mask);
+}
+
 // Holds back the style, font and palette change events a restyle sends and
 // hands each widget its own once at the end, in the order first sent: nested
 // sheets set one after the other would otherwise lay out and repaint a widget
-// once for every sheet above it.
+// once for every sheet above it. A widget not on screen (a page behind
+// another tab, a closed pop-up) takes them when next shown: its looks are
+// already set, only its sizes and caches wait, and most of those widgets are
+// never shown before the next change.
 class ChangeEventBatch : public QObject {
  public:
   ChangeEventBatch() { qApp->installEventFilter(this); }
   ~ChangeEventBatch() override {
+    auto& styler = WindowStyler::instance();
     // A part whose own code replaced its sheet takes the theme's back while
     // its change events are still held.
     for (std::size_t i = 0; i < held_.size(); ++i) {
       QWidget* w = held_[i].first;
-      if (w && (held_[i].second & bit(QEvent::StyleChange)) && WindowStyler::instance().lost_theme(w))
-        WindowStyler::instance().compose(w);
+      if (w && (held_[i].second & change_event_bit(QEvent::StyleChange)) && styler.lost_theme(w)) styler.compose(w);
     }
     qApp->removeEventFilter(this);
+    styler.forget_deleted();
     for (auto& [w, mask] : held_) {
-      for (const auto type : {QEvent::FontChange, QEvent::PaletteChange, QEvent::StyleChange}) {
-        if (!w) break;
-        if (!(mask & bit(type))) continue;
-        QEvent event(type);
-        QCoreApplication::sendEvent(w, &event);
+      if (!w) continue;
+      const int all = mask | styler.take_held(w);
+      if (w->isVisible()) {
+        send_change_events(w, all);
+      } else {
+        styler.hold_until_shown(w, all);
       }
     }
   }
@@ -272,12 +329,11 @@ class ChangeEventBatch : public QObject {
       return false;
     const auto [at, added] = index_.try_emplace(o, held_.size());
     if (added) held_.push_back({QPointer<QWidget>(static_cast<QWidget*>(o)), 0});
-    held_[at->second].second |= bit(type);
+    held_[at->second].second |= change_event_bit(type);
     return true;
   }
 
  private:
-  static int bit(QEvent::Type t) { return t == QEvent::FontChange ? 1 : t == QEvent::PaletteChange ? 2 : 4; }
   std::vector<std::pair<QPointer<QWidget>, int>> held_;
   std::unordered_map<QObject*, std::size_t> index_;
 };

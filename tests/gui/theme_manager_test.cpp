@@ -2,6 +2,7 @@
 #include "gui/theme_follow.h"
 
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -528,4 +529,43 @@ TEST_F(ThemeManagerTest, AShownWindowsWidgetsAreToldOnceAfterEverySheetIsSet) {
   tm.set_theme("light");
   EXPECT_EQ(changes.font_sizes, std::vector<int>{21});
   EXPECT_EQ(label->font().pointSize(), 21);
+}
+
+TEST_F(ThemeManagerTest, AWidgetOffScreenDuringAChangeIsToldWhenShown) {
+  // A page behind another tab: its looks are set with the window's, its
+  // sizes follow when it is shown.
+  QWidget window;
+  auto* box = new QWidget(&window);
+  auto* on_screen = new QLabel("x", box);
+  auto* page = new QWidget(box);
+  page->hide();
+  auto* off_screen = new QLabel("a label wide enough to measure", page);
+  follow_theme(box, [&] {
+    box->setStyleSheet(
+        QStringLiteral("QLabel { font-size: %1pt; }").arg(theme_manager().current_density() == "relaxed" ? 21 : 11));
+  });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  struct Told : QObject {
+    std::map<QObject*, int> style_changes;
+    bool eventFilter(QObject* o, QEvent* e) override {
+      if (e->type() == QEvent::StyleChange) ++style_changes[o];
+      return false;
+    }
+  } told;
+  on_screen->installEventFilter(&told);
+  off_screen->installEventFilter(&told);
+  const int narrow = off_screen->sizeHint().width();
+  tm.set_density("relaxed");
+  EXPECT_EQ(told.style_changes[on_screen], 1);
+  EXPECT_EQ(told.style_changes[off_screen], 0);
+  page->show();
+  EXPECT_EQ(told.style_changes[off_screen], 1);
+  EXPECT_EQ(off_screen->font().pointSize(), 21);
+  EXPECT_GT(off_screen->sizeHint().width(), narrow);  // the size it had before the change is gone
+  page->hide();
+  page->show();
+  EXPECT_EQ(told.style_changes[off_screen], 1);  // nothing changed meanwhile
+  tm.set_theme("light");
+  EXPECT_EQ(told.style_changes[off_screen], 2);
 }

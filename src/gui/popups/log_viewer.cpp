@@ -29,6 +29,7 @@
 
 #include "Utils/private_file.h"
 #include "Utils/time_utils.h"
+#include "gui/card_looks.h"
 #include "gui/gui_logging.h"
 #include "gui/popups/log_line_marks.h"
 #include "gui/post_to.h"
@@ -324,6 +325,8 @@ void LogPopup::build() {
   col->addLayout(row);
   card_layout->addWidget(content, 1);
   root->addWidget(card_);
+  hand_card_looks_to_window(card_);
+  set_part_sheet(this, [] { return window_card_rule(); });
 
   connect(filter_edit_, &QLineEdit::textChanged, this, [this] { _apply_filters_to_existing(); });
   connect(level_combo_, &QComboBox::currentTextChanged, this, [this] { _apply_filters_to_existing(); });

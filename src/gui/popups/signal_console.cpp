@@ -272,9 +272,9 @@ QWidget* DynamicSignalDebugPopup::build_footer() {
   return footer_;
 }
 
-// The frame, bars and tabs take their looks from the window's sheet
-// (window_sheet), which the change itself sets; the badge, pills, cards and
-// raw panel follow the theme on their own.
+// The frame, bars, tabs and the cards' frames take their looks from the
+// window's sheet (window_sheet), which the change itself sets; the badge,
+// pills, the cards' insides and the raw panel follow the theme on their own.
 void DynamicSignalDebugPopup::apply_theme(const QString&) {}
 
 // Each rule once stood in the sheet of the widget it names, where it also
@@ -302,7 +302,8 @@ QString DynamicSignalDebugPopup::window_sheet() const {
              .arg(sp->get("PAD_SM", 4))
              .arg(sp->get("PAD_XL", 16))
              .arg(tsize("SIZE_SM"))
-             .arg(_tok("YELLOW_BRIGHT"), _tok("TEXT_MAIN"), _tok("BG_HOVER"));
+             .arg(_tok("YELLOW_BRIGHT"), _tok("TEXT_MAIN"), _tok("BG_HOVER")) +
+         _GroupCard::frame_rules();
 }
 
 void DynamicSignalDebugPopup::_set_status(const QString& text, const QString& colour) {

@@ -611,6 +611,7 @@ void _RightPanel::update(const Json& confidence, double threshold, const std::st
 
 _GroupCard::_GroupCard(std::string_view group, QWidget* parent) : QFrame(parent), signal(group) {
   setObjectName("groupCard");
+  setProperty("group", console_q(signal));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
@@ -703,13 +704,20 @@ void _GroupCard::paint_fired_tag(bool fired, bool enabled) {
   }
 }
 
+// The console's window sheet carries these: a sheet on each card and header
+// would restyle everything in the card once more at each theme change.
+QString _GroupCard::frame_rules() {
+  QString rules = QString("QFrame#groupCard { background: %1; border: 1px solid %2; border-radius: 4px; }"
+                          "QWidget#cardHdr { background: %3; border: none; border-bottom: 1px solid %2; "
+                          "border-radius: 0; }")
+                      .arg(_tok("BG_MAIN"), _tok("BORDER"), _tok("BG_PANEL"));
+  for (const auto group : SIGNAL_GROUP_NAMES)
+    rules += QString("QFrame#groupCard[group=\"%1\"] { border-left: 3px solid %2; }")
+                 .arg(console_q(group), _sig_color(group));
+  return rules;
+}
+
 void _GroupCard::apply_theme(const QString&) {
-  setStyleSheet(QString("QFrame#groupCard { background: %1; border: 1px solid %2; border-left: 3px solid "
-                        "%3; border-radius: 4px; }")
-                    .arg(_tok("BG_MAIN"), _tok("BORDER"), _sig_color(signal)));
-  header_->setStyleSheet(QString("QWidget#cardHdr { background: %1; border: none; border-bottom: 1px solid %2; "
-                                 "border-radius: 0; }")
-                             .arg(_tok("BG_PANEL"), _tok("BORDER")));
   logic_->setStyleSheet(QString("QLabel { color: %1; font-size: %2; font-weight: bold; background: %3; border: 1px "
                                 "solid %4; border-radius: 3px; padding: 1px 4px; }")
                             .arg(_tok("TEXT_DIM"), pt("SIZE_XS"), _tok("BG_INPUT"), _tok("BORDER")));

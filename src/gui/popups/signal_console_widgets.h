@@ -182,6 +182,8 @@ class _GroupCard : public QFrame, protected _TM {
   void update_data(const Json& rule_results, bool fired, const std::string& logic, bool enabled, double confidence,
                    double threshold);
   void apply_theme(const QString& unused = {});
+  // The looks of the cards' frames and headers, for the sheet of the window that holds them.
+  static QString frame_rules();
 
   std::string signal;
   QLabel* logic_tag() const { return logic_; }

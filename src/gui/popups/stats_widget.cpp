@@ -19,6 +19,7 @@
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
+#include "gui/card_looks.h"
 #include "gui/gui_logging.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
@@ -146,6 +147,7 @@ QString debug_value_text(const Json& value) {
 
 StatsWidget::StatsWidget(QWidget* parent, bool embedded, StatsSettings settings)
     : QWidget(parent), settings_(std::move(settings)), _embedded(embedded) {
+  setObjectName("statsRoot");
   try {
     auto* col = new QVBoxLayout(this);
     const auto sp = _sp();
@@ -224,7 +226,51 @@ QFrame#separator { background-color: ${BORDER}; min-height: ${SEPARATOR}px; max-
        {"YELLOW_T", tint(yellow, "20").toStdString()}});
 }
 
+namespace {
+
+// `sheet` with each rule confined to the widget named `id` and those under it,
+// as if it were that widget's own: a rule without an id of its own also
+// outranks the theme's rules it meets in the same sheet.
+QString stats_scoped_sheet(QString sheet, const QString& id) {
+  for (int open = sheet.indexOf("/*"); open >= 0; open = sheet.indexOf("/*")) {
+    const int close = sheet.indexOf("*/", open + 2);
+    sheet.remove(open, close < 0 ? sheet.size() - open : close + 2 - open);
+  }
+  QString out;
+  int at = 0;
+  for (int open = sheet.indexOf('{'); open >= 0; open = sheet.indexOf('{', at)) {
+    const int close = sheet.indexOf('}', open);
+    if (close < 0) break;
+    QStringList scoped;
+    for (QString selector : sheet.mid(at, open - at).split(',')) {
+      selector = selector.trimmed();
+      if (selector.isEmpty()) continue;
+      scoped << "#" + id + " " + selector;
+      // The widget itself, which a rule of its own sheet also reaches.
+      if (!selector.contains(' ') && !selector.contains('>') && !selector.contains('#')) {
+        int end = selector.size();
+        for (const QChar mark : {QChar(':'), QChar('[')})
+          if (const int i = selector.indexOf(mark); i >= 0) end = std::min(end, i);
+        scoped << selector.left(end) + "#" + id + selector.mid(end);
+      }
+    }
+    out += scoped.join(", ") + " " + sheet.mid(open, close + 1 - open) + "\n";
+    at = close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void StatsWidget::take_looks_from_window() {
+  _looks_in_window = true;
+  setStyleSheet(QString());
+}
+
+QString StatsWidget::window_rules() const { return stats_scoped_sheet(_get_style_sheet(), objectName()); }
+
 void StatsWidget::apply_theme(const QString&) {
+  if (_looks_in_window) return;
   try {
     setStyleSheet(_get_style_sheet());
     stats_widget_log().debug("[StatsWidget.apply_theme] Applied theme");
@@ -956,6 +1002,11 @@ StatsPopup::StatsPopup(QWidget* parent, const TradingAppView* engine, StatsSetti
     body->addLayout(buttons);
     col->addWidget(content, 1);
     root->addWidget(main_card);
+    // The window's sheet carries the card's and the dashboard's looks.
+    stats_widget->take_looks_from_window();
+    hand_card_looks_to_window(main_card);
+    set_part_sheet(this,
+                   [this] { return window_card_rule() + (stats_widget ? stats_widget->window_rules() : QString()); });
     apply_theme();
     stats_widget_log().info("StatsPopup initialized");
   } catch (const std::exception& e) {

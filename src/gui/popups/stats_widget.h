@@ -76,6 +76,12 @@ class StatsWidget : public QWidget, protected ThemedMixin {
 
   void refresh();
   void apply_theme(const QString& unused = {});
+  // From now on the sheet of the window holding this widget carries its looks
+  // (window_rules), set with the theme's at each change, and the widget sets
+  // none of its own: one sheet restyles the window instead of two.
+  void take_looks_from_window();
+  // This widget's looks, confined to it, for its window's sheet.
+  QString window_rules() const;
   void cleanup();
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -137,6 +143,7 @@ class StatsWidget : public QWidget, protected ThemedMixin {
 
   StatsSettings settings_;
   bool _embedded = false;
+  bool _looks_in_window = false;
   bool _is_small_window = false;
   int compact_switches_ = 0;
   std::map<QString, QLabel*> _labels;
