@@ -9,7 +9,7 @@
 namespace kestrelvane {
 namespace {
 
-std::string ymd(const DateTime& t) { return t.strftime("%Y-%m-%d"); }
+std::string expiry_ymd(const DateTime& t) { return t.strftime("%Y-%m-%d"); }
 
 TEST(OptionUtils, SymbolsMatch) {
   struct Case { const char* a; const char* b; bool match; };
@@ -139,20 +139,20 @@ TEST(OptionUtils, SplitOrderQuantities) {
 TEST(OptionUtils, ExpiryDates) {
   test::HolidayFile holidays;
   EXPECT_EQ(OptionUtils::get_monthly_expiry_date(2026, 3).isoformat(), "2026-03-31T00:00:00+05:30");
-  EXPECT_EQ(ymd(OptionUtils::get_monthly_expiry_date(2026, 3, "SENSEX")), "2026-03-26");
-  EXPECT_EQ(ymd(OptionUtils::get_monthly_expiry_date(2026, 3, "NIFTY50-INDEX")), "2026-03-31");
-  EXPECT_EQ(ymd(OptionUtils::get_monthly_expiry_date(2026, 3, "CRUDEOIL")), "2026-03-26");  // Thursday
-  EXPECT_EQ(ymd(OptionUtils::get_last_thursday_of_month(2026, 2)), "2026-02-26");
+  EXPECT_EQ(expiry_ymd(OptionUtils::get_monthly_expiry_date(2026, 3, "SENSEX")), "2026-03-26");
+  EXPECT_EQ(expiry_ymd(OptionUtils::get_monthly_expiry_date(2026, 3, "NIFTY50-INDEX")), "2026-03-31");
+  EXPECT_EQ(expiry_ymd(OptionUtils::get_monthly_expiry_date(2026, 3, "CRUDEOIL")), "2026-03-26");  // Thursday
+  EXPECT_EQ(expiry_ymd(OptionUtils::get_last_thursday_of_month(2026, 2)), "2026-02-26");
   {
     test::ScopedFakeClock clk(test::ist_instant(2026, 5, 4, 10, 0));
     test::LogCapture cap;
-    EXPECT_EQ(ymd(OptionUtils::get_last_expiry_weekday_of_month(1999, 13, 6)), "2026-05-28");
+    EXPECT_EQ(expiry_ymd(OptionUtils::get_last_expiry_weekday_of_month(1999, 13, 6)), "2026-05-28");
     EXPECT_TRUE(cap.contains("Year 1999 out of reasonable range, using current year"));
     EXPECT_TRUE(cap.contains("Month 13 out of range, using current month"));
     EXPECT_TRUE(cap.contains("target_weekday 6 out of range, defaulting to Thursday"));
   }
   holidays.set({"2026-03-31", "2026-03-30"});
-  EXPECT_EQ(ymd(OptionUtils::get_monthly_expiry_date(2026, 3, "BANKNIFTY")), "2026-03-27");
+  EXPECT_EQ(expiry_ymd(OptionUtils::get_monthly_expiry_date(2026, 3, "BANKNIFTY")), "2026-03-27");
 }
 
 TEST(OptionUtils, CurrentWeeklyExpiry) {
@@ -164,15 +164,15 @@ TEST(OptionUtils, CurrentWeeklyExpiry) {
   };
   for (const auto& c : cases) {
     test::ScopedFakeClock clk(test::ist_instant(2026, 3, c.d, c.hh, c.mm));
-    EXPECT_EQ(ymd(OptionUtils::get_current_weekly_expiry_date(c.index)), c.expiry) << c.d << " " << c.hh;
+    EXPECT_EQ(expiry_ymd(OptionUtils::get_current_weekly_expiry_date(c.index)), c.expiry) << c.d << " " << c.hh;
   }
   // A holiday on the expiry moves it to the day before; one on today's expiry
   // Tuesday means it has passed.
   holidays.set({"2026-03-17"});
   test::ScopedFakeClock clk(test::ist_instant(2026, 3, 11, 9, 0));
-  EXPECT_EQ(ymd(OptionUtils::get_current_weekly_expiry_date("NIFTY")), "2026-03-16");
+  EXPECT_EQ(expiry_ymd(OptionUtils::get_current_weekly_expiry_date("NIFTY")), "2026-03-16");
   clk->set(test::ist_instant(2026, 3, 17, 9, 0));
-  EXPECT_EQ(ymd(OptionUtils::get_current_weekly_expiry_date("NIFTY")), "2026-03-24");
+  EXPECT_EQ(expiry_ymd(OptionUtils::get_current_weekly_expiry_date("NIFTY")), "2026-03-24");
 }
 
 TEST(OptionUtils, MultiTimeframe) {

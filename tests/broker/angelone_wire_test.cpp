@@ -9,10 +9,8 @@
 
 #include "support/fakes/angelone/fake_angelone_feed.h"
 
-namespace kestrelvane {
+namespace kestrelvane::angelone {
 namespace {
-
-using namespace angelone;
 using test::AngelPacket;
 
 std::string from_hex(std::string_view hex) {
@@ -353,4 +351,4 @@ TEST(AngelOneScripMaster, ApplicationOptionSymbolsFindAngelsContracts) {
 }
 
 }  // namespace
-}  // namespace kestrelvane
+}  // namespace kestrelvane::angelone

@@ -6,10 +6,8 @@
 #include "broker/fyers/fyers_wire.h"
 #include "support/fakes/fyers/fake_fyers_server.h"
 
-namespace kestrelvane {
+namespace kestrelvane::fyers {
 namespace {
-
-using namespace fyers;
 using test::FakeFyersServer;
 
 class FyersFakeWire : public ::testing::Test {
@@ -97,4 +95,4 @@ TEST_F(FyersFakeWire, AccountDataAndRefusals) {
 }
 
 }  // namespace
-}  // namespace kestrelvane
+}  // namespace kestrelvane::fyers

@@ -9,10 +9,8 @@
 #include "support/fixture_dir.h"
 #include "support/fake_clock.h"
 
-namespace kestrelvane {
+namespace kestrelvane::fyers {
 namespace {
-
-using namespace fyers;
 
 Bytes from_hex(std::string_view hex) {
   Bytes out;
@@ -369,4 +367,4 @@ TEST(FyersWireSocket, DecoderReadsSnapshotsUpdatesLiteAndStatusFrames) {
 }
 
 }  // namespace
-}  // namespace kestrelvane
+}  // namespace kestrelvane::fyers

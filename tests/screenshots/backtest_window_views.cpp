@@ -10,7 +10,7 @@
 namespace kestrelvane::shots {
 namespace {
 
-DateTime bar_time(int i) { return DateTime::naive(2025, 2, 5, 9, 30) + std::chrono::minutes(5 * i); }
+DateTime window_bar_time(int i) { return DateTime::naive(2025, 2, 5, 9, 30) + std::chrono::minutes(5 * i); }
 
 BacktestResultPtr demo_result() {
   auto r = std::make_shared<BacktestResult>();
@@ -25,8 +25,8 @@ BacktestResultPtr demo_result() {
       BacktestTrade t;
       t.trade_no = k + 1;
       t.direction = k % 3 == 1 ? "PE" : "CE";
-      t.entry_time = bar_time(i - 3);
-      t.exit_time = bar_time(i);
+      t.entry_time = window_bar_time(i - 3);
+      t.exit_time = window_bar_time(i);
       t.spot_entry = 22480 + 6.5 * i;
       t.spot_exit = t.spot_entry + (k % 4 == 2 ? -18 : 24);
       t.strike = 22500;
@@ -44,10 +44,10 @@ BacktestResultPtr demo_result() {
       equity += t.net_pnl;
       r->trades.push_back(t);
     }
-    r->equity_curve.push_back({bar_time(i), equity});
+    r->equity_curve.push_back({window_bar_time(i), equity});
   }
-  r->data_start = bar_time(0);
-  r->data_end = bar_time(59);
+  r->data_start = window_bar_time(0);
+  r->data_end = window_bar_time(59);
   r->finalize();
   for (const auto& t : r->trades) (EquityChart::_is_synthetic(t) ? r->synthetic_bars : r->real_bars)++;
   return r;

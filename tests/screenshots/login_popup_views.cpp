@@ -24,12 +24,13 @@ std::unique_ptr<BrokerLoginPopup> popup(const std::string& key, const std::strin
 const ViewRegistration fyers{{"login-popup-fyers", [] {
   return popup("fyers", "XC4XXXXM-100", "app-secret", "https://127.0.0.1/callback");
 }}};
-const ViewRegistration dhan{{"login-popup-dhan", [] { return popup("dhan", "1000000001", "", ""); }}};
+const ViewRegistration dhan_popup_view{{"login-popup-dhan", [] { return popup("dhan", "1000000001", "", ""); }}};
 const ViewRegistration angel{{"login-popup-angelone-expired", [] {
   return popup("angelone", "A123456", "api-key", "JBSWY3DPEHPK3PXP",
                "Your Angel One session token expired at 05:00 IST.");
 }}};
-const ViewRegistration alice{{"login-popup-aliceblue", [] { return popup("aliceblue", "app-id", "api-key", ""); }}};
+const ViewRegistration alice_popup_view{
+    {"login-popup-aliceblue", [] { return popup("aliceblue", "app-id", "api-key", ""); }}};
 const ViewRegistration running{{"login-popup-exchanging", [] {
   auto p = popup("zerodha", "kite-api-key", "kite-secret", "https://127.0.0.1/callback");
   p->code_entry->setText("request-token-value");

@@ -30,7 +30,7 @@ std::unique_ptr<QWidget> view_menu() {
   return menu;
 }
 
-std::unique_ptr<QWidget> box(QMessageBox::Icon icon, const QString& title, const QString& text) {
+std::unique_ptr<QWidget> menu_box(QMessageBox::Icon icon, const QString& title, const QString& text) {
   auto b = std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok);
   b->setTextFormat(Qt::PlainText);
   return b;
@@ -38,7 +38,7 @@ std::unique_ptr<QWidget> box(QMessageBox::Icon icon, const QString& title, const
 
 const ViewRegistration menu{{"main-window-view-menu", [] { return view_menu(); }, QSize(340, 470)}};
 const ViewRegistration about{{"main-window-about-box", [] {
-  return box(QMessageBox::Information, "About Kestrelvane", TradingGUI::about_text());
+  return menu_box(QMessageBox::Information, "About Kestrelvane", TradingGUI::about_text());
 }}};
 const ViewRegistration clear_cache{{"main-window-clear-cache-question", [] {
   return std::unique_ptr<QWidget>(make_question_box(
@@ -47,11 +47,11 @@ const ViewRegistration clear_cache{{"main-window-clear-cache-question", [] {
       "reloaded."));
 }}};
 const ViewRegistration backup_done{{"main-window-backup-complete-box", [] {
-  return box(QMessageBox::Information, "Backup Complete",
+  return menu_box(QMessageBox::Information, "Backup Complete",
              "Configuration backed up to:\nbackups/config_backup_20261215_101500.json");
 }}};
 const ViewRegistration restore_refused{{"main-window-restore-failed-box", [] {
-  return box(QMessageBox::Critical, "Restore Failed",
+  return menu_box(QMessageBox::Critical, "Restore Failed",
              "The backup's secrets were protected by another installation and cannot be opened.");
 }}};
 

@@ -145,31 +145,31 @@ const ViewRegistration error_window{{"main-window-error", [] {
   o.fail_step = "settings";
   return std::make_unique<TradingGUI>(o);
 }}};
-std::unique_ptr<QWidget> box(QMessageBox::Icon icon, const QString& title, const QString& text) {
+std::unique_ptr<QWidget> window_box(QMessageBox::Icon icon, const QString& title, const QString& text) {
   auto b = std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok);
   b->setTextFormat(Qt::PlainText);
   return b;
 }
 
 const ViewRegistration engine_error{{"main-window-engine-error-box", [] {
-  return box(QMessageBox::Critical, "Engine Error", "Trading engine crashed:\nTradingThread crashed: boom");
+  return window_box(QMessageBox::Critical, "Engine Error", "Trading engine crashed:\nTradingThread crashed: boom");
 }}};
 const ViewRegistration critical_error{{"main-window-critical-error-box", [] {
-  return box(QMessageBox::Critical, "Critical Error", "TradingThread crashed: boom");
+  return window_box(QMessageBox::Critical, "Critical Error", "TradingThread crashed: boom");
 }}};
 const ViewRegistration init_error{{"main-window-init-error-box", [] {
-  return box(QMessageBox::Critical, "Init Error",
+  return window_box(QMessageBox::Critical, "Init Error",
              "Could not connect to broker:\nHTTP 401: invalid app id\n\nCheck credentials via Settings → Brokerage "
              "Settings.");
 }}};
 const ViewRegistration mode_box{{"main-window-mode-box", [] {
-  return box(QMessageBox::Information, "Mode", "Switch to Manual mode first.");
+  return window_box(QMessageBox::Information, "Mode", "Switch to Manual mode first.");
 }}};
 const ViewRegistration closed_box{{"main-window-market-closed-box", [] {
-  return box(QMessageBox::Warning, "Market Closed", "Cannot place manual orders when market is closed.");
+  return window_box(QMessageBox::Warning, "Market Closed", "Cannot place manual orders when market is closed.");
 }}};
 const ViewRegistration backtest_running{{"main-window-backtest-running-box", [] {
-  return box(QMessageBox::Warning, "Backtest Running",
+  return window_box(QMessageBox::Warning, "Backtest Running",
              "A backtest is running in the Strategy Backtester.\n\nStop it or let it finish, then start the trading "
              "engine.");
 }}};

@@ -69,7 +69,7 @@ const ViewRegistration unsaved_window({"editor-window-unsaved", [] {
                                          window->info_tab()->name_edit()->setText("EMA Crossover (tuned)");
                                          return window;
                                        }});
-const ViewRegistration rules_tab({"editor-tab-rules", [] { return window_on(1); }});
+const ViewRegistration window_rules_tab({"editor-tab-rules", [] { return window_on(1); }});
 const ViewRegistration indicators_tab({"editor-tab-indicators", [] { return window_on(2); }});
 const ViewRegistration help_tab({"editor-tab-help", [] { return window_on(3); }});
 const ViewRegistration list_search({"editor-list-search", [] {

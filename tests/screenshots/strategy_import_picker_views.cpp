@@ -19,7 +19,7 @@ namespace {
 // Boxes are recorded, never shown, while a view is being prepared.
 void quiet_boxes() { set_prompter(std::make_shared<ScriptedPrompter>()); }
 
-Json sample_record() {
+Json import_record() {
   Json engine = sample_engine();
   engine["min_confidence"] = 0.65;
   engine["timeframe"] = "15m";
@@ -45,7 +45,7 @@ std::unique_ptr<ImportExportDialog> validated(const char* text) {
 
 const ViewRegistration export_dialog({"strategy-export", [] {
                                         quiet_boxes();
-                                        return std::make_unique<ImportExportDialog>("export", sample_record());
+                                        return std::make_unique<ImportExportDialog>("export", import_record());
                                       }});
 const ViewRegistration import_invalid({"strategy-import-invalid", [] {
                                          return validated("{\n  \"name\": \"Pasted\",\n  \"engine\": {},\n}");
@@ -66,7 +66,7 @@ const ViewRegistration picker({"strategy-picker", [] {
                                  for (const char* name : {"NIFTY Momentum", "Bank Reversal", "Opening Range"}) {
                                    auto [ok, slug] = store.create(name);
                                    if (!ok) continue;
-                                   Json record = sample_record();
+                                   Json record = import_record();
                                    record["name"] = name;
                                    store.save(slug, record);
                                    if (active.empty()) active = slug;

@@ -45,7 +45,7 @@ class SampleDialog : public ThemedDialog {
   ModernCard* card_ = nullptr;
 };
 
-std::unique_ptr<QWidget> cards() {
+std::unique_ptr<QWidget> theme_cards() {
   auto page = std::make_unique<QWidget>();
   auto* row = new QHBoxLayout(page.get());
   row->setContentsMargins(16, 16, 16, 16);
@@ -118,7 +118,7 @@ std::unique_ptr<QWidget> tabs() {
 }
 
 const ViewRegistration dialog_view({"themed-dialog", [] { return std::make_unique<SampleDialog>(); }, {}});
-const ViewRegistration cards_view({"modern-cards", cards, QSize(560, 180)});
+const ViewRegistration cards_view({"modern-cards", theme_cards, QSize(560, 180)});
 const ViewRegistration header_view({"section-header", section_header, QSize(480, 150)});
 const ViewRegistration buttons_view({"modern-buttons", buttons, QSize(560, 120)});
 const ViewRegistration tabs_view({"tab-style", tabs, QSize(480, 220)});

@@ -3,15 +3,15 @@
 namespace kestrelvane::shots {
 namespace {
 
-std::vector<View>& views() {
+std::vector<View>& view_list() {
   static std::vector<View> all;
   return all;
 }
 
 }  // namespace
 
-void register_view(View view) { views().push_back(std::move(view)); }
+void register_view(View view) { view_list().push_back(std::move(view)); }
 
-const std::vector<View>& registered_views() { return views(); }
+const std::vector<View>& registered_views() { return view_list(); }
 
 }  // namespace kestrelvane::shots

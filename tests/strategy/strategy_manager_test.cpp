@@ -31,8 +31,8 @@ Json rule_of(Json lhs, Json op, Json rhs, Json weight = 1.0) {
   if (!weight.is_null()) r["weight"] = std::move(weight);
   return r;
 }
-Json scalar(Json v) { return Json{{"type", "scalar"}, {"value", std::move(v)}}; }
-Json column(const char* c) { return Json{{"type", "column"}, {"column", c}}; }
+Json scalar_of(Json v) { return Json{{"type", "scalar"}, {"value", std::move(v)}}; }
+Json column_of(const char* c) { return Json{{"type", "column"}, {"column", c}}; }
 Json indicator(const char* name) { return Json{{"type", "indicator"}, {"indicator", name}}; }
 
 TEST_F(StrategyManagerTest, FirstInstanceSeedsAndActivatesTheDefaultStrategyOnce) {
@@ -234,8 +234,8 @@ TEST_F(StrategyManagerTest, RuleWeightsStateConfigAndStatistics) {
                {{"logic", "AND"},
                 {"enabled", true},
                 {"rules",
-                 {rule_of(indicator("RSI"), ">", scalar(55), 2.0), rule_of(indicator("rsi"), "<", indicator("ema"))}}}},
-              {"BUY_PUT", {{"enabled", false}, {"rules", {rule_of(column("close"), ">", scalar(1), 1.25)}}}},
+                 {rule_of(indicator("RSI"), ">", scalar_of(55), 2.0), rule_of(indicator("rsi"), "<", indicator("ema"))}}}},
+              {"BUY_PUT", {{"enabled", false}, {"rules", {rule_of(column_of("close"), ">", scalar_of(1), 1.25)}}}},
               {"conflict_resolution", "PRIORITY"},
               {"min_confidence", 0.7}};
   ASSERT_TRUE(m.save("rich", Json{{"name", "Rich"}, {"engine", engine}, {"timeframe", "15m"}}));
@@ -264,7 +264,7 @@ TEST_F(StrategyManagerTest, RuleWeightsStateConfigAndStatistics) {
   EXPECT_EQ(m.get_statistics("bounds")["unique_indicators"], 3);
 }
 
-Json derived(const char* expression, Json params = Json::object()) {
+Json derived_of(const char* expression, Json params = Json::object()) {
   return Json{{"type", "derived"}, {"expression", expression}, {"params", std::move(params)}};
 }
 
@@ -290,7 +290,7 @@ TEST(StrategyValidationTest, EveryMessage) {
   auto with_rule = [](Json rule) {
     return Json{{"name", "S"}, {"engine", {{"BUY_CALL", {{"logic", "AND"}, {"rules", Json::array({rule})}}}}}};
   };
-  const Json good = rule_of(column("Close"), ">", scalar(30), 12);
+  const Json good = rule_of(column_of("Close"), ">", scalar_of(30), 12);
   const std::string r0 = "BUY_CALL rule 0: ";
   const Case cases[] = {
       {"empty", Json::object(), {"Strategy is empty"}},
@@ -305,46 +305,46 @@ TEST(StrategyValidationTest, EveryMessage) {
        {"Min confidence must be between 0.0 and 1.0, got 2.0"}},
       {"logic", Json{{"name", "S"}, {"engine", {{"HOLD", {{"logic", "XOR"}}}}}},
        {"HOLD: Invalid logic 'XOR', must be AND/OR"}},
-      {"no lhs", with_rule(rule_of(nullptr, ">", scalar(30))), {r0 + "Missing LHS", r0 + "Invalid LHS type ''"}},
-      {"no op", with_rule(rule_of(column("close"), nullptr, scalar(30))), {r0 + "Missing operator"}},
-      {"no rhs", with_rule(rule_of(column("close"), ">", nullptr)), {r0 + "Missing RHS", r0 + "Invalid RHS type ''"}},
-      {"operator", with_rule(rule_of(column("close"), "=>", scalar(1))), {r0 + "Invalid operator '=>'"}},
-      {"weight zero", with_rule(rule_of(column("close"), ">", scalar(1), 0)), {r0 + "Weight must be positive, got 0.0"}},
-      {"weight text", with_rule(rule_of(column("close"), ">", scalar(1), "x")), {r0 + "Invalid weight value 'x'"}},
-      {"side type", with_rule(rule_of(Json{{"type", "formula"}}, ">", scalar(1))), {r0 + "Invalid LHS type 'formula'"}},
-      {"indicator empty", with_rule(rule_of(indicator(""), ">", scalar(1))),
+      {"no lhs", with_rule(rule_of(nullptr, ">", scalar_of(30))), {r0 + "Missing LHS", r0 + "Invalid LHS type ''"}},
+      {"no op", with_rule(rule_of(column_of("close"), nullptr, scalar_of(30))), {r0 + "Missing operator"}},
+      {"no rhs", with_rule(rule_of(column_of("close"), ">", nullptr)), {r0 + "Missing RHS", r0 + "Invalid RHS type ''"}},
+      {"operator", with_rule(rule_of(column_of("close"), "=>", scalar_of(1))), {r0 + "Invalid operator '=>'"}},
+      {"weight zero", with_rule(rule_of(column_of("close"), ">", scalar_of(1), 0)), {r0 + "Weight must be positive, got 0.0"}},
+      {"weight text", with_rule(rule_of(column_of("close"), ">", scalar_of(1), "x")), {r0 + "Invalid weight value 'x'"}},
+      {"side type", with_rule(rule_of(Json{{"type", "formula"}}, ">", scalar_of(1))), {r0 + "Invalid LHS type 'formula'"}},
+      {"indicator empty", with_rule(rule_of(indicator(""), ">", scalar_of(1))),
        {r0 + "LHS type='indicator' but 'indicator' key is missing or empty"}},
-      {"scalar without value", with_rule(rule_of(column("close"), ">", Json{{"type", "scalar"}})),
+      {"scalar without value", with_rule(rule_of(column_of("close"), ">", Json{{"type", "scalar"}})),
        {r0 + "RHS type='scalar' but 'value' key is missing"}},
-      {"scalar text", with_rule(rule_of(column("close"), ">", scalar("abc"))),
+      {"scalar text", with_rule(rule_of(column_of("close"), ">", scalar_of("abc"))),
        {r0 + "RHS scalar 'value' is not numeric: 'abc'"}},
-      {"scalar numeric text", with_rule(rule_of(column("close"), ">", scalar("12.5"))), {}},
-      {"column empty", with_rule(rule_of(Json{{"type", "column"}}, ">", scalar(1))),
+      {"scalar numeric text", with_rule(rule_of(column_of("close"), ">", scalar_of("12.5"))), {}},
+      {"column empty", with_rule(rule_of(Json{{"type", "column"}}, ">", scalar_of(1))),
        {r0 + "LHS type='column' but 'column' key is missing or empty"}},
-      {"column unknown", with_rule(rule_of(column("vwap"), ">", scalar(1))),
+      {"column unknown", with_rule(rule_of(column_of("vwap"), ">", scalar_of(1))),
        {r0 + "LHS column 'vwap' is not a known OHLCV column"}},
-      {"price averages", with_rule(rule_of(column("hl2"), ">", column("OHLC4"))), {}},
-      {"between two bounds", with_rule(rule_of(column("hlc3"), "between", Json::array({scalar(1), indicator("ema")}))),
+      {"price averages", with_rule(rule_of(column_of("hl2"), ">", column_of("OHLC4"))), {}},
+      {"between two bounds", with_rule(rule_of(column_of("hlc3"), "between", Json::array({scalar_of(1), indicator("ema")}))),
        {}},
-      {"between bounds checked", with_rule(rule_of(column("close"), "between", Json::array({scalar("x"), column("")}))),
+      {"between bounds checked", with_rule(rule_of(column_of("close"), "between", Json::array({scalar_of("x"), column_of("")}))),
        {r0 + "RHS lower scalar 'value' is not numeric: 'x'",
         r0 + "RHS upper type='column' but 'column' key is missing or empty"}},
-      {"between one bound", with_rule(rule_of(column("close"), "between", scalar(1))),
+      {"between one bound", with_rule(rule_of(column_of("close"), "between", scalar_of(1))),
        {r0 + "Invalid operator 'between'"}},
-      {"between three bounds", with_rule(rule_of(column("close"), "between", Json::array({scalar(1), scalar(2), scalar(3)}))),
+      {"between three bounds", with_rule(rule_of(column_of("close"), "between", Json::array({scalar_of(1), scalar_of(2), scalar_of(3)}))),
        {r0 + "Invalid operator 'between'",
         r0 + "Validation error: RHS is not a map: [{'type': 'scalar', 'value': 1}, {'type': 'scalar', 'value': 2}, "
              "{'type': 'scalar', 'value': 3}]"}},
-      {"two bounds on another operator", with_rule(rule_of(column("close"), ">", Json::array({scalar(1), scalar(2)}))),
+      {"two bounds on another operator", with_rule(rule_of(column_of("close"), ">", Json::array({scalar_of(1), scalar_of(2)}))),
        {r0 + "Validation error: RHS is not a map: [{'type': 'scalar', 'value': 1}, {'type': 'scalar', 'value': 2}]"}},
-      {"derived", with_rule(rule_of(derived("low.rolling(5).min() * k", {{"k", 2}}), "<", column("low"))), {}},
-      {"derived unknown name", with_rule(rule_of(column("close"), ">", derived("closed.shift(1)"))),
+      {"derived", with_rule(rule_of(derived_of("low.rolling(5).min() * k", {{"k", 2}}), "<", column_of("low"))), {}},
+      {"derived unknown name", with_rule(rule_of(column_of("close"), ">", derived_of("closed.shift(1)"))),
        {r0 + "RHS Invalid expression at 1: unknown name 'closed'"}},
-      {"derived open parenthesis", with_rule(rule_of(derived("(high - low"), ">", scalar(1))),
+      {"derived open parenthesis", with_rule(rule_of(derived_of("(high - low"), ">", scalar_of(1))),
        {r0 + "LHS Invalid expression at 1: '(' is never closed"}},
-      {"derived trailing operator", with_rule(rule_of(derived("abs(close - open) *"), ">", scalar(1))),
+      {"derived trailing operator", with_rule(rule_of(derived_of("abs(close - open) *"), ">", scalar_of(1))),
        {r0 + "LHS Invalid expression at 20: expected a value after '*'"}},
-      {"derived without expression", with_rule(rule_of(Json{{"type", "derived"}}, ">", scalar(1))),
+      {"derived without expression", with_rule(rule_of(Json{{"type", "derived"}}, ">", scalar_of(1))),
        {r0 + "LHS type='derived' but 'expression' key is missing or empty"}},
   };
   for (const Case& c : cases) {
@@ -377,7 +377,7 @@ TEST_F(StrategyManagerTest, ProcessWideManagerIsLazyAndServesTheRuleEngine) {
   auto store = process_strategy_store();  // no database work yet
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(&get_strategy_manager(), &strategy_manager());
-  Json engine{{"BUY_CALL", {{"logic", "OR"}, {"rules", {rule_of(column("close"), ">", scalar(0))}}}},
+  Json engine{{"BUY_CALL", {{"logic", "OR"}, {"rules", {rule_of(column_of("close"), ">", scalar_of(0))}}}},
               {"min_confidence", 0.8}};
   ASSERT_TRUE(strategy_manager().save("lazy", Json{{"name", "Lazy"}, {"engine", engine}}));
   DynamicSignalEngine dse(std::string("lazy"));

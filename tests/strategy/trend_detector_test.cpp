@@ -17,7 +17,7 @@ namespace {
 using test::frame_of;
 using test::group;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 // The record's map, as a reader gets it.
 std::optional<Json> map_of(const std::optional<TrendRecord>& record) {
@@ -45,7 +45,7 @@ TEST(RoundSeriesTest, RoundsToTwoPlacesAndMarksMissingValues) {
   const Case cases[] = {
       {{}, Json::array()},
       {{100.126, 99.994, 2.675}, {100.13, 99.99, 2.67}},  // 2.675 is 2.67499... in binary
-      {{1.0, NaN, 3.333}, {1.0, nullptr, 3.33}},
+      {{1.0, QUIET_NAN, 3.333}, {1.0, nullptr, 3.33}},
       {{std::numeric_limits<double>::infinity()}, {nullptr}},
   };
   for (const Case& c : cases) EXPECT_EQ(round_series(c.in), c.out);
@@ -78,7 +78,7 @@ TEST_F(TrendDetectorTest, RejectsMissingEmptyAndIncompleteFrames) {
 TEST_F(TrendDetectorTest, WithoutARuleEngineTheRecordCarriesNoSignalAndTheStateIsUntouched) {
   TrendDetector detector(std::make_shared<Config>());
   CandleFrame f = frame_of({100.126, 101.0, 102.555});
-  f.close[1] = NaN;
+  f.close[1] = QUIET_NAN;
   f.volume = {10.5, 20.25, 0.0};
   auto record = map_of(detector.detect(f, ""));
   ASSERT_TRUE(record);

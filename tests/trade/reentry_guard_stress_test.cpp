@@ -10,7 +10,7 @@
 namespace kestrelvane {
 namespace {
 
-constexpr int kRounds = 3000;
+constexpr int kGuardRounds = 3000;
 
 // Exits are recorded and entries placed on one thread while bars are counted
 // and checks made on another; every view of the record must be whole.
@@ -24,7 +24,7 @@ TEST(ReEntryGuardStress, RecordingAndCheckingFromTwoThreads) {
   std::atomic<int> torn{0};
 
   std::thread exits([&] {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kGuardRounds; ++i) {
       const bool call = i % 2 == 0;
       guard._record_reentry_exit(ClosedTrade{1.0, true, call ? "Call" : "Put", call ? 100.0 : 200.0,
                                              call ? "Call exit: Option price below stop loss." : "Exit triggered",

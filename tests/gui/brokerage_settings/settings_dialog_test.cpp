@@ -36,7 +36,7 @@
 namespace kestrelvane {
 namespace {
 
-bool wait_until(const std::function<bool()>& done, int bound_ms = 20000) {
+bool dialog_wait_until(const std::function<bool()>& done, int bound_ms = 20000) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
@@ -46,15 +46,15 @@ bool wait_until(const std::function<bool()>& done, int bound_ms = 20000) {
   return true;
 }
 
-class UrlCatcher : public QObject {
+class DialogUrlCatcher : public QObject {
   Q_OBJECT
 
  public:
-  UrlCatcher() {
+  DialogUrlCatcher() {
     QDesktopServices::setUrlHandler("https", this, "open");
     QDesktopServices::setUrlHandler("http", this, "open");
   }
-  ~UrlCatcher() override {
+  ~DialogUrlCatcher() override {
     QDesktopServices::unsetUrlHandler("https");
     QDesktopServices::unsetUrlHandler("http");
   }
@@ -177,7 +177,7 @@ TEST_F(SettingsDialogTest, SwitchingBrokersAppliesEachBrokersHintsAndKeepsTheTyp
 }
 
 TEST_F(SettingsDialogTest, ShoonyasLoginChoiceChangesItsFieldsAndIsSaved) {
-  UrlCatcher urls;
+  DialogUrlCatcher urls;
   set_broker_host("shoonya", "login", "https://shoonya.login.test/authorize");
   auto setting = model("fyers", "FA12345|FA12345_U", secret("shoonya-client-secret"), "https://127.0.0.1/cb");
   BrokerageSettingDialog d(setting);
@@ -226,7 +226,7 @@ TEST_F(SettingsDialogTest, DhanSavesAnEmptyRedirectField) {
 }
 
 TEST_F(SettingsDialogTest, AnUnknownStoredKeyShowsFyersHintsGivesInfoAndIsSavedBackLowerCased) {
-  UrlCatcher urls;
+  DialogUrlCatcher urls;
   auto setting = std::make_shared<BrokerageSetting>();
   ASSERT_TRUE(setting->set("broker_type", Json("ExampleBroker")));
   setting->set_client_id("some-id");
@@ -263,7 +263,7 @@ TEST_F(SettingsDialogTest, OpenLoginUrlOpensTheHelpersAddressWithEncodedValues) 
   const QString redirect = "  https://127.0.0.1/cb?a=1 & b=2  ";
   for (const auto& row : table) {
     SCOPED_TRACE(row.key.toStdString());
-    UrlCatcher urls;
+    DialogUrlCatcher urls;
     boxes->shown.clear();
     BrokerageSettingDialog d(model(row.key.toStdString()));
     d.client_id_entry->setText(row.client_id);
@@ -295,7 +295,7 @@ TEST_F(SettingsDialogTest, APopupBuiltAfterwardsAcceptsTheRedirectOfTheOpenedAdd
   fake.set_token(secret("eyJ.fyers-access.token"));
   secret("fyers-refresh");
   auto setting = model("fyers", "XC4XXXXM-100", "fyers-app-secret", "https://127.0.0.1/cb");
-  UrlCatcher urls;
+  DialogUrlCatcher urls;
   {
     BrokerageSettingDialog d(setting);
     d._open_login_url();
@@ -309,7 +309,7 @@ TEST_F(SettingsDialogTest, APopupBuiltAfterwardsAcceptsTheRedirectOfTheOpenedAdd
   popup.code_entry->setText(
       QString::fromStdString(secret("https://127.0.0.1/cb?s=ok&auth_code=fyers-auth-code-1&state=" + state.toStdString())));
   popup.login_button->click();
-  ASSERT_TRUE(wait_until([&] { return !popup._exchange_in_progress; }));
+  ASSERT_TRUE(dialog_wait_until([&] { return !popup._exchange_in_progress; }));
   EXPECT_EQ(completed.count(), 1);
   EXPECT_EQ(stored()["access_token"], "eyJ.fyers-access.token");
 }
@@ -387,7 +387,7 @@ TEST_F(SettingsDialogTest, TelegramTestAgainstTheBotApi) {
     d.bot_token_entry->setText(" " + QString::fromStdString(token) + " ");
     d.chat_id_entry->setText("-100123");
     d.telegram_button->click();
-    ASSERT_TRUE(wait_until([&] { return !d.telegram_testing(); }));
+    ASSERT_TRUE(dialog_wait_until([&] { return !d.telegram_testing(); }));
     ASSERT_EQ(titles(), QStringList{row.title});
     EXPECT_TRUE(boxes->shown[0].text.startsWith(row.text_start)) << boxes->shown[0].text.toStdString();
     EXPECT_TRUE(boxes->shown[0].text.contains(row.text_part));
@@ -410,7 +410,7 @@ TEST_F(SettingsDialogTest, TelegramFailuresBeforeOrWithoutAReply) {
     d.bot_token_entry->setText(bot);
     d.chat_id_entry->setText(chat);
     d._test_telegram();
-    ASSERT_TRUE(wait_until([&] { return !d.telegram_testing(); }));
+    ASSERT_TRUE(dialog_wait_until([&] { return !d.telegram_testing(); }));
   };
   // Refused port.
   ASSERT_TRUE(config_crud().set(TELEGRAM_API_BASE_KEY, Json(test::closed_address())));
@@ -542,7 +542,7 @@ TEST_F(SettingsDialogTest, ASaveStoresProtectedValuesAndAcceptsLater) {
   EXPECT_EQ(reread.secret_key(), "kite-api-secret");
   EXPECT_EQ(reread.telegram_chat_id(), "42");
   EXPECT_TRUE(accepted.isEmpty());
-  ASSERT_TRUE(wait_until([&] { return !accepted.isEmpty(); }));
+  ASSERT_TRUE(dialog_wait_until([&] { return !accepted.isEmpty(); }));
   EXPECT_EQ(d.result(), QDialog::Accepted);
   EXPECT_EQ(saved.count(), 1);
 }

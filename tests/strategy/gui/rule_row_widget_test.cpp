@@ -24,7 +24,7 @@ namespace {
 using test::ThemedTest;
 using RuleRow = ThemedTest;
 
-Json J(const char* text) { return Json::parse(text); }
+Json row_json(const char* text) { return Json::parse(text); }
 
 Json with_weight(Json rule, double w) {
   rule["weight"] = w;
@@ -51,19 +51,19 @@ struct RoundTrip {
 };
 
 TEST_F(RuleRow, LoadedRulesCollectBack) {
-  const Json above = J(R"J({"type": "indicator", "indicator": "above"})J");
+  const Json above = row_json(R"J({"type": "indicator", "indicator": "above"})J");
   auto col = [](int shift) {
-    Json r = J(R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "scalar", "value": 1.0},
+    Json r = row_json(R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "scalar", "value": 1.0},
                    "op": ">", "weight": 1.0})J");
     r["lhs"]["shift"] = shift;
     return r;
   };
   auto col_expect = [](std::optional<int> shift) {
-    Json side = J(R"J({"type": "column", "column": "close"})J");
+    Json side = row_json(R"J({"type": "column", "column": "close"})J");
     if (shift) side["shift"] = *shift;
     Json r = Json::object();
     r["lhs"] = side;
-    r["rhs"] = J(R"J({"type": "scalar", "value": 1.0})J");
+    r["rhs"] = row_json(R"J({"type": "scalar", "value": 1.0})J");
     r["op"] = ">";
     r["weight"] = 1.0;
     return r;
@@ -91,11 +91,11 @@ TEST_F(RuleRow, LoadedRulesCollectBack) {
     r["weight"] = 1.0;
     return r;
   };
-  const Json thirty = J(R"J({"type": "scalar", "value": 30.0})J");
+  const Json thirty = row_json(R"J({"type": "scalar", "value": 30.0})J");
 
   const std::vector<RoundTrip> cases = {
       {"new row", Json(), nullptr,
-       J(R"J({"lhs": {"type": "indicator", "indicator": "above"}, "rhs": {"type": "indicator", "indicator": "above"},
+       row_json(R"J({"lhs": {"type": "indicator", "indicator": "above"}, "rhs": {"type": "indicator", "indicator": "above"},
              "op": ">", "weight": 1.0})J")},
       {"shift 0", col(0), nullptr, col_expect(std::nullopt)},
       {"shift 100", col(100), nullptr, col_expect(100)},
@@ -105,36 +105,36 @@ TEST_F(RuleRow, LoadedRulesCollectBack) {
       {"lone minus", Json(), scalar_text("-"), rhs_value(0.0)},
       {"lone point", Json(), scalar_text("."), rhs_value(0.0)},
       {"typed 30", Json(), scalar_text("30"), rhs_value(30.0)},
-      {"loaded 30", J(R"J({"lhs": {"type": "indicator", "indicator": "above"}, "rhs": {"type": "scalar", "value": 30}})J"),
+      {"loaded 30", row_json(R"J({"lhs": {"type": "indicator", "indicator": "above"}, "rhs": {"type": "scalar", "value": 30}})J"),
        nullptr, rhs_value(30.0)},
-      {"weight 7", J(R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "scalar", "value": 1.0},
+      {"weight 7", row_json(R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "scalar", "value": 1.0},
                         "op": ">", "weight": 7})J"),
        nullptr, with_weight(col_expect(std::nullopt), 5.0)},
-      {"weight 0", J(R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "scalar", "value": 1.0},
+      {"weight 0", row_json(R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "scalar", "value": 1.0},
                         "op": ">", "weight": 0})J"),
        nullptr, with_weight(col_expect(std::nullopt), 0.1)},
       {"bbands default output",
-       J(R"J({"lhs": {"type": "indicator", "indicator": "bbands", "params": {"length": 20}}, "rhs": {"type": "scalar", "value": 30.0}})J"),
+       row_json(R"J({"lhs": {"type": "indicator", "indicator": "bbands", "params": {"length": 20}}, "rhs": {"type": "scalar", "value": 30.0}})J"),
        nullptr,
-       lhs_only(J(R"J({"type": "indicator", "indicator": "bbands", "sub_col": "MIDDLE", "params": {"length": 20}})J"), thirty)},
+       lhs_only(row_json(R"J({"type": "indicator", "indicator": "bbands", "sub_col": "MIDDLE", "params": {"length": 20}})J"), thirty)},
       {"bbands lower",
-       J(R"J({"lhs": {"type": "indicator", "indicator": "bbands", "sub_col": "lower"}, "rhs": {"type": "scalar", "value": 30.0}})J"),
-       nullptr, lhs_only(J(R"J({"type": "indicator", "indicator": "bbands", "sub_col": "LOWER"})J"), thirty)},
+       row_json(R"J({"lhs": {"type": "indicator", "indicator": "bbands", "sub_col": "lower"}, "rhs": {"type": "scalar", "value": 30.0}})J"),
+       nullptr, lhs_only(row_json(R"J({"type": "indicator", "indicator": "bbands", "sub_col": "LOWER"})J"), thirty)},
       {"typed unknown name", Json(), [](RuleRowWidget& row) { type_indicator(row, 0, "foo"); },
-       lhs_only(J(R"J({"type": "indicator", "indicator": "foo"})J"), above)},
+       lhs_only(row_json(R"J({"type": "indicator", "indicator": "foo"})J"), above)},
       {"new EMA side", Json(), [](RuleRowWidget& row) { choose(row.side(0).indicator, "EMA"); },
-       lhs_only(J(R"J({"type": "indicator", "indicator": "ema", "params": {"length": 10}})J"), above)},
+       lhs_only(row_json(R"J({"type": "indicator", "indicator": "ema", "params": {"length": 10}})J"), above)},
       {"stored EMA without length",
-       J(R"J({"lhs": {"type": "indicator", "indicator": "ema"}, "rhs": {"type": "scalar", "value": 30.0}})J"), nullptr,
-       lhs_only(J(R"J({"type": "indicator", "indicator": "ema"})J"), thirty)},
+       row_json(R"J({"lhs": {"type": "indicator", "indicator": "ema"}, "rhs": {"type": "scalar", "value": 30.0}})J"), nullptr,
+       lhs_only(row_json(R"J({"type": "indicator", "indicator": "ema"})J"), thirty)},
       {"new EOM side", Json(), [](RuleRowWidget& row) { choose(row.side(0).indicator, "EOM"); },
-       lhs_only(J(R"J({"type": "indicator", "indicator": "eom", "params": {"length": 14, "divisor": 100000000.0}})J"),
+       lhs_only(row_json(R"J({"type": "indicator", "indicator": "eom", "params": {"length": 14, "divisor": 100000000.0}})J"),
                 above)},
       {"unshown parameters survive",
-       J(R"J({"lhs": {"type": "indicator", "indicator": "supertrend", "sub_col": "DIRECTION",
+       row_json(R"J({"lhs": {"type": "indicator", "indicator": "supertrend", "sub_col": "DIRECTION",
                      "params": {"length": 3, "direction": 1, "offset": 2}}, "rhs": {"type": "scalar", "value": 30.0}})J"),
        nullptr,
-       lhs_only(J(R"J({"type": "indicator", "indicator": "supertrend", "sub_col": "DIRECTION",
+       lhs_only(row_json(R"J({"type": "indicator", "indicator": "supertrend", "sub_col": "DIRECTION",
                      "params": {"length": 3, "direction": 1, "offset": 2}})J"),
                 thirty)},
   };
@@ -149,13 +149,13 @@ TEST_F(RuleRow, LoadedRulesCollectBack) {
 
 TEST_F(RuleRow, RulesTheRowCannotShowAreKeptAsStoredAndLocked) {
   const std::vector<Json> locked = {
-      J(R"J({"lhs": {"type": "derived", "expression": "(high - low) > (abs(close - open) * 2)"}, "op": "==",
+      row_json(R"J({"lhs": {"type": "derived", "expression": "(high - low) > (abs(close - open) * 2)"}, "op": "==",
             "rhs": {"type": "scalar", "value": 1}, "weight": 1.8})J"),
-      J(R"J({"lhs": {"type": "column", "column": "vwap"}, "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
-      J(R"J({"lhs": {"type": "indicator", "indicator": "macd", "sub_col": "NOPE"}, "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
-      J(R"J({"lhs": {"type": "column", "column": "close"}, "op": "crosses", "rhs": {"type": "scalar", "value": 1}})J"),
-      J(R"J({"lhs": "close", "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
-      J(R"J({"lhs": {"type": "column", "column": "close", "shift": "x"}, "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
+      row_json(R"J({"lhs": {"type": "column", "column": "vwap"}, "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
+      row_json(R"J({"lhs": {"type": "indicator", "indicator": "macd", "sub_col": "NOPE"}, "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
+      row_json(R"J({"lhs": {"type": "column", "column": "close"}, "op": "crosses", "rhs": {"type": "scalar", "value": 1}})J"),
+      row_json(R"J({"lhs": "close", "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
+      row_json(R"J({"lhs": {"type": "column", "column": "close", "shift": "x"}, "op": ">", "rhs": {"type": "scalar", "value": 1}})J"),
   };
   for (const auto& rule : locked) {
     SCOPED_TRACE(rule.dump());
@@ -176,9 +176,9 @@ TEST_F(RuleRow, RulesTheRowCannotShowAreKeptAsStoredAndLocked) {
 
 // A rule comes from a stored or imported file: its texts are shown as typed.
 TEST_F(RuleRow, MarkupInARuleIsShownAsTyped) {
-  for (const Json& rule : {J(R"J({"lhs": {"type": "column", "column": "close"}, "op": ">",
+  for (const Json& rule : {row_json(R"J({"lhs": {"type": "column", "column": "close"}, "op": ">",
                                    "rhs": {"type": "scalar", "value": "<b>30</b>"}})J"),
-                           J(R"J({"lhs": {"type": "derived", "expression": "<img src=x.png>"}, "op": "==",
+                           row_json(R"J({"lhs": {"type": "derived", "expression": "<img src=x.png>"}, "op": "==",
                                    "rhs": {"type": "scalar", "value": 1}})J")}) {
     RuleRowWidget row(rule);
     const auto* label = row.findChild<QLabel*>("ruleDescription");
@@ -189,13 +189,13 @@ TEST_F(RuleRow, MarkupInARuleIsShownAsTyped) {
 
 TEST_F(RuleRow, BetweenAndAverageColumnsAreEditableAndComeBackUntouched) {
   const std::vector<Json> rules = {
-      J(R"J({"lhs": {"type": "indicator", "indicator": "rsi", "params": {"length": 14}},
+      row_json(R"J({"lhs": {"type": "indicator", "indicator": "rsi", "params": {"length": 14}},
             "rhs": [{"type": "scalar", "value": 40.0}, {"type": "scalar", "value": 60.0}], "op": "between", "weight": 1.5})J"),
-      J(R"J({"lhs": {"type": "column", "column": "close"},
+      row_json(R"J({"lhs": {"type": "column", "column": "close"},
             "rhs": [{"type": "indicator", "indicator": "bbands", "sub_col": "LOWER", "params": {"length": 20, "std": 2.0}},
                     {"type": "indicator", "indicator": "bbands", "sub_col": "UPPER", "params": {"length": 20, "std": 2.0}}],
             "op": "between", "weight": 1.5})J"),
-      J(R"J({"lhs": {"type": "column", "column": "hl2", "shift": 1}, "rhs": {"type": "column", "column": "ohlc4"},
+      row_json(R"J({"lhs": {"type": "column", "column": "hl2", "shift": 1}, "rhs": {"type": "column", "column": "ohlc4"},
             "op": ">=", "weight": 2.0})J"),
   };
   for (const auto& rule : rules) {
@@ -214,15 +214,15 @@ TEST_F(RuleRow, BetweenAndAverageColumnsAreEditableAndComeBackUntouched) {
   row.side(2).value->setText("70");
   const Json out = row.collect();
   EXPECT_EQ(out["op"], "between");
-  EXPECT_EQ(out["rhs"].dump(), J(R"J([{"type": "indicator", "indicator": "above"}, {"type": "scalar", "value": 70.0}])J").dump());
+  EXPECT_EQ(out["rhs"].dump(), row_json(R"J([{"type": "indicator", "indicator": "above"}, {"type": "scalar", "value": 70.0}])J").dump());
   choose(row.op_combo(), "<");
   EXPECT_TRUE(row.side(2).card->isHidden());
-  EXPECT_EQ(row.collect()["rhs"].dump(), J(R"J({"type": "indicator", "indicator": "above"})J").dump());
+  EXPECT_EQ(row.collect()["rhs"].dump(), row_json(R"J({"type": "indicator", "indicator": "above"})J").dump());
 }
 
 TEST_F(RuleRow, AFailedCollectGivesTheNeutralRuleAndLogs) {
   test::LogCapture logs;
-  RuleRowWidget row(J(R"J({"lhs": {"type": "column", "column": "high"}, "op": "<", "rhs": {"type": "scalar", "value": 3}})J"));
+  RuleRowWidget row(row_json(R"J({"lhs": {"type": "column", "column": "high"}, "op": "<", "rhs": {"type": "scalar", "value": 3}})J"));
   row._fail_next_collect();
   EXPECT_EQ(row.collect().dump(),
             R"J({"lhs":{"type":"scalar","value":0},"op":">","rhs":{"type":"scalar","value":0},"weight":1.0})J");
@@ -250,7 +250,7 @@ TEST_F(RuleRow, EveryControlIsAnEditAndOnlyTypesAndParametersChangeTheRule) {
   };
   for (const auto& c : controls) {
     SCOPED_TRACE(c.name);
-    RuleRowWidget row(J(R"J({"lhs": {"type": "indicator", "indicator": "ema", "params": {"length": 9}},
+    RuleRowWidget row(row_json(R"J({"lhs": {"type": "indicator", "indicator": "ema", "params": {"length": 9}},
                             "rhs": {"type": "indicator", "indicator": "macd"}, "op": ">"})J"));
     QSignalSpy changed(&row, &RuleRowWidget::rule_changed);
     QSignalSpy edited(&row, &RuleRowWidget::edited);
@@ -266,11 +266,11 @@ TEST_F(RuleRow, DescriptionOutputsAndParameterFrame) {
     QString text;
   };
   const std::vector<Case> cases = {
-      {J(R"J({"lhs": {"type": "indicator", "indicator": "rsi", "shift": 1}, "op": ">", "rhs": {"type": "scalar", "value": 30}, "weight": 2.5})J"),
+      {row_json(R"J({"lhs": {"type": "indicator", "indicator": "rsi", "shift": 1}, "op": ">", "rhs": {"type": "scalar", "value": 30}, "weight": 2.5})J"),
        "ⓘ  RSI[−1]  >  30   │   weight: 2.5×"},
-      {J(R"J({"lhs": {"type": "column", "column": "close"}, "op": "<=", "rhs": {"type": "scalar"}})J"),
+      {row_json(R"J({"lhs": {"type": "column", "column": "close"}, "op": "<=", "rhs": {"type": "scalar"}})J"),
        "ⓘ  close  <=  ?   │   weight: 1.0×"},
-      {J(R"J({"lhs": {"type": "column", "column": "hlc3", "shift": 12}, "op": "==", "rhs": {"type": "indicator", "indicator": "vwap"}})J"),
+      {row_json(R"J({"lhs": {"type": "column", "column": "hlc3", "shift": 12}, "op": "==", "rhs": {"type": "indicator", "indicator": "vwap"}})J"),
        "ⓘ  hlc3[−12]  ==  VWAP   │   weight: 1.0×"},
   };
   for (const auto& c : cases) {
@@ -278,19 +278,19 @@ TEST_F(RuleRow, DescriptionOutputsAndParameterFrame) {
     EXPECT_EQ(row.description(), c.text);
   }
 
-  RuleRowWidget macd(J(R"J({"lhs": {"type": "indicator", "indicator": "macd"}})J"));
+  RuleRowWidget macd(row_json(R"J({"lhs": {"type": "indicator", "indicator": "macd"}})J"));
   QStringList entries;
   for (int i = 0; i < macd.side(0).output->count(); ++i) entries << macd.side(0).output->itemText(i);
   EXPECT_EQ(entries, (QStringList{"↳ MACD Line", "↳ Signal Line", "↳ Histogram"}));
   EXPECT_FALSE(macd.side(0).output->isHidden());
   EXPECT_FALSE(macd.side(0).param_frame->isHidden());
 
-  RuleRowWidget obv(J(R"J({"lhs": {"type": "indicator", "indicator": "obv"}})J"));
+  RuleRowWidget obv(row_json(R"J({"lhs": {"type": "indicator", "indicator": "obv"}})J"));
   EXPECT_TRUE(obv.side(0).param_frame->isHidden());
   EXPECT_TRUE(obv.side(0).output->isHidden());
 
   // A number side hides the shift, which keeps its value.
-  RuleRowWidget row(J(R"J({"lhs": {"type": "column", "column": "close", "shift": 4}})J"));
+  RuleRowWidget row(row_json(R"J({"lhs": {"type": "column", "column": "close", "shift": 4}})J"));
   choose(row.side(0).type, "scalar");
   EXPECT_TRUE(row.side(0).shift->isHidden());
   choose(row.side(0).type, "column");

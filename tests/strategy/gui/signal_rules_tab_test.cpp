@@ -33,13 +33,13 @@ namespace {
 using test::ThemedTest;
 using RulesTab = ThemedTest;
 
-Json J(const char* text) { return Json::parse(text); }
+Json rules_json(const char* text) { return Json::parse(text); }
 
 const char* kCloseAboveOpen = R"J({"lhs": {"type": "column", "column": "close"}, "rhs": {"type": "column", "column": "open"}})J";
 
 Json group_of(const char* logic, bool enabled, int rules) {
   Json g = {{"logic", logic}, {"enabled", enabled}, {"rules", Json::array()}};
-  for (int i = 0; i < rules; ++i) g["rules"].push_back(J(kCloseAboveOpen));
+  for (int i = 0; i < rules; ++i) g["rules"].push_back(rules_json(kCloseAboveOpen));
   return g;
 }
 
@@ -55,11 +55,11 @@ TEST_F(RulesTab, PanelLoadSetsEveryStateFromTheGroup) {
   const std::vector<Case> cases = {
       {Json(), "AND", true, 0},
       {Json::object(), "AND", true, 0},
-      {J(R"J({"logic": "and"})J"), "AND", true, 0},
-      {J(R"J({"logic": "XOR"})J"), "OR", true, 0},
-      {J(R"J({"logic": "OR", "enabled": "no"})J"), "OR", true, 0},
-      {J(R"J({"enabled": ""})J"), "AND", false, 0},
-      {J(R"J({"enabled": 0})J"), "AND", false, 0},
+      {rules_json(R"J({"logic": "and"})J"), "AND", true, 0},
+      {rules_json(R"J({"logic": "XOR"})J"), "OR", true, 0},
+      {rules_json(R"J({"logic": "OR", "enabled": "no"})J"), "OR", true, 0},
+      {rules_json(R"J({"enabled": ""})J"), "AND", false, 0},
+      {rules_json(R"J({"enabled": 0})J"), "AND", false, 0},
       {group_of("OR", false, 2), "OR", false, 2},
   };
   SignalGroupPanel panel("BUY_CALL", "#4f8ef7");
@@ -82,7 +82,7 @@ TEST_F(RulesTab, CountsRemovalAndClearAll) {
   EXPECT_EQ(panel.count_badge()->text(), "1 rule");
   EXPECT_TRUE(panel.empty_label()->isHidden());
   panel.add_rule();
-  panel.add_rule(J(kCloseAboveOpen));
+  panel.add_rule(rules_json(kCloseAboveOpen));
   EXPECT_EQ(panel.count_badge()->text(), "3 rules");
 
   QSignalSpy changed(&panel, &SignalGroupPanel::rules_changed);
@@ -138,7 +138,7 @@ TEST_F(RulesTab, OnlyTheGroupOnScreenBuildsItsRowsTheOthersWhenFirstShown) {
   Json engine = Json::object();
   engine["BUY_CALL"] = group_of("AND", true, 3);
   // Without a weight: the row fills in 1.0, so the rows collect differently from the held rules.
-  engine["BUY_PUT"] = {{"logic", "OR"}, {"enabled", true}, {"rules", Json::array({J(kCloseAboveOpen), J(kCloseAboveOpen)})}};
+  engine["BUY_PUT"] = {{"logic", "OR"}, {"enabled", true}, {"rules", Json::array({rules_json(kCloseAboveOpen), rules_json(kCloseAboveOpen)})}};
   tab.load(Json{{"name", "x"}, {"engine", engine}});
   EXPECT_FALSE(tab.panel("BUY_CALL")->rows_pending());
   EXPECT_TRUE(tab.panel("BUY_PUT")->rows_pending());
@@ -158,7 +158,7 @@ TEST_F(RulesTab, OnlyTheGroupOnScreenBuildsItsRowsTheOthersWhenFirstShown) {
   // Held rules go with a clear, and a rule added to a hidden group joins the held ones.
   tab.load(Json{{"name", "x"}, {"engine", engine}});
   tab.panel("EXIT_CALL")->load(group_of("AND", true, 2));
-  tab.panel("EXIT_CALL")->add_rule(J(kCloseAboveOpen));
+  tab.panel("EXIT_CALL")->add_rule(rules_json(kCloseAboveOpen));
   EXPECT_EQ(tab.panel("EXIT_CALL")->rows().size(), 3u);
   tab.panel("BUY_PUT")->clear_all();
   EXPECT_FALSE(tab.panel("BUY_PUT")->rows_pending());
@@ -188,7 +188,7 @@ TEST_F(RulesTab, ABigGroupBuildsItsRowsAsTheyScrollIntoView) {
   const Json rules = tab.collect()["BUY_CALL"]["rules"];
   ASSERT_EQ(rules.size(), 300u);
   EXPECT_EQ(rules[0]["weight"], 1.0);
-  EXPECT_EQ(rules[299], J(kCloseAboveOpen));
+  EXPECT_EQ(rules[299], rules_json(kCloseAboveOpen));
 
   auto* bar = panel.findChild<QScrollArea*>()->verticalScrollBar();
   for (int turns = 0; bar->maximum() == 0 && turns < 100; ++turns) QCoreApplication::processEvents();

@@ -30,7 +30,7 @@ namespace {
 
 using EditorWindow = test::EditorStoreTest;
 
-Json J(const char* text) { return Json::parse(text); }
+Json window_json(const char* text) { return Json::parse(text); }
 
 const char* kTwoRuleEngine = R"J({
   "conflict_resolution": "WAIT", "min_confidence": 0.6,
@@ -146,7 +146,7 @@ struct QuestionTexts : ScriptedPrompter {
 // Saving names every rule indicator the engine does not know; the user may
 // keep a name of their own (Yes) or go back and fix it (No: nothing stored).
 TEST_F(EditorWindow, SavingNamesUnknownIndicatorsAndTheUserDecides) {
-  const auto slug = add("Typos", J(R"J({
+  const auto slug = add("Typos", window_json(R"J({
     "BUY_CALL": {"logic": "AND", "enabled": true, "rules": [
       {"lhs": {"type": "indicator", "indicator": "rsi", "params": {"length": 14}}, "rhs": {"type": "scalar", "value": 30},
        "op": "<", "weight": 1.0},
@@ -177,14 +177,14 @@ TEST_F(EditorWindow, SavingNamesUnknownIndicatorsAndTheUserDecides) {
   EXPECT_EQ(window.status_label()->text(), "✓ Saved");
 
   // Fixed names save without a question.
-  const auto clean = add("Clean", J(kTwoRuleEngine));
+  const auto clean = add("Clean", window_json(kTwoRuleEngine));
   window._load_strategy(QString::fromStdString(clean));
   ASSERT_TRUE(window._do_save());
   EXPECT_EQ(questions->asked.size(), 2u);
 }
 
 TEST_F(EditorWindow, SaveWritesTheFieldsOverTheStoredRecordOnce) {
-  const auto slug = add("Trend", J(kTwoRuleEngine), Json{{"indicators", {{"rsi", {{"length", 14}}}}}});
+  const auto slug = add("Trend", window_json(kTwoRuleEngine), Json{{"indicators", {{"rsi", {{"length", 14}}}}}});
   const Json before = stored(slug);
   store().activate(slug);
   StrategyEditorWindow window;
@@ -248,7 +248,7 @@ TEST_F(EditorWindow, ANameWithMarkupIsShownAsTyped) {
 }
 
 TEST_F(EditorWindow, EveryEditMarksTheWindowAndItsReverseClearsTheMark) {
-  const auto slug = add("Trend", J(kTwoRuleEngine));
+  const auto slug = add("Trend", window_json(kTwoRuleEngine));
   store().activate(slug);
   StrategyEditorWindow window;
   auto* rules = window.rules_tab();
@@ -305,8 +305,8 @@ TEST_F(EditorWindow, EveryEditMarksTheWindowAndItsReverseClearsTheMark) {
 // A group first shown reads its rules through rows that fill in defaults:
 // that is no edit.
 TEST_F(EditorWindow, AGroupShownLaterIsNotAnEdit) {
-  Json engine = J(kTwoRuleEngine);
-  engine["BUY_PUT"]["rules"] = Json::array({J(R"J({"lhs": {"type": "column", "column": "close"},
+  Json engine = window_json(kTwoRuleEngine);
+  engine["BUY_PUT"]["rules"] = Json::array({window_json(R"J({"lhs": {"type": "column", "column": "close"},
                                                    "rhs": {"type": "column", "column": "open"}, "op": ">"})J")});
   const auto slug = add("Trend", engine);
   store().activate(slug);
@@ -423,7 +423,7 @@ TEST_F(EditorWindow, ActivatingAsksToSaveFirstWhenDirty) {
 }
 
 TEST_F(EditorWindow, AStrategyDeletedBehindTheWindowIsSavedAgainAndCannotBeActivated) {
-  const auto a = add("Alpha", J(kTwoRuleEngine));
+  const auto a = add("Alpha", window_json(kTwoRuleEngine));
   store().activate(a);
   StrategyEditorWindow window;
   QSignalSpy activated(&window, &StrategyEditorWindow::strategy_activated);

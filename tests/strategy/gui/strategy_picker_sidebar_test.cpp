@@ -23,10 +23,8 @@
 #include "db/kv_crud.h"
 #include "editor_store_fixture.h"
 
-namespace kestrelvane {
+namespace kestrelvane::strategy_picker {
 namespace {
-
-using namespace strategy_picker;
 
 bool eventually(const std::function<bool()>& done, int bound_ms = 10000) {
   QElapsedTimer clock;
@@ -414,4 +412,4 @@ TEST(PickerDot, BreathesBetweenFaintAndFull) {
 }
 
 }  // namespace
-}  // namespace kestrelvane
+}  // namespace kestrelvane::strategy_picker

@@ -12,14 +12,14 @@ namespace {
 
 namespace wire = kestrelvane::angelone;
 
-std::string text(const Json& v) {
+std::string angelone_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number()) return v.dump();
   return "";
 }
 
 std::string field(const Json& body, const char* key) {
-  return body.is_object() ? text(body.value(key, Json())) : std::string();
+  return body.is_object() ? angelone_text(body.value(key, Json())) : std::string();
 }
 
 // "2025-03-17T09:15:00+05:30" -> "2025-03-17 09:15" (the request's form).
@@ -159,7 +159,7 @@ Json FakeAngelOneServer::candles_between(const Json& body) const {
   const std::string to = field(body, "todate");
   Json rows = Json::array();
   for (const auto& row : candles_) {
-    const std::string t = minute_of(text(row[0]));
+    const std::string t = minute_of(angelone_text(row[0]));
     if (t >= from && t <= to) rows.push_back(row);
   }
   return rows;
@@ -184,9 +184,9 @@ FakeAngelOneServer::Reply FakeAngelOneServer::secure(const Request& r) {
     if (r.body.is_object() && r.body.contains("exchangeTokens") && r.body["exchangeTokens"].is_object())
       for (const auto& [exchange, tokens] : r.body["exchangeTokens"].items())
         for (const auto& t : tokens) {
-          auto it = quotes_.find(text(t));
+          auto it = quotes_.find(angelone_text(t));
           if (it != quotes_.end()) fetched.push_back(it->second);
-          else unfetched.push_back(Json{{"exchange", exchange}, {"symbolToken", text(t)}});
+          else unfetched.push_back(Json{{"exchange", exchange}, {"symbolToken", angelone_text(t)}});
         }
     return {200, ok(Json{{"fetched", fetched}, {"unfetched", unfetched}}).dump()};
   }
@@ -228,7 +228,7 @@ FakeAngelOneServer::Reply FakeAngelOneServer::secure(const Request& r) {
   if (r.path == wire::MODIFY_PATH || r.path == wire::CANCEL_PATH) {
     const std::string id = field(r.body, "orderid");
     for (auto& row : orders_)
-      if (text(row["orderid"]) == id) {
+      if (angelone_text(row["orderid"]) == id) {
         if (row["orderstatus"] != "open") return {200, refusal("AB1013", "Order not found").dump()};
         if (r.path == wire::CANCEL_PATH) {
           row["status"] = "cancelled";

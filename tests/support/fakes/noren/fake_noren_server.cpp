@@ -16,7 +16,7 @@ namespace kestrelvane::test {
 
 namespace {
 
-std::string text_of(const Json& v) {
+std::string noren_text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return v.dump();
@@ -198,9 +198,9 @@ FakeNorenServer::Fills FakeNorenServer::fills() const {
   std::lock_guard lock(mutex_);
   Fills f;
   for (const auto& row : orders_) {
-    const long long qty = std::atoll(text_of(row.value("fillshares", Json("0"))).c_str());
-    const double value = std::atof(text_of(row.value("avgprc", Json("0"))).c_str()) * static_cast<double>(qty);
-    if (text_of(row.value("trantype", Json())) == "B") {
+    const long long qty = std::atoll(noren_text_of(row.value("fillshares", Json("0"))).c_str());
+    const double value = std::atof(noren_text_of(row.value("avgprc", Json("0"))).c_str()) * static_cast<double>(qty);
+    if (noren_text_of(row.value("trantype", Json())) == "B") {
       f.bought += qty;
       f.buy_value += value;
     } else {
@@ -214,10 +214,10 @@ FakeNorenServer::Fills FakeNorenServer::fills() const {
 Json FakeNorenServer::net_positions() const {
   std::map<std::pair<std::string, std::string>, long long> net;
   for (const auto& row : orders_) {
-    const long long qty = std::atoll(text_of(row.value("fillshares", Json("0"))).c_str());
+    const long long qty = std::atoll(noren_text_of(row.value("fillshares", Json("0"))).c_str());
     if (qty <= 0) continue;
-    net[{text_of(row.value("exch", Json())), text_of(row.value("tsym", Json()))}] +=
-        text_of(row.value("trantype", Json())) == "B" ? qty : -qty;
+    net[{noren_text_of(row.value("exch", Json())), noren_text_of(row.value("tsym", Json()))}] +=
+        noren_text_of(row.value("trantype", Json())) == "B" ? qty : -qty;
   }
   Json rows = Json::array();
   for (const auto& [key, qty] : net) {
@@ -256,21 +256,21 @@ Json FakeNorenServer::order_book() const {
 FakeNorenServer::Reply FakeNorenServer::login(const Request& r) {
   const Json& j = r.jdata;
   if (r.route == "/QuickAuth") {
-    const std::string uid = text_of(j.value("uid", Json()));
+    const std::string uid = noren_text_of(j.value("uid", Json()));
     const std::string code = totp_now(totp_secret_, now_utc()).value_or("");
-    if (uid != user_id_ || text_of(j.value("pwd", Json())) != sha256_hex(password_) ||
-        text_of(j.value("appkey", Json())) != sha256_hex(uid + "|" + api_key_))
+    if (uid != user_id_ || noren_text_of(j.value("pwd", Json())) != sha256_hex(password_) ||
+        noren_text_of(j.value("appkey", Json())) != sha256_hex(uid + "|" + api_key_))
       return {200, not_ok("Invalid Input : Wrong Password")};
-    if (text_of(j.value("factor2", Json())) != code) return {200, not_ok("Invalid Input : Invalid OTP")};
+    if (noren_text_of(j.value("factor2", Json())) != code) return {200, not_ok("Invalid Input : Invalid OTP")};
     return {200, ok({{"susertoken", token_}, {"uname", "TEST USER"}, {"actid", uid}, {"lastaccesstime", "1742185800"}})};
   }
   if (r.route == "/GenAcsTok") {
     // Shoonya's OAuth exchange: checksum = SHA-256(client id + secret + code), the code good once.
-    const std::string code = text_of(j.value("code", Json()));
+    const std::string code = noren_text_of(j.value("code", Json()));
     if (oa_code_.empty() || code != oa_code_ ||
-        text_of(j.value("checksum", Json())) != sha256_hex(oa_client_ + oa_secret_ + code))
+        noren_text_of(j.value("checksum", Json())) != sha256_hex(oa_client_ + oa_secret_ + code))
       return {200, Json{{"stat", "Not_Ok"}, {"emsg", "Invalid Input : INVALID_VERIFIER"},
-                        {"uid", text_of(j.value("uid", Json()))}}};
+                        {"uid", noren_text_of(j.value("uid", Json()))}}};
     oa_code_.clear();
     token_ = oa_issued_;
     return {200, ok({{"access_token", oa_issued_},
@@ -283,10 +283,10 @@ FakeNorenServer::Reply FakeNorenServer::login(const Request& r) {
                      {"lastaccesstime", "1742185800"}})};
   }
   // Flattrade's token exchange: JSON in, {"token","client","status","emsg"} out.
-  const std::string key = text_of(j.value("api_key", Json()));
-  const std::string code = text_of(j.value("request_code", Json()));
+  const std::string key = noren_text_of(j.value("api_key", Json()));
+  const std::string code = noren_text_of(j.value("request_code", Json()));
   if (key.empty() || key != ft_api_key_ || code != ft_code_ || ft_code_.empty() ||
-      text_of(j.value("api_secret", Json())) != sha256_hex(ft_api_key_ + code + ft_api_secret_))
+      noren_text_of(j.value("api_secret", Json())) != sha256_hex(ft_api_key_ + code + ft_api_secret_))
     return {200, Json{{"token", ""}, {"client", ""}, {"status", "Not_Ok"}, {"emsg", "Invalid request code"}}};
   ft_code_.clear();  // one use
   token_ = ft_issued_;
@@ -295,7 +295,7 @@ FakeNorenServer::Reply FakeNorenServer::login(const Request& r) {
 
 Json FakeNorenServer::order_row(const std::string& id) const {
   for (const auto& row : orders_)
-    if (text_of(row.value("norenordno", Json())) == id) return row;
+    if (noren_text_of(row.value("norenordno", Json())) == id) return row;
   return nullptr;
 }
 
@@ -311,7 +311,7 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
   if (oauth ? token_.empty() || r.authorization != "Bearer " + token_ : token_.empty() || r.jkey != token_)
     return {oauth ? 403 : 200, not_ok(SESSION_EXPIRED)};
   const Json& j = r.jdata;
-  const std::string uid = text_of(j.value("uid", Json()));
+  const std::string uid = noren_text_of(j.value("uid", Json()));
   if (uid != user_id_) return {200, not_ok("Invalid Input : Invalid uid")};
   const std::string& route = r.route;
 
@@ -325,8 +325,8 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
   }
   if (route == "/Logout") return {200, ok()};
   if (route == "/SearchScrip") {
-    const std::string exch = text_of(j.value("exch", Json()));
-    const std::string text = text_of(j.value("stext", Json()));
+    const std::string exch = noren_text_of(j.value("exch", Json()));
+    const std::string text = noren_text_of(j.value("stext", Json()));
     Json values = Json::array();
     for (const auto& [tsym, token] : scrips_[exch])
       if (!text.empty() && tsym.find(text) != std::string::npos)
@@ -335,21 +335,21 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
     return {200, ok({{"values", values}})};
   }
   if (route == "/GetQuotes") {
-    const auto it = quotes_.find(text_of(j.value("token", Json())));
+    const auto it = quotes_.find(noren_text_of(j.value("token", Json())));
     if (it == quotes_.end()) return {200, not_ok("Error Occurred : 5 \"no data\"")};
-    Json body = ok({{"exch", text_of(j.value("exch", Json()))}, {"token", it->first}});
+    Json body = ok({{"exch", noren_text_of(j.value("exch", Json()))}, {"token", it->first}});
     for (auto& [k, v] : it->second.items()) body[k] = v;
     return {200, body};
   }
   if (route == "/TPSeries") {
-    const std::string intrv = text_of(j.value("intrv", Json()));
+    const std::string intrv = noren_text_of(j.value("intrv", Json()));
     // Flattrade publishes no 240-minute bars; neither broker takes "D" here.
     static const std::set<std::string> allowed{"1", "3", "5", "10", "15", "30", "60", "120", "240"};
     if (!allowed.count(intrv) || (intrv == "240" && flavour_ == Flavour::Flattrade))
       return {200, not_ok("Invalid Input : intrv")};
-    const auto it = candles_.find(text_of(j.value("token", Json())));
-    const long long st = std::stoll(text_of(j.value("st", Json("0"))));
-    const long long et = std::stoll(text_of(j.value("et", Json("0"))));
+    const auto it = candles_.find(noren_text_of(j.value("token", Json())));
+    const long long st = std::stoll(noren_text_of(j.value("st", Json("0"))));
+    const long long et = std::stoll(noren_text_of(j.value("et", Json("0"))));
     Json rows = Json::array();
     if (it != candles_.end())
       for (auto b = it->second.rbegin(); b != it->second.rend(); ++b) {
@@ -374,15 +374,15 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
   }
   if (route == "/EODChartData") {
     // Daily bars: the set bars of the symbol's token taken as days, each element a JSON text.
-    const std::string sym = text_of(j.value("sym", Json()));
+    const std::string sym = noren_text_of(j.value("sym", Json()));
     const auto colon = sym.find(':');
     if (colon == std::string::npos) return {200, not_ok("Invalid Input : sym")};
     std::string token;
     for (const auto& [tsym, tk] : scrips_[sym.substr(0, colon)])
       if (tsym == sym.substr(colon + 1)) token = tk;
     const auto it = candles_.find(token);
-    const long long from = std::stoll(text_of(j.value("from", Json("0"))));
-    const long long to = std::stoll(text_of(j.value("to", Json("0"))));
+    const long long from = std::stoll(noren_text_of(j.value("from", Json("0"))));
+    const long long to = std::stoll(noren_text_of(j.value("to", Json("0"))));
     Json rows = Json::array();
     if (it != candles_.end())
       for (auto b = it->second.rbegin(); b != it->second.rend(); ++b) {
@@ -402,15 +402,15 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
     return {200, rows};
   }
   if (route == "/PlaceOrder") {
-    const std::string exch = text_of(j.value("exch", Json()));
-    const std::string tsym = text_of(j.value("tsym", Json()));
+    const std::string exch = noren_text_of(j.value("exch", Json()));
+    const std::string tsym = noren_text_of(j.value("tsym", Json()));
     const auto& known = scrips_[exch];
     if (std::none_of(known.begin(), known.end(), [&](const auto& s) { return s.first == tsym; }))
       return {200, not_ok("Error Occurred : 2 \"invalid input\"")};
-    if (j.contains("amo") && text_of(j["amo"]) != "Yes" && flavour_ == Flavour::Flattrade)
+    if (j.contains("amo") && noren_text_of(j["amo"]) != "Yes" && flavour_ == Flavour::Flattrade)
       return {200, not_ok("Invalid AMO")};
     // Flattrade publishes only the limit price types.
-    if (const std::string prctyp = text_of(j.value("prctyp", Json()));
+    if (const std::string prctyp = noren_text_of(j.value("prctyp", Json()));
         flavour_ == Flavour::Flattrade && prctyp != "LMT" && prctyp != "SL-LMT")
       return {200, not_ok("Invalid Input : prctyp")};
     const std::string id = std::to_string(next_order_++);
@@ -420,19 +420,19 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
              {"actid", user_id_},
              {"exch", exch},
              {"tsym", tsym},
-             {"qty", text_of(j.value("qty", Json()))},
-             {"trantype", text_of(j.value("trantype", Json()))},
-             {"prctyp", text_of(j.value("prctyp", Json()))},
-             {"ret", text_of(j.value("ret", Json()))},
-             {"prd", text_of(j.value("prd", Json()))},
-             {"prc", text_of(j.value("prc", Json("0")))},
-             {"remarks", text_of(j.value("remarks", Json()))},
+             {"qty", noren_text_of(j.value("qty", Json()))},
+             {"trantype", noren_text_of(j.value("trantype", Json()))},
+             {"prctyp", noren_text_of(j.value("prctyp", Json()))},
+             {"ret", noren_text_of(j.value("ret", Json()))},
+             {"prd", noren_text_of(j.value("prd", Json()))},
+             {"prc", noren_text_of(j.value("prc", Json("0")))},
+             {"remarks", noren_text_of(j.value("remarks", Json()))},
              {"norentm", ist_now().strftime("%H:%M:%S %d-%m-%Y")},
              {"status", "OPEN"},
              {"avgprc", "0"},
              {"fillshares", "0"}};
     std::optional<double> fill = fill_price_;
-    if (market_fill_price_ && text_of(j.value("prctyp", Json())) == "MKT") fill = market_fill_price_;
+    if (market_fill_price_ && noren_text_of(j.value("prctyp", Json())) == "MKT") fill = market_fill_price_;
     if (fill) {
       row["status"] = "COMPLETE";
       row["avgprc"] = fmt::format("{:.2f}", *fill);
@@ -455,11 +455,11 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
     return {200, ok({{"norenordno", id}})};
   }
   if (route == "/ModifyOrder" || route == "/CancelOrder") {
-    const std::string id = text_of(j.value("norenordno", Json()));
+    const std::string id = noren_text_of(j.value("norenordno", Json()));
     for (auto& row : orders_)
-      if (text_of(row.value("norenordno", Json())) == id && text_of(row["status"]) == "OPEN") {
+      if (noren_text_of(row.value("norenordno", Json())) == id && noren_text_of(row["status"]) == "OPEN") {
         if (route == "/CancelOrder") row["status"] = "CANCELED";
-        else row["prc"] = text_of(j.value("prc", Json()));
+        else row["prc"] = noren_text_of(j.value("prc", Json()));
         return {200, ok({{"result", id}})};
       }
     return {200, not_ok(route == "/CancelOrder" ? "Rejected : ORA:Order not found to Cancel"
@@ -485,17 +485,17 @@ std::vector<Json> FakeNorenServer::feed_reply(const std::string& text) {
   std::lock_guard lock(mutex_);
   feed_frames_.push_back(text);
   if (!m.is_object()) return {};
-  const std::string t = text_of(m.value("t", Json()));
+  const std::string t = noren_text_of(m.value("t", Json()));
   const bool g1 = flavour_ == Flavour::Shoonya;  // the QuickAuth generation
   if (t == "c" || t == "a") {
     const std::string want = g1 ? "c" : "a";
-    const std::string token = text_of(m.value(g1 ? "susertoken" : "accesstoken", Json()));
-    const bool good = t == want && text_of(m.value("uid", Json())) == user_id_ && !token_.empty() && token == token_;
+    const std::string token = noren_text_of(m.value(g1 ? "susertoken" : "accesstoken", Json()));
+    const bool good = t == want && noren_text_of(m.value("uid", Json())) == user_id_ && !token_.empty() && token == token_;
     return {Json{{"t", g1 ? "ck" : "ak"}, {"s", good ? "OK" : "Not_Ok"}, {"uid", user_id_}}};
   }
   if (t == "t") {
     std::vector<Json> out;
-    for (const auto& key : split(text_of(m.value("k", Json())), '#')) {
+    for (const auto& key : split(noren_text_of(m.value("k", Json())), '#')) {
       if (key.empty()) continue;
       subscriptions_.insert(key);
       const auto bar = key.find('|');
@@ -508,7 +508,7 @@ std::vector<Json> FakeNorenServer::feed_reply(const std::string& text) {
     return out;
   }
   if (t == "u") {
-    for (const auto& key : split(text_of(m.value("k", Json())), '#')) subscriptions_.erase(key);
+    for (const auto& key : split(noren_text_of(m.value("k", Json())), '#')) subscriptions_.erase(key);
     return {Json{{"t", "uk"}, {"k", m.value("k", Json())}}};
   }
   if (t == "h") return {Json{{"t", "hk"}, {"ts", std::to_string(now_utc().time_since_epoch().count() / 1000000)}}};

@@ -12,7 +12,7 @@ namespace kestrelvane::test {
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep) {
+std::vector<std::string> upstox_split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
@@ -32,7 +32,7 @@ Json order_success(Json data) {
   return j;
 }
 
-std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string upstox_text(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // The account's profile, as the profile route and the token exchange give it.
 Json profile() {
@@ -247,18 +247,18 @@ FakeUpstoxServer::Reply FakeUpstoxServer::answer(const Request& r) {
   if (route == "GET /v2/order/details" || route == "GET /v2/order/history") {
     const std::string id = r.param("order_id");
     for (const auto& o : orders_)
-      if (text(o.value("order_id", Json())) == id) return {200, success(route == "GET /v2/order/details" ? o : Json::array({o}))};
+      if (upstox_text(o.value("order_id", Json())) == id) return {200, success(route == "GET /v2/order/details" ? o : Json::array({o}))};
     return {400, error_body("UDAPI100010", "Order not found")};
   }
   if (route == "POST /v3/order/place") return place(r);
   if (route == "PUT /v3/order/modify" || route == "DELETE /v3/order/cancel") {
-    const std::string id = r.method == "PUT" ? (r.json.is_object() ? text(r.json.value("order_id", Json(""))) : "")
+    const std::string id = r.method == "PUT" ? (r.json.is_object() ? upstox_text(r.json.value("order_id", Json(""))) : "")
                                              : r.param("order_id");
     if (id.empty()) return {400, error_body("UDAPI1023", "Order id is required")};
     for (auto& o : orders_) {
-      if (text(o.value("order_id", Json())) != id) continue;
+      if (upstox_text(o.value("order_id", Json())) != id) continue;
       if (o["status"] != "open" && o["status"] != "trigger pending")
-        return {400, error_body("UDAPI100040", "Order is already " + text(o["status"]))};
+        return {400, error_body("UDAPI100040", "Order is already " + upstox_text(o["status"]))};
       if (r.method == "DELETE") {
         o["status"] = "cancelled";
       } else {
@@ -292,12 +292,12 @@ FakeUpstoxServer::Reply FakeUpstoxServer::place(const Request& r) {
   for (const char* field : {"quantity", "product", "validity", "price", "instrument_token", "order_type",
                             "transaction_type", "disclosed_quantity", "trigger_price", "is_amo"})
     if (!b.contains(field)) return {400, error_body("UDAPI100036", std::string("Missing ") + field)};
-  const std::string type = text(b["order_type"]);
-  const std::string side = text(b["transaction_type"]);
-  const std::string key = text(b["instrument_token"]);
+  const std::string type = upstox_text(b["order_type"]);
+  const std::string side = upstox_text(b["transaction_type"]);
+  const std::string key = upstox_text(b["instrument_token"]);
   if (!one_of(type, {"MARKET", "LIMIT", "SL", "SL-M"})) return {400, error_body("UDAPI100036", "Invalid order_type")};
   if (!one_of(side, {"BUY", "SELL"})) return {400, error_body("UDAPI100036", "Invalid transaction_type")};
-  if (!one_of(text(b["product"]), {"I", "D", "MTF"})) return {400, error_body("UDAPI100036", "Invalid product")};
+  if (!one_of(upstox_text(b["product"]), {"I", "D", "MTF"})) return {400, error_body("UDAPI100036", "Invalid product")};
   if (!b["quantity"].is_number_integer() || b["quantity"].get<long long>() <= 0)
     return {400, error_body("UDAPI100036", "Invalid quantity")};
   if ((type == "SL" || type == "SL-M") && b.value("trigger_price", 0.0) <= 0.0)
@@ -357,9 +357,9 @@ FakeUpstoxServer::Reply FakeUpstoxServer::place(const Request& r) {
 FakeUpstoxServer::Reply FakeUpstoxServer::quotes(const Request& r) {
   const std::string keys = r.param("instrument_key");
   if (keys.empty()) return {400, error_body("UDAPI100036", "Invalid instrument key")};
-  if (split(keys, ',').size() > 500) return {400, error_body("UDAPI1004", "Instrument key limit exceeded")};
+  if (upstox_split(keys, ',').size() > 500) return {400, error_body("UDAPI1004", "Instrument key limit exceeded")};
   Json data = Json::object();
-  for (const auto& key : split(keys, ',')) {
+  for (const auto& key : upstox_split(keys, ',')) {
     auto it = quotes_.find(key);
     if (it == quotes_.end()) continue;
     const Instrument* inst = instrument(key);
@@ -375,7 +375,7 @@ FakeUpstoxServer::Reply FakeUpstoxServer::quotes(const Request& r) {
 
 FakeUpstoxServer::Reply FakeUpstoxServer::candles(const Request& r) {
   // /v3/historical-candle/[intraday/]{key}/{unit}/{interval}[/{to}/{from}]
-  auto parts = split(r.path.substr(std::string("/v3/historical-candle/").size()), '/');
+  auto parts = upstox_split(r.path.substr(std::string("/v3/historical-candle/").size()), '/');
   const bool intraday = !parts.empty() && parts[0] == "intraday";
   if (intraday) parts.erase(parts.begin());
   if (parts.size() != (intraday ? 3u : 5u) && !(!intraday && parts.size() == 4u))
@@ -402,10 +402,10 @@ FakeUpstoxServer::Reply FakeUpstoxServer::candles(const Request& r) {
   Json rows = Json::array();
   if (auto it = candles_.find(key); it != candles_.end())
     for (const auto& row : it->second) {
-      const std::string day = text(row[0]).substr(0, 10);
+      const std::string day = upstox_text(row[0]).substr(0, 10);
       if (day >= from && day <= to) rows.push_back(row);
     }
-  std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return text(a[0]) > text(b[0]); });
+  std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) { return upstox_text(a[0]) > upstox_text(b[0]); });
   return {200, success({{"candles", rows}})};
 }
 

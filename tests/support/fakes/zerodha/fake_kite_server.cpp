@@ -20,7 +20,7 @@ constexpr const char* INSTRUMENT_HEADER =
     "segment,exchange\n";
 
 template <std::size_t N>
-bool one_of(const char* const (&list)[N], const std::string& v) {
+bool kite_one_of(const char* const (&list)[N], const std::string& v) {
   return std::any_of(std::begin(list), std::end(list), [&](const char* x) { return v == x; });
 }
 
@@ -496,7 +496,7 @@ FakeKiteServer::Reply FakeKiteServer::historical(const Request& r, const std::st
   if (slash == std::string::npos) return input_error("invalid path");
   const long long token = std::atoll(rest.substr(0, slash).c_str());
   const std::string interval = rest.substr(slash + 1);
-  if (!one_of(INTERVALS, interval)) return input_error("invalid interval");
+  if (!kite_one_of(INTERVALS, interval)) return input_error("invalid interval");
   const auto from = range_instant(r.param("from"));
   const auto to = range_instant(r.param("to"));
   if (!from || !to) return input_error("invalid from/to");
@@ -515,14 +515,14 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
   const std::string side = r.param("transaction_type");
   const std::string type = r.param("order_type");
   const long long qty = std::atoll(r.param("quantity").c_str());
-  if (!one_of(EXCHANGES, exchange)) return input_error("Invalid `exchange`.");
+  if (!kite_one_of(EXCHANGES, exchange)) return input_error("Invalid `exchange`.");
   long long token = 0;
   if (!known_instrument(exchange, symbol, &token)) return input_error("Invalid `tradingsymbol`.");
   if (side != "BUY" && side != "SELL") return input_error("Invalid `transaction_type`.");
-  if (!one_of(ORDER_TYPES, type)) return input_error("Invalid `order_type`.");
+  if (!kite_one_of(ORDER_TYPES, type)) return input_error("Invalid `order_type`.");
   if (qty <= 0) return input_error("Invalid `quantity`.");
-  if (!one_of(PRODUCTS, r.param("product"))) return input_error("Invalid `product`.");
-  if (!one_of(VALIDITIES, r.param("validity"))) return input_error("Invalid `validity`.");
+  if (!kite_one_of(PRODUCTS, r.param("product"))) return input_error("Invalid `product`.");
+  if (!kite_one_of(VALIDITIES, r.param("validity"))) return input_error("Invalid `validity`.");
   if ((type == "LIMIT" || type == "SL") && !r.has("price")) return input_error("Missing `price`.");
   if ((type == "SL" || type == "SL-M") && !r.has("trigger_price")) return input_error("Missing `trigger_price`.");
   if (type == "MARKET" || type == "SL-M") {
