@@ -1035,10 +1035,12 @@ struct EvaluationPool::Parts {
     std::lock_guard lock(mutex);
     for (const auto& p : kept) {
       if (p.use_count() != 1) continue;
-      // Whoever let go last was done with it: its reads happen before our writes.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      reset(*p);
-      return p;
+      // Taking a share reads the count the last holder let go of with an
+      // acquiring update, so its reads happen before our writes (a fence after
+      // the plain count read would do too, but ThreadSanitizer cannot see one).
+      std::shared_ptr<T> claimed = p;
+      reset(*claimed);
+      return claimed;
     }
     auto fresh = std::make_shared<T>();
     if (kept.size() < kKept) kept.push_back(fresh);
