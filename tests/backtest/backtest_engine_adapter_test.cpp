@@ -101,9 +101,9 @@ class BacktestThroughZerodha : public test::AdapterTest<ZerodhaBroker> {
 // (the instrument list, then the history), and Stop ends it at once, cutting
 // the request in flight instead of waiting for a reply or retrying it.
 TEST_F(BacktestThroughZerodha, EachRequestShowsAsProgressAndStopCutsTheOneInFlight) {
-  test::ReleaseGate gate;
-  fake.add_route("GET", "/instruments/historical/256265/minute", [&](const test::KiteRequest&) {
-    gate.arrive_and_wait();
+  auto gate = std::make_shared<test::ReleaseGate>();
+  fake.add_route("GET", "/instruments/historical/256265/minute", [gate](const test::KiteRequest&) {
+    gate->arrive_and_wait();
     return test::LoopbackReply::json(503, Json{{"status", "error"}, {"message", "late"}});
   });
   BacktestConfig cfg;
@@ -121,13 +121,13 @@ TEST_F(BacktestThroughZerodha, EachRequestShowsAsProgressAndStopCutsTheOneInFlig
   };
   test::LogCapture logs;
   auto run = std::async(std::launch::async, [&] { return engine.run(); });
-  if (!gate.wait_arrived()) {
-    gate.open();
+  if (!gate->wait_arrived()) {
+    gate->open();
     FAIL() << "no history request";
   }
   engine.stop();
   const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  gate.open();
+  gate->open();
   ASSERT_TRUE(ended);
   const BacktestResult r = run.get();
   EXPECT_EQ(r.error_msg, "Backtest cancelled by user.");

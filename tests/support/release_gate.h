@@ -2,6 +2,8 @@
 // learns that a request has arrived and chooses when it is answered.
 //
 // Threads: the handler's thread waits in arrive_and_wait; the test calls the rest.
+// The handler may still be leaving arrive_and_wait after open() and the test's
+// last line: share the gate with the handler (std::shared_ptr captured by value).
 #pragma once
 
 #include <chrono>

@@ -246,16 +246,16 @@ TEST_F(ConnectionMonitorTest, TestConnectionShowsItWorksAndNamesWhatFailed) {
   };
 
   // While the broker has not answered: a busy button.
-  test::ReleaseGate gate;
-  fake.add_route("GET", "/user/profile", [&](const test::KiteRequest&) {
-    gate.arrive_and_wait();
+  auto gate = std::make_shared<test::ReleaseGate>();
+  fake.add_route("GET", "/user/profile", [gate](const test::KiteRequest&) {
+    gate->arrive_and_wait();
     return test::LoopbackReply::json(503, Json{{"status", "error"}, {"message", "busy"}});
   });
   popup->test_btn->click();
-  const bool arrived = gate.wait_arrived();
+  const bool arrived = gate->wait_arrived();
   EXPECT_FALSE(popup->test_btn->isEnabled());
   EXPECT_EQ(popup->test_btn->text(), QStringLiteral("🧪 Testing..."));
-  gate.open();
+  gate->open();
   ASSERT_TRUE(arrived);
   ASSERT_TRUE(wait_for([&] { return !popup->test_running() && !prompts->shown.empty(); }, 30000));
   EXPECT_EQ(prompts->shown.back().title, "Connection Test");
