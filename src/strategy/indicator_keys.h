@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "Utils/value.h"
 #include "strategy/indicator_resolver.h"
@@ -39,23 +40,42 @@ struct IndicatorSideKeys {
 inline std::size_t indicator_key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 // A copyable slot for the keys, safe to fill while other evaluations read it.
+// A lock of its own rather than std::atomic<std::shared_ptr>: the library's
+// load lets go of its lock without ordering, which ThreadSanitizer reports as
+// a race with the next store when two evaluations of one strategy overlap.
+// The lock is held for a pointer copy only, so a waiter just yields.
 class IndicatorSideKeysSlot {
  public:
   IndicatorSideKeysSlot() = default;
-  IndicatorSideKeysSlot(const IndicatorSideKeysSlot& other) : keys_(other.keys_.load()) {}
+  IndicatorSideKeysSlot(const IndicatorSideKeysSlot& other) : keys_(other.load()) {}
   IndicatorSideKeysSlot& operator=(const IndicatorSideKeysSlot& other) {
-    keys_.store(other.keys_.load());
+    if (this != &other) set(other.load());
     return *this;
   }
   // The keys made for `resolver_id`, or null.
   std::shared_ptr<const IndicatorSideKeys> get(std::uint64_t resolver_id) const {
-    auto keys = keys_.load();
+    auto keys = load();
     return keys && keys->resolver_id == resolver_id ? keys : nullptr;
   }
-  void set(std::shared_ptr<const IndicatorSideKeys> keys) const { keys_.store(std::move(keys)); }
+  // The keys replaced are let go of outside the lock.
+  void set(std::shared_ptr<const IndicatorSideKeys> keys) const {
+    lock();
+    keys_.swap(keys);
+    busy_.clear(std::memory_order_release);
+  }
 
  private:
-  mutable std::atomic<std::shared_ptr<const IndicatorSideKeys>> keys_;
+  void lock() const {
+    while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  std::shared_ptr<const IndicatorSideKeys> load() const {
+    lock();
+    auto keys = keys_;
+    busy_.clear(std::memory_order_release);
+    return keys;
+  }
+  mutable std::atomic_flag busy_;
+  mutable std::shared_ptr<const IndicatorSideKeys> keys_;
 };
 
 }  // namespace kestrelvane

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "strategy/dynamic_signal_engine.h"
 #include "strategy/fake_resolver.h"
+#include "strategy/indicator_resolver.h"
 #include "strategy/rule_fixtures.h"
 
 namespace kestrelvane {
@@ -74,6 +78,49 @@ TEST(DynamicSignalEngineStress, EvaluationSeesOneWholeConfigurationWhileItIsRepl
   EXPECT_EQ(seen_a.load() + seen_b.load(), 2 * EVALUATIONS);
   engine.cleanup();
   EXPECT_FALSE(engine.evaluate(frame).available);
+}
+
+// A strategy's indicator sides learn their keys on their first evaluation; two
+// evaluations of a freshly loaded strategy at once both fill and read them.
+TEST(DynamicSignalEngineStress, TwoFirstEvaluationsAtOnceGiveWhatOneAloneGives) {
+  auto side = [](const char* name, Json params) {
+    return Json{{"type", "indicator"}, {"indicator", name}, {"params", std::move(params)}};
+  };
+  auto rule = [](Json lhs, const char* op, Json rhs) {
+    return Json{{"lhs", std::move(lhs)}, {"op", op}, {"rhs", std::move(rhs)}, {"weight", 1.0}};
+  };
+  const Json fifty{{"type", "scalar"}, {"value", 50.0}};
+  const Json config{
+      {"BUY_CALL",
+       {{"logic", "AND"},
+        {"enabled", true},
+        {"rules", Json::array({rule(side("ema", {{"length", 9}}), ">", side("ema", {{"length", 21}})),
+                               rule(side("rsi", {{"length", 14}}), ">", fifty)})}}},
+      {"BUY_PUT",
+       {{"logic", "OR"},
+        {"enabled", true},
+        {"rules", Json::array({rule(side("macd", Json::object()), "<", fifty),
+                               rule(side("sma", {{"length", 10}}), "<", side("ema", {{"length", 50}}))})}}}};
+  CandleFrame frame;
+  for (int i = 0; i < 300; ++i) {
+    const double c = 100.0 + 5.0 * std::sin(i / 7.0) + 0.01 * i;
+    frame.push_back(Candle{Instant(std::chrono::minutes(i)), c, c + 1, c - 1, c, 1000.0, std::nullopt});
+  }
+  DynamicSignalEngine alone(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+  alone.from_dict(config);
+  const std::string expected = alone.evaluate(frame).to_json().dump();
+
+  for (int round = 0; round < 60; ++round) {
+    DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+    engine.from_dict(config);
+    std::string got[2];
+    std::vector<std::thread> evaluators;
+    for (int t = 0; t < 2; ++t)
+      evaluators.emplace_back([&, t] { got[t] = engine.evaluate(frame).to_json().dump(); });
+    for (auto& t : evaluators) t.join();
+    ASSERT_EQ(got[0], expected) << "round " << round;
+    ASSERT_EQ(got[1], expected) << "round " << round;
+  }
 }
 
 }  // namespace
