@@ -8,7 +8,12 @@ scripts/check-layers.sh
 # builds are unity builds (KESTREL_UNITY): far less compile time from cold.
 scripts/build.sh -DKESTREL_BENCH=OFF -DKESTREL_UNITY=ON
 export TZ=UTC QT_QPA_PLATFORM=offscreen
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
+# Most tests spend their time waiting on a fake peer or a timer, not computing:
+# four per core (at most 16) keep the cores busy.
+cores=$(nproc)
+test_jobs=$(( cores * 4 < 16 ? cores * 4 : 16 ))
+(( test_jobs > cores )) || test_jobs=$cores
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300
 
 # Tests whose name holds "Stress" run again under ThreadSanitizer; the files that
 # hold them build into two executables of their own (core and windows), so no
