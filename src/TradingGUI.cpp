@@ -428,6 +428,9 @@ void TradingGUI::_create_layout() {
   auto* central = new QWidget(this);
   central->setObjectName(QStringLiteral("mainCentral"));
   setCentralWidget(central);
+  // Put together with the theme's sheet at each change, so the central area
+  // is restyled once per change rather than once more for its own looks.
+  set_part_sheet(central, [] { return main_central_sheet(); });
   central_layout_ = new QVBoxLayout(central);
   central_layout_->setContentsMargins(sp("PAD_SM"), sp("PAD_SM"), sp("PAD_SM"), sp("PAD_SM"));
   central_layout_->setSpacing(sp("GAP_SM"));

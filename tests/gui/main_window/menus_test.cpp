@@ -170,7 +170,10 @@ TEST_F(MenusTest, ThemeDensityAndKeptWindows) {
   TradingGUI& w = open();
   const bool dark = theme_manager().is_dark();
   // What the central area paints in its margin, and what it should.
-  const auto central_fill = [&] { return w.centralWidget()->grab().toImage().pixelColor(1, 1); };
+  const auto central_fill = [&] {
+    EXPECT_TRUE(w.centralWidget()->styleSheet().contains("QFrame#buttonPanel"));  // its own looks stay with it
+    return w.centralWidget()->grab().toImage().pixelColor(1, 1);
+  };
   const auto bg_main = [] { return QColor(QString::fromStdString((*theme_manager().palette())["BG_MAIN"])); };
   EXPECT_EQ(central_fill(), bg_main());
   w._toggle_theme();
