@@ -93,6 +93,25 @@ std::shared_ptr<spdlog::sinks::sink>& window_file_sink() {
 
 QString first_chars(const QString& text, int n) { return text.left(n); }
 
+// The central area's looks. On the central area, not on the window: a sheet
+// on the window restyles every kept popup (its children, shown or not) at
+// each change.
+QString main_central_sheet() {
+  return QStringLiteral("QWidget#mainCentral { background: %1; }"
+                        "QFrame#buttonPanel { background: qlineargradient(x1:0, y1:0, x2:0, "
+                        "y2:1, stop:0 %2, stop:1 %3); border: %4px solid %5; "
+                        "border-radius: %6px; }"
+                        "QFrame[frameShape=\"5\"] { border: none; background: %7; "
+                        "min-width: %4px; max-width: %4px; }"
+                        "QSplitter::handle { background: %7; }"
+                        "QSplitter::handle:hover { background: %8; }")
+      .arg(qc("BG_MAIN"), qc("BG_CARD"), qc("BG_PANEL"))
+      .arg(sp("SEPARATOR"))
+      .arg(qc("BORDER"))
+      .arg(sp("RADIUS_LG"))
+      .arg(qc("BORDER_DIM"), qc("BLUE"));
+}
+
 // Runs `on_resize` after each resize of the widget it filters.
 class ResizeWatch : public QObject {
  public:
@@ -409,6 +428,9 @@ void TradingGUI::_create_layout() {
   auto* central = new QWidget(this);
   central->setObjectName(QStringLiteral("mainCentral"));
   setCentralWidget(central);
+  // Put together with the theme's sheet at each change, so the central area
+  // is restyled once per change rather than once more for its own looks.
+  set_part_sheet(central, [] { return main_central_sheet(); });
   central_layout_ = new QVBoxLayout(central);
   central_layout_->setContentsMargins(sp("PAD_SM"), sp("PAD_SM"), sp("PAD_SM"), sp("PAD_SM"));
   central_layout_->setSpacing(sp("GAP_SM"));
@@ -770,23 +792,6 @@ void TradingGUI::apply_theme(const QString&) {
     _style_button_panel();
     if (_splitter) _splitter->setHandleWidth(sp("SPLITTER"));
     if (app_status_bar) app_status_bar->apply_theme();
-    // On the central area, not on the window: a sheet on the window restyles
-    // every kept popup (its children, shown or not) at each change.
-    if (QWidget* central = centralWidget()) {
-      central->setStyleSheet(QStringLiteral("QWidget#mainCentral { background: %1; }"
-                                            "QFrame#buttonPanel { background: qlineargradient(x1:0, y1:0, x2:0, "
-                                            "y2:1, stop:0 %2, stop:1 %3); border: %4px solid %5; "
-                                            "border-radius: %6px; }"
-                                            "QFrame[frameShape=\"5\"] { border: none; background: %7; "
-                                            "min-width: %4px; max-width: %4px; }"
-                                            "QSplitter::handle { background: %7; }"
-                                            "QSplitter::handle:hover { background: %8; }")
-                                 .arg(qc("BG_MAIN"), qc("BG_CARD"), qc("BG_PANEL"))
-                                 .arg(sp("SEPARATOR"))
-                                 .arg(qc("BORDER"))
-                                 .arg(sp("RADIUS_LG"))
-                                 .arg(qc("BORDER_DIM"), qc("BLUE")));
-    }
     if (_theme_action) {
       const bool dark = theme_manager().is_dark();
       _theme_action->setText(dark ? QStringLiteral("🌙  Dark Theme") : QStringLiteral("☀️  Light Theme"));

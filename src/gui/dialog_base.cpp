@@ -198,34 +198,39 @@ QString elevated_card_rule(const QString& selector) {
 )");
 }
 
-}  // namespace
-
-void hand_card_looks_to_window(QWidget* card) {
-  card->setProperty(kWindowCard, true);
-  card->setStyleSheet(QString());
-}
-
-QString window_card_rule() {
-  return elevated_card_rule(QStringLiteral("QFrame#modernCard[%1=\"true\"]").arg(kWindowCard));
-}
-
-void ModernCard::_apply_style(const QString&) {
-  if (property(kWindowCard).toBool()) return;  // its window's sheet carries its looks
-  try {
-    // Unchanged, a sheet set again would still restyle everything in the card.
-    if (_elevated) {
-      set_sheet(this, elevated_card_rule("QFrame#modernCard"));
-    } else {
-      set_sheet(this, fill_active_tokens(R"(QFrame#modernCard {
+// The flat card's looks for the cards `selector` picks.
+QString flat_card_rule(const QString& selector) {
+  return fill_active_tokens(R"(${SELECTOR} {
     background-color: ${BG_PANEL};
     border: 1px solid ${BORDER};
     border-radius: ${RADIUS_LG}px;
 }
-QFrame#modernCard:hover {
+${SELECTOR}:hover {
     border: 1px solid ${BORDER_STRONG};
 }
-)"));
-    }
+)",
+                            {{"SELECTOR", to_std(selector)}});
+}
+
+}  // namespace
+
+void hand_card_looks_to_window(QWidget* card) {
+  // The value tells the window's rules an elevated card from a flat one.
+  const auto* modern = qobject_cast<const ModernCard*>(card);
+  card->setProperty(kWindowCard, QString(modern && !modern->elevated() ? "flat" : "true"));
+  card->setStyleSheet(QString());
+}
+
+QString window_card_rule() {
+  return elevated_card_rule(QStringLiteral("QFrame#modernCard[%1=\"true\"]").arg(kWindowCard)) +
+         flat_card_rule(QStringLiteral("QFrame#modernCard[%1=\"flat\"]").arg(kWindowCard));
+}
+
+void ModernCard::_apply_style(const QString&) {
+  if (property(kWindowCard).isValid()) return;  // its window's sheet carries its looks
+  try {
+    // Unchanged, a sheet set again would still restyle everything in the card.
+    set_sheet(this, _elevated ? elevated_card_rule("QFrame#modernCard") : flat_card_rule("QFrame#modernCard"));
   } catch (const std::exception& e) {
     dialog_base_log().debug("[ModernCard._apply_style] {}", e.what());
   }

@@ -787,6 +787,7 @@ QString BacktestWindow::window_sheet() const {
                .arg(tok("GREEN"), tok("GREEN_BRIGHT"));
   sheet += colored_button_ss("QPushButton#btRunBtn", "GREEN", "GREEN_BRIGHT");
   sheet += colored_button_ss("QPushButton#btStopBtn", "RED", "RED_BRIGHT");
+  sheet += SettingsSidebar::window_rules();
   return sheet;
 }
 

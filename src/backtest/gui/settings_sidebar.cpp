@@ -17,7 +17,6 @@
 
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
-#include "gui/theme_follow.h"
 
 namespace kestrelvane {
 using backtest_ui::_card;
@@ -149,11 +148,11 @@ const std::vector<QString>& SettingsSidebar::TIMEFRAME_LABELS() {
 SettingsSidebar::SettingsSidebar(QWidget* win, QWidget* parent, std::function<void()> on_refresh)
     : QTabWidget(parent), _win(win), _on_refresh(std::move(on_refresh)) {
   guarded_void(settings_sidebar_log(), "SettingsSidebar.__init__", [&] {
-    follow_theme(this, [this] { apply_theme(); });
+    // Its looks come with its window's sheet (window_rules).
+    setObjectName(QStringLiteral("btSidebar"));
     setTabPosition(QTabWidget::North);
     setDocumentMode(true);
     for (const auto& [label, build] : _TABS()) addTab((this->*build)(), label);
-    apply_theme();
   });
 }
 
@@ -403,27 +402,29 @@ void SettingsSidebar::update_strategy_stats(const Json& record) {
   enabled_grp_lbl->setText(QString::number(enabled) + "/5");
 }
 
-void SettingsSidebar::apply_theme(const QString&) {
-  guarded_void(settings_sidebar_log(), "SettingsSidebar.apply_theme", [&] {
-    setStyleSheet(
-        // A tab is sized in the bar's font: the bold of the selected tab, so that none is cut.
-        QString("QTabWidget::pane { background: %1; border: %2px solid %3; }"
-                "QTabBar { font-size: %7pt; font-weight: bold; }"
-                "QTabBar::tab { color: %4; background: %5; border: 1px solid %3; border-top-left-radius: %6px; "
-                "border-top-right-radius: %6px; font-size: %7pt; font-weight: normal; padding: %8px %9px; }"
-                "QTabBar::tab:selected { color: %10; background: %1; font-weight: bold; border-bottom: %11px solid %12; }"
-                "QTabBar::tab:hover { color: %10; background: %3; }")
-            .arg(tok("BG_PANEL"))
-            .arg(px("SEPARATOR", 1))
-            .arg(tok("BORDER"), tok("TEXT_DIM"), tok("BG_HOVER"))
-            .arg(px("RADIUS_MD"))
-            .arg(font_pt("SIZE_BODY"))
-            .arg(px("PAD_XS"))
-            .arg(px("PAD_SM"))
-            .arg(tok("TEXT_MAIN"))
-            .arg(px("PAD_XS"))
-            .arg(tok("BLUE")));
-  });
+// Each rule once stood in the sidebar's own sheet, where it also reached the
+// sidebar's descendants: the descendant selectors keep that reach.
+QString SettingsSidebar::window_rules() {
+  return
+      // A tab is sized in the bar's font: the bold of the selected tab, so that none is cut.
+      QString("QTabWidget#btSidebar::pane, QTabWidget#btSidebar QTabWidget::pane { background: %1; border: %2px solid %3; }"
+              "QTabWidget#btSidebar QTabBar { font-size: %7pt; font-weight: bold; }"
+              "QTabWidget#btSidebar QTabBar::tab { color: %4; background: %5; border: 1px solid %3; "
+              "border-top-left-radius: %6px; border-top-right-radius: %6px; font-size: %7pt; font-weight: normal; "
+              "padding: %8px %9px; }"
+              "QTabWidget#btSidebar QTabBar::tab:selected { color: %10; background: %1; font-weight: bold; "
+              "border-bottom: %11px solid %12; }"
+              "QTabWidget#btSidebar QTabBar::tab:hover { color: %10; background: %3; }")
+          .arg(tok("BG_PANEL"))
+          .arg(px("SEPARATOR", 1))
+          .arg(tok("BORDER"), tok("TEXT_DIM"), tok("BG_HOVER"))
+          .arg(px("RADIUS_MD"))
+          .arg(font_pt("SIZE_BODY"))
+          .arg(px("PAD_XS"))
+          .arg(px("PAD_SM"))
+          .arg(tok("TEXT_MAIN"))
+          .arg(px("PAD_XS"))
+          .arg(tok("BLUE"));
 }
 
 }  // namespace kestrelvane

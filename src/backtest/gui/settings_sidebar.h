@@ -81,8 +81,9 @@ class SettingsSidebar : public QTabWidget, protected ThemedMixin {
   QLabel* vix_note = nullptr;
   QLabel* notes_text = nullptr;
 
- public slots:
-  void apply_theme(const QString& unused = {});
+  // Its looks, for its window's sheet: the sidebar keeps no sheet of its own,
+  // which would restyle everything in it once more at each theme change.
+  static QString window_rules();
 
  private:
   QWidget* build_strategy_tab();

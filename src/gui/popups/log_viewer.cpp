@@ -82,9 +82,10 @@ LogHighlighter::LogHighlighter() {
   }
 }
 
-void LogHighlighter::apply_theme() {
+bool LogHighlighter::apply_theme() {
   try {
     auto pal = _c();
+    if (pal == palette_) return false;
     auto fmt = [](const QColor& colour, std::optional<bool> bold) {
       QTextCharFormat f;
       f.setForeground(colour);
@@ -104,9 +105,11 @@ void LogHighlighter::apply_theme() {
     bracket_ = fmt(token_colour(*pal, "TEXT_DIM"), false);
     number_ = fmt(token_colour(*pal, "BLUE"), std::nullopt);
     trace_ = fmt(token_colour(*pal, "RED"), true);
+    palette_ = std::move(pal);
   } catch (const std::exception& e) {
     log_viewer_log().error("[LogHighlighter.apply_theme] Failed: {}", e.what());
   }
+  return true;
 }
 
 QVector<QTextLayout::FormatRange> LogHighlighter::formats_for(const QString& line) const {
@@ -164,8 +167,9 @@ void LogViewerWidget::apply_theme(const QString&) {
     setStyleSheet(fill_active_tokens(
         "QPlainTextEdit { background-color: ${BG_MAIN}; color: ${TEXT_MAIN}; border: 1px solid ${BORDER}; "
         "border-radius: ${RADIUS_MD}px; selection-background-color: ${BG_SELECTED}; font-size: ${SIZE_SM}pt; }"));
-    highlighter_.apply_theme();
-    ++generation_;
+    // Lines keep their colours through a density change; only new colours
+    // colour the lines on screen again.
+    if (highlighter_.apply_theme()) ++generation_;
     highlight_visible();
   } catch (const std::exception& e) {
     log_viewer_log().error("[LogViewerWidget.apply_theme] Failed: {}", e.what());

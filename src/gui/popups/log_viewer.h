@@ -53,8 +53,9 @@ namespace kestrelvane {
 class LogHighlighter : protected ThemedMixin {
  public:
   LogHighlighter();
-  // Takes the theme's colours now in force.
-  void apply_theme();
+  // Takes the theme's colours now in force; whether they differ from those
+  // it had (a density change keeps them).
+  bool apply_theme();
   // The line's coloured stretches, none overlapping; a later kind wins where two meet.
   QVector<QTextLayout::FormatRange> formats_for(const QString& line) const;
   const std::map<QString, QColor>& level_colors() const { return level_colors_; }
@@ -63,6 +64,7 @@ class LogHighlighter : protected ThemedMixin {
   std::map<QString, QColor> level_colors_;
   QTextCharFormat stamp_, bracket_, number_, trace_;
   std::vector<QTextCharFormat> level_, source_;
+  std::shared_ptr<const Palette> palette_;  // the colours were taken from
 };
 
 // The text view. Only the lines on screen are coloured, when they come into

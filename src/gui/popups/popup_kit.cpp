@@ -17,6 +17,7 @@
 
 #include "Utils/time_utils.h"
 #include "Utils/value.h"
+#include "gui/card_looks.h"
 #include "gui/post_to.h"
 #include "gui/qt_convert.h"
 #include "gui/text_fit.h"
@@ -349,7 +350,7 @@ void PopupBase::_init_ui() {
   if (!close_btn_) close_btn_ = _create_modern_button("Close", true, QStringLiteral("✕"));
   connect(close_btn_, &QPushButton::clicked, this, [this] { accept(); });
   buttons->addWidget(close_btn_);
-  content_layout->addLayout(buttons);
+  content_layout->addLayout(buttons);  hand_cards_to_window();
 }
 
 QString PopupBase::button_style(bool primary) const {
@@ -480,6 +481,13 @@ QWidget* PopupBase::make_card(const QString& header, const QString& header_style
   layout->addLayout(g);
   *grid = g;
   return card;
+}
+
+void PopupBase::hand_cards_to_window() {
+  // A card's own sheet would restyle everything in it a second time at each
+  // theme or density change, the frame's card the whole popup.
+  for (ModernCard* card : findChildren<ModernCard*>()) hand_card_looks_to_window(card);
+  set_part_sheet(this, [] { return window_card_rule(); });
 }
 
 void PopupBase::apply_theme(const QString&) {

@@ -252,6 +252,9 @@ class PopupBase : public ThemedDialog {
                               std::string_view selected_css);
   // A flat card with a header label and a grid of label/value pairs.
   QWidget* make_card(const QString& header, const QString& header_style, QGridLayout** grid);
+  // The frame's card and every card in the popup take their looks from the
+  // popup's sheet from now on; called once the popup's widgets are built.
+  void hand_cards_to_window();
   void run_close_action(CloseAction action);
   // Throws when the test hooks name `step`.
   void maybe_fail(std::string_view step) const;

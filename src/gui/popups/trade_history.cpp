@@ -328,6 +328,7 @@ void TradeHistoryPopup::_safe_defaults_init() {
 void TradeHistoryPopup::_init_ui() {
   maybe_fail("_init_ui");
   _build_ui();
+  hand_cards_to_window();
 }
 
 QString TradeHistoryPopup::chip_style(const char* token) const {

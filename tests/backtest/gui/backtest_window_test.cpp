@@ -1,6 +1,7 @@
 #include "gui/gui_logging.h"
 
 #include "backtest/gui/backtest_window.h"
+#include "backtest/gui/backtest_widgets.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTableView>
 
 #include <gmock/gmock.h>
@@ -137,6 +139,17 @@ TEST_F(BacktestWindowTest, LooksFollowTheThemeOpenOrOpenedAfterTheChange) {
   w.show();
   EXPECT_EQ(title_ink(), dark_main);
   EXPECT_EQ(status_ink(), qcolor("TEXT_DIM"));
+
+  // The settings sidebar's tabs too: bold, in the size of the density in force.
+  const auto sidebar_tabs = [&] { return w.settings_sidebar->tabBar()->font(); };
+  EXPECT_TRUE(sidebar_tabs().bold());
+  const int normal_size = sidebar_tabs().pointSize();
+  EXPECT_EQ(normal_size, backtest_ui::font_pt("SIZE_BODY"));
+  theme_manager().set_density("compact");
+  ASSERT_NE(backtest_ui::font_pt("SIZE_BODY"), normal_size);
+  EXPECT_EQ(sidebar_tabs().pointSize(), backtest_ui::font_pt("SIZE_BODY"));
+  EXPECT_TRUE(sidebar_tabs().bold());
+  theme_manager().set_density("normal");
   qApp->setStyleSheet({});
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include <QAction>
+#include <QImage>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
@@ -168,11 +169,20 @@ TEST_F(MenusTest, MenuTree) {
 TEST_F(MenusTest, ThemeDensityAndKeptWindows) {
   TradingGUI& w = open();
   const bool dark = theme_manager().is_dark();
+  // What the central area paints in its margin, and what it should.
+  const auto central_fill = [&] {
+    EXPECT_TRUE(w.centralWidget()->styleSheet().contains("QFrame#buttonPanel"));  // its own looks stay with it
+    return w.centralWidget()->grab().toImage().pixelColor(1, 1);
+  };
+  const auto bg_main = [] { return QColor(QString::fromStdString((*theme_manager().palette())["BG_MAIN"])); };
+  EXPECT_EQ(central_fill(), bg_main());
   w._toggle_theme();
   EXPECT_EQ(w._theme_action->text(), dark ? "☀️  Light Theme" : "🌙  Dark Theme");
   EXPECT_EQ(w._theme_action->isChecked(), !dark);
+  EXPECT_EQ(central_fill(), bg_main());
   w._toggle_theme();
   EXPECT_EQ(w._theme_action->isChecked(), dark);
+  EXPECT_EQ(central_fill(), bg_main());
 
   w._set_density("compact");
   w._set_density("compact");  // the current one stays checked

@@ -328,6 +328,9 @@ TEST_F(LogViewerTest, HighlightingOfABridgedLineAndATrace) {
     EXPECT_TRUE(bold) << block;
   }
   const QString before = colour_at(formats_of(*p, 0), dash).name();
+  theme_manager().set_density("compact");  // the lines keep their colours through it
+  EXPECT_EQ(colour_at(formats_of(*p, 0), dash).name(), before);
+  EXPECT_EQ(colour_at(formats_of(*p, 2), 2).name(), QString::fromStdString(colour("RED")));
   theme_manager().set_theme("light");
   const QString after = colour_at(formats_of(*p, 0), dash).name();
   EXPECT_EQ(after, QString::fromStdString(colour("TEXT_DISABLED")));

@@ -130,12 +130,19 @@ TEST_F(PopupKitTest, ThemeSwitchRestylesListedWidgetsOnly) {
   auto* header = popup.findChild<QLabel*>("cardHeader");
   ASSERT_TRUE(header);
   const QString header_before = header->styleSheet();
-  const QString dark_card = popup.main_card()->styleSheet();
+  // What the frame's card and a flat card paint just inside their bottom border.
+  auto* flat_card = header->parentWidget();
+  const auto fill = [](QWidget* card) {
+    const QImage image = card->grab().toImage();
+    return image.pixelColor(image.width() / 2, image.height() - 3);
+  };
   popup.show();  // a window not on screen restyles when shown
+  EXPECT_EQ(fill(popup.main_card()), QColor(to_qstring(colour("BG_MAIN"))));
+  EXPECT_EQ(fill(flat_card), QColor(to_qstring(colour("BG_PANEL"))));
   theme_manager().set_theme("light");
   const auto light = [&](const char* token) { return to_qstring(colour(token)); };
-  EXPECT_NE(popup.main_card()->styleSheet(), dark_card);
-  EXPECT_TRUE(popup.main_card()->styleSheet().contains(light("BG_MAIN")));
+  EXPECT_EQ(fill(popup.main_card()), QColor(light("BG_MAIN")));
+  EXPECT_EQ(fill(flat_card), QColor(light("BG_PANEL")));
   EXPECT_TRUE(popup.test_btn->styleSheet().contains(light("BG_HOVER")));
   auto* area = popup.findChild<QScrollArea*>();
   ASSERT_TRUE(area);
