@@ -350,7 +350,8 @@ void PopupBase::_init_ui() {
   if (!close_btn_) close_btn_ = _create_modern_button("Close", true, QStringLiteral("✕"));
   connect(close_btn_, &QPushButton::clicked, this, [this] { accept(); });
   buttons->addWidget(close_btn_);
-  content_layout->addLayout(buttons);  hand_cards_to_window();
+  content_layout->addLayout(buttons);
+  hand_cards_to_window();
 }
 
 QString PopupBase::button_style(bool primary) const {
