@@ -216,6 +216,16 @@ CandleFrame sorted_by_time(const CandleFrame& frame) {
   return out;
 }
 
+// Whether the times ascend. The rows a predecessor's frame held in order
+// still do: only the rows appended since, and the step onto them, are read.
+bool in_time_order(const std::vector<Instant>& time, const IndicatorCache::Predecessor& p) {
+  const std::size_t n = time.size();
+  if (p.cache && p.cache->ordered_rows() >= p.dropped && p.cache->ordered_rows() - p.dropped + p.appended == n &&
+      p.appended < n)
+    return std::is_sorted(time.end() - static_cast<std::ptrdiff_t>(p.appended + 1), time.end());
+  return std::is_sorted(time.begin(), time.end());
+}
+
 void check_shape(const CandleFrame& f) {
   const std::size_t n = f.size();
   if (f.open.size() != n || f.high.size() != n || f.low.size() != n || f.close.size() != n || f.volume.size() != n ||
@@ -1076,7 +1086,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
     }
     check_shape(*frame);
     std::optional<CandleFrame> reordered;
-    if (!std::is_sorted(frame->time.begin(), frame->time.end())) reordered = sorted_by_time(*frame);
+    if (!in_time_order(frame->time, predecessor)) reordered = sorted_by_time(*frame);
     const CandleFrame& bars = reordered ? *reordered : *frame;
 
     const HeldPosition held = parse_position(position);
@@ -1110,6 +1120,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
       any_entries = any_entries || !outcomes.empty();
     }
     cache->follow({});
+    cache->set_ordered_rows(reordered ? 0 : bars.size());
     out.cache = cache;
     if (!any_entries) return out;
 
