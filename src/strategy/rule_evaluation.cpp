@@ -492,6 +492,22 @@ std::optional<SideRead> read_typed(const CandleFrame& frame, const CompiledSide&
   }
 }
 
+// Two indicator sides whose keys are known may be computed in one pass (two
+// EMAs of the close): offered to the cache before either is read.
+void offer_pair(const CandleFrame& frame, const CompiledSide& a, const CompiledSide& b, IndicatorCache& cache,
+                const IndicatorResolver* resolver) {
+  using Kind = CompiledSide::Kind;
+  if (!resolver || frame.empty() || a.kind != Kind::Indicator || b.kind != Kind::Indicator) return;
+  const auto ka = a.indicator.get(resolver->instance_id()), kb = b.indicator.get(resolver->instance_id());
+  if (!ka || !kb) return;
+  try {
+    cache.add_pair(*ka, std::shared_ptr<const std::string>(ka, &ka->base_key), *kb,
+                   std::shared_ptr<const std::string>(kb, &kb->base_key), frame, *resolver);
+  } catch (const std::exception&) {
+    // Each side is then computed on its own, which reports what failed.
+  }
+}
+
 // `op_text` names the operator in the error line.
 template <typename OpText>
 OperatorOutcome compare(const SideRead& lhs, std::optional<RuleOp> op, const SideRead& rhs, OpText&& op_text) {
@@ -730,6 +746,7 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
             const Json& rhs = find_or(rule, "rhs", EMPTY_MAP);
             return rhs.is_array() ? rhs[i] : rhs;
           };
+          if (compiled.op != RuleOp::Between) offer_pair(frame, compiled.lhs, compiled.rhs[0], cache, resolver);
           auto lhs = read_typed(frame, compiled.lhs, cache, resolver, lhs_map);
           if (compiled.op == RuleOp::Between) {
             auto lower = read_typed(frame, compiled.rhs[0], cache, resolver, [&]() -> const Json& { return rhs_map(0); });
