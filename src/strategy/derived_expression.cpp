@@ -497,14 +497,17 @@ bool DerivedExpression::resolve_calls(const CandleFrame& frame, IndicatorCache& 
   const std::size_t n = frame.size();
   // Two calls of the same kind (two EMAs of the close) may be computed in one
   // pass: the expression's first two calls are offered to the cache as a pair.
+  std::shared_ptr<const IndicatorSideKeys> first_two[2];
   if (calls_.size() >= 2) {
-    std::shared_ptr<const IndicatorSideKeys> a = keys_of(calls_[0], resolver), b = keys_of(calls_[1], resolver);
+    first_two[0] = keys_of(calls_[0], resolver);
+    first_two[1] = keys_of(calls_[1], resolver);
+    const auto& [a, b] = first_two;
     cache.add_pair(*a, std::shared_ptr<const std::string>(a, &a->base_key), *b,
                    std::shared_ptr<const std::string>(b, &b->base_key), frame, resolver);
   }
   for (std::size_t i = 0; i < calls_.size(); ++i) {
     const IndicatorCall& call = calls_[i];
-    auto keys = keys_of(call, resolver);
+    auto keys = i < 2 && first_two[i] ? std::move(first_two[i]) : keys_of(call, resolver);
     // The series stay where they are while later calls add entries: an
     // entry's outputs move with it, their values do not.
     const IndicatorOutputs& outputs =
