@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "backtest/backtest_engine.h"
 #include "backtest/replay_strategies.h"
@@ -59,6 +62,15 @@ void run_year(benchmark::State& state, bool debug, const Json& strategy = ten_ru
     const BacktestResult r = engine._replay(spot, signals.get(), pricer);
     bars = spot.size();
     trades = r.trades.size();
+    // The run's trades, a line each, into the file KESTREL_TRADES_OUT names:
+    // two builds' results compared trade by trade.
+    if (const char* out = std::getenv("KESTREL_TRADES_OUT")) {
+      std::ofstream f(out);
+      for (const BacktestTrade& t : r.trades)
+        f << fmt::format("{} {} {} -> {} strike={} {:.2f} -> {:.2f} {} net={:.2f}\n", t.trade_no, t.direction,
+                         t.entry_time.isoformat(), t.exit_time.isoformat(), t.strike, t.option_entry, t.option_exit,
+                         t.exit_reason, t.net_pnl);
+    }
     benchmark::DoNotOptimize(r.total_net_pnl);
   }
   rusage usage{};

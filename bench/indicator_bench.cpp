@@ -372,4 +372,23 @@ void BM_AllIndicatorsOneEvaluation(benchmark::State& state) {
 }
 BENCHMARK(BM_AllIndicatorsOneEvaluation)->Unit(benchmark::kMicrosecond);
 
+// Two EMAs of the close over a replay's window: one after the other, and in
+// one pass (the same values).
+void BM_TwoEmas(benchmark::State& state, bool together) {
+  const Series& close = bench_frame(static_cast<std::size_t>(state.range(0))).close;
+  Series a, b;
+  for (auto _ : state) {
+    if (together) {
+      ind::ema_two(close, 9, 21, a, b);
+    } else {
+      ind::ema(close, 9, a);
+      ind::ema(close, 21, b);
+    }
+    benchmark::DoNotOptimize(a.data());
+    benchmark::DoNotOptimize(b.data());
+  }
+}
+BENCHMARK_CAPTURE(BM_TwoEmas, apart, false)->Arg(500)->Arg(2000);
+BENCHMARK_CAPTURE(BM_TwoEmas, together, true)->Arg(500)->Arg(2000);
+
 }  // namespace

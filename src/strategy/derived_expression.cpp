@@ -495,21 +495,19 @@ struct Evaluator {
 bool DerivedExpression::resolve_calls(const CandleFrame& frame, IndicatorCache& cache,
                                       const IndicatorResolver& resolver, const Series** out) const {
   const std::size_t n = frame.size();
+  // Two calls of the same kind (two EMAs of the close) may be computed in one
+  // pass: the expression's first two calls are offered to the cache as a pair.
+  std::shared_ptr<const IndicatorSideKeys> first_two[2];
+  if (calls_.size() >= 2) {
+    first_two[0] = keys_of(calls_[0], resolver);
+    first_two[1] = keys_of(calls_[1], resolver);
+    const auto& [a, b] = first_two;
+    cache.add_pair(*a, std::shared_ptr<const std::string>(a, &a->base_key), *b,
+                   std::shared_ptr<const std::string>(b, &b->base_key), frame, resolver);
+  }
   for (std::size_t i = 0; i < calls_.size(); ++i) {
     const IndicatorCall& call = calls_[i];
-    auto keys = call.keys.get(resolver.instance_id());
-    if (!keys) {
-      auto made = std::make_shared<IndicatorSideKeys>();
-      made->resolver_id = resolver.instance_id();
-      made->name = call.name;
-      made->merged = resolver.merged_parameters(call.name, call.params);
-      made->base_key = indicator_base_key(call.name, made->merged);
-      made->base_hash = indicator_key_hash(made->base_key);
-      made->prepared = resolver.prepare(call.name, made->merged);
-      made->tail_bars = resolver.tail_bars(call.name, made->merged);
-      call.keys.set(made);
-      keys = std::move(made);
-    }
+    auto keys = i < 2 && first_two[i] ? std::move(first_two[i]) : keys_of(call, resolver);
     // The series stay where they are while later calls add entries: an
     // entry's outputs move with it, their values do not.
     const IndicatorOutputs& outputs =
@@ -520,6 +518,21 @@ bool DerivedExpression::resolve_calls(const CandleFrame& frame, IndicatorCache& 
     out[i] = s;
   }
   return true;
+}
+
+std::shared_ptr<const IndicatorSideKeys> DerivedExpression::keys_of(const IndicatorCall& call,
+                                                                    const IndicatorResolver& resolver) {
+  if (auto keys = call.keys.get(resolver.instance_id())) return keys;
+  auto made = std::make_shared<IndicatorSideKeys>();
+  made->resolver_id = resolver.instance_id();
+  made->name = call.name;
+  made->merged = resolver.merged_parameters(call.name, call.params);
+  made->base_key = indicator_base_key(call.name, made->merged);
+  made->base_hash = indicator_key_hash(made->base_key);
+  made->prepared = resolver.prepare(call.name, made->merged);
+  made->tail_bars = resolver.tail_bars(call.name, made->merged);
+  call.keys.set(made);
+  return made;
 }
 
 std::optional<Series> DerivedExpression::evaluate(const CandleFrame& frame, IndicatorCache& cache,

@@ -106,6 +106,8 @@ class DerivedExpression {
   // `out`; false when one gives no result.
   bool resolve_calls(const CandleFrame& frame, IndicatorCache& cache, const IndicatorResolver& resolver,
                      const Series** out) const;
+  // The call's keys for `resolver`, worked out on first use.
+  static std::shared_ptr<const IndicatorSideKeys> keys_of(const IndicatorCall& call, const IndicatorResolver& resolver);
 
   std::string text_;
   std::vector<Node> nodes_;

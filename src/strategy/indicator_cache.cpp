@@ -130,6 +130,7 @@ void IndicatorCache::reset() {
   }
   hashes_.clear();
   predecessor_ = {};
+  ordered_rows_ = 0;
 }
 
 void IndicatorCache::release_views(const Entry& base) {
@@ -195,6 +196,11 @@ const CandleFrame& tail_of(const CandleFrame& frame, std::size_t rows) {
   return tail;
 }
 
+// The hash of `key`, the one the keys worked out beforehand when it is their base key.
+std::size_t base_hash_of(const IndicatorSideKeys& keys, const std::string& key) {
+  return keys.base_hash && key == keys.base_key ? keys.base_hash : indicator_key_hash(key);
+}
+
 bool all_missing(const Series& s) {
   return std::all_of(s.begin(), s.end(), [](double x) { return std::isnan(x); });
 }
@@ -244,7 +250,7 @@ bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& 
 const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& keys,
                                                     std::shared_ptr<const std::string> key, const CandleFrame& frame,
                                                     const IndicatorResolver& resolver) {
-  const std::size_t hash = keys.base_hash && *key == keys.base_key ? keys.base_hash : indicator_key_hash(*key);
+  const std::size_t hash = base_hash_of(keys, *key);
   if (const IndicatorOutputs* have = find_base(*key, hash)) return *have;
   auto compute = [&](const CandleFrame& f, IndicatorOutputs& into) {
     if (keys.prepared) resolver.compute_prepared_into(f, *keys.prepared, into);
@@ -260,6 +266,22 @@ const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& key
     throw;
   }
   return into;
+}
+
+bool IndicatorCache::add_pair(const IndicatorSideKeys& keys_a, std::shared_ptr<const std::string> key_a,
+                              const IndicatorSideKeys& keys_b, std::shared_ptr<const std::string> key_b,
+                              const CandleFrame& frame, const IndicatorResolver& resolver) {
+  if (!keys_a.prepared || !keys_b.prepared || keys_a.tail_bars || keys_b.tail_bars || *key_a == *key_b) return false;
+  const std::size_t hash_a = base_hash_of(keys_a, *key_a), hash_b = base_hash_of(keys_b, *key_b);
+  if (find(*key_a, hash_a) || find(*key_b, hash_b)) return false;
+  // Computed aside and then handed to the entries: adding the second entry
+  // may move the first.
+  thread_local IndicatorOutputs computed_a, computed_b;
+  if (!resolver.compute_prepared_pair_into(frame, *keys_a.prepared, *keys_b.prepared, computed_a, computed_b))
+    return false;
+  start_base(std::move(key_a), hash_a).swap(computed_a);
+  start_base(std::move(key_b), hash_b).swap(computed_b);
+  return true;
 }
 
 const IndicatorOutputs& IndicatorCache::put_base(const std::string& key, IndicatorOutputs outputs) {

@@ -96,6 +96,12 @@ class IndicatorCache {
   };
   void follow(Predecessor predecessor) { predecessor_ = predecessor; }
 
+  // The rows of the frame this cache was filled from, when their times were
+  // in order (0 otherwise, and after a reset): a follower whose frame keeps
+  // those rows need only check the rows it appended.
+  std::size_t ordered_rows() const { return ordered_rows_; }
+  void set_ordered_rows(std::size_t rows) { ordered_rows_ = rows; }
+
   // The outputs under `key` (the keys' base key) for `frame`: this cache's;
   // else, for a computation with tail_bars and a predecessor that holds it,
   // its outputs moved on by the bars dropped and appended, only the appended
@@ -103,6 +109,14 @@ class IndicatorCache {
   // whole frame.
   const IndicatorOutputs& outputs_for(const IndicatorSideKeys& keys, std::shared_ptr<const std::string> key,
                                       const CandleFrame& frame, const IndicatorResolver& resolver);
+
+  // The outputs of two computations neither of which this cache holds yet,
+  // added in this order, when the resolver computes the pair in one pass and
+  // neither would keep a predecessor's values; false, with nothing added,
+  // otherwise (outputs_for then computes each).
+  bool add_pair(const IndicatorSideKeys& keys_a, std::shared_ptr<const std::string> key_a,
+                const IndicatorSideKeys& keys_b, std::shared_ptr<const std::string> key_b, const CandleFrame& frame,
+                const IndicatorResolver& resolver);
 
   // Every entry in the order it was first added.
   const std::vector<Entry>& entries() const { return entries_; }
@@ -128,6 +142,7 @@ class IndicatorCache {
   // Entries of the evaluation before the last reset, the first one last.
   std::vector<Entry> spare_;
   Predecessor predecessor_;
+  std::size_t ordered_rows_ = 0;
 };
 
 }  // namespace kestrelvane

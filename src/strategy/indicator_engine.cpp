@@ -535,6 +535,43 @@ void _compute_prepared_indicator_into(const CandleFrame& frame, const PreparedIn
   }
 }
 
+namespace {
+
+// The length of a plain EMA of the close (no offset) as the computation would
+// read it, or nothing for any other computation or parameters it would refuse.
+std::optional<std::size_t> plain_ema_length(const PreparedIndicator& p) {
+  static const ind::IndicatorFn ema = ind::find_indicator("ema");
+  if (!ema || p.fn != ema || p.required.size() != 1 || p.required.front() != "close") return std::nullopt;
+  try {
+    const ind::IndicatorParams params(p.converted);
+    if (params.whole("offset", 0) != 0) return std::nullopt;
+    return params.period("length", 20);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool _compute_prepared_pair_into(const CandleFrame& frame, const PreparedIndicator& a, const PreparedIndicator& b,
+                                 IndicatorOutputs& out_a, IndicatorOutputs& out_b) {
+  const std::optional<std::size_t> length_a = plain_ema_length(a), length_b = plain_ema_length(b);
+  if (!length_a || !length_b) return false;
+  const std::size_t rows = std::max({frame.time.size(), frame.open.size(), frame.high.size(), frame.low.size(),
+                                     frame.close.size(), frame.volume.size()});
+  if (rows == 0 || frame.close.size() != rows || static_cast<long long>(rows) < a.min_periods ||
+      static_cast<long long>(rows) < b.min_periods)
+    return false;
+  thread_local ind::Outputs computed_a, computed_b;
+  computed_a.start(rows);
+  computed_b.start(rows);
+  ind::ema_two(frame.close, *length_a, *length_b, computed_a.add(), computed_b.add());
+  g_computations.fetch_add(2, std::memory_order_relaxed);
+  normalise_columns(OutputColumns{computed_a}, a.lower, out_a);
+  normalise_columns(OutputColumns{computed_b}, b.lower, out_b);
+  return true;
+}
+
 const Series* _pick_default_series(const IndicatorOutputs& outputs, std::string_view name) {
   if (const Series* main = find_output(outputs, "MAIN")) return main;
   if (const auto* order = default_order(lower_text(name))) {

@@ -122,6 +122,13 @@ IndicatorOutputs _compute_prepared_indicator(const CandleFrame& frame, const Pre
 void _compute_prepared_indicator_into(const CandleFrame& frame, const PreparedIndicator& prepared,
                                       IndicatorOutputs& out);
 
+// Two prepared computations in one pass where the library has one for the
+// pair (two EMAs of the close, say): each output then what
+// _compute_prepared_indicator_into gives. False, with nothing touched, for any
+// other pair or when either would fail or log.
+bool _compute_prepared_pair_into(const CandleFrame& frame, const PreparedIndicator& a, const PreparedIndicator& b,
+                                 IndicatorOutputs& out_a, IndicatorOutputs& out_b);
+
 // Maps a library result onto stable output keys.
 IndicatorOutputs _normalise_indicator_result(const ind::LibraryResult& result, std::string_view name,
                                               const Json& params);

@@ -80,6 +80,14 @@ class IndicatorResolver {
     out = compute_prepared(frame, prepared);
   }
 
+  // Two prepared computations at once into `out_a` and `out_b`, when this
+  // resolver computes that pair in one pass (each output what
+  // compute_prepared_into gives); false, with nothing touched, otherwise.
+  virtual bool compute_prepared_pair_into(const CandleFrame& /*frame*/, const Prepared& /*a*/, const Prepared& /*b*/,
+                                          IndicatorOutputs& /*out_a*/, IndicatorOutputs& /*out_b*/) const {
+    return false;
+  }
+
   // The fewest trailing bars of a frame whose computation gives the same
   // values at its last bar as the whole frame, for a computation whose value
   // at a bar reaches back a fixed number of bars; nothing for one that carries

@@ -216,6 +216,16 @@ CandleFrame sorted_by_time(const CandleFrame& frame) {
   return out;
 }
 
+// Whether the times ascend. The rows a predecessor's frame held in order
+// still do: only the rows appended since, and the step onto them, are read.
+bool in_time_order(const std::vector<Instant>& time, const IndicatorCache::Predecessor& p) {
+  const std::size_t n = time.size();
+  if (p.cache && p.cache->ordered_rows() >= p.dropped && p.cache->ordered_rows() - p.dropped + p.appended == n &&
+      p.appended < n)
+    return std::is_sorted(time.end() - static_cast<std::ptrdiff_t>(p.appended + 1), time.end());
+  return std::is_sorted(time.begin(), time.end());
+}
+
 void check_shape(const CandleFrame& f) {
   const std::size_t n = f.size();
   if (f.open.size() != n || f.high.size() != n || f.low.size() != n || f.close.size() != n || f.volume.size() != n ||
@@ -482,6 +492,22 @@ std::optional<SideRead> read_typed(const CandleFrame& frame, const CompiledSide&
   }
 }
 
+// Two indicator sides whose keys are known may be computed in one pass (two
+// EMAs of the close): offered to the cache before either is read.
+void offer_pair(const CandleFrame& frame, const CompiledSide& a, const CompiledSide& b, IndicatorCache& cache,
+                const IndicatorResolver* resolver) {
+  using Kind = CompiledSide::Kind;
+  if (!resolver || frame.empty() || a.kind != Kind::Indicator || b.kind != Kind::Indicator) return;
+  const auto ka = a.indicator.get(resolver->instance_id()), kb = b.indicator.get(resolver->instance_id());
+  if (!ka || !kb) return;
+  try {
+    cache.add_pair(*ka, std::shared_ptr<const std::string>(ka, &ka->base_key), *kb,
+                   std::shared_ptr<const std::string>(kb, &kb->base_key), frame, *resolver);
+  } catch (const std::exception&) {
+    // Each side is then computed on its own, which reports what failed.
+  }
+}
+
 // `op_text` names the operator in the error line.
 template <typename OpText>
 OperatorOutcome compare(const SideRead& lhs, std::optional<RuleOp> op, const SideRead& rhs, OpText&& op_text) {
@@ -720,6 +746,7 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
             const Json& rhs = find_or(rule, "rhs", EMPTY_MAP);
             return rhs.is_array() ? rhs[i] : rhs;
           };
+          if (compiled.op != RuleOp::Between) offer_pair(frame, compiled.lhs, compiled.rhs[0], cache, resolver);
           auto lhs = read_typed(frame, compiled.lhs, cache, resolver, lhs_map);
           if (compiled.op == RuleOp::Between) {
             auto lower = read_typed(frame, compiled.rhs[0], cache, resolver, [&]() -> const Json& { return rhs_map(0); });
@@ -1076,7 +1103,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
     }
     check_shape(*frame);
     std::optional<CandleFrame> reordered;
-    if (!std::is_sorted(frame->time.begin(), frame->time.end())) reordered = sorted_by_time(*frame);
+    if (!in_time_order(frame->time, predecessor)) reordered = sorted_by_time(*frame);
     const CandleFrame& bars = reordered ? *reordered : *frame;
 
     const HeldPosition held = parse_position(position);
@@ -1110,6 +1137,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
       any_entries = any_entries || !outcomes.empty();
     }
     cache->follow({});
+    cache->set_ordered_rows(reordered ? 0 : bars.size());
     out.cache = cache;
     if (!any_entries) return out;
 

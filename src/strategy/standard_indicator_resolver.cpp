@@ -42,6 +42,12 @@ class StandardIndicators final : public IndicatorResolver {
     _compute_prepared_indicator_into(frame, *static_cast<const PreparedCall&>(prepared).call, out);
   }
 
+  bool compute_prepared_pair_into(const CandleFrame& frame, const Prepared& a, const Prepared& b,
+                                  IndicatorOutputs& out_a, IndicatorOutputs& out_b) const override {
+    return _compute_prepared_pair_into(frame, *static_cast<const PreparedCall&>(a).call,
+                                       *static_cast<const PreparedCall&>(b).call, out_a, out_b);
+  }
+
   std::optional<std::size_t> tail_bars(std::string_view name, const Json& merged) const override {
     return indicator_tail_bars(name, merged);
   }

@@ -284,6 +284,30 @@ TEST(DynamicSignalEngineTest, OneConfigurationUnderTwoIndicatorTables) {
   }
 }
 
+// An evaluation that follows another over a frame moved on by a bar reads
+// only the new bar's time to know the frame is in order; a bar that came out
+// of order still has the frame put in order first, as a fresh evaluation does.
+TEST(DynamicSignalEngineTest, AFollowerPutsABarThatCameOutOfOrderInPlace) {
+  const auto parsed =
+      EngineConfig::from_map(Json{{"BUY_CALL", group("AND", {rule(column(), ">", column("close", 1))})}});
+  ASSERT_TRUE(parsed);
+  const auto config = std::make_shared<const EngineConfig>(*parsed);
+  const test::FakeResolver table;
+  const CandleFrame before = frame_of({10, 11, 12, 13, 14});
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "the new bar came before the last one" : "the new bar came last");
+    const Evaluation first = evaluate_config(config, &before, "", &table);
+    ASSERT_TRUE(first.cache);
+    CandleFrame after = frame_of({11, 12, 13, 14, 5});
+    for (std::size_t i = 0; i + 1 < after.size(); ++i) after.time[i] = before.time[i + 1];
+    after.time.back() = before.time.back() + (late ? -std::chrono::seconds(30) : std::chrono::seconds(60));
+    const Evaluation following = evaluate_config(config, &after, "", &table, nullptr, {first.cache.get(), 1, 1});
+    const Evaluation fresh = evaluate_config(config, &after, "", &table);
+    EXPECT_EQ(following.result.to_json().dump(), fresh.result.to_json().dump());
+    EXPECT_EQ(following.result.rule_results()["BUY_CALL"][0]["result"], late);
+  }
+}
+
 TEST(DynamicSignalEngineTest, IndicatorOutputsAndUnresolvedSides) {
   auto resolver = std::make_shared<test::FakeResolver>();
   DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include "strategy/indicator_fixture.h"
+#include "strategy/standard_indicator_resolver.h"
 
 namespace kestrelvane {
 namespace {
@@ -57,6 +61,57 @@ TEST(IndicatorCacheTest, SidesReadingAnOutputKeepItThroughGrowthAndReplacement) 
   cache.put_side("__norm_a", {7.0});  // so does a base entry turned into a side
   EXPECT_EQ(*cache.find_side("__norm_a"), Series{7.0});
   EXPECT_EQ(*cache.find_side("a_0_signal"), (Series{3.0, 4.0}));
+}
+
+std::shared_ptr<const std::string> key_of(const std::shared_ptr<IndicatorSideKeys>& keys) {
+  return std::shared_ptr<const std::string>(keys, &keys->base_key);
+}
+
+// Two EMAs of the close go into the cache together, in order, with the very
+// values each computed alone has; any other pair, or one the cache already
+// holds part of, is left to the computations one by one.
+TEST(IndicatorCacheTest, APairComputedInOnePassHoldsWhatEachComputedAloneHolds) {
+  const auto resolver = standard_indicator_resolver();
+  const CandleFrame frame = test::long_frame();
+  auto ema9 = test::keys_for(*resolver, "ema", Json{{"length", 9}});
+  auto ema21 = test::keys_for(*resolver, "ema", Json{{"length", 21}});
+  {
+    IndicatorCache paired, alone;
+    ASSERT_TRUE(paired.add_pair(*ema9, key_of(ema9), *ema21, key_of(ema21), frame, *resolver));
+    ASSERT_EQ(paired.size(), 2u);
+    EXPECT_EQ(paired.entries()[0].key(), ema9->base_key);
+    EXPECT_EQ(paired.entries()[1].key(), ema21->base_key);
+    for (const auto& keys : {ema9, ema21}) {
+      const IndicatorOutputs& want = alone.outputs_for(*keys, key_of(keys), frame, *resolver);
+      const IndicatorOutputs* got = paired.find_base(keys->base_key);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ((*got)[k].first, want[k].first);
+        ASSERT_EQ((*got)[k].second.size(), frame.size());
+        EXPECT_EQ(0, std::memcmp((*got)[k].second.data(), want[k].second.data(), frame.size() * sizeof(double)));
+      }
+    }
+  }
+  struct Refused {
+    const char* why;
+    std::shared_ptr<IndicatorSideKeys> a, b;
+    bool a_cached;
+  };
+  const std::vector<Refused> refused = {
+      {"not two EMAs", test::keys_for(*resolver, "sma", Json{{"length", 9}}), ema21, false},
+      {"a shifted EMA", test::keys_for(*resolver, "ema", Json{{"length", 9}, {"offset", 2}}), ema21, false},
+      {"the same computation", ema9, test::keys_for(*resolver, "ema", Json{{"length", 9}}), false},
+      {"one already held", ema9, ema21, true},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.why);
+    IndicatorCache cache;
+    if (r.a_cached) cache.outputs_for(*r.a, key_of(r.a), frame, *resolver);
+    const std::size_t before = cache.size();
+    EXPECT_FALSE(cache.add_pair(*r.a, key_of(r.a), *r.b, key_of(r.b), frame, *resolver));
+    EXPECT_EQ(cache.size(), before);
+  }
 }
 
 }  // namespace

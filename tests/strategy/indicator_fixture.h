@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <string>
 
 #include "data/candle_frame.h"
+#include "strategy/indicator_cache.h"
 #include "strategy/indicator_golden.h"
 #include "support/fake_clock.h"
 
@@ -43,6 +46,20 @@ inline CandleFrame long_frame() {
     t += std::chrono::minutes(1);
   }
   return f;
+}
+
+// The keys an evaluation keeps for one computation of `resolver`'s table.
+inline std::shared_ptr<IndicatorSideKeys> keys_for(const IndicatorResolver& resolver, const std::string& name,
+                                                   const Json& params) {
+  auto keys = std::make_shared<IndicatorSideKeys>();
+  keys->resolver_id = resolver.instance_id();
+  keys->name = name;
+  keys->merged = resolver.merged_parameters(name, params);
+  keys->base_key = indicator_base_key(name, keys->merged);
+  keys->base_hash = indicator_key_hash(keys->base_key);
+  keys->prepared = resolver.prepare(name, keys->merged);
+  keys->tail_bars = resolver.tail_bars(name, keys->merged);
+  return keys;
 }
 
 }  // namespace kestrelvane::test

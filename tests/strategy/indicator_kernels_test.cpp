@@ -2,6 +2,7 @@
 // reuse of buffers, and the oscillators on flat and nearly flat bars.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "strategy/indicator_engine.h"
 #include "strategy/indicator_fixture.h"
 #include "strategy/indicator_previous_kernels.h"
+#include "strategy/indicators/series.h"
 
 namespace kestrelvane {
 namespace {
@@ -248,6 +250,31 @@ TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
   for (auto* column : {&odd.open, &odd.high, &odd.low, &odd.close, &odd.volume}) column->pop_back();
   odd.time.pop_back();
   tight_and_general_loops_agree(odd);
+}
+
+// Two EMAs of one series in one pass give each the bits ema gives alone:
+// either seeded first, equal lengths, a seed past the end, a leading gap at
+// either parity, a gap later on (which takes the plain path), odd and even ends.
+TEST(IndicatorKernels, TwoEmasInOnePassGiveWhatEachGivesAlone) {
+  const std::vector<std::pair<std::size_t, std::size_t>> lengths = {{9, 21}, {21, 9}, {12, 12},
+                                                                    {1, 2},  {2, 1},  {5, 60}};
+  for (std::size_t n : {0, 1, 2, 3, 40, 41, 500})
+    for (std::size_t lead : {0, 1, 2, 7})
+      for (bool gap : {false, true})
+        for (const auto& [la, lb] : lengths) {
+          SCOPED_TRACE(fmt::format("bars {} lead {} gap {} lengths {} {}", n, lead, gap, la, lb));
+          Series x(n);
+          for (std::size_t i = 0; i < n; ++i) x[i] = i < lead ? ind::NaN : 22000.0 + std::sin(0.3 * i) * 40.7 + i % 5;
+          if (gap && n > 30) x[30] = ind::NaN;
+          Series alone_a, alone_b, a, b;
+          ind::ema(x, la, alone_a);
+          ind::ema(x, lb, alone_b);
+          ind::ema_two(x, la, lb, a, b);
+          ASSERT_EQ(a.size(), n);
+          ASSERT_EQ(b.size(), n);
+          EXPECT_EQ(0, std::memcmp(alone_a.data(), a.data(), n * sizeof(double)));
+          EXPECT_EQ(0, std::memcmp(alone_b.data(), b.data(), n * sizeof(double)));
+        }
 }
 // `bars` bars, each with high, low and close at `level` times 1 + jitter(i).
 template <typename Jitter>

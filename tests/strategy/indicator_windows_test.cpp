@@ -24,18 +24,6 @@ CandleFrame rows_of(const CandleFrame& f, std::size_t from, std::size_t to) {
   return out;
 }
 
-std::shared_ptr<IndicatorSideKeys> keys_for(const IndicatorResolver& resolver, const std::string& name,
-                                            const Json& params) {
-  auto keys = std::make_shared<IndicatorSideKeys>();
-  keys->resolver_id = resolver.instance_id();
-  keys->name = name;
-  keys->merged = resolver.merged_parameters(name, params);
-  keys->base_key = indicator_base_key(name, keys->merged);
-  keys->prepared = resolver.prepare(name, keys->merged);
-  keys->tail_bars = resolver.tail_bars(name, keys->merged);
-  return keys;
-}
-
 void expect_same_outputs(const IndicatorOutputs& moved, const IndicatorOutputs& whole, const std::string& where) {
   ASSERT_EQ(moved.size(), whole.size()) << where;
   for (std::size_t k = 0; k < whole.size(); ++k) {
@@ -70,7 +58,7 @@ TEST(IndicatorWindows, WindowsMovedOnGiveWhatWholeComputationsGive) {
 
   std::set<std::string> reused;
   for (const Case& c : cases) {
-    const auto keys = keys_for(*resolver, c.name, c.params);
+    const auto keys = test::keys_for(*resolver, c.name, c.params);
     const std::string where = c.name + " " + c.params.dump();
     if (!keys->tail_bars) continue;
     reused.insert(c.name);

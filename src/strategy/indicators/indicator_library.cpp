@@ -61,8 +61,10 @@ const Series& IndicatorInputs::need_volume() const { return need(volume, "volume
 const Json* IndicatorParams::find(std::string_view key) const {
   if (!params_.is_object()) return nullptr;
   // Read on every computation: compared in place, no key made.
+  // The first letter settles most misses without a call to compare the rest.
   for (const auto& [name, value] : params_.get_ref<const Json::object_t&>())
-    if (name == key) return value.is_null() ? nullptr : &value;
+    if (name.size() == key.size() && (key.empty() || name[0] == key[0]) && name == key)
+      return value.is_null() ? nullptr : &value;
   return nullptr;
 }
 

@@ -251,6 +251,73 @@ void ema(const Series& x, std::size_t length, Series& out) {
   ewm_seeded(x, length, 2.0 / (static_cast<double>(length) + 1.0), out);
 }
 
+namespace {
+
+// One EMA chain over data that misses nothing from `first` on, as
+// ewm_seeded runs it: seeded on the first `length` values, one step to reach
+// an even bar, then two bars a step.
+struct EmaChain {
+  EwmStep step;
+  double* out;
+  double value = 0;
+  std::size_t at;  // the next bar to take; out.size() when nothing is left
+
+  EmaChain(const double* v, std::size_t n, std::size_t first, std::size_t length, double* o)
+      : step(2.0 / (static_cast<double>(length) + 1.0)), out(o), at(n) {
+    const std::size_t seeded = first + length - 1;
+    if (seeded >= n) {
+      std::fill(o, o + n, NaN);
+      return;
+    }
+    std::fill(o, o + seeded, NaN);
+    double sum = 0;
+    for (std::size_t i = first; i <= seeded; ++i) sum += v[i];
+    out[seeded] = value = sum / static_cast<double>(length);
+    at = seeded + 1;
+    if (at < n && at % 2 == 1) {
+      out[at] = value = step(value, v[at]);
+      ++at;
+    }
+  }
+  void pair(const double* v) {
+    const double x1 = v[at], x2 = v[at + 1];
+    out[at] = step(value, x1);
+    out[at + 1] = value = step.twice(value, x1, x2);
+    at += 2;
+  }
+  void finish(const double* v, std::size_t n) {
+    while (at + 1 < n) pair(v);
+    if (at < n) out[at] = value = step(value, v[at]);
+    at = n;
+  }
+};
+
+}  // namespace
+
+void ema_two(const Series& x, std::size_t length_a, std::size_t length_b, Series& out_a, Series& out_b) {
+  const std::optional<std::size_t> first = complete_from({&x});
+  if (!first || length_a == 0 || length_b == 0 || &out_a == &x || &out_b == &x || &out_a == &out_b) {
+    ema(x, length_a, out_a);
+    ema(x, length_b, out_b);
+    return;
+  }
+  const std::size_t n = x.size();
+  fit(out_a, n);
+  fit(out_b, n);
+  const double* v = x.data();
+  EmaChain a(v, n, *first, length_a, out_a.data()), b(v, n, *first, length_b, out_b.data());
+  // The chain seeded first goes alone up to where the other starts (both stand on even bars).
+  EmaChain& ahead = a.at <= b.at ? a : b;
+  const EmaChain& behind = a.at <= b.at ? b : a;
+  while (ahead.at < behind.at && ahead.at + 1 < n) ahead.pair(v);
+  while (a.at + 1 < n && b.at + 1 < n) {
+    a.pair(v);
+    b.pair(v);
+  }
+  a.finish(v, n);
+  b.finish(v, n);
+}
+
 Series ema(const Series& x, std::size_t length) {
   Series out;
   ema(x, length, out);

@@ -131,6 +131,10 @@ void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out);
 // Exponential moving average, alpha = 2 / (length + 1).
 void ema(const Series& x, std::size_t length, Series& out);
 Series ema(const Series& x, std::size_t length);
+// Two EMAs of one series in one pass, each with ema's arithmetic, so `out_a`
+// and `out_b` hold what ema gives: each chain waits on its own multiplies,
+// and two chains side by side wait half as long as one after the other.
+void ema_two(const Series& x, std::size_t length_a, std::size_t length_b, Series& out_a, Series& out_b);
 
 // Wilder's smoothing, alpha = 1 / length.
 void rma(const Series& x, std::size_t length, Series& out);
