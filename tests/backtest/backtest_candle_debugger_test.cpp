@@ -8,12 +8,18 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "data/trade_state_manager.h"
+#include "strategy/dynamic_signal_engine.h"
+#include "strategy/rule_evaluation.h"
+#include "strategy/rule_fixtures.h"
 #include "support/log_capture.h"
 #include "support/singletons.h"
 #include "support/temp_data_dir.h"
@@ -225,6 +231,75 @@ TEST_F(CandleDebuggerTest, CapDropsTheOldestAndKeepsCounting) {
   EXPECT_EQ(d.get_entries().front()->bar_index, 0);
 }
 
+TEST_F(CandleDebuggerTest, RecordsOfAnEvaluationAreThoseOfItsMaps) {
+  // A record made from an evaluation's typed values is the record its result's
+  // maps give, while the pool hands that evaluation to the next bar at once:
+  // fewer bars than a batch, so every record is made after all evaluations.
+  using test::column;
+  using test::rule;
+  using test::scalar;
+  const Json between = Json{{"lhs", column()}, {"op", "between"}, {"rhs", Json::array({scalar(101), column("high", 1)})}};
+  const Json config{
+      {"BUY_CALL", test::group("AND", {rule(column(), ">", column("close", 1), 2.0), between})},
+      {"BUY_PUT", test::group("OR", {rule(column(), "<", scalar(103.5)), rule(Json(5), ">", scalar(1))})},
+      {"EXIT_CALL", test::group("OR", {rule(column("low"), "<=", column("low", 2))})},
+      {"EXIT_PUT", test::group("AND", {rule(column(), ">=", scalar(102))})},
+      {"HOLD", test::group("OR", {rule(column("open"), "!=", column("close"), 0.5)})},
+      {"min_confidence", 0.55}};
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, nullptr);
+  engine.from_dict(config);
+  const CandleFrame bars = test::frame_of({100, 101.25, 99.5, 102, 104.75, 103, 101, 105.5, 104, 100.125});
+  EvaluationPool pool;
+  CandleDebugger typed, from_maps;
+  std::vector<std::string> expected;
+  const char* positions[] = {"", "CALL", "PUT"};
+  for (std::size_t end = 3; end <= bars.size(); ++end) {
+    CandleFrame frame;
+    for (std::size_t i = 0; i < end; ++i)
+      frame.push_back(Candle{bars.time[i], bars.open[i], bars.high[i], bars.low[i], bars.close[i], 1000.0, std::nullopt});
+    Evaluation ev = evaluate_config(engine.config(), &frame, positions[end % 3], nullptr, &pool);
+    ASSERT_TRUE(ev.view);
+    const auto result = std::make_shared<const SignalResult>(std::move(ev.result));
+    typed.record(at(10, static_cast<int>(end)), 1, 2, 0.5, 1.5, result, "WAIT", state(), {}, std::nullopt,
+                 std::nullopt, std::nullopt, std::move(ev.view));
+    from_maps.record(at(10, static_cast<int>(end)), 1, 2, 0.5, 1.5, result, "WAIT", state(), {});
+    expected.push_back(debug_record_json(*from_maps.get_entries().back()));
+  }
+  const auto made = typed.get_entries();
+  ASSERT_EQ(made.size(), expected.size());
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(debug_record_json(*made[i]), expected[i]) << i;
+  // The cases the table is for are there.
+  const std::string all = fmt::format("{}", fmt::join(expected, "\n"));
+  for (const char* part : {"\"rhs_shift\": [", "\"error\": \"", "\"EXIT_CALL\"", "\"HOLD\"", "Position: CALL"})
+    EXPECT_NE(all.find(part), std::string::npos) << part;
+}
+
+TEST_F(CandleDebuggerTest, RecordsOutliveTheDebuggerThatMadeThem) {
+  // Records share the memory the debugger made them in; a copy has its own.
+  std::vector<DebugRecordPtr> kept;
+  std::vector<std::string> texts;
+  std::optional<CandleDebugRecord> copy;
+  std::string copy_text;
+  {
+    CandleDebugger d;
+    for (int i = 0; i < 6000; ++i)
+      d.record(at(10, i % 60), 22520, 22530, 22515, 22525 + i, evaluated_result(), "WAIT", state(), {});
+    const auto first = d.get_entries();
+    d.clear();
+    d.record(at(9, 20), 22500, 22510.5, 22490.25, 22505, nullptr, "SKIP", state(), {}, "WARMUP(1/15)");
+    const auto second = d.get_entries();
+    for (std::size_t i : {std::size_t{0}, std::size_t{2999}, std::size_t{5999}}) kept.push_back(first[i]);
+    kept.push_back(second[0]);
+    for (const DebugRecordPtr& r : kept) texts.push_back(debug_record_json(*r));
+    copy.emplace(*first[4000]);
+    copy_text = debug_record_json(*first[4000]);
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(debug_record_json(*kept[i]), texts[i]) << i;
+  kept.clear();
+  EXPECT_EQ(debug_record_json(*copy), copy_text);
+  EXPECT_EQ(copy->signal_groups.at(0).rules.at(0).detail.get_allocator().resource(), std::pmr::get_default_resource());
+}
+
 TEST_F(CandleDebuggerTest, OffDoesNothing) {
   CandleDebugger d(false);
   d.record(at(9, 15), 1, 1, 1, 1, nullptr, "SKIP", state(), {}, "SIDEWAY");
@@ -319,7 +394,7 @@ TEST_F(CandleDebuggerTest, TheFileWritesEveryTextAndNumberAsTheWriterDoes) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& t = texts[i];
     d.record(at(9, 20 + static_cast<int>(i)), std::nan(""), inf, -inf, -0.0, nullptr, t, state(), {}, t,
-             DebugOptionBlock{t, 1e300, 5e-324, 0.1, 123456.789, t});
+             DebugOptionBlock{DebugText(t), 1e300, 5e-324, 0.1, 123456.789, DebugText(t)});
   }
   const fs::path path = dir_.path() / "edges.json";
   ASSERT_TRUE(d.save(path));
