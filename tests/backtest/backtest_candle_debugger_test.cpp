@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -231,10 +232,14 @@ TEST_F(CandleDebuggerTest, CapDropsTheOldestAndKeepsCounting) {
   EXPECT_EQ(d.get_entries().front()->bar_index, 0);
 }
 
-TEST_F(CandleDebuggerTest, RecordsOfAnEvaluationAreThoseOfItsMaps) {
+// Run again under ThreadSanitizer: the worker makes records while the replay thread evaluates.
+using CandleDebuggerStress = CandleDebuggerTest;
+
+TEST_F(CandleDebuggerStress, RecordsOfEvaluationsAreThoseOfTheirMaps) {
   // A record made from an evaluation's typed values is the record its result's
   // maps give, while the pool hands that evaluation to the next bar at once:
-  // fewer bars than a batch, so every record is made after all evaluations.
+  // the worker makes the first batches while bars are still evaluated, the
+  // last one only after every evaluation.
   using test::column;
   using test::rule;
   using test::scalar;
@@ -248,29 +253,40 @@ TEST_F(CandleDebuggerTest, RecordsOfAnEvaluationAreThoseOfItsMaps) {
       {"min_confidence", 0.55}};
   DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, nullptr);
   engine.from_dict(config);
-  const CandleFrame bars = test::frame_of({100, 101.25, 99.5, 102, 104.75, 103, 101, 105.5, 104, 100.125});
+  std::vector<double> closes;
+  for (int i = 0; i < 700; ++i) closes.push_back(100.0 + (i * 37 % 11) * 0.75 - (i % 3) * 1.125);
+  CandleFrame bars;
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    Candle c = test::frame_of({closes[i]}).row(0);
+    c.time += std::chrono::minutes(i);
+    bars.push_back(c);
+  }
   EvaluationPool pool;
   CandleDebugger typed, from_maps;
   std::vector<std::string> expected;
   const char* positions[] = {"", "CALL", "PUT"};
   for (std::size_t end = 3; end <= bars.size(); ++end) {
     CandleFrame frame;
-    for (std::size_t i = 0; i < end; ++i)
-      frame.push_back(Candle{bars.time[i], bars.open[i], bars.high[i], bars.low[i], bars.close[i], 1000.0, std::nullopt});
+    for (std::size_t i = end - 3; i < end; ++i) frame.push_back(bars.row(i));
     Evaluation ev = evaluate_config(engine.config(), &frame, positions[end % 3], nullptr, &pool);
     ASSERT_TRUE(ev.view);
     const auto result = std::make_shared<const SignalResult>(std::move(ev.result));
-    typed.record(at(10, static_cast<int>(end)), 1, 2, 0.5, 1.5, result, "WAIT", state(), {}, std::nullopt,
+    typed.record(at(10, static_cast<int>(end % 60)), 1, 2, 0.5, 1.5, result, "WAIT", state(), {}, std::nullopt,
                  std::nullopt, std::nullopt, std::move(ev.view));
-    from_maps.record(at(10, static_cast<int>(end)), 1, 2, 0.5, 1.5, result, "WAIT", state(), {});
+    from_maps.record(at(10, static_cast<int>(end % 60)), 1, 2, 0.5, 1.5, result, "WAIT", state(), {});
     expected.push_back(debug_record_json(*from_maps.get_entries().back()));
   }
-  const auto made = typed.get_entries();
+  // Read on a thread of their own, as the backtest window does.
+  std::vector<std::string> made;
+  std::thread([&] {
+    for (const DebugRecordPtr& r : typed.get_entries()) made.push_back(debug_record_json(*r));
+  }).join();
   ASSERT_EQ(made.size(), expected.size());
-  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(debug_record_json(*made[i]), expected[i]) << i;
-  // The cases the table is for are there.
+  for (std::size_t i = 0; i < made.size(); ++i) ASSERT_EQ(made[i], expected[i]) << i;
+  // The cases the strategy is for are there.
   const std::string all = fmt::format("{}", fmt::join(expected, "\n"));
-  for (const char* part : {"\"rhs_shift\": [", "\"error\": \"", "\"EXIT_CALL\"", "\"HOLD\"", "Position: CALL"})
+  for (const char* part : {"\"rhs_shift\": [", "\"error\": \"", "\"EXIT_CALL\"", "\"HOLD\"", "Position: CALL",
+                           "\"passed\": true", "\"passed\": false"})
     EXPECT_NE(all.find(part), std::string::npos) << part;
 }
 
