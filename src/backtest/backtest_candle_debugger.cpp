@@ -859,12 +859,17 @@ class CandleDebugger::Worker {
 
  private:
   static constexpr std::size_t kBatch = 256;
+  // Batches on their way at most: a replay thread ahead of the worker waits
+  // for one to come back rather than take fresh memory for every bar.
+  static constexpr std::size_t kOnTheirWay = 4;
 
   void hand_over() {
     if (batch_.bars.empty()) return;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       inbox_.push_back(std::move(batch_));
+      wake_.notify_one();
+      returned_.wait(lock, [&] { return inbox_.size() + (busy_ ? 1 : 0) <= kOnTheirWay; });
       // An emptied batch back from the worker keeps its room.
       if (!spare_.empty()) {
         batch_ = std::move(spare_.back());
@@ -872,36 +877,36 @@ class CandleDebugger::Worker {
       }
     }
     batch_.clear();
-    wake_.notify_one();
   }
 
   void run() {
-    std::vector<Batch> work;
+    Batch batch;
+    bool built = false;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        // Every emptied batch is kept: no more are ever made than were once on their way at the same time.
-        for (auto& batch : work) spare_.push_back(std::move(batch));
-        work.clear();
+        if (built) spare_.push_back(std::move(batch));
         busy_ = false;
+        returned_.notify_one();
         idle_.notify_all();
         wake_.wait(lock, [&] { return stop_ || !inbox_.empty(); });
         if (inbox_.empty()) return;
-        work.swap(inbox_);
+        batch = std::move(inbox_.front());
+        inbox_.pop_front();
         busy_ = true;
       }
-      for (auto& batch : work) {
-        for (const Pending& bar : batch.bars) owner_.build(bar, batch);
-        batch.clear();  // lets go of the bars' results before the lock is taken
-      }
+      for (const Pending& bar : batch.bars) owner_.build(bar, batch);
+      batch.clear();  // lets go of the bars' results before the lock is taken
+      built = true;
     }
   }
 
   CandleDebugger& owner_;
   Batch batch_;  // replay thread only
   std::mutex mutex_;
-  std::condition_variable wake_, idle_;
-  std::vector<Batch> inbox_, spare_;
+  std::condition_variable wake_, idle_, returned_;
+  std::deque<Batch> inbox_;
+  std::vector<Batch> spare_;
   bool busy_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: starts once the rest is in place
