@@ -995,9 +995,16 @@ struct CandleDebugger::Spool {
     // The first kept text without its comma.
     off_t from = static_cast<off_t>(starts.front() + 1);
     const off_t end = static_cast<off_t>(written);
+    // In pieces, each handed to the disk as soon as it is copied: the save's
+    // closing fsync then waits for the last pieces only.
+    constexpr off_t kPiece = off_t{16} << 20;
     while (from < end) {
-      const ssize_t n = ::copy_file_range(fd, &from, out, nullptr, static_cast<std::size_t>(end - from), 0);
-      if (n > 0) continue;
+      const off_t placed = ::lseek(out, 0, SEEK_CUR);
+      const ssize_t n = ::copy_file_range(fd, &from, out, nullptr, static_cast<std::size_t>(std::min(end - from, kPiece)), 0);
+      if (n > 0) {
+        if (placed >= 0) ::sync_file_range(out, placed, n, SYNC_FILE_RANGE_WRITE);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) throw std::runtime_error("the temporary record file ended early");
       // No copy between these files in the kernel: through a buffer.
