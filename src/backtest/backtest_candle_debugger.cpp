@@ -790,7 +790,7 @@ struct CandleDebugger::Pending {
   std::string signal_value;
   std::optional<std::string> bt_override;
   double threshold = 0.0;
-  const EngineConfig* config = nullptr;  // held by the debugger
+  std::shared_ptr<const EngineConfig> config;
   HeldPosition held = HeldPosition::Flat;
   double min_confidence = 0.0;
   std::array<bool, GROUP_COUNT> fired{};
@@ -1158,13 +1158,7 @@ void CandleDebugger::take_typed(Pending& bar, Batch& batch, const SignalResult& 
   bar.signal_value = sr.signal_value;
   bar.bt_override = sr.bt_override;
   bar.threshold = sr.threshold;
-  // The configuration and the indicator keys are the same from bar to bar:
-  // held here once, handed over as plain pointers.
-  const std::shared_ptr<const EngineConfig>& config = view.evaluated_config();
-  if (_configs.empty() || _configs.back() != config) {
-    if (std::find(_configs.begin(), _configs.end(), config) == _configs.end()) _configs.push_back(config);
-  }
-  bar.config = config.get();
+  bar.config = view.evaluated_config();
   bar.held = view.held_position();
   bar.min_confidence = view.minimum_confidence();
   for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
@@ -1179,15 +1173,20 @@ void CandleDebugger::take_typed(Pending& bar, Batch& batch, const SignalResult& 
   bar.first_indicator = batch.indicators.size();
   bar.indicators = view.indicator_count();
   for (std::size_t i = 0; i < bar.indicators; ++i) {
-    const std::shared_ptr<const std::string>& key = view.indicator_shared_key(i);
-    // Mostly the same keys in the same order as the bar before.
-    if (i >= _keys.size() || _keys[i] != key) {
-      const auto it = std::find(_keys.begin(), _keys.end(), key);
-      if (it == _keys.end()) _keys.push_back(key);
-    }
     const auto [last, prev] = view.indicator_last_prev(i);
-    batch.indicators.push_back(PendingIndicator{key.get(), last, prev});
+    batch.indicators.push_back(PendingIndicator{held_key(view.indicator_shared_key(i), i), last, prev});
   }
+}
+
+const std::string* CandleDebugger::held_key(const std::shared_ptr<const std::string>& key, std::size_t position) {
+  // The keys are the same texts from bar to bar, mostly in the same order: held
+  // here once each, handed over as plain pointers.
+  auto same = [&](const std::shared_ptr<const std::string>& held) { return held == key || *held == *key; };
+  if (position < _keys.size() && same(_keys[position])) return _keys[position].get();
+  for (const auto& held : _keys)
+    if (same(held)) return held.get();
+  _keys.push_back(key);
+  return key.get();
 }
 
 bool CandleDebugger::skip_dropped(std::size_t to_follow) {
@@ -1421,7 +1420,6 @@ void CandleDebugger::clear() {
   _entries.clear();
   _spool.reset();
   _block.reset();
-  _configs.clear();
   _keys.clear();
   _bar_index = 0;
 }

@@ -200,8 +200,8 @@ class CandleDebugger {
   // Makes one record and keeps it (the worker thread).
   void build(const Pending& bar, const Batch& batch);
 
-  // What the bars handed over point into, held for the run (the replay thread).
-  std::vector<std::shared_ptr<const EngineConfig>> _configs;
+  // The indicator keys the bars handed over point at, held for the run (the replay thread).
+  const std::string* held_key(const std::shared_ptr<const std::string>& key, std::size_t position);
   std::vector<std::shared_ptr<const std::string>> _keys;
   std::unique_ptr<Worker> _worker;  // started by the first record
   std::deque<DebugRecordPtr> _entries;
