@@ -98,29 +98,29 @@ std::vector<BarAnalysis> analysis_bars_from_records(const std::vector<DebugRecor
     SignalResult r;
     for (const DebugIndicator& ind : rec->indicators) {
       if (ind.pair) {
-        r.mutable_indicator_values()[ind.key] = {{"last", ind.last.value_or(0.0)}, {"prev", ind.prev.value_or(0.0)}};
+        r.mutable_indicator_values()[std::string(ind.key)] = {{"last", ind.last.value_or(0.0)}, {"prev", ind.prev.value_or(0.0)}};
       } else if (ind.last) {
-        r.mutable_indicator_values()[ind.key] = {{"last", *ind.last}, {"prev", *ind.last}};
+        r.mutable_indicator_values()[std::string(ind.key)] = {{"last", *ind.last}, {"prev", *ind.last}};
       }
     }
     for (const DebugGroup& g : rec->signal_groups) {
-      r.mutable_confidence()[g.name] = g.confidence.value_or(0.0);
+      r.mutable_confidence()[std::string(g.name)] = g.confidence.value_or(0.0);
       Json rules = Json::array();
       for (const DebugRule& rule : g.rules) {
         Json entry = Json::object();
-        entry["rule"] = rule.rule;
+        entry["rule"] = std::string(rule.rule);
         entry["result"] = rule.passed;
         entry["weight"] = rule.weight.value_or(1.0);
         entry["lhs_value"] = debug_number_json(rule.lhs);
         entry["rhs_value"] = debug_number_json(rule.rhs);
-        entry["detail"] = rule.detail;
-        entry["error"] = rule.error ? Json(*rule.error) : Json(nullptr);
+        entry["detail"] = std::string(rule.detail);
+        entry["error"] = rule.error ? Json(std::string(*rule.error)) : Json(nullptr);
         rules.push_back(std::move(entry));
       }
-      r.mutable_rule_results()[g.name] = std::move(rules);
+      r.mutable_rule_results()[std::string(g.name)] = std::move(rules);
     }
-    r.set_explanation(rec->explanation);
-    const std::string signal = rec->resolved_signal.empty() ? "WAIT" : rec->resolved_signal;
+    r.set_explanation(std::string(rec->explanation));
+    const std::string signal = rec->resolved_signal.empty() ? "WAIT" : std::string(rec->resolved_signal);
     bars.push_back(make_bar(*t, rec->spot_close.value_or(0.0), signal, std::move(r), label));
   }
   return bars;

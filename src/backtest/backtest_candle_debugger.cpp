@@ -1,6 +1,7 @@
 #include "backtest/backtest_candle_debugger.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,8 +80,8 @@ void put(W& w, const DebugNumber& n) {
   else
     w.Null();
 }
-template <class W>
-void put_opt_text(W& w, const std::optional<std::string>& s) {
+template <class W, class Text>
+void put_opt_text(W& w, const std::optional<Text>& s) {
   if (s)
     put_text(w, *s);
   else
@@ -736,10 +737,16 @@ DebugNumber _r(const Json& v) {
   return _r(v.get<double>());
 }
 
-std::string _dt_str(const DateTime& t) {
-  // Made for every record: the digits written straight, the zone (rare) as strftime writes it.
+namespace {
+
+// Made for every record: the digits written straight, the zone (rare) as strftime writes it.
+template <class Text>
+void assign_dt(Text& out, const DateTime& t) {
   const int year = t.year();
-  if (year < 0 || year > 9999) return t.strftime("%Y-%m-%d %H:%M:%S%z");
+  if (year < 0 || year > 9999) {
+    out.assign(t.strftime("%Y-%m-%d %H:%M:%S%z"));
+    return;
+  }
   char text[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', ' ', '0', '0', ':', '0', '0', ':', '0', '0'};
   auto two = [&](std::size_t at, unsigned v) {
     text[at] = static_cast<char>('0' + v / 10);
@@ -752,8 +759,15 @@ std::string _dt_str(const DateTime& t) {
   two(11, static_cast<unsigned>(t.hour()));
   two(14, static_cast<unsigned>(t.minute()));
   two(17, static_cast<unsigned>(t.second()));
-  std::string out(text, sizeof text);
-  if (t.utc_offset()) out += t.strftime("%z");
+  out.assign(text, sizeof text);
+  if (t.utc_offset()) out.append(t.strftime("%z"));
+}
+
+}  // namespace
+
+std::string _dt_str(const DateTime& t) {
+  std::string out;
+  assign_dt(out, t);
   return out;
 }
 std::optional<std::string> _dt_str(const std::optional<DateTime>& t) {
@@ -768,7 +782,23 @@ CandleDebugger::CandleDebugger(bool debug_mode_, std::size_t max_candles_)
 struct CandleDebugger::Pending {
   DateTime time;
   double open = 0, high = 0, low = 0, close = 0;
+  // A result with an evaluation's typed view goes over as the few values its
+  // record is made from (`config` set), so that the evaluation itself can be
+  // reused at once; any other result goes over whole.
   SignalResultPtr result;
+  bool available = false;
+  std::string signal_value;
+  std::optional<std::string> bt_override;
+  double threshold = 0.0;
+  std::shared_ptr<const EngineConfig> config;
+  HeldPosition held = HeldPosition::Flat;
+  double min_confidence = 0.0;
+  std::array<bool, GROUP_COUNT> fired{};
+  std::array<double, GROUP_COUNT> confidence{};
+  std::array<std::uint32_t, GROUP_COUNT> rules{};
+  std::size_t first_rule = 0;  // in the batch's outcomes
+  std::size_t first_indicator = 0;
+  std::size_t indicators = 0;
   std::string action;
   std::optional<std::string> current;  // the trade state's position
   std::optional<double> buy_price;
@@ -776,7 +806,24 @@ struct CandleDebugger::Pending {
   std::optional<std::string> skip_reason;
   std::optional<DebugOptionBlock> option;
   std::optional<DebugTpSl> tp_sl;
-  std::shared_ptr<const EvaluatedView> view;
+};
+
+struct CandleDebugger::PendingIndicator {
+  const std::string* key = nullptr;  // held by the debugger
+  std::optional<double> last, prev;
+};
+
+// Bars go over to the worker a batch at a time; a batch comes back emptied
+// with its room, so a bar taken down costs no allocation.
+struct CandleDebugger::Batch {
+  std::vector<Pending> bars;
+  std::vector<RuleOutcome> outcomes;
+  std::vector<PendingIndicator> indicators;
+  void clear() {
+    bars.clear();
+    outcomes.clear();
+    indicators.clear();
+  }
 };
 
 // The records are made here, off the replay thread, in the order the bars came.
@@ -793,11 +840,14 @@ class CandleDebugger::Worker {
   }
 
   // Replay thread: bars go over in batches, so the lock is taken seldom, and
-  // a batch goes over whole, its bars not moved again.
-  void add(Pending bar) {
-    if (batch_.capacity() < kBatch) batch_.reserve(kBatch);
-    batch_.push_back(std::move(bar));
-    if (batch_.size() >= kBatch) hand_over();
+  // a batch goes over whole, its bars not moved again. A bar is put into
+  // filling() in place, then added().
+  Batch& filling() {
+    if (batch_.bars.capacity() < kBatch) batch_.bars.reserve(kBatch);
+    return batch_;
+  }
+  void added() {
+    if (batch_.bars.size() >= kBatch) hand_over();
   }
 
   // Replay thread: returns once every bar added so far has been built.
@@ -809,12 +859,17 @@ class CandleDebugger::Worker {
 
  private:
   static constexpr std::size_t kBatch = 256;
+  // Batches on their way at most: a replay thread ahead of the worker waits
+  // for one to come back rather than take fresh memory for every bar.
+  static constexpr std::size_t kOnTheirWay = 4;
 
   void hand_over() {
-    if (batch_.empty()) return;
+    if (batch_.bars.empty()) return;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       inbox_.push_back(std::move(batch_));
+      wake_.notify_one();
+      returned_.wait(lock, [&] { return inbox_.size() + (busy_ ? 1 : 0) <= kOnTheirWay; });
       // An emptied batch back from the worker keeps its room.
       if (!spare_.empty()) {
         batch_ = std::move(spare_.back());
@@ -822,38 +877,36 @@ class CandleDebugger::Worker {
       }
     }
     batch_.clear();
-    wake_.notify_one();
   }
 
   void run() {
-    std::vector<std::vector<Pending>> work;
+    Batch batch;
+    bool built = false;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        for (auto& batch : work)
-          if (spare_.size() < kSpares) spare_.push_back(std::move(batch));
-        work.clear();
+        if (built) spare_.push_back(std::move(batch));
         busy_ = false;
+        returned_.notify_one();
         idle_.notify_all();
         wake_.wait(lock, [&] { return stop_ || !inbox_.empty(); });
         if (inbox_.empty()) return;
-        work.swap(inbox_);
+        batch = std::move(inbox_.front());
+        inbox_.pop_front();
         busy_ = true;
       }
-      for (auto& batch : work) {
-        for (const Pending& bar : batch) owner_.build(bar);
-        batch.clear();  // lets go of the bars' evaluations before the lock is taken
-      }
+      for (const Pending& bar : batch.bars) owner_.build(bar, batch);
+      batch.clear();  // lets go of the bars' results before the lock is taken
+      built = true;
     }
   }
 
-  static constexpr std::size_t kSpares = 4;
-
   CandleDebugger& owner_;
-  std::vector<Pending> batch_;  // replay thread only
+  Batch batch_;  // replay thread only
   std::mutex mutex_;
-  std::condition_variable wake_, idle_;
-  std::vector<std::vector<Pending>> inbox_, spare_;
+  std::condition_variable wake_, idle_, returned_;
+  std::deque<Batch> inbox_;
+  std::vector<Batch> spare_;
   bool busy_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: starts once the rest is in place
@@ -942,9 +995,16 @@ struct CandleDebugger::Spool {
     // The first kept text without its comma.
     off_t from = static_cast<off_t>(starts.front() + 1);
     const off_t end = static_cast<off_t>(written);
+    // In pieces, each handed to the disk as soon as it is copied: the save's
+    // closing fsync then waits for the last pieces only.
+    constexpr off_t kPiece = off_t{16} << 20;
     while (from < end) {
-      const ssize_t n = ::copy_file_range(fd, &from, out, nullptr, static_cast<std::size_t>(end - from), 0);
-      if (n > 0) continue;
+      const off_t placed = ::lseek(out, 0, SEEK_CUR);
+      const ssize_t n = ::copy_file_range(fd, &from, out, nullptr, static_cast<std::size_t>(std::min(end - from, kPiece)), 0);
+      if (n > 0) {
+        if (placed >= 0) ::sync_file_range(out, placed, n, SYNC_FILE_RANGE_WRITE);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) throw std::runtime_error("the temporary record file ended early");
       // No copy between these files in the kernel: through a buffer.
@@ -963,6 +1023,85 @@ struct CandleDebugger::Spool {
   }
 };
 
+// Records are made one after another and let go of together, so a block
+// hands out its memory in order and takes none of it back; a block lives as
+// long as any of its records. The memory is asked for in huge pages where the
+// system gives them: the records of a run fill a hundred megabytes or more,
+// and taking them a small page at a time costs the worker more than making
+// the records does.
+class CandleDebugger::RecordBlock final : public std::pmr::memory_resource {
+ public:
+  RecordBlock() {
+    records_.reserve(2048);
+    const std::size_t mapped = kSize + kHuge;
+    void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;  // every record's memory then comes from the heap
+    // Aligned to a huge page, the rest of the mapping given back.
+    const auto at = reinterpret_cast<std::uintptr_t>(map);
+    const std::uintptr_t aligned = (at + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+    if (aligned > at) ::munmap(map, aligned - at);
+    if (const std::uintptr_t end = at + mapped; end > aligned + kSize)
+      ::munmap(reinterpret_cast<void*>(aligned + kSize), end - aligned - kSize);
+    base_ = reinterpret_cast<char*>(aligned);
+    ::madvise(base_, kSize, MADV_HUGEPAGE);
+  }
+  ~RecordBlock() override {
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) (*it)->~CandleDebugRecord();
+    if (base_) ::munmap(base_, kSize);
+  }
+  RecordBlock(const RecordBlock&) = delete;
+  RecordBlock& operator=(const RecordBlock&) = delete;
+
+  // Whether the next record should go into a new block.
+  bool spent() const { return base_ && used_ + kHeadroom > kSize; }
+
+  // An empty record whose texts and lists take their memory from this block.
+  CandleDebugRecord& make() {
+    void* at = allocate(sizeof(CandleDebugRecord), alignof(CandleDebugRecord));
+    auto* r = new (at) CandleDebugRecord{.time = DebugText(this),
+                                         .indicators = DebugList<DebugIndicator>(this),
+                                         .signal_groups = DebugList<DebugGroup>(this),
+                                         .resolved_signal = DebugText("WAIT", this),
+                                         .bt_override = DebugText(this),
+                                         .explanation = DebugText(this),
+                                         .action = DebugText(this)};
+    try {
+      records_.push_back(r);
+    } catch (...) {
+      r->~CandleDebugRecord();
+      throw;
+    }
+    return *r;
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{4} << 20;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  // More than one record takes: a record that does not fit takes the rest from the heap.
+  static constexpr std::size_t kHeadroom = std::size_t{64} << 10;
+
+  bool owns(const void* p) const {
+    const char* c = static_cast<const char*>(p);
+    return base_ && c >= base_ && c < base_ + kSize;
+  }
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    const std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
+    if (base_ && at + bytes <= kSize) {
+      used_ = at + bytes;
+      return base_ + at;
+    }
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    if (!owns(p)) std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  char* base_ = nullptr;
+  std::size_t used_ = 0;
+  std::vector<CandleDebugRecord*> records_;
+};
+
 // The worker goes first: it may still be writing records into this object.
 CandleDebugger::~CandleDebugger() { _worker.reset(); }
 
@@ -977,13 +1116,77 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
                             std::shared_ptr<const EvaluatedView> view) {
   if (!debug_mode) return;
   try {
-    Pending bar{time, open, high, low, close, sr, std::string(action), state.current_position(),
-                state.current_buy_price(), pos, skip_reason, std::move(option), tp_sl, std::move(view)};
     if (!_worker) _worker = std::make_unique<Worker>(*this);
-    _worker->add(std::move(bar));
+    Batch& batch = _worker->filling();
+    const std::size_t bars = batch.bars.size();
+    const std::size_t first_rule = batch.outcomes.size();
+    const std::size_t first_indicator = batch.indicators.size();
+    try {
+      Pending& bar = batch.bars.emplace_back();
+      bar.time = time;
+      bar.open = open;
+      bar.high = high;
+      bar.low = low;
+      bar.close = close;
+      if (sr && view)
+        take_typed(bar, batch, *sr, *view);
+      else
+        bar.result = sr;
+      bar.action.assign(action);
+      bar.current = state.current_position();
+      bar.buy_price = state.current_buy_price();
+      bar.position = pos;
+      bar.skip_reason = skip_reason;
+      bar.option = std::move(option);
+      bar.tp_sl = tp_sl;
+    } catch (...) {
+      // The bar goes over whole or not at all.
+      batch.bars.erase(batch.bars.begin() + static_cast<std::ptrdiff_t>(bars), batch.bars.end());
+      batch.outcomes.erase(batch.outcomes.begin() + static_cast<std::ptrdiff_t>(first_rule), batch.outcomes.end());
+      batch.indicators.erase(batch.indicators.begin() + static_cast<std::ptrdiff_t>(first_indicator),
+                             batch.indicators.end());
+      throw;
+    }
+    _worker->added();
   } catch (const std::exception& e) {
     log().debug("[CandleDebugger.record] skipped: {}", e.what());
   }
+}
+
+void CandleDebugger::take_typed(Pending& bar, Batch& batch, const SignalResult& sr, const EvaluatedView& view) {
+  bar.available = sr.available;
+  bar.signal_value = sr.signal_value;
+  bar.bt_override = sr.bt_override;
+  bar.threshold = sr.threshold;
+  bar.config = view.evaluated_config();
+  bar.held = view.held_position();
+  bar.min_confidence = view.minimum_confidence();
+  for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
+    bar.fired[g] = view.group_fired(g);
+    bar.confidence[g] = view.group_confidence(g);
+    const std::size_t rules = sr.available ? view.rule_count(g) : 0;
+    bar.rules[g] = static_cast<std::uint32_t>(rules);
+    for (std::size_t k = 0; k < rules; ++k) batch.outcomes.push_back(view.rule_outcome(g, k));
+  }
+  bar.first_rule = batch.outcomes.size();
+  for (std::size_t g = 0; g < GROUP_COUNT; ++g) bar.first_rule -= bar.rules[g];
+  bar.first_indicator = batch.indicators.size();
+  bar.indicators = view.indicator_count();
+  for (std::size_t i = 0; i < bar.indicators; ++i) {
+    const auto [last, prev] = view.indicator_last_prev(i);
+    batch.indicators.push_back(PendingIndicator{held_key(view.indicator_shared_key(i), i), last, prev});
+  }
+}
+
+const std::string* CandleDebugger::held_key(const std::shared_ptr<const std::string>& key, std::size_t position) {
+  // The keys are the same texts from bar to bar, mostly in the same order: held
+  // here once each, handed over as plain pointers.
+  auto same = [&](const std::shared_ptr<const std::string>& held) { return held == key || *held == *key; };
+  if (position < _keys.size() && same(_keys[position])) return _keys[position].get();
+  for (const auto& held : _keys)
+    if (same(held)) return held.get();
+  _keys.push_back(key);
+  return key.get();
 }
 
 bool CandleDebugger::skip_dropped(std::size_t to_follow) {
@@ -994,52 +1197,61 @@ bool CandleDebugger::skip_dropped(std::size_t to_follow) {
 
 namespace {
 
-DebugRule debug_rule(RuleEntry&& entry, long long index) {
-  DebugRule rule;
-  rule.index = index;
-  rule.rule = std::move(entry.rule);
+DebugRule debug_rule(const RuleEntry& entry, long long index, std::pmr::memory_resource* mr) {
+  DebugRule rule{
+      .index = index, .rule = DebugText(entry.rule, mr), .detail = DebugText(entry.detail, mr), .error = std::nullopt};
   rule.passed = entry.result;
   rule.weight = _r(entry.weight);
   if (entry.lhs_value) rule.lhs = _r(*entry.lhs_value);
   if (entry.rhs_value && !entry.rhs_bounds) rule.rhs = _r(*entry.rhs_value);
-  rule.lhs_shift = std::move(entry.lhs_shift);
-  rule.rhs_shift = std::move(entry.rhs_shift);
-  rule.detail = std::move(entry.detail);
-  if (entry.error && !entry.error->empty()) rule.error = std::move(*entry.error);
+  rule.lhs_shift = entry.lhs_shift;
+  rule.rhs_shift = entry.rhs_shift;
+  if (entry.error && !entry.error->empty()) rule.error.emplace(*entry.error, mr);
   return rule;
 }
 
-// The indicator and group blocks read from the typed evaluation.
-void fill_from_view(CandleDebugRecord& r, const SignalResult& sr, const EvaluatedView& view) {
-  r.indicators.reserve(view.indicator_count());
-  for (std::size_t i = 0; i < view.indicator_count(); ++i) {
-    DebugIndicator ind;
-    ind.key = view.indicator_key(i);
-    const auto [last, prev] = view.indicator_last_prev(i);
-    if (last) ind.last = _r(*last);
-    if (prev) ind.prev = _r(*prev);
-    r.indicators.push_back(std::move(ind));
+// The texts and lists of a record all take their memory from the record's own.
+DebugGroup debug_group(std::string_view name, std::pmr::memory_resource* mr) {
+  return DebugGroup{.name = DebugText(name, mr), .rules = DebugList<DebugRule>(mr)};
+}
+
+// The indicator and group blocks made from an evaluation's typed values.
+void fill_from_typed(CandleDebugRecord& r, const CandleDebugger::Pending& bar,
+                     const CandleDebugger::PendingIndicator* indicators, const RuleOutcome* outcomes) {
+  std::pmr::memory_resource* mr = r.indicators.get_allocator().resource();
+  r.indicators.reserve(bar.indicators);
+  for (std::size_t i = 0; i < bar.indicators; ++i) {
+    const CandleDebugger::PendingIndicator& v = indicators[i];
+    DebugIndicator& ind = r.indicators.emplace_back(DebugIndicator{.key = DebugText(*v.key, mr)});
+    if (v.last) ind.last = _r(*v.last);
+    if (v.prev) ind.prev = _r(*v.prev);
   }
-  if (!sr.available) return;
+  if (!bar.available) return;
+  r.signal_groups.reserve(static_cast<std::size_t>(
+      std::count_if(bar.rules.begin(), bar.rules.end(), [](std::uint32_t n) { return n > 0; })));
+  // One entry per thread made over and over: its texts keep their memory.
+  thread_local RuleEntry entry;
   for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
-    const std::size_t rules = view.rule_count(g);
+    const std::size_t rules = bar.rules[g];
     if (rules == 0) continue;
-    DebugGroup group;
-    group.name = std::string(kGroups[g]);
-    group.confidence = _r(view.group_confidence(g));
-    group.threshold = _r(sr.threshold);
-    group.fired = view.group_fired(g);
+    DebugGroup group = debug_group(kGroups[g], mr);
+    group.confidence = _r(bar.confidence[g]);
+    group.threshold = _r(bar.threshold);
+    group.fired = bar.fired[g];
     group.rules.reserve(rules);
-    for (std::size_t k = 0; k < rules; ++k) group.rules.push_back(debug_rule(view.rule_entry_at(g, k), static_cast<long long>(k)));
+    for (std::size_t k = 0; k < rules; ++k) {
+      write_rule_entry(entry, *bar.config, g, k, *outcomes++);
+      group.rules.push_back(debug_rule(entry, static_cast<long long>(k), mr));
+    }
     r.signal_groups.push_back(std::move(group));
   }
 }
 
 // The same blocks read from the result's maps (a result put together or edited by hand).
 void fill_from_maps(CandleDebugRecord& r, const SignalResult& sr) {
+  std::pmr::memory_resource* mr = r.indicators.get_allocator().resource();
   for (const auto& [k, v] : sr.indicator_values().items()) {
-    DebugIndicator ind;
-    ind.key = k;
+    DebugIndicator& ind = r.indicators.emplace_back(DebugIndicator{.key = DebugText(k, mr)});
     if (v.is_object()) {
       if (const Json* last = member(v, "last")) ind.last = _r(*last);
       if (const Json* prev = member(v, "prev")) ind.prev = _r(*prev);
@@ -1047,14 +1259,12 @@ void fill_from_maps(CandleDebugRecord& r, const SignalResult& sr) {
       ind.pair = false;
       ind.last = _r(v);
     }
-    r.indicators.push_back(std::move(ind));
   }
   if (sr.available) {
     for (std::string_view group : kGroups) {
       const Json* rules = member(sr.rule_results(), group);
       if (!rules || !rules->is_array() || rules->empty()) continue;
-      DebugGroup g;
-      g.name = std::string(group);
+      DebugGroup g = debug_group(group, mr);
       const Json* conf = member(sr.confidence(), group);
       g.confidence = conf && conf->is_number() ? _r(conf->get<double>()) : 0.0;
       g.threshold = _r(sr.threshold);
@@ -1062,9 +1272,10 @@ void fill_from_maps(CandleDebugRecord& r, const SignalResult& sr) {
       g.fired = fired && fired->is_boolean() && fired->get<bool>();
       long long index = 0;
       for (const Json& rr : *rules) {
-        DebugRule rule;
-        rule.index = index++;
-        rule.rule = text_or(member(rr, "rule"), "?");
+        DebugRule& rule = g.rules.emplace_back(DebugRule{.index = index++,
+                                                         .rule = DebugText(text_or(member(rr, "rule"), "?"), mr),
+                                                         .detail = DebugText(text_or(member(rr, "detail"), ""), mr),
+                                                         .error = std::nullopt});
         const Json* passed = member(rr, "result");
         rule.passed = passed && passed->is_boolean() && passed->get<bool>();
         const Json* weight = member(rr, "weight");
@@ -1075,13 +1286,11 @@ void fill_from_maps(CandleDebugRecord& r, const SignalResult& sr) {
         const Json* rs = member(rr, "rhs_shift");
         rule.lhs_shift = ls ? *ls : Json(0);
         rule.rhs_shift = rs ? *rs : Json(0);
-        rule.detail = text_or(member(rr, "detail"), "");
         const Json* err = member(rr, "error");
         if (err && !err->is_null()) {
           std::string e = text_or(err, "");
-          if (!e.empty()) rule.error = std::move(e);
+          if (!e.empty()) rule.error.emplace(e, mr);
         }
-        g.rules.push_back(std::move(rule));
       }
       r.signal_groups.push_back(std::move(g));
     }
@@ -1090,48 +1299,56 @@ void fill_from_maps(CandleDebugRecord& r, const SignalResult& sr) {
 
 }  // namespace
 
-void CandleDebugger::build(const Pending& bar) {
+void CandleDebugger::build(const Pending& bar, const Batch& batch) {
   try {
-    auto r = std::make_shared<CandleDebugRecord>();
-    r->bar_index = _bar_index;
-    r->time = _dt_str(bar.time);
-    r->spot_open = _r(bar.open);
-    r->spot_high = _r(bar.high);
-    r->spot_low = _r(bar.low);
-    r->spot_close = _r(bar.close);
-    r->option = bar.option;
-    if (const SignalResultPtr& sr = bar.result) {
-      if (bar.view)
-        fill_from_view(*r, *sr, *bar.view);
-      else
-        fill_from_maps(*r, *sr);
-      r->resolved_signal = sr->signal_value;
-      r->explanation = sr->explanation();
-      r->bt_override = sr->bt_override.value_or("");
+    if (!_block || _block->spent()) _block = std::make_shared<RecordBlock>();
+    CandleDebugRecord& r = _block->make();
+    std::pmr::memory_resource* mr = _block.get();
+    r.bar_index = _bar_index;
+    assign_dt(r.time, bar.time);
+    r.spot_open = _r(bar.open);
+    r.spot_high = _r(bar.high);
+    r.spot_low = _r(bar.low);
+    r.spot_close = _r(bar.close);
+    if (const auto& o = bar.option)
+      r.option.emplace(DebugOptionBlock{DebugText(o->symbol, mr), o->open, o->high, o->low, o->close,
+                                        DebugText(o->price_source, mr)});
+    if (bar.config) {
+      fill_from_typed(r, bar, batch.indicators.data() + bar.first_indicator, batch.outcomes.data() + bar.first_rule);
+      r.resolved_signal.assign(bar.signal_value);
+      r.explanation.assign(generate_explanation(bar.fired, bar.confidence, bar.held, bar.min_confidence));
+      if (bar.bt_override) r.bt_override.assign(*bar.bt_override);
+    } else if (const SignalResultPtr& sr = bar.result) {
+      fill_from_maps(r, *sr);
+      r.resolved_signal.assign(sr->signal_value);
+      r.explanation.assign(sr->explanation());
+      if (sr->bt_override) r.bt_override.assign(*sr->bt_override);
     }
-    r->action = bar.action;
+    r.action.assign(bar.action);
     if (bar.current == std::string(CALL))
-      r->position.current = "CALL";
+      r.position.current.emplace("CALL", mr);
     else if (bar.current == std::string(PUT))
-      r->position.current = "PUT";
+      r.position.current.emplace("PUT", mr);
     const DebugPositionInput& pos = bar.position;
-    r->position.entry_time = _dt_str(pos.entry_time);
-    if (pos.entry_spot) r->position.entry_spot = _r(*pos.entry_spot);
-    if (pos.entry_price) r->position.entry_option = _r(*pos.entry_price);
-    if (pos.strike) r->position.strike = *pos.strike;
-    r->position.bars_in_trade = pos.bars_in_trade;
-    if (bar.buy_price) r->position.buy_price = _r(*bar.buy_price);
-    if (pos.trailing_high) r->position.trailing_high = _r(*pos.trailing_high);
-    r->skip_reason = bar.skip_reason;
-    if (bar.tp_sl) r->tp_sl = *bar.tp_sl;
+    if (pos.entry_time) assign_dt(r.position.entry_time.emplace(mr), *pos.entry_time);
+    if (pos.entry_spot) r.position.entry_spot = _r(*pos.entry_spot);
+    if (pos.entry_price) r.position.entry_option = _r(*pos.entry_price);
+    if (pos.strike) r.position.strike = *pos.strike;
+    r.position.bars_in_trade = pos.bars_in_trade;
+    if (bar.buy_price) r.position.buy_price = _r(*bar.buy_price);
+    if (pos.trailing_high) r.position.trailing_high = _r(*pos.trailing_high);
+    if (bar.skip_reason) r.skip_reason.emplace(*bar.skip_reason, mr);
+    if (bar.tp_sl) r.tp_sl = *bar.tp_sl;
+    // Shares the block: the record lives as long as the block does.
+    DebugRecordPtr made(_block, &r);
     if (_entries.size() >= max_candles && !_entries.empty()) {
       _entries.pop_front();
       if (_spool && !_spool->starts.empty()) _spool->starts.pop_front();
     }
     if (max_candles > 0) {
       if (!_spool) _spool = std::make_unique<Spool>();
-      _spool->add(*r);
-      _entries.push_back(std::move(r));
+      _spool->add(r);
+      _entries.push_back(std::move(made));
     }
     ++_bar_index;
   } catch (const std::exception& e) {
@@ -1202,6 +1419,8 @@ void CandleDebugger::clear() {
   finish();
   _entries.clear();
   _spool.reset();
+  _block.reset();
+  _keys.clear();
   _bar_index = 0;
 }
 

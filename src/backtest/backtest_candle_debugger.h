@@ -24,6 +24,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,48 +39,58 @@
 namespace kestrelvane {
 
 class EvaluatedView;
+struct EngineConfig;
 class TradeState;
 
 // Numbers of a record: nothing is JSON null; NaN and infinities stay as they are.
 using DebugNumber = std::optional<double>;
 
+// A record's texts and lists. The debugger makes the tens of thousands of
+// records of a run in blocks of memory of their own, a thousand or so records
+// each, so that they take no allocation of their own and fill the memory
+// without gaps (a record then keeps its whole block). A record made or copied
+// anywhere else uses the ordinary heap.
+using DebugText = std::pmr::string;
+template <typename T>
+using DebugList = std::pmr::vector<T>;
+
 struct DebugOptionBlock {
-  std::string symbol;  // derivative + strike + "CE"/"PE"
+  DebugText symbol;  // derivative + strike + "CE"/"PE"
   DebugNumber open, high, low, close;
-  std::string price_source;  // "real" / "synthetic"
+  DebugText price_source;  // "real" / "synthetic"
 };
 
 struct DebugRule {
   long long index = 0;
-  std::string rule = "?";
+  DebugText rule = "?";
   bool passed = false;
-  DebugNumber weight;
-  DebugNumber lhs;
-  DebugNumber rhs;
+  DebugNumber weight{};
+  DebugNumber lhs{};
+  DebugNumber rhs{};
   Json lhs_shift = 0;  // as the rule result gives it
   Json rhs_shift = 0;
-  std::string detail;
-  std::optional<std::string> error;
+  DebugText detail;
+  std::optional<DebugText> error;
 };
 
 struct DebugGroup {
-  std::string name;  // BUY_CALL, BUY_PUT, EXIT_CALL, EXIT_PUT, HOLD
-  DebugNumber confidence;
-  DebugNumber threshold;
+  DebugText name;  // BUY_CALL, BUY_PUT, EXIT_CALL, EXIT_PUT, HOLD
+  DebugNumber confidence{};
+  DebugNumber threshold{};
   bool fired = false;
-  std::vector<DebugRule> rules;
+  DebugList<DebugRule> rules;
 };
 
 struct DebugIndicator {
-  std::string key;
+  DebugText key;
   bool pair = true;  // {last, prev}; false: a single value in `last`
-  DebugNumber last;
-  DebugNumber prev;
+  DebugNumber last{};
+  DebugNumber prev{};
 };
 
 struct DebugPosition {
-  std::optional<std::string> current;  // "CALL", "PUT" or nothing
-  std::optional<std::string> entry_time;
+  std::optional<DebugText> current;  // "CALL", "PUT" or nothing
+  std::optional<DebugText> entry_time;
   DebugNumber entry_spot;
   DebugNumber entry_option;
   std::optional<long long> strike;
@@ -98,18 +109,18 @@ struct DebugTpSl {
 
 struct CandleDebugRecord {
   long long bar_index = 0;
-  std::string time;  // "2025-01-06 09:20:00"
-  DebugNumber spot_open, spot_high, spot_low, spot_close;
-  std::optional<DebugOptionBlock> option;
-  std::vector<DebugIndicator> indicators;
-  std::vector<DebugGroup> signal_groups;
-  std::string resolved_signal = "WAIT";
-  std::string bt_override;
-  std::string explanation;
-  std::string action;  // "SKIP" or a signal action
-  DebugPosition position;
-  std::optional<std::string> skip_reason;
-  DebugTpSl tp_sl;
+  DebugText time;  // "2025-01-06 09:20:00"
+  DebugNumber spot_open{}, spot_high{}, spot_low{}, spot_close{};
+  std::optional<DebugOptionBlock> option{};
+  DebugList<DebugIndicator> indicators;
+  DebugList<DebugGroup> signal_groups;
+  DebugText resolved_signal = "WAIT";
+  DebugText bt_override;
+  DebugText explanation;
+  DebugText action;  // "SKIP" or a signal action
+  DebugPosition position{};
+  std::optional<DebugText> skip_reason{};
+  DebugTpSl tp_sl{};
 };
 
 using DebugRecordPtr = std::shared_ptr<const CandleDebugRecord>;
@@ -177,14 +188,21 @@ class CandleDebugger {
 
   // What record() took down for one bar.
   struct Pending;
+  struct PendingIndicator;
+  struct Batch;
 
  private:
   class Worker;
   // Waits until every bar handed over has its record (or failed to get one).
   void finish() const;
+  // The values of an evaluation the record is made from (the replay thread).
+  void take_typed(Pending& bar, Batch& batch, const SignalResult& sr, const EvaluatedView& view);
   // Makes one record and keeps it (the worker thread).
-  void build(const Pending& bar);
+  void build(const Pending& bar, const Batch& batch);
 
+  // The indicator keys the bars handed over point at, held for the run (the replay thread).
+  const std::string* held_key(const std::shared_ptr<const std::string>& key, std::size_t position);
+  std::vector<std::shared_ptr<const std::string>> _keys;
   std::unique_ptr<Worker> _worker;  // started by the first record
   std::deque<DebugRecordPtr> _entries;
   // Each entry's text as the file holds it, written by the worker as the
@@ -193,6 +211,9 @@ class CandleDebugger {
   // could be made or written) the save writes the records themselves.
   struct Spool;
   std::unique_ptr<Spool> _spool;
+  // The block of memory the next records are made in (the worker).
+  class RecordBlock;
+  std::shared_ptr<RecordBlock> _block;
   long long _bar_index = 0;
 };
 

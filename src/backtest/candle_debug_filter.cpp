@@ -69,8 +69,8 @@ std::vector<std::size_t> filter_candle_debug(const std::vector<DebugRecordPtr>& 
   for (std::size_t i = 0; i < records.size(); ++i) {
     const CandleDebugRecord* record = records[i].get();
     if (!record) continue;
-    if (!any_signal && record->resolved_signal != filter.signal) continue;
-    if (!any_action && record->action != filter.action) continue;
+    if (!any_signal && std::string_view(record->resolved_signal) != filter.signal) continue;
+    if (!any_action && std::string_view(record->action) != filter.action) continue;
     if (!skip_matches(*record, filter.skip)) continue;
     if (!any_position && debug_position_name(*record) != filter.position) continue;
     if (!needle.empty()) {

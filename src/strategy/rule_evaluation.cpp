@@ -587,19 +587,6 @@ std::string between_detail(const BetweenOutcome& o) {
 
 namespace {
 
-// One rule's outcome as the evaluation keeps it; its entry in `rule_results`
-// (text, detail, shifts) is made from it and the rule only when read.
-struct RuleOutcome {
-  bool passed = false;
-  bool between = false;
-  double weight = 1.0;
-  std::optional<double> lhs;
-  std::optional<double> rhs;  // "between": the lower bound
-  std::optional<double> upper;
-  // A rule whose evaluation failed keeps its whole entry (rare).
-  std::shared_ptr<const RuleEntry> failed;
-};
-
 struct GroupRun {
   bool raw_fired = false;
   double confidence = 0.0;
@@ -669,6 +656,18 @@ const std::vector<CompiledRule>& prepared_rules(const RuleGroup& config, std::ve
   }
   return local;
 }
+
+}  // namespace
+
+void write_rule_entry(RuleEntry& entry, const EngineConfig& config, std::size_t group, std::size_t index,
+                      const RuleOutcome& outcome) {
+  const RuleGroup& g = *config.group(group);
+  std::vector<CompiledRule> local;
+  const std::vector<CompiledRule>& prepared = prepared_rules(g, local);
+  rule_entry_into(entry, g.rules[index], prepared[index].text, outcome);
+}
+
+namespace {
 
 // One group over the frame; `outcomes` (emptied first) gets one outcome per
 // rule of the group, in its order.
@@ -973,8 +972,17 @@ class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
     const std::vector<CompiledRule>& prepared = prepared_rules(g, local);
     return rule_entry(g.rules[index], prepared[index].text, outcomes[group][index]);
   }
+  const RuleOutcome& rule_outcome(std::size_t group, std::size_t index) const override {
+    return outcomes[group][index];
+  }
+  const std::shared_ptr<const EngineConfig>& evaluated_config() const override { return config; }
+  HeldPosition held_position() const override { return held; }
+  double minimum_confidence() const override { return min_confidence; }
   std::size_t indicator_count() const override { return values.size(); }
   const std::string& indicator_key(std::size_t index) const override { return *values[index].first; }
+  const std::shared_ptr<const std::string>& indicator_shared_key(std::size_t index) const override {
+    return values[index].first;
+  }
   std::array<std::optional<double>, 2> indicator_last_prev(std::size_t index) const override {
     return {rounded6(values[index].second.last), rounded6(values[index].second.prev)};
   }

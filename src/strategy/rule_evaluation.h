@@ -91,6 +91,25 @@ std::string generate_explanation(const std::array<bool, GROUP_COUNT>& fired,
 // {last, prev} of every side entry of the cache, in its order.
 Json indicator_values(const IndicatorCache& cache);
 
+// One rule's outcome as an evaluation keeps it; its entry in `rule_results`
+// (text, detail, shifts) is made from it and the rule only when read.
+struct RuleOutcome {
+  bool passed = false;
+  bool between = false;
+  double weight = 1.0;
+  std::optional<double> lhs;
+  std::optional<double> rhs;  // "between": the lower bound
+  std::optional<double> upper;
+  // A rule whose evaluation failed keeps its whole entry (rare).
+  std::shared_ptr<const RuleEntry> failed;
+};
+
+// The entry `rule_results` holds for rule `index` of group `group` (SIGNAL_GROUPS
+// order) of `config` with that outcome, written over `entry` (whose texts keep
+// their memory).
+void write_rule_entry(RuleEntry& entry, const EngineConfig& config, std::size_t group, std::size_t index,
+                      const RuleOutcome& outcome);
+
 // What a result of evaluate_config builds its maps from, typed, for readers
 // that make records of their own (the backtest's candle debugger) without
 // building the maps. Groups are numbered in SIGNAL_GROUPS order. Immutable: any thread may read it.
@@ -102,9 +121,18 @@ class EvaluatedView {
   virtual std::size_t rule_count(std::size_t group) const = 0;
   // The entry `rule_results` holds for that rule.
   virtual RuleEntry rule_entry_at(std::size_t group, std::size_t index) const = 0;
+  // What that entry is made from: write_rule_entry with the configuration gives it.
+  virtual const RuleOutcome& rule_outcome(std::size_t group, std::size_t index) const = 0;
+  virtual const std::shared_ptr<const EngineConfig>& evaluated_config() const = 0;
+  // What the explanation is made from besides the groups' firing and
+  // confidence: generate_explanation with these gives it.
+  virtual HeldPosition held_position() const = 0;
+  virtual double minimum_confidence() const = 0;
   // `indicator_values` in its order: the key and {last, prev} as the map holds them.
   virtual std::size_t indicator_count() const = 0;
   virtual const std::string& indicator_key(std::size_t index) const = 0;
+  // The same key, shared: it stays valid for whoever holds it.
+  virtual const std::shared_ptr<const std::string>& indicator_shared_key(std::size_t index) const = 0;
   virtual std::array<std::optional<double>, 2> indicator_last_prev(std::size_t index) const = 0;
 };
 

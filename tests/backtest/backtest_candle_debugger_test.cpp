@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,32 @@ TEST_F(CandleDebuggerTest, CapDropsTheOldestAndKeepsCounting) {
   EXPECT_EQ(d.get_entries().front()->bar_index, 0);
 }
 
+TEST_F(CandleDebuggerTest, RecordsOutliveTheDebuggerThatMadeThem) {
+  // Records share the memory the debugger made them in; a copy has its own.
+  std::vector<DebugRecordPtr> kept;
+  std::vector<std::string> texts;
+  std::optional<CandleDebugRecord> copy;
+  std::string copy_text;
+  {
+    CandleDebugger d;
+    for (int i = 0; i < 6000; ++i)
+      d.record(at(10, i % 60), 22520, 22530, 22515, 22525 + i, evaluated_result(), "WAIT", state(), {});
+    const auto first = d.get_entries();
+    d.clear();
+    d.record(at(9, 20), 22500, 22510.5, 22490.25, 22505, nullptr, "SKIP", state(), {}, "WARMUP(1/15)");
+    const auto second = d.get_entries();
+    for (std::size_t i : {std::size_t{0}, std::size_t{2999}, std::size_t{5999}}) kept.push_back(first[i]);
+    kept.push_back(second[0]);
+    for (const DebugRecordPtr& r : kept) texts.push_back(debug_record_json(*r));
+    copy.emplace(*first[4000]);
+    copy_text = debug_record_json(*first[4000]);
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(debug_record_json(*kept[i]), texts[i]) << i;
+  kept.clear();
+  EXPECT_EQ(debug_record_json(*copy), copy_text);
+  EXPECT_EQ(copy->signal_groups.at(0).rules.at(0).detail.get_allocator().resource(), std::pmr::get_default_resource());
+}
+
 TEST_F(CandleDebuggerTest, OffDoesNothing) {
   CandleDebugger d(false);
   d.record(at(9, 15), 1, 1, 1, 1, nullptr, "SKIP", state(), {}, "SIDEWAY");
@@ -319,7 +346,7 @@ TEST_F(CandleDebuggerTest, TheFileWritesEveryTextAndNumberAsTheWriterDoes) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string& t = texts[i];
     d.record(at(9, 20 + static_cast<int>(i)), std::nan(""), inf, -inf, -0.0, nullptr, t, state(), {}, t,
-             DebugOptionBlock{t, 1e300, 5e-324, 0.1, 123456.789, t});
+             DebugOptionBlock{DebugText(t), 1e300, 5e-324, 0.1, 123456.789, DebugText(t)});
   }
   const fs::path path = dir_.path() / "edges.json";
   ASSERT_TRUE(d.save(path));

@@ -111,7 +111,7 @@ TEST_F(EngineTest, WarmupOverrideAndEntry) {
   ASSERT_FALSE(r.error_msg) << *r.error_msg;
   ASSERT_GE(r.debugger_entries.size(), 16u);
   for (int k = 0; k < 14; ++k) {
-    EXPECT_EQ(r.debugger_entries[k]->skip_reason, "WARMUP(" + std::to_string(k + 1) + "/15)");
+    EXPECT_EQ(r.debugger_entries[k]->skip_reason, DebugText("WARMUP(" + std::to_string(k + 1) + "/15)"));
     EXPECT_EQ(r.debugger_entries[k]->action, "SKIP");
   }
   const CandleDebugRecord& first = *r.debugger_entries[14];
@@ -240,7 +240,7 @@ TEST_F(EngineTest, StopInsideTheSidewaysWindowStillCloses) {
   EXPECT_DOUBLE_EQ(r.trades[0].option_exit, Utils::round_off(r.trades[0].option_entry * 0.8 * (1 - 0.0025)));
   // Sideways bars keep their records and add an equity point only for the close.
   int sideway = 0;
-  for (const auto& rec : r.debugger_entries) sideway += rec->skip_reason == std::optional<std::string>("SIDEWAY");
+  for (const auto& rec : r.debugger_entries) sideway += rec->skip_reason == std::optional<DebugText>("SIDEWAY");
   EXPECT_EQ(sideway, 25);
   const auto at_1230 = std::count_if(r.equity_curve.begin(), r.equity_curve.end(),
                                      [](const EquityPoint& p) { return p.timestamp.strftime("%H:%M") == "12:30"; });

@@ -46,8 +46,8 @@ std::string trade_table(const BacktestResult& r) {
 std::string signal_counts(const BacktestResult& r) {
   std::map<std::string, int> counts;
   for (const DebugRecordPtr& d : r.debugger_entries) {
-    ++counts["action " + d->action];
-    if (!d->skip_reason) ++counts["signal " + d->resolved_signal];
+    ++counts["action " + std::string(d->action)];
+    if (!d->skip_reason) ++counts["signal " + std::string(d->resolved_signal)];
   }
   std::string out;
   for (const auto& [k, n] : counts) out += fmt::format("{}={}\n", k, n);

@@ -209,7 +209,7 @@ QWidget* CandleDetailPopup::build_header() {
   signal->setObjectName("headerSignal");
   row->addWidget(signal);
   row->addWidget(_sep_v());
-  const std::string action = r.action.empty() ? "WAIT" : r.action;
+  const std::string action = r.action.empty() ? "WAIT" : std::string(r.action);
   auto* action_lbl =
       make_label("Action: " + to_qstring(action), candle_debug::signal_color(action), "SIZE_BODY", true);
   action_lbl->setObjectName("headerAction");

@@ -209,7 +209,7 @@ TEST_F(CandleDebugTabTest, ConfidenceColumn) {
   std::vector<DebugRecordPtr> records;
   for (const Case& c : cases) {
     auto r = evaluated_record(static_cast<long long>(records.size()), "WAIT", "WAIT");
-    r.signal_groups = c.groups;
+    r.signal_groups.assign(c.groups.begin(), c.groups.end());
     records.push_back(share(r));
   }
   tab.load(records);
