@@ -449,11 +449,16 @@ SignalResult DynamicSignalEngine::evaluate_frame(const CandleFrame* frame, std::
   Evaluation ev = evaluate_config(snapshot, frame, position, resolver_.get(), &pool_, before);
   if (follow.owns_lock()) {
     bool kept = false;
-    if (ev.cache && step) {
-      keep_followed_step(followed_bars_, followed_from_, *frame, *step);
-      kept = true;
-    } else if (ev.cache) {
-      kept = keep_followed_whole(followed_bars_, followed_from_, *frame);
+    try {
+      if (ev.cache && step) {
+        keep_followed_step(followed_bars_, followed_from_, *frame, *step);
+        kept = true;
+      } else if (ev.cache) {
+        kept = keep_followed_whole(followed_bars_, followed_from_, *frame);
+      }
+    } catch (const std::exception& e) {
+      // Out of memory for the copy: the next evaluation computes whole.
+      dynamic_signal_engine_log().warning("[evaluate] Frame not kept: {}", e.what());
     }
     followed_cache_ = kept ? ev.cache : nullptr;
     followed_config_ = kept ? snapshot : nullptr;
