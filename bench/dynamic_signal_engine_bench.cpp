@@ -13,15 +13,17 @@ namespace {
 
 using namespace kestrelvane;
 
+// Bar i of an endless series of minutes.
+Candle bar_of_series(std::size_t i) {
+  const Instant start = Instant(std::chrono::sys_days(std::chrono::year(2026) / 3 / 2));
+  const double c = 22000 + 150 * std::sin(static_cast<double>(i) / 37.0) + static_cast<double>(i % 7);
+  return Candle{start + std::chrono::minutes(i), c - 2, c + 5, c - 5, c, 1000.0 + static_cast<double>(i % 50), std::nullopt};
+}
+
 CandleFrame bars(std::size_t n, bool reversed = false) {
   CandleFrame f;
   f.reserve(n);
-  const Instant start = Instant(std::chrono::sys_days(std::chrono::year(2026) / 3 / 2));
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = reversed ? n - 1 - k : k;
-    const double c = 22000 + 150 * std::sin(static_cast<double>(i) / 37.0) + static_cast<double>(i % 7);
-    f.push_back(Candle{start + std::chrono::minutes(i), c - 2, c + 5, c - 5, c, 1000.0 + static_cast<double>(i % 50), std::nullopt});
-  }
+  for (std::size_t k = 0; k < n; ++k) f.push_back(bar_of_series(reversed ? n - 1 - k : k));
   return f;
 }
 
@@ -205,6 +207,45 @@ void BM_EvaluatePresetStrategyToJson(benchmark::State& state) {
                                       static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EvaluatePresetStrategyToJson)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// The same as the per-bar pass meets it: each frame the one before moved on
+// by a bar, as a full candle store hands it out (its oldest bar dropped, the
+// new one appended, then the whole copied for the caller). Making the frame is
+// outside the timing (timed by hand: pausing the benchmark's own clocks costs
+// more than a tenth of what is measured) and allocates nothing.
+void BM_EvaluatePresetStrategyToJsonSliding(benchmark::State& state) {
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+  engine.from_dict(preset_rules_config(10));
+  const auto n = static_cast<std::size_t>(state.range(0));
+  CandleFrame store = bars(n);
+  store.reserve(n + 1);
+  CandleFrame frame;
+  std::size_t next = n;
+  auto move_on = [&] {
+    for (auto* column : {&store.open, &store.high, &store.low, &store.close, &store.volume})
+      column->erase(column->begin());
+    store.time.erase(store.time.begin());
+    store.push_back(bar_of_series(next++));
+    frame = store;
+  };
+  Json doc;
+  for (int warm = 0; warm < 2; ++warm) {
+    move_on();
+    engine.evaluate(frame).write_json(doc);
+  }
+  const long long before = kestrelvane::bench::allocations();
+  for (auto _ : state) {
+    move_on();
+    const auto start = std::chrono::steady_clock::now();
+    SignalResult r = engine.evaluate(frame);
+    r.write_json(doc);
+    benchmark::DoNotOptimize(doc);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["allocs_per_call"] = static_cast<double>(kestrelvane::bench::allocations() - before) /
+                                      static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EvaluatePresetStrategyToJsonSliding)->Arg(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Time per rule from 1 to 50 preset rules at 2,000 bars (us_per_rule should stay flat).
 void BM_EvaluatePresetRuleCount(benchmark::State& state) {

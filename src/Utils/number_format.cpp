@@ -3,9 +3,40 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace kestrelvane {
+
+namespace {
+
+// printf's "%.*f" text for 0 to 8 decimals by whole-number arithmetic, when
+// the scaled value is clearly away from a decimal tie (the reasoning of
+// round_half_even below); false, with nothing written, otherwise.
+bool append_fixed_scaled(std::string& out, double x, int decimals) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  static constexpr std::uint64_t kWhole[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  const double magnitude = std::fabs(x * kPow10[decimals]);
+  if (!(magnitude < 0x1p52)) return false;
+  const double frac = magnitude - std::trunc(magnitude);
+  if (std::fabs(frac - 0.5) <= std::max(1e-6, magnitude * 0x1p-50)) return false;
+  const auto whole = static_cast<std::uint64_t>(std::round(magnitude));
+  char buf[40];
+  char* p = buf;
+  // printf keeps the sign of a value that rounds to zero: "-0.00".
+  if (std::signbit(x)) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, whole / kWhole[decimals]).ptr;
+  if (decimals > 0) {
+    *p++ = '.';
+    std::uint64_t fraction = whole % kWhole[decimals];
+    for (int k = decimals - 1; k >= 0; --k, fraction /= 10) p[k] = static_cast<char>('0' + fraction % 10);
+    p += decimals;
+  }
+  out.append(buf, p);
+  return true;
+}
+
+}  // namespace
 
 void append_fixed(std::string& out, double x, int decimals) {
   if (std::isnan(x)) {
@@ -17,6 +48,7 @@ void append_fixed(std::string& out, double x, int decimals) {
     return;
   }
   if (decimals < 0) decimals = 6;  // as printf takes a negative precision
+  if (decimals <= 8 && append_fixed_scaled(out, x, decimals)) return;
   // to_chars writes printf's "%.*f" text (the exact binary value rounded, ties
   // to even) in the C locale's form, whatever LC_NUMERIC says: "12450.50",
   // never "12450,50".

@@ -1,6 +1,9 @@
 #include "strategy/dynamic_signal_engine.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 
 #include "Utils/errors.h"
@@ -53,6 +56,92 @@ double stored_weight(const Json& rule) {
   if (it == rule.end()) return 1.0;
   if (auto w = to_decimal(*it)) return *w;
   throw std::invalid_argument("weight " + py_repr(*it) + " is not a number");
+}
+
+// How a frame continues the one an engine kept (see the threads comment).
+struct FollowedFrameStep {
+  std::size_t dropped = 0;   // bars gone from the start
+  std::size_t replaced = 0;  // last bars of the kept frame the new one has otherwise
+  std::size_t appended = 0;  // bars after the common ones, the replacements included
+};
+
+// The last bar kept may come back otherwise: a bar still forming then, or
+// one whose close the tick gate replaced with the live price.
+constexpr std::size_t kFollowedReplaceable = 1;
+
+// The bars at the start of `a` and `b` (n each) alike bit for bit: a NaN
+// equals itself, -0 differs from 0.
+template <typename T>
+std::size_t bitwise_agreeing_bars(const T* a, const T* b, std::size_t n) {
+  if (n == 0 || std::memcmp(a, b, n * sizeof(T)) == 0) return n;
+  std::size_t i = 0;
+  while (std::memcmp(a + i, b + i, sizeof(T)) == 0) ++i;
+  return i;
+}
+
+// `fn(kept column, frame column)` for every column an evaluation reads.
+template <typename Kept, typename Frame, typename Fn>
+void for_each_followed_column(Kept& kept, Frame& frame, Fn&& fn) {
+  fn(kept.time, frame.time);
+  for (auto column : {&CandleFrame::open, &CandleFrame::high, &CandleFrame::low, &CandleFrame::close,
+                      &CandleFrame::volume})
+    fn(std::invoke(column, kept), std::invoke(column, frame));
+  if (kept.oi && frame.oi) fn(*kept.oi, *frame.oi);
+}
+
+// How `frame` continues the bars of `kept` from `from` on; nothing when it
+// does not, bit for bit in every column.
+std::optional<FollowedFrameStep> followed_step(const CandleFrame& kept, std::size_t from, const CandleFrame& frame) {
+  const std::size_t had = kept.size() - from;
+  const std::size_t n = frame.size();
+  if (had < 2 || n < 2 || !frame.columns_agree() || kept.oi.has_value() != frame.oi.has_value()) return std::nullopt;
+  // Kept times increase strictly: the new first bar has one place, if any.
+  const auto first = kept.time.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto at = std::lower_bound(first, kept.time.end(), frame.time.front());
+  if (at == kept.time.end() || *at != frame.time.front()) return std::nullopt;
+  const auto dropped = static_cast<std::size_t>(at - first);
+  const std::size_t start = from + dropped;
+  std::size_t same = std::min(had - dropped, n);
+  for_each_followed_column(kept, frame, [&](const auto& k, const auto& f) {
+    same = bitwise_agreeing_bars(k.data() + start, f.data(), same);
+  });
+  if (same == 0 || had - dropped - same > kFollowedReplaceable) return std::nullopt;
+  // The bars after the common ones in time order too: the frame is then one
+  // the evaluation takes as it is, and one to keep.
+  for (std::size_t i = same; i < n; ++i)
+    if (!(frame.time[i - 1] < frame.time[i])) return std::nullopt;
+  return FollowedFrameStep{dropped, had - dropped - same, n - same};
+}
+
+// The kept bars moved on as `step` says `frame` moved on from them.
+void keep_followed_step(CandleFrame& kept, std::size_t& from, const CandleFrame& frame, const FollowedFrameStep& step) {
+  from += step.dropped;
+  // Bars dropped are let go of once they are as many as the bars kept: each
+  // bar is then moved once on average, and the buffers stop growing.
+  const bool compact = from >= kept.size() - from;
+  for_each_followed_column(kept, frame, [&](auto& k, const auto& f) {
+    k.resize(k.size() - step.replaced);
+    k.insert(k.end(), f.end() - static_cast<std::ptrdiff_t>(step.appended), f.end());
+    if (compact) k.erase(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(from));
+  });
+  if (compact) from = 0;
+}
+
+// A copy of `frame` as the kept bars; false for one no frame can continue
+// (time not strictly increasing, columns of other lengths).
+bool keep_followed_whole(CandleFrame& kept, std::size_t& from, const CandleFrame& frame) {
+  if (!frame.columns_agree() ||
+      std::adjacent_find(frame.time.begin(), frame.time.end(), std::greater_equal<>()) != frame.time.end())
+    return false;
+  if (frame.oi && !kept.oi) kept.oi.emplace();
+  if (!frame.oi) kept.oi.reset();
+  from = 0;
+  for_each_followed_column(kept, frame, [&](auto& k, const auto& f) {
+    // Room for the bars to come until the dropped ones are let go of.
+    k.reserve(2 * f.size() + 64);
+    k.assign(f.begin(), f.end());
+  });
+  return true;
 }
 
 }  // namespace
@@ -350,7 +439,31 @@ SignalResult DynamicSignalEngine::evaluate(const std::optional<CandleFrame>& fra
 
 SignalResult DynamicSignalEngine::evaluate_frame(const CandleFrame* frame, std::string_view position) {
   const auto snapshot = config();
-  Evaluation ev = evaluate_config(snapshot, frame, position, resolver_.get(), &pool_);
+  // An evaluation on another thread meanwhile neither follows nor is followed.
+  std::unique_lock follow(follow_mutex_, std::try_to_lock);
+  std::optional<FollowedFrameStep> step;
+  if (follow.owns_lock() && frame && followed_cache_ && followed_config_ == snapshot)
+    step = followed_step(followed_bars_, followed_from_, *frame);
+  IndicatorCache::Predecessor before;
+  if (step && step->appended > 0) before = {followed_cache_.get(), step->dropped, step->appended, step->replaced};
+  Evaluation ev = evaluate_config(snapshot, frame, position, resolver_.get(), &pool_, before);
+  if (follow.owns_lock()) {
+    bool kept = false;
+    try {
+      if (ev.cache && step) {
+        keep_followed_step(followed_bars_, followed_from_, *frame, *step);
+        kept = true;
+      } else if (ev.cache) {
+        kept = keep_followed_whole(followed_bars_, followed_from_, *frame);
+      }
+    } catch (const std::exception& e) {
+      // Out of memory for the copy: the next evaluation computes whole.
+      dynamic_signal_engine_log().warning("[evaluate] Frame not kept: {}", e.what());
+    }
+    followed_cache_ = kept ? ev.cache : nullptr;
+    followed_config_ = kept ? snapshot : nullptr;
+    follow.unlock();
+  }
   if (ev.cache) {
     std::lock_guard lock(mutex_);
     last_cache_ = std::move(ev.cache);
@@ -374,6 +487,12 @@ void DynamicSignalEngine::cleanup() {
       for (auto& g : emptied->groups) g.reset();
       config_ = std::move(emptied);
       store_.reset();
+    }
+    // One under way keeps its own as it ends; no evaluation follows it, as
+    // the emptied configuration is another.
+    if (std::unique_lock follow(follow_mutex_, std::try_to_lock); follow.owns_lock()) {
+      followed_cache_.reset();
+      followed_config_.reset();
     }
     log.info("[DynamicSignalEngine] Cleanup completed");
   } catch (const std::exception& e) {

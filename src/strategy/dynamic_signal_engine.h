@@ -9,6 +9,14 @@
 // an evaluation sees the configuration before a load or after it, never a mix.
 // No store or indicator call runs while `mutex_` is held.
 //
+// Consecutive frames: an evaluation whose frame continues the one of the
+// evaluation before (the same configuration, the same bars bit for bit but a
+// few dropped at the start, the last one perhaps replaced, new ones appended)
+// keeps that evaluation's values of every computation reaching back a fixed
+// number of bars and computes only the new bars. The engine checks this on
+// every frame it is given and keeps a copy of the last one for it; one
+// evaluation at a time does so, another meanwhile computes whole.
+//
 // Failures: no operation lets one out. Each logs "[operation] Failed: <error>"
 // ("[operation] Failed for <group>: <error>" for group operations) and returns
 // its safe value: false, an empty list, "AND", true for is_enabled, 1.0 for
@@ -118,6 +126,16 @@ class DynamicSignalEngine {
   const std::shared_ptr<const IndicatorResolver> resolver_;
   // Caches and result details handed from one evaluation to the next.
   EvaluationPool pool_;
+
+  // Guarded by follow_mutex_, which an evaluation only tries to take: the
+  // last evaluation another may follow on from, its configuration and cache
+  // (null when there is none) and its frame, the bars of `followed_bars_` from
+  // `followed_from_` on (time strictly increasing), whose buffers are kept.
+  std::mutex follow_mutex_;
+  std::shared_ptr<const EngineConfig> followed_config_;
+  std::shared_ptr<const IndicatorCache> followed_cache_;
+  CandleFrame followed_bars_;
+  std::size_t followed_from_ = 0;
 
   mutable std::mutex mutex_;
   // Guarded by mutex_:

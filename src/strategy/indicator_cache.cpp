@@ -1,6 +1,7 @@
 #include "strategy/indicator_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -222,10 +223,14 @@ bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& 
   if (!before || before->empty()) return false;
   const std::size_t n = frame.size();
   const std::size_t had = before->front().second.size();
-  if (had < p.dropped || had - p.dropped + p.appended != n) return false;
+  if (p.replaced > p.appended || had < p.dropped + p.replaced || had - p.dropped - p.replaced + p.appended != n)
+    return false;
   const std::size_t rows = *keys.tail_bars + p.appended - 1;
   if (rows >= n) return false;
-  thread_local IndicatorOutputs fresh;
+  // One buffer per count of outputs: a computation trims the outputs it is
+  // handed to its own count, and one with fewer would free the others' buffers.
+  thread_local std::array<IndicatorOutputs, 4> fresh_by_count;
+  IndicatorOutputs& fresh = fresh_by_count[std::min(before->size(), fresh_by_count.size()) - 1];
   compute(tail_of(frame, rows), fresh);
   if (fresh.size() != before->size()) return false;
   out.resize(before->size());
@@ -235,7 +240,7 @@ bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& 
     if (name != fresh_name || old.size() != had || values.size() != rows) return false;
     out[k].first = name;
     Series& s = out[k].second;
-    s.assign(old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end());
+    s.assign(old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end() - static_cast<std::ptrdiff_t>(p.replaced));
     s.insert(s.end(), values.end() - static_cast<std::ptrdiff_t>(p.appended), values.end());
     // The frame's first bars lack the bars their values reach back over: they
     // stay missing however the window moves, as a whole computation leaves them.

@@ -88,11 +88,14 @@ class IndicatorCache {
 
   // The evaluation this one follows on from: its cache, over a frame that has
   // since lost `dropped` bars at its start and gained `appended` at its end.
+  // Of those appended, the first `replaced` stand where the frame's last bars
+  // were (a bar still forming then, say), which are no longer in it.
   // The cache must stay alive and unchanged while this one is filled.
   struct Predecessor {
     const IndicatorCache* cache = nullptr;
     std::size_t dropped = 0;
     std::size_t appended = 0;
+    std::size_t replaced = 0;
   };
   void follow(Predecessor predecessor) { predecessor_ = predecessor; }
 

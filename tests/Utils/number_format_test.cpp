@@ -38,6 +38,26 @@ TEST(NumberFormat, FixedWritesWhatPrintfWrites) {
     }
 }
 
+// Prices and indicator values at 0 to 8 decimals, half of them on or next to
+// a decimal tie, where whole-number arithmetic and the exact text could part.
+TEST(NumberFormat, FixedWritesWhatPrintfWritesNearTies) {
+  std::mt19937_64 rng(20261216);
+  std::uniform_real_distribution<double> level(-90000.0, 90000.0);
+  std::uniform_int_distribution<long long> steps(-9000000000LL, 9000000000LL);
+  char buf[512];
+  int mismatches = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    const int nd = i % 9;
+    double x = level(rng);
+    if (i % 2) x = (static_cast<double>(steps(rng)) + 0.5) / std::pow(10.0, nd) + ((i % 4 == 1) ? 1e-11 : 0.0);
+    if (i % 7 == 0) x *= 1e4;  // toward 2^52 once scaled
+    if (i % 11 == 0) x = std::ldexp(x, -40);  // rounds to zero, keeping its sign
+    std::snprintf(buf, sizeof buf, "%.*f", nd, x);
+    if (fixed(x, nd) != buf && ++mismatches < 5) ADD_FAILURE() << x << " at " << nd << ": " << fixed(x, nd) << " != " << buf;
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // Bit-for-bit, so a sign of zero or a last-place difference shows.
 bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -123,5 +123,64 @@ TEST(DynamicSignalEngineStress, TwoFirstEvaluationsAtOnceGiveWhatOneAloneGives) 
   }
 }
 
+// One engine moved on through two bar series by two threads. The series
+// share their times and most bars (every fifth close differs), so one
+// thread's frame nearly continues the other's. The threads take turns for
+// the first half of the steps, then run freely; each evaluation follows its
+// own frame before or none, never the other thread's, and gives its frame's values.
+TEST(DynamicSignalEngineStress, TwoThreadsMovingOnTwoSeriesGetTheValuesOfTheirOwnFrames) {
+  auto side = [](const char* name, Json params, int shift = 0) {
+    return Json{{"type", "indicator"}, {"indicator", name}, {"params", std::move(params)}, {"shift", shift}};
+  };
+  auto rule = [](Json lhs, const char* op, Json rhs) {
+    return Json{{"lhs", std::move(lhs)}, {"op", op}, {"rhs", std::move(rhs)}, {"weight", 1.0}};
+  };
+  const Json config{
+      {"BUY_CALL",
+       {{"logic", "AND"},
+        {"enabled", true},
+        {"rules", Json::array({rule(side("sma", {{"length", 5}}), ">", side("sma", {{"length", 12}}, 1)),
+                               rule(side("willr", {{"length", 14}}), ">", Json{{"type", "scalar"}, {"value", -50.0}})})}}},
+      {"BUY_PUT",
+       {{"logic", "OR"},
+        {"enabled", true},
+        {"rules", Json::array({rule(side("cci", {{"length", 20}}, 2), "<", side("ema", {{"length", 9}})),
+                               rule(side("rsi", {{"length", 14}}), "<", side("stoch", Json::object()))})}}}};
+  constexpr int BARS = 60, STEPS = 120;
+  auto frame_of_series = [](int series, int from) {
+    CandleFrame f;
+    for (int i = from; i < from + BARS; ++i) {
+      const double c = 100.0 + 5.0 * std::sin(i / 7.0) + 0.37 * std::sin(i * 1.3) + (series && i % 5 == 0 ? 0.5 : 0.0);
+      f.push_back(Candle{Instant(std::chrono::minutes(i)), c, c + 1, c - 1, c, 1000.0 + i % 13, std::nullopt});
+    }
+    return f;
+  };
+  std::vector<std::string> expected[2];
+  for (int series = 0; series < 2; ++series)
+    for (int step = 0; step < STEPS; ++step) {
+      DynamicSignalEngine alone(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+      alone.from_dict(config);
+      expected[series].push_back(alone.evaluate(frame_of_series(series, step)).to_json().dump());
+    }
+
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+  engine.from_dict(config);
+  std::atomic<int> turn{0};
+  std::atomic<int> wrong[2] = {0, 0};
+  std::vector<std::thread> evaluators;
+  for (int series = 0; series < 2; ++series)
+    evaluators.emplace_back([&, series] {
+      for (int step = 0; step < STEPS; ++step) {
+        const bool in_turns = step < STEPS / 2;
+        while (in_turns && turn.load() != 2 * step + series) std::this_thread::yield();
+        if (engine.evaluate(frame_of_series(series, step)).to_json().dump() != expected[series][step]) ++wrong[series];
+        if (in_turns) ++turn;
+      }
+    });
+  for (auto& t : evaluators) t.join();
+  EXPECT_EQ(wrong[0].load(), 0);
+  EXPECT_EQ(wrong[1].load(), 0);
+}
+
 }  // namespace
 }  // namespace kestrelvane

@@ -1,0 +1,213 @@
+// An engine given frame after frame keeps what it computed for the frame
+// before only where the new frame continues that one bit for bit, and gives
+// then what a fresh engine gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "strategy/dynamic_signal_engine.h"
+#include "strategy/indicator_resolver.h"
+#include "strategy/presets.h"
+
+namespace kestrelvane {
+namespace {
+
+// The engine's indicator table, noting the fewest bars any computation was
+// handed: fewer than the frame's when an evaluation computed only new bars.
+class BarsNotingResolver final : public IndicatorResolver {
+ public:
+  mutable std::atomic<std::size_t> fewest{std::numeric_limits<std::size_t>::max()};
+
+  Json merged_parameters(std::string_view name, const Json& params) const override {
+    return inner_->merged_parameters(name, params);
+  }
+  IndicatorOutputs compute(const CandleFrame& frame, std::string_view name, const Json& merged) const override {
+    note(frame);
+    return inner_->compute(frame, name, merged);
+  }
+  std::shared_ptr<const Prepared> prepare(std::string_view name, const Json& merged) const override {
+    return inner_->prepare(name, merged);
+  }
+  IndicatorOutputs compute_prepared(const CandleFrame& frame, const Prepared& prepared) const override {
+    note(frame);
+    return inner_->compute_prepared(frame, prepared);
+  }
+  void compute_prepared_into(const CandleFrame& frame, const Prepared& prepared, IndicatorOutputs& out) const override {
+    note(frame);
+    inner_->compute_prepared_into(frame, prepared, out);
+  }
+  std::optional<std::size_t> tail_bars(std::string_view name, const Json& merged) const override {
+    return inner_->tail_bars(name, merged);
+  }
+  const Series* pick_default(const IndicatorOutputs& outputs, std::string_view name) const override {
+    return inner_->pick_default(outputs, name);
+  }
+
+ private:
+  void note(const CandleFrame& frame) const {
+    std::size_t seen = fewest.load();
+    while (frame.size() < seen && !fewest.compare_exchange_weak(seen, frame.size())) {
+    }
+  }
+  const std::shared_ptr<const IndicatorResolver> inner_ = engine_indicator_resolver();
+};
+
+// Ten preset rules over the three groups a flat evaluation visits: windowed
+// indicators (cci, stochastic, williams %r, sma ...) next to seeded ones
+// (ema, rsi, macd), some read a bar back.
+Json preset_strategy() {
+  std::vector<Json> rules;
+  for (const char* source : {"BUY_CALL", "BUY_PUT", "HOLD"})
+    for (const auto& name : get_preset_names(source))
+      for (const auto& r : get_preset_with_weights(source, name)) rules.push_back(r);
+  const char* groups[] = {"BUY_CALL", "BUY_PUT", "HOLD"};
+  Json config = Json::object();
+  for (const char* g : groups) config[g] = Json{{"logic", "OR"}, {"enabled", true}, {"rules", Json::array()}};
+  for (std::size_t i = 0; i < 10 && i < rules.size(); ++i) config[groups[i % 3]]["rules"].push_back(rules[i]);
+  return config;
+}
+
+// Bar i of an endless minute series with uneven moves, ranges and volume.
+Candle series_bar(std::size_t i) {
+  const double x = static_cast<double>(i);
+  const double mid = 22000.0 + 90.0 * std::sin(x / 23.0) + 31.0 * std::sin(x / 4.1) + 7.3 * std::cos(x * 1.7);
+  const double open = mid - 3.1 * std::cos(x / 2.9);
+  const double close = mid + 3.7 * std::sin(x * 0.61);
+  const Instant t = Instant(std::chrono::sys_days(std::chrono::year(2026) / 3 / 2)) + std::chrono::minutes(i);
+  return Candle{t,     open, std::max(open, close) + 2.0 + static_cast<double>(i % 7),
+                std::min(open, close) - 1.5 - static_cast<double>(i % 5), close,
+                900.0 + 400.0 * std::fabs(std::sin(x / 9.0)), std::nullopt};
+}
+
+CandleFrame window(std::size_t from, std::size_t bars) {
+  CandleFrame f;
+  for (std::size_t i = from; i < from + bars; ++i) f.push_back(series_bar(i));
+  return f;
+}
+
+constexpr std::size_t BARS = 150;
+
+std::string fresh_json(const CandleFrame& frame, const Json& config = preset_strategy()) {
+  DynamicSignalEngine fresh(std::nullopt, "WAIT", nullptr, std::make_shared<BarsNotingResolver>());
+  fresh.from_dict(config);
+  return fresh.evaluate(frame).to_json().dump();
+}
+
+TEST(DynamicSignalEngineFollowTest, FollowsOnlyAFrameThatContinuesTheOneBefore) {
+  struct Case {
+    const char* name;
+    std::function<CandleFrame()> next;
+    bool follows;
+    bool reconfigured = false;
+  };
+  const std::vector<Case> cases = {
+      {"moved on a bar", [] { return window(1, BARS); }, true},
+      {"moved on three bars", [] { return window(3, BARS); }, true},
+      {"grown by a bar", [] { return window(0, BARS + 1); }, true},
+      {"its last close replaced",
+       [] {
+         CandleFrame f = window(0, BARS);
+         f.close.back() += 6.5;
+         return f;
+       },
+       true},
+      {"moved on with the bar before finished otherwise",
+       [] {
+         CandleFrame f = window(1, BARS);
+         f.high[BARS - 2] += 4.0;
+         f.close[BARS - 2] += 1.0;
+         return f;
+       },
+       true},
+      {"the same frame", [] { return window(0, BARS); }, false},
+      {"moved on with a past bar repaired",
+       [] {
+         CandleFrame f = window(1, BARS);
+         f.low[BARS / 2] -= 0.25;
+         return f;
+       },
+       false},
+      {"moved on with a bar inserted",
+       [] {
+         CandleFrame f = window(2, BARS);
+         Candle extra = f.row(BARS / 2);
+         extra.time += std::chrono::seconds(30);
+         CandleFrame out;
+         for (std::size_t i = 0; i < f.size(); ++i) {
+           out.push_back(f.row(i));
+           if (i == BARS / 2) out.push_back(extra);
+         }
+         return out;
+       },
+       false},
+      {"moved on with its bars in reverse order",
+       [] {
+         const CandleFrame f = window(1, BARS);
+         CandleFrame out;
+         for (std::size_t i = f.size(); i-- > 0;) out.push_back(f.row(i));
+         return out;
+       },
+       false},
+      {"moved on with open interest",
+       [] {
+         CandleFrame f = window(1, BARS);
+         f.oi.emplace(f.size(), 5000.0);
+         return f;
+       },
+       false},
+      {"moved on under another configuration", [] { return window(1, BARS); }, false, true},
+  };
+  const Json config = preset_strategy();
+  const CandleFrame first = window(0, BARS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolver = std::make_shared<BarsNotingResolver>();
+    DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);
+    engine.from_dict(config);
+    (void)engine.evaluate(first);
+    // A reloaded configuration is another, however alike.
+    if (c.reconfigured) engine.from_dict(config);
+    const CandleFrame next = c.next();
+    resolver->fewest = std::numeric_limits<std::size_t>::max();
+    const SignalResult result = engine.evaluate(next);
+    ASSERT_TRUE(result.available);
+    EXPECT_EQ(resolver->fewest.load() < next.size(), c.follows);
+    EXPECT_EQ(result.to_json().dump(), fresh_json(next, config));
+  }
+}
+
+// The live pattern: a store moving on a bar at a time, its last bar still
+// forming and evaluated with the live close between bars, for long enough
+// that the engine's copy of the frame lets go of its dropped bars a few times.
+TEST(DynamicSignalEngineFollowTest, AStoreMovingOnWithTheLiveCloseBetweenBarsGetsFreshValues) {
+  constexpr std::size_t bars = 60;
+  const Json config = preset_strategy();
+  auto resolver = std::make_shared<BarsNotingResolver>();
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);
+  engine.from_dict(config);
+  std::size_t followed = 0;
+  for (std::size_t step = 0; step < 3 * bars; ++step) {
+    for (const double live : {0.0, 2.5, -1.25}) {
+      CandleFrame frame = window(step, bars);
+      frame.close.back() += live;
+      resolver->fewest = std::numeric_limits<std::size_t>::max();
+      const std::string got = engine.evaluate(frame, step % 2 ? "CALL" : "").to_json().dump();
+      if (resolver->fewest.load() < bars) ++followed;
+      DynamicSignalEngine fresh(std::nullopt, "WAIT", nullptr, std::make_shared<BarsNotingResolver>());
+      fresh.from_dict(config);
+      ASSERT_EQ(got, fresh.evaluate(frame, step % 2 ? "CALL" : "").to_json().dump()) << "step " << step;
+    }
+  }
+  // Every evaluation but the first follows the one before.
+  EXPECT_EQ(followed, 3 * 3 * bars - 1);
+}
+
+}  // namespace
+}  // namespace kestrelvane
