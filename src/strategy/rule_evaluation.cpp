@@ -219,9 +219,9 @@ CandleFrame sorted_by_time(const CandleFrame& frame) {
 // Whether the times ascend. The rows a predecessor's frame held in order
 // still do: only the rows appended since, and the step onto them, are read.
 bool in_time_order(const std::vector<Instant>& time, const IndicatorCache::Predecessor& p) {
-  const std::size_t n = time.size();
-  if (p.cache && p.cache->ordered_rows() >= p.dropped && p.cache->ordered_rows() - p.dropped + p.appended == n &&
-      p.appended < n)
+  const std::size_t n = time.size(), kept = p.dropped + p.replaced;
+  if (p.cache && p.replaced <= p.appended && p.cache->ordered_rows() >= kept &&
+      p.cache->ordered_rows() - kept + p.appended == n && p.appended < n)
     return std::is_sorted(time.end() - static_cast<std::ptrdiff_t>(p.appended + 1), time.end());
   return std::is_sorted(time.begin(), time.end());
 }

@@ -306,6 +306,14 @@ TEST(DynamicSignalEngineTest, AFollowerPutsABarThatCameOutOfOrderInPlace) {
     EXPECT_EQ(following.result.to_json().dump(), fresh.result.to_json().dump());
     EXPECT_EQ(following.result.rule_results()["BUY_CALL"][0]["result"], late);
   }
+  // The same for the last bar replaced rather than a bar appended.
+  const Evaluation first = evaluate_config(config, &before, "", &table);
+  CandleFrame replaced = frame_of({10, 11, 12, 13, 5});
+  replaced.time.back() = before.time[3] - std::chrono::seconds(30);
+  const Evaluation following = evaluate_config(config, &replaced, "", &table, nullptr, {first.cache.get(), 0, 1, 1});
+  const Evaluation fresh = evaluate_config(config, &replaced, "", &table);
+  EXPECT_EQ(following.result.to_json().dump(), fresh.result.to_json().dump());
+  EXPECT_EQ(following.result.rule_results()["BUY_CALL"][0]["result"], true);
 }
 
 TEST(DynamicSignalEngineTest, IndicatorOutputsAndUnresolvedSides) {
