@@ -966,12 +966,6 @@ class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
   bool group_fired(std::size_t group) const override { return fired[group]; }
   double group_confidence(std::size_t group) const override { return confidence[group]; }
   std::size_t rule_count(std::size_t group) const override { return outcomes[group].size(); }
-  RuleEntry rule_entry_at(std::size_t group, std::size_t index) const override {
-    const RuleGroup& g = *config->group(group);
-    std::vector<CompiledRule> local;
-    const std::vector<CompiledRule>& prepared = prepared_rules(g, local);
-    return rule_entry(g.rules[index], prepared[index].text, outcomes[group][index]);
-  }
   const RuleOutcome& rule_outcome(std::size_t group, std::size_t index) const override {
     return outcomes[group][index];
   }
@@ -979,7 +973,6 @@ class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
   HeldPosition held_position() const override { return held; }
   double minimum_confidence() const override { return min_confidence; }
   std::size_t indicator_count() const override { return values.size(); }
-  const std::string& indicator_key(std::size_t index) const override { return *values[index].first; }
   const std::shared_ptr<const std::string>& indicator_shared_key(std::size_t index) const override {
     return values[index].first;
   }

@@ -119,9 +119,8 @@ class EvaluatedView {
   virtual bool group_fired(std::size_t group) const = 0;
   virtual double group_confidence(std::size_t group) const = 0;
   virtual std::size_t rule_count(std::size_t group) const = 0;
-  // The entry `rule_results` holds for that rule.
-  virtual RuleEntry rule_entry_at(std::size_t group, std::size_t index) const = 0;
-  // What that entry is made from: write_rule_entry with the configuration gives it.
+  // What the entry `rule_results` holds for that rule is made from:
+  // write_rule_entry with the configuration gives it.
   virtual const RuleOutcome& rule_outcome(std::size_t group, std::size_t index) const = 0;
   virtual const std::shared_ptr<const EngineConfig>& evaluated_config() const = 0;
   // What the explanation is made from besides the groups' firing and
@@ -130,8 +129,7 @@ class EvaluatedView {
   virtual double minimum_confidence() const = 0;
   // `indicator_values` in its order: the key and {last, prev} as the map holds them.
   virtual std::size_t indicator_count() const = 0;
-  virtual const std::string& indicator_key(std::size_t index) const = 0;
-  // The same key, shared: it stays valid for whoever holds it.
+  // The key, shared: it stays valid for whoever holds it.
   virtual const std::shared_ptr<const std::string>& indicator_shared_key(std::size_t index) const = 0;
   virtual std::array<std::optional<double>, 2> indicator_last_prev(std::size_t index) const = 0;
 };
