@@ -4,23 +4,38 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kestrelvane {
 
 namespace {
 
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// x·10^n rounded to a whole number (half away from zero), when the scaled
+// value is clearly away from a tie; nothing near one, from 2^52 on, or for n
+// outside 0..8. Then the rounding agrees with the exact binary value's: the
+// product (10^n is exact) is off the exact x·10^n by at most half an ulp, below
+// |scaled|·2^-53. Near a tie only the exact binary expansion decides.
+std::optional<double> rounded_clear_of_tie(double x, int ndigits) {
+  if (ndigits < 0 || ndigits > 8 || !std::isfinite(x)) return std::nullopt;
+  const double scaled = x * kPow10[ndigits];
+  const double magnitude = std::fabs(scaled);
+  if (!(magnitude < 0x1p52)) return std::nullopt;
+  const double frac = std::fabs(scaled - std::trunc(scaled));
+  if (std::fabs(frac - 0.5) <= std::max(1e-6, magnitude * 0x1p-50)) return std::nullopt;
+  return std::round(scaled);
+}
+
 // printf's "%.*f" text for 0 to 8 decimals by whole-number arithmetic, when
-// the scaled value is clearly away from a decimal tie (the reasoning of
-// round_half_even below); false, with nothing written, otherwise.
+// the value is clearly away from a decimal tie; false, with nothing written,
+// otherwise.
 bool append_fixed_scaled(std::string& out, double x, int decimals) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
   static constexpr std::uint64_t kWhole[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-  const double magnitude = std::fabs(x * kPow10[decimals]);
-  if (!(magnitude < 0x1p52)) return false;
-  const double frac = magnitude - std::trunc(magnitude);
-  if (std::fabs(frac - 0.5) <= std::max(1e-6, magnitude * 0x1p-50)) return false;
-  const auto whole = static_cast<std::uint64_t>(std::round(magnitude));
+  const std::optional<double> rounded = rounded_clear_of_tie(x, decimals);
+  if (!rounded) return false;
+  const auto whole = static_cast<std::uint64_t>(std::fabs(*rounded));
   char buf[40];
   char* p = buf;
   // printf keeps the sign of a value that rounds to zero: "-0.00".
@@ -82,22 +97,10 @@ double round_half_even_via_text(double x, int ndigits) {
 }  // namespace detail
 
 double round_half_even(double x, int ndigits) {
-  // Arithmetic rounding agrees with the text path whenever the scaled value is
-  // clearly away from a tie: the product (10^n is exact) is off the exact
-  // x·10^n by at most half an ulp, below |scaled|·2^-53, and r / 10^n of an
-  // exact whole r is the double nearest to the decimal text, which is what
-  // from_chars gives back. Near a tie only the exact binary expansion decides, so
-  // those go through text. Prices at six digits (|scaled| ~ 1e10) stay here.
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-  if (ndigits >= 0 && ndigits <= 8 && std::isfinite(x)) {
-    const double scaled = x * kPow10[ndigits];
-    const double magnitude = std::fabs(scaled);
-    if (magnitude < 0x1p52) {
-      const double frac = std::fabs(scaled - std::trunc(scaled));
-      const double margin = std::max(1e-6, magnitude * 0x1p-50);
-      if (std::fabs(frac - 0.5) > margin) return std::round(scaled) / kPow10[ndigits];
-    }
-  }
+  // r / 10^n of an exact whole r is the double nearest to the decimal text,
+  // which is what the text path's from_chars gives back; near a tie only the
+  // text decides. Prices at six digits (|scaled| ~ 1e10) stay off it.
+  if (const std::optional<double> rounded = rounded_clear_of_tie(x, ndigits)) return *rounded / kPow10[ndigits];
   return detail::round_half_even_via_text(x, ndigits);
 }
 
