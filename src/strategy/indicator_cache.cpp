@@ -132,6 +132,7 @@ void IndicatorCache::reset() {
   hashes_.clear();
   predecessor_ = {};
   ordered_rows_ = 0;
+  complete_rows_ = 0;
 }
 
 void IndicatorCache::release_views(const Entry& base) {

@@ -104,6 +104,10 @@ class IndicatorCache {
   // those rows need only check the rows it appended.
   std::size_t ordered_rows() const { return ordered_rows_; }
   void set_ordered_rows(std::size_t rows) { ordered_rows_ = rows; }
+  // Likewise the rows whose high, low, close and volume were all finite and
+  // modest (ind::KnownComplete::modest).
+  std::size_t complete_rows() const { return complete_rows_; }
+  void set_complete_rows(std::size_t rows) { complete_rows_ = rows; }
 
   // The outputs under `key` (the keys' base key) for `frame`: this cache's;
   // else, for a computation with tail_bars and a predecessor that holds it,
@@ -146,6 +150,7 @@ class IndicatorCache {
   std::vector<Entry> spare_;
   Predecessor predecessor_;
   std::size_t ordered_rows_ = 0;
+  std::size_t complete_rows_ = 0;
 };
 
 }  // namespace kestrelvane

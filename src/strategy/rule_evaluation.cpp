@@ -14,6 +14,7 @@
 #include "Utils/number_format.h"
 #include "Utils/text.h"
 #include "strategy/price_columns.h"
+#include "strategy/indicators/series.h"
 
 namespace kestrelvane {
 
@@ -216,14 +217,34 @@ CandleFrame sorted_by_time(const CandleFrame& frame) {
   return out;
 }
 
+// The first row a follower must check itself: a predecessor that found a
+// property of its first `rows_found` rows vouches for those the follower
+// keeps. Nothing when the follower must check every row.
+std::optional<std::size_t> unchecked_from(std::size_t rows_found, std::size_t n, const IndicatorCache::Predecessor& p) {
+  const std::size_t kept = p.dropped + p.replaced;
+  if (p.cache && p.replaced <= p.appended && rows_found >= kept && rows_found - kept + p.appended == n &&
+      p.appended < n)
+    return n - p.appended;
+  return std::nullopt;
+}
+
 // Whether the times ascend. The rows a predecessor's frame held in order
 // still do: only the rows appended since, and the step onto them, are read.
 bool in_time_order(const std::vector<Instant>& time, const IndicatorCache::Predecessor& p) {
-  const std::size_t n = time.size(), kept = p.dropped + p.replaced;
-  if (p.cache && p.replaced <= p.appended && p.cache->ordered_rows() >= kept &&
-      p.cache->ordered_rows() - kept + p.appended == n && p.appended < n)
-    return std::is_sorted(time.end() - static_cast<std::ptrdiff_t>(p.appended + 1), time.end());
+  if (p.cache)
+    if (const auto from = unchecked_from(p.cache->ordered_rows(), time.size(), p))
+      return std::is_sorted(time.begin() + static_cast<std::ptrdiff_t>(*from - 1), time.end());
   return std::is_sorted(time.begin(), time.end());
+}
+
+// Whether every bar's high, low, close and volume are finite and modest; as
+// in_time_order, only the rows appended since a predecessor are read.
+bool without_gaps(const CandleFrame& f, const IndicatorCache::Predecessor& p) {
+  std::size_t from = 0;
+  if (p.cache)
+    if (const auto unchecked = unchecked_from(p.cache->complete_rows(), f.size(), p)) from = *unchecked;
+  return ind::KnownComplete::modest(f.high, from) && ind::KnownComplete::modest(f.low, from) &&
+         ind::KnownComplete::modest(f.close, from) && ind::KnownComplete::modest(f.volume, from);
 }
 
 void check_shape(const CandleFrame& f) {
@@ -266,6 +287,14 @@ void append_between_detail(std::string& out, const BetweenOutcome& o) {
   out += " and ";
   append_value(out, o.upper);
   out += o.passed ? " → ✓" : " → ✗";
+}
+
+// A rule compares its values as read; they are reported at six decimals when
+// every one of them is present, and as read otherwise.
+void report_rounded(std::initializer_list<std::optional<double>*> values) {
+  for (const std::optional<double>* v : values)
+    if (!*v) return;
+  for (std::optional<double>* v : values) **v = round_half_even(**v, 6);
 }
 
 // A side's value at the bar a rule reads (the last bar, `shift` bars back),
@@ -516,8 +545,7 @@ OperatorOutcome compare(const SideRead& lhs, std::optional<RuleOp> op, const Sid
     const auto l = present(lhs.value);
     const auto r = present(rhs.value);
     if (!l || !r) return {false, l, r};
-    const double a = *l, b = *r;
-    return {passes(a, op, b), round_half_even(a, 6), round_half_even(b, 6)};
+    return {passes(*l, op, *r), l, r};
   } catch (const std::exception& e) {
     rule_evaluation_log().error("Operator error '{}': {}", op_text(), e.what());
     return {};
@@ -536,7 +564,7 @@ BetweenOutcome compare_between(const SideRead& lhs, const SideRead& lower, const
   const auto lo = present(lower.value);
   const auto hi = present(upper.value);
   if (!l || !lo || !hi) return {false, l, lo, hi};
-  return {*lo <= *l && *l <= *hi, round_half_even(*l, 6), round_half_even(*lo, 6), round_half_even(*hi, 6)};
+  return {*lo <= *l && *l <= *hi, l, lo, hi};
 }
 
 SideRead last_of(const Series& s) { return read_back(s, 0); }
@@ -564,12 +592,16 @@ OperatorOutcome apply_operator(const Series* lhs, const Json& op, const Series* 
     rule_evaluation_log().warning("Operator '{}': a side has no series", py_str(op));
     return {};
   }
-  return compare(last_of(*lhs), op, last_of(*rhs));
+  OperatorOutcome o = compare(last_of(*lhs), op, last_of(*rhs));
+  report_rounded({&o.lhs, &o.rhs});
+  return o;
 }
 
 BetweenOutcome apply_between(const Series* lhs, const Series* lower, const Series* upper) {
   if (!lhs || !lower || !upper) return {};
-  return compare_between(last_of(*lhs), last_of(*lower), last_of(*upper));
+  BetweenOutcome o = compare_between(last_of(*lhs), last_of(*lower), last_of(*upper));
+  report_rounded({&o.lhs, &o.lower, &o.upper});
+  return o;
 }
 
 std::string rule_detail(const std::optional<double>& lhs, const Json* op, const std::optional<double>& rhs,
@@ -627,13 +659,16 @@ void rule_entry_into(RuleEntry& entry, const Json& rule, const std::string& text
   entry.detail.clear();
   if (o.between) {
     entry.rhs_value.reset();
-    entry.rhs_bounds = {{o.rhs, o.upper}};
+    std::optional<double> lower = o.rhs, upper = o.upper;
+    report_rounded({&entry.lhs_value, &lower, &upper});
+    entry.rhs_bounds = {{lower, upper}};
     Json::array_t& shifts = set_list(entry.rhs_shift, 2);
     assign_in_place(shifts[0], find_or(rhs_side[0], "shift", ZERO));
     assign_in_place(shifts[1], find_or(rhs_side[1], "shift", ZERO));
-    append_between_detail(entry.detail, BetweenOutcome{o.passed, o.lhs, o.rhs, o.upper});
+    append_between_detail(entry.detail, BetweenOutcome{o.passed, entry.lhs_value, lower, upper});
   } else {
     entry.rhs_value = o.rhs;
+    report_rounded({&entry.lhs_value, &entry.rhs_value});
     entry.rhs_bounds.reset();
     assign_in_place(entry.rhs_shift, find_or(rhs_side, "shift", ZERO));
     append_rule_detail(entry.detail, entry.lhs_value, find_key(rule, "op"), entry.rhs_value, o.passed);
@@ -1128,6 +1163,10 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
     cache->follow(reordered ? IndicatorCache::Predecessor{} : predecessor);
     std::array<GroupRun, GROUP_COUNT> groups;
     bool any_entries = false;
+    // Each computation over the frame would otherwise read it whole for gaps.
+    const bool complete = !reordered && without_gaps(bars, predecessor);
+    std::optional<ind::KnownComplete> known;
+    if (complete) known.emplace({&bars.high, &bars.low, &bars.close, &bars.volume});
     for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
       std::vector<RuleOutcome>& outcomes = details->outcomes[i];
       if (!evaluated[i]) {
@@ -1139,6 +1178,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
     }
     cache->follow({});
     cache->set_ordered_rows(reordered ? 0 : bars.size());
+    cache->set_complete_rows(complete ? bars.size() : 0);
     out.cache = cache;
     if (!any_entries) return out;
 

@@ -92,7 +92,8 @@ std::string generate_explanation(const std::array<bool, GROUP_COUNT>& fired,
 Json indicator_values(const IndicatorCache& cache);
 
 // One rule's outcome as an evaluation keeps it; its entry in `rule_results`
-// (text, detail, shifts) is made from it and the rule only when read.
+// (text, detail, shifts, values at six decimals) is made from it and the rule
+// only when read. The values are kept as compared.
 struct RuleOutcome {
   bool passed = false;
   bool between = false;

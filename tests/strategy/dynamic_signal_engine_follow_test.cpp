@@ -209,5 +209,26 @@ TEST(DynamicSignalEngineFollowTest, AStoreMovingOnWithTheLiveCloseBetweenBarsGet
   EXPECT_EQ(followed, 3 * 3 * bars - 1);
 }
 
+// A bar missing its close arrives as the newest bar and moves through the
+// frame until it is dropped: while it is there, no evaluation that follows
+// another may take the frame for one without gaps.
+TEST(DynamicSignalEngineFollowTest, AGapStaysSeenWhileItMovesThroughTheFrame) {
+  constexpr std::size_t bars = 60, gap = bars + 4;
+  const Json config = preset_strategy();
+  auto resolver = std::make_shared<BarsNotingResolver>();
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);
+  engine.from_dict(config);
+  std::size_t followed = 0;
+  for (std::size_t step = 0; step < 2 * bars; ++step) {
+    CandleFrame frame = window(step, bars);
+    if (gap >= step && gap < step + bars) frame.close[gap - step] = std::numeric_limits<double>::quiet_NaN();
+    resolver->fewest = std::numeric_limits<std::size_t>::max();
+    const std::string got = engine.evaluate(frame).to_json().dump();
+    if (resolver->fewest.load() < bars) ++followed;
+    ASSERT_EQ(got, fresh_json(frame, config)) << "step " << step;
+  }
+  EXPECT_EQ(followed, 2 * bars - 1);
+}
+
 }  // namespace
 }  // namespace kestrelvane

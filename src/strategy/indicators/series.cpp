@@ -28,11 +28,9 @@ struct Pool {
 
 thread_local Pool<double> t_series, t_short_series;
 thread_local Pool<std::size_t> t_indices, t_short_indices;
+thread_local KnownComplete* t_known_complete = nullptr;
 
-}  // namespace
-
-std::optional<std::size_t> complete_from(std::initializer_list<const Series*> xs) {
-  if (xs.size() == 0) return 0;
+std::optional<std::size_t> compute_complete_from(std::initializer_list<const Series*> xs) {
   const std::size_t n = (*xs.begin())->size();
   std::size_t from = 0;
   for (bool lead = true; lead && from < n; from += lead) {
@@ -57,6 +55,32 @@ std::optional<std::size_t> complete_from(std::initializer_list<const Series*> xs
     if (_mm_movemask_pd(_mm_cmpunord_pd(total, _mm_set1_pd(tail)))) return std::nullopt;
   }
   return from;
+}
+}  // namespace
+
+std::optional<std::size_t> complete_from(std::initializer_list<const Series*> xs) {
+  if (xs.size() == 0) return 0;
+  if (t_known_complete && t_known_complete->covers(xs)) return 0;
+  return compute_complete_from(xs);
+}
+
+KnownComplete::KnownComplete(std::initializer_list<const Series*> columns) : outer_(t_known_complete) {
+  for (const Series* x : columns)
+    if (x && count_ < columns_.size()) columns_[count_++] = x;
+  t_known_complete = this;
+}
+
+KnownComplete::~KnownComplete() { t_known_complete = outer_; }
+
+bool KnownComplete::covers(std::initializer_list<const Series*> xs) const {
+  const auto end = columns_.begin() + count_;
+  return std::all_of(xs.begin(), xs.end(), [&](const Series* x) { return std::find(columns_.begin(), end, x) != end; });
+}
+
+bool KnownComplete::modest(const Series& x, std::size_t from) {
+  // Below 1e300 a sum of any frame's values stays finite; NaN and infinity fail the test.
+  return std::all_of(x.begin() + static_cast<std::ptrdiff_t>(std::min(from, x.size())), x.end(),
+                     [](double v) { return std::fabs(v) < 1e300; });
 }
 
 void fit(Series& out, std::size_t n) {

@@ -10,6 +10,7 @@
 // capacity from one computation to the next.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
@@ -49,6 +50,28 @@ inline bool flat_range(double range, double level) { return !(range > FLAT_RANGE
 // missing later. Kernels run a tight loop over such data and keep their
 // general loop for gaps; both give the same values.
 std::optional<std::size_t> complete_from(std::initializer_list<const Series*> xs);
+
+// While one lives, complete_from on the calling thread answers 0 for any
+// combination of the `columns` without reading them: their owner found every
+// value in them finite and of modest size (`modest`), which complete_from would
+// find again, and changes them neither in size nor in value meanwhile.
+class KnownComplete {
+ public:
+  explicit KnownComplete(std::initializer_list<const Series*> columns);
+  ~KnownComplete();
+  KnownComplete(const KnownComplete&) = delete;
+  KnownComplete& operator=(const KnownComplete&) = delete;
+
+  bool covers(std::initializer_list<const Series*> xs) const;
+  // Whether the values from `from` on are all finite and far from overflowing
+  // when summed.
+  static bool modest(const Series& x, std::size_t from);
+
+ private:
+  std::array<const Series*, 4> columns_{};
+  std::size_t count_ = 0;
+  KnownComplete* outer_;
+};
 
 // Sizes `out` to n values without giving up its capacity; grows it with some
 // head-room so a frame that gains a bar per call does not reallocate every time.
