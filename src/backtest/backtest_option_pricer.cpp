@@ -114,15 +114,20 @@ std::string_view price_source_text(PriceSource source) {
 
 double _norm_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
-double rolling_hv(std::span<const double> closes, double bars_per_year, int lookback) {
+namespace {
+
+// rolling_hv with each bar's log return from `log_return(i)`, the log of
+// closes[i] / closes[i - 1], asked only where both closes are positive.
+template <typename LogReturn>
+double rolling_hv_with(std::span<const double> closes, double bars_per_year, int lookback, LogReturn&& log_return) {
   try {
     if (closes.size() < static_cast<std::size_t>(HV_MIN_BARS + 1)) return kDefaultSigma;
     const std::size_t window = std::min(closes.size(), static_cast<std::size_t>(std::max(lookback, 1) + 1));
-    const auto recent = closes.subspan(closes.size() - window);
+    const std::size_t first = closes.size() - window;
     double returns[64];
     std::size_t n = 0;
-    for (std::size_t i = 1; i < recent.size() && n < std::size(returns); ++i)
-      if (recent[i] > 0 && recent[i - 1] > 0) returns[n++] = std::log(recent[i] / recent[i - 1]);
+    for (std::size_t i = first + 1; i < closes.size() && n < std::size(returns); ++i)
+      if (closes[i] > 0 && closes[i - 1] > 0) returns[n++] = log_return(i);
     if (n < static_cast<std::size_t>(HV_MIN_BARS)) return kDefaultSigma;
     double mean = 0.0;
     for (std::size_t i = 0; i < n; ++i) mean += returns[i];
@@ -136,6 +141,13 @@ double rolling_hv(std::span<const double> closes, double bars_per_year, int look
   } catch (const std::exception&) {
     return kDefaultSigma;
   }
+}
+
+}  // namespace
+
+double rolling_hv(std::span<const double> closes, double bars_per_year, int lookback) {
+  return rolling_hv_with(closes, bars_per_year, lookback,
+                         [&](std::size_t i) { return std::log(closes[i] / closes[i - 1]); });
 }
 
 double black_scholes_price(double S, double K, double T, double r, double sigma, std::string_view opt_type,
@@ -456,8 +468,14 @@ void OptionPricer::load_vix(const DateTime& start, const DateTime& end, std::sha
 void OptionPricer::push_spot(double close) {
   if (use_vix) return;
   _spot_history.push_back(close);
-  if (_spot_history.size() > kSpotHistoryMax)
+  const std::size_t n = _spot_history.size();
+  _spot_log_returns.push_back(n > 1 && _spot_history[n - 1] > 0 && _spot_history[n - 2] > 0
+                                  ? std::log(_spot_history[n - 1] / _spot_history[n - 2])
+                                  : 0.0);
+  if (n > kSpotHistoryMax) {
     _spot_history.erase(_spot_history.begin(), _spot_history.end() - kSpotHistoryMax);
+    _spot_log_returns.erase(_spot_log_returns.begin(), _spot_log_returns.end() - kSpotHistoryMax);
+  }
 }
 
 std::pair<double, bool> OptionPricer::_get_sigma(const DateTime& time, int bar_minutes) const {
@@ -466,7 +484,10 @@ std::pair<double, bool> OptionPricer::_get_sigma(const DateTime& time, int bar_m
     return {std::max(vix, kMinSigma), real};
   }
   const double bars_per_year = std::floor(TRADING_MINUTES_PER_YEAR / std::max(bar_minutes, 1));
-  return {std::max(rolling_hv(_spot_history, bars_per_year), kMinSigma), false};
+  // Each bar's log return was taken once, when its close arrived.
+  const double hv = rolling_hv_with(_spot_history, bars_per_year, HV_LOOKBACK,
+                                    [&](std::size_t i) { return _spot_log_returns[i]; });
+  return {std::max(hv, kMinSigma), false};
 }
 
 const OptionPricer::DateEntry& OptionPricer::date_entry(const DateTime& time) {

@@ -221,6 +221,8 @@ class OptionPricer {
 
   VixCache _vix;
   std::vector<double> _spot_history;  // at most 25
+  // log(close / the close before) beside each close where both are positive.
+  std::vector<double> _spot_log_returns;
   std::string _broker_type = "default";
   std::unordered_map<int, DateEntry> _expiry_cache;  // by days since the epoch
   std::size_t expiry_computations_ = 0;

@@ -348,7 +348,8 @@ void normalise_columns(Columns&& columns, std::string_view name, IndicatorOutput
   };
   auto keep = [&](std::string_view key, std::size_t i) {
     if (used == out.size()) out.emplace_back();
-    out[used].first.assign(key);
+    // The entry reused from the computation before mostly has the name already.
+    if (out[used].first != key) out[used].first.assign(key);
     columns.take(i, out[used].second);
     ++used;
   };
@@ -574,7 +575,8 @@ bool _compute_prepared_pair_into(const CandleFrame& frame, const PreparedIndicat
 
 const Series* _pick_default_series(const IndicatorOutputs& outputs, std::string_view name) {
   if (const Series* main = find_output(outputs, "MAIN")) return main;
-  if (const auto* order = default_order(lower_text(name))) {
+  const bool has_upper = std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (const auto* order = default_order(has_upper ? std::string_view(lower_text(name)) : name)) {
     for (auto key : *order)
       if (const Series* s = find_output(outputs, key)) return s;
   }

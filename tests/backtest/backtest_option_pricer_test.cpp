@@ -1,6 +1,7 @@
 #include "backtest/backtest_option_pricer.h"
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,23 @@ TEST_F(PricerTest, SigmaNeverIncludesTheBarsOwnClose) {
   OptionPricer vix("NIFTY", "weekly", RISK_FREE_RATE, nullptr, true);
   vix.push_spot(1.0);
   EXPECT_TRUE(vix.spot_history().empty());
+}
+
+// The pricer takes each close's log return once, as it arrives: the sigma is
+// still exactly the one of the closes it keeps, past closes that are not
+// positive and past the trimming of its history.
+TEST_F(PricerTest, SigmaIsThatOfTheKeptClosesThroughBadClosesAndTrimming) {
+  OptionPricer p("NIFTY", "weekly", RISK_FREE_RATE, nullptr, false);
+  std::vector<double> closes;
+  for (int i = 0; i < 60; ++i) {
+    const double c = i == 17 ? 0.0 : i == 31 ? -5.0 : 22500 + 37.0 * std::sin(i * 0.7) + 3.0 * (i % 4);
+    closes.push_back(c);
+    p.push_spot(c);
+    const std::size_t kept = std::min<std::size_t>(closes.size(), 25);
+    const OptionBar b = p.resolve_bar(t(2025, 1, 6, 10, 0), 22500, 22500, 22500, 22500, "CE", std::nullopt, 5,
+                                      std::nullopt, false);
+    EXPECT_EQ(b.sigma, rolling_hv(std::span<const double>(closes).last(kept), 94500 / 5)) << "close " << i;
+  }
 }
 
 TEST_F(PricerTest, ExpiryWorkedOutOncePerDate) {

@@ -71,6 +71,8 @@ const Json* IndicatorParams::find(std::string_view key) const {
 long long IndicatorParams::whole(std::string_view key, long long fallback) const {
   const Json* v = find(key);
   if (!v) return fallback;
+  // Periods are whole numbers: read without a call on every computation.
+  if (v->is_number_integer()) return v->get<long long>();
   if (v->is_number()) {
     auto w = to_whole(*v);
     if (w) return *w;
