@@ -78,9 +78,22 @@ bool KnownComplete::covers(std::initializer_list<const Series*> xs) const {
 }
 
 bool KnownComplete::modest(const Series& x, std::size_t from) {
-  // Below 1e300 a sum of any frame's values stays finite; NaN and infinity fail the test.
-  return std::all_of(x.begin() + static_cast<std::ptrdiff_t>(std::min(from, x.size())), x.end(),
-                     [](double v) { return std::fabs(v) < 1e300; });
+  // Below 1e300 a sum of any frame's values stays finite. "Not below" is true
+  // of NaN as well as of infinity.
+  constexpr double kLimit = 1e300;
+  const double* v = x.data();
+  const std::size_t n = x.size();
+  std::size_t i = std::min(from, n);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL)), limit = _mm_set1_pd(kLimit);
+  __m128d a = _mm_setzero_pd(), b = a;
+  for (; i + 4 <= n; i += 4) {
+    a = _mm_or_pd(a, _mm_cmpnlt_pd(_mm_and_pd(_mm_loadu_pd(v + i), magnitude), limit));
+    b = _mm_or_pd(b, _mm_cmpnlt_pd(_mm_and_pd(_mm_loadu_pd(v + i + 2), magnitude), limit));
+  }
+  if (_mm_movemask_pd(_mm_or_pd(a, b))) return false;
+  for (; i < n; ++i)
+    if (!(std::fabs(v[i]) < kLimit)) return false;
+  return true;
 }
 
 void fit(Series& out, std::size_t n) {
