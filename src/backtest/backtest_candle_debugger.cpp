@@ -826,6 +826,17 @@ struct CandleDebugger::Batch {
     outcomes.clear();
     indicators.clear();
   }
+  // Where the next bar's values start, to take them out again when the bar
+  // cannot go over whole.
+  struct Mark {
+    std::size_t bars, outcomes, indicators;
+  };
+  Mark mark() const { return Mark{bars.size(), outcomes.size(), indicators.size()}; }
+  void back_to(const Mark& m) {
+    bars.erase(bars.begin() + static_cast<std::ptrdiff_t>(m.bars), bars.end());
+    outcomes.erase(outcomes.begin() + static_cast<std::ptrdiff_t>(m.outcomes), outcomes.end());
+    indicators.erase(indicators.begin() + static_cast<std::ptrdiff_t>(m.indicators), indicators.end());
+  }
 };
 
 // Records are made one after another and let go of together, so a block
@@ -1196,6 +1207,20 @@ void CandleDebugger::finish() const {
   if (_worker) _worker->finish();
 }
 
+template <class Fill>
+void CandleDebugger::take_down(Fill&& fill) {
+  if (!_worker) _worker = std::make_unique<Worker>(*this);
+  Batch& batch = _worker->filling();
+  const Batch::Mark mark = batch.mark();
+  try {
+    fill(batch.bars.emplace_back(), batch);
+  } catch (...) {
+    // The bar goes over whole or not at all.
+    batch.back_to(mark);
+    throw;
+  }
+}
+
 void CandleDebugger::record(const DateTime& time, double open, double high, double low, double close,
                             const SignalResultPtr& sr, std::string_view action, const TradeState& state,
                             const DebugPositionInput& pos, const std::optional<std::string>& skip_reason,
@@ -1204,13 +1229,7 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
   if (!debug_mode) return;
   _recording = true;
   try {
-    if (!_worker) _worker = std::make_unique<Worker>(*this);
-    Batch& batch = _worker->filling();
-    const std::size_t bars = batch.bars.size();
-    const std::size_t first_rule = batch.outcomes.size();
-    const std::size_t first_indicator = batch.indicators.size();
-    try {
-      Pending& bar = batch.bars.emplace_back();
+    take_down([&](Pending& bar, Batch& batch) {
       bar.time = time;
       bar.open = open;
       bar.high = high;
@@ -1227,14 +1246,7 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
       bar.skip_reason = skip_reason;
       bar.option = std::move(option);
       bar.tp_sl = tp_sl;
-    } catch (...) {
-      // The bar goes over whole or not at all.
-      batch.bars.erase(batch.bars.begin() + static_cast<std::ptrdiff_t>(bars), batch.bars.end());
-      batch.outcomes.erase(batch.outcomes.begin() + static_cast<std::ptrdiff_t>(first_rule), batch.outcomes.end());
-      batch.indicators.erase(batch.indicators.begin() + static_cast<std::ptrdiff_t>(first_indicator),
-                             batch.indicators.end());
-      throw;
-    }
+    });
     _worker->added();
   } catch (const std::exception& e) {
     log().debug("[CandleDebugger.record] skipped: {}", e.what());
@@ -1285,22 +1297,10 @@ bool CandleDebugger::skip_dropped(std::size_t to_follow, const SignalResultPtr& 
   if (!_sized && sr && view) {
     _sized = true;
     try {
-      if (!_worker) _worker = std::make_unique<Worker>(*this);
-      Batch& batch = _worker->filling();
-      const std::size_t bars = batch.bars.size();
-      const std::size_t first_rule = batch.outcomes.size();
-      const std::size_t first_indicator = batch.indicators.size();
-      try {
-        Pending& bar = batch.bars.emplace_back();
+      take_down([&](Pending& bar, Batch& batch) {
         bar.sizing = true;
         take_typed(bar, batch, *sr, *view);
-      } catch (...) {
-        batch.bars.erase(batch.bars.begin() + static_cast<std::ptrdiff_t>(bars), batch.bars.end());
-        batch.outcomes.erase(batch.outcomes.begin() + static_cast<std::ptrdiff_t>(first_rule), batch.outcomes.end());
-        batch.indicators.erase(batch.indicators.begin() + static_cast<std::ptrdiff_t>(first_indicator),
-                               batch.indicators.end());
-        throw;
-      }
+      });
       _worker->flush();
     } catch (const std::exception& e) {
       log().debug("[CandleDebugger.skip_dropped] not measured: {}", e.what());

@@ -199,6 +199,10 @@ class CandleDebugger {
   class Worker;
   // Waits until every bar handed over has its record (or failed to get one).
   void finish() const;
+  // One bar put into the batch going over by `fill(bar, batch)`, or nothing
+  // when that throws (the replay thread).
+  template <class Fill>
+  void take_down(Fill&& fill);
   // The values of an evaluation the record is made from (the replay thread).
   void take_typed(Pending& bar, Batch& batch, const SignalResult& sr, const EvaluatedView& view);
   // Makes one record and keeps it (the worker thread).
