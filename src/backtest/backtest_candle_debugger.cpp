@@ -847,6 +847,12 @@ struct CandleDebugger::Batch {
 // the records does.
 class CandleDebugger::RecordBlock final : public std::pmr::memory_resource {
  public:
+  static constexpr std::size_t kSize = std::size_t{4} << 20;
+  // More than one record takes: a record that does not fit takes the rest from the heap.
+  static constexpr std::size_t kHeadroom = std::size_t{64} << 10;
+  // What records may take of a fresh block's own memory.
+  static constexpr std::size_t kRoom = kSize - kHeadroom;
+
   RecordBlock() {
     records_.reserve(2048);
     const std::size_t mapped = kSize + kHuge;
@@ -872,8 +878,7 @@ class CandleDebugger::RecordBlock final : public std::pmr::memory_resource {
   bool spent() const { return base_ && used_ + kHeadroom > kSize; }
   std::size_t used() const { return used_; }
   // What records may still take of the block's own memory.
-  std::size_t room() const { return base_ && used_ + kHeadroom < kSize ? kSize - kHeadroom - used_ : 0; }
-  static constexpr std::size_t kRoom = (std::size_t{4} << 20) - (std::size_t{64} << 10);  // a fresh block's
+  std::size_t room() const { return base_ && used_ + kHeadroom < kSize ? kRoom - used_ : 0; }
   // Has the system hand over every page now rather than on first use.
   void touch() {
     if (!base_) return;
@@ -900,11 +905,7 @@ class CandleDebugger::RecordBlock final : public std::pmr::memory_resource {
   }
 
  private:
-  static constexpr std::size_t kSize = std::size_t{4} << 20;
   static constexpr std::size_t kHuge = std::size_t{2} << 20;
-  // More than one record takes: a record that does not fit takes the rest from the heap.
-  static constexpr std::size_t kHeadroom = std::size_t{64} << 10;
-  static_assert(kRoom == kSize - kHeadroom);
 
   bool owns(const void* p) const {
     const char* c = static_cast<const char*>(p);
