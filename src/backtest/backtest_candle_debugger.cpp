@@ -780,6 +780,8 @@ CandleDebugger::CandleDebugger(bool debug_mode_, std::size_t max_candles_)
     : debug_mode(debug_mode_), max_candles(max_candles_) {}
 
 struct CandleDebugger::Pending {
+  // Made only to measure what a record takes, then let go of.
+  bool sizing = false;
   DateTime time;
   double open = 0, high = 0, low = 0, close = 0;
   // A result with an evaluation's typed view goes over as the few values its
@@ -824,6 +826,107 @@ struct CandleDebugger::Batch {
     outcomes.clear();
     indicators.clear();
   }
+  // Where the next bar's values start, to take them out again when the bar
+  // cannot go over whole.
+  struct Mark {
+    std::size_t bars, outcomes, indicators;
+  };
+  Mark mark() const { return Mark{bars.size(), outcomes.size(), indicators.size()}; }
+  void back_to(const Mark& m) {
+    bars.erase(bars.begin() + static_cast<std::ptrdiff_t>(m.bars), bars.end());
+    outcomes.erase(outcomes.begin() + static_cast<std::ptrdiff_t>(m.outcomes), outcomes.end());
+    indicators.erase(indicators.begin() + static_cast<std::ptrdiff_t>(m.indicators), indicators.end());
+  }
+};
+
+// Records are made one after another and let go of together, so a block
+// hands out its memory in order and takes none of it back; a block lives as
+// long as any of its records. The memory is asked for in huge pages where the
+// system gives them: the records of a run fill a hundred megabytes or more,
+// and taking them a small page at a time costs the worker more than making
+// the records does.
+class CandleDebugger::RecordBlock final : public std::pmr::memory_resource {
+ public:
+  static constexpr std::size_t kSize = std::size_t{4} << 20;
+  // More than one record takes: a record that does not fit takes the rest from the heap.
+  static constexpr std::size_t kHeadroom = std::size_t{64} << 10;
+  // What records may take of a fresh block's own memory.
+  static constexpr std::size_t kRoom = kSize - kHeadroom;
+
+  RecordBlock() {
+    records_.reserve(2048);
+    const std::size_t mapped = kSize + kHuge;
+    void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;  // every record's memory then comes from the heap
+    // Aligned to a huge page, the rest of the mapping given back.
+    const auto at = reinterpret_cast<std::uintptr_t>(map);
+    const std::uintptr_t aligned = (at + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+    if (aligned > at) ::munmap(map, aligned - at);
+    if (const std::uintptr_t end = at + mapped; end > aligned + kSize)
+      ::munmap(reinterpret_cast<void*>(aligned + kSize), end - aligned - kSize);
+    base_ = reinterpret_cast<char*>(aligned);
+    ::madvise(base_, kSize, MADV_HUGEPAGE);
+  }
+  ~RecordBlock() override {
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) (*it)->~CandleDebugRecord();
+    if (base_) ::munmap(base_, kSize);
+  }
+  RecordBlock(const RecordBlock&) = delete;
+  RecordBlock& operator=(const RecordBlock&) = delete;
+
+  // Whether the next record should go into a new block.
+  bool spent() const { return base_ && used_ + kHeadroom > kSize; }
+  std::size_t used() const { return used_; }
+  // What records may still take of the block's own memory.
+  std::size_t room() const { return base_ && used_ + kHeadroom < kSize ? kRoom - used_ : 0; }
+  // Has the system hand over every page now rather than on first use.
+  void touch() {
+    if (!base_) return;
+    for (std::size_t at = 0; at < kSize; at += 4096) static_cast<volatile char*>(base_)[at] = 0;
+  }
+
+  // An empty record whose texts and lists take their memory from this block.
+  CandleDebugRecord& make() {
+    void* at = allocate(sizeof(CandleDebugRecord), alignof(CandleDebugRecord));
+    auto* r = new (at) CandleDebugRecord{.time = DebugText(this),
+                                         .indicators = DebugList<DebugIndicator>(this),
+                                         .signal_groups = DebugList<DebugGroup>(this),
+                                         .resolved_signal = DebugText("WAIT", this),
+                                         .bt_override = DebugText(this),
+                                         .explanation = DebugText(this),
+                                         .action = DebugText(this)};
+    try {
+      records_.push_back(r);
+    } catch (...) {
+      r->~CandleDebugRecord();
+      throw;
+    }
+    return *r;
+  }
+
+ private:
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+  bool owns(const void* p) const {
+    const char* c = static_cast<const char*>(p);
+    return base_ && c >= base_ && c < base_ + kSize;
+  }
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    const std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
+    if (base_ && at + bytes <= kSize) {
+      used_ = at + bytes;
+      return base_ + at;
+    }
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    if (!owns(p)) std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  char* base_ = nullptr;
+  std::size_t used_ = 0;
+  std::vector<CandleDebugRecord*> records_;
 };
 
 // The records are made here, off the replay thread, in the order the bars came.
@@ -849,6 +952,31 @@ class CandleDebugger::Worker {
   void added() {
     if (batch_.bars.size() >= kBatch) hand_over();
   }
+  // Replay thread: what was added goes over now.
+  void flush() { hand_over(); }
+
+  // Worker: what one bar's record took and the room left in its block; the
+  // memory of the records to come is readied from then on.
+  void measured(std::size_t bytes, std::size_t room) {
+    std::lock_guard lock(mutex_);
+    evaluated_bytes_ = std::max<std::size_t>(1, bytes);
+    readied_ = room;
+  }
+  // Worker: the block the next records go into.
+  std::shared_ptr<RecordBlock> next_block() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!ready_.empty()) {
+        std::shared_ptr<RecordBlock> block = std::move(ready_.front());
+        ready_.pop_front();
+        return block;
+      }
+    }
+    auto block = std::make_shared<RecordBlock>();
+    std::lock_guard lock(mutex_);
+    if (evaluated_bytes_) readied_ += block->room();
+    return block;
+  }
 
   // Replay thread: returns once every bar added so far has been built.
   void finish() {
@@ -869,7 +997,10 @@ class CandleDebugger::Worker {
       std::unique_lock lock(mutex_);
       inbox_.push_back(std::move(batch_));
       wake_.notify_one();
-      returned_.wait(lock, [&] { return inbox_.size() + (busy_ ? 1 : 0) <= kOnTheirWay; });
+      auto room_for_more = [&] { return inbox_.size() + (busy_ ? 1 : 0) <= kOnTheirWay; };
+      // While it waits for the worker, this thread readies the memory the records will take.
+      while (!room_for_more() && wants_block()) ready_one(lock);
+      returned_.wait(lock, room_for_more);
       // An emptied batch back from the worker keeps its room.
       if (!spare_.empty()) {
         batch_ = std::move(spare_.back());
@@ -879,6 +1010,38 @@ class CandleDebugger::Worker {
     batch_.clear();
   }
 
+  // With the lock held.
+  bool wants_block() const {
+    if (evaluated_bytes_ == 0) return false;
+    // A bar skipped without an evaluation has a record of little besides its own fields.
+    const double evaluated = static_cast<double>(owner_._skipped_evaluated.load(std::memory_order_relaxed));
+    const double plain = static_cast<double>(owner_._skipped_plain.load(std::memory_order_relaxed));
+    const double share = evaluated / std::max(1.0, evaluated + plain);
+    const double each = share * static_cast<double>(evaluated_bytes_) + (1 - share) * sizeof(CandleDebugRecord);
+    // A rough guess: its last tenth is left to be taken as needed rather than readied in vain.
+    return static_cast<double>(readied_) < 0.9 * each * static_cast<double>(owner_.max_candles);
+  }
+  // One more block readied, made with the lock let go.
+  void ready_one(std::unique_lock<std::mutex>& lock) {
+    readied_ += RecordBlock::kRoom;
+    lock.unlock();
+    std::shared_ptr<RecordBlock> block;
+    try {
+      block = std::make_shared<RecordBlock>();
+      if (block->room() > 0)
+        block->touch();
+      else
+        block.reset();  // no memory of its own to ready
+    } catch (const std::exception& e) {
+      log().debug("[CandleDebugger] no memory readied ahead: {}", e.what());
+    }
+    lock.lock();
+    if (block)
+      ready_.push_back(std::move(block));
+    else
+      evaluated_bytes_ = 0;
+  }
+
   void run() {
     Batch batch;
     bool built = false;
@@ -886,16 +1049,23 @@ class CandleDebugger::Worker {
       {
         std::unique_lock lock(mutex_);
         if (built) spare_.push_back(std::move(batch));
+        built = false;
         busy_ = false;
         returned_.notify_one();
         idle_.notify_all();
+        // Nothing to build yet: the memory of the records to come is made
+        // ready a block at a time, each time looking for bars first.
+        if (inbox_.empty() && !stop_ && wants_block()) {
+          ready_one(lock);
+          continue;
+        }
         wake_.wait(lock, [&] { return stop_ || !inbox_.empty(); });
         if (inbox_.empty()) return;
         batch = std::move(inbox_.front());
         inbox_.pop_front();
         busy_ = true;
       }
-      for (const Pending& bar : batch.bars) owner_.build(bar, batch);
+      for (const Pending& bar : batch.bars) owner_.build(bar, batch, *this);
       batch.clear();  // lets go of the bars' results before the lock is taken
       built = true;
     }
@@ -909,6 +1079,14 @@ class CandleDebugger::Worker {
   std::vector<Batch> spare_;
   bool busy_ = false;
   bool stop_ = false;
+  // Blocks made and touched ahead, while the worker had nothing to build or
+  // the replay thread waited for it, so that records take memory the system
+  // has already handed over: as much as the records to come are likely to
+  // take, from what one bar's record took and the share of bars skipped so
+  // far that had an evaluation.
+  std::deque<std::shared_ptr<RecordBlock>> ready_;
+  std::size_t evaluated_bytes_ = 0;  // 0: nothing measured, nothing readied
+  std::size_t readied_ = 0;          // bytes of records the blocks made since can hold
   std::thread thread_;  // last: starts once the rest is in place
 };
 
@@ -1023,90 +1201,25 @@ struct CandleDebugger::Spool {
   }
 };
 
-// Records are made one after another and let go of together, so a block
-// hands out its memory in order and takes none of it back; a block lives as
-// long as any of its records. The memory is asked for in huge pages where the
-// system gives them: the records of a run fill a hundred megabytes or more,
-// and taking them a small page at a time costs the worker more than making
-// the records does.
-class CandleDebugger::RecordBlock final : public std::pmr::memory_resource {
- public:
-  RecordBlock() {
-    records_.reserve(2048);
-    const std::size_t mapped = kSize + kHuge;
-    void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) return;  // every record's memory then comes from the heap
-    // Aligned to a huge page, the rest of the mapping given back.
-    const auto at = reinterpret_cast<std::uintptr_t>(map);
-    const std::uintptr_t aligned = (at + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
-    if (aligned > at) ::munmap(map, aligned - at);
-    if (const std::uintptr_t end = at + mapped; end > aligned + kSize)
-      ::munmap(reinterpret_cast<void*>(aligned + kSize), end - aligned - kSize);
-    base_ = reinterpret_cast<char*>(aligned);
-    ::madvise(base_, kSize, MADV_HUGEPAGE);
-  }
-  ~RecordBlock() override {
-    for (auto it = records_.rbegin(); it != records_.rend(); ++it) (*it)->~CandleDebugRecord();
-    if (base_) ::munmap(base_, kSize);
-  }
-  RecordBlock(const RecordBlock&) = delete;
-  RecordBlock& operator=(const RecordBlock&) = delete;
-
-  // Whether the next record should go into a new block.
-  bool spent() const { return base_ && used_ + kHeadroom > kSize; }
-
-  // An empty record whose texts and lists take their memory from this block.
-  CandleDebugRecord& make() {
-    void* at = allocate(sizeof(CandleDebugRecord), alignof(CandleDebugRecord));
-    auto* r = new (at) CandleDebugRecord{.time = DebugText(this),
-                                         .indicators = DebugList<DebugIndicator>(this),
-                                         .signal_groups = DebugList<DebugGroup>(this),
-                                         .resolved_signal = DebugText("WAIT", this),
-                                         .bt_override = DebugText(this),
-                                         .explanation = DebugText(this),
-                                         .action = DebugText(this)};
-    try {
-      records_.push_back(r);
-    } catch (...) {
-      r->~CandleDebugRecord();
-      throw;
-    }
-    return *r;
-  }
-
- private:
-  static constexpr std::size_t kSize = std::size_t{4} << 20;
-  static constexpr std::size_t kHuge = std::size_t{2} << 20;
-  // More than one record takes: a record that does not fit takes the rest from the heap.
-  static constexpr std::size_t kHeadroom = std::size_t{64} << 10;
-
-  bool owns(const void* p) const {
-    const char* c = static_cast<const char*>(p);
-    return base_ && c >= base_ && c < base_ + kSize;
-  }
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    const std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
-    if (base_ && at + bytes <= kSize) {
-      used_ = at + bytes;
-      return base_ + at;
-    }
-    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
-  }
-  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
-    if (!owns(p)) std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-  char* base_ = nullptr;
-  std::size_t used_ = 0;
-  std::vector<CandleDebugRecord*> records_;
-};
-
 // The worker goes first: it may still be writing records into this object.
 CandleDebugger::~CandleDebugger() { _worker.reset(); }
 
 void CandleDebugger::finish() const {
   if (_worker) _worker->finish();
+}
+
+template <class Fill>
+void CandleDebugger::take_down(Fill&& fill) {
+  if (!_worker) _worker = std::make_unique<Worker>(*this);
+  Batch& batch = _worker->filling();
+  const Batch::Mark mark = batch.mark();
+  try {
+    fill(batch.bars.emplace_back(), batch);
+  } catch (...) {
+    // The bar goes over whole or not at all.
+    batch.back_to(mark);
+    throw;
+  }
 }
 
 void CandleDebugger::record(const DateTime& time, double open, double high, double low, double close,
@@ -1115,14 +1228,9 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
                             std::optional<DebugOptionBlock> option, std::optional<DebugTpSl> tp_sl,
                             std::shared_ptr<const EvaluatedView> view) {
   if (!debug_mode) return;
+  _recording = true;
   try {
-    if (!_worker) _worker = std::make_unique<Worker>(*this);
-    Batch& batch = _worker->filling();
-    const std::size_t bars = batch.bars.size();
-    const std::size_t first_rule = batch.outcomes.size();
-    const std::size_t first_indicator = batch.indicators.size();
-    try {
-      Pending& bar = batch.bars.emplace_back();
+    take_down([&](Pending& bar, Batch& batch) {
       bar.time = time;
       bar.open = open;
       bar.high = high;
@@ -1139,14 +1247,7 @@ void CandleDebugger::record(const DateTime& time, double open, double high, doub
       bar.skip_reason = skip_reason;
       bar.option = std::move(option);
       bar.tp_sl = tp_sl;
-    } catch (...) {
-      // The bar goes over whole or not at all.
-      batch.bars.erase(batch.bars.begin() + static_cast<std::ptrdiff_t>(bars), batch.bars.end());
-      batch.outcomes.erase(batch.outcomes.begin() + static_cast<std::ptrdiff_t>(first_rule), batch.outcomes.end());
-      batch.indicators.erase(batch.indicators.begin() + static_cast<std::ptrdiff_t>(first_indicator),
-                             batch.indicators.end());
-      throw;
-    }
+    });
     _worker->added();
   } catch (const std::exception& e) {
     log().debug("[CandleDebugger.record] skipped: {}", e.what());
@@ -1189,9 +1290,23 @@ const std::string* CandleDebugger::held_key(const std::shared_ptr<const std::str
   return key.get();
 }
 
-bool CandleDebugger::skip_dropped(std::size_t to_follow) {
-  if (!debug_mode || _worker || to_follow < max_candles) return false;
-  ++_bar_index;  // no worker yet: nothing else touches it
+bool CandleDebugger::skip_dropped(std::size_t to_follow, const SignalResultPtr& sr,
+                                  const std::shared_ptr<const EvaluatedView>& view) {
+  if (!debug_mode || _recording || to_follow < max_candles) return false;
+  ++_bar_index;  // no record has gone over yet: the worker does not read it
+  (sr && view ? _skipped_evaluated : _skipped_plain).fetch_add(1, std::memory_order_relaxed);
+  if (!_sized && sr && view) {
+    _sized = true;
+    try {
+      take_down([&](Pending& bar, Batch& batch) {
+        bar.sizing = true;
+        take_typed(bar, batch, *sr, *view);
+      });
+      _worker->flush();
+    } catch (const std::exception& e) {
+      log().debug("[CandleDebugger.skip_dropped] not measured: {}", e.what());
+    }
+  }
   return true;
 }
 
@@ -1299,12 +1414,14 @@ void fill_from_maps(CandleDebugRecord& r, const SignalResult& sr) {
 
 }  // namespace
 
-void CandleDebugger::build(const Pending& bar, const Batch& batch) {
+void CandleDebugger::build(const Pending& bar, const Batch& batch, Worker& worker) {
   try {
-    if (!_block || _block->spent()) _block = std::make_shared<RecordBlock>();
+    if (!_block || _block->spent()) _block = worker.next_block();
+    const std::size_t used_before = _block->used();
     CandleDebugRecord& r = _block->make();
     std::pmr::memory_resource* mr = _block.get();
-    r.bar_index = _bar_index;
+    // A measuring bar goes over while the replay thread still counts the bars skipped.
+    r.bar_index = bar.sizing ? 0 : _bar_index;
     assign_dt(r.time, bar.time);
     r.spot_open = _r(bar.open);
     r.spot_high = _r(bar.high);
@@ -1339,6 +1456,10 @@ void CandleDebugger::build(const Pending& bar, const Batch& batch) {
     if (pos.trailing_high) r.position.trailing_high = _r(*pos.trailing_high);
     if (bar.skip_reason) r.skip_reason.emplace(*bar.skip_reason, mr);
     if (bar.tp_sl) r.tp_sl = *bar.tp_sl;
+    if (bar.sizing) {
+      worker.measured(_block->used() - used_before, _block->room());
+      return;
+    }
     // Shares the block: the record lives as long as the block does.
     DebugRecordPtr made(_block, &r);
     if (_entries.size() >= max_candles && !_entries.empty()) {
@@ -1422,6 +1543,10 @@ void CandleDebugger::clear() {
   _block.reset();
   _keys.clear();
   _bar_index = 0;
+  _recording = false;
+  _sized = false;
+  _skipped_evaluated = 0;
+  _skipped_plain = 0;
 }
 
 // --- text ---

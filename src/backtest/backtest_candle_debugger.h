@@ -20,6 +20,7 @@
 // gives false; the reader gives nothing with an error text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -167,7 +168,10 @@ class CandleDebugger {
   // anyway: when at least `to_follow` more records are sure to come after it.
   // The dropped records come first, so this holds only until a record has
   // been made; false when the record is to be made (or debug_mode is off).
-  bool skip_dropped(std::size_t to_follow);
+  // The first such bar given with its evaluation shows how much memory the
+  // records to come will take, and the worker readies it while it waits.
+  bool skip_dropped(std::size_t to_follow, const SignalResultPtr& signal_result = nullptr,
+                    const std::shared_ptr<const EvaluatedView>& view = nullptr);
 
   // Writes the file to `path` (folders created): a temporary file made
   // exclusively beside it (mode 0600), then renamed over it. With
@@ -195,10 +199,14 @@ class CandleDebugger {
   class Worker;
   // Waits until every bar handed over has its record (or failed to get one).
   void finish() const;
+  // One bar put into the batch going over by `fill(bar, batch)`, or nothing
+  // when that throws (the replay thread).
+  template <class Fill>
+  void take_down(Fill&& fill);
   // The values of an evaluation the record is made from (the replay thread).
   void take_typed(Pending& bar, Batch& batch, const SignalResult& sr, const EvaluatedView& view);
   // Makes one record and keeps it (the worker thread).
-  void build(const Pending& bar, const Batch& batch);
+  void build(const Pending& bar, const Batch& batch, Worker& worker);
 
   // The indicator keys the bars handed over point at, held for the run (the replay thread).
   const std::string* held_key(const std::shared_ptr<const std::string>& key, std::size_t position);
@@ -214,7 +222,13 @@ class CandleDebugger {
   // The block of memory the next records are made in (the worker).
   class RecordBlock;
   std::shared_ptr<RecordBlock> _block;
+  // Bars skipped with and without an evaluation (the replay thread counts
+  // them): the worker readies memory for the records to come from their share.
+  std::atomic<std::size_t> _skipped_evaluated{0};
+  std::atomic<std::size_t> _skipped_plain{0};
   long long _bar_index = 0;
+  bool _recording = false;  // a bar has gone over for its record (the replay thread)
+  bool _sized = false;      // a bar has gone over to measure a record (the replay thread)
 };
 
 // The text of one record as the file writes it (indentation 2, ASCII).

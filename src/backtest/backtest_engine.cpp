@@ -217,7 +217,10 @@ struct BacktestEngine::Replay {
   }
 
   // Whether bar i's record would be dropped by the cap: then it is only counted.
-  bool dropped_anyway(std::size_t i) { return i < sure_to_follow.size() && debugger.skip_dropped(sure_to_follow[i]); }
+  bool dropped_anyway(std::size_t i, const SignalResultPtr& sr = nullptr,
+                      const std::shared_ptr<const EvaluatedView>& view = nullptr) {
+    return i < sure_to_follow.size() && debugger.skip_dropped(sure_to_follow[i], sr, view);
+  }
 
   void record_skip(std::size_t i, const DateTime& t, const std::string& reason) {
     if (!debugger.debug_mode || dropped_anyway(i)) return;
@@ -942,7 +945,7 @@ void BacktestEngine::Replay::run() {
       option_bar = resolve(i, t, true);
       fed = true;
     }
-    if (debugger.debug_mode && !dropped_anyway(i)) {
+    if (debugger.debug_mode && !dropped_anyway(i, stored, view)) {
       std::optional<DebugOptionBlock> block;
       std::optional<DebugTpSl> tpsl;
       if (option_bar) {

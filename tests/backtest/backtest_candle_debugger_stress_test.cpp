@@ -58,6 +58,10 @@ TEST_F(CandleDebuggerStress, RecordsOfEvaluationsAreThoseOfTheirMaps) {
   }
   EvaluationPool pool;
   CandleDebugger typed, from_maps;
+  // Its first bars are skipped as the cap would drop them, so the memory of
+  // the records to come is readied on both threads while the rest are made.
+  constexpr std::size_t skipped = 100;
+  CandleDebugger skipping(true, 3000);
   std::vector<std::string> expected;
   const char* positions[] = {"", "CALL", "PUT"};
   for (std::size_t end = 3; end <= bars.size(); ++end) {
@@ -66,6 +70,11 @@ TEST_F(CandleDebuggerStress, RecordsOfEvaluationsAreThoseOfTheirMaps) {
     Evaluation ev = evaluate_config(engine.config(), &frame, positions[end % 3], nullptr, &pool);
     ASSERT_TRUE(ev.view);
     const auto result = std::make_shared<const SignalResult>(std::move(ev.result));
+    if (end - 3 < skipped)
+      ASSERT_TRUE(skipping.skip_dropped(skipping.max_candles, result, ev.view));
+    else
+      skipping.record(stress_minute(end), 1, 2, 0.5, 1.5, result, "WAIT", state(), {}, std::nullopt, std::nullopt,
+                      std::nullopt, ev.view);
     typed.record(stress_minute(end), 1, 2, 0.5, 1.5, result, "WAIT", state(), {}, std::nullopt,
                  std::nullopt, std::nullopt, std::move(ev.view));
     from_maps.record(stress_minute(end), 1, 2, 0.5, 1.5, result, "WAIT", state(), {});
@@ -78,6 +87,10 @@ TEST_F(CandleDebuggerStress, RecordsOfEvaluationsAreThoseOfTheirMaps) {
   }).join();
   ASSERT_EQ(made.size(), expected.size());
   for (std::size_t i = 0; i < made.size(); ++i) ASSERT_EQ(made[i], expected[i]) << i;
+  const std::vector<DebugRecordPtr> after_skips = skipping.get_entries();
+  ASSERT_EQ(after_skips.size() + skipped, expected.size());
+  for (std::size_t i = 0; i < after_skips.size(); ++i)
+    ASSERT_EQ(debug_record_json(*after_skips[i]), expected[skipped + i]) << i;
   // The cases the strategy is for are there.
   const std::string all = fmt::format("{}", fmt::join(expected, "\n"));
   for (const char* part : {"\"rhs_shift\": [", "\"error\": \"", "\"EXIT_CALL\"", "\"HOLD\"", "Position: CALL",
