@@ -58,47 +58,20 @@ std::string indicator_side_key(std::string_view name, const Json& merged, const 
   return key;
 }
 
-IndicatorCache::Entry::Entry(Entry&& other) noexcept
-    : shared_key(std::move(other.shared_key)),
-      is_side(other.is_side),
-      outputs(std::move(other.outputs)),
-      series(std::move(other.series)),
-      view(other.view),
-      view_shift(other.view_shift),
-      shifted_made_(other.shifted_made_.load(std::memory_order_relaxed)) {}
-
-IndicatorCache::Entry& IndicatorCache::Entry::operator=(Entry&& other) noexcept {
-  shared_key = std::move(other.shared_key);
-  is_side = other.is_side;
-  outputs = std::move(other.outputs);
-  series = std::move(other.series);
-  view = other.view;
-  view_shift = other.view_shift;
-  shifted_made_.store(other.shifted_made_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  return *this;
-}
-
 void IndicatorCache::Entry::forget_view() {
   view = nullptr;
   view_shift = 0;
-  shifted_made_.store(false, std::memory_order_relaxed);
-}
-
-std::span<const double> IndicatorCache::Entry::side_values() const {
-  if (!view) return series;
-  const std::size_t by = std::min(view_shift, view->size());
-  return {view->data(), view->size() - by};
+  shifted_made_ = false;
 }
 
 const Series& IndicatorCache::Entry::shifted_view() const {
-  // Rarely taken (a published cache's sides are read whole by few): one lock for all.
+  // Rarely taken (few read a published cache's sides whole): one lock for
+  // all, which also orders each reader after the copy's making.
   static std::mutex making;
-  if (!shifted_made_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(making);
-    if (!shifted_made_.load(std::memory_order_relaxed)) {
-      shift_series_into(*view, view_shift, series);
-      shifted_made_.store(true, std::memory_order_release);
-    }
+  std::lock_guard lock(making);
+  if (!shifted_made_) {
+    shift_series_into(*view, view_shift, series);
+    shifted_made_ = true;
   }
   return series;
 }
@@ -200,7 +173,7 @@ void IndicatorCache::release_views(const Entry& base) {
     for (Entry& side : entries_)
       if (side.view == &output) {
         if (side.view_shift == 0) side.series = output;
-        else if (!side.shifted_made_.load(std::memory_order_relaxed)) shift_series_into(output, side.view_shift, side.series);
+        else if (!side.shifted_made_) shift_series_into(output, side.view_shift, side.series);
         side.forget_view();
       }
 }
@@ -302,8 +275,12 @@ bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& 
     if (name != fresh_name || old.size() != had || values.size() != rows) return false;
     out[k].first = name;
     Series& s = out[k].second;
-    s.assign(old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end() - static_cast<std::ptrdiff_t>(p.replaced));
-    s.insert(s.end(), values.end() - static_cast<std::ptrdiff_t>(p.appended), values.end());
+    // Sized once: the buffer, kept from an earlier evaluation, mostly has n already.
+    s.resize(n);
+    std::copy(old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end() - static_cast<std::ptrdiff_t>(p.replaced),
+              s.begin());
+    std::copy(values.end() - static_cast<std::ptrdiff_t>(p.appended), values.end(),
+              s.end() - static_cast<std::ptrdiff_t>(p.appended));
     // The frame's first bars lack the bars their values reach back over: they
     // stay missing however the window moves, as a whole computation leaves them.
     const std::size_t warm_up = std::min(leading_missing(old), n);

@@ -14,7 +14,7 @@
 // rsi_{"drift": 1, "length": 14, "scalar": 100.0}_0_default.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -52,8 +52,6 @@ class IndicatorCache {
   struct Entry {
     Entry() = default;
     Entry(std::shared_ptr<const std::string> key, bool side) : shared_key(std::move(key)), is_side(side) {}
-    Entry(Entry&& other) noexcept;
-    Entry& operator=(Entry&& other) noexcept;
 
     // Shared so a result can keep the key without a copy; never null.
     std::shared_ptr<const std::string> shared_key;
@@ -75,13 +73,16 @@ class IndicatorCache {
     }
     // The side's values after the bars its shift leaves missing at the start,
     // without making a copy.
-    std::span<const double> side_values() const;
+    std::span<const double> side_values() const {
+      if (!view) return series;
+      return {view->data(), view->size() - std::min(view_shift, view->size())};
+    }
 
    private:
     friend class IndicatorCache;
     void forget_view();
     const Series& shifted_view() const;
-    mutable std::atomic<bool> shifted_made_{false};
+    mutable bool shifted_made_ = false;  // under shifted_view's lock once published
   };
 
   const IndicatorOutputs* find_base(std::string_view key) const;
