@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace kestrelvane {
 
@@ -25,6 +26,15 @@ Json sorted_keys(const Json& v) {
 }
 
 }  // namespace
+
+void shift_series_into(const Series& s, std::size_t n, Series& out) {
+  // Built front to back in one pass: filling the whole series first doubles the writes.
+  const auto by = static_cast<std::ptrdiff_t>(std::min(n, s.size()));
+  out.clear();
+  out.reserve(s.size());
+  out.insert(out.end(), static_cast<std::size_t>(by), std::numeric_limits<double>::quiet_NaN());
+  out.insert(out.end(), s.begin(), s.end() - by);
+}
 
 std::string indicator_params_text(const Json& merged) { return py_json_dumps(sorted_keys(merged)); }
 
@@ -48,6 +58,24 @@ std::string indicator_side_key(std::string_view name, const Json& merged, const 
   return key;
 }
 
+void IndicatorCache::Entry::forget_view() {
+  view = nullptr;
+  view_shift = 0;
+  shifted_made_ = false;
+}
+
+const Series& IndicatorCache::Entry::shifted_view() const {
+  // Rarely taken (few read a published cache's sides whole): one lock for
+  // all, which also orders each reader after the copy's making.
+  static std::mutex making;
+  std::lock_guard lock(making);
+  if (!shifted_made_) {
+    shift_series_into(*view, view_shift, series);
+    shifted_made_ = true;
+  }
+  return series;
+}
+
 const IndicatorCache::Entry* IndicatorCache::find(std::string_view key, std::size_t hash) const {
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (hashes_[i] == hash && entries_[i].key() == key) return &entries_[i];
@@ -64,6 +92,11 @@ const Series* IndicatorCache::find_side(std::string_view key, std::size_t hash) 
   return e && e->is_side ? &e->side_series() : nullptr;
 }
 
+bool IndicatorCache::holds_side(std::string_view key, std::size_t hash) const {
+  const Entry* e = find(key, hash);
+  return e && e->is_side;
+}
+
 const IndicatorOutputs* IndicatorCache::find_base(std::string_view key) const {
   return find_base(key, indicator_key_hash(key));
 }
@@ -78,12 +111,12 @@ IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> k
     if (entries_.empty()) entries_.reserve(16), hashes_.reserve(16);
     hashes_.push_back(hash);
     if (spare_.empty()) {
-      entries_.push_back(Entry{std::move(key), is_side, {}, {}});
+      entries_.emplace_back(std::move(key), is_side);
     } else {
       entries_.push_back(std::move(spare_.back()));
       spare_.pop_back();
       entries_.back().shared_key = std::move(key);
-      entries_.back().view = nullptr;
+      entries_.back().forget_view();
     }
     e = &entries_.back();
   }
@@ -94,14 +127,14 @@ IndicatorCache::Entry& IndicatorCache::slot(std::shared_ptr<const std::string> k
 IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> key, std::size_t hash) {
   Entry& e = slot(std::move(key), hash, false);
   release_views(e);
-  e.view = nullptr;
+  e.forget_view();
   return e.outputs;
 }
 
 Series& IndicatorCache::start_side(std::shared_ptr<const std::string> key, std::size_t hash) {
   Entry& e = slot(std::move(key), hash, true);
   release_views(e);
-  e.view = nullptr;
+  e.forget_view();
   return e.series;
 }
 
@@ -126,7 +159,7 @@ void IndicatorCache::reset() {
   spare_.reserve(spare_.size() + entries_.size());
   while (!entries_.empty()) {
     spare_.push_back(std::move(entries_.back()));
-    spare_.back().view = nullptr;
+    spare_.back().forget_view();
     entries_.pop_back();
   }
   hashes_.clear();
@@ -140,8 +173,9 @@ void IndicatorCache::release_views(const Entry& base) {
   for (const auto& [name, output] : base.outputs)
     for (Entry& side : entries_)
       if (side.view == &output) {
-        side.series = output;
-        side.view = nullptr;
+        if (side.view_shift == 0) side.series = output;
+        else if (!side.shifted_made_) shift_series_into(output, side.view_shift, side.series);
+        side.forget_view();
       }
 }
 
@@ -150,7 +184,7 @@ const IndicatorOutputs& IndicatorCache::put_base(std::shared_ptr<const std::stri
   Entry& e = slot(std::move(key), hash, false);
   release_views(e);
   e.series.clear();
-  e.view = nullptr;
+  e.forget_view();
   e.outputs = std::move(outputs);
   return e.outputs;
 }
@@ -160,24 +194,25 @@ const Series& IndicatorCache::put_side(std::shared_ptr<const std::string> key, S
   Entry& e = slot(std::move(key), hash, true);
   release_views(e);
   e.outputs.clear();
-  e.view = nullptr;
+  e.forget_view();
   e.series = std::move(series);
   return e.series;
 }
 
 const Series& IndicatorCache::put_side_view(std::shared_ptr<const std::string> key, const Series& output) {
   const std::size_t hash = indicator_key_hash(*key);
-  return put_side_view(std::move(key), hash, output);
+  put_side_view(std::move(key), hash, output);
+  return output;
 }
 
-const Series& IndicatorCache::put_side_view(std::shared_ptr<const std::string> key, std::size_t hash,
-                                            const Series& output) {
+void IndicatorCache::put_side_view(std::shared_ptr<const std::string> key, std::size_t hash, const Series& output,
+                                   std::size_t shift) {
   Entry& e = slot(std::move(key), hash, true);
   release_views(e);
   e.outputs.clear();
   e.series.clear();
   e.view = &output;
-  return output;
+  e.view_shift = shift;
 }
 
 namespace {
@@ -241,8 +276,12 @@ bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& 
     if (name != fresh_name || old.size() != had || values.size() != rows) return false;
     out[k].first = name;
     Series& s = out[k].second;
-    s.assign(old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end() - static_cast<std::ptrdiff_t>(p.replaced));
-    s.insert(s.end(), values.end() - static_cast<std::ptrdiff_t>(p.appended), values.end());
+    // Sized once: the buffer, kept from an earlier evaluation, mostly has n already.
+    s.resize(n);
+    std::copy(old.begin() + static_cast<std::ptrdiff_t>(p.dropped), old.end() - static_cast<std::ptrdiff_t>(p.replaced),
+              s.begin());
+    std::copy(values.end() - static_cast<std::ptrdiff_t>(p.appended), values.end(),
+              s.end() - static_cast<std::ptrdiff_t>(p.appended));
     // The frame's first bars lack the bars their values reach back over: they
     // stay missing however the window moves, as a whole computation leaves them.
     const std::size_t warm_up = std::min(leading_missing(old), n);

@@ -14,9 +14,11 @@
 // rsi_{"drift": 1, "length": 14, "scalar": 100.0}_0_default.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,10 @@ std::string indicator_base_key(std::string_view name, const Json& merged);
 std::string indicator_side_key(std::string_view name, const Json& merged, const Json& shift,
                                const Json& sub_col);
 
+// `s` with its values moved n bars later into `out` (the first n bars
+// missing, all of them when n reaches its length); `out`'s buffer is reused.
+void shift_series_into(const Series& s, std::size_t n, Series& out);
+
 class IndicatorCache {
  public:
   IndicatorCache() = default;
@@ -44,15 +50,39 @@ class IndicatorCache {
   IndicatorCache& operator=(const IndicatorCache&) = delete;
 
   struct Entry {
+    Entry() = default;
+    Entry(std::shared_ptr<const std::string> key, bool side) : shared_key(std::move(key)), is_side(side) {}
+
     // Shared so a result can keep the key without a copy; never null.
     std::shared_ptr<const std::string> shared_key;
     bool is_side = false;
     IndicatorOutputs outputs;  // base entries
-    Series series;             // side entries, unless `view` is set
-    // A side read without a shift: the base entry's output itself.
+    // Side entries, unless `view` is set; for a view at a shift, its shifted
+    // copy once someone asked for the whole series.
+    mutable Series series;
+    // A side that reads an output of a base entry: that output, read
+    // `view_shift` bars later (the first `view_shift` bars missing).
     const Series* view = nullptr;
+    std::size_t view_shift = 0;
     const std::string& key() const { return *shared_key; }
-    const Series& side_series() const { return view ? *view : series; }
+    // The whole series a side holds. For a view at a shift, made on first
+    // asking (readers on several threads may ask at once).
+    const Series& side_series() const {
+      if (!view) return series;
+      return view_shift == 0 ? *view : shifted_view();
+    }
+    // The side's values after the bars its shift leaves missing at the start,
+    // without making a copy.
+    std::span<const double> side_values() const {
+      if (!view) return series;
+      return {view->data(), view->size() - std::min(view_shift, view->size())};
+    }
+
+   private:
+    friend class IndicatorCache;
+    void forget_view();
+    const Series& shifted_view() const;
+    mutable bool shifted_made_ = false;  // under shifted_view's lock once published
   };
 
   const IndicatorOutputs* find_base(std::string_view key) const;
@@ -60,6 +90,8 @@ class IndicatorCache {
   // The same with the key's indicator_key_hash worked out beforehand.
   const IndicatorOutputs* find_base(std::string_view key, std::size_t hash) const;
   const Series* find_side(std::string_view key, std::size_t hash) const;
+  // Whether a side entry is under `key`, without reading it.
+  bool holds_side(std::string_view key, std::size_t hash) const;
   // Adds or replaces; a replaced entry keeps its place. The returned reference
   // and pointers from the finders stay valid only until the next put.
   const IndicatorOutputs& put_base(std::shared_ptr<const std::string> key, IndicatorOutputs outputs);
@@ -78,7 +110,9 @@ class IndicatorCache {
   // The same with the key's indicator_key_hash.
   IndicatorOutputs& start_base(std::shared_ptr<const std::string> key, std::size_t hash);
   Series& start_side(std::shared_ptr<const std::string> key, std::size_t hash);
-  const Series& put_side_view(std::shared_ptr<const std::string> key, std::size_t hash, const Series& output);
+  // `shift` > 0: the side reads `output` that many bars later, its first bars missing.
+  void put_side_view(std::shared_ptr<const std::string> key, std::size_t hash, const Series& output,
+                     std::size_t shift = 0);
   // Takes back the entry added last (one whose filling failed).
   void drop_last();
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <span>
 #include <stdexcept>
 
 #include "Utils/json_in_place.h"
@@ -53,24 +54,12 @@ long long read_shift(const Json& side) {
   return *n;
 }
 
-// `s` with its values moved n bars later into `out` (the first n bars
-// missing), built front to back in one pass: filling the whole series first
-// doubles the writes. `out`'s buffer is reused.
-void shift_into(const Series& s, long long n, Series& out) {
-  const auto by = static_cast<std::ptrdiff_t>(
-      std::min<unsigned long long>(static_cast<unsigned long long>(std::max(n, 0LL)), s.size()));
-  out.clear();
-  out.reserve(s.size());
-  out.insert(out.end(), static_cast<std::size_t>(by), NOT_A_NUMBER);
-  out.insert(out.end(), s.begin(), s.end() - by);
-}
-
 // Moves the values n bars later; the first n bars become missing. A shift of
 // 0 or less moves nothing and hands the series back as it is.
 Series shifted(Series s, long long n) {
   if (n <= 0) return s;
   Series out;
-  shift_into(s, n, out);
+  shift_series_into(s, static_cast<std::size_t>(n), out);
   return out;
 }
 
@@ -347,11 +336,9 @@ std::shared_ptr<const IndicatorSideKeys> side_keys(const Json& side, const Indic
 SideRead read_and_keep(const Series& chosen, long long shift, const std::shared_ptr<const IndicatorSideKeys>& keys,
                        IndicatorCache& cache) {
   const SideRead read = read_back(chosen, shift);
-  if (!cache.find_side(keys->side_key, keys->side_hash)) {
-    std::shared_ptr<const std::string> key(keys, &keys->side_key);
-    if (shift <= 0) cache.put_side_view(std::move(key), keys->side_hash, chosen);
-    else shift_into(chosen, shift, cache.start_side(std::move(key), keys->side_hash));
-  }
+  if (!cache.holds_side(keys->side_key, keys->side_hash))
+    cache.put_side_view(std::shared_ptr<const std::string>(keys, &keys->side_key), keys->side_hash, chosen,
+                        static_cast<std::size_t>(std::max(shift, 0LL)));
   return read;
 }
 
@@ -962,7 +949,7 @@ struct LastTwo {
   std::optional<double> last, prev;
 };
 
-LastTwo last_two(const Series& series) {
+LastTwo last_two(std::span<const double> series) {
   LastTwo out;
   for (auto it = series.rbegin(); it != series.rend(); ++it) {
     if (std::isnan(*it)) continue;
@@ -1117,7 +1104,7 @@ EvaluationPool::~EvaluationPool() = default;
 Json indicator_values(const IndicatorCache& cache) {
   Json out = Json::object();
   for (const auto& e : cache.entries())
-    if (e.is_side) write_last_two(out[e.key()], last_two(e.side_series()));
+    if (e.is_side) write_last_two(out[e.key()], last_two(e.side_values()));
   return out;
 }
 
@@ -1184,7 +1171,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
 
     details->values.reserve(cache->size());
     for (const auto& e : cache->entries())
-      if (e.is_side) details->values.emplace_back(e.shared_key, last_two(e.side_series()));
+      if (e.is_side) details->values.emplace_back(e.shared_key, last_two(e.side_values()));
 
     const double min = config.min_confidence;
     std::array<bool, GROUP_COUNT>& fired = details->fired;

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "strategy/dynamic_signal_engine.h"
 #include "strategy/fake_resolver.h"
+#include "strategy/indicator_cache.h"
 #include "strategy/indicator_resolver.h"
 #include "strategy/rule_fixtures.h"
 
@@ -180,6 +182,51 @@ TEST(DynamicSignalEngineStress, TwoThreadsMovingOnTwoSeriesGetTheValuesOfTheirOw
   for (auto& t : evaluators) t.join();
   EXPECT_EQ(wrong[0].load(), 0);
   EXPECT_EQ(wrong[1].load(), 0);
+}
+
+// Sides at a shift are views of their base's output, made whole on first
+// reading; readers of a published cache on several threads may be that first
+// one at the same time, and each gets the shifted series.
+TEST(DynamicSignalEngineStress, ReadersOfAPublishedCacheAtOnceEachGetTheShiftedSide) {
+  const Json config{{"BUY_CALL",
+                     {{"logic", "AND"},
+                      {"enabled", true},
+                      {"rules", Json::array({Json{{"lhs", {{"type", "indicator"}, {"indicator", "ema"},
+                                                            {"params", {{"length", 5}}}, {"shift", 3}}},
+                                                  {"op", ">"},
+                                                  {"rhs", {{"type", "scalar"}, {"value", 0.0}}},
+                                                  {"weight", 1.0}}})}}}};
+  CandleFrame frame;
+  for (int i = 0; i < 40; ++i) {
+    const double c = 100.0 + std::sin(i / 3.0);
+    frame.push_back(Candle{Instant(std::chrono::minutes(i)), c, c + 1, c - 1, c, 1000.0, std::nullopt});
+  }
+  for (int round = 0; round < 50; ++round) {
+    DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, engine_indicator_resolver());
+    engine.from_dict(config);
+    engine.evaluate(frame);
+    const std::shared_ptr<const IndicatorCache> cache = engine.last_cache();
+    ASSERT_NE(cache, nullptr);
+    const IndicatorCache::Entry* side = nullptr;
+    const IndicatorCache::Entry* base = nullptr;
+    for (const auto& e : cache->entries()) (e.is_side ? side : base) = &e;
+    ASSERT_TRUE(side && base && base->outputs.size() == 1);
+    Series expected;
+    shift_series_into(base->outputs.front().second, 3, expected);
+    std::atomic<int> ready{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+      readers.emplace_back([&] {
+        ++ready;
+        while (ready.load() < 3) std::this_thread::yield();
+        const Series& read = side->side_series();
+        if (read.size() != expected.size() ||
+            std::memcmp(read.data(), expected.data(), read.size() * sizeof(double)) != 0)
+          ++wrong;
+      });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,43 @@ TEST(IndicatorCacheTest, SidesReadingAnOutputKeepItThroughGrowthAndReplacement) 
   cache.put_side("__norm_a", {7.0});  // so does a base entry turned into a side
   EXPECT_EQ(*cache.find_side("__norm_a"), Series{7.0});
   EXPECT_EQ(*cache.find_side("a_0_signal"), (Series{3.0, 4.0}));
+}
+
+bool same_bits(const Series& a, const Series& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// A side read at a shift views its base's output: read whole, before or
+// after that output is replaced, it holds the shifted copy it stands for.
+TEST(IndicatorCacheTest, ASideAtAShiftHoldsTheShiftedOutputItReads) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Series output{1.0, nan, 3.0, 4.0};
+  struct Case {
+    std::size_t shift;
+    Series whole;
+    Series values;  // after the bars the shift leaves missing
+  };
+  const Case cases[] = {
+      {1, {nan, 1.0, nan, 3.0}, {1.0, nan, 3.0}},
+      {3, {nan, nan, nan, 1.0}, {1.0}},
+      {4, {nan, nan, nan, nan}, {}},
+      {9, {nan, nan, nan, nan}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool read_before_replacement : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "shift " << c.shift << (read_before_replacement ? ", read first" : ""));
+      IndicatorCache cache;
+      cache.put_base("__norm_a", {{"MAIN", output}});
+      const auto key = std::make_shared<const std::string>("a_shifted");
+      cache.put_side_view(key, indicator_key_hash(*key), *find_output(*cache.find_base("__norm_a"), "MAIN"), c.shift);
+      const auto& side = cache.entries()[1];
+      EXPECT_TRUE(same_bits(Series(side.side_values().begin(), side.side_values().end()), c.values));
+      if (read_before_replacement) EXPECT_TRUE(same_bits(*cache.find_side("a_shifted"), c.whole));
+      cache.put_base("__norm_a", {{"MAIN", {8.0, 9.0}}});
+      EXPECT_TRUE(same_bits(*cache.find_side("a_shifted"), c.whole));
+      EXPECT_TRUE(same_bits(Series(side.side_values().begin(), side.side_values().end()), c.whole));
+    }
+  }
 }
 
 std::shared_ptr<const std::string> key_of(const std::shared_ptr<IndicatorSideKeys>& keys) {
