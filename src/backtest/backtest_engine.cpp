@@ -47,9 +47,6 @@ constexpr int kMinutesPerDay = 24 * 60;
 
 int minute_of_day(const DateTime& t) { return t.hour() * 60 + t.minute(); }
 ch::local_days day_of(const DateTime& t) { return ch::floor<ch::days>(t.local()); }
-DateTime at_minute(ch::local_days day, int minute) {
-  return DateTime::naive(DateTime::LocalTime(day) + ch::minutes(minute));
-}
 // "05-Feb 10:35"
 std::string bar_label(const DateTime& t) { return t.strftime("%d-%b %H:%M"); }
 std::string pct0(double fraction) { return fixed(fraction * 100.0, 0) + "%"; }
@@ -62,7 +59,6 @@ double json_number_or(const Json& map, std::string_view key, double fallback) {
 }
 
 std::string py_optional(const std::optional<double>& v) { return v ? py_float(*v) : "None"; }
-std::string py_optional(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
 
 // A value as the assessment shows it: fractions with 4 decimals, empty as N/A.
 std::string assess_value(const Json* v) {
