@@ -94,11 +94,32 @@ CandleFrame window(std::size_t from, std::size_t bars) {
 
 constexpr std::size_t BARS = 150;
 
-std::string fresh_json(const CandleFrame& frame, const Json& config = preset_strategy()) {
+std::string fresh_json(const CandleFrame& frame, const Json& config = preset_strategy(),
+                       std::string_view position = {}) {
   DynamicSignalEngine fresh(std::nullopt, "WAIT", nullptr, std::make_shared<BarsNotingResolver>());
   fresh.from_dict(config);
-  return fresh.evaluate(frame).to_json().dump();
+  return fresh.evaluate(frame, position).to_json().dump();
 }
+
+// One engine evaluating frame after frame, counting the evaluations that
+// followed the one before (computed only the bars it appended).
+class FollowingEngine {
+ public:
+  explicit FollowingEngine(const Json& config) { engine_.from_dict(config); }
+
+  std::string evaluate(const CandleFrame& frame, std::string_view position = {}) {
+    resolver_->fewest = std::numeric_limits<std::size_t>::max();
+    std::string text = engine_.evaluate(frame, position).to_json().dump();
+    if (resolver_->fewest.load() < frame.size()) ++followed;
+    return text;
+  }
+
+  std::size_t followed = 0;
+
+ private:
+  std::shared_ptr<BarsNotingResolver> resolver_ = std::make_shared<BarsNotingResolver>();
+  DynamicSignalEngine engine_{std::nullopt, "WAIT", nullptr, resolver_};
+};
 
 TEST(DynamicSignalEngineFollowTest, FollowsOnlyAFrameThatContinuesTheOneBefore) {
   struct Case {
@@ -189,24 +210,17 @@ TEST(DynamicSignalEngineFollowTest, FollowsOnlyAFrameThatContinuesTheOneBefore) 
 TEST(DynamicSignalEngineFollowTest, AStoreMovingOnWithTheLiveCloseBetweenBarsGetsFreshValues) {
   constexpr std::size_t bars = 60;
   const Json config = preset_strategy();
-  auto resolver = std::make_shared<BarsNotingResolver>();
-  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);
-  engine.from_dict(config);
-  std::size_t followed = 0;
+  FollowingEngine engine(config);
   for (std::size_t step = 0; step < 3 * bars; ++step) {
     for (const double live : {0.0, 2.5, -1.25}) {
       CandleFrame frame = window(step, bars);
       frame.close.back() += live;
-      resolver->fewest = std::numeric_limits<std::size_t>::max();
-      const std::string got = engine.evaluate(frame, step % 2 ? "CALL" : "").to_json().dump();
-      if (resolver->fewest.load() < bars) ++followed;
-      DynamicSignalEngine fresh(std::nullopt, "WAIT", nullptr, std::make_shared<BarsNotingResolver>());
-      fresh.from_dict(config);
-      ASSERT_EQ(got, fresh.evaluate(frame, step % 2 ? "CALL" : "").to_json().dump()) << "step " << step;
+      const char* position = step % 2 ? "CALL" : "";
+      ASSERT_EQ(engine.evaluate(frame, position), fresh_json(frame, config, position)) << "step " << step;
     }
   }
   // Every evaluation but the first follows the one before.
-  EXPECT_EQ(followed, 3 * 3 * bars - 1);
+  EXPECT_EQ(engine.followed, 3 * 3 * bars - 1);
 }
 
 // A bar missing its close arrives as the newest bar and moves through the
@@ -215,19 +229,13 @@ TEST(DynamicSignalEngineFollowTest, AStoreMovingOnWithTheLiveCloseBetweenBarsGet
 TEST(DynamicSignalEngineFollowTest, AGapStaysSeenWhileItMovesThroughTheFrame) {
   constexpr std::size_t bars = 60, gap = bars + 4;
   const Json config = preset_strategy();
-  auto resolver = std::make_shared<BarsNotingResolver>();
-  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, resolver);
-  engine.from_dict(config);
-  std::size_t followed = 0;
+  FollowingEngine engine(config);
   for (std::size_t step = 0; step < 2 * bars; ++step) {
     CandleFrame frame = window(step, bars);
     if (gap >= step && gap < step + bars) frame.close[gap - step] = std::numeric_limits<double>::quiet_NaN();
-    resolver->fewest = std::numeric_limits<std::size_t>::max();
-    const std::string got = engine.evaluate(frame).to_json().dump();
-    if (resolver->fewest.load() < bars) ++followed;
-    ASSERT_EQ(got, fresh_json(frame, config)) << "step " << step;
+    ASSERT_EQ(engine.evaluate(frame), fresh_json(frame, config)) << "step " << step;
   }
-  EXPECT_EQ(followed, 2 * bars - 1);
+  EXPECT_EQ(engine.followed, 2 * bars - 1);
 }
 
 }  // namespace
