@@ -336,6 +336,14 @@ const std::string* known_output_key(std::string_view indicator, const char* colu
   return known.back().key ? &*known.back().key : nullptr;
 }
 
+// `name` in lower case: itself when it has no capitals (as the names of a
+// strategy's calls mostly are), else a lowered copy kept in `lowered`.
+std::string_view lowered_name(std::string_view name, std::string& lowered) {
+  if (std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return name;
+  lowered = lower_text(name);
+  return lowered;
+}
+
 // Maps the columns onto stable output keys into `out`, reusing its entries
 // (and their buffers) in order; what `out` held beyond them is dropped.
 template <typename Columns>
@@ -354,9 +362,8 @@ void normalise_columns(Columns&& columns, std::string_view name, IndicatorOutput
     ++used;
   };
   try {
-    const bool has_upper = std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    const std::string lowered = has_upper ? lower_text(name) : std::string();
-    const std::string_view n = has_upper ? std::string_view(lowered) : name;
+    std::string lowered;
+    const std::string_view n = lowered_name(name, lowered);
     const std::size_t count = columns.size();
     if (columns.single()) {
       if (!all_bars_missing(columns.values(0))) keep("MAIN", 0);
@@ -575,8 +582,8 @@ bool _compute_prepared_pair_into(const CandleFrame& frame, const PreparedIndicat
 
 const Series* _pick_default_series(const IndicatorOutputs& outputs, std::string_view name) {
   if (const Series* main = find_output(outputs, "MAIN")) return main;
-  const bool has_upper = std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-  if (const auto* order = default_order(has_upper ? std::string_view(lower_text(name)) : name)) {
+  std::string lowered;
+  if (const auto* order = default_order(lowered_name(name, lowered))) {
     for (auto key : *order)
       if (const Series* s = find_output(outputs, key)) return s;
   }
