@@ -445,7 +445,8 @@ SignalResult DynamicSignalEngine::evaluate_frame(const CandleFrame* frame, std::
   if (follow.owns_lock() && frame && followed_cache_ && followed_config_ == snapshot)
     step = followed_step(followed_bars_, followed_from_, *frame);
   IndicatorCache::Predecessor before;
-  if (step && step->appended > 0) before = {followed_cache_.get(), step->dropped, step->appended, step->replaced};
+  if (step && (step->appended > 0 || (step->dropped == 0 && step->replaced == 0)))
+    before = {followed_cache_.get(), step->dropped, step->appended, step->replaced};
   Evaluation ev = evaluate_config(snapshot, frame, position, resolver_.get(), &pool_, before);
   if (follow.owns_lock()) {
     bool kept = false;

@@ -146,8 +146,9 @@ class IndicatorCache {
   // The outputs under `key` (the keys' base key) for `frame`: this cache's;
   // else, for a computation with tail_bars and a predecessor that holds it,
   // its outputs moved on by the bars dropped and appended, only the appended
-  // bars computed (over the last bars they need); else computed over the
-  // whole frame.
+  // bars computed (over the last bars they need); for the very frame again
+  // (nothing dropped, nothing appended), any computation's outputs as the
+  // predecessor holds them; else computed over the whole frame.
   const IndicatorOutputs& outputs_for(const IndicatorSideKeys& keys, std::shared_ptr<const std::string> key,
                                       const CandleFrame& frame, const IndicatorResolver& resolver);
 

@@ -59,6 +59,13 @@ class BarsNotingResolver final : public IndicatorResolver {
   const std::shared_ptr<const IndicatorResolver> inner_ = engine_indicator_resolver();
 };
 
+// Whether the evaluation just made computed fewer bars than its frame's
+// `bars`, or nothing at all (the very frame again).
+bool followed(const BarsNotingResolver& resolver, std::size_t bars) {
+  const std::size_t fewest = resolver.fewest.load();
+  return fewest < bars || fewest == std::numeric_limits<std::size_t>::max();
+}
+
 // Ten preset rules over the three groups a flat evaluation visits: windowed
 // indicators (cci, stochastic, williams %r, sma ...) next to seeded ones
 // (ema, rsi, macd), some read a bar back.
@@ -102,7 +109,8 @@ std::string fresh_json(const CandleFrame& frame, const Json& config = preset_str
 }
 
 // One engine evaluating frame after frame, counting the evaluations that
-// followed the one before (computed only the bars it appended).
+// followed the one before (computed only the bars it appended, or nothing for
+// the very frame again).
 class FollowingEngine {
  public:
   explicit FollowingEngine(const Json& config) { engine_.from_dict(config); }
@@ -110,11 +118,11 @@ class FollowingEngine {
   std::string evaluate(const CandleFrame& frame, std::string_view position = {}) {
     resolver_->fewest = std::numeric_limits<std::size_t>::max();
     std::string text = engine_.evaluate(frame, position).to_json().dump();
-    if (resolver_->fewest.load() < frame.size()) ++followed;
+    if (followed(*resolver_, frame.size())) ++followed_count;
     return text;
   }
 
-  std::size_t followed = 0;
+  std::size_t followed_count = 0;
 
  private:
   std::shared_ptr<BarsNotingResolver> resolver_ = std::make_shared<BarsNotingResolver>();
@@ -147,7 +155,7 @@ TEST(DynamicSignalEngineFollowTest, FollowsOnlyAFrameThatContinuesTheOneBefore) 
          return f;
        },
        true},
-      {"the same frame", [] { return window(0, BARS); }, false},
+      {"the same frame", [] { return window(0, BARS); }, true},
       {"moved on with a past bar repaired",
        [] {
          CandleFrame f = window(1, BARS);
@@ -199,20 +207,21 @@ TEST(DynamicSignalEngineFollowTest, FollowsOnlyAFrameThatContinuesTheOneBefore) 
     resolver->fewest = std::numeric_limits<std::size_t>::max();
     const SignalResult result = engine.evaluate(next);
     ASSERT_TRUE(result.available);
-    EXPECT_EQ(resolver->fewest.load() < next.size(), c.follows);
+    EXPECT_EQ(followed(*resolver, next.size()), c.follows);
     EXPECT_EQ(result.to_json().dump(), fresh_json(next, config));
   }
 }
 
 // The live pattern: a store moving on a bar at a time, its last bar still
-// forming and evaluated with the live close between bars, for long enough
+// forming and evaluated with the live close between bars (at times the same
+// close twice, the same frame again), for long enough
 // that the engine's copy of the frame lets go of its dropped bars a few times.
 TEST(DynamicSignalEngineFollowTest, AStoreMovingOnWithTheLiveCloseBetweenBarsGetsFreshValues) {
   constexpr std::size_t bars = 60;
   const Json config = preset_strategy();
   FollowingEngine engine(config);
   for (std::size_t step = 0; step < 3 * bars; ++step) {
-    for (const double live : {0.0, 2.5, -1.25}) {
+    for (const double live : {0.0, 2.5, 2.5, -1.25}) {
       CandleFrame frame = window(step, bars);
       frame.close.back() += live;
       const char* position = step % 2 ? "CALL" : "";
@@ -220,12 +229,12 @@ TEST(DynamicSignalEngineFollowTest, AStoreMovingOnWithTheLiveCloseBetweenBarsGet
     }
   }
   // Every evaluation but the first follows the one before.
-  EXPECT_EQ(engine.followed, 3 * 3 * bars - 1);
+  EXPECT_EQ(engine.followed_count, 3 * 4 * bars - 1);
 }
 
 // A bar missing its close arrives as the newest bar and moves through the
-// frame until it is dropped: while it is there, no evaluation that follows
-// another may take the frame for one without gaps.
+// frame until it is dropped, each frame evaluated twice: while it is there,
+// no evaluation that follows another may take the frame for one without gaps.
 TEST(DynamicSignalEngineFollowTest, AGapStaysSeenWhileItMovesThroughTheFrame) {
   constexpr std::size_t bars = 60, gap = bars + 4;
   const Json config = preset_strategy();
@@ -233,9 +242,10 @@ TEST(DynamicSignalEngineFollowTest, AGapStaysSeenWhileItMovesThroughTheFrame) {
   for (std::size_t step = 0; step < 2 * bars; ++step) {
     CandleFrame frame = window(step, bars);
     if (gap >= step && gap < step + bars) frame.close[gap - step] = std::numeric_limits<double>::quiet_NaN();
-    ASSERT_EQ(engine.evaluate(frame), fresh_json(frame, config)) << "step " << step;
+    const std::string fresh = fresh_json(frame, config);
+    for (int again = 0; again < 2; ++again) ASSERT_EQ(engine.evaluate(frame), fresh) << "step " << step;
   }
-  EXPECT_EQ(engine.followed, 2 * bars - 1);
+  EXPECT_EQ(engine.followed_count, 2 * 2 * bars - 1);
 }
 
 }  // namespace
