@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace kestrelvane {
@@ -13,19 +12,23 @@ namespace {
 
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 
-// x·10^n rounded to a whole number (half away from zero), when the scaled
-// value is clearly away from a tie; nothing near one, from 2^52 on, or for n
-// outside 0..8. Then the rounding agrees with the exact binary value's: the
-// product (10^n is exact) is off the exact x·10^n by at most half an ulp, below
-// |scaled|·2^-53. Near a tie only the exact binary expansion decides.
-std::optional<double> rounded_clear_of_tie(double x, int ndigits) {
-  if (ndigits < 0 || ndigits > 8 || !std::isfinite(x)) return std::nullopt;
+// x·10^n rounded to a whole number (half away from zero) into `rounded`, when
+// the scaled value is clearly away from a tie; false near one, from 2^52 on,
+// or for n outside 0..8. Then the rounding agrees with the exact binary
+// value's: the product (10^n is exact) is off the exact x·10^n by at most half
+// an ulp, below |scaled|·2^-53. Near a tie only the exact binary expansion decides.
+bool rounded_clear_of_tie(double x, int ndigits, double& rounded) {
+  if (ndigits < 0 || ndigits > 8 || !std::isfinite(x)) return false;
   const double scaled = x * kPow10[ndigits];
   const double magnitude = std::fabs(scaled);
-  if (!(magnitude < 0x1p52)) return std::nullopt;
-  const double frac = std::fabs(scaled - std::trunc(scaled));
-  if (std::fabs(frac - 0.5) <= std::max(1e-6, magnitude * 0x1p-50)) return std::nullopt;
-  return std::round(scaled);
+  if (!(magnitude < 0x1p52)) return false;
+  const double whole = std::trunc(scaled);
+  const double frac = std::fabs(scaled - whole);
+  if (std::fabs(frac - 0.5) <= std::max(1e-6, magnitude * 0x1p-50)) return false;
+  // std::round's result without its call: exact below 2^52, and a zero keeps
+  // its sign.
+  rounded = frac > 0.5 ? whole + std::copysign(1.0, scaled) : whole;
+  return true;
 }
 
 // printf's "%.*f" text for 0 to 8 decimals by whole-number arithmetic, when
@@ -33,9 +36,9 @@ std::optional<double> rounded_clear_of_tie(double x, int ndigits) {
 // otherwise.
 bool append_fixed_scaled(std::string& out, double x, int decimals) {
   static constexpr std::uint64_t kWhole[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-  const std::optional<double> rounded = rounded_clear_of_tie(x, decimals);
-  if (!rounded) return false;
-  const auto whole = static_cast<std::uint64_t>(std::fabs(*rounded));
+  double rounded = 0;
+  if (!rounded_clear_of_tie(x, decimals, rounded)) return false;
+  const auto whole = static_cast<std::uint64_t>(std::fabs(rounded));
   char buf[40];
   char* p = buf;
   // printf keeps the sign of a value that rounds to zero: "-0.00".
@@ -100,7 +103,7 @@ double round_half_even(double x, int ndigits) {
   // r / 10^n of an exact whole r is the double nearest to the decimal text,
   // which is what the text path's from_chars gives back; near a tie only the
   // text decides. Prices at six digits (|scaled| ~ 1e10) stay off it.
-  if (const std::optional<double> rounded = rounded_clear_of_tie(x, ndigits)) return *rounded / kPow10[ndigits];
+  if (double rounded = 0; rounded_clear_of_tie(x, ndigits, rounded)) return rounded / kPow10[ndigits];
   return detail::round_half_even_via_text(x, ndigits);
 }
 
