@@ -10,6 +10,8 @@
 // capacity from one computation to the next.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -229,17 +231,20 @@ void rolling_extreme(const Series& x, std::size_t length, Series& out, Series* a
 template <typename Emit, typename Gap>
 void rolling_range(const Series& high, const Series& low, std::size_t length, Emit&& emit, Gap&& gap);
 
-// x[from] + ... + x[to - 1], summed four ways at once.
+// x[from] + ... + x[to - 1], summed four ways at once: sums a, b, c and d
+// take every fourth value, a the ones left over, and the total is
+// (a + b) + (c + d). a and b share a register, as do c and d.
 inline double window_total(const double* x, std::size_t from, std::size_t to) {
-  double a = 0, b = 0, c = 0, d = 0;
+  __m128d ab = _mm_setzero_pd(), cd = ab;
   std::size_t k = from;
   for (; k + 4 <= to; k += 4) {
-    a += x[k];
-    b += x[k + 1];
-    c += x[k + 2];
-    d += x[k + 3];
+    ab = _mm_add_pd(ab, _mm_loadu_pd(x + k));
+    cd = _mm_add_pd(cd, _mm_loadu_pd(x + k + 2));
   }
+  double a = _mm_cvtsd_f64(ab);
   for (; k < to; ++k) a += x[k];
+  const double b = _mm_cvtsd_f64(_mm_unpackhi_pd(ab, ab)), c = _mm_cvtsd_f64(cd),
+               d = _mm_cvtsd_f64(_mm_unpackhi_pd(cd, cd));
   return (a + b) + (c + d);
 }
 
