@@ -584,10 +584,24 @@ void true_range(const Series& high, const Series& low, const Series& close, std:
     _mm_storeu_pd(o + k, _mm_or_pd(_mm_andnot_pd(gone, range), _mm_and_pd(gone, none)));
   };
   if (o != h && o != l && o != c) {
+    // A frame seldom misses a value: its bars go over without the blend while
+    // a register notes whether any was missing, and only then again with it.
+    const std::size_t start = i;
+    __m128d any_gone = _mm_setzero_pd();
+    auto unchecked_pair = [&](std::size_t k) KESTREL_STEP {
+      const __m128d hk = _mm_loadu_pd(h + k), lk = _mm_loadu_pd(l + k), pc = _mm_loadu_pd(c + k - drift);
+      _mm_storeu_pd(o + k, _mm_sub_pd(_mm_max_pd(pc, hk), _mm_min_pd(pc, lk)));
+      any_gone = _mm_or_pd(any_gone, _mm_or_pd(_mm_cmpunord_pd(hk, lk), _mm_cmpunord_pd(pc, pc)));
+    };
     for (; i + 4 <= n; i += 4) {
-      pair(i);
-      pair(i + 2);
+      unchecked_pair(i);
+      unchecked_pair(i + 2);
     }
+    if (_mm_movemask_pd(any_gone))
+      for (i = start; i + 4 <= n; i += 4) {
+        pair(i);
+        pair(i + 2);
+      }
   }
   for (; i < n; ++i) {
     const double pc = c[i - drift];
