@@ -185,9 +185,9 @@ struct UoCombine {
   // The same for two bars side by side, lane by lane the same arithmetic.
   __m128d operator()(__m128d bf, __m128d tf, __m128d bm, __m128d tm, __m128d bs, __m128d ts) const {
     const __m128d pf = _mm_mul_pd(tm, ts), pm = _mm_mul_pd(tf, ts), ps = _mm_mul_pd(tf, tm), den = _mm_mul_pd(tf, pf);
-    const __m128d num = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(cf), bf), pf),
-                                              _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(cm), bm), pm)),
-                                   _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(cs), bs), ps));
+    const __m128d num = _mm_add_pd(
+        _mm_add_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(cf), bf), pf), _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(cm), bm), pm)),
+        _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(cs), bs), ps));
     const __m128d none = _mm_cmpeq_pd(den, _mm_setzero_pd());
     return _mm_or_pd(_mm_and_pd(none, _mm_set1_pd(NaN)), _mm_andnot_pd(none, _mm_div_pd(num, den)));
   }
@@ -242,8 +242,8 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
         _mm_storeu_pd(r + i, combine(_mm_unpacklo_pd(B0, _mm_set_sd(b0)), _mm_unpacklo_pd(T0, _mm_set_sd(t0)),
                                      _mm_unpacklo_pd(B1, _mm_set_sd(b1)), _mm_unpacklo_pd(T1, _mm_set_sd(t1)),
                                      _mm_unpacklo_pd(B2, _mm_set_sd(b2)), _mm_unpacklo_pd(T2, _mm_set_sd(t2))));
-        const __m128d widest = _mm_max_pd(_mm_and_pd(_mm_loadu_pd(hi + i), magnitude),
-                                          _mm_and_pd(_mm_loadu_pd(lo + i), magnitude));
+        const __m128d widest =
+            _mm_max_pd(_mm_and_pd(_mm_loadu_pd(hi + i), magnitude), _mm_and_pd(_mm_loadu_pd(lo + i), magnitude));
         const int doubtful =
             _mm_movemask_pd(_mm_cmpngt_pd(_mm_loadu_pd(t + i), _mm_mul_pd(_mm_set1_pd(2 * FLAT_RANGE), widest)));
         if ((doubtful & 1) && flat_somewhere(i)) r[i] = NaN;
