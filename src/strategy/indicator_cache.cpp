@@ -258,8 +258,8 @@ bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& 
   const IndicatorOutputs* before = p.cache->find_base(key, hash);
   if (!before || before->empty()) return false;
   const std::size_t n = frame.size();
-  if (p.appended == 0 && p.dropped == 0 && p.replaced == 0) {
-    // The very frame again: any computation's outputs are the ones it gave.
+  if (follows_same_frame()) {
+    // Any computation's outputs are the ones it gave.
     out.resize(before->size());
     for (std::size_t k = 0; k < before->size(); ++k) {
       if ((*before)[k].second.size() != n) return false;
@@ -328,8 +328,8 @@ bool IndicatorCache::add_pair(const IndicatorSideKeys& keys_a, std::shared_ptr<c
                               const IndicatorSideKeys& keys_b, std::shared_ptr<const std::string> key_b,
                               const CandleFrame& frame, const IndicatorResolver& resolver) {
   if (!keys_a.prepared || !keys_b.prepared || keys_a.tail_bars || keys_b.tail_bars || *key_a == *key_b) return false;
-  // The very frame again: each is taken from the predecessor.
-  if (predecessor_.cache && predecessor_.appended == 0 && predecessor_.dropped == 0) return false;
+  // Each is taken from the predecessor.
+  if (follows_same_frame()) return false;
   const std::size_t hash_a = base_hash_of(keys_a, *key_a), hash_b = base_hash_of(keys_b, *key_b);
   if (find(*key_a, hash_a) || find(*key_b, hash_b)) return false;
   // Computed aside and then handed to the entries: adding the second entry

@@ -174,6 +174,10 @@ class IndicatorCache {
                 Compute&& compute, IndicatorOutputs& out) const;
   // Gives every side entry that reads an output of `base` its own copy.
   void release_views(const Entry& base);
+  // Whether this cache follows an evaluation of the very same frame.
+  bool follows_same_frame() const {
+    return predecessor_.cache && predecessor_.dropped == 0 && predecessor_.appended == 0 && predecessor_.replaced == 0;
+  }
   // The entry under `key` (whose hash is `hash`), or null.
   const Entry* find(std::string_view key, std::size_t hash) const;
 
