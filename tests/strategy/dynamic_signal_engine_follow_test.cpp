@@ -214,8 +214,8 @@ TEST(DynamicSignalEngineFollowTest, FollowsOnlyAFrameThatContinuesTheOneBefore) 
 
 // The live pattern: a store moving on a bar at a time, its last bar still
 // forming and evaluated with the live close between bars (at times the same
-// close twice, the same frame again), for long enough
-// that the engine's copy of the frame lets go of its dropped bars a few times.
+// close twice, the same frame again), for long enough that the engine's copy
+// of the frame lets go of its dropped bars a few times.
 TEST(DynamicSignalEngineFollowTest, AStoreMovingOnWithTheLiveCloseBetweenBarsGetsFreshValues) {
   constexpr std::size_t bars = 60;
   const Json config = preset_strategy();
