@@ -193,22 +193,43 @@ struct UoCombine {
   }
 };
 
+// The sums of the two series side by side in `bt` (bar k's pair at 2k),
+// over bars [from, to): in each lane the additions window_total makes.
+__m128d pair_window_total(const double* bt, std::size_t from, std::size_t to) {
+  __m128d a = _mm_setzero_pd(), b = a, c = a, d = a;
+  std::size_t k = from;
+  for (; k + 4 <= to; k += 4) {
+    a = _mm_add_pd(a, _mm_loadu_pd(bt + 2 * k));
+    b = _mm_add_pd(b, _mm_loadu_pd(bt + 2 * k + 2));
+    c = _mm_add_pd(c, _mm_loadu_pd(bt + 2 * k + 4));
+    d = _mm_add_pd(d, _mm_loadu_pd(bt + 2 * k + 6));
+  }
+  for (; k < to; ++k) a = _mm_add_pd(a, _mm_loadu_pd(bt + 2 * k));
+  return _mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(c, d));
+}
+
 // uo over data that misses nothing after the first `drift` bars: the window
 // sums slid as rolling_sum slides them (rebuilt at each window's first full
-// bar, then every `length` bars), all three in one pass. A window's range is
-// looked at only when its newest bar's own true range cannot show that the
-// window has one (every bar's true range lies within the window's range).
+// bar, then every `length` bars), all three in one pass. Buying pressure and
+// true range sit side by side (`bt`, bar k at 2k), so one instruction slides
+// both sums of a window. A window's range is looked at only when its newest
+// bar's own true range cannot show that the window has one (every bar's true
+// range lies within the window's range).
 void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[3], const UoCombine& combine,
-                 const Series& bp, const Series& tr, const Series& top, const Series& bottom, Series& o) {
-  const double *b = bp.data(), *t = tr.data(), *hi = top.data(), *lo = bottom.data();
+                 const Series& bt, const Series& top, const Series& bottom, Series& o) {
+  const double *x = bt.data(), *hi = top.data(), *lo = bottom.data();
   double* r = o.data();
   const std::size_t L0 = lengths[0], L1 = lengths[1], L2 = lengths[2];
   const std::size_t f0 = drift + L0 - 1, f1 = drift + L1 - 1, f2 = drift + L2 - 1;
   const std::size_t full = std::min(n, std::max({f0, f1, f2}));
   std::fill(r, r + full, NaN);
-  // Each window's sums from its first full bar on, rebuilt every `length` bars.
-  double b0 = 0, t0 = 0, b1 = 0, t1 = 0, b2 = 0, t2 = 0;
+  // Each window's two sums from its first full bar on, rebuilt every `length` bars.
+  __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0;
   std::size_t n0 = f0, n1 = f1, n2 = f2;  // each window's next rebuild
+  auto slide = [&](__m128d sum, std::size_t i, std::size_t length) {
+    return _mm_add_pd(sum, _mm_sub_pd(_mm_loadu_pd(x + 2 * i), _mm_loadu_pd(x + 2 * (i - length))));
+  };
+  auto high = [](__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); };
   // A window without range has no average. A bar whose true range is clearly
   // above the rounding noise of its prices lies in windows with range.
   auto flat_somewhere = [&](std::size_t i) {
@@ -222,6 +243,11 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
     }
     return false;
   };
+  auto combine_one = [&](std::size_t i) {
+    r[i] = combine(_mm_cvtsd_f64(s0), high(s0), _mm_cvtsd_f64(s1), high(s1), _mm_cvtsd_f64(s2), high(s2));
+    if (!(x[2 * i + 1] > 2 * FLAT_RANGE * std::max(std::fabs(hi[i]), std::fabs(lo[i]))) && flat_somewhere(i))
+      r[i] = NaN;
+  };
   for (std::size_t i = std::min({f0, f1, f2, n}); i < n;) {
     // Up to the next rebuild of any window every started window slides.
     const std::size_t stop = std::min({n0, n1, n2, n});
@@ -230,54 +256,41 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
       // combinations and range checks then go side by side.
       const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
       for (; i + 2 <= stop; i += 2) {
-        b0 += b[i] - b[i - L0], t0 += t[i] - t[i - L0];
-        b1 += b[i] - b[i - L1], t1 += t[i] - t[i - L1];
-        b2 += b[i] - b[i - L2], t2 += t[i] - t[i - L2];
-        const __m128d B0 = _mm_set_sd(b0), T0 = _mm_set_sd(t0), B1 = _mm_set_sd(b1), T1 = _mm_set_sd(t1),
-                      B2 = _mm_set_sd(b2), T2 = _mm_set_sd(t2);
+        const __m128d a0 = slide(s0, i, L0), a1 = slide(s1, i, L1), a2 = slide(s2, i, L2);
         const std::size_t j = i + 1;
-        b0 += b[j] - b[j - L0], t0 += t[j] - t[j - L0];
-        b1 += b[j] - b[j - L1], t1 += t[j] - t[j - L1];
-        b2 += b[j] - b[j - L2], t2 += t[j] - t[j - L2];
-        _mm_storeu_pd(r + i, combine(_mm_unpacklo_pd(B0, _mm_set_sd(b0)), _mm_unpacklo_pd(T0, _mm_set_sd(t0)),
-                                     _mm_unpacklo_pd(B1, _mm_set_sd(b1)), _mm_unpacklo_pd(T1, _mm_set_sd(t1)),
-                                     _mm_unpacklo_pd(B2, _mm_set_sd(b2)), _mm_unpacklo_pd(T2, _mm_set_sd(t2))));
+        s0 = slide(a0, j, L0), s1 = slide(a1, j, L1), s2 = slide(a2, j, L2);
+        _mm_storeu_pd(r + i, combine(_mm_unpacklo_pd(a0, s0), _mm_unpackhi_pd(a0, s0), _mm_unpacklo_pd(a1, s1),
+                                     _mm_unpackhi_pd(a1, s1), _mm_unpacklo_pd(a2, s2), _mm_unpackhi_pd(a2, s2)));
+        const __m128d ranges = _mm_unpackhi_pd(_mm_loadu_pd(x + 2 * i), _mm_loadu_pd(x + 2 * j));
         const __m128d widest =
             _mm_max_pd(_mm_and_pd(_mm_loadu_pd(hi + i), magnitude), _mm_and_pd(_mm_loadu_pd(lo + i), magnitude));
-        const int doubtful =
-            _mm_movemask_pd(_mm_cmpngt_pd(_mm_loadu_pd(t + i), _mm_mul_pd(_mm_set1_pd(2 * FLAT_RANGE), widest)));
+        const int doubtful = _mm_movemask_pd(_mm_cmpngt_pd(ranges, _mm_mul_pd(_mm_set1_pd(2 * FLAT_RANGE), widest)));
         if ((doubtful & 1) && flat_somewhere(i)) r[i] = NaN;
         if ((doubtful & 2) && flat_somewhere(j)) r[j] = NaN;
       }
       for (; i < stop; ++i) {
-        b0 += b[i] - b[i - L0], t0 += t[i] - t[i - L0];
-        b1 += b[i] - b[i - L1], t1 += t[i] - t[i - L1];
-        b2 += b[i] - b[i - L2], t2 += t[i] - t[i - L2];
-        r[i] = combine(b0, t0, b1, t1, b2, t2);
-        if (!(t[i] > 2 * FLAT_RANGE * std::max(std::fabs(hi[i]), std::fabs(lo[i]))) && flat_somewhere(i)) r[i] = NaN;
+        s0 = slide(s0, i, L0), s1 = slide(s1, i, L1), s2 = slide(s2, i, L2);
+        combine_one(i);
       }
       if (i == n) break;
     }
     // A rebuild, a window's first bar, or a bar before every window is full.
     if (i == n0) {
-      b0 = window_total(b, i + 1 - L0, i + 1), t0 = window_total(t, i + 1 - L0, i + 1), n0 += L0;
+      s0 = pair_window_total(x, i + 1 - L0, i + 1), n0 += L0;
     } else if (i > f0) {
-      b0 += b[i] - b[i - L0], t0 += t[i] - t[i - L0];
+      s0 = slide(s0, i, L0);
     }
     if (i == n1) {
-      b1 = window_total(b, i + 1 - L1, i + 1), t1 = window_total(t, i + 1 - L1, i + 1), n1 += L1;
+      s1 = pair_window_total(x, i + 1 - L1, i + 1), n1 += L1;
     } else if (i > f1) {
-      b1 += b[i] - b[i - L1], t1 += t[i] - t[i - L1];
+      s1 = slide(s1, i, L1);
     }
     if (i == n2) {
-      b2 = window_total(b, i + 1 - L2, i + 1), t2 = window_total(t, i + 1 - L2, i + 1), n2 += L2;
+      s2 = pair_window_total(x, i + 1 - L2, i + 1), n2 += L2;
     } else if (i > f2) {
-      b2 += b[i] - b[i - L2], t2 += t[i] - t[i - L2];
+      s2 = slide(s2, i, L2);
     }
-    if (i >= full) {
-      r[i] = combine(b0, t0, b1, t1, b2, t2);
-      if (!(t[i] > 2 * FLAT_RANGE * std::max(std::fabs(hi[i]), std::fabs(lo[i]))) && flat_somewhere(i)) r[i] = NaN;
-    }
+    if (i >= full) combine_one(i);
     ++i;
   }
 }
@@ -295,34 +308,41 @@ void uo_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const UoCombine combine(wf, wm, ws);
   Series& o = out.add();
   Scratch scratch;
-  // Per bar: buying pressure, true range, and the true range's top and bottom.
-  Series &bp = scratch.series(n), &tr = scratch.series(n), &top = scratch.series(n), &bottom = scratch.series(n);
+  // Per bar: buying pressure and true range side by side (bar k at 2k), and
+  // the true range's top and bottom.
+  Series &bt = scratch.series(2 * n), &top = scratch.series(n), &bottom = scratch.series(n);
   const std::size_t lead = std::min(drift, n);
-  for (std::size_t i = 0; i < lead; ++i) bp[i] = tr[i] = top[i] = bottom[i] = NaN;
+  for (std::size_t i = 0; i < lead; ++i) bt[2 * i] = bt[2 * i + 1] = top[i] = bottom[i] = NaN;
   // Two bars to a register: maxpd(pc, h) is std::max(h, pc) and minpd(pc, l)
-  // std::min(l, pc), missing values included.
+  // std::min(l, pc), missing values included. Any missing value after the
+  // lead sends the bars down the general path.
+  __m128d gaps = _mm_setzero_pd();
   std::size_t i = lead;
   for (; i + 2 <= n; i += 2) {
     const __m128d pc = _mm_loadu_pd(&c[i - drift]), hi = _mm_max_pd(pc, _mm_loadu_pd(&h[i])),
                   lo = _mm_min_pd(pc, _mm_loadu_pd(&l[i]));
-    _mm_storeu_pd(&bp[i], _mm_sub_pd(_mm_loadu_pd(&c[i]), lo));
+    const __m128d b = _mm_sub_pd(_mm_loadu_pd(&c[i]), lo), t = _mm_sub_pd(hi, lo);
+    _mm_storeu_pd(&bt[2 * i], _mm_unpacklo_pd(b, t));
+    _mm_storeu_pd(&bt[2 * i + 2], _mm_unpackhi_pd(b, t));
     _mm_storeu_pd(&top[i], hi);
     _mm_storeu_pd(&bottom[i], lo);
-    _mm_storeu_pd(&tr[i], _mm_sub_pd(hi, lo));
+    gaps = _mm_or_pd(gaps, _mm_or_pd(_mm_cmpunord_pd(b, t), _mm_cmpunord_pd(hi, lo)));
   }
+  bool gap = _mm_movemask_pd(gaps) != 0;
   for (; i < n; ++i) {
     const double pc = c[i - drift];
-    bp[i] = c[i] - std::min(l[i], pc);
     top[i] = std::max(h[i], pc);
     bottom[i] = std::min(l[i], pc);
-    tr[i] = top[i] - bottom[i];
+    bt[2 * i] = c[i] - bottom[i];
+    bt[2 * i + 1] = top[i] - bottom[i];
+    gap = gap || missing(bt[2 * i]) || missing(bt[2 * i + 1]) || missing(top[i]) || missing(bottom[i]);
   }
-  // Nothing missing after the first `drift` bars: the one-pass path.
-  const std::optional<std::size_t> complete = complete_from({&bp, &tr, &top, &bottom});
-  if (complete && *complete == lead) {
-    uo_complete(n, drift, {fast, medium, slow}, combine, bp, tr, top, bottom, o);
+  if (!gap) {
+    uo_complete(n, drift, {fast, medium, slow}, combine, bt, top, bottom, o);
     return;
   }
+  Series &bp = scratch.series(n), &tr = scratch.series(n);
+  for (std::size_t k = 0; k < n; ++k) bp[k] = bt[2 * k], tr[k] = bt[2 * k + 1];
   // Otherwise each window's sums, with a flat or incomplete window's range
   // sum marked missing, and the same combination.
   Series* sums[3][2];
