@@ -84,20 +84,30 @@ void kama_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out)
   }
   Scratch scratch;
   Series& step = scratch.series(n);
-  diff(x, drift, step);
-  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) _mm_storeu_pd(&step[i], _mm_and_pd(_mm_loadu_pd(&step[i]), magnitude));
-  for (; i < n; ++i) step[i] = std::fabs(step[i]);
-  // The window sums of the moves (the volatility).
   const double* v = x.data();
+  // Each bar's move |close - close `drift` bars before| (missing for the
+  // first `drift` bars), and whether any close is missing, in one pass.
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  const std::size_t lead = std::min(drift, n);
+  double* moved = step.data();
+  bool gap = false;
+  for (std::size_t k = 0; k < lead; ++k) moved[k] = NaN, gap = gap || missing(v[k]);
+  __m128d gaps = _mm_setzero_pd();
+  std::size_t i = lead;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d now = _mm_loadu_pd(v + i);
+    _mm_storeu_pd(moved + i, _mm_and_pd(_mm_sub_pd(now, _mm_loadu_pd(v + i - drift)), magnitude));
+    gaps = _mm_or_pd(gaps, _mm_cmpunord_pd(now, now));
+  }
+  gap = gap || _mm_movemask_pd(gaps) != 0;
+  for (; i < n; ++i) moved[i] = std::fabs(v[i] - v[i - drift]), gap = gap || missing(v[i]);
+  // The window sums of the moves (the volatility).
   auto smoothing = [&](double change, double volatility) KESTREL_STEP {
     const double er = volatility > 0 ? change / volatility : 0.0;
     const double sc = er * (fast_sc - slow_sc) + slow_sc;
     return sc * sc;
   };
-  const std::optional<std::size_t> complete = complete_from({&x});
-  if (complete && *complete == 0) {
+  if (!gap) {
     // No missing close: one pass. The sums slide as rolling_sum slides them
     // (rebuilt at the first full window, then every `length` bars); each bar's
     // smoothing and the average's pairs are as below.
