@@ -193,21 +193,6 @@ struct UoCombine {
   }
 };
 
-// The sums of the two series side by side in `bt` (bar k's pair at 2k),
-// over bars [from, to): in each lane the additions window_total makes.
-__m128d pair_window_total(const double* bt, std::size_t from, std::size_t to) {
-  __m128d a = _mm_setzero_pd(), b = a, c = a, d = a;
-  std::size_t k = from;
-  for (; k + 4 <= to; k += 4) {
-    a = _mm_add_pd(a, _mm_loadu_pd(bt + 2 * k));
-    b = _mm_add_pd(b, _mm_loadu_pd(bt + 2 * k + 2));
-    c = _mm_add_pd(c, _mm_loadu_pd(bt + 2 * k + 4));
-    d = _mm_add_pd(d, _mm_loadu_pd(bt + 2 * k + 6));
-  }
-  for (; k < to; ++k) a = _mm_add_pd(a, _mm_loadu_pd(bt + 2 * k));
-  return _mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(c, d));
-}
-
 // uo over data that misses nothing after the first `drift` bars: the window
 // sums slid as rolling_sum slides them (rebuilt at each window's first full
 // bar, then every `length` bars), all three in one pass. Buying pressure and
@@ -276,17 +261,17 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
     }
     // A rebuild, a window's first bar, or a bar before every window is full.
     if (i == n0) {
-      s0 = pair_window_total(x, i + 1 - L0, i + 1), n0 += L0;
+      s0 = pair_total(x, i + 1 - L0, i + 1), n0 += L0;
     } else if (i > f0) {
       s0 = slide(s0, i, L0);
     }
     if (i == n1) {
-      s1 = pair_window_total(x, i + 1 - L1, i + 1), n1 += L1;
+      s1 = pair_total(x, i + 1 - L1, i + 1), n1 += L1;
     } else if (i > f1) {
       s1 = slide(s1, i, L1);
     }
     if (i == n2) {
-      s2 = pair_window_total(x, i + 1 - L2, i + 1), n2 += L2;
+      s2 = pair_total(x, i + 1 - L2, i + 1), n2 += L2;
     } else if (i > f2) {
       s2 = slide(s2, i, L2);
     }

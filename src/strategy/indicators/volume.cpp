@@ -44,21 +44,6 @@ void volume_index(const IndicatorInputs& in, const IndicatorParams& p, Moves mov
   }
 }
 
-// The pairs x[2 * from] ... x[2 * to - 1] summed pair by pair, four ways at
-// once: each side gets exactly what window_total gives it.
-__m128d pair_total(const double* x, std::size_t from, std::size_t to) {
-  __m128d a = _mm_setzero_pd(), b = a, c = a, d = a;
-  std::size_t k = from;
-  for (; k + 4 <= to; k += 4) {
-    a = _mm_add_pd(a, _mm_loadu_pd(x + 2 * k));
-    b = _mm_add_pd(b, _mm_loadu_pd(x + 2 * k + 2));
-    c = _mm_add_pd(c, _mm_loadu_pd(x + 2 * k + 4));
-    d = _mm_add_pd(d, _mm_loadu_pd(x + 2 * k + 6));
-  }
-  for (; k < to; ++k) a = _mm_add_pd(a, _mm_loadu_pd(x + 2 * k));
-  return _mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(c, d));
-}
-
 }  // namespace
 
 // On-balance volume, starting with the first bar's volume.
