@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include "strategy/indicators/series.h"
+
 namespace kestrelvane {
 
 namespace {
@@ -128,6 +130,7 @@ IndicatorOutputs& IndicatorCache::start_base(std::shared_ptr<const std::string> 
   Entry& e = slot(std::move(key), hash, false);
   release_views(e);
   e.forget_view();
+  e.chain_recorded = false;
   return e.outputs;
 }
 
@@ -303,6 +306,28 @@ bool IndicatorCache::moved_on(const IndicatorSideKeys& keys, const std::string& 
   return true;
 }
 
+template <typename Compute>
+void IndicatorCache::compute_chained(const std::string& key, std::size_t hash, const CandleFrame& frame,
+                                     Compute&& compute, IndicatorOutputs& into) {
+  const Predecessor& p = predecessor_;
+  const Entry* earlier = p.chain_cache ? p.chain_cache->find(key, hash) : nullptr;
+  if (earlier && (earlier->is_side || earlier->outputs.empty() || earlier->outputs.size() > 3 ||
+                  p.chain_offset % 2 != 0 || p.chain_common > frame.size()))
+    earlier = nullptr;
+  if (!earlier && !p.record_chains) return compute(frame, into);
+  ind::ChainStart start;
+  if (earlier) {
+    for (const auto& [name, values] : earlier->outputs) start.outputs[start.count++] = &values;
+    start.states = earlier->chain_recorded ? &earlier->chain : nullptr;
+    start.offset = p.chain_offset;
+    start.common = p.chain_common;
+  }
+  Entry& e = entries_.back();
+  ind::ChainScope scope(earlier ? &start : nullptr, p.record_chains ? &e.chain : nullptr);
+  compute(frame, into);
+  e.chain_recorded = scope.recorded();
+}
+
 const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& keys,
                                                     std::shared_ptr<const std::string> key, const CandleFrame& frame,
                                                     const IndicatorResolver& resolver) {
@@ -316,7 +341,16 @@ const IndicatorOutputs& IndicatorCache::outputs_for(const IndicatorSideKeys& key
   const std::string& name = *key;  // the entry keeps it alive
   IndicatorOutputs& into = start_base(std::move(key), hash);
   try {
-    if (!moved_on(keys, name, hash, frame, compute, into)) compute(frame, into);
+    if (!moved_on(keys, name, hash, frame, compute, into)) {
+      compute_chained(name, hash, frame, compute, into);
+    } else if (follows_same_frame()) {
+      // The very same frame: its chains are the ones recorded before.
+      const Entry* before = predecessor_.cache->find(name, hash);
+      if (before && before->chain_recorded) {
+        entries_.back().chain = before->chain;
+        entries_.back().chain_recorded = true;
+      }
+    }
   } catch (...) {
     drop_last();
     throw;
@@ -328,8 +362,8 @@ bool IndicatorCache::add_pair(const IndicatorSideKeys& keys_a, std::shared_ptr<c
                               const IndicatorSideKeys& keys_b, std::shared_ptr<const std::string> key_b,
                               const CandleFrame& frame, const IndicatorResolver& resolver) {
   if (!keys_a.prepared || !keys_b.prepared || keys_a.tail_bars || keys_b.tail_bars || *key_a == *key_b) return false;
-  // Each is taken from the predecessor.
-  if (follows_same_frame()) return false;
+  // Each is taken from the predecessor, or takes up its chain.
+  if (follows_same_frame() || predecessor_.chain_cache) return false;
   const std::size_t hash_a = base_hash_of(keys_a, *key_a), hash_b = base_hash_of(keys_b, *key_b);
   if (find(*key_a, hash_a) || find(*key_b, hash_b)) return false;
   // Computed aside and then handed to the entries: adding the second entry

@@ -64,6 +64,11 @@ class IndicatorCache {
     // `view_shift` bars later (the first `view_shift` bars missing).
     const Series* view = nullptr;
     std::size_t view_shift = 0;
+    // Base entries of a seeded computation: the states its chains went
+    // through, as it recorded them for a later evaluation to take up (when
+    // `chain_recorded`; the buffer is kept either way).
+    Series chain;
+    bool chain_recorded = false;
     const std::string& key() const { return *shared_key; }
     // The whole series a side holds. For a view at a shift, made on first
     // asking (readers on several threads may ask at once).
@@ -130,6 +135,15 @@ class IndicatorCache {
     std::size_t dropped = 0;
     std::size_t appended = 0;
     std::size_t replaced = 0;
+    // An evaluation whose seeded chains this one may take up where they meet
+    // (ind::ChainScope): its frame's bar k + chain_offset is this frame's bar
+    // k for k < chain_common; chain_offset is even. Alive and unchanged while
+    // this cache is filled.
+    const IndicatorCache* chain_cache = nullptr;
+    std::size_t chain_offset = 0;
+    std::size_t chain_common = 0;
+    // Whether the seeded computations record their chains for one to come.
+    bool record_chains = false;
   };
   void follow(Predecessor predecessor) { predecessor_ = predecessor; }
 
@@ -174,6 +188,11 @@ class IndicatorCache {
                 Compute&& compute, IndicatorOutputs& out) const;
   // Gives every side entry that reads an output of `base` its own copy.
   void release_views(const Entry& base);
+  // Fills `into`, the outputs of the entry added last, by `compute` over the
+  // whole frame, taking up the chain predecessor's chains as far as they meet.
+  template <typename Compute>
+  void compute_chained(const std::string& key, std::size_t hash, const CandleFrame& frame, Compute&& compute,
+                       IndicatorOutputs& into);
   // Whether this cache follows an evaluation of the very same frame.
   bool follows_same_frame() const {
     return predecessor_.cache && predecessor_.dropped == 0 && predecessor_.appended == 0 && predecessor_.replaced == 0;

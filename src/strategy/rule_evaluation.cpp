@@ -1070,9 +1070,10 @@ class EvaluatedSignal final : public SignalDetails, public EvaluatedView {
 }  // namespace
 
 struct EvaluationPool::Parts {
-  // Enough for the result a reader keeps, the cache the engine and the trend
-  // detector keep, one evaluation under way and one on another thread.
-  static constexpr std::size_t kKept = 4;
+  // Enough for the result a reader keeps, the caches the engine (the last one
+  // and the one before it, for its chains) and the trend detector keep, one
+  // evaluation under way and one on another thread.
+  static constexpr std::size_t kKept = 5;
 
   std::mutex mutex;
   std::vector<std::shared_ptr<IndicatorCache>> caches;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -246,6 +247,47 @@ TEST(DynamicSignalEngineFollowTest, AGapStaysSeenWhileItMovesThroughTheFrame) {
     for (int again = 0; again < 2; ++again) ASSERT_EQ(engine.evaluate(frame), fresh) << "step " << step;
   }
   EXPECT_EQ(engine.followed_count, 2 * 2 * bars - 1);
+}
+
+// Frames long enough for the seeded chains (ema, rsi, macd) to meet the ones
+// an evaluation before computed, in the live pattern: a bar on at a time, the
+// live close between bars, at times the same frame again. Each seeded
+// computation holds, bit for bit, what a fresh engine computes for the frame.
+TEST(DynamicSignalEngineFollowTest, SeededChainsTakenUpHoldWhatAFreshEngineComputes) {
+  constexpr std::size_t bars = 1200;
+  const Json config = preset_strategy();
+  DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, std::make_shared<BarsNotingResolver>());
+  engine.from_dict(config);
+  for (std::size_t step = 0; step < 5; ++step) {
+    for (const double live : {0.0, 2.5, 2.5, -1.25}) {
+      CandleFrame frame = window(step, bars);
+      frame.close.back() += live;
+      (void)engine.evaluate(frame);
+      DynamicSignalEngine fresh(std::nullopt, "WAIT", nullptr, std::make_shared<BarsNotingResolver>());
+      fresh.from_dict(config);
+      (void)fresh.evaluate(frame);
+      const auto ours = engine.last_cache(), theirs = fresh.last_cache();
+      ASSERT_TRUE(ours && theirs);
+      std::size_t compared = 0;
+      for (const auto& e : theirs->entries()) {
+        const bool seeded = e.key().starts_with("__norm_ema_") || e.key().starts_with("__norm_rsi_") ||
+                            e.key().starts_with("__norm_macd_");
+        if (e.is_side || !seeded) continue;
+        SCOPED_TRACE(e.key() + " step " + std::to_string(step) + " live " + std::to_string(live));
+        const IndicatorOutputs* have = ours->find_base(e.key());
+        ASSERT_NE(have, nullptr);
+        ASSERT_EQ(have->size(), e.outputs.size());
+        for (std::size_t k = 0; k < have->size(); ++k) {
+          const Series &a = (*have)[k].second, &b = e.outputs[k].second;
+          EXPECT_EQ((*have)[k].first, e.outputs[k].first);
+          ASSERT_EQ(a.size(), b.size());
+          EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "output " << k;
+        }
+        ++compared;
+      }
+      EXPECT_EQ(compared, 3u);
+    }
+  }
 }
 
 }  // namespace

@@ -252,6 +252,82 @@ TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
   tight_and_general_loops_agree(odd);
 }
 
+// The first `bars` bars of `f` from bar `from` on.
+CandleFrame slice(const CandleFrame& f, std::size_t from, std::size_t bars) {
+  CandleFrame out;
+  for (std::size_t i = from; i < from + bars; ++i)
+    out.push_back(Candle{f.time[i], f.open[i], f.high[i], f.low[i], f.close[i], f.volume[i], std::nullopt});
+  return out;
+}
+
+bool same_bits(const Series& a, const Series& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// A seeded kernel given an earlier computation over bars an even number of
+// bars back takes it over where their chains meet: every value and every
+// recorded state bit for bit what it gives alone, and the earlier values in
+// place of its own from there. An odd number of bars back pairs other bars:
+// nothing is taken over.
+TEST(IndicatorKernels, SeededChainsTakenUpGiveWhatTheyGiveAlone) {
+  const CandleFrame whole = test::long_frame();
+  constexpr std::size_t kEarlier = 1500;
+  const std::vector<std::pair<std::string, const char*>> kernels = {
+      {"ema", "{}"},  {"ema", R"({"length": 9})"},
+      {"rsi", "{}"},  {"rsi", R"({"length": 5, "drift": 2})"},
+      {"macd", "{}"}, {"macd", R"({"fast": 5, "slow": 13, "signal": 3})"}};
+  struct Step {
+    std::size_t offset, replaced, appended;  // as the engine's frames move on
+  };
+  const std::vector<Step> steps = {{2, 0, 2}, {4, 1, 3}, {0, 1, 1}, {0, 0, 5}, {1, 0, 1}, {3, 1, 2}};
+  for (const auto& [name, overrides] : kernels) {
+    const Json params = params_of(name, overrides);
+    const ind::IndicatorFn fn = ind::find_indicator(name);
+    for (const Step& step : steps) {
+      SCOPED_TRACE(fmt::format("{} {} offset {} replaced {} appended {}", name, overrides, step.offset, step.replaced,
+                               step.appended));
+      CandleFrame earlier = slice(whole, 0, kEarlier);
+      // A replaced bar: the earlier frame's last close went on moving.
+      if (step.replaced) earlier.close.back() += 3.5;
+      const CandleFrame now = slice(whole, step.offset, kEarlier - step.offset - step.replaced + step.appended);
+      ind::Outputs before, alone, taken;
+      Series states_before, states_alone, states_taken;
+      {
+        ind::ChainScope scope(nullptr, &states_before);
+        ind::call_indicator(fn, frame_inputs(earlier), params, before);
+      }
+      {
+        ind::ChainScope scope(nullptr, &states_alone);
+        ind::call_indicator(fn, frame_inputs(now), params, alone);
+      }
+      ind::Outputs plain;
+      ind::call_indicator(fn, frame_inputs(now), params, plain);
+      ind::ChainStart start;
+      for (std::size_t k = 0; k < before.size(); ++k) start.outputs[start.count++] = &before[k];
+      start.states = &states_before;
+      start.offset = step.offset;
+      start.common = kEarlier - step.offset - step.replaced;
+      auto take_up = [&] {
+        ind::ChainScope scope(&start, &states_taken);
+        ind::call_indicator(fn, frame_inputs(now), params, taken);
+      };
+      take_up();
+      ASSERT_EQ(taken.size(), plain.size());
+      for (std::size_t k = 0; k < plain.size(); ++k) {
+        EXPECT_TRUE(same_bits(alone[k], plain[k])) << "output " << k << " recording its states";
+        EXPECT_TRUE(same_bits(taken[k], plain[k])) << "output " << k << " taken up";
+      }
+      EXPECT_TRUE(same_bits(states_taken, states_alone));
+      // A value the earlier computation gave well after the chains met shows
+      // whether it was taken over.
+      const std::size_t bar = start.common - 10;
+      before[0][step.offset + bar] += 1.0;
+      take_up();
+      EXPECT_EQ(taken[0][bar] == before[0][step.offset + bar], step.offset % 2 == 0);
+    }
+  }
+}
+
 // Two EMAs of one series in one pass give each the bits ema gives alone:
 // either seeded first, equal lengths, a seed past the end, a leading gap at
 // either parity, a gap later on (which takes the plain path), odd and even ends.

@@ -142,6 +142,16 @@ void call_indicator(IndicatorFn fn, const IndicatorInputs& in, const Json& param
   out.start(in.rows);
   if (!fn) return;
   IndicatorParams p(params);
+  // A chain is taken up from outputs as the kernel gave them, before any offset
+  // (a bad offset is reported below, after the kernel's own parameters).
+  if (ChainScope::pending()) {
+    bool shifted = true;
+    try {
+      shifted = p.whole("offset", 0) != 0;
+    } catch (const std::invalid_argument&) {
+    }
+    if (shifted) ChainScope::take();
+  }
   fn(in, p, out);
   const long long offset = p.whole("offset", 0);
   if (offset == 0) return;

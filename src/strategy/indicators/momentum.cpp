@@ -7,7 +7,17 @@
 namespace kestrelvane::ind {
 
 void rsi_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
-  wilder_rsi(in.need_close(), p.period("length", 14), p.period("drift", 1), p.real("scalar", 100.0), out.add());
+  const Series& x = in.need_close();
+  const std::size_t length = p.period("length", 14), drift = p.period("drift", 1);
+  const double scalar = p.real("scalar", 100.0);
+  Series& o = out.add();
+  ChainScope* chain = ChainScope::take();
+  if (chain) {
+    const std::optional<std::size_t> complete = complete_from({&x});
+    if (complete && *complete == 0)
+      return wilder_rsi_chained(x, length, drift, scalar, chain->from, chain->recording(), o);
+  }
+  wilder_rsi(x, length, drift, scalar, o);
 }
 
 void roc_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
@@ -103,8 +113,10 @@ namespace {
 // MACD of a close that holds every value from bar `from` on: the same
 // averages as three ema calls, but the fast, slow and signal chains advance
 // in one loop so their bar-to-bar waits overlap. `lead` is the line's first bar.
+template <bool Chained>
 void macd_complete(const Series& x, std::size_t from, std::size_t lead, std::size_t fast, std::size_t slow,
-                   std::size_t signal_length, Series& line, Series& signal, Series& hist) {
+                   std::size_t signal_length, const ChainStart* earlier, Series* record, Series& line, Series& signal,
+                   Series& hist) {
   const std::size_t n = x.size();
   const double* v = x.data();
   auto alpha = [](std::size_t length) { return 2.0 / (static_cast<double>(length) + 1.0); };
@@ -138,6 +150,33 @@ void macd_complete(const Series& x, std::size_t from, std::size_t lead, std::siz
     so[seeded + 1] = vg;
     ho[seeded + 1] = lo[seeded + 1] - vg;
   }
+  // Chained: the fast and slow averages after each bar the three go on from
+  // in pairs (missing after the others), and the earlier computation's line,
+  // signal, hist and states at this frame's bars, up to where it hands over
+  // (none: 0). The signal's own states are its values.
+  double* states = nullptr;
+  const double *el = nullptr, *eg = nullptr, *eh = nullptr, *es = nullptr;
+  std::size_t hand_over = 0;
+  if constexpr (Chained) {
+    if (record) {
+      fit(*record, 2 * n);
+      states = record->data();
+      std::fill(states, states + 2 * (together - 1), NaN);
+      _mm_storeu_pd(states + 2 * (together - 1), _mm_set_pd(vs, vf));
+    }
+    if (earlier && earlier->count == 3 && earlier->offset % 2 == 0) {
+      const std::size_t common = std::min(earlier->common, n), end = earlier->offset + common;
+      const auto bar = hand_over_bar(common, together - 1);
+      if (bar && earlier->outputs[0]->size() >= end && earlier->outputs[1]->size() >= end &&
+          earlier->outputs[2]->size() >= end && earlier->states && earlier->states->size() >= 2 * end) {
+        el = earlier->outputs[0]->data() + earlier->offset;
+        eg = earlier->outputs[1]->data() + earlier->offset;
+        eh = earlier->outputs[2]->data() + earlier->offset;
+        es = earlier->states->data() + 2 * earlier->offset;
+        hand_over = *bar;
+      }
+    }
+  }
   std::size_t i = together;
   for (; i + 1 < n; i += 2) {
     const double x1 = v[i], x2 = v[i + 1];
@@ -148,6 +187,25 @@ void macd_complete(const Series& x, std::size_t from, std::size_t lead, std::siz
     vg = g.twice(vg, l1, l2);
     lo[i] = l1, so[i] = g1, ho[i] = l1 - g1;
     lo[i + 1] = l2, so[i + 1] = vg, ho[i + 1] = l2 - vg;
+    if constexpr (Chained) {
+      const std::size_t j = i + 1;
+      if (states) {
+        _mm_storeu_pd(states + 2 * i, _mm_set1_pd(NaN));
+        _mm_storeu_pd(states + 2 * j, _mm_set_pd(vs, vf));
+      }
+      // Met: the earlier values up to the hand-over bar are this
+      // computation's, and the three go on from its states there.
+      if (j <= hand_over && same_bits(vg, eg[j]) && same_bits(_mm_set_pd(vs, vf), es + 2 * j)) {
+        const std::size_t h = hand_over;
+        std::copy(el + j + 1, el + h + 1, lo + j + 1);
+        std::copy(eg + j + 1, eg + h + 1, so + j + 1);
+        std::copy(eh + j + 1, eh + h + 1, ho + j + 1);
+        if (states) std::copy(es + 2 * (j + 1), es + 2 * (h + 1), states + 2 * (j + 1));
+        vf = es[2 * h], vs = es[2 * h + 1], vg = eg[h];
+        i = h - 1;
+        hand_over = 0;
+      }
+    }
   }
   if (i < n) {
     vf = f(vf, v[i]);
@@ -156,6 +214,8 @@ void macd_complete(const Series& x, std::size_t from, std::size_t lead, std::siz
     vg = g(vg, lo[i]);
     so[i] = vg;
     ho[i] = lo[i] - vg;
+    if constexpr (Chained)
+      if (states) _mm_storeu_pd(states + 2 * i, _mm_set1_pd(NaN));
   }
 }
 
@@ -168,11 +228,15 @@ void macd_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out)
   Series& line = out.add("MACD");
   Series& signal = out.add("SIGNAL");
   Series& hist = out.add("HIST");
+  ChainScope* chain = ChainScope::take();
   if (fast > 0 && slow > 0 && signal_length > 0) {
     const std::optional<std::size_t> from = complete_from({&x});
     const std::size_t lead = from ? *from + std::max(fast, slow) - 1 : 0;
     if (from && lead + signal_length <= x.size()) {
-      macd_complete(x, *from, lead, fast, slow, signal_length, line, signal, hist);
+      if (chain && *from == 0)
+        macd_complete<true>(x, 0, lead, fast, slow, signal_length, chain->from, chain->recording(), line, signal, hist);
+      else
+        macd_complete<false>(x, *from, lead, fast, slow, signal_length, nullptr, nullptr, line, signal, hist);
       return;
     }
   }

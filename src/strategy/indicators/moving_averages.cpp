@@ -9,7 +9,13 @@
 namespace kestrelvane::ind {
 
 void ema_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
-  ema(in.need_close(), p.period("length", 20), out.add());
+  const Series& x = in.need_close();
+  const std::size_t length = p.period("length", 20);
+  Series& o = out.add();
+  const ChainScope* chain = ChainScope::take();
+  if (chain && chain->from && ewm_taken_up(x, length, 2.0 / (static_cast<double>(length) + 1.0), *chain->from, o))
+    return;
+  ema(x, length, o);
 }
 
 void sma_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {

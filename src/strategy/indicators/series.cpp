@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace kestrelvane::ind {
 
@@ -29,6 +31,7 @@ struct Pool {
 thread_local Pool<double> t_series, t_short_series;
 thread_local Pool<std::size_t> t_indices, t_short_indices;
 thread_local KnownComplete* t_known_complete = nullptr;
+thread_local ChainScope* t_chain = nullptr;
 
 std::optional<std::size_t> compute_complete_from(std::initializer_list<const Series*> xs) {
   const std::size_t n = (*xs.begin())->size();
@@ -71,6 +74,16 @@ KnownComplete::KnownComplete(std::initializer_list<const Series*> columns) : out
 }
 
 KnownComplete::~KnownComplete() { t_known_complete = outer_; }
+
+ChainScope::ChainScope(const ChainStart* from, Series* record) : from(from), record_(record), outer_(t_chain) {
+  t_chain = this;
+}
+
+ChainScope::~ChainScope() { t_chain = outer_; }
+
+ChainScope* ChainScope::take() { return std::exchange(t_chain, nullptr); }
+
+bool ChainScope::pending() { return t_chain != nullptr; }
 
 bool KnownComplete::covers(std::initializer_list<const Series*> xs) const {
   const auto end = columns_.begin() + count_;
@@ -282,6 +295,47 @@ void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out) 
     o[i + 1] = value;
   }
   if (i < n) single(i);
+}
+
+bool ewm_taken_up(const Series& x, std::size_t length, double alpha, const ChainStart& from, Series& out) {
+  const std::size_t n = x.size();
+  if (length == 0 || length > n || from.count != 1 || from.offset % 2 != 0) return false;
+  const std::size_t common = std::min(from.common, n), seeded = length - 1;
+  // The chain goes on in pairs from every odd bar after the seed.
+  const std::optional<std::size_t> hand_over = hand_over_bar(common, seeded + (seeded % 2 == 0 ? 1 : 0));
+  if (!hand_over || from.outputs[0]->size() < from.offset + common) return false;
+  const std::optional<std::size_t> complete = complete_from({&x});
+  if (!complete || *complete != 0) return false;
+  fit(out, n);
+  const double* v = x.data();
+  const double* earlier = from.outputs[0]->data() + from.offset;  // its value at this frame's bar k
+  double* o = out.data();
+  const EwmStep step(alpha);
+  // Seeded as ewm_seeded seeds.
+  double sum = 0;
+  for (std::size_t i = 0; i < length; ++i) sum += v[i], o[i] = NaN;
+  double value = sum / static_cast<double>(length);
+  o[seeded] = value;
+  const std::size_t h = *hand_over;
+  // Met after bar j: the earlier values up to the hand-over bar are this
+  // chain's, and it goes on from there.
+  auto met = [&](std::size_t j) {
+    std::copy(earlier + j + 1, earlier + h + 1, o + j + 1);
+    step.run(earlier[h], v, h + 1, n, o);
+  };
+  std::size_t i = seeded + 1;
+  if (i % 2 == 1) {
+    o[i] = value = step(value, v[i]);
+    if (same_bits(value, earlier[i])) return met(i), true;
+    ++i;
+  }
+  for (; i + 1 <= h; i += 2) {
+    o[i] = step(value, v[i]);
+    o[i + 1] = value = step.twice(value, v[i], v[i + 1]);
+    if (same_bits(value, earlier[i + 1])) return met(i + 1), true;
+  }
+  step.run(value, v, i, n, o);
+  return true;
 }
 
 void ema(const Series& x, std::size_t length, Series& out) {
@@ -610,20 +664,39 @@ void true_range(const Series& high, const Series& low, const Series& close, std:
   }
 }
 
-void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double scalar, Series& out) {
+namespace {
+
+// Wilder's RSI. `Chained`: over x missing nothing, its states (both averages
+// after each bar it goes on from in pairs, missing after the others) go to
+// `record` when given, and `from`'s chain is taken up where the two meet.
+template <bool Chained>
+void wilder_rsi_run(const Series& x, std::size_t length, std::size_t drift, double scalar, const ChainStart* from,
+                    Series* record, Series& out) {
   const std::size_t n = x.size();
   fit(out, n);
   const double L = static_cast<double>(length), alpha = 1.0 / L;
   const double* v = x.data();
   double* o = out.data();
+  double* states = nullptr;
+  if constexpr (Chained) {
+    if (record) {
+      fit(*record, 2 * n);
+      states = record->data();
+    }
+  }
+  auto keep_none = [&](std::size_t at) {
+    if constexpr (Chained)
+      if (states) _mm_storeu_pd(states + 2 * at, _mm_set1_pd(NaN));
+  };
   std::size_t i = 0;
-  for (; i < std::min(drift, n); ++i) o[i] = NaN;
+  for (; i < std::min(drift, n); ++i) o[i] = NaN, keep_none(i);
   // Gains and losses go missing together, so both averages seed on the same
   // `length` changes in a row.
   double up = 0, down = 0;
   std::size_t count = 0;
   for (; i < n && count < length; ++i) {
     o[i] = NaN;
+    keep_none(i);
     const double change = v[i] - v[i - drift];
     if (missing(change)) {
       up = down = 0, count = 0;
@@ -637,6 +710,8 @@ void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double s
       up /= L;
       down /= L;
       o[i] = scalar * safe_div(up, up + down);
+      if constexpr (Chained)
+        if (states) _mm_storeu_pd(states + 2 * i, _mm_set_pd(down, up));
     }
   }
   // Both averages in one register, each carried as avg * (1 - alpha) +
@@ -649,12 +724,29 @@ void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double s
   const __m128d once = _mm_set1_pd(keep), twice = _mm_set1_pd(keep * keep), weight = _mm_set1_pd(alpha),
                 later = _mm_set1_pd(alpha * keep);
   __m128d average = _mm_set_pd(down, up);
+  // The earlier chain's values and states at this frame's bars, and the last
+  // bar it can take over from (none: 0).
+  const double *earlier = nullptr, *earlier_states = nullptr;
+  std::size_t hand_over = 0;
+  if constexpr (Chained) {
+    if (from && count == length && i == drift + length) {
+      const std::size_t common = std::min(from->common, n);
+      const auto bar = hand_over_bar(common, i - 1);
+      if (bar && from->count == 1 && from->offset % 2 == 0 && from->outputs[0]->size() >= from->offset + common &&
+          from->states && from->states->size() >= 2 * (from->offset + common)) {
+        earlier = from->outputs[0]->data() + from->offset;
+        earlier_states = from->states->data() + 2 * from->offset;
+        hand_over = *bar;
+      }
+    }
+  }
   // (gain, loss) of a change: max(change, 0) and max(-change, 0).
   auto moves = [&](double change) { return _mm_max_pd(_mm_xor_pd(_mm_set1_pd(change), sign), zero); };
   for (; i < n; ++i) {
     const double change = v[i] - v[i - drift];
     if (missing(change)) {
       o[i] = NaN;
+      keep_none(i);
       continue;
     }
     const double next = i + 1 < n ? v[i + 1] - v[i + 1 - drift] : NaN;
@@ -662,6 +754,7 @@ void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double s
       average = _mm_add_pd(_mm_mul_pd(average, once), _mm_mul_pd(weight, moves(change)));
       const double a = _mm_cvtsd_f64(average), total = a + _mm_cvtsd_f64(_mm_unpackhi_pd(average, average));
       o[i] = scalar * safe_div(a, total);
+      keep_none(i);
       continue;
     }
     const __m128d first = moves(change), second = moves(next);
@@ -674,7 +767,31 @@ void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double s
     const __m128d value = _mm_mul_pd(scale, _mm_div_pd(rising, total));
     _mm_storeu_pd(o + i, _mm_or_pd(value, _mm_and_pd(_mm_cmpeq_pd(total, zero), _mm_set1_pd(NaN))));
     ++i;
+    if constexpr (Chained) {
+      keep_none(i - 1);
+      if (states) _mm_storeu_pd(states + 2 * i, average);
+      // Met: the earlier chain's values and states up to where it hands over
+      // are this one's, and the averages go on from its states there.
+      if (i <= hand_over && same_bits(average, earlier_states + 2 * i)) {
+        std::copy(earlier + i + 1, earlier + hand_over + 1, o + i + 1);
+        if (states) std::copy(earlier_states + 2 * (i + 1), earlier_states + 2 * (hand_over + 1), states + 2 * (i + 1));
+        average = _mm_loadu_pd(earlier_states + 2 * hand_over);
+        i = hand_over;
+        hand_over = 0;
+      }
+    }
   }
+}
+
+}  // namespace
+
+void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double scalar, Series& out) {
+  wilder_rsi_run<false>(x, length, drift, scalar, nullptr, nullptr, out);
+}
+
+void wilder_rsi_chained(const Series& x, std::size_t length, std::size_t drift, double scalar, const ChainStart* from,
+                        Series* record, Series& out) {
+  wilder_rsi_run<true>(x, length, drift, scalar, from, record, out);
 }
 
 }  // namespace kestrelvane::ind

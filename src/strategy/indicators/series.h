@@ -13,8 +13,10 @@
 #include <emmintrin.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -74,6 +76,69 @@ class KnownComplete {
   std::size_t count_ = 0;
   KnownComplete* outer_;
 };
+
+// An earlier computation of the same seeded indicator, with the same
+// parameters, that a new one may take up where their chains meet: its outputs
+// in the kernel's order, the chain states it recorded, and where its bars
+// stand in the new frame: the new frame's bar k is its bar k + offset for
+// k < common. An even offset keeps the bars the chains pair the same.
+struct ChainStart {
+  std::array<const Series*, 3> outputs{};
+  std::size_t count = 0;
+  const Series* states = nullptr;
+  std::size_t offset = 0;
+  std::size_t common = 0;
+};
+
+// While one lives, the next seeded kernel (ema, rsi, macd) called on the
+// calling thread records its chain states into `record` (when not null) and,
+// given `from`, takes up that computation where the chains meet, with the
+// same values as without it. The kernel takes the scope over: computations it
+// makes within see none.
+class ChainScope {
+ public:
+  ChainScope(const ChainStart* from, Series* record);
+  ~ChainScope();
+  ChainScope(const ChainScope&) = delete;
+  ChainScope& operator=(const ChainScope&) = delete;
+
+  // The scope for the kernel now starting, if any; none is left for others.
+  static ChainScope* take();
+  // Whether a kernel starting now would find a scope.
+  static bool pending();
+
+  // Where the kernel records its chain states (null: nowhere); asking counts
+  // as recording.
+  Series* recording() {
+    recorded_ = record_ != nullptr;
+    return record_;
+  }
+  // Whether the kernel recorded its states.
+  bool recorded() const { return recorded_; }
+
+  const ChainStart* const from;
+
+ private:
+  Series* const record_;
+  bool recorded_ = false;
+  ChainScope* outer_;
+};
+
+// Whether two chain states are the same, bit for bit (one value; two).
+inline bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+inline bool same_bits(__m128d a, const double* b) {
+  return _mm_movemask_epi8(
+             _mm_cmpeq_epi32(_mm_castpd_si128(a), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)))) == 0xFFFF;
+}
+
+// The last of a frame's first `common` bars that a chain taken up there goes
+// on from, for a chain that goes on in pairs from `first`, first + 2, ...;
+// none unless it comes after `first`.
+inline std::optional<std::size_t> hand_over_bar(std::size_t common, std::size_t first) {
+  if (common < first + 3) return std::nullopt;
+  const std::size_t last = common - 1;
+  return (last - first) % 2 == 0 ? last : last - 1;
+}
 
 // Sizes `out` to n values without giving up its capacity; grows it with some
 // head-room so a frame that gains a bar per call does not reallocate every time.
@@ -155,6 +220,10 @@ void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out);
 
 // Exponential moving average, alpha = 2 / (length + 1).
 void ema(const Series& x, std::size_t length, Series& out);
+// ewm_seeded over x missing nothing, taking up `from` (whose outputs are its
+// chain's states) where the two chains meet; false when x misses a value or
+// `from` cannot be taken up.
+bool ewm_taken_up(const Series& x, std::size_t length, double alpha, const ChainStart& from, Series& out);
 Series ema(const Series& x, std::size_t length);
 // Two EMAs of one series in one pass, each with ema's arithmetic, so `out_a`
 // and `out_b` hold what ema gives: each chain waits on its own multiplies,
@@ -188,6 +257,10 @@ void true_range(const Series& high, const Series& low, const Series& close, std:
 
 // Wilder's RSI of x: gains and losses over `drift` bars smoothed with rma.
 void wilder_rsi(const Series& x, std::size_t length, std::size_t drift, double scalar, Series& out);
+// The same over x that misses nothing, recording its chain states into
+// `record` and taking up `from` (see ChainScope), either of them null.
+void wilder_rsi_chained(const Series& x, std::size_t length, std::size_t drift, double scalar, const ChainStart* from,
+                        Series* record, Series& out);
 
 // Sliding window statistics about the window mean, from running power sums
 // taken about a centre that is moved to the window mean once per window length.
