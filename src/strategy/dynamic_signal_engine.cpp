@@ -447,18 +447,7 @@ SignalResult DynamicSignalEngine::evaluate_frame(const CandleFrame* frame, std::
   IndicatorCache::Predecessor before;
   if (step && (step->appended > 0 || (step->dropped == 0 && step->replaced == 0))) {
     before = {followed_cache_.get(), step->dropped, step->appended, step->replaced};
-    // Seeded chains pair bars from the frame's start: they can be taken up
-    // from a frame an even number of bars back.
-    const std::size_t common = frame->size() - step->appended;
-    if (step->dropped % 2 == 0) {
-      before.chain_cache = followed_cache_.get();
-      before.chain_offset = step->dropped;
-      before.chain_common = common;
-    } else if (earlier_cache_ && (earlier_offset_ + step->dropped) % 2 == 0 && earlier_common_ > step->dropped) {
-      before.chain_cache = earlier_cache_.get();
-      before.chain_offset = earlier_offset_ + step->dropped;
-      before.chain_common = std::min(common, earlier_common_ - step->dropped);
-    }
+    chains_.choose(before, frame->size());
   }
   before.record_chains = follow.owns_lock();
   Evaluation ev = evaluate_config(snapshot, frame, position, resolver_.get(), &pool_, before);
@@ -475,23 +464,10 @@ SignalResult DynamicSignalEngine::evaluate_frame(const CandleFrame* frame, std::
       // Out of memory for the copy: the next evaluation computes whole.
       dynamic_signal_engine_log().warning("[evaluate] Frame not kept: {}", e.what());
     }
-    // Kept for the chains of a frame an odd number of bars on: the latest
-    // evaluation whose frame starts an odd number of bars before this one.
-    const bool same_frame = step && step->dropped == 0 && step->appended == 0 && step->replaced == 0;
-    if (!kept || !step || !before.cache) {
-      earlier_cache_ = nullptr;
-    } else if (same_frame) {
-      // The very same frame: the one before stands where it stood.
-    } else if (step->dropped % 2 == 1) {
-      earlier_cache_ = std::move(followed_cache_);
-      earlier_offset_ = step->dropped;
-      earlier_common_ = frame->size() - step->appended;
-    } else if (earlier_cache_ && earlier_common_ > step->dropped) {
-      earlier_offset_ += step->dropped;
-      earlier_common_ = std::min(frame->size() - step->appended, earlier_common_ - step->dropped);
-    } else {
-      earlier_cache_ = nullptr;
-    }
+    if (kept && before.cache)
+      chains_.moved_on(followed_cache_, before, frame->size());
+    else
+      chains_.clear();
     followed_cache_ = kept ? ev.cache : nullptr;
     followed_config_ = kept ? snapshot : nullptr;
     follow.unlock();
@@ -525,7 +501,7 @@ void DynamicSignalEngine::cleanup() {
     if (std::unique_lock follow(follow_mutex_, std::try_to_lock); follow.owns_lock()) {
       followed_cache_.reset();
       followed_config_.reset();
-      earlier_cache_.reset();
+      chains_.clear();
     }
     log.info("[DynamicSignalEngine] Cleanup completed");
   } catch (const std::exception& e) {

@@ -136,13 +136,9 @@ class DynamicSignalEngine {
   std::shared_ptr<const IndicatorCache> followed_cache_;
   CandleFrame followed_bars_;
   std::size_t followed_from_ = 0;
-  // An earlier evaluation of the same configuration whose seeded chains a
-  // frame an odd number of bars on from the last can take up: the last
-  // frame's bar k is its frame's bar k + earlier_offset_ (odd) for
-  // k < earlier_common_.
-  std::shared_ptr<const IndicatorCache> earlier_cache_;
-  std::size_t earlier_offset_ = 0;
-  std::size_t earlier_common_ = 0;
+  // Where the next evaluation takes its seeded chains up from, beside the
+  // evaluation followed.
+  ChainSources chains_;
 
   mutable std::mutex mutex_;
   // Guarded by mutex_:

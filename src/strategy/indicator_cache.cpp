@@ -384,4 +384,38 @@ const Series& IndicatorCache::put_side(const std::string& key, Series series) {
   return put_side(std::make_shared<const std::string>(key), std::move(series));
 }
 
+void ChainSources::choose(IndicatorCache::Predecessor& p, std::size_t rows) const {
+  if (!p.cache || p.appended == 0 || p.appended > rows) return;
+  // Seeded chains pair bars from the frame's start: they can be taken up
+  // from a frame an even number of bars back.
+  const std::size_t common = rows - p.appended;
+  if (p.dropped % 2 == 0) {
+    p.chain_cache = p.cache;
+    p.chain_offset = p.dropped;
+    p.chain_common = common;
+  } else if (earlier_ && (offset_ + p.dropped) % 2 == 0 && common_ > p.dropped) {
+    p.chain_cache = earlier_.get();
+    p.chain_offset = offset_ + p.dropped;
+    p.chain_common = std::min(common, common_ - p.dropped);
+  }
+}
+
+void ChainSources::moved_on(std::shared_ptr<const IndicatorCache> followed, const IndicatorCache::Predecessor& p,
+                            std::size_t rows) {
+  // The very same frame: the one before stands where it stood.
+  if (p.dropped == 0 && p.appended == 0 && p.replaced == 0) return;
+  if (p.appended == 0 || p.appended > rows) {
+    earlier_.reset();
+  } else if (p.dropped % 2 == 1) {
+    earlier_ = std::move(followed);
+    offset_ = p.dropped;
+    common_ = rows - p.appended;
+  } else if (earlier_ && common_ > p.dropped) {
+    offset_ += p.dropped;
+    common_ = std::min(rows - p.appended, common_ - p.dropped);
+  } else {
+    earlier_.reset();
+  }
+}
+
 }  // namespace kestrelvane

@@ -211,4 +211,27 @@ class IndicatorCache {
   std::size_t complete_rows_ = 0;
 };
 
+// Where an evaluation that follows another takes its seeded chains up from:
+// the evaluation it follows, when its frame starts an even number of bars
+// before; else the latest one whose frame starts an odd number of bars before
+// that one's, kept here. Kept beside the evaluation followed, by its keeper.
+class ChainSources {
+ public:
+  // Sets the chain fields of `p`, the step of a frame of `rows` bars from the
+  // frame of `p.cache`.
+  void choose(IndicatorCache::Predecessor& p, std::size_t rows) const;
+  // The evaluation that followed `followed` by step `p` (over `rows` bars)
+  // is the one to follow now: `followed` is kept while its frame starts an
+  // odd number of bars before.
+  void moved_on(std::shared_ptr<const IndicatorCache> followed, const IndicatorCache::Predecessor& p, std::size_t rows);
+  void clear() { earlier_.reset(); }
+
+ private:
+  // The frame followed has bar k at bar k + offset_ (odd) of earlier_'s
+  // frame, for k < common_.
+  std::shared_ptr<const IndicatorCache> earlier_;
+  std::size_t offset_ = 0;
+  std::size_t common_ = 0;
+};
+
 }  // namespace kestrelvane
