@@ -162,7 +162,8 @@ class IndicatorCache {
   // its outputs moved on by the bars dropped and appended, only the appended
   // bars computed (over the last bars they need); for the very frame again
   // (nothing dropped, nothing appended), any computation's outputs as the
-  // predecessor holds them; else computed over the whole frame.
+  // predecessor holds them; else computed over the whole frame, a seeded one
+  // taking up the chains of `chain_cache` where they meet.
   const IndicatorOutputs& outputs_for(const IndicatorSideKeys& keys, std::shared_ptr<const std::string> key,
                                       const CandleFrame& frame, const IndicatorResolver& resolver);
 

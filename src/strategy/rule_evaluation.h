@@ -169,7 +169,8 @@ class EvaluationPool {
 // cache and the result's details come from it. With a predecessor (the cache
 // of an earlier evaluation of the same configuration, which the caller holds
 // so the pool cannot hand it out), computations whose values reach back a
-// fixed number of bars keep the values that evaluation had.
+// fixed number of bars keep the values that evaluation had, and seeded ones
+// take up the chains the predecessor names where they meet.
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config, const CandleFrame* frame,
                            std::string_view position, const IndicatorResolver* resolver,
                            EvaluationPool* pool = nullptr, IndicatorCache::Predecessor predecessor = {});
