@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,37 @@ TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
   for (auto* column : {&odd.open, &odd.high, &odd.low, &odd.close, &odd.volume}) column->pop_back();
   odd.time.pop_back();
   tight_and_general_loops_agree(odd);
+}
+
+// Infinite prices, some cancelling in a sum: uo and kama take their tight
+// paths for any frame without a missing value, and give there what their
+// general paths give.
+TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValuesOverInfinitePrices) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  CandleFrame whole = test::long_frame();
+  whole.high[700] = inf;
+  whole.low[1300] = -inf;
+  whole.close[900] = inf;
+  whole.close[1100] = -inf;
+  CandleFrame gap_at_end = whole;
+  gap_at_end.high.back() = gap_at_end.low.back() = gap_at_end.close.back() = ind::NaN;
+  for (const auto& [name, overrides] :
+       std::vector<std::pair<std::string, const char*>>{{"uo", "{}"},
+                                                        {"uo", R"({"drift": 2, "fast": 2, "slow": 5})"},
+                                                        {"kama", "{}"},
+                                                        {"kama", R"({"length": 5, "drift": 3})"}}) {
+    SCOPED_TRACE(name + " " + overrides);
+    const Json params = params_of(name, overrides);
+    ind::Outputs tight, general;
+    ind::call_indicator(ind::find_indicator(name), frame_inputs(whole), params, tight);
+    ind::call_indicator(ind::find_indicator(name), frame_inputs(gap_at_end), params, general);
+    ASSERT_EQ(tight.size(), 1u);
+    for (std::size_t i = 0; i + 1 < whole.size(); ++i) {
+      const double a = tight[0][i], b = general[0][i];
+      ASSERT_TRUE(std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)))
+          << "bar " << i << ": " << a << " against " << b;
+    }
+  }
 }
 
 // The first `bars` bars of `f` from bar `from` on.
