@@ -164,17 +164,12 @@ void macd_complete(const Series& x, std::size_t from, std::size_t lead, std::siz
       std::fill(states, states + 2 * (together - 1), NaN);
       _mm_storeu_pd(states + 2 * (together - 1), _mm_set_pd(vs, vf));
     }
-    if (earlier && earlier->count == 3 && earlier->offset % 2 == 0) {
-      const std::size_t common = std::min(earlier->common, n), end = earlier->offset + common;
-      const auto bar = hand_over_bar(common, together - 1);
-      if (bar && earlier->outputs[0]->size() >= end && earlier->outputs[1]->size() >= end &&
-          earlier->outputs[2]->size() >= end && earlier->states && earlier->states->size() >= 2 * end) {
-        el = earlier->outputs[0]->data() + earlier->offset;
-        eg = earlier->outputs[1]->data() + earlier->offset;
-        eh = earlier->outputs[2]->data() + earlier->offset;
-        es = earlier->states->data() + 2 * earlier->offset;
-        hand_over = *bar;
-      }
+    if (const auto bar = earlier ? earlier->hand_over(n, 3, 2, together - 1) : std::nullopt) {
+      el = earlier->outputs[0]->data() + earlier->offset;
+      eg = earlier->outputs[1]->data() + earlier->offset;
+      eh = earlier->outputs[2]->data() + earlier->offset;
+      es = earlier->states->data() + 2 * earlier->offset;
+      hand_over = *bar;
     }
   }
   std::size_t i = together;

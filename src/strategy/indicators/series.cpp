@@ -85,6 +85,18 @@ ChainScope* ChainScope::take() { return std::exchange(t_chain, nullptr); }
 
 bool ChainScope::pending() { return t_chain != nullptr; }
 
+std::optional<std::size_t> ChainStart::hand_over(std::size_t n, std::size_t kernel_outputs, std::size_t width,
+                                                 std::size_t first) const {
+  if (count != kernel_outputs || offset % 2 != 0) return std::nullopt;
+  const std::size_t shared = std::min(common, n), end = offset + shared;
+  for (std::size_t k = 0; k < count; ++k)
+    if (outputs[k]->size() < end) return std::nullopt;
+  if (width > 0 && (!states || states->size() < width * end)) return std::nullopt;
+  if (shared < first + 3) return std::nullopt;
+  const std::size_t last = shared - 1;
+  return (last - first) % 2 == 0 ? last : last - 1;
+}
+
 bool KnownComplete::covers(std::initializer_list<const Series*> xs) const {
   const auto end = columns_.begin() + count_;
   return std::all_of(xs.begin(), xs.end(), [&](const Series* x) { return std::find(columns_.begin(), end, x) != end; });
@@ -299,11 +311,11 @@ void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out) 
 
 bool ewm_taken_up(const Series& x, std::size_t length, double alpha, const ChainStart& from, Series& out) {
   const std::size_t n = x.size();
-  if (length == 0 || length > n || from.count != 1 || from.offset % 2 != 0) return false;
-  const std::size_t common = std::min(from.common, n), seeded = length - 1;
+  if (length == 0 || length > n) return false;
+  const std::size_t seeded = length - 1;
   // The chain goes on in pairs from every odd bar after the seed.
-  const std::optional<std::size_t> hand_over = hand_over_bar(common, seeded + (seeded % 2 == 0 ? 1 : 0));
-  if (!hand_over || from.outputs[0]->size() < from.offset + common) return false;
+  const std::optional<std::size_t> hand_over = from.hand_over(n, 1, 0, seeded + (seeded % 2 == 0 ? 1 : 0));
+  if (!hand_over) return false;
   const std::optional<std::size_t> complete = complete_from({&x});
   if (!complete || *complete != 0) return false;
   fit(out, n);
@@ -730,10 +742,7 @@ void wilder_rsi_run(const Series& x, std::size_t length, std::size_t drift, doub
   std::size_t hand_over = 0;
   if constexpr (Chained) {
     if (from && count == length && i == drift + length) {
-      const std::size_t common = std::min(from->common, n);
-      const auto bar = hand_over_bar(common, i - 1);
-      if (bar && from->count == 1 && from->offset % 2 == 0 && from->outputs[0]->size() >= from->offset + common &&
-          from->states && from->states->size() >= 2 * (from->offset + common)) {
+      if (const auto bar = from->hand_over(n, 1, 2, i - 1)) {
         earlier = from->outputs[0]->data() + from->offset;
         earlier_states = from->states->data() + 2 * from->offset;
         hand_over = *bar;

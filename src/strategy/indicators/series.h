@@ -88,6 +88,14 @@ struct ChainStart {
   const Series* states = nullptr;
   std::size_t offset = 0;
   std::size_t common = 0;
+
+  // The last of a frame's first `common` bars where a kernel of `kernel_outputs`
+  // outputs and `width` recorded states a bar (0: its values are its states)
+  // hands over to this computation, for a chain that goes on in pairs from
+  // `first`, first + 2, ... over a frame of n bars; none when this
+  // computation does not fit that kernel or no such bar comes after `first`.
+  std::optional<std::size_t> hand_over(std::size_t n, std::size_t kernel_outputs, std::size_t width,
+                                       std::size_t first) const;
 };
 
 // While one lives, the next seeded kernel (ema, rsi, macd) called on the
@@ -129,15 +137,6 @@ inline bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(
 inline bool same_bits(__m128d a, const double* b) {
   return _mm_movemask_epi8(
              _mm_cmpeq_epi32(_mm_castpd_si128(a), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)))) == 0xFFFF;
-}
-
-// The last of a frame's first `common` bars that a chain taken up there goes
-// on from, for a chain that goes on in pairs from `first`, first + 2, ...;
-// none unless it comes after `first`.
-inline std::optional<std::size_t> hand_over_bar(std::size_t common, std::size_t first) {
-  if (common < first + 3) return std::nullopt;
-  const std::size_t last = common - 1;
-  return (last - first) % 2 == 0 ? last : last - 1;
 }
 
 // Sizes `out` to n values without giving up its capacity; grows it with some
