@@ -310,10 +310,9 @@ template <typename Compute>
 void IndicatorCache::compute_chained(const std::string& key, std::size_t hash, const CandleFrame& frame,
                                      Compute&& compute, IndicatorOutputs& into) {
   const Predecessor& p = predecessor_;
+  // The kernel judges whether the earlier computation fits it.
   const Entry* earlier = p.chain_cache ? p.chain_cache->find(key, hash) : nullptr;
-  if (earlier && (earlier->is_side || earlier->outputs.empty() || earlier->outputs.size() > 3 ||
-                  p.chain_offset % 2 != 0 || p.chain_common > frame.size()))
-    earlier = nullptr;
+  if (earlier && (earlier->is_side || earlier->outputs.size() > ind::ChainStart{}.outputs.size())) earlier = nullptr;
   if (!earlier && !p.record_chains) return compute(frame, into);
   ind::ChainStart start;
   if (earlier) {
