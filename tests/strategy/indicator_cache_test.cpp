@@ -64,10 +64,6 @@ TEST(IndicatorCacheTest, SidesReadingAnOutputKeepItThroughGrowthAndReplacement) 
   EXPECT_EQ(*cache.find_side("a_0_signal"), (Series{3.0, 4.0}));
 }
 
-bool same_bits(const Series& a, const Series& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 // A side read at a shift views its base's output: read whole, before or
 // after that output is replaced, it holds the shifted copy it stands for.
 TEST(IndicatorCacheTest, ASideAtAShiftHoldsTheShiftedOutputItReads) {
@@ -92,11 +88,11 @@ TEST(IndicatorCacheTest, ASideAtAShiftHoldsTheShiftedOutputItReads) {
       const auto key = std::make_shared<const std::string>("a_shifted");
       cache.put_side_view(key, indicator_key_hash(*key), *find_output(*cache.find_base("__norm_a"), "MAIN"), c.shift);
       const auto& side = cache.entries()[1];
-      EXPECT_TRUE(same_bits(Series(side.side_values().begin(), side.side_values().end()), c.values));
-      if (read_before_replacement) EXPECT_TRUE(same_bits(*cache.find_side("a_shifted"), c.whole));
+      EXPECT_TRUE(test::same_bits(Series(side.side_values().begin(), side.side_values().end()), c.values));
+      if (read_before_replacement) EXPECT_TRUE(test::same_bits(*cache.find_side("a_shifted"), c.whole));
       cache.put_base("__norm_a", {{"MAIN", {8.0, 9.0}}});
-      EXPECT_TRUE(same_bits(*cache.find_side("a_shifted"), c.whole));
-      EXPECT_TRUE(same_bits(Series(side.side_values().begin(), side.side_values().end()), c.whole));
+      EXPECT_TRUE(test::same_bits(*cache.find_side("a_shifted"), c.whole));
+      EXPECT_TRUE(test::same_bits(Series(side.side_values().begin(), side.side_values().end()), c.whole));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,11 @@ inline std::shared_ptr<IndicatorSideKeys> keys_for(const IndicatorResolver& reso
   keys->prepared = resolver.prepare(name, keys->merged);
   keys->tail_bars = resolver.tail_bars(name, keys->merged);
   return keys;
+}
+
+// Equal to the bit, NaNs of one payload included.
+inline bool same_bits(const Series& a, const Series& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 }  // namespace kestrelvane::test

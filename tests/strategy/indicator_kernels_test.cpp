@@ -292,10 +292,6 @@ CandleFrame slice(const CandleFrame& f, std::size_t from, std::size_t bars) {
   return out;
 }
 
-bool same_bits(const Series& a, const Series& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 // A seeded kernel given an earlier computation over bars an even number of
 // bars back takes it over where their chains meet: every value and every
 // recorded state bit for bit what it gives alone, and the earlier values in
@@ -346,10 +342,10 @@ TEST(IndicatorKernels, SeededChainsTakenUpGiveWhatTheyGiveAlone) {
       take_up();
       ASSERT_EQ(taken.size(), plain.size());
       for (std::size_t k = 0; k < plain.size(); ++k) {
-        EXPECT_TRUE(same_bits(alone[k], plain[k])) << "output " << k << " recording its states";
-        EXPECT_TRUE(same_bits(taken[k], plain[k])) << "output " << k << " taken up";
+        EXPECT_TRUE(test::same_bits(alone[k], plain[k])) << "output " << k << " recording its states";
+        EXPECT_TRUE(test::same_bits(taken[k], plain[k])) << "output " << k << " taken up";
       }
-      EXPECT_TRUE(same_bits(states_taken, states_alone));
+      EXPECT_TRUE(test::same_bits(states_taken, states_alone));
       // A value the earlier computation gave well after the chains met shows
       // whether it was taken over.
       const std::size_t bar = start.common - 10;
