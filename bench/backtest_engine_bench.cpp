@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -43,14 +44,16 @@ Json ten_rules() {
 void run_year(benchmark::State& state, bool debug, const Json& strategy = ten_rules()) {
   const CandleFrame minutes = year_of_minutes();
   BacktestConfig cfg = test::minute_replay_config(strategy, debug);
-  // A file of its own: the debugger renames its temporary file over the
-  // target, which must never be a device.
+  // The debug file goes where the window's runs put it, a new name in the
+  // temporary folder: here a folder of the benchmark's own.
   std::string folder = (std::filesystem::temp_directory_path() / "kestrel_bench_XXXXXX").string();
   if (!::mkdtemp(folder.data())) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  cfg.debug_output_path = folder + "/debug.json";
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", folder.c_str(), 1);
   std::size_t bars = 0;
   std::size_t trades = 0;
   // The history as the run hands it to the replay; fetching and filtering it is not the replay.
@@ -73,6 +76,10 @@ void run_year(benchmark::State& state, bool debug, const Json& strategy = ten_ru
     }
     benchmark::DoNotOptimize(r.total_net_pnl);
   }
+  if (saved_tmpdir)
+    ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::error_code ignored;

@@ -1143,8 +1143,9 @@ struct CandleDebugger::Spool {
   }
 
   // The file's text into `out`: the writer's head and tail around the kept
-  // texts. False (nothing written) when the texts are not all there.
-  bool copy_file(int out, std::size_t records, const DateTime& generated_at) {
+  // texts. False (nothing written) when the texts are not all there. With
+  // `to_disk` each piece is handed to the disk as soon as it is copied.
+  bool copy_file(int out, std::size_t records, const DateTime& generated_at, bool to_disk) {
     flush();
     if (failed || records == 0 || starts.size() != records) return false;
     // The head and tail the writer gives a list holding one placeholder value.
@@ -1173,11 +1174,10 @@ struct CandleDebugger::Spool {
     // The first kept text without its comma.
     off_t from = static_cast<off_t>(starts.front() + 1);
     const off_t end = static_cast<off_t>(written);
-    // In pieces, each handed to the disk as soon as it is copied: the save's
-    // closing fsync then waits for the last pieces only.
+    // In pieces, so that the save's closing fsync waits for the last pieces only.
     constexpr off_t kPiece = off_t{16} << 20;
     while (from < end) {
-      const off_t placed = ::lseek(out, 0, SEEK_CUR);
+      const off_t placed = to_disk ? ::lseek(out, 0, SEEK_CUR) : -1;
       const ssize_t n = ::copy_file_range(fd, &from, out, nullptr, static_cast<std::size_t>(std::min(end - from, kPiece)), 0);
       if (n > 0) {
         if (placed >= 0) ::sync_file_range(out, placed, n, SYNC_FILE_RANGE_WRITE);
@@ -1494,14 +1494,18 @@ bool CandleDebugger::save(const fs::path& path, bool keep_existing, fs::path* wr
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     auto [fd, tmp_path] = create_temp_beside(path);
     tmp = tmp_path;
+    // Only a file that replaces another is forced to the disk before the
+    // rename: a crash must never leave the old file replaced by a part of the
+    // new one. A new name replaces nothing, and the run reads it back at once.
+    const bool to_disk = !keep_existing;
     try {
       const std::vector<DebugRecordPtr> records = get_entries();
-      if (!_spool || !_spool->copy_file(fd, records.size(), ist_now())) {
+      if (!_spool || !_spool->copy_file(fd, records.size(), ist_now(), to_disk)) {
         FdStream out(fd);
         write_file(out, records, ist_now());
         out.Flush();
       }
-      if (::fsync(fd) != 0) throw std::runtime_error(errno_text(errno));
+      if (to_disk && ::fsync(fd) != 0) throw std::runtime_error(errno_text(errno));
     } catch (...) {
       ::close(fd);
       throw;

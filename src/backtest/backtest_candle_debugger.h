@@ -174,9 +174,10 @@ class CandleDebugger {
                     const std::shared_ptr<const EvaluatedView>& view = nullptr);
 
   // Writes the file to `path` (folders created): a temporary file made
-  // exclusively beside it (mode 0600), then renamed over it. With
-  // `keep_existing` an existing file is never replaced: "_2", "_3" … go before
-  // the extension; the name written is left in `written`. False (logged) on
+  // exclusively beside it (mode 0600), forced to the disk, then renamed over
+  // it. With `keep_existing` an existing file is never replaced: "_2", "_3" …
+  // go before the extension, and the file, replacing nothing, is left to the
+  // system to write out; the name written is left in `written`. False (logged) on
   // failure or with debug_mode off.
   bool save(const std::filesystem::path& path, bool keep_existing = false,
             std::filesystem::path* written = nullptr) const;
