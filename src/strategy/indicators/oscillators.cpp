@@ -233,33 +233,17 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
     if (!(x[2 * i + 1] > 2 * FLAT_RANGE * std::max(std::fabs(hi[i]), std::fabs(lo[i]))) && flat_somewhere(i))
       r[i] = NaN;
   };
-  for (std::size_t i = std::min({f0, f1, f2, n}); i < n;) {
-    // Up to the next rebuild of any window every started window slides.
-    const std::size_t stop = std::min({n0, n1, n2, n});
-    if (i >= full) {
-      // Two bars at a time: the sums slide bar after bar, the two bars'
-      // combinations and range checks then go side by side.
-      const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-      for (; i + 2 <= stop; i += 2) {
-        const __m128d a0 = slide(s0, i, L0), a1 = slide(s1, i, L1), a2 = slide(s2, i, L2);
-        const std::size_t j = i + 1;
-        s0 = slide(a0, j, L0), s1 = slide(a1, j, L1), s2 = slide(a2, j, L2);
-        _mm_storeu_pd(r + i, combine(_mm_unpacklo_pd(a0, s0), _mm_unpackhi_pd(a0, s0), _mm_unpacklo_pd(a1, s1),
-                                     _mm_unpackhi_pd(a1, s1), _mm_unpacklo_pd(a2, s2), _mm_unpackhi_pd(a2, s2)));
-        const __m128d ranges = _mm_unpackhi_pd(_mm_loadu_pd(x + 2 * i), _mm_loadu_pd(x + 2 * j));
-        const __m128d widest =
-            _mm_max_pd(_mm_and_pd(_mm_loadu_pd(hi + i), magnitude), _mm_and_pd(_mm_loadu_pd(lo + i), magnitude));
-        const int doubtful = _mm_movemask_pd(_mm_cmpngt_pd(ranges, _mm_mul_pd(_mm_set1_pd(2 * FLAT_RANGE), widest)));
-        if ((doubtful & 1) && flat_somewhere(i)) r[i] = NaN;
-        if ((doubtful & 2) && flat_somewhere(j)) r[j] = NaN;
-      }
-      for (; i < stop; ++i) {
-        s0 = slide(s0, i, L0), s1 = slide(s1, i, L1), s2 = slide(s2, i, L2);
-        combine_one(i);
-      }
-      if (i == n) break;
+  // Each window's sum at bar i: rebuilt where due, else slid on.
+  auto step = [&](__m128d& sum, std::size_t i, std::size_t length, std::size_t& next) {
+    if (i == next) {
+      sum = pair_total(x, i + 1 - length, i + 1), next += length;
+    } else {
+      sum = slide(sum, i, length);
     }
-    // A rebuild, a window's first bar, or a bar before every window is full.
+  };
+  std::size_t i = std::min({f0, f1, f2, n});
+  // Until every window is full, only the started ones move.
+  for (; i < full; ++i) {
     if (i == n0) {
       s0 = pair_total(x, i + 1 - L0, i + 1), n0 += L0;
     } else if (i > f0) {
@@ -275,8 +259,27 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
     } else if (i > f2) {
       s2 = slide(s2, i, L2);
     }
-    if (i >= full) combine_one(i);
-    ++i;
+  }
+  // Two bars at a time: the sums move bar after bar, the two bars'
+  // combinations and range checks then go side by side.
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  for (; i + 2 <= n; i += 2) {
+    const std::size_t j = i + 1;
+    step(s0, i, L0, n0), step(s1, i, L1, n1), step(s2, i, L2, n2);
+    const __m128d a0 = s0, a1 = s1, a2 = s2;
+    step(s0, j, L0, n0), step(s1, j, L1, n1), step(s2, j, L2, n2);
+    _mm_storeu_pd(r + i, combine(_mm_unpacklo_pd(a0, s0), _mm_unpackhi_pd(a0, s0), _mm_unpacklo_pd(a1, s1),
+                                 _mm_unpackhi_pd(a1, s1), _mm_unpacklo_pd(a2, s2), _mm_unpackhi_pd(a2, s2)));
+    const __m128d ranges = _mm_unpackhi_pd(_mm_loadu_pd(x + 2 * i), _mm_loadu_pd(x + 2 * j));
+    const __m128d widest =
+        _mm_max_pd(_mm_and_pd(_mm_loadu_pd(hi + i), magnitude), _mm_and_pd(_mm_loadu_pd(lo + i), magnitude));
+    const int doubtful = _mm_movemask_pd(_mm_cmpngt_pd(ranges, _mm_mul_pd(_mm_set1_pd(2 * FLAT_RANGE), widest)));
+    if ((doubtful & 1) && flat_somewhere(i)) r[i] = NaN;
+    if ((doubtful & 2) && flat_somewhere(j)) r[j] = NaN;
+  }
+  if (i < n) {
+    step(s0, i, L0, n0), step(s1, i, L1, n1), step(s2, i, L2, n2);
+    combine_one(i);
   }
 }
 
