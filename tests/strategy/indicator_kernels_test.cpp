@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -251,6 +252,41 @@ TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
   for (auto* column : {&odd.open, &odd.high, &odd.low, &odd.close, &odd.volume}) column->pop_back();
   odd.time.pop_back();
   tight_and_general_loops_agree(odd);
+}
+
+// Frames barely longer than the windows: the loops that work a pair or two
+// ahead end early, on every count of bars left over.
+TEST(IndicatorKernels, TightLoopsOverShortFramesGiveTheGeneralLoopsValues) {
+  const CandleFrame whole = test::long_frame();
+  for (const auto& [name, overrides, first] : std::vector<std::tuple<std::string, const char*, std::size_t>>{
+           {"kama", "{}", 11},
+           {"kama", R"({"length": 5, "drift": 3})", 6},
+           {"uo", "{}", 28},
+           {"uo", R"({"drift": 2, "fast": 2, "slow": 5})", 15}}) {
+    const Json params = params_of(name, overrides);
+    for (std::size_t bars = first; bars < first + 8; ++bars) {
+      SCOPED_TRACE(name + " " + overrides + " over " + std::to_string(bars) + " bars");
+      CandleFrame tight_frame = whole;
+      for (auto* column :
+           {&tight_frame.open, &tight_frame.high, &tight_frame.low, &tight_frame.close, &tight_frame.volume})
+        column->resize(bars);
+      tight_frame.time.resize(bars);
+      CandleFrame general_frame = whole;
+      for (auto* column :
+           {&general_frame.open, &general_frame.high, &general_frame.low, &general_frame.close, &general_frame.volume})
+        column->resize(bars + 1);
+      general_frame.time.resize(bars + 1);
+      general_frame.high.back() = general_frame.low.back() = general_frame.close.back() = ind::NaN;
+      ind::Outputs tight, general;
+      ind::call_indicator(ind::find_indicator(name), frame_inputs(tight_frame), params, tight);
+      ind::call_indicator(ind::find_indicator(name), frame_inputs(general_frame), params, general);
+      ASSERT_EQ(tight.size(), general.size());
+      for (std::size_t k = 0; k < tight.size(); ++k)
+        for (std::size_t i = 0; i < bars; ++i)
+          ASSERT_TRUE(tight[k][i] == general[k][i] || (std::isnan(tight[k][i]) && std::isnan(general[k][i])))
+              << "output " << k << " bar " << i;
+    }
+  }
 }
 
 // Infinite prices, some cancelling in a sum: uo and kama take their tight

@@ -134,22 +134,47 @@ void kama_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out)
       return sum;
     };
     // Two bars at a time: their ratios share a division, and the average
-    // moves over the pair from the value before it.
+    // moves over the pair from the value before it. A pair's factors are
+    // worked out while the pair before it moves the average, so the
+    // division's wait overlaps the average's.
     const __m128d magnitude2 = magnitude, zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0),
                   span = _mm_set1_pd(fast_sc - slow_sc), slow = _mm_set1_pd(slow_sc);
-    for (i = length; i + 1 < n; i += 2) {
-      const double s1 = slide(i), s2 = slide(i + 1);
-      const __m128d price = _mm_loadu_pd(v + i), vl = _mm_set_pd(s2, s1);
-      const __m128d change = _mm_and_pd(_mm_sub_pd(price, _mm_loadu_pd(v + i - length)), magnitude2);
+    auto factors = [&](std::size_t at, __m128d& keep, __m128d& gain) KESTREL_STEP {
+      const double s1 = slide(at), s2 = slide(at + 1);
+      const __m128d price = _mm_loadu_pd(v + at), vl = _mm_set_pd(s2, s1);
+      const __m128d change = _mm_and_pd(_mm_sub_pd(price, _mm_loadu_pd(v + at - length)), magnitude2);
       const __m128d er = _mm_and_pd(_mm_cmpgt_pd(vl, zero), _mm_div_pd(change, vl));
       __m128d sc = _mm_add_pd(_mm_mul_pd(er, span), slow);
       sc = _mm_mul_pd(sc, sc);
-      const __m128d keep = _mm_sub_pd(one, sc), gain = _mm_mul_pd(sc, price);
+      keep = _mm_sub_pd(one, sc), gain = _mm_mul_pd(sc, price);
+    };
+    auto move = [&](std::size_t at, __m128d keep, __m128d gain) KESTREL_STEP {
       const double k1 = _mm_cvtsd_f64(keep), k2 = _mm_cvtsd_f64(_mm_unpackhi_pd(keep, keep));
       const double g1 = _mm_cvtsd_f64(gain), g2 = _mm_cvtsd_f64(_mm_unpackhi_pd(gain, gain));
-      r[i] = value * k1 + g1;
+      r[at] = value * k1 + g1;
       value = value * (k1 * k2) + (g1 * k2 + g2);
-      r[i + 1] = value;
+      r[at + 1] = value;
+    };
+    i = length;
+    if (i + 3 < n) {
+      __m128d k0, g0, k1, g1;
+      factors(i, k0, g0);
+      factors(i + 2, k1, g1);
+      for (; i + 5 < n; i += 2) {
+        __m128d k2, g2;
+        factors(i + 4, k2, g2);
+        move(i, k0, g0);
+        k0 = k1, g0 = g1, k1 = k2, g1 = g2;
+      }
+      move(i, k0, g0);
+      move(i + 2, k1, g1);
+      i += 4;
+    }
+    if (i + 1 < n) {
+      __m128d keep, gain;
+      factors(i, keep, gain);
+      move(i, keep, gain);
+      i += 2;
     }
     if (i < n) {
       const double sc = smoothing(std::fabs(v[i] - v[i - length]), slide(i));

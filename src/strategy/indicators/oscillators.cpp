@@ -201,8 +201,11 @@ struct UoCombine {
 // bar's own true range cannot show that the window has one (every bar's true
 // range lies within the window's range).
 void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[3], const UoCombine& combine,
-                 const Series& bt, const Series& top, const Series& bottom, Series& o) {
-  const double *x = bt.data(), *hi = top.data(), *lo = bottom.data();
+                 const Series& bt, const double* h, const double* l, const double* c, Series& o) {
+  const double* x = bt.data();
+  // The true range's top and bottom, worked out again where looked at.
+  auto top = [&](std::size_t k) { return std::max(h[k], c[k - drift]); };
+  auto bottom = [&](std::size_t k) { return std::min(l[k], c[k - drift]); };
   double* r = o.data();
   const std::size_t L0 = lengths[0], L1 = lengths[1], L2 = lengths[2];
   const std::size_t f0 = drift + L0 - 1, f1 = drift + L1 - 1, f2 = drift + L2 - 1;
@@ -219,10 +222,10 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
   // above the rounding noise of its prices lies in windows with range.
   auto flat_somewhere = [&](std::size_t i) {
     for (std::size_t length : lengths) {
-      double highest = hi[i], lowest = lo[i];
+      double highest = top(i), lowest = bottom(i);
       for (std::size_t k = i + 1 - length; k < i; ++k) {
-        highest = std::max(highest, hi[k]);
-        lowest = std::min(lowest, lo[k]);
+        highest = std::max(highest, top(k));
+        lowest = std::min(lowest, bottom(k));
       }
       if (missing(window_range(highest, lowest))) return true;
     }
@@ -230,7 +233,7 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
   };
   auto combine_one = [&](std::size_t i) {
     r[i] = combine(_mm_cvtsd_f64(s0), high(s0), _mm_cvtsd_f64(s1), high(s1), _mm_cvtsd_f64(s2), high(s2));
-    if (!(x[2 * i + 1] > 2 * FLAT_RANGE * std::max(std::fabs(hi[i]), std::fabs(lo[i]))) && flat_somewhere(i))
+    if (!(x[2 * i + 1] > 2 * FLAT_RANGE * std::max(std::fabs(top(i)), std::fabs(bottom(i)))) && flat_somewhere(i))
       r[i] = NaN;
   };
   // Each window's sum at bar i: rebuilt where due, else slid on.
@@ -271,8 +274,9 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
     _mm_storeu_pd(r + i, combine(_mm_unpacklo_pd(a0, s0), _mm_unpackhi_pd(a0, s0), _mm_unpacklo_pd(a1, s1),
                                  _mm_unpackhi_pd(a1, s1), _mm_unpacklo_pd(a2, s2), _mm_unpackhi_pd(a2, s2)));
     const __m128d ranges = _mm_unpackhi_pd(_mm_loadu_pd(x + 2 * i), _mm_loadu_pd(x + 2 * j));
-    const __m128d widest =
-        _mm_max_pd(_mm_and_pd(_mm_loadu_pd(hi + i), magnitude), _mm_and_pd(_mm_loadu_pd(lo + i), magnitude));
+    const __m128d pc = _mm_loadu_pd(c + i - drift), hi = _mm_max_pd(pc, _mm_loadu_pd(h + i)),
+                  lo = _mm_min_pd(pc, _mm_loadu_pd(l + i));
+    const __m128d widest = _mm_max_pd(_mm_and_pd(hi, magnitude), _mm_and_pd(lo, magnitude));
     const int doubtful = _mm_movemask_pd(_mm_cmpngt_pd(ranges, _mm_mul_pd(_mm_set1_pd(2 * FLAT_RANGE), widest)));
     if ((doubtful & 1) && flat_somewhere(i)) r[i] = NaN;
     if ((doubtful & 2) && flat_somewhere(j)) r[j] = NaN;
@@ -296,11 +300,10 @@ void uo_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   const UoCombine combine(wf, wm, ws);
   Series& o = out.add();
   Scratch scratch;
-  // Per bar: buying pressure and true range side by side (bar k at 2k), and
-  // the true range's top and bottom.
-  Series &bt = scratch.series(2 * n), &top = scratch.series(n), &bottom = scratch.series(n);
+  // Per bar: buying pressure and true range side by side (bar k at 2k).
+  Series& bt = scratch.series(2 * n);
   const std::size_t lead = std::min(drift, n);
-  for (std::size_t i = 0; i < lead; ++i) bt[2 * i] = bt[2 * i + 1] = top[i] = bottom[i] = NaN;
+  for (std::size_t i = 0; i < lead; ++i) bt[2 * i] = bt[2 * i + 1] = NaN;
   // Two bars to a register: maxpd(pc, h) is std::max(h, pc) and minpd(pc, l)
   // std::min(l, pc), missing values included. Any missing value after the
   // lead sends the bars down the general path.
@@ -312,22 +315,24 @@ void uo_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
     const __m128d b = _mm_sub_pd(_mm_loadu_pd(&c[i]), lo), t = _mm_sub_pd(hi, lo);
     _mm_storeu_pd(&bt[2 * i], _mm_unpacklo_pd(b, t));
     _mm_storeu_pd(&bt[2 * i + 2], _mm_unpackhi_pd(b, t));
-    _mm_storeu_pd(&top[i], hi);
-    _mm_storeu_pd(&bottom[i], lo);
     gaps = _mm_or_pd(gaps, _mm_or_pd(_mm_cmpunord_pd(b, t), _mm_cmpunord_pd(hi, lo)));
   }
   bool gap = _mm_movemask_pd(gaps) != 0;
   for (; i < n; ++i) {
-    const double pc = c[i - drift];
-    top[i] = std::max(h[i], pc);
-    bottom[i] = std::min(l[i], pc);
-    bt[2 * i] = c[i] - bottom[i];
-    bt[2 * i + 1] = top[i] - bottom[i];
-    gap = gap || missing(bt[2 * i]) || missing(bt[2 * i + 1]) || missing(top[i]) || missing(bottom[i]);
+    const double pc = c[i - drift], top = std::max(h[i], pc), bottom = std::min(l[i], pc);
+    bt[2 * i] = c[i] - bottom;
+    bt[2 * i + 1] = top - bottom;
+    gap = gap || missing(bt[2 * i]) || missing(bt[2 * i + 1]) || missing(top) || missing(bottom);
   }
   if (!gap) {
-    uo_complete(n, drift, {fast, medium, slow}, combine, bt, top, bottom, o);
+    uo_complete(n, drift, {fast, medium, slow}, combine, bt, h.data(), l.data(), c.data(), o);
     return;
+  }
+  // The true range's top and bottom.
+  Series &top = scratch.series(n), &bottom = scratch.series(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    top[k] = k < lead ? NaN : std::max(h[k], c[k - drift]);
+    bottom[k] = k < lead ? NaN : std::min(l[k], c[k - drift]);
   }
   Series &bp = scratch.series(n), &tr = scratch.series(n);
   for (std::size_t k = 0; k < n; ++k) bp[k] = bt[2 * k], tr[k] = bt[2 * k + 1];
