@@ -499,8 +499,12 @@ TEST_F(RunControlTest, ATokenExpiredAtStartUpAndInTheRunOpensOneLoginEach) {
   })) << logs.all_text();
   EXPECT_TRUE(login_reasons[1].startsWith("Token expired or invalid — re-authentication required."))
       << login_reasons[1].toStdString();
-  EXPECT_EQ(last_status(w), "⚠️ Token expired — login required to resume");
-  EXPECT_FALSE(w.app_running);
+  // The cancelled login says so again; the run's own end ("Stopped") may come before or after it.
+  int login_needed = 0;
+  for (const auto& r : w.status_records())
+    login_needed += r.value("status", "") == "⚠️ Token expired — login required to resume";
+  EXPECT_EQ(login_needed, 2);
+  ASSERT_TRUE(pump_until([&] { return !w.app_running; }));
   ASSERT_TRUE(pump_until([&] {
     for (const auto& text : telegram.texts())
       if (text.find("TOKEN EXPIRED") != std::string::npos) return true;
