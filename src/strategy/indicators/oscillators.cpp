@@ -247,21 +247,9 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
   std::size_t i = std::min({f0, f1, f2, n});
   // Until every window is full, only the started ones move.
   for (; i < full; ++i) {
-    if (i == n0) {
-      s0 = pair_total(x, i + 1 - L0, i + 1), n0 += L0;
-    } else if (i > f0) {
-      s0 = slide(s0, i, L0);
-    }
-    if (i == n1) {
-      s1 = pair_total(x, i + 1 - L1, i + 1), n1 += L1;
-    } else if (i > f1) {
-      s1 = slide(s1, i, L1);
-    }
-    if (i == n2) {
-      s2 = pair_total(x, i + 1 - L2, i + 1), n2 += L2;
-    } else if (i > f2) {
-      s2 = slide(s2, i, L2);
-    }
+    if (i >= f0) step(s0, i, L0, n0);
+    if (i >= f1) step(s1, i, L1, n1);
+    if (i >= f2) step(s2, i, L2, n2);
   }
   // Two bars at a time: the sums move bar after bar, the two bars'
   // combinations and range checks then go side by side.
