@@ -254,6 +254,12 @@ TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
   tight_and_general_loops_agree(odd);
 }
 
+CandleFrame first_bars(CandleFrame frame, std::size_t bars) {
+  for (auto* column : {&frame.open, &frame.high, &frame.low, &frame.close, &frame.volume}) column->resize(bars);
+  frame.time.resize(bars);
+  return frame;
+}
+
 // Frames barely longer than the windows: the loops that work a pair or two
 // ahead end early, on every count of bars left over.
 TEST(IndicatorKernels, TightLoopsOverShortFramesGiveTheGeneralLoopsValues) {
@@ -266,16 +272,8 @@ TEST(IndicatorKernels, TightLoopsOverShortFramesGiveTheGeneralLoopsValues) {
     const Json params = params_of(name, overrides);
     for (std::size_t bars = first; bars < first + 8; ++bars) {
       SCOPED_TRACE(name + " " + overrides + " over " + std::to_string(bars) + " bars");
-      CandleFrame tight_frame = whole;
-      for (auto* column :
-           {&tight_frame.open, &tight_frame.high, &tight_frame.low, &tight_frame.close, &tight_frame.volume})
-        column->resize(bars);
-      tight_frame.time.resize(bars);
-      CandleFrame general_frame = whole;
-      for (auto* column :
-           {&general_frame.open, &general_frame.high, &general_frame.low, &general_frame.close, &general_frame.volume})
-        column->resize(bars + 1);
-      general_frame.time.resize(bars + 1);
+      const CandleFrame tight_frame = first_bars(whole, bars);
+      CandleFrame general_frame = first_bars(whole, bars + 1);
       general_frame.high.back() = general_frame.low.back() = general_frame.close.back() = ind::NaN;
       ind::Outputs tight, general;
       ind::call_indicator(ind::find_indicator(name), frame_inputs(tight_frame), params, tight);
