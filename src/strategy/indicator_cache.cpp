@@ -317,12 +317,13 @@ void IndicatorCache::compute_chained(const std::string& key, std::size_t hash, c
   ind::ChainStart start;
   if (earlier) {
     for (const auto& [name, values] : earlier->outputs) start.outputs[start.count++] = &values;
-    start.states = earlier->chain_recorded ? &earlier->chain : nullptr;
+    start.states = earlier->chain_recorded ? earlier->chain.get() : nullptr;
     start.offset = p.chain_offset;
     start.common = p.chain_common;
   }
   Entry& e = entries_.back();
-  ind::ChainScope scope(earlier ? &start : nullptr, p.record_chains ? &e.chain : nullptr);
+  if (p.record_chains && (!e.chain || e.chain.use_count() > 1)) e.chain = std::make_shared<Series>();
+  ind::ChainScope scope(earlier ? &start : nullptr, p.record_chains ? e.chain.get() : nullptr);
   compute(frame, into);
   e.chain_recorded = scope.recorded();
 }

@@ -66,8 +66,9 @@ class IndicatorCache {
     std::size_t view_shift = 0;
     // Base entries of a seeded computation: the states its chains went
     // through, as it recorded them for a later evaluation to take up (when
-    // `chain_recorded`; the buffer is kept either way).
-    Series chain;
+    // `chain_recorded`; the buffer is kept either way). An evaluation of the
+    // very same frame shares them: a shared buffer is only read.
+    std::shared_ptr<Series> chain;
     bool chain_recorded = false;
     const std::string& key() const { return *shared_key; }
     // The whole series a side holds. For a view at a shift, made on first

@@ -101,6 +101,32 @@ std::shared_ptr<const std::string> key_of(const std::shared_ptr<IndicatorSideKey
   return std::shared_ptr<const std::string>(keys, &keys->base_key);
 }
 
+// The very same frame again shares the chain states its predecessor
+// recorded. When the predecessor's entry is later filled for another frame,
+// what the follower holds stays as it was.
+TEST(IndicatorCacheTest, ChainStatesSharedWithTheSameFrameAgainAreNeverWrittenOver) {
+  const auto resolver = standard_indicator_resolver();
+  const CandleFrame frame = test::long_frame();
+  CandleFrame other = frame;
+  for (double& c : other.close) c *= 1.01;
+  auto rsi = test::keys_for(*resolver, "rsi", Json{{"length", 14}});
+  IndicatorCache first, again;
+  first.follow({.record_chains = true});
+  first.outputs_for(*rsi, key_of(rsi), frame, *resolver);
+  again.follow({.cache = &first, .record_chains = true});
+  again.outputs_for(*rsi, key_of(rsi), frame, *resolver);
+  ASSERT_EQ(again.size(), 1u);
+  const IndicatorCache::Entry& shared = again.entries()[0];
+  ASSERT_TRUE(shared.chain_recorded && shared.chain);
+  const Series kept = *shared.chain;
+  first.reset();  // its entry's buffers wait for the next evaluation
+  first.follow({.record_chains = true});
+  first.outputs_for(*rsi, key_of(rsi), other, *resolver);
+  ASSERT_TRUE(first.entries()[0].chain_recorded);
+  EXPECT_FALSE(test::same_bits(*first.entries()[0].chain, kept));
+  EXPECT_TRUE(test::same_bits(*shared.chain, kept));
+}
+
 // Two EMAs of the close go into the cache together, in order, with the very
 // values each computed alone has; any other pair, or one the cache already
 // holds part of, is left to the computations one by one.
