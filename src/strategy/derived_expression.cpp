@@ -374,7 +374,7 @@ class ExpressionParser {
     std::vector<std::string> lengths;
     for (const auto& [key, value] : table.at(id).items())
       if (value.is_number_integer() && is_length_parameter(key)) lengths.push_back(key);
-    DerivedExpression::IndicatorCall indicator{id, Json::object()};
+    DerivedExpression::IndicatorCall indicator{id, Json::object(), {}};
     std::size_t given = 0;
     if (peek().kind != Tok::RParen) {
       do {

@@ -1118,7 +1118,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
                            std::string_view position, const IndicatorResolver* resolver, EvaluationPool* pool,
                            IndicatorCache::Predecessor predecessor) {
   const Logger& log = rule_evaluation_log();
-  Evaluation out{neutral_signal_result(), nullptr};
+  Evaluation out{neutral_signal_result(), nullptr, nullptr};
   try {
     const EngineConfig& config = *config_ptr;
     if (!frame || frame->size() < 2) {
