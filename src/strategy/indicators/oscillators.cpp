@@ -193,6 +193,15 @@ struct UoCombine {
   }
 };
 
+// Bar k's true range reaches from range_bottom to range_top: its low and high
+// stretched to the close `drift` bars before.
+double range_top(const double* h, const double* c, std::size_t k, std::size_t drift) {
+  return std::max(h[k], c[k - drift]);
+}
+double range_bottom(const double* l, const double* c, std::size_t k, std::size_t drift) {
+  return std::min(l[k], c[k - drift]);
+}
+
 // uo over data that misses nothing after the first `drift` bars: the window
 // sums slid as rolling_sum slides them (rebuilt at each window's first full
 // bar, then every `length` bars), all three in one pass. Buying pressure and
@@ -204,8 +213,8 @@ void uo_complete(std::size_t n, std::size_t drift, const std::size_t (&lengths)[
                  const Series& bt, const double* h, const double* l, const double* c, Series& o) {
   const double* x = bt.data();
   // The true range's top and bottom, worked out again where looked at.
-  auto top = [&](std::size_t k) { return std::max(h[k], c[k - drift]); };
-  auto bottom = [&](std::size_t k) { return std::min(l[k], c[k - drift]); };
+  auto top = [&](std::size_t k) { return range_top(h, c, k, drift); };
+  auto bottom = [&](std::size_t k) { return range_bottom(l, c, k, drift); };
   double* r = o.data();
   const std::size_t L0 = lengths[0], L1 = lengths[1], L2 = lengths[2];
   const std::size_t f0 = drift + L0 - 1, f1 = drift + L1 - 1, f2 = drift + L2 - 1;
@@ -307,7 +316,7 @@ void uo_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   }
   bool gap = _mm_movemask_pd(gaps) != 0;
   for (; i < n; ++i) {
-    const double pc = c[i - drift], top = std::max(h[i], pc), bottom = std::min(l[i], pc);
+    const double top = range_top(h.data(), c.data(), i, drift), bottom = range_bottom(l.data(), c.data(), i, drift);
     bt[2 * i] = c[i] - bottom;
     bt[2 * i + 1] = top - bottom;
     gap = gap || missing(bt[2 * i]) || missing(bt[2 * i + 1]) || missing(top) || missing(bottom);
@@ -319,8 +328,8 @@ void uo_ind(const IndicatorInputs& in, const IndicatorParams& p, Outputs& out) {
   // The true range's top and bottom.
   Series &top = scratch.series(n), &bottom = scratch.series(n);
   for (std::size_t k = 0; k < n; ++k) {
-    top[k] = k < lead ? NaN : std::max(h[k], c[k - drift]);
-    bottom[k] = k < lead ? NaN : std::min(l[k], c[k - drift]);
+    top[k] = k < lead ? NaN : range_top(h.data(), c.data(), k, drift);
+    bottom[k] = k < lead ? NaN : range_bottom(l.data(), c.data(), k, drift);
   }
   Series &bp = scratch.series(n), &tr = scratch.series(n);
   for (std::size_t k = 0; k < n; ++k) bp[k] = bt[2 * k], tr[k] = bt[2 * k + 1];
