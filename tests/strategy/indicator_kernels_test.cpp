@@ -240,6 +240,12 @@ void tight_and_general_loops_agree(const CandleFrame& whole) {
   }
 }
 
+CandleFrame first_bars(CandleFrame frame, std::size_t bars) {
+  for (auto* column : {&frame.open, &frame.high, &frame.low, &frame.close, &frame.volume}) column->resize(bars);
+  frame.time.resize(bars);
+  return frame;
+}
+
 // The kernels take a tighter loop when the inputs miss nothing after a leading
 // gap. A missing last bar sends the same frame down the general loop without
 // touching the earlier bars (every kernel only looks back), so both loops must
@@ -248,16 +254,7 @@ TEST(IndicatorKernels, TightLoopsGiveTheGeneralLoopsValues) {
   const CandleFrame even = test::long_frame();
   tight_and_general_loops_agree(even);
   // An odd number of bars: the loops that take two bars at a time end on a single one.
-  CandleFrame odd = even;
-  for (auto* column : {&odd.open, &odd.high, &odd.low, &odd.close, &odd.volume}) column->pop_back();
-  odd.time.pop_back();
-  tight_and_general_loops_agree(odd);
-}
-
-CandleFrame first_bars(CandleFrame frame, std::size_t bars) {
-  for (auto* column : {&frame.open, &frame.high, &frame.low, &frame.close, &frame.volume}) column->resize(bars);
-  frame.time.resize(bars);
-  return frame;
+  tight_and_general_loops_agree(first_bars(even, even.size() - 1));
 }
 
 // Frames barely longer than the windows: the loops that work a pair or two
