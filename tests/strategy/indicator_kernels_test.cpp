@@ -284,6 +284,33 @@ TEST(IndicatorKernels, TightLoopsOverShortFramesGiveTheGeneralLoopsValues) {
   }
 }
 
+// ADX has no DX until the first bar moves, so its own average seeds wherever
+// the prices start moving, on an odd bar or an even one.
+TEST(IndicatorKernels, AdxOverBarsThatStartFlatGivesTheGeneralLoopsValues) {
+  const CandleFrame moving = first_bars(test::long_frame(), 300);
+  for (std::size_t flat = 1; flat < 40; flat += 3) {
+    SCOPED_TRACE(std::to_string(flat) + " flat bars first");
+    CandleFrame whole = moving;
+    for (std::size_t i = 0; i < flat; ++i)
+      whole.open[i] = whole.high[i] = whole.low[i] = whole.close[i] = moving.open[flat];
+    CandleFrame gap_at_end = whole;
+    gap_at_end.high.back() = gap_at_end.low.back() = gap_at_end.close.back() = ind::NaN;
+    for (const char* overrides : {"{}", R"({"length": 5, "drift": 2})"}) {
+      const Json params = params_of("adx", overrides);
+      ind::Outputs tight, general;
+      ind::call_indicator(ind::find_indicator("adx"), frame_inputs(whole), params, tight);
+      ind::call_indicator(ind::find_indicator("adx"), frame_inputs(gap_at_end), params, general);
+      ASSERT_EQ(tight.size(), 3u);
+      for (std::size_t k = 0; k < tight.size(); ++k)
+        for (std::size_t i = 0; i + 1 < whole.size(); ++i)
+          ASSERT_TRUE(ind::same_bits(tight[k][i], general[k][i]) ||
+                      (std::isnan(tight[k][i]) && std::isnan(general[k][i])))
+              << overrides << " output " << k << " bar " << i;
+      EXPECT_FALSE(std::isnan(tight[0][flat + 40])) << overrides << ": no ADX once the bars move";
+    }
+  }
+}
+
 // Infinite prices, some cancelling in a sum: uo and kama take their tight
 // paths for any frame without a missing value, and give there what their
 // general paths give.

@@ -20,6 +20,15 @@ inline void movement(const double* h, const double* l, std::size_t i, std::size_
   minus = (down > up && down > 0) ? down : 0.0;
 }
 
+// The same for both at once, {+DM, -DM}, without a branch: which side wins
+// is a coin toss on real prices, so a branch would mispredict half the bars.
+inline __m128d movement_pair(const double* h, const double* l, std::size_t i, std::size_t drift) {
+  const __m128d moves = _mm_sub_pd(_mm_set_pd(l[i - drift], h[i]), _mm_set_pd(l[i], h[i - drift]));  // {up, down}
+  const __m128d other = _mm_shuffle_pd(moves, moves, 1);
+  const __m128d wins = _mm_and_pd(_mm_cmpgt_pd(moves, other), _mm_cmpgt_pd(moves, _mm_setzero_pd()));
+  return _mm_and_pd(wins, moves);
+}
+
 void directional_movement(const Series& h, const Series& l, std::size_t drift, Series& plus, Series& minus) {
   const std::size_t n = h.size();
   fit(plus, n);
@@ -53,7 +62,6 @@ struct TwoWilder {
   }
 };
 
-inline __m128d pair_of(double low_half, double high_half) { return _mm_set_pd(high_half, low_half); }
 inline double low_half(__m128d v) { return _mm_cvtsd_f64(v); }
 inline double high_half(__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
 
@@ -82,11 +90,7 @@ void smoothed_movement(const Series& h, const Series& l, std::size_t length, std
     return;
   }
   const TwoWilder w(length);
-  auto moved = [&](std::size_t i) {
-    double p, m;
-    movement(h.data(), l.data(), i, drift, p, m);
-    return pair_of(p, m);
-  };
+  auto moved = [&](std::size_t i) { return movement_pair(h.data(), l.data(), i, drift); };
   for (std::size_t i = 0; i < seeded; ++i) po[i] = mo[i] = NaN;
   __m128d sum = _mm_setzero_pd();
   for (std::size_t i = drift; i <= seeded; ++i) sum = _mm_add_pd(sum, moved(i));
@@ -109,10 +113,49 @@ void smoothed_movement(const Series& h, const Series& l, std::size_t length, std
   if (i < n) put(i, w.once(value, moved(i)));
 }
 
+// ewm_seeded fed a bar, or an even bar and the next, at a time, in order: the
+// very steps it takes over the whole series, so the values are the same.
+struct FedEwm {
+  EwmStep step;
+  std::size_t length;
+  double* out;
+  double sum = 0, value = 0;
+  std::size_t count = 0;
+  bool seeded = false;
+
+  FedEwm(std::size_t length, double* out) : step(1.0 / static_cast<double>(length)), length(length), out(out) {}
+  void one(std::size_t i, double x) {
+    if (missing(x)) {
+      if (!seeded) sum = 0, count = 0;
+      out[i] = NaN;
+      return;
+    }
+    if (seeded) {
+      out[i] = value = step(value, x);
+    } else if (sum += x; ++count == length) {
+      out[i] = value = sum / static_cast<double>(length);
+      seeded = true;
+    } else {
+      out[i] = NaN;
+    }
+  }
+  void two(std::size_t i, double x1, double x2) {
+    if (!seeded || missing(x1) || missing(x2)) {
+      one(i, x1);
+      one(i + 1, x2);
+      return;
+    }
+    out[i] = step(value, x1);
+    out[i + 1] = value = step.twice(value, x1, x2);
+  }
+};
+
 // ADX over bars that miss nothing: the movements, the true range, their three
-// Wilder averages and the DIs and DX of each bar in one pass, with the same
-// arithmetic as the separate steps of the general path (which the values
-// must match bit for bit); the ADX is then DX's Wilder average.
+// Wilder averages and the DIs of each bar in one pass, then each bar's DX and
+// its Wilder average, the ADX, in a second, with the same arithmetic as the
+// separate steps of the general path (which the values must match bit for
+// bit). Two passes, as each bar's DX waits on two divisions in a row: in one,
+// the processor could not look far enough ahead to overlap the bars.
 void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t length, std::size_t drift,
                   Series& adx, Series& plus, Series& minus) {
   const std::size_t n = c.size();
@@ -121,36 +164,16 @@ void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t
   double *po = plus.data(), *mo = minus.data(), *ao = adx.data();
   const TwoWilder w(length);
   const EwmStep step(1.0 / static_cast<double>(length));
-  auto moved = [&](std::size_t i) {
-    double p, m;
-    movement(hp, lp, i, drift, p, m);
-    return pair_of(p, m);
-  };
+  auto moved = [&](std::size_t i) { return movement_pair(hp, lp, i, drift); };
   auto range = [&](std::size_t i) {
     const double pc = cp[i - drift];
     return std::max(hp[i], pc) - std::min(lp[i], pc);
   };
-  // The DIs of one bar from its averages, and its DX.
+  // The DIs of one bar from its averages.
   auto put = [&](std::size_t i, __m128d dm, double tr) {
     const __m128d di = percent_of(dm, _mm_set1_pd(tr));
     po[i] = low_half(di);
     mo[i] = high_half(di);
-    const double spread = std::fabs(po[i] - mo[i]), total = po[i] + mo[i];
-    ao[i] = 100.0 * safe_div(spread, total);
-  };
-  // Two bars at once: their DX divisions share one instruction.
-  auto put_two = [&](std::size_t i, __m128d dm1, double tr1, __m128d dm2, double tr2) {
-    const __m128d di1 = percent_of(dm1, _mm_set1_pd(tr1)), di2 = percent_of(dm2, _mm_set1_pd(tr2));
-    const __m128d p = _mm_unpacklo_pd(di1, di2), m = _mm_unpackhi_pd(di1, di2);
-    _mm_storeu_pd(po + i, p);
-    _mm_storeu_pd(mo + i, m);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d spread = _mm_and_pd(_mm_sub_pd(p, m), magnitude);
-    const __m128d total = _mm_add_pd(p, m);
-    // safe_div: missing where the total is 0 or either side is missing.
-    const __m128d none = _mm_or_pd(_mm_cmpeq_pd(total, _mm_setzero_pd()), _mm_cmpunord_pd(spread, total));
-    const __m128d dx = _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(spread, total));
-    _mm_storeu_pd(ao + i, _mm_or_pd(_mm_andnot_pd(none, dx), _mm_and_pd(none, _mm_set1_pd(NaN))));
   };
   for (std::size_t i = 0; i < seeded; ++i) po[i] = mo[i] = ao[i] = NaN;
   __m128d dm_sum = _mm_setzero_pd();
@@ -172,14 +195,33 @@ void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t
   for (; i + 1 < n; i += 2) {
     const __m128d x1 = moved(i), x2 = moved(i + 1);
     const double r1 = range(i), r2 = range(i + 1);
-    const __m128d dm1 = w.once(dm, x1);
-    const double tr1 = step(tr, r1);
+    put(i, w.once(dm, x1), step(tr, r1));
     dm = w.twice(dm, x1, x2);
     tr = step.twice(tr, r1, r2);
-    put_two(i, dm1, tr1, dm, tr);
+    put(i + 1, dm, tr);
   }
   if (i < n) put(i, w.once(dm, moved(i)), step(tr, range(i)));
-  rma(adx, length, adx);
+
+  FedEwm average(length, ao);
+  auto dx = [&](std::size_t k) { return 100.0 * safe_div(std::fabs(po[k] - mo[k]), po[k] + mo[k]); };
+  // Two bars' DX: their divisions share one instruction.
+  auto dx_two = [&](std::size_t k) {
+    const __m128d p = _mm_loadu_pd(po + k), m = _mm_loadu_pd(mo + k);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d spread = _mm_and_pd(_mm_sub_pd(p, m), magnitude);
+    const __m128d total = _mm_add_pd(p, m);
+    // safe_div: missing where the total is 0 or either side is missing.
+    const __m128d none = _mm_or_pd(_mm_cmpeq_pd(total, _mm_setzero_pd()), _mm_cmpunord_pd(spread, total));
+    const __m128d q = _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(spread, total));
+    return _mm_or_pd(_mm_andnot_pd(none, q), _mm_and_pd(none, _mm_set1_pd(NaN)));
+  };
+  std::size_t k = seeded;
+  if (k % 2 == 1) average.one(k, dx(k)), ++k;
+  for (; k + 1 < n; k += 2) {
+    const __m128d both = dx_two(k);
+    average.two(k, low_half(both), high_half(both));
+  }
+  if (k < n) average.one(k, dx(k));
 }
 
 }  // namespace
