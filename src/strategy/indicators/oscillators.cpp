@@ -189,7 +189,7 @@ struct UoCombine {
         _mm_add_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(cf), bf), pf), _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(cm), bm), pm)),
         _mm_mul_pd(_mm_mul_pd(_mm_set1_pd(cs), bs), ps));
     const __m128d none = _mm_cmpeq_pd(den, _mm_setzero_pd());
-    return _mm_or_pd(_mm_and_pd(none, _mm_set1_pd(NaN)), _mm_andnot_pd(none, _mm_div_pd(num, den)));
+    return missing_where(none, _mm_div_pd(num, den));
   }
 };
 

@@ -264,49 +264,12 @@ void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out) 
     return;
   }
   const double* v = x.data();
-  double* o = out.data();
-  const EwmStep step(alpha);
+  FedEwm fed(length, alpha, out.data());
   std::size_t i = 0;
-  // Seeding: the simple average of the first `length` present values in a row.
-  double seed_sum = 0;
-  std::size_t seed_count = 0;
-  double value = 0;
-  for (; i < n; ++i) {
-    const double xi = v[i];
-    o[i] = NaN;
-    if (missing(xi)) {
-      seed_sum = 0, seed_count = 0;
-      continue;
-    }
-    seed_sum += xi;
-    if (++seed_count == length) {
-      value = seed_sum / static_cast<double>(length);
-      o[i++] = value;
-      break;
-    }
-  }
-  auto single = [&](std::size_t at) {
-    const double xi = v[at];
-    if (missing(xi)) {
-      o[at] = NaN;
-      return;
-    }
-    value = step(value, xi);
-    o[at] = value;
-  };
-  if (i < n && i % 2 == 1) single(i++);
-  for (; i + 1 < n; i += 2) {
-    const double x1 = v[i], x2 = v[i + 1];
-    if (missing(x1) || missing(x2)) {
-      single(i);
-      single(i + 1);
-      continue;
-    }
-    o[i] = step(value, x1);
-    value = step.twice(value, x1, x2);
-    o[i + 1] = value;
-  }
-  if (i < n) single(i);
+  while (i < n && !fed.seeded) fed.one(i, v[i]), ++i;
+  if (i < n && i % 2 == 1) fed.one(i, v[i]), ++i;
+  for (; i + 1 < n; i += 2) fed.two(i, v[i], v[i + 1]);
+  if (i < n) fed.one(i, v[i]);
 }
 
 bool ewm_taken_up(const Series& x, std::size_t length, double alpha, const ChainStart& from, Series& out) {

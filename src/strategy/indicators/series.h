@@ -139,6 +139,11 @@ inline bool same_bits(__m128d a, const double* b) {
              _mm_cmpeq_epi32(_mm_castpd_si128(a), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)))) == 0xFFFF;
 }
 
+// v, missing in the halves where the mask `none` is set.
+inline __m128d missing_where(__m128d none, __m128d v) {
+  return _mm_or_pd(_mm_andnot_pd(none, v), _mm_and_pd(none, _mm_set1_pd(NaN)));
+}
+
 // Sizes `out` to n values without giving up its capacity; grows it with some
 // head-room so a frame that gains a bar per call does not reallocate every time.
 void fit(Series& out, std::size_t n);
@@ -208,6 +213,44 @@ struct EwmStep {
     }
     if (i < end) out[i] = value = (*this)(value, x[i]);
     return value;
+  }
+};
+
+// ewm_seeded fed its input a bar, or an even bar and the next, at a time, in
+// order, writing each bar's value to out[i]: the very steps it takes over the
+// whole series, so a kernel can smooth values as it makes them.
+struct FedEwm {
+  EwmStep step;
+  std::size_t length;
+  double* out;
+  double sum = 0, value = 0;
+  std::size_t count = 0;
+  bool seeded = false;
+
+  FedEwm(std::size_t length, double alpha, double* out) : step(alpha), length(length), out(out) {}
+  void one(std::size_t i, double x) {
+    if (missing(x)) {
+      if (!seeded) sum = 0, count = 0;
+      out[i] = NaN;
+      return;
+    }
+    if (seeded) {
+      out[i] = value = step(value, x);
+    } else if (sum += x; ++count == length) {
+      out[i] = value = sum / static_cast<double>(length);
+      seeded = true;
+    } else {
+      out[i] = NaN;
+    }
+  }
+  void two(std::size_t i, double x1, double x2) {
+    if (!seeded || missing(x1) || missing(x2)) {
+      one(i, x1);
+      one(i + 1, x2);
+      return;
+    }
+    out[i] = step(value, x1);
+    out[i + 1] = value = step.twice(value, x1, x2);
   }
 };
 

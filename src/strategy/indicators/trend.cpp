@@ -68,9 +68,7 @@ inline double high_half(__m128d v) { return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v))
 // 100 * a / b for both halves, missing where b is 0 (as safe_div has it;
 // missing values carry through the division).
 inline __m128d percent_of(__m128d a, __m128d b) {
-  const __m128d q = _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(a, b));
-  const __m128d none = _mm_cmpeq_pd(b, _mm_setzero_pd());
-  return _mm_or_pd(_mm_andnot_pd(none, q), _mm_and_pd(none, _mm_set1_pd(NaN)));
+  return missing_where(_mm_cmpeq_pd(b, _mm_setzero_pd()), _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(a, b)));
 }
 
 // +DM and -DM smoothed with Wilder's average, both chains in one register.
@@ -112,43 +110,6 @@ void smoothed_movement(const Series& h, const Series& l, std::size_t length, std
   }
   if (i < n) put(i, w.once(value, moved(i)));
 }
-
-// ewm_seeded fed a bar, or an even bar and the next, at a time, in order: the
-// very steps it takes over the whole series, so the values are the same.
-struct FedEwm {
-  EwmStep step;
-  std::size_t length;
-  double* out;
-  double sum = 0, value = 0;
-  std::size_t count = 0;
-  bool seeded = false;
-
-  FedEwm(std::size_t length, double* out) : step(1.0 / static_cast<double>(length)), length(length), out(out) {}
-  void one(std::size_t i, double x) {
-    if (missing(x)) {
-      if (!seeded) sum = 0, count = 0;
-      out[i] = NaN;
-      return;
-    }
-    if (seeded) {
-      out[i] = value = step(value, x);
-    } else if (sum += x; ++count == length) {
-      out[i] = value = sum / static_cast<double>(length);
-      seeded = true;
-    } else {
-      out[i] = NaN;
-    }
-  }
-  void two(std::size_t i, double x1, double x2) {
-    if (!seeded || missing(x1) || missing(x2)) {
-      one(i, x1);
-      one(i + 1, x2);
-      return;
-    }
-    out[i] = step(value, x1);
-    out[i + 1] = value = step.twice(value, x1, x2);
-  }
-};
 
 // ADX over bars that miss nothing: the movements, the true range, their three
 // Wilder averages and the DIs of each bar in one pass, then each bar's DX and
@@ -202,7 +163,7 @@ void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t
   }
   if (i < n) put(i, w.once(dm, moved(i)), step(tr, range(i)));
 
-  FedEwm average(length, ao);
+  FedEwm average(length, 1.0 / static_cast<double>(length), ao);
   auto dx = [&](std::size_t k) { return 100.0 * safe_div(std::fabs(po[k] - mo[k]), po[k] + mo[k]); };
   // Two bars' DX: their divisions share one instruction.
   auto dx_two = [&](std::size_t k) {
@@ -212,8 +173,7 @@ void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t
     const __m128d total = _mm_add_pd(p, m);
     // safe_div: missing where the total is 0 or either side is missing.
     const __m128d none = _mm_or_pd(_mm_cmpeq_pd(total, _mm_setzero_pd()), _mm_cmpunord_pd(spread, total));
-    const __m128d q = _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(spread, total));
-    return _mm_or_pd(_mm_andnot_pd(none, q), _mm_and_pd(none, _mm_set1_pd(NaN)));
+    return missing_where(none, _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(spread, total)));
   };
   std::size_t k = seeded;
   if (k % 2 == 1) average.one(k, dx(k)), ++k;
