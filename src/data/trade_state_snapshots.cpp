@@ -190,21 +190,24 @@ void TradeState::reset_trade_attributes(OptionalText position, const std::functi
   Json audit = Json::object();
   try {
     std::lock_guard lk(mu_);
-    // Mode, interval and the session ids are never touched here.
-    audit["order_id"] = current_order_id_.is_object() ? current_order_id_ : Json::object();
-    audit["position"] = to_json_value(current_position_);
-    audit["symbol"] = to_json_value(current_trading_symbol_);
-    audit["start_time"] = to_json_value(current_trade_started_time_);
-    audit["end_time"] = to_json_value(ist_now());
-    audit["buy_price"] = to_json_value(current_buy_price_);
-    audit["sell_price"] = to_json_value(current_price_);
-    audit["highest_price"] = to_json_value(highest_current_price_);
-    audit["pnl"] = to_json_value(current_pnl_);
-    audit["percentage_change"] = to_json_value(percentage_change_);
-    audit["confirmed"] = current_trade_confirmed_;
-    audit["reason_to_exit"] = to_json_value(reason_to_exit_);
-    audit["last_slippage"] = to_json_value(last_slippage_);
-    audit["order_attempts"] = order_attempts_;
+    // Mode, interval and the session ids are never touched here. The audit
+    // is made only for a reader: a replay resets thousands of trades.
+    if (log_fn) {
+      audit["order_id"] = current_order_id_.is_object() ? current_order_id_ : Json::object();
+      audit["position"] = to_json_value(current_position_);
+      audit["symbol"] = to_json_value(current_trading_symbol_);
+      audit["start_time"] = to_json_value(current_trade_started_time_);
+      audit["end_time"] = to_json_value(ist_now());
+      audit["buy_price"] = to_json_value(current_buy_price_);
+      audit["sell_price"] = to_json_value(current_price_);
+      audit["highest_price"] = to_json_value(highest_current_price_);
+      audit["pnl"] = to_json_value(current_pnl_);
+      audit["percentage_change"] = to_json_value(percentage_change_);
+      audit["confirmed"] = current_trade_confirmed_;
+      audit["reason_to_exit"] = to_json_value(reason_to_exit_);
+      audit["last_slippage"] = to_json_value(last_slippage_);
+      audit["order_attempts"] = order_attempts_;
+    }
 
     // Straight to the fields: no setter rule, no change line.
     previous_position_ = std::move(position);

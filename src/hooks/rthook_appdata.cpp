@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include <pwd.h>
@@ -46,10 +47,17 @@ fs::path rthook_appdata() {
 }
 
 fs::path program_folder() {
+  // The program's own file stays where it started; resolved once, as the
+  // holiday check asks on every bar of a replay.
+  static const std::optional<fs::path> folder = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+  }();
+  if (folder) return *folder;
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
+  return fs::current_path(ec);
 }
 
 fs::path user_data_path(const fs::path& relative) {
