@@ -311,6 +311,38 @@ TEST(IndicatorKernels, AdxOverBarsThatStartFlatGivesTheGeneralLoopsValues) {
   }
 }
 
+// ADX's DIs and DX, two bars to an instruction and (where the processor has
+// AVX) four, against the general path's arithmetic: a true range of 0, no
+// movement either way, infinite and missing averages, and every count of
+// bars left over after the last full instruction.
+TEST(IndicatorKernels, DirectionalIndexGivesTheGeneralPathsValuesAtEveryWidth) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::tuple<double, double, double>> bars = {
+      {3.0, 1.0, 7.0}, {0.0, 0.0, 2.0},  {1.0, 2.0, 0.0},      {0.0, 0.0, 0.0},      {2.5, 2.5, 5.0},
+      {inf, 1.0, 4.0}, {1.0, 1.0, inf},  {ind::NaN, 1.0, 3.0}, {1.0, 2.0, ind::NaN}, {1e-300, 0.0, 1e-300},
+      {5.0, 0.0, 9.0}, {0.25, 4.0, 6.0}, {7.0, 7.5, 1e300}};
+  for (std::size_t from = 0; from < 4; ++from)
+    for (std::size_t n = from; n <= bars.size(); ++n) {
+      SCOPED_TRACE(fmt::format("bars {} to {}", from, n));
+      std::vector<double> p(n), m(n), a(n);
+      for (std::size_t k = 0; k < n; ++k) std::tie(p[k], m[k], a[k]) = bars[k];
+      std::vector<bool> widths = {false};
+      if (ind::has_avx()) widths.push_back(true);
+      for (const bool wide : widths) {
+        std::vector<double> po = p, mo = m, ao = a;
+        ind::directional_index(po.data(), mo.data(), ao.data(), from, n, wide);
+        for (std::size_t k = 0; k < n; ++k) {
+          const double plus = k < from ? p[k] : 100.0 * ind::safe_div(p[k], a[k]);
+          const double minus = k < from ? m[k] : 100.0 * ind::safe_div(m[k], a[k]);
+          const double dx = k < from ? a[k] : 100.0 * ind::safe_div(std::fabs(plus - minus), plus + minus);
+          for (const auto& [got, want] : {std::pair{po[k], plus}, {mo[k], minus}, {ao[k], dx}})
+            EXPECT_TRUE(ind::same_bits(got, want) || (std::isnan(got) && std::isnan(want)))
+                << (wide ? "wide" : "narrow") << " bar " << k << ": " << got << " for " << want;
+        }
+      }
+    }
+}
+
 // Infinite prices, some cancelling in a sum: uo and kama take their tight
 // paths for any frame without a missing value, and give there what their
 // general paths give.

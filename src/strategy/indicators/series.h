@@ -144,6 +144,14 @@ inline __m128d missing_where(__m128d none, __m128d v) {
   return _mm_or_pd(_mm_andnot_pd(none, v), _mm_and_pd(none, _mm_set1_pd(NaN)));
 }
 
+// Whether this processor runs AVX instructions (and the system keeps their registers).
+bool has_avx();
+// ADX's step between its averages, over bars [from, n): each bar's DIs from
+// the smoothed movements in `plus` and `minus` and the smoothed true range in
+// `adx`, then its DX in place of the true range. `wide` (only where has_avx()):
+// four bars to an instruction, else two; the values are the same.
+void directional_index(double* plus, double* minus, double* adx, std::size_t from, std::size_t n, bool wide);
+
 // Sizes `out` to n values without giving up its capacity; grows it with some
 // head-room so a frame that gains a bar per call does not reallocate every time.
 void fit(Series& out, std::size_t n);

@@ -1,5 +1,5 @@
 // Trend indicators: directional movement, Aroon, SuperTrend, Parabolic SAR, Ichimoku.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -111,12 +111,67 @@ void smoothed_movement(const Series& h, const Series& l, std::size_t length, std
   if (i < n) put(i, w.once(value, moved(i)));
 }
 
-// ADX over bars that miss nothing: the movements, the true range, their three
-// Wilder averages and the DIs of each bar in one pass, then each bar's DX and
-// its Wilder average, the ADX, in a second, with the same arithmetic as the
-// separate steps of the general path (which the values must match bit for
-// bit). Two passes, as each bar's DX waits on two divisions in a row: in one,
-// the processor could not look far enough ahead to overlap the bars.
+// The DIs and DX of bars [k, n) one at a time, as the general path has them.
+void directional_index_rest(double* po, double* mo, double* ao, std::size_t k, std::size_t n) {
+  for (; k < n; ++k) {
+    const double tr = ao[k];
+    const double p = tr == 0.0 ? NaN : 100.0 * (po[k] / tr), m = tr == 0.0 ? NaN : 100.0 * (mo[k] / tr);
+    po[k] = p;
+    mo[k] = m;
+    ao[k] = 100.0 * safe_div(std::fabs(p - m), p + m);
+  }
+}
+
+void directional_index_sse2(double* po, double* mo, double* ao, std::size_t k, std::size_t n) {
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  for (; k + 1 < n; k += 2) {
+    const __m128d tr = _mm_loadu_pd(ao + k);
+    const __m128d p = percent_of(_mm_loadu_pd(po + k), tr), m = percent_of(_mm_loadu_pd(mo + k), tr);
+    _mm_storeu_pd(po + k, p);
+    _mm_storeu_pd(mo + k, m);
+    const __m128d spread = _mm_and_pd(_mm_sub_pd(p, m), magnitude);
+    const __m128d total = _mm_add_pd(p, m);
+    // safe_div: missing where the total is 0 or either side is missing.
+    const __m128d none = _mm_or_pd(_mm_cmpeq_pd(total, _mm_setzero_pd()), _mm_cmpunord_pd(spread, total));
+    _mm_storeu_pd(ao + k, missing_where(none, _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(spread, total))));
+  }
+  directional_index_rest(po, mo, ao, k, n);
+}
+
+// The same four bars at a time: one 256-bit division costs about what a
+// 128-bit one does.
+__attribute__((target("avx"))) inline __m256d missing_where4(__m256d none, __m256d v) {
+  return _mm256_or_pd(_mm256_andnot_pd(none, v), _mm256_and_pd(none, _mm256_set1_pd(NaN)));
+}
+
+__attribute__((target("avx"))) inline __m256d percent_of4(__m256d a, __m256d b) {
+  const __m256d none = _mm256_cmp_pd(b, _mm256_setzero_pd(), _CMP_EQ_OQ);
+  return missing_where4(none, _mm256_mul_pd(_mm256_set1_pd(100.0), _mm256_div_pd(a, b)));
+}
+
+__attribute__((target("avx"))) void directional_index_avx(double* po, double* mo, double* ao, std::size_t k,
+                                                          std::size_t n) {
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  for (; k + 3 < n; k += 4) {
+    const __m256d tr = _mm256_loadu_pd(ao + k);
+    const __m256d p = percent_of4(_mm256_loadu_pd(po + k), tr), m = percent_of4(_mm256_loadu_pd(mo + k), tr);
+    _mm256_storeu_pd(po + k, p);
+    _mm256_storeu_pd(mo + k, m);
+    const __m256d spread = _mm256_and_pd(_mm256_sub_pd(p, m), magnitude);
+    const __m256d total = _mm256_add_pd(p, m);
+    const __m256d none =
+        _mm256_or_pd(_mm256_cmp_pd(total, _mm256_setzero_pd(), _CMP_EQ_OQ), _mm256_cmp_pd(spread, total, _CMP_UNORD_Q));
+    _mm256_storeu_pd(ao + k, missing_where4(none, _mm256_mul_pd(_mm256_set1_pd(100.0), _mm256_div_pd(spread, total))));
+  }
+  directional_index_rest(po, mo, ao, k, n);
+}
+
+// ADX over bars that miss nothing, in three passes with the same arithmetic
+// as the separate steps of the general path (which the values must match bit
+// for bit): the movements, the true range and their three Wilder averages;
+// then each bar's DIs and DX (directional_index); then the DX's own Wilder
+// average, the ADX. Each bar's DX waits on two divisions in a row: kept out
+// of the chains' pass, the divisions of neighbouring bars go side by side.
 void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t length, std::size_t drift,
                   Series& adx, Series& plus, Series& minus) {
   const std::size_t n = c.size();
@@ -130,11 +185,12 @@ void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t
     const double pc = cp[i - drift];
     return std::max(hp[i], pc) - std::min(lp[i], pc);
   };
-  // The DIs of one bar from its averages.
+  // A bar's averages wait in the outputs for the second pass: the movements'
+  // in the DIs', the true range's in the ADX's.
   auto put = [&](std::size_t i, __m128d dm, double tr) {
-    const __m128d di = percent_of(dm, _mm_set1_pd(tr));
-    po[i] = low_half(di);
-    mo[i] = high_half(di);
+    po[i] = low_half(dm);
+    mo[i] = high_half(dm);
+    ao[i] = tr;
   };
   for (std::size_t i = 0; i < seeded; ++i) po[i] = mo[i] = ao[i] = NaN;
   __m128d dm_sum = _mm_setzero_pd();
@@ -163,28 +219,26 @@ void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t
   }
   if (i < n) put(i, w.once(dm, moved(i)), step(tr, range(i)));
 
+  static const bool wide = has_avx();
+  directional_index(po, mo, ao, seeded, n, wide);
+
   FedEwm average(length, 1.0 / static_cast<double>(length), ao);
-  auto dx = [&](std::size_t k) { return 100.0 * safe_div(std::fabs(po[k] - mo[k]), po[k] + mo[k]); };
-  // Two bars' DX: their divisions share one instruction.
-  auto dx_two = [&](std::size_t k) {
-    const __m128d p = _mm_loadu_pd(po + k), m = _mm_loadu_pd(mo + k);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d spread = _mm_and_pd(_mm_sub_pd(p, m), magnitude);
-    const __m128d total = _mm_add_pd(p, m);
-    // safe_div: missing where the total is 0 or either side is missing.
-    const __m128d none = _mm_or_pd(_mm_cmpeq_pd(total, _mm_setzero_pd()), _mm_cmpunord_pd(spread, total));
-    return missing_where(none, _mm_mul_pd(_mm_set1_pd(100.0), _mm_div_pd(spread, total)));
-  };
   std::size_t k = seeded;
-  if (k % 2 == 1) average.one(k, dx(k)), ++k;
-  for (; k + 1 < n; k += 2) {
-    const __m128d both = dx_two(k);
-    average.two(k, low_half(both), high_half(both));
-  }
-  if (k < n) average.one(k, dx(k));
+  if (k % 2 == 1) average.one(k, ao[k]), ++k;
+  for (; k + 1 < n; k += 2) average.two(k, ao[k], ao[k + 1]);
+  if (k < n) average.one(k, ao[k]);
 }
 
 }  // namespace
+
+bool has_avx() { return __builtin_cpu_supports("avx"); }
+
+void directional_index(double* plus, double* minus, double* adx, std::size_t from, std::size_t n, bool wide) {
+  if (wide)
+    directional_index_avx(plus, minus, adx, from, n);
+  else
+    directional_index_sse2(plus, minus, adx, from, n);
+}
 
 // Wilder's ADX: DM and true range smoothed with Wilder's average (SMA seed);
 // DI = 100 * smoothed DM / smoothed TR; ADX = Wilder's average of
