@@ -114,8 +114,7 @@ void smoothed_movement(const Series& h, const Series& l, std::size_t length, std
 // The DIs and DX of bars [k, n) one at a time, as the general path has them.
 void directional_index_rest(double* po, double* mo, double* ao, std::size_t k, std::size_t n) {
   for (; k < n; ++k) {
-    const double tr = ao[k];
-    const double p = tr == 0.0 ? NaN : 100.0 * (po[k] / tr), m = tr == 0.0 ? NaN : 100.0 * (mo[k] / tr);
+    const double p = 100.0 * safe_div(po[k], ao[k]), m = 100.0 * safe_div(mo[k], ao[k]);
     po[k] = p;
     mo[k] = m;
     ao[k] = 100.0 * safe_div(std::fabs(p - m), p + m);
