@@ -172,6 +172,10 @@ class CandleDebugger {
   // records to come will take, and the worker readies it while it waits.
   bool skip_dropped(std::size_t to_follow, const SignalResultPtr& signal_result = nullptr,
                     const std::shared_ptr<const EvaluatedView>& view = nullptr);
+  // Whether skip_dropped will skip such a bar without reading its evaluation.
+  bool drops_unread(std::size_t to_follow) const {
+    return debug_mode && !_recording && _sized && to_follow >= max_candles;
+  }
 
   // Writes the file to `path` (folders created): a temporary file made
   // exclusively beside it (mode 0600), forced to the disk, then renamed over

@@ -896,8 +896,13 @@ void BacktestEngine::Replay::run() {
         // The engine's configuration evaluated here rather than through the
         // engine, for the typed view the candle debugger records from.
         const IndicatorCache::Predecessor before{last_cache.get(), dropped_since, appended_since};
-        Evaluation ev =
-            evaluate_config(signals->config(), &history_frame(), position.value_or(""), resolver.get(), &pool, before);
+        // Where neither the debugger nor the assessment log reads the bar's
+        // evaluation, its signal is all that is needed of it.
+        const bool unread =
+            !debugger.debug_mode || (i < sure_to_follow.size() && debugger.drops_unread(sure_to_follow[i]));
+        const RuleDepth depth = unread && !assess ? RuleDepth::UntilSignalSure : RuleDepth::EveryRule;
+        Evaluation ev = evaluate_config(signals->config(), &history_frame(), position.value_or(""), resolver.get(),
+                                        &pool, before, depth);
         last_cache = std::move(ev.cache);
         appended_since = dropped_since = 0;
         SignalResult& r = ev.result;

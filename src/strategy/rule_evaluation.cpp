@@ -606,6 +606,12 @@ std::string between_detail(const BetweenOutcome& o) {
 
 namespace {
 
+// The confidence at which a group fires.
+double group_threshold(OptionSignal group, double min_confidence) {
+  const bool is_exit = group == OptionSignal::EXIT_CALL || group == OptionSignal::EXIT_PUT;
+  return is_exit ? EXIT_THRESHOLD_FACTOR * min_confidence : min_confidence;
+}
+
 struct GroupRun {
   bool raw_fired = false;
   double confidence = 0.0;
@@ -692,9 +698,11 @@ void write_rule_entry(RuleEntry& entry, const EngineConfig& config, std::size_t 
 namespace {
 
 // One group over the frame; `outcomes` (emptied first) gets one outcome per
-// rule of the group, in its order.
+// rule of the group, in its order. With `decide_at` (the group's threshold),
+// the rules after the point where the group's firing is sure are left out.
 GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFrame& frame, IndicatorCache& cache,
-                   const IndicatorResolver* resolver, std::vector<RuleOutcome>& outcomes) {
+                   const IndicatorResolver* resolver, std::vector<RuleOutcome>& outcomes,
+                   std::optional<double> decide_at = std::nullopt) {
   const Logger& log = rule_evaluation_log();
   outcomes.clear();
   if (!config || !config->enabled || !config->rules.is_array() || config->rules.empty()) return {};
@@ -719,7 +727,22 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
     bool raw = is_and;
     double passed_weight = 0.0;
     static const Json default_op = ">";
+    // The passed weight only grows as rules pass, and rounding keeps that
+    // order, so the bounds below hold for the sum the whole group would
+    // make. Weights that could shrink it, or that are not numbers yet, keep
+    // every rule.
+    const bool decidable = decide_at && all_typed && std::isfinite(out.total_weight) && out.total_weight > 0 &&
+                           std::all_of(prepared.begin(), prepared.end(),
+                                       [](const CompiledRule& r) { return std::isfinite(r.weight) && r.weight >= 0; });
+    auto sure = [&](std::size_t from) {
+      if (out.compared > 0 && passed_weight / out.total_weight >= *decide_at) return true;
+      double most = passed_weight;
+      for (std::size_t k = from; k < prepared.size(); ++k) most += prepared[k].weight;
+      return most / out.total_weight < *decide_at;
+    };
     for (std::size_t index = 0; index < config->rules.size(); ++index) {
+      // The first rule always runs: a group with rules is never left with no outcome.
+      if (decidable && index > 0 && sure(index)) break;
       const Json& rule = config->rules[index];
       const CompiledRule& compiled = prepared[index];
       try {
@@ -1116,7 +1139,7 @@ Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame,
 
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const CandleFrame* frame,
                            std::string_view position, const IndicatorResolver* resolver, EvaluationPool* pool,
-                           IndicatorCache::Predecessor predecessor) {
+                           IndicatorCache::Predecessor predecessor, RuleDepth depth) {
   const Logger& log = rule_evaluation_log();
   Evaluation out{neutral_signal_result(), nullptr, nullptr};
   try {
@@ -1161,7 +1184,9 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
         outcomes.clear();
         continue;
       }
-      groups[i] = run_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver, outcomes);
+      std::optional<double> decide_at;
+      if (depth == RuleDepth::UntilSignalSure) decide_at = group_threshold(SIGNAL_GROUPS[i], config.min_confidence);
+      groups[i] = run_group(SIGNAL_GROUPS[i], config.group(i), bars, *cache, resolver, outcomes, decide_at);
       any_entries = any_entries || !outcomes.empty();
     }
     cache->follow({});
@@ -1183,8 +1208,7 @@ Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config_ptr, const
       details->raw_fired[i] = g.raw_fired;
       if (!evaluated[i] || g.compared == 0) continue;
       const OptionSignal group = SIGNAL_GROUPS[i];
-      const bool is_exit = group == OptionSignal::EXIT_CALL || group == OptionSignal::EXIT_PUT;
-      const double threshold = is_exit ? EXIT_THRESHOLD_FACTOR * min : min;
+      const double threshold = group_threshold(group, min);
       fired[i] = g.confidence >= threshold;
       // The texts cost more than the evaluation: made only for a reader.
       if (!log.is_enabled_for(LogLevel::Debug)) continue;

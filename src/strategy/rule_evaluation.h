@@ -145,6 +145,12 @@ struct Evaluation {
   std::shared_ptr<const EvaluatedView> view;
 };
 
+// How far each group's rules are evaluated: every rule, or only until the
+// group's signal is sure, for a caller that reads nothing of the result but
+// its signal. A group cut short keeps the outcomes of the rules before the
+// cut, and a confidence on the same side of its threshold as the whole one.
+enum class RuleDepth { EveryRule, UntilSignalSure };
+
 // What the evaluations of one engine reuse from one to the next: the caches
 // and result details of earlier evaluations that no one holds any more, with
 // their buffers, so an evaluation like the one before needs no new memory.
@@ -158,7 +164,7 @@ class EvaluationPool {
 
  private:
   friend Evaluation evaluate_config(std::shared_ptr<const EngineConfig>, const CandleFrame*, std::string_view,
-                                    const IndicatorResolver*, EvaluationPool*, IndicatorCache::Predecessor);
+                                    const IndicatorResolver*, EvaluationPool*, IndicatorCache::Predecessor, RuleDepth);
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
@@ -172,8 +178,8 @@ class EvaluationPool {
 // fixed number of bars keep the values that evaluation had, and seeded ones
 // take up the chains the predecessor names where they meet.
 Evaluation evaluate_config(std::shared_ptr<const EngineConfig> config, const CandleFrame* frame,
-                           std::string_view position, const IndicatorResolver* resolver,
-                           EvaluationPool* pool = nullptr, IndicatorCache::Predecessor predecessor = {});
+                           std::string_view position, const IndicatorResolver* resolver, EvaluationPool* pool = nullptr,
+                           IndicatorCache::Predecessor predecessor = {}, RuleDepth depth = RuleDepth::EveryRule);
 // The same over a copy of `config`.
 Evaluation evaluate_config(const EngineConfig& config, const CandleFrame* frame, std::string_view position,
                            const IndicatorResolver* resolver);

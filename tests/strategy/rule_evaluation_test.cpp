@@ -411,5 +411,61 @@ TEST(RuleEvaluationTest, SkippedGroupsReportNothing) {
                                             "threshold", "explanation", "position_context"}));
 }
 
+// A run that stops each group where its firing is sure gives the whole run's
+// signal and firing in every position; it stops early only where the weights
+// allow it, and never before the first rule.
+TEST(RuleEvaluationTest, StoppingWhereTheSignalIsSureKeepsTheSignal) {
+  // With no indicator table, an indicator side is never resolved.
+  const Json unresolved = rule(Json{{"indicator", "ema"}}, ">", scalar(0));
+  const Json broken = rule(Json{{"type", "derived"}, {"expression", "close +"}}, ">", scalar(0));
+  struct Case {
+    const char* name;
+    std::vector<Json> rules;
+    double min_confidence;
+    std::size_t buy_call_rules;  // how many BUY_CALL rules the shortened run evaluates when flat
+  };
+  const Case cases[] = {
+      {"two failures settle it", {fail(), fail(), pass(), pass()}, 0.6, 2},
+      {"three passes settle it", {pass(), pass(), pass(), fail(), fail()}, 0.6, 3},
+      {"exactly on the threshold still open", {fail(), fail(), pass(), pass(), pass()}, 0.6, 5},
+      {"rounded sums near the threshold", {pass(0.1), pass(0.2), fail(0.3), pass(0.4)}, 0.30000000000000004, 2},
+      {"rounded sums just above it", {pass(0.1), pass(0.2), fail(0.3), pass(0.4)}, 0.3000000000000001, 4},
+      {"a negative weight keeps every rule", {fail(), fail(-1), pass(), pass()}, 0.6, 4},
+      {"weights of zero", {pass(0), fail(0), pass(1), fail(0)}, 0.5, 3},
+      {"no threshold fires on the first comparison", {pass(), fail(), fail()}, 0.0, 1},
+      {"no threshold and nothing compared", {unresolved, unresolved, fail()}, 0.0, 3},
+      {"an unreachable threshold", {pass(), pass()}, 1.5, 1},
+      {"unresolved and broken rules weigh nothing", {pass(), unresolved, broken, pass(), fail()}, 0.6, 5},
+      {"a group with a broken rule keeps every rule", {broken, fail(), pass()}, 0.5, 3},
+  };
+  const CandleFrame frame = frame_of({100, 101, 102, 103, 104});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json map{{"min_confidence", c.min_confidence}};
+    for (const char* g : {"BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD"}) map[g] = group("AND", c.rules);
+    // BUY_PUT's rules in reverse, so the two buy groups need not agree.
+    std::vector<Json> reversed(c.rules.rbegin(), c.rules.rend());
+    map["BUY_PUT"] = group("OR", reversed);
+    const auto parsed = EngineConfig::from_map(map);
+    ASSERT_TRUE(parsed);
+    const auto config = std::make_shared<const EngineConfig>(*parsed);
+    for (const char* position : {"", "CALL", "PUT"}) {
+      SCOPED_TRACE(position);
+      const Evaluation whole = evaluate_config(config, &frame, position, nullptr);
+      const Evaluation shortened =
+          evaluate_config(config, &frame, position, nullptr, nullptr, {}, RuleDepth::UntilSignalSure);
+      ASSERT_TRUE(whole.view && shortened.view);
+      EXPECT_EQ(shortened.result.signal_value, whole.result.signal_value);
+      for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
+        EXPECT_EQ(shortened.view->group_fired(g), whole.view->group_fired(g)) << g;
+        EXPECT_LE(shortened.view->rule_count(g), whole.view->rule_count(g)) << g;
+      }
+      if (*position == '\0') {
+        EXPECT_EQ(shortened.view->rule_count(0), c.buy_call_rules);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrelvane
