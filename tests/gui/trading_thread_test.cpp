@@ -491,6 +491,8 @@ TEST_F(TradingThreadTest, APaperDayEntersTrailsTakesTheTargetWaitsToReEnterAndSt
   }
   ASSERT_TRUE(drive([&] { index_tick(22603.0); }, holding_call));
   ASSERT_EQ(rows().size(), 2u);
+  // Counted by the trading thread just after the position shows.
+  EXPECT_TRUE(pump_until([&] { return engine->reentry_guard().reentry_count_today() >= 1; }));
   EXPECT_EQ(engine->reentry_guard().reentry_count_today(), 1);
 
   // Stop exits the second position.

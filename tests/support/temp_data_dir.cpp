@@ -18,18 +18,24 @@ void write_env(const std::string& name, const std::optional<std::string>& v) {
 }
 }  // namespace
 
-TempDataDir::TempDataDir() : old_appdata_(read_env("TRADING_APPDATA")), old_db_(read_env("TRADING_DB_PATH")) {
+TempDataDir::TempDataDir()
+    : old_appdata_(read_env("TRADING_APPDATA")), old_db_(read_env("TRADING_DB_PATH")), old_tmpdir_(read_env("TMPDIR")) {
   std::random_device rd;
   root_ = fs::temp_directory_path() / ("kestrel-test-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(root_ / "logs");
   fs::create_directories(root_ / "config");
+  fs::create_directories(root_ / "tmp");
   write_env("TRADING_APPDATA", root_.string());
   write_env("TRADING_DB_PATH", db_path().string());
+  // What the code under test (or a child it starts) leaves in the temporary
+  // folder goes with the rest.
+  write_env("TMPDIR", (root_ / "tmp").string());
 }
 
 TempDataDir::~TempDataDir() {
   write_env("TRADING_APPDATA", old_appdata_);
   write_env("TRADING_DB_PATH", old_db_);
+  write_env("TMPDIR", old_tmpdir_);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

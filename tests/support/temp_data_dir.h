@@ -1,5 +1,6 @@
 // A fresh data folder per test: sets TRADING_APPDATA and TRADING_DB_PATH to a
-// temporary folder (with logs/ and config/) and restores both afterwards.
+// temporary folder (with logs/ and config/), and TMPDIR to its tmp/, and
+// restores all three afterwards.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +25,7 @@ class TempDataDir {
   std::filesystem::path root_;
   std::optional<std::string> old_appdata_;
   std::optional<std::string> old_db_;
+  std::optional<std::string> old_tmpdir_;
 };
 
 // Fixture form: each test gets its own data folder.
