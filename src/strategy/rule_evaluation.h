@@ -148,7 +148,9 @@ struct Evaluation {
 // How far each group's rules are evaluated: every rule, or only until the
 // group's signal is sure, for a caller that reads nothing of the result but
 // its signal. A group cut short keeps the outcomes of the rules before the
-// cut, and a confidence on the same side of its threshold as the whole one.
+// cut, and a confidence on the same side of its threshold as the whole one;
+// its raw firing (every AND rule passed, or an OR rule) is that of the rules
+// evaluated.
 enum class RuleDepth { EveryRule, UntilSignalSure };
 
 // What the evaluations of one engine reuse from one to the next: the caches
