@@ -264,12 +264,7 @@ void ewm_seeded(const Series& x, std::size_t length, double alpha, Series& out) 
     return;
   }
   const double* v = x.data();
-  FedEwm fed(length, alpha, out.data());
-  std::size_t i = 0;
-  while (i < n && !fed.seeded) fed.one(i, v[i]), ++i;
-  if (i < n && i % 2 == 1) fed.one(i, v[i]), ++i;
-  for (; i + 1 < n; i += 2) fed.two(i, v[i], v[i + 1]);
-  if (i < n) fed.one(i, v[i]);
+  FedEwm(length, alpha, out.data()).feed(v, 0, n);
 }
 
 bool ewm_taken_up(const Series& x, std::size_t length, double alpha, const ChainStart& from, Series& out) {

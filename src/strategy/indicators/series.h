@@ -260,6 +260,12 @@ struct FedEwm {
     out[i] = step(value, x1);
     out[i + 1] = value = step.twice(value, x1, x2);
   }
+  // Bars [i, n) of `x`, paired from even bars on as ewm_seeded pairs them.
+  void feed(const double* x, std::size_t i, std::size_t n) {
+    if (i < n && i % 2 == 1) one(i, x[i]), ++i;
+    for (; i + 1 < n; i += 2) two(i, x[i], x[i + 1]);
+    if (i < n) one(i, x[i]);
+  }
 };
 
 // Exponential smoothing with a given alpha, seeded with the simple average of

@@ -221,11 +221,7 @@ void adx_complete(const Series& h, const Series& l, const Series& c, std::size_t
   static const bool wide = has_avx();
   directional_index(po, mo, ao, seeded, n, wide);
 
-  FedEwm average(length, 1.0 / static_cast<double>(length), ao);
-  std::size_t k = seeded;
-  if (k % 2 == 1) average.one(k, ao[k]), ++k;
-  for (; k + 1 < n; k += 2) average.two(k, ao[k], ao[k + 1]);
-  if (k < n) average.one(k, ao[k]);
+  FedEwm(length, 1.0 / static_cast<double>(length), ao).feed(ao, seeded, n);
 }
 
 }  // namespace
