@@ -109,13 +109,16 @@ Json preset_like_config(bool with_derived) {
               {"HOLD", g({rule(col("close"), ">", ema(50)), rule(ema(21), ">", ema(50)), rule(atr(14), "<", num(50))})}};
 }
 
-// Allocations per evaluate are reported after a first call has warmed the
-// per-thread buffers.
+// Allocations per evaluate are counted once the engine's kept evaluations
+// (the pool holds five) have each been made and grown to the frame: the calls
+// before that fill the pool.
+constexpr int kWarmCalls = 8;
+
 void run(benchmark::State& state, const Json& config, std::shared_ptr<const IndicatorResolver> resolver, bool reversed) {
   DynamicSignalEngine engine(std::nullopt, "WAIT", nullptr, std::move(resolver));
   engine.from_dict(config);
   const CandleFrame frame = bars(static_cast<std::size_t>(state.range(0)), reversed);
-  benchmark::DoNotOptimize(engine.evaluate(frame));
+  for (int warm = 0; warm < kWarmCalls; ++warm) benchmark::DoNotOptimize(engine.evaluate(frame));
   const long long before = kestrelvane::bench::allocations();
   for (auto _ : state) {
     SignalResult r = engine.evaluate(frame);
@@ -196,7 +199,7 @@ void BM_EvaluatePresetStrategyToJson(benchmark::State& state) {
   engine.from_dict(preset_rules_config(10));
   const CandleFrame frame = bars(static_cast<std::size_t>(state.range(0)));
   Json doc;
-  for (int warm = 0; warm < 2; ++warm) engine.evaluate(frame).write_json(doc);
+  for (int warm = 0; warm < kWarmCalls; ++warm) engine.evaluate(frame).write_json(doc);
   const long long before = kestrelvane::bench::allocations();
   for (auto _ : state) {
     SignalResult r = engine.evaluate(frame);
@@ -229,7 +232,7 @@ void BM_EvaluatePresetStrategyToJsonSliding(benchmark::State& state) {
     frame = store;
   };
   Json doc;
-  for (int warm = 0; warm < 2; ++warm) {
+  for (int warm = 0; warm < kWarmCalls; ++warm) {
     move_on();
     engine.evaluate(frame).write_json(doc);
   }
