@@ -1292,7 +1292,7 @@ const std::string* CandleDebugger::held_key(const std::shared_ptr<const std::str
 
 bool CandleDebugger::skip_dropped(std::size_t to_follow, const SignalResultPtr& sr,
                                   const std::shared_ptr<const EvaluatedView>& view) {
-  if (!debug_mode || _recording || to_follow < max_candles) return false;
+  if (!drops(to_follow)) return false;
   ++_bar_index;  // no record has gone over yet: the worker does not read it
   (sr && view ? _skipped_evaluated : _skipped_plain).fetch_add(1, std::memory_order_relaxed);
   if (!_sized && sr && view) {

@@ -173,9 +173,7 @@ class CandleDebugger {
   bool skip_dropped(std::size_t to_follow, const SignalResultPtr& signal_result = nullptr,
                     const std::shared_ptr<const EvaluatedView>& view = nullptr);
   // Whether skip_dropped will skip such a bar without reading its evaluation.
-  bool drops_unread(std::size_t to_follow) const {
-    return debug_mode && !_recording && _sized && to_follow >= max_candles;
-  }
+  bool drops_unread(std::size_t to_follow) const { return drops(to_follow) && _sized; }
 
   // Writes the file to `path` (folders created): a temporary file made
   // exclusively beside it (mode 0600), forced to the disk, then renamed over
@@ -201,6 +199,8 @@ class CandleDebugger {
   struct Batch;
 
  private:
+  // Whether the cap drops a bar's record with `to_follow` records sure to come after it.
+  bool drops(std::size_t to_follow) const { return debug_mode && !_recording && to_follow >= max_candles; }
   class Worker;
   // Waits until every bar handed over has its record (or failed to get one).
   void finish() const;
