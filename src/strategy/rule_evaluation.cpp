@@ -714,9 +714,12 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
     const bool all_typed =
         std::all_of(prepared.begin(), prepared.end(), [](const CompiledRule& r) { return r.typed; });
     // Typed rules are maps whose weights were read when they were compiled.
+    bool weights_only_add = all_typed;  // every weight a finite number, zero or more
     for (std::size_t index = 0; index < config->rules.size(); ++index) {
       if (all_typed) {
-        out.total_weight += prepared[index].weight;
+        const double w = prepared[index].weight;
+        out.total_weight += w;
+        weights_only_add = weights_only_add && std::isfinite(w) && w >= 0;
         continue;
       }
       const Json& rule = config->rules[index];
@@ -731,9 +734,7 @@ GroupRun run_group(OptionSignal group, const RuleGroup* config, const CandleFram
     // order, so the bounds below hold for the sum the whole group would
     // make. Weights that could shrink it, or that are not numbers yet, keep
     // every rule.
-    const bool decidable = decide_at && all_typed && std::isfinite(out.total_weight) && out.total_weight > 0 &&
-                           std::all_of(prepared.begin(), prepared.end(),
-                                       [](const CompiledRule& r) { return std::isfinite(r.weight) && r.weight >= 0; });
+    const bool decidable = decide_at && weights_only_add && std::isfinite(out.total_weight) && out.total_weight > 0;
     auto sure = [&](std::size_t from) {
       if (out.compared > 0 && passed_weight / out.total_weight >= *decide_at) return true;
       double most = passed_weight;
