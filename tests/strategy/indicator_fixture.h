@@ -65,7 +65,8 @@ inline std::shared_ptr<IndicatorSideKeys> keys_for(const IndicatorResolver& reso
 
 // Equal to the bit, NaNs of one payload included.
 inline bool same_bits(const Series& a, const Series& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  // An empty series may hold no buffer, and memcmp is undefined on a null pointer even for no bytes.
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 }  // namespace kestrelvane::test

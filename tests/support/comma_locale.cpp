@@ -38,11 +38,26 @@ const fs::path& compiled_locales() {
     fs::create_directories(dir);
     const fs::path source = fs::path(fixtures_dir()) / "locale" / "comma_decimal";
     // -c: the definition holds LC_NUMERIC only, which localedef warns about.
-    const std::string command =
-        "localedef -c -i '" + source.string() + "' '" + (dir / kName).string() + "' >/dev/null 2>&1";
+    const fs::path log = dir / "localedef.log";
+    const std::string command = "localedef -c -i '" + source.string() + "' '" + (dir / kName).string() + "' >'" +
+                                log.string() + "' 2>&1";
     (void)std::system(command.c_str());
-    if (!fs::exists(dir / kName / "LC_NUMERIC"))
-      throw std::runtime_error("localedef could not compile " + source.string());
+    if (!fs::exists(dir / kName / "LC_NUMERIC")) {
+      // localedef itself comes with libc; the character maps it reads do not.
+      std::string why = fs::exists("/usr/share/i18n/charmaps")
+                            ? std::string{}
+                            : " (no /usr/share/i18n/charmaps: the 'locales' package is not installed)";
+      if (std::FILE* f = std::fopen(log.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+          std::string text = line;
+          while (!text.empty() && text.back() == '\n') text.pop_back();
+          why += ": " + text;
+        }
+        std::fclose(f);
+      }
+      throw std::runtime_error("localedef could not compile " + source.string() + why);
+    }
     return dir;
   }()};
   return folder.dir;
