@@ -179,7 +179,7 @@ namespace {
 
 // Pauses between the catch-up's tries while the database refuses writes.
 constexpr double CATCH_UP_FIRST_SECONDS = 2.0;
-constexpr double CATCH_UP_MAX_SECONDS = 60.0;
+constexpr double CATCH_UP_MAX_SECONDS = 120.0;
 
 // A write the database refused, kept until it takes it.
 struct Kept {
@@ -234,7 +234,8 @@ std::optional<bool> note(State& s, bool ok) {
 }
 
 // Tries the kept writes in order; a refused one holds back the later ones of
-// its row. Whether any was made.
+// its row. A refused first try ends the pass: the database still refuses, and
+// every further try would only log the same failure. Whether any was made.
 bool replay(State& s) {
   bool any = false;
   std::set<long long> held;
@@ -249,6 +250,7 @@ bool replay(State& s) {
       it = s.kept.erase(it);
       continue;
     }
+    if (!any) break;
     held.insert(it->row);
     ++it;
   }

@@ -699,11 +699,13 @@ void stop_hit_while_database_refuses_writes(FaultTableTest& t) {
     t.pass();
   }
   EXPECT_EQ(t.told_count("The database cannot be written"), 1u) << "said once per episode";
-  EXPECT_LE(t.logs.count("[OrderCRUD."), 40u) << "the log is not flooded";
+  // The exit's two refused writes, the refused buy's row, then one write
+  // tried at a time on a back-off that grows to two minutes: not one a tick.
+  EXPECT_LE(t.logs.count("[OrderCRUD."), 16u) << "the log is not flooded";
   EXPECT_EQ(FaultTableTest::rows_with("side = 'SELL'").size(), 0u);
 
   refuse_writes(false, test::reset_key());
-  t.wait(61.0);
+  t.wait(121.0);
   t.pass();
   EXPECT_EQ(journal::kept_writes(), 0u);
   EXPECT_EQ(t.told_count("The database takes writes again"), 1u);
