@@ -12,8 +12,10 @@
 // Also here: the neutral view of one order-book row (the keys every adapter
 // adds, broker/order_book_row.h) and the matching of a request to its row.
 //
-// Threads: the functions touch only the caller's database connection; the
-// executor calls them under its order lock.
+// Threads: any thread, on the caller's database connection; the writes and
+// the writes kept for later (below) share one process-wide lock, never held
+// while the health listener is told. The executor calls them under its order
+// lock.
 #pragma once
 
 #include <cstddef>
