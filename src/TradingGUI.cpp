@@ -1227,6 +1227,7 @@ void TradingGUI::_start_app() {
     connect(thread, &TradingThread::engine_notice, this, [this, current](const QString& m) {
       if (current()) _on_engine_notice(m);
     });
+    connect(thread, &TradingThread::position_left_open, this, [this](const QString& m) { _on_position_left_open(m); });
     connect(thread, &TradingThread::token_expired, this, [this, current](const QString& m) {
       if (current()) _on_token_expired(m);
       else trading_gui_log().info("[TradingGUI] Token expiry of a replaced run: {}", m.toStdString());
@@ -1351,6 +1352,13 @@ void TradingGUI::_on_engine_error(const QString& message) {
   critical(this, QStringLiteral("Engine Error"), QStringLiteral("Trading engine crashed:\n") + message);
   trading_gui_log().error("[TradingGUI._on_engine_error] Engine error: {}", message.toStdString());
   emit error_occurred(message);
+}
+
+// The shutdown's exit failed (the thread logged it): a box the user must
+// close, since the position stays open at the broker.
+void TradingGUI::_on_position_left_open(const QString& message) {
+  update_status(Json{{"status", "❌ " + message.toStdString()}, {"error", true}}, false);
+  critical(this, QStringLiteral("Position still open"), message);
 }
 
 // A report of the running engine (it logged the text itself): shown in the

@@ -37,6 +37,7 @@
 namespace kestrelvane {
 
 class TradingApp;
+class TradeState;
 
 class TradingThread : public QThread {
   Q_OBJECT
@@ -98,6 +99,10 @@ class TradingThread : public QThread {
   void engine_notice(const QString& message);
   void token_expired(const QString& message);
   void position_closed(const QString& position, double pnl);
+  // The shutdown's exit did not close the position: `message` says which one
+  // is still open at the broker (also kept as shared state
+  // "position_left_open" for a window that stopped listening).
+  void position_left_open(const QString& message);
   void risk_breach(const QString& reason);
   void status_update(const QString& status);
   void stop_progress(int percent);
@@ -115,6 +120,8 @@ class TradingThread : public QThread {
   void _force_stop();
   // The shutdown sequence (worker thread).
   void _do_worker_cleanup();
+  // The shutdown's exit failed: the user is told which position stays open.
+  void tell_position_left_open(TradingApp& app, TradeState& st);
   void run_engine();
   // Arms the watchdog on the GUI thread, whichever thread calls.
   void arm_watchdog(int ms);

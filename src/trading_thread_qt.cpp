@@ -177,6 +177,31 @@ void TradingThread::run_engine() {
   }
 }
 
+void TradingThread::tell_position_left_open(TradingApp& app, TradeState& st) {
+  std::optional<std::string> position, symbol;
+  long long qty = 0;
+  try {
+    position = st.current_position();
+    symbol = st.current_trading_symbol();
+    qty = st.positions_hold();
+  } catch (const std::exception&) {
+    position.reset();
+  }
+  if (!position || position->empty()) return;  // closed after all (an earlier sell settled)
+  const std::string text = "The position was NOT closed at shutdown: " + *position + " " +
+                           symbol.value_or("(unknown contract)") + " x" + std::to_string(qty) +
+                           " is still open at the broker. Close it there, or start trading again to manage it.";
+  trading_thread_qt_log().error("{}", text);
+  set_shared_state(QStringLiteral("position_left_open"), to_qstring(text));
+  status(to_qstring(text));
+  try {
+    if (const auto notifier = app.notifier()) notifier->submit(text);
+  } catch (const std::exception& e) {
+    trading_thread_qt_log().warning("Telegram notice of the open position failed: {}", redact(e.what()));
+  }
+  emit position_left_open(to_qstring(text));
+}
+
 void TradingThread::_do_worker_cleanup() {
   try {
     emit stop_progress(30);
@@ -203,7 +228,11 @@ void TradingThread::_do_worker_cleanup() {
         trading_thread_qt_log().info("Exiting position during shutdown: {}", *position);
         try {
           const ExitResult result = executor->exit_position(std::string("Manual stop - app exit"));
-          if (result.ok) emit position_closed(to_qstring(*position), result.pnl);
+          if (result.ok) {
+            emit position_closed(to_qstring(*position), result.pnl);
+          } else {
+            tell_position_left_open(*app, st);
+          }
         } catch (const TokenExpiredError& e) {
           const QString text =
               QStringLiteral("Token expired during position exit — re-authentication required. Details: ") +

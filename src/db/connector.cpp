@@ -209,9 +209,20 @@ Connection::StatementLease Connection::prepare(std::string_view sql) {
   return {st, true};
 }
 
+namespace {
+
+std::atomic<bool> writes_refused{false};
+
+}  // namespace
+
+void refuse_writes(bool refused, ResetKey) { writes_refused.store(refused); }
+
 ExecResult Connection::execute(std::string_view sql, const Params& params) {
   StatementLease lease = prepare(sql);
   sqlite3_stmt* st = lease.st;
+  // Transaction control reads as read-only, so scopes still open and roll back.
+  if (writes_refused.load(std::memory_order_relaxed) && !sqlite3_stmt_readonly(st))
+    throw DatabaseError("database or disk is full", SQLITE_FULL);
   int expected = sqlite3_bind_parameter_count(st);
   if (expected != static_cast<int>(params.size())) {
     throw DatabaseError(fmt::format("Incorrect number of bindings supplied. The current statement uses {}, and there "

@@ -61,6 +61,11 @@ std::string default_db_path();
 // Forgets the path read above, so that the next use reads it again.
 void forget_default_db_path(ResetKey);
 
+// Tests: while on, every statement that would change a database fails the way
+// SQLite fails on a full disk (SQLITE_FULL, "database or disk is full");
+// reads go on.
+void refuse_writes(bool refused, ResetKey);
+
 struct ExecResult {
   long long lastrowid = 0;  // rowid of the last insert on this connection
   long long rowcount = 0;   // rows changed by the statement

@@ -35,10 +35,11 @@ OrderExecutor::OrderExecutor(std::shared_ptr<BaseBroker> broker_api, std::shared
     : api_(std::move(broker_api)),
       sleeper_(sleeper ? std::move(sleeper) : real_sleeper()),
       stop_(stop ? std::move(stop) : std::make_shared<StopEvent>()) {
+  db_listener_ = journal::set_health_listener([this](bool refusing) { database_health(refusing); });
   executor_log().info("OrderExecutor initialized with thread safety and idempotency");
 }
 
-OrderExecutor::~OrderExecutor() = default;
+OrderExecutor::~OrderExecutor() { journal::clear_health_listener(db_listener_); }
 
 void OrderExecutor::set_risk_manager(std::shared_ptr<RiskManager> risk_manager) {
   std::lock_guard lk(_order_lock);
@@ -314,7 +315,7 @@ bool OrderExecutor::adopt_position(std::string_view option_type, const std::stri
     const double price = Utils::round_off(value / static_cast<double>(qty));
     if (!record_trade_state(state, option_type, symbol, price, qty, records)) return false;
     for (const auto& r : records) {
-      if (r.id > 0) kestrelvane::orders().confirm(r.id, r.broker_id);
+      if (r.id > 0) journal::confirmed(r.id, r.broker_id);
       if (r.broker_id) placed_ids_.insert(*r.broker_id);
     }
     state.set_confirmed_orders(records);

@@ -9,7 +9,10 @@
 // Every order request -- each entry child, each exit sell -- is journalled
 // first (trade/order_journal.h): its `orders` row is committed before the
 // request goes out, so a crash between the two leaves a row that the restart
-// settles with the broker's book. Positions are priced by the broker's fills
+// settles with the broker's book. No row, no buy; an exit sell reduces risk
+// and goes out even when the database refuses its row, which is kept in
+// memory and written once the database takes writes again (the user is told
+// once when the database starts refusing writes and once when it recovers). Positions are priced by the broker's fills
 // (a row says where a price came from when the broker gave none).
 //
 // Filled shares are never left untracked: after an unfilled wait each child is
@@ -181,8 +184,9 @@ class OrderExecutor {
   std::string fence_reason() const;
   // One look at the book for the unsettled orders when the back-off allows
   // (`now`: ignore it): what it shows settles them -- a fill is adopted (an
-  // entry) or counted sold (an exit), a resting order is cancelled. Cheap
-  // when nothing is unsettled. Any thread.
+  // entry) or counted sold (an exit), a resting order is cancelled. Also
+  // writes the order rows the database refused, once it takes writes (on a
+  // back-off). Cheap when nothing is unsettled or kept. Any thread.
   void settle_unknown_orders(bool now = false);
   // Entries stay refused with `why` until unblock_entries() (the restart,
   // when what an earlier run left cannot be managed).
@@ -222,8 +226,11 @@ class OrderExecutor {
   std::vector<Poll> poll(const std::vector<OrderRecord>& orders, double seconds, std::string_view what,
                          bool* stopped);
   void resolve(Entry& entry, const std::vector<OrderRecord>& orders, const std::vector<Poll>& seen);
-  // A child the broker filled: its fill price, row and record.
-  void keep_filled(Entry& entry, const OrderRecord& r, const BookOrder* row, long long filled, bool confirm);
+  // A child the broker filled: its fill price, row and record. With `part`,
+  // only part of it filled: that part gets a row of its own (split from the
+  // child's, which ends with `split_reason`).
+  void keep_filled(Entry& entry, const OrderRecord& r, const BookOrder* row, long long filled, bool confirm,
+                   const SentOrder* part = nullptr, const std::string& split_reason = {});
   bool _reconcile_with_broker(Entry& entry, double wait_seconds, double fallback_price);
   bool enter_with_kept(Entry& entry, std::string_view how, bool confirmed);
   bool known_broker_id(const std::string& id) const;
@@ -237,7 +244,10 @@ class OrderExecutor {
   // The fence's own settling of one order (entries adopted, sells counted).
   void apply_settled(const SentOrder& o, const Settled& s);
   void fence(std::vector<SentOrder> orders, const std::string& why);
-  void notice(const std::string& message);
+  void notice(const std::string& message, bool error = false);
+  // The journal's word that the database refuses writes, or takes them again:
+  // told once each way.
+  void database_health(bool refusing);
   // An exit's market sell of one part: its sold quantity and price, or nothing
   // sold; a sell of unknown outcome goes to the fence (`doubtful`).
   struct Sale {
@@ -282,6 +292,8 @@ class OrderExecutor {
   double next_settle_at_ = 0.0;  // epoch seconds
   double settle_backoff_ = 0.0;
   bool fence_told_ = false;
+  bool db_refusing_told_ = false;  // the user was told the database refuses writes
+  int db_listener_ = 0;            // this executor's health listener in the journal
 };
 
 // The order model of one order's life. Nothing in the system builds one; it is

@@ -45,12 +45,9 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   o.parent_row = record.id > 0 ? record.id : 0;
   o.record_key = key;
   o.sent_at = now_utc();
-  o.row = journal::open(o, state.session_id().value_or(0), "LIVE");
-  if (o.row <= 0) {
-    out.failed = true;
-    out.why = "its order row could not be written, so it was not sent";
-    return out;
-  }
+  // A sell reduces risk: it goes out even when the database refuses its row,
+  // which is then kept in memory until it takes writes again.
+  o.row = journal::open_exit(o, state.session_id().value_or(0), "LIVE");
   std::string why = "broker reported not placed";
   try {
     if (auto id = api_->sell_at_current(record.symbol, static_cast<int>(part), o.tag); id && !id->empty()) {
@@ -270,8 +267,9 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
           const double exit_price = Utils::round_off(it->second.value / static_cast<double>(it->second.qty));
           const double pnl = it->second.pnl;
           exit_parts_.erase(it);
-          if (record.id > 0 && !kestrelvane::orders().close_order(record.id, exit_price, pnl, reason)) {
-            executor_log().error("[EXIT] Order processing error: row {} could not be closed", record.id);
+          if (record.id > 0 && !journal::closed(record.id, exit_price, pnl, reason)) {
+            executor_log().warning("[EXIT] Row {} not closed now: its close is written when the database takes writes",
+                                   record.id);
           }
         }
       } catch (const std::exception& e) {

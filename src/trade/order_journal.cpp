@@ -1,14 +1,20 @@
 #include "trade/order_journal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 
 #include "Utils/date_time.h"
 #include "Utils/value.h"
 #include "Utils/logging.h"
 #include "broker/BaseBroker.h"
+#include "db/connector.h"
 #include "db/records_crud.h"
 
 namespace kestrelvane {
@@ -169,8 +175,144 @@ EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record) {
 
 namespace journal {
 
-long long open(const SentOrder& o, long long session_id, const std::string& mode, std::optional<double> stop_loss,
-               std::optional<double> take_profit) {
+namespace {
+
+// Pauses between the catch-up's tries while the database refuses writes.
+constexpr double CATCH_UP_FIRST_SECONDS = 2.0;
+constexpr double CATCH_UP_MAX_SECONDS = 120.0;
+
+// A write the database refused, kept until it takes it.
+struct Kept {
+  long long row;                             // the row written (a stand-in id until that row is written)
+  std::function<bool(long long row)> write;  // given the row; true once written
+};
+
+struct State {
+  std::mutex mutex;
+  std::deque<Kept> kept;
+  std::map<long long, long long> written;  // stand-in id -> its row, once written
+  long long next_stand_in = -2;
+  bool refusing = false;
+  double next_try = 0.0;  // epoch seconds
+  double backoff = 0.0;
+  HealthListener listener;
+  int listener_id = 0;
+};
+
+State& journal_state() {
+  static State s;
+  return s;
+}
+std::atomic<std::size_t> kept_count{0};
+
+std::mutex hook_mutex;
+std::function<void(const WritePoint&)> hook;
+
+void at(Write write, Phase phase, long long row, std::string_view attempt = {}) {
+  std::function<void(const WritePoint&)> h;
+  {
+    std::lock_guard lk(hook_mutex);
+    h = hook;
+  }
+  if (h) h(WritePoint{write, phase, row, attempt});
+}
+
+double epoch_now() { return std::chrono::duration<double>(now_utc().time_since_epoch()).count(); }
+
+// The written row of `row` (itself when it is one); 0 while a stand-in waits.
+long long target_of(State& s, long long row) {
+  if (row > 0) return row;
+  const auto it = s.written.find(row);
+  return it == s.written.end() ? 0 : it->second;
+}
+
+// Whether the database took a write (`ok`) changes the episode: what to tell.
+std::optional<bool> note(State& s, bool ok) {
+  if (ok == !s.refusing) return std::nullopt;
+  s.refusing = !ok;
+  return s.refusing;
+}
+
+// Tries the kept writes in order; a refused one holds back the later ones of
+// its row. A refused first try ends the pass: the database still refuses, and
+// every further try would only log the same failure. Whether any was made.
+bool replay(State& s) {
+  bool any = false;
+  std::set<long long> held;
+  for (auto it = s.kept.begin(); it != s.kept.end();) {
+    if (held.count(it->row)) {
+      ++it;
+      continue;
+    }
+    const long long target = target_of(s, it->row);
+    if (it->write(target)) {
+      any = true;
+      it = s.kept.erase(it);
+      continue;
+    }
+    if (!any) break;
+    held.insert(it->row);
+    ++it;
+  }
+  kept_count.store(s.kept.size());
+  if (s.kept.empty()) {
+    s.backoff = 0.0;
+  } else {
+    s.backoff = s.backoff <= 0 ? CATCH_UP_FIRST_SECONDS : std::min(s.backoff * 2, CATCH_UP_MAX_SECONDS);
+    s.next_try = epoch_now() + s.backoff;
+  }
+  if (any) order_journal_log().info("[journal] Order rows kept in memory written ({} still waiting)", s.kept.size());
+  return any;
+}
+
+void tell(State& s, std::optional<bool> refusing) {
+  if (!refusing) return;
+  HealthListener listener;
+  {
+    std::lock_guard lk(s.mutex);
+    listener = s.listener;
+  }
+  if (!listener) return;
+  try {
+    listener(*refusing);
+  } catch (const std::exception& e) {
+    order_journal_log().warning("[journal] Health listener failed: {}", e.what());
+  }
+}
+
+// `write` for `row` now, unless earlier writes of that row wait; kept when the
+// database refuses it. True when made now.
+bool write_row(Write what, long long row, const std::function<bool(long long)>& write) {
+  if (row == 0 || row == -1) return false;
+  State& s = journal_state();
+  std::optional<bool> told;
+  bool done = false;
+  {
+    std::lock_guard lk(s.mutex);
+    const bool waits = std::any_of(s.kept.begin(), s.kept.end(), [&](const Kept& k) { return k.row == row; });
+    const long long target = waits ? 0 : target_of(s, row);
+    if (target > 0) {
+      at(what, Phase::Before, target);
+      done = write(target);
+      at(what, Phase::After, target);
+      told = note(s, done);
+    }
+    if (!done) {
+      s.kept.push_back(Kept{row, write});
+      kept_count.store(s.kept.size());
+      if (s.backoff <= 0) s.next_try = epoch_now() + CATCH_UP_FIRST_SECONDS;
+      order_journal_log().warning("[journal] Row {} not written now: kept to be written when the database takes writes",
+                                  row);
+    } else if (!s.kept.empty()) {
+      replay(s);
+    }
+  }
+  tell(s, told);
+  return done;
+}
+
+OrderCRUD::JournalRow journal_row(const SentOrder& o, long long session_id, const std::string& mode,
+                                  std::optional<double> stop_loss, std::optional<double> take_profit) {
   OrderCRUD::JournalRow row;
   row.session_id = session_id;
   row.symbol = o.symbol;
@@ -185,32 +327,177 @@ long long open(const SentOrder& o, long long session_id, const std::string& mode
   if (o.parent_row > 0) row.parent_id = o.parent_row;
   row.stop_loss = stop_loss;
   row.take_profit = take_profit;
-  const long long id = orders().journal(row);
+  return row;
+}
+
+// The insert of a new row; its id or -1.
+long long insert(const OrderCRUD::JournalRow& row) {
+  State& s = journal_state();
+  std::optional<bool> told;
+  long long id = -1;
+  {
+    std::lock_guard lk(s.mutex);
+    at(Write::Open, Phase::Before, 0, row.attempt);
+    id = orders().journal(row);
+    at(Write::Open, Phase::After, id, row.attempt);
+    told = note(s, id > 0);
+    if (id > 0 && !s.kept.empty()) replay(s);
+  }
+  tell(s, told);
+  return id;
+}
+
+}  // namespace
+
+long long open(const SentOrder& o, long long session_id, const std::string& mode, std::optional<double> stop_loss,
+               std::optional<double> take_profit) {
+  const long long id = insert(journal_row(o, session_id, mode, stop_loss, take_profit));
   if (id <= 0) order_journal_log().error("[journal] {} {} x{} not written: the order is not sent", o.side, o.symbol, o.qty);
   return id;
 }
 
+long long open_exit(const SentOrder& o, long long session_id, const std::string& mode) {
+  const auto row = journal_row(o, session_id, mode, std::nullopt, std::nullopt);
+  const long long id = insert(row);
+  if (id > 0) return id;
+  State& s = journal_state();
+  std::lock_guard lk(s.mutex);
+  const long long stand_in = s.next_stand_in--;
+  s.kept.push_back(Kept{stand_in, [&s, stand_in, row](long long) {
+                          const long long written = orders().journal(row);
+                          if (written <= 0) return false;
+                          s.written[stand_in] = written;
+                          return true;
+                        }});
+  kept_count.store(s.kept.size());
+  if (s.backoff <= 0) s.next_try = epoch_now() + CATCH_UP_FIRST_SECONDS;
+  order_journal_log().warning(
+      "[journal] {} {} x{} not written: sent all the same (it reduces risk); its row is kept until the database "
+      "takes writes",
+      o.side, o.symbol, o.qty);
+  return stand_in;
+}
+
 void named(const SentOrder& o, const std::string& broker_id) {
-  if (o.row > 0 && !orders().name_order(o.row, broker_id))
-    order_journal_log().error("[journal] Row {} could not take broker order {}", o.row, broker_id);
+  write_row(Write::Named, o.row, [broker_id](long long row) { return row > 0 && orders().name_order(row, broker_id); });
 }
 
 void entry_filled(long long row, long long qty, double price, const char* source) {
-  if (row > 0 && !orders().record_entry_fill(row, qty, price, source))
-    order_journal_log().error("[journal] Fill of row {} could not be written", row);
+  const std::string from = source;
+  write_row(Write::EntryFilled, row,
+            [qty, price, from](long long r) { return r > 0 && orders().record_entry_fill(r, qty, price, from); });
 }
 
 void sell_filled(long long row, long long qty, double price, const char* source) {
-  if (row > 0 && !orders().confirm_sell(row, qty, price, source))
-    order_journal_log().error("[journal] Sell fill of row {} could not be written", row);
+  const std::string from = source;
+  write_row(Write::SellFilled, row,
+            [qty, price, from](long long r) { return r > 0 && orders().confirm_sell(r, qty, price, from); });
 }
 
 void rejected(long long row, const std::string& reason) {
-  if (row > 0) orders().reject(row, reason);
+  write_row(Write::Rejected, row, [reason](long long r) { return r > 0 && orders().reject(r, reason); });
 }
 
 void cancelled(long long row, const std::string& reason) {
-  if (row > 0) orders().cancel(row, reason);
+  write_row(Write::Cancelled, row, [reason](long long r) { return r > 0 && orders().cancel(r, reason); });
+}
+
+void confirmed(long long row, const std::optional<std::string>& broker_id) {
+  write_row(Write::Confirmed, row, [broker_id](long long r) { return r > 0 && orders().confirm(r, broker_id); });
+}
+
+bool closed(long long row, double exit_price, double pnl, const std::string& reason) {
+  return write_row(Write::Closed, row, [exit_price, pnl, reason](long long r) {
+    return r > 0 && orders().close_order(r, exit_price, pnl, reason);
+  });
+}
+
+long long split(long long row, const std::string& reason, const SentOrder& part, long long session_id,
+                const std::string& mode, std::optional<double> stop_loss, std::optional<double> take_profit,
+                double price, const char* source) {
+  const auto fields = journal_row(part, session_id, mode, stop_loss, take_profit);
+  State& s = journal_state();
+  std::optional<bool> told;
+  long long id = -1;
+  {
+    std::lock_guard lk(s.mutex);
+    const bool waits = std::any_of(s.kept.begin(), s.kept.end(), [&](const Kept& k) { return k.row == row; });
+    if (row > 0 && !waits) {
+      at(Write::Split, Phase::Before, row, fields.attempt);
+      try {
+        id = get_db()->connection([&](Connection&) {
+          const long long made = orders().journal(fields);
+          if (made <= 0) throw std::runtime_error("the PARTIAL row was refused");
+          at(Write::Split, Phase::Within, made, fields.attempt);
+          if (!orders().record_entry_fill(made, part.qty, price, source) || !orders().cancel(row, reason))
+            throw std::runtime_error("the split was refused");
+          return made;
+        });
+      } catch (const std::exception& e) {
+        order_journal_log().warning("[journal] Split of row {} not written: {}", row, e.what());
+        id = -1;
+      }
+      at(Write::Split, Phase::After, id > 0 ? id : row, fields.attempt);
+      told = note(s, id > 0);
+      if (id > 0 && !s.kept.empty()) replay(s);
+    }
+  }
+  tell(s, told);
+  if (id > 0) return id;
+  // The child's own row stays its order's one live row, with the fill.
+  entry_filled(row, part.qty, price, source);
+  return row;
+}
+
+bool catch_up(bool now) {
+  if (kept_count.load() == 0) return true;
+  State& s = journal_state();
+  std::optional<bool> told;
+  bool left = false;
+  {
+    std::lock_guard lk(s.mutex);
+    if (s.kept.empty()) return true;
+    if (!now && epoch_now() < s.next_try) return false;
+    const bool any = replay(s);
+    if (any) told = note(s, true);
+    left = !s.kept.empty();
+  }
+  tell(s, told);
+  return !left;
+}
+
+std::size_t kept_writes() { return kept_count.load(); }
+
+int set_health_listener(HealthListener listener) {
+  State& s = journal_state();
+  std::lock_guard lk(s.mutex);
+  s.listener = std::move(listener);
+  return ++s.listener_id;
+}
+
+void clear_health_listener(int id) {
+  State& s = journal_state();
+  std::lock_guard lk(s.mutex);
+  if (s.listener_id == id) s.listener = nullptr;
+}
+
+void set_write_hook(std::function<void(const WritePoint&)> h, ResetKey) {
+  std::lock_guard lk(hook_mutex);
+  hook = std::move(h);
+}
+
+void reset(ResetKey key) {
+  set_write_hook(nullptr, key);
+  State& s = journal_state();
+  std::lock_guard lk(s.mutex);
+  s.kept.clear();
+  s.written.clear();
+  s.next_stand_in = -2;
+  s.refusing = false;
+  s.next_try = 0.0;
+  s.backoff = 0.0;
+  s.listener = nullptr;
+  kept_count.store(0);
 }
 
 }  // namespace journal

@@ -12,10 +12,14 @@
 // Also here: the neutral view of one order-book row (the keys every adapter
 // adds, broker/order_book_row.h) and the matching of a request to its row.
 //
-// Threads: the functions touch only the caller's database connection; the
-// executor calls them under its order lock.
+// Threads: any thread, on the caller's database connection; the writes and
+// the writes kept for later (below) share one process-wide lock, never held
+// while the health listener is told. The executor calls them under its order
+// lock.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "Utils/clock.h"
+#include "Utils/reset_key.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
 #include "data/order_record.h"
@@ -44,7 +49,8 @@ inline constexpr const char* ATTEMPT_ADOPTED = "ADOPTED";  // an order of ours f
 
 // One request that went out (or was about to): what its row says.
 struct SentOrder {
-  long long row = -1;  // the journal row; -1: none could be written (the request was not sent)
+  long long row = -1;  // the journal row; -1: none could be written (the request was not sent);
+                       // below -1: an exit sell's row kept in memory until the database takes it
   std::string tag;     // the client tag it carries (also sent to brokers that echo none)
   std::string side = "BUY";
   std::string symbol;
@@ -105,11 +111,23 @@ struct EndedOrder {
 };
 EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record);
 
+// Writes the database refuses (a full disk, a read-only file) are kept in
+// memory, in order per row, and made again once it takes writes: by the next
+// write of the journal, and by catch_up(), which the executor calls on every
+// pass with a back-off. A write waiting for a row holds back the later writes
+// of that row, so a row never ends with an older value over a newer one.
+// Nothing kept survives the process: after a crash the restart settles those
+// orders from the broker's book and positions.
 namespace journal {
 
-// The row of a request about to go out; -1 when it could not be written.
+// The row of a request about to go out; -1 when it could not be written (a
+// buy is then not sent: no row, no buy).
 long long open(const SentOrder& o, long long session_id, const std::string& mode,
                std::optional<double> stop_loss = std::nullopt, std::optional<double> take_profit = std::nullopt);
+// The row of an exit's sell, which goes out whether or not the database takes
+// it: the written row, or a stand-in id (below -1) whose row is kept in memory
+// and written later. Every function here takes either.
+long long open_exit(const SentOrder& o, long long session_id, const std::string& mode);
 void named(const SentOrder& o, const std::string& broker_id);
 // A buy's fill (quantity and price, and where the price came from).
 void entry_filled(long long row, long long qty, double price, const char* source);
@@ -117,6 +135,48 @@ void entry_filled(long long row, long long qty, double price, const char* source
 void sell_filled(long long row, long long qty, double price, const char* source);
 void rejected(long long row, const std::string& reason);
 void cancelled(long long row, const std::string& reason);
+// An entry row held as the position (OPEN).
+void confirmed(long long row, const std::optional<std::string>& broker_id);
+// An entry row sold out (CLOSED with its exit price and P&L); false when the
+// close waits to be written.
+bool closed(long long row, double exit_price, double pnl, const std::string& reason);
+// The filled part of a child that ended part filled, in one transaction: a
+// PARTIAL row (`part`, named, with its fill) and `row` cancelled with
+// `reason`, so one broker order never has two live rows. The PARTIAL row, or,
+// when the database refused, `row` itself, whose fill is then kept and written
+// later (it stays the order's one live row).
+long long split(long long row, const std::string& reason, const SentOrder& part, long long session_id,
+                const std::string& mode, std::optional<double> stop_loss, std::optional<double> take_profit,
+                double price, const char* source);
+
+// Makes the kept writes when due (`now`: at once); true when none is left.
+// Cheap when none waits.
+bool catch_up(bool now = false);
+// Writes kept in memory, waiting for the database.
+std::size_t kept_writes();
+
+// Told when the database starts refusing the journal's writes and when it
+// takes them again (`refusing` false), once per episode, on the writing
+// thread and outside the journal's lock. One listener; a later one replaces
+// it. The id given back clears it (a later listener's id does not).
+using HealthListener = std::function<void(bool refusing)>;
+int set_health_listener(HealthListener listener);
+void clear_health_listener(int id);
+
+// Tests: the hook is called on the writing thread just before each write of
+// the journal, between the statements of a write made of several, and just
+// after it is committed (or refused).
+enum class Write { Open, Named, EntryFilled, SellFilled, Rejected, Cancelled, Confirmed, Closed, Split };
+enum class Phase { Before, Within, After };
+struct WritePoint {
+  Write write;
+  Phase phase;
+  long long row = 0;          // the row written (0 before an insert)
+  std::string_view attempt;   // of a row inserted ("" otherwise)
+};
+void set_write_hook(std::function<void(const WritePoint&)> hook, ResetKey);
+// Tests: forgets kept writes, stand-in ids, the listener and the hook.
+void reset(ResetKey);
 
 }  // namespace journal
 

@@ -317,7 +317,7 @@ bool OrderExecutor::_wait_for_fill(const std::vector<OrderRecord>& orders, std::
 // Resolving an attempt
 
 void OrderExecutor::keep_filled(Entry& entry, const OrderRecord& r, const BookOrder* row, long long filled,
-                                bool confirm) {
+                                bool confirm, const SentOrder* part, const std::string& split_reason) {
   OrderRecord kept = r;
   kept.qty = filled;
   const char* source = PRICE_FROM_BROKER;
@@ -330,9 +330,15 @@ void OrderExecutor::keep_filled(Entry& entry, const OrderRecord& r, const BookOr
     executor_log().warning("[FILL] No fill price from the broker for order {}: the row keeps the {} price {}",
                   r.broker_id.value_or("None"), market ? "last quoted" : "limit", fixed(r.price, 2));
   }
-  journal::entry_filled(r.id, filled, kept.price, source);
+  if (part) {
+    auto& state = state_manager().get_state();
+    kept.id = journal::split(r.id, split_reason, *part, session_of(state), "LIVE", state.stop_loss(), state.tp_point(),
+                             kept.price, source);
+  } else {
+    journal::entry_filled(r.id, filled, kept.price, source);
+  }
   entry.kept.push_back(kept);
-  if (confirm && r.id > 0) entry.confirmed_rows.insert(r.id);
+  if (confirm && kept.id > 0) entry.confirmed_rows.insert(kept.id);
 }
 
 // After an unfilled wait: filled children are kept, the open ones cancelled
@@ -421,13 +427,10 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
         part.qty = filled;
         part.attempt = ATTEMPT_PARTIAL;
         part.sent_at = now_utc();
-        auto& state = state_manager().get_state();
-        part.row = journal::open(part, session_of(state), "LIVE", state.stop_loss(), state.tp_point());
-        OrderRecord piece = r;
-        piece.id = part.row > 0 ? part.row : -1;
-        keep_filled(entry, piece, row, filled, true);
-        journal::cancelled(r.id, cancelled_here ? "Partly filled - remainder cancelled"
-                                                : "Partly filled - remainder cancelled by the broker");
+        // The filled part's row and the end of the child's own row commit together.
+        keep_filled(entry, r, row, filled, true, &part,
+                    cancelled_here ? "Partly filled - remainder cancelled"
+                                   : "Partly filled - remainder cancelled by the broker");
         executor_log().warning("[CANCEL] Order {} filled {} of {} before it ended — filled part kept", id, filled, r.qty);
       } else if (row->status == "REJECTED") {
         const std::string reason = row->reason.empty() ? "Rejected by broker" : row->reason;
@@ -491,7 +494,7 @@ bool OrderExecutor::enter_with_kept(Entry& entry, std::string_view how, bool con
   std::vector<OrderRecord> confirmed_now;
   for (const auto& r : entry.kept) {
     if (r.id <= 0 || !entry.confirmed_rows.count(r.id)) continue;
-    kestrelvane::orders().confirm(r.id, r.broker_id);
+    journal::confirmed(r.id, r.broker_id);
     confirmed_now.push_back(r);
   }
   if (!confirmed_now.empty()) state.set_confirmed_orders(confirmed_now);

@@ -205,8 +205,12 @@ bool OrderExecutor::_reconcile_with_broker(Entry& entry, double wait_seconds, do
 // ---------------------------------------------------------------------------
 // The fence
 
-void OrderExecutor::notice(const std::string& message) {
-  executor_log().warning("{}", message);
+void OrderExecutor::notice(const std::string& message, bool error) {
+  if (error) {
+    executor_log().error("{}", message);
+  } else {
+    executor_log().warning("{}", message);
+  }
   if (!notice_callback_) return;
   try {
     notice_callback_(message);
@@ -263,7 +267,23 @@ void OrderExecutor::unblock_entries() {
   notice("Entries resumed.");
 }
 
+void OrderExecutor::database_health(bool refusing) {
+  std::lock_guard lk(_order_lock);
+  if (refusing == db_refusing_told_) return;
+  db_refusing_told_ = refusing;
+  if (refusing) {
+    notice(
+        "The database cannot be written (is the disk full?): no new entry can be placed. Exits still go to the "
+        "broker; their order rows are kept in memory and written when the database takes writes again.",
+        true);
+  } else {
+    notice("The database takes writes again: entries can be placed, and the order rows kept in memory are written.");
+  }
+}
+
 void OrderExecutor::settle_unknown_orders(bool now) {
+  // Rows the database refused are written once it takes writes (on a back-off).
+  journal::catch_up();
   // The engine's stage thread asks on every pass: it neither waits for an
   // entry or exit under way nor takes the lock when nothing is unsettled.
   std::unique_lock lk(_order_lock, std::defer_lock);
@@ -361,7 +381,7 @@ void OrderExecutor::apply_settled(const SentOrder& o, const Settled& s) {
   const auto position = state.current_position();
   if (!position && !state.order_pending()) {
     if (!record_trade_state(state, o.position_type, o.symbol, s.price, s.filled, {record})) return;
-    kestrelvane::orders().confirm(o.row, o.broker_id);
+    journal::confirmed(o.row, o.broker_id);
     state.set_confirmed_orders({record});
     state.set_current_trade_confirmed(true);
     notice(fmt::format(
@@ -385,7 +405,7 @@ void OrderExecutor::apply_settled(const SentOrder& o, const Settled& s) {
     auto confirmed = state.confirmed_orders();
     confirmed.push_back(record);
     state.set_confirmed_orders(confirmed);
-    kestrelvane::orders().confirm(o.row, o.broker_id);
+    journal::confirmed(o.row, o.broker_id);
     state.set_positions_hold(qty);
     const double price = Utils::round_off(value / static_cast<double>(qty));
     state.set_current_buy_price(price);

@@ -273,6 +273,42 @@ TEST_F(TradingThreadTest, StopWithAnOpenCallExitsItAndTheShutdownNoticeShowsNoOp
   EXPECT_FALSE(state().current_position().has_value());
 }
 
+// Stop with a LIVE position whose shutdown sell the broker rejects: before the
+// run ends the user is told plainly which position is still open at the
+// broker (status line, the window's signal, Telegram), and the log says so at
+// ERROR.
+TEST_F(TradingThreadTest, AFailedShutdownExitTellsWhichPositionIsStillOpenAtTheBroker) {
+  auto& t = make_thread(make_shared(mode_setting(TradingMode::LIVE)));
+  std::vector<std::string> left_open;
+  QObject::connect(&t, &TradingThread::position_left_open, recorder.get(),
+                   [&](const QString& m) { left_open.push_back(m.toStdString()); });
+  t.start();
+  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && state().call_option().has_value(); }));
+  const std::string symbol = *state().call_option();
+  broker->set_price(symbol, 100.0);
+  ASSERT_TRUE(engine->executor()->buy_option("Call"));
+  const long long held = state().positions_hold();
+  ASSERT_GT(held, 0);
+  broker->set_default_outcome(test::OrderOutcome::Reject);
+
+  t.request_stop();
+  ASSERT_TRUE(run_finished());
+
+  EXPECT_TRUE(recorder->closed.empty());
+  const std::string told = "The position was NOT closed at shutdown: Call " + symbol + " x" + std::to_string(held) +
+                           " is still open at the broker. Close it there, or start trading again to manage it.";
+  ASSERT_EQ(left_open.size(), 1u);
+  EXPECT_EQ(left_open[0], told);
+  EXPECT_TRUE(recorder->statuses_in_order({"Exiting position: Call", told, "Disconnecting from WebSocket..."}));
+  EXPECT_EQ(t.get_shared_state(QStringLiteral("position_left_open")).toString().toStdString(), told);
+  const auto errors = logs.messages(LogLevel::Error);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), told), errors.end()) << "logged at ERROR";
+  ASSERT_TRUE(pump_until([&] {
+    const auto texts = telegram.texts();
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& x) { return x.find(told) != x.npos; });
+  }));
+}
+
 // A LIVE entry held in its first wait for a fill; the order fills meanwhile
 // and Stop arrives. The shutdown waits for the entry, which places nothing
 // more and records the filled order, then sells it.

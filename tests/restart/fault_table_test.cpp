@@ -4,7 +4,9 @@
 // (Shoonya) -- that loses replies, cannot read its book, rests orders, fills
 // market orders away from the quote or in part, rejects, fails a funds read,
 // or has the engine's process killed (SIGKILL, a forked child) at a chosen
-// moment, after which a fresh engine starts on the same database and broker.
+// moment -- a broker call, or exactly before, inside or after one of the
+// journal's writes -- after which a fresh engine starts on the same database
+// and broker; or whose database refuses every write for a while.
 //
 // Every row is judged by the broker's own order log and the database: at most
 // one entry per signal (the children of one split count once), never more
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "BaseEnums.h"
@@ -36,10 +39,12 @@
 #include "db/connector.h"
 #include "db/records_crud.h"
 #include "db/settings_crud.h"
+#include "support/singletons.h"
 #include "support/fakes/noren/fake_noren_server.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
 #include "support/trading_app_test.h"
 #include "trade/order_executor.h"
+#include "trade/order_journal.h"
 #include "trade/position_monitor.h"
 
 namespace kestrelvane {
@@ -56,7 +61,10 @@ constexpr const char* KITE_CALL = "NFO:NIFTY2532022500CE";
 constexpr const char* NOREN_CALL = "NFO|NIFTY18MAR25C22500";
 
 // Where the child process is ended.
-enum class Kill { None, AfterEntrySent, AfterExitSent, WithPositionOpen };
+enum class Kill { None, AfterEntrySent, AfterExitSent, WithPositionOpen, AtJournalWrite };
+
+// The journal write at which a child is killed (Kill::AtJournalWrite).
+using JournalPoint = std::function<bool(const journal::WritePoint&)>;
 
 // Whether `pid` has ended (a zombie waiting to be reaped), within a bound.
 bool dead(pid_t pid) {
@@ -207,6 +215,21 @@ class FaultTableTest : public test::TradingAppTest {
 
   void wait(double seconds) { clock().advance(std::chrono::duration<double>(seconds)); }
 
+  // The option's price reaches `tick`; the engine's stop and target check
+  // runs, the broker filling a sell there. Whether the position was closed.
+  bool price_moves_to(double tick) {
+    state().set_current_price(tick);
+    fill_at(tick);
+    engine_->monitor_profit_loss_status_from_snapshot(state_manager().get_position_snapshot());
+    check_held();
+    return !state().current_position().has_value();
+  }
+  std::size_t told_count(const std::string& part) {
+    std::lock_guard lock(notices_mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(notices_.begin(), notices_.end(), [&](const std::string& n) { return n.find(part) != n.npos; }));
+  }
+
   struct BrokerOrder {
     bool buy = false;
     long long filled = 0;
@@ -290,7 +313,7 @@ class FaultTableTest : public test::TradingAppTest {
   // Runs the first part of a day in a forked child that the broker ends with
   // SIGKILL where `kill` says; back in this process nothing of it is left but
   // the database and the broker.
-  void run_killed(Kill kill) {
+  void run_killed(Kill kill, JournalPoint at = nullptr) {
     std::atomic<pid_t> child{0};
     auto hook = [&child, kill](const Json& order) {
       const bool buy = order.contains("transaction_type") ? order["transaction_type"] == "BUY"
@@ -309,6 +332,13 @@ class FaultTableTest : public test::TradingAppTest {
     if (pid == 0) {
       // On a thread of the child's own: its own database connection.
       std::thread([&] {
+        if (kill == Kill::AtJournalWrite) {
+          journal::set_write_hook(
+              [at](const journal::WritePoint& p) {
+                if (at(p)) std::raise(SIGKILL);
+              },
+              test::reset_key());
+        }
         start();
         if (!signal_entry()) std::_Exit(3);
         if (kill == Kill::WithPositionOpen) std::raise(SIGKILL);
@@ -583,6 +613,137 @@ void hand_placed_order_beside_a_lost_reply(FaultTableTest& t) {
   ASSERT_TRUE(t.signal_exit(110.0));
 }
 
+// Killed at one write of the journal while the market attempt fills in part
+// (the limits rest; the exchange cancels half the market order): after the
+// restart one managed position of the filled half, with stop and target --
+// or nothing bought and flat -- and entries never fenced for the day.
+void killed_in_partial_fill(FaultTableTest& t, const JournalPoint& at) {
+  t.kite_->rest_limit_orders(true);
+  t.kite_->fill_market_orders_at(100.0, 0.5, 65);
+  t.run_killed(Kill::AtJournalWrite, at);
+  t.kite_->fill_market_orders_at(std::nullopt);
+  t.start();
+  t.check_rows_match_broker();
+  EXPECT_EQ(t.engine_->executor()->fence_reason(), "") << "entries fenced after the restart";
+  std::set<std::string> live;
+  for (const auto& row : FaultTableTest::rows_with("status IN ('PENDING', 'OPEN') AND broker_order_id IS NOT NULL")) {
+    EXPECT_TRUE(live.insert(row["broker_order_id"].get<std::string>()).second) << "two live rows name one order";
+  }
+  const auto f = t.fills();
+  if (f.bought == f.sold) {
+    EXPECT_FALSE(t.state().current_position().has_value());
+    return;
+  }
+  EXPECT_EQ(f.bought - f.sold, 65);
+  ASSERT_TRUE(t.state().current_position().has_value()) << "what the broker holds is managed";
+  EXPECT_EQ(t.state().positions_hold(), 65);
+  EXPECT_TRUE(t.state().stop_loss().has_value());
+  EXPECT_TRUE(t.state().tp_point().has_value());
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// The n-th write of `write` at `phase` (writes of the market attempt's row
+// only, when `market`).
+JournalPoint nth(journal::Write write, journal::Phase phase, int n = 1, bool market = false) {
+  auto seen = std::make_shared<int>(0);
+  auto market_row = std::make_shared<long long>(0);
+  return [=](const journal::WritePoint& p) {
+    if (p.write == journal::Write::Open && p.phase == journal::Phase::After && p.attempt == ATTEMPT_MARKET)
+      *market_row = p.row;
+    if (p.write != write || p.phase != phase) return false;
+    if (market && !(p.attempt == ATTEMPT_MARKET || (*market_row > 0 && p.row == *market_row))) return false;
+    return ++*seen == n;
+  };
+}
+
+using journal::Phase;
+using journal::Write;
+
+void killed_before_market_row(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Open, Phase::Before, 1, true)); }
+void killed_after_market_row(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Open, Phase::After, 1, true)); }
+void killed_before_market_named(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Named, Phase::Before, 1, true)); }
+void killed_after_market_named(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Named, Phase::After, 1, true)); }
+void killed_before_split(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Split, Phase::Before)); }
+void killed_inside_split(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Split, Phase::Within)); }
+void killed_after_split(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Split, Phase::After)); }
+void killed_before_part_confirmed(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Confirmed, Phase::Before)); }
+void killed_after_part_confirmed(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Confirmed, Phase::After)); }
+
+// The disk fills while a position is held and the stop is hit: the sell goes
+// out at once all the same, the user is told once (and once more when the
+// database recovers), the log is not flooded, entries place nothing, and once
+// writes are taken again the rows say what the broker did.
+void stop_hit_while_database_refuses_writes(FaultTableTest& t) {
+  t.start();
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  t.pass();
+  const double stop = t.state().stop_loss().value_or(0.0);
+  ASSERT_GT(stop, 0.0);
+  refuse_writes(true, test::reset_key());
+  const Instant hit = now_utc();
+  const auto orders_before = t.broker_orders().size();
+  ASSERT_TRUE(t.price_moves_to(stop - 1.0)) << "the stop's sell goes out while nothing can be written";
+  EXPECT_EQ(t.broker_orders().size(), orders_before + 1);
+  EXPECT_LE(std::chrono::duration<double>(now_utc() - hit).count(), OrderExecutor::EXIT_CONFIRM_SECONDS + 6.0)
+      << "no later than an exit takes with a database that writes";
+  EXPECT_EQ(t.told_count("The database cannot be written"), 1u);
+
+  // A quarter of an hour of passes and signals with the disk still full.
+  t.wait(31.0);
+  t.state().set_previous_position(std::nullopt);
+  EXPECT_FALSE(t.signal_entry()) << "no row, no buy";
+  EXPECT_EQ(t.broker_orders().size(), orders_before + 1);
+  for (int i = 0; i < 900; ++i) {
+    t.wait(1.0);
+    t.pass();
+  }
+  EXPECT_EQ(t.told_count("The database cannot be written"), 1u) << "said once per episode";
+  // The exit's two refused writes, the refused buy's row, then one write
+  // tried at a time on a back-off that grows to two minutes: not one a tick.
+  EXPECT_LE(t.logs.count("[OrderCRUD."), 16u) << "the log is not flooded";
+  EXPECT_EQ(FaultTableTest::rows_with("side = 'SELL'").size(), 0u);
+
+  refuse_writes(false, test::reset_key());
+  t.wait(121.0);
+  t.pass();
+  EXPECT_EQ(journal::kept_writes(), 0u);
+  EXPECT_EQ(t.told_count("The database takes writes again"), 1u);
+  const auto sells = FaultTableTest::rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["status"], "CONFIRMED");
+  EXPECT_DOUBLE_EQ(sells[0]["exit_price"].get<double>(), stop - 1.0);
+}
+
+// The fill of a market child cannot be written after it went out: the row is
+// set right (the broker's price, not the quote) once the database takes writes.
+void fill_row_refused_then_written(FaultTableTest& t) {
+  t.start();
+  t.kite_->rest_limit_orders(true);
+  t.kite_->fill_market_orders_at(103.0);
+  journal::set_write_hook(
+      [](const journal::WritePoint& p) {
+        if (p.write == journal::Write::EntryFilled && p.phase == journal::Phase::Before)
+          refuse_writes(true, test::reset_key());
+      },
+      test::reset_key());
+  ASSERT_TRUE(t.signal_entry());
+  journal::set_write_hook(nullptr, test::reset_key());
+  EXPECT_DOUBLE_EQ(t.state().current_buy_price().value_or(0), 103.0);
+  auto market = FaultTableTest::rows_with("attempt = 'MARKET'");
+  ASSERT_EQ(market.size(), 1u);
+  EXPECT_TRUE(market[0]["price_source"].is_null()) << "the fill was not written";
+  refuse_writes(false, test::reset_key());
+  t.wait(3.0);
+  t.pass();
+  market = FaultTableTest::rows_with("attempt = 'MARKET'");
+  EXPECT_DOUBLE_EQ(market[0]["entry_price"].get<double>(), 103.0);
+  EXPECT_EQ(market[0]["price_source"], "BROKER");
+  EXPECT_EQ(market[0]["status"], "OPEN");
+  t.kite_->fill_market_orders_at(std::nullopt);
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
 const Row ROWS[] = {
     {"kite_clean_day", Peer::Kite, clean_day},
     {"kite_lost_reply_book_down_10s", Peer::Kite, lost_reply_book_down_10s},
@@ -601,6 +762,18 @@ const Row ROWS[] = {
     {"noren_killed_after_exit_sent", Peer::Noren, killed_after_exit_sent},
     {"noren_killed_with_position_open", Peer::Noren, killed_with_position_open},
     {"noren_hand_placed_order_beside_a_lost_reply", Peer::Noren, hand_placed_order_beside_a_lost_reply},
+    {"kite_killed_before_market_row", Peer::Kite, killed_before_market_row},
+    {"kite_killed_after_market_row", Peer::Kite, killed_after_market_row},
+    {"kite_killed_before_market_named", Peer::Kite, killed_before_market_named},
+    {"kite_killed_after_market_named", Peer::Kite, killed_after_market_named},
+    {"kite_killed_before_split", Peer::Kite, killed_before_split},
+    {"kite_killed_inside_split", Peer::Kite, killed_inside_split},
+    {"kite_killed_after_split", Peer::Kite, killed_after_split},
+    {"kite_killed_before_part_confirmed", Peer::Kite, killed_before_part_confirmed},
+    {"kite_killed_after_part_confirmed", Peer::Kite, killed_after_part_confirmed},
+    {"kite_stop_hit_while_database_refuses_writes", Peer::Kite, stop_hit_while_database_refuses_writes},
+    {"noren_stop_hit_while_database_refuses_writes", Peer::Noren, stop_hit_while_database_refuses_writes},
+    {"kite_fill_row_refused_then_written", Peer::Kite, fill_row_refused_then_written},
 };
 
 INSTANTIATE_TEST_SUITE_P(LoopbackBrokers, FaultTable, testing::ValuesIn(ROWS),

@@ -111,6 +111,7 @@ std::optional<std::string> FakeBroker::record_order(const std::string& operation
       order.fill_price = price;
       break;
     case OrderOutcome::Open:
+    case OrderOutcome::TimeoutResting:
       order.status = ORDER_STATUS_OPEN;
       break;
     case OrderOutcome::PartialFill:
@@ -131,7 +132,7 @@ std::optional<std::string> FakeBroker::record_order(const std::string& operation
       break;
   }
   orders_.push_back(order);
-  if (outcome == OrderOutcome::Timeout) return std::nullopt;
+  if (outcome == OrderOutcome::Timeout || outcome == OrderOutcome::TimeoutResting) return std::nullopt;
   return order.order_id;
 }
 
@@ -515,8 +516,14 @@ void FakeBroker::set_order_status(const std::string& order_id, OrderStatus statu
     if (status == ORDER_STATUS_FILLED) {
       o.filled_qty = o.request.qty.value_or(0);
       if (o.fill_price <= 0) o.fill_price = fill_price_.value_or(o.request.limitPrice.value_or(0.0));
+    } else if (o.outcome == OrderOutcome::Fill || o.outcome == OrderOutcome::Timeout) {
+      o.filled_qty = 0;
     }
   }
+}
+void FakeBroker::set_book_status(const std::string& order_id, std::optional<Json> status) {
+  std::lock_guard lk(mu_);
+  book_statuses_[order_id] = std::move(status);
 }
 void FakeBroker::set_token_expired(bool expired) {
   std::lock_guard lk(mu_);
@@ -550,7 +557,7 @@ std::vector<Json> FakeBroker::book_rows_locked() {
   const bool hide_lost = lost_orders_hidden_reads_ > 0;
   if (hide_lost) --lost_orders_hidden_reads_;
   for (const auto& o : orders_) {
-    if (hide_lost && o.outcome == OrderOutcome::Timeout) continue;
+    if (hide_lost && (o.outcome == OrderOutcome::Timeout || o.outcome == OrderOutcome::TimeoutResting)) continue;
     const char* status = book_status(o);
     Json row{{"order_id", o.order_id},
              {"tradingsymbol", o.request.symbol},
@@ -564,6 +571,14 @@ std::vector<Json> FakeBroker::book_rows_locked() {
              {"remarks", OWN_REMARK},
              {"placed_at", o.placed_at}};
     if (std::string(status) == "REJECTED") row["status_message"] = reject_reason_;
+    if (const auto shown = book_statuses_.find(o.order_id);
+        shown != book_statuses_.end() && o.status == ORDER_STATUS_OPEN) {
+      if (shown->second) {
+        row["status"] = *shown->second;
+      } else {
+        row.erase("status");
+      }
+    }
     rows.push_back(std::move(row));
   }
   rows.insert(rows.end(), extra_book_rows_.begin(), extra_book_rows_.end());

@@ -47,6 +47,9 @@ enum class OrderOutcome {
   Reject,   // placed; status -1; in the book as REJECTED with the reject reason
   Refuse,   // place_order gives no id; nothing in the book
   Timeout,  // place_order gives no id, but the order reached the book and filled
+  // place_order gives no id, but the order reached the book, where it rests
+  // with nothing filled (status 1) until set_order_status or cancel
+  TimeoutResting,
 };
 
 struct PlacedOrder {
@@ -133,7 +136,13 @@ class FakeBroker : public BaseBroker {
   // price, else 0).
   void set_fill_price(std::optional<double> price);
   // Changes the status of a placed order later (a fill arriving, a cancel).
+  // Any status but filled takes back a fill the order had only by its
+  // outcome (Fill, Timeout): a resting order holds nothing.
   void set_order_status(const std::string& order_id, OrderStatus status);
+  // The status text the book shows for the order `order_id` (placed or still
+  // to come, "FAKE-n") while it rests: "TRIGGER PENDING", "AMO REQ RECEIVED",
+  // null, or nothing: no status field at all.
+  void set_book_status(const std::string& order_id, std::optional<Json> status);
   void set_token_expired(bool expired);
   // Expiry answered by token_expiry() (default: unknown).
   void set_token_expiry(std::optional<Instant> expiry);
@@ -219,6 +228,7 @@ class FakeBroker : public BaseBroker {
   std::multiset<std::string> held_;
   std::map<std::string, std::deque<OrderStatus>> status_script_;
   std::vector<Json> extra_book_rows_;
+  std::map<std::string, std::optional<Json>> book_statuses_;  // see set_book_status
   int lost_orders_hidden_reads_ = 0;
   int failed_book_reads_ = 0;
   int failed_positions_reads_ = 0;

@@ -18,6 +18,7 @@
 #include "db/db_installer.h"
 #include "db/secret_box.h"
 #include "strategy/strategy_manager.h"
+#include "trade/order_journal.h"
 
 namespace kestrelvane::test {
 
@@ -50,6 +51,8 @@ void reset_all_singletons() {
   UpstoxBroker::reset_instrument_master(key);
   clear_broker_hosts(key);
   BrokerLoginHelper::forget_issued_states(key);
+  journal::reset(key);
+  refuse_writes(false, key);
   reset_db();
   reset_startup_check();
   ConfigCRUD::forget_defaults_written(key);

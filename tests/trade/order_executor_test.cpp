@@ -294,6 +294,67 @@ TEST_F(OrderExecutorTest, ALostReplyIsRecoveredByItsTagAndForeignRowsAreLeftAlon
   EXPECT_EQ(state().positions_hold(), 130);
 }
 
+// A request whose reply was lost and that the book then shows resting with
+// nothing filled, under any status text a broker gives (or none): never held
+// shares; it is cancelled and the entry holds nothing.
+struct RestingCase {
+  const char* name;
+  std::optional<Json> status;  // nothing: the row has no status field
+};
+class RestingLostOrderTest : public OrderExecutorTest, public testing::WithParamInterface<RestingCase> {};
+
+TEST_P(RestingLostOrderTest, IsCancelledAndNeverCountedAsHeld) {
+  live();
+  broker->script_orders({OrderOutcome::TimeoutResting});
+  broker->set_book_status("FAKE-1", GetParam().status);
+  EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_FALSE(logs.contains("Recovered position from broker orderbook"));
+  EXPECT_FALSE(state().current_position().has_value());
+  EXPECT_EQ(state().positions_hold(), 0);
+  const auto placed = broker->placed_orders();
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_TRUE(placed[0].cancelled) << "a resting order found after its attempt is cancelled";
+  EXPECT_EQ(placed[0].filled_qty, 0);
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["status"], "CANCELLED");
+  EXPECT_EQ(exec_->fence_reason(), "");
+
+  // What the neutral row itself makes of that status.
+  Json row{{"order_id", "X-1"}, {"tradingsymbol", CE}, {"transaction_type", "BUY"}, {"quantity", 130}};
+  if (GetParam().status) row["status"] = *GetParam().status;
+  const BookOrder b = read_book_order(row);
+  EXPECT_EQ(b.status, "OPEN");
+  EXPECT_EQ(b.filled, 0);
+  EXPECT_FALSE(b.finished());
+}
+
+INSTANTIATE_TEST_SUITE_P(BookStatuses, RestingLostOrderTest,
+                         testing::Values(RestingCase{"open", Json("OPEN")},
+                                         RestingCase{"trigger_pending", Json("TRIGGER PENDING")},
+                                         RestingCase{"unknown", Json("AMO REQ RECEIVED")},
+                                         RestingCase{"null", Json(nullptr)}, RestingCase{"missing", std::nullopt}),
+                         [](const testing::TestParamInfo<RestingCase>& info) { return std::string(info.param.name); });
+
+// The test broker's own book: a lost order set back to resting holds nothing.
+TEST_F(OrderExecutorTest, TheTestBrokersLostOrderSetBackToRestingHoldsNothing) {
+  broker->script_orders({OrderOutcome::Timeout});
+  OrderRequest request;
+  request.symbol = CE;
+  request.qty = 130;
+  request.side = BaseBroker::SIDE_BUY;
+  request.order_type = BaseBroker::LIMIT_ORDER_TYPE;
+  request.limitPrice = 100.0;
+  EXPECT_FALSE(broker->place_order(request).has_value());
+  broker->set_order_status("FAKE-1", ORDER_STATUS_OPEN);
+  const auto read = broker->read_orderbook();
+  ASSERT_TRUE(read.answered());
+  const auto book = read_book(*read.answer, broker.get());
+  ASSERT_EQ(book.size(), 1u);
+  EXPECT_EQ(book[0].status, "OPEN");
+  EXPECT_EQ(book[0].filled, 0);
+}
+
 // The lost child stands in the book when it is sent, or reaches the book only
 // after the reads made then (the parameter: book reads it is missing from;
 // six outlast the grace an untagged request gets).

@@ -323,11 +323,18 @@ void TradingGUI::closeEvent(QCloseEvent* event) {
     stop_timers(false);
     _close_all_popups();
     bool thread_ended = true;
+    QPointer<TradingThread> stopped = trading_thread.data();
     try {
       thread_ended = stop_trading_thread(5000, "closeEvent");
     } catch (const std::exception& e) {
       trading_gui_backup_log().error("[TradingGUI.closeEvent] Thread cleanup error: {}", e.what());
       thread_ended = false;
+    }
+    // The window stopped listening to the run before its stop: what its exit
+    // left open is read here, before the program ends.
+    if (thread_ended && stopped) {
+      const QString open = stopped->get_shared_state(QStringLiteral("position_left_open")).toString();
+      if (!open.isEmpty()) critical(this, QStringLiteral("Position still open"), open);
     }
     try {
       if (trading_app && thread_ended) {

@@ -451,6 +451,28 @@ TEST_F(RunControlTest, ClosingDuringASlowExitEndsTheProcessOnlyAfterTheExit) {
   EXPECT_EXIT(std::_Exit(child()), ::testing::ExitedWithCode(0), "");
 }
 
+// The window is closed with a LIVE position whose shutdown sell the broker
+// rejects: before the program ends a box says which position is still open
+// at the broker, though the window no longer hears the run.
+TEST_F(RunControlTest, ClosingWithAnExitTheBrokerRefusesShowsWhichPositionStaysOpen) {
+  valid_token();
+  ASSERT_TRUE(store_live_mode());
+  TradingGUI& w = open();
+  ASSERT_TRUE(start_run(w));
+  const std::string symbol = *state().call_option();
+  broker->set_price(symbol, 100.0);
+  w.radio_manual->setChecked(true);
+  w._manual_buy("Call");
+  ASSERT_TRUE(pump_until([&] { return last_status(w) == "Call order placed"; })) << last_status(w);
+  const long long held = state().positions_hold();
+  broker->set_default_outcome(test::OrderOutcome::Reject);
+  w.close();
+  ASSERT_EQ(box_titles().count("Position still open"), 1) << box_titles().join(", ").toStdString();
+  EXPECT_EQ(boxes->shown.back().text.toStdString(),
+            "The position was NOT closed at shutdown: Call " + symbol + " x" + std::to_string(held) +
+                " is still open at the broker. Close it there, or start trading again to manage it.");
+}
+
 TEST_F(RunControlTest, TheThreadsErrorAndBreachReachTheWindow) {
   valid_token();
   TradingGUI& w = open();

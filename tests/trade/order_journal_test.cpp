@@ -1,0 +1,149 @@
+#include "trade/order_journal.h"
+
+#include <gtest/gtest.h>
+
+#include "db/connector.h"
+#include "db/records_crud.h"
+#include "support/engine_test.h"
+#include "support/singletons.h"
+
+namespace kestrelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OrderJournalTest : public test::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    session_ = open_session();
+    listener_ = journal::set_health_listener([this](bool refusing) { told_.push_back(refusing); });
+  }
+  void TearDown() override {
+    journal::clear_health_listener(listener_);
+    EngineTest::TearDown();
+  }
+  static void refuse(bool on) { refuse_writes(on, test::reset_key()); }
+
+  SentOrder request(const char* side, long long qty, const char* attempt) const {
+    SentOrder o;
+    o.tag = "kv" + std::string(attempt);
+    o.side = side;
+    o.symbol = "NFO:NIFTY2532022500CE";
+    o.position_type = "Call";
+    o.qty = qty;
+    o.price = 100.0;
+    o.attempt = attempt;
+    return o;
+  }
+  static Json row(long long id) { return orders().get(id); }
+  static std::vector<Json> all_rows() {
+    return get_db()->execute("SELECT * FROM orders ORDER BY id").rows;
+  }
+
+  long long session_ = 0;
+  int listener_ = 0;
+  std::vector<bool> told_;
+};
+
+// A child that ended part filled: its PARTIAL row and the end of its own row
+// commit together, or -- the database refusing -- neither, and the child's
+// own row stays the order's one live row, its fill written once writes are
+// taken again.
+TEST_F(OrderJournalTest, ASplitIsOneTransactionAndARefusedSplitLeavesTheChildItsFill) {
+  SentOrder child = request("BUY", 130, ATTEMPT_MARKET);
+  child.row = journal::open(child, session_, "LIVE");
+  ASSERT_GT(child.row, 0);
+  journal::named(child, "B-1");
+  SentOrder part = child;
+  part.tag.clear();
+  part.qty = 65;
+  part.attempt = ATTEMPT_PARTIAL;
+
+  // Refused between the PARTIAL row and the child's end: nothing of it stays.
+  journal::set_write_hook(
+      [](const journal::WritePoint& p) {
+        if (p.write == journal::Write::Split && p.phase == journal::Phase::Within) refuse(true);
+      },
+      test::reset_key());
+  const long long kept = journal::split(child.row, "Partly filled - remainder cancelled", part, session_, "LIVE",
+                                        std::nullopt, std::nullopt, 101.5, PRICE_FROM_BROKER);
+  journal::set_write_hook(nullptr, test::reset_key());
+  EXPECT_EQ(kept, child.row) << "the child's row stays the live one";
+  ASSERT_EQ(all_rows().size(), 1u) << "the PARTIAL row was rolled back with the rest";
+  EXPECT_EQ(row(child.row)["status"], "PENDING");
+  EXPECT_EQ(row(child.row)["quantity"], 130);
+  EXPECT_EQ(told_, std::vector<bool>{true});
+
+  refuse(false);
+  EXPECT_TRUE(journal::catch_up(true));
+  const Json written = row(child.row);
+  EXPECT_EQ(written["quantity"], 65);
+  EXPECT_DOUBLE_EQ(written["entry_price"].get<double>(), 101.5);
+  EXPECT_EQ(written["price_source"], "BROKER");
+  EXPECT_EQ(written["status"], "PENDING");
+  EXPECT_EQ(told_, (std::vector<bool>{true, false}));
+
+  // Taken whole: the PARTIAL row with the fill, the child's row ended.
+  SentOrder second = request("BUY", 130, ATTEMPT_MARKET);
+  second.row = journal::open(second, session_, "LIVE");
+  journal::named(second, "B-2");
+  part.broker_id = "B-2";
+  const long long split = journal::split(second.row, "Partly filled - remainder cancelled by the broker", part,
+                                         session_, "LIVE", 80.0, 130.0, 99.0, PRICE_FROM_BROKER);
+  ASSERT_GT(split, second.row);
+  EXPECT_EQ(row(second.row)["status"], "CANCELLED");
+  EXPECT_EQ(row(second.row)["reason_to_exit"], "Partly filled - remainder cancelled by the broker");
+  const Json piece = row(split);
+  EXPECT_EQ(piece["attempt"], "PARTIAL");
+  EXPECT_EQ(piece["broker_order_id"], "B-2");
+  EXPECT_EQ(piece["quantity"], 65);
+  EXPECT_DOUBLE_EQ(piece["entry_price"].get<double>(), 99.0);
+  EXPECT_EQ(piece["status"], "PENDING");
+}
+
+// An exit's sell row the database refused is kept under a stand-in id; what
+// happens to the sell meanwhile waits behind it, in order, and a row never
+// ends with an older value over a newer one.
+TEST_F(OrderJournalTest, AKeptSellRowTakesItsLaterWritesInOrderOnceWritesAreTaken) {
+  SentOrder entry = request("BUY", 130, ATTEMPT_MID);
+  entry.row = journal::open(entry, session_, "LIVE");
+  journal::confirmed(entry.row, std::string("B-1"));
+
+  refuse(true);
+  SentOrder sell = request("SELL", 130, ATTEMPT_EXIT);
+  sell.parent_row = entry.row;
+  EXPECT_EQ(journal::open(request("BUY", 65, ATTEMPT_MID), session_, "LIVE"), -1) << "no row, no buy";
+  sell.row = journal::open_exit(sell, session_, "LIVE");
+  EXPECT_LT(sell.row, -1);
+  journal::named(sell, "S-1");
+  journal::sell_filled(sell.row, 130, 90.0, PRICE_FROM_QUOTE);
+  EXPECT_FALSE(journal::closed(entry.row, 90.0, -1300.0, "Call exit: Option price below stop loss."));
+  EXPECT_EQ(journal::kept_writes(), 4u);
+  EXPECT_EQ(told_, std::vector<bool>{true}) << "told once per episode";
+
+  // Not due yet: nothing tried (nothing logged) before the back-off ends.
+  refuse(false);
+  EXPECT_FALSE(journal::catch_up());
+  EXPECT_EQ(journal::kept_writes(), 4u);
+  clock().advance(3s);
+  EXPECT_TRUE(journal::catch_up());
+  EXPECT_EQ(told_, (std::vector<bool>{true, false}));
+
+  const auto rows = all_rows();
+  ASSERT_EQ(rows.size(), 2u);
+  const Json& sold = rows[1];
+  EXPECT_EQ(sold["side"], "SELL");
+  EXPECT_EQ(sold["parent_id"], entry.row);
+  EXPECT_EQ(sold["broker_order_id"], "S-1");
+  EXPECT_EQ(sold["status"], "CONFIRMED");
+  EXPECT_DOUBLE_EQ(sold["exit_price"].get<double>(), 90.0);
+  EXPECT_EQ(row(entry.row)["status"], "CLOSED");
+
+  // A write for the stand-in after its row exists goes to that row at once.
+  journal::cancelled(sell.row, "late");
+  EXPECT_EQ(row(sold["id"].get<long long>())["status"], "CANCELLED");
+}
+
+}  // namespace
+}  // namespace kestrelvane
