@@ -44,6 +44,7 @@ namespace kestrelvane {
 
 // One entry's working set, alive for one buy_option.
 struct OrderExecutor::Entry {
+  std::string key = journal::new_entry_key();  // written with every child row: one entry, one trade
   std::string option_type;  // "Call" / "Put"
   std::string symbol;
   long long shares = 0;  // asked

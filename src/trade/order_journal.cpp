@@ -4,6 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "Utils/date_time.h"
 #include "Utils/value.h"
@@ -169,6 +173,14 @@ EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record) {
 
 namespace journal {
 
+std::string new_entry_key() {
+  // 64 bits straight from the system's entropy, so that no two entries share
+  // a key: no generator state that a forked process would repeat.
+  std::random_device entropy;
+  const std::uint64_t bits = (std::uint64_t{entropy()} << 32) | entropy();
+  return fmt::format("E{:016x}", bits);
+}
+
 long long open(const SentOrder& o, long long session_id, const std::string& mode, std::optional<double> stop_loss,
                std::optional<double> take_profit) {
   OrderCRUD::JournalRow row;
@@ -183,6 +195,7 @@ long long open(const SentOrder& o, long long session_id, const std::string& mode
   row.broker_order_id = o.broker_id;
   if (o.side == "BUY" && o.price > 0) row.entry_price = o.price;
   if (o.parent_row > 0) row.parent_id = o.parent_row;
+  if (o.side == "BUY" && !o.entry_key.empty()) row.entry_key = o.entry_key;
   row.stop_loss = stop_loss;
   row.take_profit = take_profit;
   const long long id = orders().journal(row);

@@ -55,6 +55,7 @@ struct SentOrder {
   Instant sent_at;
   std::optional<std::string> broker_id;
   long long parent_row = 0;  // sell: the entry row it sells
+  std::string entry_key;     // buy: the key its entry's children share (one trade)
   std::string record_key;    // sell: the key of the position's record it sells
   int absent_reads = 0;      // answered book reads that did not show it
   bool cancel_sent = false;  // found resting and asked to cancel
@@ -106,6 +107,9 @@ struct EndedOrder {
 EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record);
 
 namespace journal {
+
+// A new key for the child rows of one entry.
+std::string new_entry_key();
 
 // The row of a request about to go out; -1 when it could not be written.
 long long open(const SentOrder& o, long long session_id, const std::string& mode,
