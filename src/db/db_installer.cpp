@@ -91,7 +91,8 @@ CREATE INDEX IF NOT EXISTS idx_orders_session ON orders(session_id);
 CREATE INDEX IF NOT EXISTS idx_orders_tag ON orders(order_tag);
 CREATE INDEX IF NOT EXISTS idx_orders_status ON orders(status);
 CREATE INDEX IF NOT EXISTS idx_orders_exited_at ON orders(exited_at);
-CREATE INDEX IF NOT EXISTS idx_orders_closed_pnl ON orders(status, exited_at, pnl);
+DROP INDEX IF EXISTS idx_orders_closed_pnl;
+CREATE INDEX IF NOT EXISTS idx_orders_closed_trades ON orders(status, exited_at, pnl, entry_key);
 CREATE INDEX IF NOT EXISTS idx_orders_entry_key ON orders(entry_key) WHERE entry_key IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS app_kv (

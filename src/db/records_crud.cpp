@@ -60,16 +60,17 @@ bool logged_write(const char* where, F&& work) {
 // row `o` stands for its trade when it has no key, or when it is the child of
 // its entry that exited last (the higher id on a tie), so a trade lies where
 // its last exit does and keyset pages over (exited_at, id) still walk the
-// exit-time index. The sums over the siblings go through the key's index and
-// are looked up only for rows with a key.
+// exit-time index. The siblings are looked up only for rows with a key, and
+// only through the key's index ("+" keeps the planner off the status and
+// exit-time ones, which would read the whole period once per row).
 constexpr const char* kTradeLead =
     "(o.entry_key IS NULL OR NOT EXISTS (SELECT 1 FROM orders s WHERE s.entry_key = o.entry_key AND "
-    "s.status = 'CLOSED' AND (s.exited_at, s.id) > (o.exited_at, o.id)))";
+    "+s.status = 'CLOSED' AND (+s.exited_at, +s.id) > (o.exited_at, o.id)))";
 
 // `expr` over the CLOSED children of o's entry; o's own `column` without a key.
 std::string over_entry(const std::string& column, const std::string& expr) {
   return "CASE WHEN o.entry_key IS NULL THEN o." + column + " ELSE (SELECT " + expr +
-         " FROM orders s WHERE s.entry_key = o.entry_key AND s.status = 'CLOSED') END";
+         " FROM orders s WHERE s.entry_key = o.entry_key AND +s.status = 'CLOSED') END";
 }
 
 // A price averaged over the quantity of the children that have one; a lone
@@ -591,8 +592,8 @@ namespace {
 
 // The period's rows as a fixed condition and its bound values; the period
 // text itself never reaches the SQL. Reads of whole rows walk the exit-time
-// index ("+status" keeps the planner off the others); sums read only the
-// covering (status, exited_at, pnl) index.
+// index ("+status" keeps the planner off the others); sums read the covering
+// (status, exited_at, pnl, entry_key) index.
 struct PeriodFilter {
   std::string where;
   std::vector<Json> params;

@@ -71,7 +71,7 @@ TEST_F(Installer, FreshDatabaseInAMissingFolderGetsTablesSeedsAndSummary) {
   for (const auto& row : conn->fetchall("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                                         "ORDER BY name"))
     indexes.push_back(row["name"]);
-  EXPECT_THAT(indexes, ElementsAre("idx_daily_pnl_date", "idx_orders_closed_pnl", "idx_orders_entry_key",
+  EXPECT_THAT(indexes, ElementsAre("idx_daily_pnl_date", "idx_orders_closed_trades", "idx_orders_entry_key",
                                    "idx_orders_exited_at", "idx_orders_session", "idx_orders_status", "idx_orders_tag"));
 
   std::map<std::string, std::string> kv;
