@@ -4,10 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdint>
-#include <random>
-
-#include <fmt/format.h>
 
 #include "Utils/date_time.h"
 #include "Utils/value.h"
@@ -172,14 +168,6 @@ EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record) {
 }
 
 namespace journal {
-
-std::string new_entry_key() {
-  // 64 bits straight from the system's entropy, so that no two entries share
-  // a key: no generator state that a forked process would repeat.
-  std::random_device entropy;
-  const std::uint64_t bits = (std::uint64_t{entropy()} << 32) | entropy();
-  return fmt::format("E{:016x}", bits);
-}
 
 long long open(const SentOrder& o, long long session_id, const std::string& mode, std::optional<double> stop_loss,
                std::optional<double> take_profit) {

@@ -108,9 +108,6 @@ EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record);
 
 namespace journal {
 
-// A new key for the child rows of one entry.
-std::string new_entry_key();
-
 // The row of a request about to go out; -1 when it could not be written.
 long long open(const SentOrder& o, long long session_id, const std::string& mode,
                std::optional<double> stop_loss = std::nullopt, std::optional<double> take_profit = std::nullopt);
