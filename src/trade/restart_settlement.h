@@ -18,12 +18,14 @@
 //     run took over and closed has its totals made again, with that trade
 //     (close_sessions, again at the engine's clean-up).
 //   - a row an earlier day left and the broker no longer holds closes as of
-//     that day, priced from the broker's fills where they are known, else
-//     unpriced; the user is told once per pass what was found.
+//     the end of that day (exited_at "<day>T23:59:59"), so it is none of
+//     today's trades: priced from the broker's fills where they are known,
+//     else unpriced; the user is told once per pass what was found.
 // Reads that give no answer settle nothing: entries stay fenced and the
 // settlement runs again later (settle() until it reports done).
 //
-// Threads: the engine's initialize thread, then its Stage2Worker; never two at once.
+// Threads: the engine's initialize thread, then its Stage2Worker, then (close_sessions
+// only) its clean-up once that worker has ended; never two at once.
 #pragma once
 
 #include <functional>
