@@ -1,6 +1,6 @@
 // Configuration backup files from arbitrary bytes, as Restore reads them
-// before anything is stored: every file is either taken whole or refused
-// with a reason, never a crash.
+// (the settings' rules for every value included) before anything is stored:
+// every file is either taken whole or refused with a reason, never a crash.
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -8,6 +8,7 @@
 #include "db/config_backup.h"
 #include "db/settings_crud.h"
 #include "fuzz_support.h"
+#include "settings/restore_rules.h"
 
 namespace {
 
@@ -46,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kestrelvane;
   static const Json current = current_groups();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  fuzzing::refusal_allowed([&] { (void)config_backup::read(text, current); });
+  fuzzing::refusal_allowed([&] { (void)config_backup::read(text, current, restore_refusal); });
   return 0;
 }

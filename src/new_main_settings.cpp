@@ -339,26 +339,30 @@ void TradingApp::cleanup() {
     }
 
     // Only the row this engine opened: the start-up's row is never closed.
+    // Its totals are its own trades, one per entry: an earlier run's trades
+    // are that run's session's.
     if (const long long id = own_session_id_.load(); id > 0) {
       try {
-        double total = 0.0;
-        long long winning = 0;
-        const auto rows = orders().get_by_period("today");
-        for (const auto& row : rows) {
-          auto pnl = row.find("pnl");
-          const double value = (pnl != row.end() && pnl->is_number()) ? pnl->get<double>() : 0.0;
-          total += value;
-          if (value > 0) ++winning;
-        }
-        const auto trades = static_cast<long long>(rows.size());
-        if (!sessions().close(id, total, trades, winning, trades - winning)) {
+        const auto totals = orders().session_trades(id);
+        if (!totals) throw std::runtime_error("the session's orders could not be read");
+        if (!sessions().close(id, totals->total_pnl, totals->trades, totals->winners, totals->losers)) {
           throw std::runtime_error("the trade_sessions row was not updated");
         }
-        engine_log().info("[TradingApp.cleanup] Closed session id={} pnl={}", id, fixed(total, 2));
+        engine_log().info("[TradingApp.cleanup] Closed session id={} pnl={}", id, fixed(totals->total_pnl, 2));
       } catch (const std::exception& e) {
         engine_log().error("[TradingApp.cleanup] Session close failed: {}", redact(e.what()));
       }
     }
+    // An earlier run's session whose position this run took over and closed:
+    // the trade is that session's.
+    step("Session close error: ", [&] {
+      std::shared_ptr<RestartSettlement> restart;
+      {
+        std::lock_guard lock(restart_mutex_);
+        restart = restart_;
+      }
+      if (restart && restart->done()) restart->close_sessions();
+    });
 
     _clear_evaluation_caches();
     _cleanup_done.store(true);

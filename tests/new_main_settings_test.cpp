@@ -190,7 +190,7 @@ TEST_F(TradingAppSettingsTest, CleanupClosesTheSessionWithTheDaysTotalsOnceAndEn
   EXPECT_DOUBLE_EQ(row["total_pnl"].get<double>(), 50.0);
   EXPECT_EQ(row["total_trades"], 3);
   EXPECT_EQ(row["winning_trades"], 1);
-  EXPECT_EQ(row["losing_trades"], 2);
+  EXPECT_EQ(row["losing_trades"], 1) << "a zero P&L neither wins nor loses";
   EXPECT_FALSE(row["ended_at"].is_null());
   EXPECT_TRUE(logs.contains("[TradingApp.cleanup] Closed session id=" + std::to_string(id) + " pnl=50.00"));
   EXPECT_TRUE(engine.cleanup_done());

@@ -75,7 +75,7 @@ Json document(const Json& groups) {
   return doc;
 }
 
-Json read(std::string_view text, const Json& current) {
+Json read(std::string_view text, const Json& current, const FieldRule& field_rule) {
   const Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) throw std::runtime_error("The file is not valid JSON.");
   if (!doc.is_object()) throw std::runtime_error("The file is not a configuration backup.");
@@ -98,6 +98,12 @@ Json read(std::string_view text, const Json& current) {
         throw std::runtime_error("The setting \"" + name + "." + key + "\" has the wrong type.");
     }
     if (m.storage) check_storable(name, *m.storage, group, member);
+    if (field_rule) {
+      for (const auto& [key, value] : member.items()) {
+        if (const auto why = field_rule(name, key, value))
+          throw std::runtime_error("The setting \"" + name + "." + key + "\" cannot be restored: " + *why + ".");
+      }
+    }
     out[name] = member;
   }
   if (out.empty()) throw std::runtime_error("The file is not a configuration backup.");

@@ -7,6 +7,9 @@
 // read (and on first use create) the key file of db/secret_box.h.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "Utils/value.h"
@@ -26,6 +29,13 @@ Json document(const Json& groups);
 // taken as they are); "has_token" and "token_expiry" are dropped; a Live mode
 // comes back as Paper with live trading off. Throws std::runtime_error whose
 // text names the member or the field refused.
-Json read(std::string_view text, const Json& current);
+//
+// `field_rule` (member, field, value): why the settings above storage would
+// not keep a value as it is (settings/restore_rules.h), asked for every field
+// of every member; the first refusal refuses the whole file:
+// The setting "daily.max_daily_loss" cannot be restored: <why>.
+using FieldRule = std::function<std::optional<std::string>(std::string_view member, std::string_view field,
+                                                           const Json& value)>;
+Json read(std::string_view text, const Json& current, const FieldRule& field_rule = {});
 
 }  // namespace kestrelvane::config_backup

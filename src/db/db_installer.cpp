@@ -84,13 +84,16 @@ CREATE TABLE IF NOT EXISTS orders (
     mode            TEXT,
     attempt         TEXT,
     parent_id       INTEGER,
-    price_source    TEXT
+    price_source    TEXT,
+    entry_key       TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_orders_session ON orders(session_id);
 CREATE INDEX IF NOT EXISTS idx_orders_tag ON orders(order_tag);
 CREATE INDEX IF NOT EXISTS idx_orders_status ON orders(status);
 CREATE INDEX IF NOT EXISTS idx_orders_exited_at ON orders(exited_at);
-CREATE INDEX IF NOT EXISTS idx_orders_closed_pnl ON orders(status, exited_at, pnl);
+DROP INDEX IF EXISTS idx_orders_closed_pnl;
+CREATE INDEX IF NOT EXISTS idx_orders_closed_trades ON orders(status, exited_at, pnl, entry_key);
+CREATE INDEX IF NOT EXISTS idx_orders_entry_key ON orders(entry_key) WHERE entry_key IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS app_kv (
     key        TEXT PRIMARY KEY,
@@ -134,7 +137,7 @@ const TableColumns EXPECTED_TABLES = {
      {"id", "session_id", "broker_order_id", "symbol", "position_type", "quantity", "entry_price", "exit_price",
       "stop_loss", "take_profit", "pnl", "status", "is_confirmed", "entered_at", "exited_at", "confirmed_at",
       "cancelled_at", "reason_to_exit", "created_at", "updated_at", "order_tag", "side", "mode", "attempt",
-      "parent_id", "price_source"}},
+      "parent_id", "price_source", "entry_key"}},
     {"app_kv", {"key", "value", "updated_at"}},
     {"daily_pnl",
      {"id", "date", "realized_pnl", "unrealized_pnl", "trades_count", "winners_count", "max_drawdown", "peak",

@@ -56,6 +56,48 @@ bool logged_write(const char* where, F&& work) {
   }
 }
 
+// Trades, not rows: the child rows of one entry share its entry_key. A CLOSED
+// row `o` stands for its trade when it has no key, or when it is the child of
+// its entry that exited last (the higher id on a tie), so a trade lies where
+// its last exit does and keyset pages over (exited_at, id) still walk the
+// exit-time index. The siblings are looked up only for rows with a key, and
+// only through the key's index ("+" keeps the planner off the status and
+// exit-time ones, which would read the whole period once per row).
+constexpr const char* kTradeLead =
+    "(o.entry_key IS NULL OR NOT EXISTS (SELECT 1 FROM orders s WHERE s.entry_key = o.entry_key AND "
+    "+s.status = 'CLOSED' AND (+s.exited_at, +s.id) > (o.exited_at, o.id)))";
+
+// `expr` over the CLOSED children of o's entry; o's own `column` without a key.
+std::string over_entry(const std::string& column, const std::string& expr) {
+  return "CASE WHEN o.entry_key IS NULL THEN o." + column + " ELSE (SELECT " + expr +
+         " FROM orders s WHERE s.entry_key = o.entry_key AND +s.status = 'CLOSED') END";
+}
+
+// A price averaged over the quantity of the children that have one; a lone
+// child's own price as stored.
+std::string averaged(const std::string& column) {
+  return over_entry(column, "CASE WHEN COUNT(*) = 1 THEN MAX(s." + column + ") ELSE TOTAL(s." + column +
+                                " * s.quantity) / SUM(s.quantity) FILTER (WHERE s." + column + " IS NOT NULL) END");
+}
+
+std::string trade_pnl() { return over_entry("pnl", "SUM(s.pnl)"); }
+
+// A trade as a row of the table, its columns in the table's order.
+const std::string& trade_columns() {
+  static const std::string columns =
+      "o.id AS id, o.session_id AS session_id, o.broker_order_id AS broker_order_id, o.symbol AS symbol, "
+      "o.position_type AS position_type, " +
+      over_entry("quantity", "SUM(s.quantity)") + " AS quantity, " + averaged("entry_price") + " AS entry_price, " +
+      averaged("exit_price") +
+      " AS exit_price, o.stop_loss AS stop_loss, o.take_profit AS take_profit, " + trade_pnl() +
+      " AS pnl, o.status AS status, o.is_confirmed AS is_confirmed, " + over_entry("entered_at", "MIN(s.entered_at)") +
+      " AS entered_at, o.exited_at AS exited_at, o.confirmed_at AS confirmed_at, o.cancelled_at AS cancelled_at, "
+      "o.reason_to_exit AS reason_to_exit, o.created_at AS created_at, o.updated_at AS updated_at, "
+      "o.order_tag AS order_tag, o.side AS side, o.mode AS mode, o.attempt AS attempt, o.parent_id AS parent_id, "
+      "o.price_source AS price_source, o.entry_key AS entry_key";
+  return columns;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -238,6 +280,17 @@ bool SessionCRUD::close(long long session_id, const std::optional<double>& total
   });
 }
 
+bool SessionCRUD::set_totals(long long session_id, double total_pnl, long long total_trades,
+                             long long winning_trades, long long losing_trades, DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("SessionCRUD.set_totals", [&] {
+    ref->execute(
+        "UPDATE trade_sessions SET total_pnl = ?, total_trades = ?, winning_trades = ?, losing_trades = ? "
+        "WHERE id = ?",
+        {Json(total_pnl), Json(total_trades), Json(winning_trades), Json(losing_trades), Json(session_id)});
+  });
+}
+
 Json SessionCRUD::get(long long session_id, DatabaseConnector* db) const {
   DbRef ref(db);
   auto row = ref->fetchone("SELECT * FROM trade_sessions WHERE id = ?", {Json(session_id)});
@@ -347,10 +400,10 @@ namespace {
 // row matches).
 std::vector<Json> closed_rows_of_today(DatabaseConnector& db) {
   return db
-      .execute(
-          "SELECT * FROM orders WHERE +status = 'CLOSED' AND exited_at >= ? AND exited_at < ? "
-          "ORDER BY exited_at DESC",
-          {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")})
+      .execute("SELECT " + trade_columns() +
+                   " FROM orders o WHERE +o.status = 'CLOSED' AND o.exited_at >= ? AND o.exited_at < ? AND " +
+                   kTradeLead + " ORDER BY o.exited_at DESC",
+               {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")})
       .rows;
 }
 
@@ -368,6 +421,32 @@ OrderCRUD::ClosedToday OrderCRUD::closed_today(DatabaseConnector* db) const {
     out.rows.clear();
   }
   return out;
+}
+
+std::optional<OrderCRUD::TradeTotals> OrderCRUD::session_trades(long long session_id, DatabaseConnector* db) const {
+  try {
+    DbRef ref(db);
+    const auto rows =
+        ref->thread_connection().fetchall("SELECT COUNT(*) AS n, TOTAL(pnl) AS total, "
+                                          "COUNT(*) FILTER (WHERE pnl > 0) AS winners, "
+                                          "COUNT(*) FILTER (WHERE pnl < 0) AS losers FROM (SELECT " +
+                                              trade_pnl() +
+                                              " AS pnl FROM orders o WHERE o.session_id = ? AND "
+                                              "o.status = 'CLOSED' AND " +
+                                              kTradeLead + ")",
+                                          {Json(session_id)});
+    if (rows.empty()) throw std::runtime_error("no totals row");
+    const Json& r = rows.front();
+    TradeTotals out;
+    out.trades = r.value("n", 0LL);
+    out.winners = r.value("winners", 0LL);
+    out.losers = r.value("losers", 0LL);
+    out.total_pnl = r.value("total", 0.0);
+    return out;
+  } catch (const std::exception& e) {
+    records_crud_log().error("[OrderCRUD.session_trades] {}", e.what());
+    return std::nullopt;
+  }
 }
 
 OrderCRUD::ByBrokerId OrderCRUD::find_by_broker_id(const std::string& broker_order_id, DatabaseConnector* db) const {
@@ -393,10 +472,11 @@ long long OrderCRUD::journal(const JournalRow& row, DatabaseConnector* db) const
         ->execute(
             "INSERT INTO orders (session_id, broker_order_id, symbol, position_type, quantity, entry_price, "
             "stop_loss, take_profit, status, entered_at, created_at, updated_at, order_tag, side, mode, attempt, "
-            "parent_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'PENDING', ?, ?, ?, ?, ?, ?, ?, ?)",
+            "parent_id, entry_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'PENDING', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {Json(row.session_id), opt(row.broker_order_id), Json(row.symbol), Json(row.position_type),
              Json(row.quantity), opt(row.entry_price), opt(row.stop_loss), opt(row.take_profit), Json(now), Json(now),
-             Json(now), opt(row.order_tag), Json(row.side), Json(row.mode), Json(row.attempt), opt(row.parent_id)})
+             Json(now), opt(row.order_tag), Json(row.side), Json(row.mode), Json(row.attempt), opt(row.parent_id),
+             opt(row.entry_key)})
         .lastrowid;
   } catch (const std::exception& e) {
     records_crud_log().error("[OrderCRUD.journal] {}", e.what());
@@ -445,6 +525,18 @@ bool OrderCRUD::close_unpriced(long long order_id, const std::optional<std::stri
   });
 }
 
+bool OrderCRUD::close_as_of(long long order_id, const std::string& exited_at, const std::optional<double>& exit_price,
+                            const std::optional<double>& pnl, const std::optional<std::string>& reason,
+                            DatabaseConnector* db) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.close_as_of", [&] {
+    ref->execute(
+        "UPDATE orders SET status = 'CLOSED', exit_price = ?, pnl = ?, reason_to_exit = ?, exited_at = ?, "
+        "updated_at = ? WHERE id = ?",
+        {opt(exit_price), opt(pnl), opt(reason), Json(exited_at), Json(storage_time::stamp()), Json(order_id)});
+  });
+}
+
 bool OrderCRUD::reject(long long order_id, const std::optional<std::string>& reason, DatabaseConnector* db) const {
   DbRef ref(db);
   return logged_write("OrderCRUD.reject", [&] {
@@ -481,11 +573,15 @@ std::vector<Json> OrderCRUD::get_by_period(const std::string& period, DatabaseCo
     if (period == "today") return closed_rows_of_today(*ref);
     if (period == "this_week") {
       return ref
-          ->execute("SELECT * FROM orders WHERE +status = 'CLOSED' AND exited_at >= ? ORDER BY exited_at DESC",
+          ->execute("SELECT " + trade_columns() + " FROM orders o WHERE +o.status = 'CLOSED' AND o.exited_at >= ? AND " +
+                        kTradeLead + " ORDER BY o.exited_at DESC",
                     {Json(storage_time::date(-7) + "T00:00:00")})
           .rows;
     }
-    return ref->execute("SELECT * FROM orders WHERE status = 'CLOSED' ORDER BY exited_at DESC").rows;
+    return ref
+        ->execute("SELECT " + trade_columns() + " FROM orders o WHERE o.status = 'CLOSED' AND " + kTradeLead +
+                  " ORDER BY o.exited_at DESC")
+        .rows;
   } catch (const std::exception& e) {
     records_crud_log().error("[OrderCRUD.get_by_period] {}", e.what());
     return {};
@@ -496,8 +592,8 @@ namespace {
 
 // The period's rows as a fixed condition and its bound values; the period
 // text itself never reaches the SQL. Reads of whole rows walk the exit-time
-// index ("+status" keeps the planner off the others); sums read only the
-// covering (status, exited_at, pnl) index.
+// index ("+status" keeps the planner off the others); sums read the covering
+// (status, exited_at, pnl, entry_key) index.
 struct PeriodFilter {
   std::string where;
   std::vector<Json> params;
@@ -506,12 +602,13 @@ struct PeriodFilter {
 enum class Reads { Rows, Sums };
 
 PeriodFilter period_filter(const std::string& period, Reads reads = Reads::Rows) {
-  std::string where = reads == Reads::Rows ? "+status = 'CLOSED'" : "status = 'CLOSED'";
+  std::string where = std::string(reads == Reads::Rows ? "+o.status = 'CLOSED'" : "o.status = 'CLOSED'") + " AND " +
+                      kTradeLead;
   if (period == "today") {
-    return {where + " AND exited_at >= ? AND exited_at < ?",
+    return {where + " AND o.exited_at >= ? AND o.exited_at < ?",
             {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")}};
   }
-  if (period == "this_week") return {where + " AND exited_at >= ?", {Json(storage_time::date(-7) + "T00:00:00")}};
+  if (period == "this_week") return {where + " AND o.exited_at >= ?", {Json(storage_time::date(-7) + "T00:00:00")}};
   return {where, {}};
 }
 
@@ -527,7 +624,7 @@ long long OrderCRUD::count_by_period(const std::string& period, DatabaseConnecto
   try {
     DbRef ref(db);
     const PeriodFilter f = period_filter(period, Reads::Sums);
-    const auto rows = ref->execute("SELECT COUNT(*) AS cnt FROM orders WHERE " + f.where, f.params).rows;
+    const auto rows = ref->execute("SELECT COUNT(*) AS cnt FROM orders o WHERE " + f.where, f.params).rows;
     return rows.empty() ? 0 : static_cast<long long>(number_or_zero(rows.front(), "cnt"));
   } catch (const std::exception& e) {
     records_crud_log().error("[OrderCRUD.count_by_period] {}", e.what());
@@ -544,8 +641,8 @@ std::vector<Json> OrderCRUD::get_page_by_period(const std::string& period, long 
     f.params.emplace_back(limit);
     f.params.emplace_back(std::max(0LL, offset));
     return ref
-        ->execute("SELECT * FROM orders WHERE " + f.where +
-                      " ORDER BY exited_at DESC, id DESC LIMIT ? OFFSET ?",
+        ->execute("SELECT " + trade_columns() + " FROM orders o WHERE " + f.where +
+                      " ORDER BY o.exited_at DESC, o.id DESC LIMIT ? OFFSET ?",
                   f.params)
         .rows;
   } catch (const std::exception& e) {
@@ -559,14 +656,14 @@ namespace {
 // The keyset page after `after`: its statement and bound values.
 PeriodFilter page_after(const std::string& period, long long limit, const std::optional<OrderCRUD::RowKey>& after) {
   PeriodFilter f = period_filter(period);
-  std::string sql = "SELECT * FROM orders WHERE " + f.where;
+  std::string sql = "SELECT " + trade_columns() + " FROM orders o WHERE " + f.where;
   if (after) {
-    sql += " AND (exited_at, id) < (?, ?)";
+    sql += " AND (o.exited_at, o.id) < (?, ?)";
     f.params.emplace_back(after->exited_at);
     f.params.emplace_back(after->id);
   }
   f.params.emplace_back(limit);
-  f.where = sql + " ORDER BY exited_at DESC, id DESC LIMIT ?";
+  f.where = sql + " ORDER BY o.exited_at DESC, o.id DESC LIMIT ?";
   return f;
 }
 
@@ -660,8 +757,8 @@ OrderCRUD::PeriodStatistics OrderCRUD::period_statistics(const std::string& peri
                                  "TOTAL(pnl) FILTER (WHERE pnl > 0) AS wins, "
                                  "TOTAL(pnl) FILTER (WHERE pnl < 0) AS losses, "
                                  "MAX(pnl) FILTER (WHERE pnl > 0) AS max_win, "
-                                 "MIN(pnl) FILTER (WHERE pnl < 0) AS max_loss FROM orders WHERE ") +
-                         f.where,
+                                 "MIN(pnl) FILTER (WHERE pnl < 0) AS max_loss FROM (SELECT ") +
+                         trade_pnl() + " AS pnl FROM orders o WHERE " + f.where + ")",
                      f.params)
             .rows;
     if (rows.empty()) return out;
@@ -687,8 +784,8 @@ std::vector<std::pair<std::string, double>> OrderCRUD::pnl_by_exit(const std::st
   try {
     DbRef ref(db);
     const PeriodFilter f = period_filter(period, Reads::Sums);
-    const auto rows = ref->execute("SELECT exited_at, pnl FROM orders WHERE " + f.where +
-                                       " ORDER BY exited_at ASC, id ASC",
+    const auto rows = ref->execute("SELECT o.exited_at AS exited_at, " + trade_pnl() + " AS pnl FROM orders o WHERE " +
+                                       f.where + " ORDER BY o.exited_at ASC, o.id ASC",
                                    f.params)
                           .rows;
     out.reserve(rows.size());

@@ -86,6 +86,10 @@ class SessionCRUD {
              const std::optional<long long>& winning_trades = std::nullopt,
              const std::optional<long long>& losing_trades = std::nullopt,
              const std::optional<std::string>& notes = std::nullopt, DatabaseConnector* db = nullptr) const;
+  // The four totals only (ended_at and notes kept): a session's trade that
+  // closed after the session did.
+  bool set_totals(long long session_id, double total_pnl, long long total_trades, long long winning_trades,
+                  long long losing_trades, DatabaseConnector* db = nullptr) const;
   Json get(long long session_id, DatabaseConnector* db = nullptr) const;
   // Newest started_at first.
   std::vector<Json> list_recent(int limit = 50, DatabaseConnector* db = nullptr) const;
@@ -122,7 +126,15 @@ class OrderCRUD {
   // Status OPEN, of the session when one is given; no particular order.
   std::vector<Json> list_open(const std::optional<long long>& session_id = std::nullopt,
                               DatabaseConnector* db = nullptr) const;
-  // CLOSED orders, newest exited_at first: "today" (exited today, Indian date),
+  // The period readers below read trades, not rows: the CLOSED child rows of
+  // one entry (one entry_key) are one trade, an entry row without a key is a
+  // trade of its own. A trade is the row of the child that exited last, with
+  // the entry's sums in it: quantity, pnl (null when no child is priced),
+  // entry_price and exit_price averaged over the quantity (null when no child
+  // has one) and the first child's entered_at. It lies in the period its last
+  // exit does.
+  //
+  // CLOSED trades, newest exited_at first: "today" (exited today, Indian date),
   // "this_week" (exited today or in the 7 days before), anything else: all.
   std::vector<Json> get_by_period(const std::string& period = "today", DatabaseConnector* db = nullptr) const;
 
@@ -142,7 +154,7 @@ class OrderCRUD {
   };
   std::vector<Json> get_page_after(const std::string& period, long long limit, const std::optional<RowKey>& after,
                                    DatabaseConnector* db = nullptr) const;
-  // Sums over the period's rows (an empty P&L counts as 0; 0 is neither a win nor a loss).
+  // Sums over the period's trades (an empty P&L counts as 0; 0 is neither a win nor a loss).
   struct PeriodStatistics {
     long long total_trades = 0;
     long long winners = 0;
@@ -155,11 +167,11 @@ class OrderCRUD {
     bool operator==(const PeriodStatistics&) const = default;
   };
   PeriodStatistics period_statistics(const std::string& period = "today", DatabaseConnector* db = nullptr) const;
-  // Exit time and P&L (empty counts as 0) of every row of the period, oldest exit first.
+  // Exit time and P&L (empty counts as 0) of every trade of the period, oldest exit first.
   std::vector<std::pair<std::string, double>> pnl_by_exit(const std::string& period = "today",
                                                           DatabaseConnector* db = nullptr) const;
 
-  // Today's CLOSED rows as get_by_period("today") gives them, for callers that
+  // Today's trades as get_by_period("today") gives them, for callers that
   // must tell an empty day from a failed read (get_by_period answers both with
   // an empty list). A failed read is logged "[OrderCRUD.closed_today] <error>".
   struct ClosedToday {
@@ -168,6 +180,19 @@ class OrderCRUD {
     std::vector<Json> rows;  // newest exited_at first; empty when failed
   };
   ClosedToday closed_today(DatabaseConnector* db = nullptr) const;
+
+  // The closed trades of one session's rows (whatever day they exited),
+  // trades as the period readers count them: a P&L above 0 wins, below 0
+  // loses; 0 and an unpriced trade do neither. Nothing when the rows could not
+  // be read ("[OrderCRUD.session_trades] <error>").
+  struct TradeTotals {
+    long long trades = 0;
+    long long winners = 0;
+    long long losers = 0;
+    double total_pnl = 0.0;
+    bool operator==(const TradeTotals&) const = default;
+  };
+  std::optional<TradeTotals> session_trades(long long session_id, DatabaseConnector* db = nullptr) const;
 
   // The newest row with that broker order id; `failed` when the table could
   // not be read ("[OrderCRUD.find_by_broker_id] <error>").
@@ -195,6 +220,7 @@ class OrderCRUD {
     std::optional<std::string> broker_order_id;
     std::optional<double> entry_price;  // a buy's limit (or expected) price
     std::optional<long long> parent_id;
+    std::optional<std::string> entry_key;  // shared by the child rows of one entry
     std::optional<double> stop_loss;
     std::optional<double> take_profit;
   };
@@ -213,6 +239,12 @@ class OrderCRUD {
   // elsewhere at a price nobody told us.
   bool close_unpriced(long long order_id, const std::optional<std::string>& reason = std::nullopt,
                       DatabaseConnector* db = nullptr) const;
+  // CLOSED as of an earlier moment (`exited_at`, "%Y-%m-%dT%H:%M:%S"): a row
+  // an earlier day left open, closed on that day. With its exit price and
+  // P&L, or without both (unpriced); updated_at is now.
+  bool close_as_of(long long order_id, const std::string& exited_at, const std::optional<double>& exit_price,
+                   const std::optional<double>& pnl, const std::optional<std::string>& reason = std::nullopt,
+                   DatabaseConnector* db = nullptr) const;
   // REJECTED with the broker's reason; stamps as cancel().
   bool reject(long long order_id, const std::optional<std::string>& reason = std::nullopt,
               DatabaseConnector* db = nullptr) const;

@@ -245,56 +245,61 @@ Json DailyTradeSetting::read_field(const SettingField& f) const {
 }
 
 bool DailyTradeSetting::set_field(std::string_view name, const Json& value) {
+  std::string where = "DailyTradeSetting." + std::string(name) + " setter";
+  return guarded(daily_trade_setting_log(), where, false, [&] {
+    std::optional<Json> next = setter_value(name, value);
+    if (!next) return false;
+    store_value(std::string(name), std::move(*next));
+    return true;
+  });
+}
+
+std::optional<Json> DailyTradeSetting::setter_value(std::string_view name, const Json& value) {
   const SettingField* f = find_setting_field(FIELDS, name);
-  if (f == nullptr) return false;
+  if (f == nullptr) return std::nullopt;
   if (value.is_null() || value.is_array() || value.is_object() ||
       (f->type == SettingType::Switch && !read_flag(value))) {
     daily_trade_setting_log().warning("Invalid value for {}: {}", name, py_str(value));
-    return false;
+    return std::nullopt;
   }
-  std::string where = "DailyTradeSetting." + std::string(name) + " setter";
-  return guarded(daily_trade_setting_log(), where, false, [&] {
-    const std::string key(name);
-    const Json& def = DEFAULTS[key];
-    std::optional<Json> next;
-    if (f->type == SettingType::Whole || f->type == SettingType::Decimal) {
-      next = number_for_setter(*f, value);
-    } else if (f->type == SettingType::Switch) {
-      next = *read_flag(value);
-    } else if (name == "mtf_timeframes") {
-      std::string text = py_str(value);
-      if (text.empty()) {
-        next = def;
-      } else {
-        next = text;
-        for (std::string_view part : split(text, ',')) {
-          std::string_view p = trim(part);
-          if (!p.empty() && !all_digits(p)) {
-            daily_trade_setting_log().warning("Invalid timeframe format: {}", p);
-            next.reset();
-            break;
-          }
-        }
-      }
-    } else if (name == "market_open_time" || name == "market_close_time") {
-      std::string text = py_str(value);
-      if (text.empty() || text.find(':') == std::string::npos) {
-        next = def;
-      } else {
-        auto parts = split(text, ':');
-        if (parts.size() == 2 && all_digits(parts[0]) && all_digits(parts[1])) {
-          next = text;
-        } else {
-          daily_trade_setting_log().warning("Invalid time format: {}", text);
-        }
-      }
+  const std::string key(name);
+  const Json& def = DEFAULTS[key];
+  std::optional<Json> next;
+  if (f->type == SettingType::Whole || f->type == SettingType::Decimal) {
+    next = number_for_setter(*f, value);
+  } else if (f->type == SettingType::Switch) {
+    next = *read_flag(value);
+  } else if (name == "mtf_timeframes") {
+    std::string text = py_str(value);
+    if (text.empty()) {
+      next = def;
     } else {
-      next = Json(py_str(value));
+      next = text;
+      for (std::string_view part : split(text, ',')) {
+        std::string_view p = trim(part);
+        if (!p.empty() && !all_digits(p)) {
+          daily_trade_setting_log().warning("Invalid timeframe format: {}", p);
+          next.reset();
+          break;
+        }
+      }
     }
-    if (!next) return false;
-    store_value(key, std::move(*next));
-    return true;
-  });
+  } else if (name == "market_open_time" || name == "market_close_time") {
+    std::string text = py_str(value);
+    if (text.empty() || text.find(':') == std::string::npos) {
+      next = def;
+    } else {
+      auto parts = split(text, ':');
+      if (parts.size() == 2 && all_digits(parts[0]) && all_digits(parts[1])) {
+        next = text;
+      } else {
+        daily_trade_setting_log().warning("Invalid time format: {}", text);
+      }
+    }
+  } else {
+    next = Json(py_str(value));
+  }
+  return next;
 }
 
 }  // namespace kestrelvane

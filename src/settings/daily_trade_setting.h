@@ -134,6 +134,9 @@ class DailyTradeSetting : public JsonSettingModel<DailyTradeSetting> {
   // 100 trades a day, a whole number a long long cannot hold); a text the
   // field's format refuses.
   bool set_field(std::string_view name, const Json& value);
+  // What set_field would store for `value` (the field's bound and sign rule
+  // applied), or nothing when it would refuse it. Stores nothing.
+  static std::optional<Json> setter_value(std::string_view name, const Json& value);
 
   // One field as its getter reads it: the stored value as the field's type,
   // the default when it is missing or of another type.

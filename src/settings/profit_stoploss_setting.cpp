@@ -163,27 +163,28 @@ bool ProfitStoplossSetting::set_field(std::string_view name, const Json& value) 
     return false;
   }
   return guarded(profit_stoploss_setting_log(), "ProfitStoplossSetting." + key + " setter", false, [&] {
-    Json next;
-    if (name == "profit_type") {
-      std::string t = py_str(value);
-      if (valid_profit_type(t)) {
-        next = t;
-      } else {
-        profit_stoploss_setting_log().warning("Invalid profit_type value {}, using default", t);
-        next = DEFAULTS[key];
-      }
-    } else {
-      std::string why;
-      std::optional<double> x = read_number(value, &why);
-      if (!x) {
-        profit_stoploss_setting_log().warning("Invalid {} value {}: {}", name, py_str(value), why);
-        return false;
-      }
-      next = bounded(name, *x);
-    }
-    store_value(key, std::move(next));
+    std::optional<Json> next = setter_value(name, value);
+    if (!next) return false;
+    store_value(key, std::move(*next));
     return true;
   });
+}
+
+std::optional<Json> ProfitStoplossSetting::setter_value(std::string_view name, const Json& value) {
+  if (!FIELD_TYPES.contains(name) || value.is_null() || value.is_array() || value.is_object()) return std::nullopt;
+  if (name == "profit_type") {
+    std::string t = py_str(value);
+    if (valid_profit_type(t)) return Json(t);
+    profit_stoploss_setting_log().warning("Invalid profit_type value {}, using default", t);
+    return DEFAULTS[std::string(name)];
+  }
+  std::string why;
+  std::optional<double> x = read_number(value, &why);
+  if (!x) {
+    profit_stoploss_setting_log().warning("Invalid {} value {}: {}", name, py_str(value), why);
+    return std::nullopt;
+  }
+  return Json(bounded(name, *x));
 }
 
 }  // namespace kestrelvane

@@ -76,6 +76,10 @@ class ProfitStoplossSetting : public JsonSettingModel<ProfitStoplossSetting> {
   // False, the field unchanged, for an unknown name and for a value that is
   // not a number or the text of a finite one (null, "", "nan", a list).
   bool set_field(std::string_view name, const Json& value);
+  // What set_field would store for `value` (clamped, the stop-loss made
+  // positive, an unknown style as "STOP"), or nothing when it would refuse
+  // it. Stores nothing.
+  static std::optional<Json> setter_value(std::string_view name, const Json& value);
 
   // One field as its getter reads it: profit_type one of the three styles
   // (else "STOP"); a decimal from a number or the text of one (else its

@@ -20,4 +20,11 @@ std::optional<std::string> trade_limit_problem(long long limit) {
                      TRADE_LIMIT_CEILING);
 }
 
+std::optional<std::string> closed_gate_reason(double max_daily_loss, long long max_trades_per_day) {
+  auto problem = loss_limit_problem(max_daily_loss);
+  if (!problem) problem = trade_limit_problem(max_trades_per_day);
+  if (!problem) return std::nullopt;
+  return "Risk check error: " + *problem;
+}
+
 }  // namespace kestrelvane

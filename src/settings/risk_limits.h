@@ -21,5 +21,9 @@ inline constexpr long long TRADE_LIMIT_CEILING = 100;
 std::optional<std::string> loss_limit_problem(double limit);
 // The same for max_trades_per_day.
 std::optional<std::string> trade_limit_problem(long long limit);
+// Why the risk gate stays closed with these limits, as the risk manager gives
+// it ("Risk check error: <the loss limit's problem, else the trade limit's>"),
+// or nothing when both are usable. What windows show beside the limits.
+std::optional<std::string> closed_gate_reason(double max_daily_loss, long long max_trades_per_day);
 
 }  // namespace kestrelvane

@@ -13,6 +13,7 @@
 #include "Utils/clock.h"
 #include "Utils/logging.h"
 #include "data/order_record.h"
+#include "trade/entry_key.h"
 #include "trade/order_executor.h"
 #include "trade/order_journal.h"
 
@@ -44,6 +45,7 @@ namespace kestrelvane {
 
 // One entry's working set, alive for one buy_option.
 struct OrderExecutor::Entry {
+  std::string key = new_entry_key();  // written with every child row: one entry, one trade
   std::string option_type;  // "Call" / "Put"
   std::string symbol;
   long long shares = 0;  // asked

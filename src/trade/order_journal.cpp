@@ -325,6 +325,7 @@ OrderCRUD::JournalRow journal_row(const SentOrder& o, long long session_id, cons
   row.broker_order_id = o.broker_id;
   if (o.side == "BUY" && o.price > 0) row.entry_price = o.price;
   if (o.parent_row > 0) row.parent_id = o.parent_row;
+  if (o.side == "BUY" && !o.entry_key.empty()) row.entry_key = o.entry_key;
   row.stop_loss = stop_loss;
   row.take_profit = take_profit;
   return row;

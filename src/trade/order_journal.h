@@ -61,6 +61,7 @@ struct SentOrder {
   Instant sent_at;
   std::optional<std::string> broker_id;
   long long parent_row = 0;  // sell: the entry row it sells
+  std::string entry_key;     // buy: the key its entry's children share (one trade)
   std::string record_key;    // sell: the key of the position's record it sells
   int absent_reads = 0;      // answered book reads that did not show it
   bool cancel_sent = false;  // found resting and asked to cancel

@@ -34,6 +34,13 @@ std::string plain_decimal(double x) { return py_str(Json(x)); }
 
 long long session_of(const TradeState& state) { return state.session_id().value_or(0); }
 
+std::string stored_entry_key(long long row) {
+  if (row <= 0) return {};
+  const Json stored = kestrelvane::orders().get(row);
+  const auto it = stored.find("entry_key");
+  return it != stored.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -115,6 +122,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
         o.qty = qty;
         o.price = price;
         o.attempt = attempt;
+        o.entry_key = entry.key;
         std::string key;
         if (!market) {
           key = symbol + "_" + std::to_string(qty) + "_" + plain_decimal(price) + "_" + std::to_string(i + 1) + "_" +
@@ -182,6 +190,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
       o.qty = shares;
       o.price = price;
       o.attempt = attempt;
+      o.entry_key = entry.key;
       o.broker_id = "PAPER_" + std::to_string(five(rng)) + "_" + std::to_string(get_epoch().value_or(0));
       o.row = journal::open(o, session_of(state), "PAPER", state.stop_loss(), state.tp_point());
       if (o.row > 0) {
@@ -372,6 +381,7 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
     o.price = r.price;
     o.broker_id = r.broker_id;
     o.sent_at = entry.started;
+    o.entry_key = entry.key;
     return o;
   };
   for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -454,6 +464,8 @@ void OrderExecutor::_cancel_unconfirmed_orders(const std::vector<OrderRecord>& o
   Entry scratch;
   scratch.option_type = state_manager().get_state().current_position().value_or("UNKNOWN");
   scratch.started = now_utc();
+  // A filled part split off one of these stays in their trade.
+  scratch.key = stored_entry_key(orders.front().id);
   std::vector<Poll> seen;
   for (const auto& o : orders) {
     OrderStatus s;

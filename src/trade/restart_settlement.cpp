@@ -16,6 +16,7 @@
 #include "broker/BaseBroker.h"
 #include "db/connector.h"
 #include "db/records_crud.h"
+#include "db/storage_time.h"
 #include "trade/order_executor.h"
 #include "trade/order_journal.h"
 
@@ -65,6 +66,13 @@ SentOrder request_of(const Json& row) {
   const auto stamped = DateTime::strptime(text(row, "created_at"), "%Y-%m-%dT%H:%M:%S");
   o.sent_at = stamped ? stamped->instant() : Instant{};
   return o;
+}
+
+// The Indian date a row was entered on ("YYYY-MM-DD"), from its own stamps.
+std::string entry_day(const Json& row) {
+  std::string at = text(row, "entered_at");
+  if (at.size() < 10) at = text(row, "created_at");
+  return at.size() >= 10 ? at.substr(0, 10) : std::string();
 }
 
 bool paper_row(const Json& row) {
@@ -120,6 +128,23 @@ RestartSettlement::RestartSettlement(std::shared_ptr<BaseBroker> broker, std::sh
 
 bool RestartSettlement::settle() {
   if (done_) return true;
+  // What an earlier day left and this pass closed, told once however the pass ends.
+  std::vector<std::string> earlier_days;
+  struct TellOnce {
+    RestartSettlement& self;
+    std::vector<std::string>& found;
+    ~TellOnce() {
+      if (found.empty()) return;
+      try {
+        self.executor_->tell(fmt::format(
+            "{} order row(s) an earlier day left open are no longer held at the broker: closed as of that day, "
+            "outside today's trades and figures ({}).",
+            found.size(), fmt::join(found, "; ")));
+      } catch (const std::exception& e) {
+        restart_settlement_log().error("[restart] Could not tell what earlier days left: {}", redact(e.what()));
+      }
+    }
+  } tell_once{*this, earlier_days};
   try {
     const auto unsettled = orders().list_unsettled();
     if (unsettled.failed) {
@@ -253,6 +278,25 @@ bool RestartSettlement::settle() {
       bool unsure = false;
       for (const auto& row : sells) unsure = !count_sell(row) || unsure;
 
+      // A row of today closes now; one an earlier day left closes as of the
+      // end of that day, so it never counts among today's trades.
+      const std::string today = storage_time::date(0);
+      auto close_held = [&](const Held& h, std::optional<double> exit, std::optional<double> pnl, const char* reason) {
+        const std::string day = entry_day(h.row);
+        if (day.empty() || day >= today) {
+          if (exit && pnl) {
+            orders().close_order(h.request.row, *exit, *pnl, reason);
+          } else {
+            orders().close_unpriced(h.request.row, reason);
+          }
+          return;
+        }
+        orders().close_as_of(h.request.row, day + "T23:59:59", exit, pnl, reason);
+        earlier_days.push_back(fmt::format("{} x{} of {}, {}", h.request.symbol, h.filled, day,
+                                           exit && pnl ? "exit " + fixed(*exit, 2) + ", P&L " + fixed(*pnl, 2)
+                                                       : std::string("no price known")));
+      };
+
       // The entries: filled, and how much of it is still held.
       std::vector<Held> held;
       for (const auto& row : entries) {
@@ -299,7 +343,7 @@ bool RestartSettlement::settle() {
         if (h.sold >= h.filled) {
           const double exit = Utils::round_off(h.sold_value / static_cast<double>(h.sold));
           const double pnl = (exit - h.price) * static_cast<double>(h.filled);
-          orders().close_order(h.request.row, exit, pnl, CLOSED_BY_EXIT);
+          close_held(h, exit, pnl, CLOSED_BY_EXIT);
           restart_settlement_log().warning("[restart] Order row {} {} was sold before the restart: closed at {} (P&L {})", h.request.row,
                         h.request.symbol, fixed(exit, 2), fixed(pnl, 2));
           continue;
@@ -345,9 +389,9 @@ bool RestartSettlement::settle() {
                 const double exit = Utils::round_off(value / static_cast<double>(qty));
                 const double pnl = (exit - h->price) * static_cast<double>(h->filled - h->sold) +
                                    (h->sold_value - h->price * static_cast<double>(h->sold));
-                orders().close_order(h->request.row, exit, pnl, CLOSED_ELSEWHERE);
+                close_held(*h, exit, pnl, CLOSED_ELSEWHERE);
               } else {
-                orders().close_unpriced(h->request.row, CLOSED_ELSEWHERE);
+                close_held(*h, std::nullopt, std::nullopt, CLOSED_ELSEWHERE);
               }
               restart_settlement_log().warning("[restart] Order row {} {}: the broker holds none of it — closed", h->request.row,
                             h->request.symbol);
@@ -413,8 +457,6 @@ bool RestartSettlement::settle() {
 }
 
 void RestartSettlement::close_sessions() {
-  if (sessions_closed_) return;
-  sessions_closed_ = true;
   try {
     const auto rows = get_db()
                           ->execute(
@@ -424,18 +466,29 @@ void RestartSettlement::close_sessions() {
     for (const auto& s : rows) {
       const long long id = whole_field(s, "id");
       if (id == own_session_ || (startup_session_ && id == *startup_session_)) continue;
-      double total = 0.0;
-      long long trades = 0, winning = 0;
-      for (const auto& row : orders().list_for_session(id)) {
-        if (text(row, "status") != "CLOSED") continue;
-        const double pnl = number(row, "pnl");
-        total += pnl;
-        ++trades;
-        if (pnl > 0) ++winning;
-      }
-      sessions().close(id, total, trades, winning, trades - winning,
+      const auto totals = orders().session_trades(id).value_or(OrderCRUD::TradeTotals{});
+      sessions().close(id, totals.total_pnl, totals.trades, totals.winners, totals.losers,
                        "Closed at restart: the run ended without closing its session");
-      restart_settlement_log().info("[restart] Session {} of an earlier run closed (pnl={})", id, fixed(total, 2));
+      restart_settlement_log().info("[restart] Session {} of an earlier run closed (pnl={})", id,
+                                    fixed(totals.total_pnl, 2));
+    }
+    // A trade that closed after its session did (a position this or a later
+    // run took over) is its session's: that session's totals are made again.
+    const auto late = get_db()
+                          ->execute(
+                              "SELECT DISTINCT s.id AS id FROM orders o JOIN trade_sessions s ON s.id = o.session_id "
+                              "WHERE o.status = 'CLOSED' AND o.exited_at >= ? AND s.ended_at IS NOT NULL AND "
+                              "o.exited_at >= s.ended_at ORDER BY s.id",
+                              {Json(storage_time::date(0) + "T00:00:00")})
+                          .rows;
+    for (const auto& s : late) {
+      const long long id = whole_field(s, "id");
+      if (id == own_session_ || (startup_session_ && id == *startup_session_)) continue;
+      const auto totals = orders().session_trades(id);
+      if (!totals) continue;
+      sessions().set_totals(id, totals->total_pnl, totals->trades, totals->winners, totals->losers);
+      restart_settlement_log().info("[restart] Session {} totals made again for a trade it left open (pnl={})", id,
+                                    fixed(totals->total_pnl, 2));
     }
   } catch (const std::exception& e) {
     restart_settlement_log().error("[restart] Sessions of earlier runs could not be closed: {}", redact(e.what()));

@@ -13,11 +13,19 @@
 //     fill) when the broker's positions hold it and it is one contract; when
 //     the broker is flat the rows are CLOSED as closed at the broker; anything
 //     else keeps new entries fenced, with the reason told to the user;
-//   - sessions an earlier run left without an end are closed with their totals.
+//   - sessions an earlier run left without an end are closed with the totals
+//     of their own trades (one per entry); a session whose position a later
+//     run took over and closed has its totals made again, with that trade
+//     (close_sessions, again at the engine's clean-up).
+//   - a row an earlier day left and the broker no longer holds closes as of
+//     the end of that day (exited_at "<day>T23:59:59"), so it is none of
+//     today's trades: priced from the broker's fills where they are known,
+//     else unpriced; the user is told once per pass what was found.
 // Reads that give no answer settle nothing: entries stay fenced and the
 // settlement runs again later (settle() until it reports done).
 //
-// Threads: the engine's initialize thread, then its Stage2Worker; never two at once.
+// Threads: the engine's initialize thread, then its Stage2Worker, then (close_sessions
+// only) its clean-up once that worker has ended; never two at once.
 #pragma once
 
 #include <functional>
@@ -44,8 +52,13 @@ class RestartSettlement {
   bool settle();
   bool done() const { return done_; }
 
- private:
+  // Closes every earlier session (not this run's, not the program's) left
+  // without an end, with its totals, and makes again the totals of one whose
+  // trade closed today after it ended. Part of settle(); again at clean-up,
+  // for the session of a position this run took over.
   void close_sessions();
+
+ private:
 
   std::shared_ptr<BaseBroker> broker_;
   std::shared_ptr<OrderExecutor> executor_;
@@ -53,7 +66,6 @@ class RestartSettlement {
   std::optional<long long> startup_session_;
   std::function<void()> apply_levels_;
   bool done_ = false;
-  bool sessions_closed_ = false;
 };
 
 }  // namespace kestrelvane

@@ -180,10 +180,9 @@ Json RiskManager::get_risk_summary() {
     const double target = limit_of(snapshot, "daily_target", DEFAULT_DAILY_TARGET).get<double>();
 
     std::string reason;
-    auto unusable = loss_limit_problem(max_loss);
-    if (!unusable) unusable = trade_limit_problem(max_trades);
+    const auto unusable = closed_gate_reason(max_loss, max_trades);
     if (unusable) {
-      reason = "Risk check error: " + *unusable;
+      reason = *unusable;
     } else if (at_or_below(pnl, max_loss)) {
       reason = loss_reason(pnl, max_loss);
     } else if (count >= max_trades) {

@@ -3,8 +3,9 @@
 // should_allow_trade answers, before each entry, whether a position may be
 // opened and why not; a refusal for a closed market, the day's trade count or
 // the day's loss limit is also passed to every risk-breach listener. Limits
-// come from the trade state; the day's count and P&L from today's CLOSED
-// `orders` rows (one row per child order), each cached for 5 seconds.
+// come from the trade state; the day's count and P&L from today's closed
+// trades (the child orders of one entry are one trade: OrderCRUD's period
+// readers), each cached for 5 seconds.
 //
 // Fails closed: when today's rows cannot be read, or the trade state holds a
 // limit the gate cannot enforce (a loss limit that is NaN, infinite or outside

@@ -58,7 +58,7 @@ TEST_F(Installer, FreshDatabaseInAMissingFolderGetsTablesSeedsAndSummary) {
   EXPECT_TRUE(cap.contains("[DB Installer] Database ready -> " + path));
 
   auto conn = Connection::open(path);
-  const std::map<std::string, std::size_t> widths = {{"strategies", 7}, {"trade_sessions", 15}, {"orders", 26},
+  const std::map<std::string, std::size_t> widths = {{"strategies", 7}, {"trade_sessions", 15}, {"orders", 27},
                                                      {"app_kv", 3},     {"daily_pnl", 9},       {"ws_stats", 8}};
   for (const auto& [table, expected] : EXPECTED_TABLES) {
     std::vector<std::string> have;
@@ -71,8 +71,8 @@ TEST_F(Installer, FreshDatabaseInAMissingFolderGetsTablesSeedsAndSummary) {
   for (const auto& row : conn->fetchall("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                                         "ORDER BY name"))
     indexes.push_back(row["name"]);
-  EXPECT_THAT(indexes, ElementsAre("idx_daily_pnl_date", "idx_orders_closed_pnl", "idx_orders_exited_at",
-                                   "idx_orders_session", "idx_orders_status", "idx_orders_tag"));
+  EXPECT_THAT(indexes, ElementsAre("idx_daily_pnl_date", "idx_orders_closed_trades", "idx_orders_entry_key",
+                                   "idx_orders_exited_at", "idx_orders_session", "idx_orders_status", "idx_orders_tag"));
 
   std::map<std::string, std::string> kv;
   for (const auto& row : conn->fetchall("SELECT key, value, updated_at FROM app_kv")) {
@@ -287,13 +287,19 @@ TEST_F(Installer, OldOrdersTableWithoutExitTimeSucceedsInOneRun) {
   EXPECT_TRUE(r.ok) << r.summary();
   EXPECT_TRUE(r.errors.empty());
   EXPECT_THAT(r.tables_created, ElementsAre("app_kv", "daily_pnl", "ws_stats"));
-  EXPECT_EQ(columns("orders").size(), 26u);
+  EXPECT_EQ(columns("orders").size(), 27u);
   EXPECT_EQ(stored_kv().size(), 65u);
-  bool migrated_exit = false;
-  for (const auto& w : r.warnings) migrated_exit |= (w == "Migrated: added column 'orders.exited_at' (TEXT).");
+  bool migrated_exit = false, migrated_key = false;
+  for (const auto& w : r.warnings) {
+    migrated_exit |= (w == "Migrated: added column 'orders.exited_at' (TEXT).");
+    migrated_key |= (w == "Migrated: added column 'orders.entry_key' (TEXT).");
+  }
   EXPECT_TRUE(migrated_exit);
+  EXPECT_TRUE(migrated_key) << "old rows keep a null key: each stays a trade of its own";
   auto conn = Connection::open(db_path());
   EXPECT_TRUE(conn->fetchone("SELECT name FROM sqlite_master WHERE name = 'idx_orders_exited_at'").has_value());
+  EXPECT_TRUE(conn->fetchone("SELECT name FROM sqlite_master WHERE name = 'idx_orders_entry_key'").has_value());
+  EXPECT_TRUE(conn->fetchone("SELECT entry_key FROM orders")->at("entry_key").is_null());
   EXPECT_EQ(conn->fetchone("SELECT is_confirmed FROM orders")->at("is_confirmed"), 0);
 }
 

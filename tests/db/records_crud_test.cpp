@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/crud.h"
+#include "db/order_rows.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/storage_fixture.h"
@@ -316,6 +317,97 @@ TEST_F(Records, PeriodPagesStatisticsAndCurve) {
   EXPECT_EQ(orders().period_statistics("today").total_trades, 4);
   clk->set(test::ist_instant(2026, 3, 11, 9, 0, 0));
   EXPECT_EQ(orders().period_statistics("today"), OrderCRUD::PeriodStatistics{}) << "an empty day";
+}
+
+// The child rows of one entry share its key and are one trade to every
+// reader; a row without a key (written before keys) stays a trade of its own.
+TEST_F(Records, TheChildRowsOfOneEntryAreOneTradeToEveryReader) {
+  const long long sid = session();
+  // A filled child as the journal writes it, closed at `exit` (unpriced without one).
+  auto child = [&](std::optional<std::string> key, long long qty, double entry, std::optional<double> exit) {
+    OrderCRUD::JournalRow row;
+    row.session_id = sid;
+    row.symbol = "NIFTY2631022500CE";
+    row.position_type = "Call";
+    row.quantity = qty;
+    row.attempt = "MID";
+    row.entry_price = entry;
+    row.entry_key = std::move(key);
+    const long long id = orders().journal(row);
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(orders().confirm(id));
+    if (exit) {
+      EXPECT_TRUE(orders().close_order(id, *exit, (*exit - entry) * static_cast<double>(qty)));
+    } else {
+      EXPECT_TRUE(orders().close_unpriced(id));
+    }
+    return id;
+  };
+  // 09:15 one entry above the freeze limit: 1,755 + 390 shares, sold at 110.
+  const long long first = child("E-split", 1755, 100.0, 110.0);
+  const long long second = child("E-split", 390, 100.5, 110.0);
+  // 09:20 a row written before entries had keys, lost 5 a share.
+  clk->advance(std::chrono::minutes(5));
+  const long long old_row = child(std::nullopt, 75, 100.0, 95.0);
+  // 09:25 a one-child entry closed at its cost, and 09:30 one closed unpriced.
+  clk->advance(std::chrono::minutes(5));
+  const long long flat = child("E-flat", 65, 100.0, 100.0);
+  clk->advance(std::chrono::minutes(5));
+  const long long unpriced = child("E-unpriced", 65, 100.0, std::nullopt);
+
+  const double split_pnl = 10.0 * 1755 + 9.5 * 390;
+  const auto today = orders().get_by_period("today");
+  ASSERT_EQ(today.size(), 4u);
+  // Newest exit first; the split entry is the row of its last child, with the entry's sums.
+  EXPECT_EQ(today[0]["id"], unpriced);
+  EXPECT_TRUE(today[0]["pnl"].is_null());
+  EXPECT_TRUE(today[0]["exit_price"].is_null());
+  EXPECT_EQ(today[1]["id"], flat);
+  EXPECT_DOUBLE_EQ(today[1]["entry_price"].get<double>(), 100.0) << "a lone child keeps its own price";
+  EXPECT_EQ(today[2]["id"], old_row);
+  EXPECT_EQ(today[2], orders().get(old_row)) << "a row without a key reads as it is stored";
+  const Json& split = today[3];
+  EXPECT_EQ(split["id"], second);
+  EXPECT_EQ(split["quantity"], 2145);
+  EXPECT_NEAR(split["pnl"].get<double>(), split_pnl, 1e-9);
+  EXPECT_NEAR(split["entry_price"].get<double>(), (100.0 * 1755 + 100.5 * 390) / 2145, 1e-9);
+  EXPECT_DOUBLE_EQ(split["exit_price"].get<double>(), 110.0);
+  EXPECT_EQ(split["entered_at"], orders().get(first)["entered_at"]);
+  EXPECT_EQ(split["status"], "CLOSED");
+
+  EXPECT_EQ(orders().closed_today().rows, today);
+  for (const std::string period : {"today", "this_week", "all"}) {
+    SCOPED_TRACE(period);
+    EXPECT_EQ(orders().count_by_period(period), 4);
+    EXPECT_EQ(orders().get_page_by_period(period, 10, 0), today);
+    // Walking pages of one: each trade once, the split entry not cut in two.
+    std::vector<long long> walked;
+    std::optional<OrderCRUD::RowKey> after;
+    for (int guard = 0; guard < 10; ++guard) {
+      const auto page = orders().get_page_after(period, 1, after);
+      if (page.empty()) break;
+      walked.push_back(page[0]["id"]);
+      after = OrderCRUD::RowKey{page[0]["exited_at"], page[0]["id"]};
+    }
+    EXPECT_EQ(walked, (std::vector<long long>{unpriced, flat, old_row, second}));
+    long long exported = 0;
+    EXPECT_EQ(each_closed_order_after(period, 10, std::nullopt, [&](const RowCursor&) { ++exported; }), 4);
+    EXPECT_EQ(exported, 4);
+    EXPECT_EQ(orders().pnl_by_exit(period).size(), 4u);
+  }
+  OrderCRUD::PeriodStatistics stats;
+  stats.total_trades = 4;
+  stats.winners = 1;
+  stats.losers = 1;
+  stats.total_pnl = split_pnl - 375.0;
+  stats.sum_wins = split_pnl;
+  stats.sum_losses = -375.0;
+  stats.max_win = split_pnl;
+  stats.max_loss = -375.0;
+  EXPECT_EQ(orders().period_statistics("today"), stats);
+  EXPECT_EQ(orders().pnl_by_exit("today").front(), (std::pair<std::string, double>{"2026-03-10T09:15:00", split_pnl}));
+  // The session's totals: the same trades; the flat and the unpriced one neither won nor lost.
+  EXPECT_EQ(orders().session_trades(sid), (OrderCRUD::TradeTotals{4, 1, 1, split_pnl - 375.0}));
 }
 
 // The statistics step each aggregate only on its own rows; what they give must

@@ -292,6 +292,28 @@ class FaultTableTest : public test::TradingAppTest {
     EXPECT_TRUE(rows_with("status IN ('PENDING', 'OPEN')").empty());
     EXPECT_FALSE(state().current_position().has_value());
   }
+  // At the end of a day with a restart: the engine's clean-up closes its
+  // session, and the sessions' totals add up to the day -- each trade once,
+  // in the session that made it, however the runs ended.
+  void check_sessions_add_up() {
+    engine_->cleanup();
+    long long trades = 0, winners = 0, losers = 0;
+    double pnl = 0.0;
+    for (const auto& s : get_db()->execute("SELECT * FROM trade_sessions WHERE EXISTS "
+                                           "(SELECT 1 FROM orders WHERE orders.session_id = trade_sessions.id)")
+                             .rows) {
+      EXPECT_FALSE(s["ended_at"].is_null()) << "session " << s["id"];
+      trades += s.value("total_trades", 0LL);
+      winners += s.value("winning_trades", 0LL);
+      losers += s.value("losing_trades", 0LL);
+      pnl += s.value("total_pnl", 0.0);
+    }
+    const auto day = orders().period_statistics("today");
+    EXPECT_EQ(trades, day.total_trades);
+    EXPECT_EQ(winners, day.winners);
+    EXPECT_EQ(losers, day.losers);
+    EXPECT_NEAR(pnl, day.total_pnl, 0.005);
+  }
   // After a restart: the rows still open are what the broker holds.
   void check_rows_match_broker() {
     long long open_rows = 0;
@@ -562,6 +584,8 @@ void killed_after_exit_sent(FaultTableTest& t) {
   t.fill_at(100.0);
   ASSERT_TRUE(t.signal_entry());
   ASSERT_TRUE(t.signal_exit(105.0));
+  EXPECT_EQ(orders().count_by_period("today"), 2);
+  t.check_sessions_add_up();
 }
 
 // Killed with a position open: the restart manages it with stop and target.
@@ -579,6 +603,9 @@ void killed_with_position_open(FaultTableTest& t) {
   for (const auto& s : sessions_open)
     EXPECT_TRUE(orders().list_for_session(s["id"].get<long long>()).empty()) << "the killed run's session is closed";
   ASSERT_TRUE(t.signal_exit(95.0));
+  // The trade this run took over and closed stays the killed run's.
+  EXPECT_EQ(orders().count_by_period("today"), 1);
+  t.check_sessions_add_up();
 }
 
 // The user bought the same contract and quantity by hand a moment before: a

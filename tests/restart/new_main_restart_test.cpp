@@ -13,6 +13,7 @@
 #include "db/records_crud.h"
 #include "support/trading_app_test.h"
 #include "trade/order_executor.h"
+#include "trade/risk_manager.h"
 
 namespace kestrelvane {
 namespace {
@@ -140,6 +141,71 @@ TEST_F(RestartSettlementTest, TwoPositionsLeftKeepEntriesFencedUntilTheUserClose
   EXPECT_EQ(orders().get(ce_row)["status"], "OPEN");
   EXPECT_TRUE(engine.executor()->fence_reason().empty());
   EXPECT_EQ(told.back(), "Entries resumed.");
+}
+
+// Rows an earlier day left open that the broker no longer holds close as of
+// that day -- priced from the sale today's book shows, else unpriced -- and
+// nothing of them reaches today's count, figures or gate. The user is told
+// once what was found.
+TEST_F(RestartSettlementTest, AnEarlierDaysLeftoversCloseAsOfThatDayOutsideToday) {
+  // Yesterday a run bought a call and a put and was killed with both open.
+  clock().set(test::ist_instant(2025, 3, 16, 10, 0, 0));
+  const long long yesterday = open_session("LIVE");
+  const long long call_row = orders().create(yesterday, CE, "Call", 65, std::string("B-OLD-1"), 100.0);
+  const long long put_row = orders().create(yesterday, test::PE, "Put", 65, std::string("B-OLD-2"), 90.0);
+  ASSERT_TRUE(orders().confirm(call_row));
+  ASSERT_TRUE(orders().confirm(put_row));
+  // Today: one trade of its own, and the put sold at the broker by hand at 95.
+  clock().set(test::ist_instant(2025, 3, 17, 10, 0, 0));
+  const long long today_session = open_session("LIVE");
+  const long long today_row = orders().create(today_session, CE, "Call", 65, std::string("B-TODAY"), 100.0);
+  ASSERT_TRUE(orders().close_order(today_row, 99.0, -65.0));
+  ASSERT_TRUE(sessions().close(today_session, -65.0, 1, 0, 1));
+  state().set_session_id(std::nullopt);
+  broker->set_price(test::PE, 95.0);
+  ASSERT_TRUE(broker->sell_at_current(test::PE, 65));
+
+  auto& engine = make(mode_setting(TradingMode::LIVE));
+  std::vector<std::string> told;
+  engine.set_error_callback([&](const std::string& m) { told.push_back(m); });
+  ASSERT_TRUE(engine.initialize());
+
+  const Json call = orders().get(call_row);
+  EXPECT_EQ(call["status"], "CLOSED");
+  EXPECT_EQ(call["exited_at"], "2025-03-16T23:59:59");
+  EXPECT_TRUE(call["pnl"].is_null());
+  EXPECT_TRUE(call["exit_price"].is_null());
+  EXPECT_EQ(call["reason_to_exit"], "Closed at the broker outside this program (found at restart)");
+  const Json put = orders().get(put_row);
+  EXPECT_EQ(put["status"], "CLOSED");
+  EXPECT_EQ(put["exited_at"], "2025-03-16T23:59:59");
+  EXPECT_DOUBLE_EQ(put["exit_price"].get<double>(), 95.0);
+  EXPECT_DOUBLE_EQ(put["pnl"].get<double>(), 5.0 * 65);
+
+  // Today holds its own trade only, in every reader.
+  EXPECT_EQ(orders().count_by_period("today"), 1);
+  EXPECT_EQ(orders().period_statistics("today").total_pnl, -65.0);
+  EXPECT_EQ(orders().pnl_by_exit("today").size(), 1u);
+  EXPECT_EQ(orders().count_by_period("all"), 3);
+  const Json risk = engine.risk_manager()->get_risk_summary();
+  EXPECT_EQ(risk["trades_today"], 1);
+  EXPECT_EQ(risk["pnl_today"], -65.0);
+  // Yesterday's session closed with yesterday's trades; today's kept its own.
+  const Json closed = sessions().get(yesterday);
+  EXPECT_EQ(closed["total_trades"], 2);
+  EXPECT_EQ(closed["winning_trades"], 1);
+  EXPECT_EQ(closed["losing_trades"], 0) << "an unpriced trade is no loser";
+  EXPECT_EQ(sessions().get(today_session)["total_trades"], 1);
+
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("2 order row(s) an earlier day left open"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find(std::string(CE) + " x65 of 2025-03-16, no price known"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find(std::string(test::PE) + " x65 of 2025-03-16, exit 95.00, P&L 325.00"), std::string::npos)
+      << told[0];
+  clock().advance(std::chrono::seconds(31));
+  engine.settle_orders();
+  EXPECT_EQ(told.size(), 1u) << "told once";
+  EXPECT_TRUE(engine.executor()->fence_reason().empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <QTabWidget>
 
+#include <cmath>
+
 #include "config.h"
 #include "data/trade_state_manager.h"
 #include "gui/popups/stats_widget.h"
@@ -90,6 +92,17 @@ const ViewRegistration d2({"dashboard-live-performance", [] { return dashboard(t
                              return popup->stats_widget->pnl_today_plot()->curve().x.size() > 2;
                            }});
 const ViewRegistration d3({"dashboard-live-risk", [] { return dashboard(true, 2); }});
+// A stored loss limit that could not be read: the gate closed, with its reason.
+const ViewRegistration dg({"dashboard-risk-gate-closed", [] {
+                             TradeStateManager::reset_for_tests(kestrelvane::test::reset_key());
+                             state_manager().get_state().set_max_daily_loss(std::nan(""));
+                             StatsSettings settings;
+                             settings.today_exits = [] { return std::vector<ExitPnl>{}; };
+                             auto popup = std::make_unique<StatsPopup>(nullptr, nullptr, settings);
+                             popup->refresh();
+                             popup->stats_widget->tab_widget()->setCurrentIndex(2);
+                             return std::unique_ptr<QWidget>(std::move(popup));
+                           }});
 const ViewRegistration d4({"dashboard-live-market", [] { return dashboard(true, 3); }});
 const ViewRegistration d5({"dashboard-live-mtf", [] { return dashboard(true, 4); }});
 const ViewRegistration d6({"dashboard-live-signal", [] { return dashboard(true, 5); }});

@@ -8,6 +8,7 @@
 #include <QTabWidget>
 
 #include "data/trade_state_manager.h"
+#include "db/kv_crud.h"
 #include "gui/daily_trade/DailyTradeSettingGUI.h"
 #include "gui/profit_loss/ProfitStoplossSettingGUI.h"
 #include "gui/prompter.h"
@@ -142,6 +143,15 @@ const ViewRegistration daily_views[] = {
         d->entry("week")->setText("54");
         d->entry("cancel_after")->setText("soon");
         d->save();
+        return d;
+      }}},
+    // A stored loss limit that could not be read: the field marked, the gate's reason shown.
+    ViewRegistration{{"daily-trade-unusable-loss-limit",
+      [] {
+        kv().set("daily_trade:max_daily_loss", "abc");
+        auto d = daily(1);
+        kv().set("daily_trade:max_daily_loss", -5000.0);
+        state_manager().get_state().set_max_daily_loss(-5000.0);
         return d;
       }}},
     ViewRegistration{{"daily-trade-saved",

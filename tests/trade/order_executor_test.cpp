@@ -506,6 +506,49 @@ TEST_F(OrderExecutorTest, AStopDuringTheFirstWaitPlacesNothingMoreAndKeepsTheFil
   EXPECT_EQ(state().positions_hold(), filled_buys());
 }
 
+// An entry above the freeze limit, one child filled in part by the broker and
+// the rest bought at the next attempt: every row it wrote carries its key, and
+// after one exit it is one trade to the day's count, figures and the gate.
+TEST_F(OrderExecutorTest, AnEntrysChildrenAndTheirPartsAreOneTradeAfterItsExit) {
+  live();
+  state().set_account_balance(214500.0);  // 2,145 shares: 1,755 + 390
+  state().set_max_trades_per_day(2);
+  broker->script_orders({OrderOutcome::Fill, OrderOutcome::PartialCancel, OrderOutcome::Fill});
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  ASSERT_EQ(state().positions_hold(), 2145);
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 4u) << "two children, the filled part of the second, the next attempt's child";
+  const Json key = written[0]["entry_key"];
+  ASSERT_TRUE(key.is_string() && !key.get<std::string>().empty());
+  for (const auto& row : written) EXPECT_EQ(row["entry_key"], key) << row["attempt"];
+  EXPECT_EQ(written[2]["attempt"], "PARTIAL");
+
+  broker->set_price(CE, 110.0);
+  state().set_current_price(110.0);
+  ASSERT_TRUE(exec_->exit_position("Call exit: Target profit hit."));
+  double pnl = 0.0;
+  int closed = 0;
+  for (const auto& row : rows()) {
+    if (row["status"] != "CLOSED") continue;
+    ++closed;
+    pnl += row["pnl"].get<double>();
+  }
+  EXPECT_EQ(closed, 3);
+  EXPECT_EQ(orders().count_by_period("today"), 1);
+  const auto trades = orders().get_by_period("today");
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0]["quantity"], 2145);
+  EXPECT_NEAR(trades[0]["pnl"].get<double>(), pnl, 1e-6);
+  EXPECT_EQ(orders().period_statistics("today").total_trades, 1);
+  EXPECT_EQ(orders().pnl_by_exit("today").size(), 1u);
+  EXPECT_EQ(orders().session_trades(session_)->trades, 1);
+  RiskManager risk;
+  const Json summary = risk.get_risk_summary();
+  EXPECT_EQ(summary["trades_today"], 1);
+  EXPECT_EQ(summary["is_blocked"], false) << summary["block_reason"];
+  EXPECT_EQ(summary["max_trades_remaining"], 1);
+}
+
 // The engine's stage thread settles the fence while the window's manual buys
 // keep arriving: every buy is refused until the book answers, and the fill it
 // then shows is adopted once -- nothing is bought on top.

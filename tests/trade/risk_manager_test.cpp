@@ -27,10 +27,11 @@ class RiskManagerTest : public test::EngineTest {
     });
   }
 
-  // One closed child order of today.
-  void close_row(double pnl) {
+  // One closed child order of today; `entry_key` the key its entry's children share.
+  void close_row(double pnl, const char* entry_key = nullptr) {
     const auto id = orders().create(session_, "NIFTY2532022500CE", "Call", 75, "B1", 100.0);
     ASSERT_GT(id, 0);
+    if (entry_key) get_db()->execute("UPDATE orders SET entry_key = ? WHERE id = ?", {Json(entry_key), Json(id)});
     ASSERT_TRUE(orders().close_order(id, 100.0 + pnl / 75, pnl, "Call exit: Target profit hit."));
   }
   std::vector<std::string> breaches() {
@@ -58,13 +59,17 @@ TEST_F(RiskManagerTest, ChecksInOrderWithTheirTextsAndBreaches) {
     double max_loss;
     std::string reason;  // empty: allowed
     bool breach;
+    const char* entry_key = nullptr;  // shared by the closed rows: one entry's children
   };
   const std::vector<Case> cases = {
       {"open position, market closed", "Call", false, 16, {}, 10, -5000.0, "Position already open: Call", false},
       {"pending order, market closed", std::nullopt, true, 16, {}, 10, -5000.0, "Order already pending", false},
       {"market closed", std::nullopt, false, 16, {}, 10, -5000.0, "Market is closed", true},
       {"trade count", std::nullopt, false, 10, {10, 10, 10}, 3, -5000.0, "Max trades/day reached (3/3)", true},
-      {"two children count two", std::nullopt, false, 10, {5, 5}, 2, -5000.0, "Max trades/day reached (2/2)", true},
+      {"two rows written before entry keys count two", std::nullopt, false, 10, {5, 5}, 2, -5000.0, "Max trades/day reached (2/2)", true},
+      {"one entry's two children count one", std::nullopt, false, 10, {5, 5}, 2, -5000.0, "", false, "E-1"},
+      {"one entry's loss is the sum of its children's", std::nullopt, false, 10, {-2500.0, -2500.0}, 2, -5000.0,
+       "Daily loss limit hit (₹-5000.00 ≤ ₹-5000.00)", true, "E-2"},
       {"loss at the limit", std::nullopt, false, 10, {-2500.10, -2499.90}, 10, -5000.0,
        "Daily loss limit hit (₹-5000.00 ≤ ₹-5000.00)", true},
       {"one paisa above the limit", std::nullopt, false, 10, {-2500.0, -2499.99}, 10, -5000.0, "", false},
@@ -75,7 +80,7 @@ TEST_F(RiskManagerTest, ChecksInOrderWithTheirTextsAndBreaches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     get_db()->execute("DELETE FROM orders");
-    for (double pnl : c.closed_pnls) close_row(pnl);
+    for (double pnl : c.closed_pnls) close_row(pnl, c.entry_key);
     state().set_current_position(c.position);
     state().set_order_pending(c.pending);
     state().set_max_trades_per_day(c.max_trades);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <tuple>
 
@@ -22,6 +23,7 @@
 #include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
 #include "settings/daily_trade_setting.h"
+#include "settings/risk_limits.h"
 
 namespace kestrelvane {
 namespace {
@@ -259,6 +261,23 @@ void DailyTradeSettingGUI::add_field(const QString& key, QWidget* control, Value
 
 QLineEdit* DailyTradeSettingGUI::entry(const QString& key) const { return control<QLineEdit>(key); }
 
+void DailyTradeSettingGUI::mark_unusable(QAbstractSpinBox* box, const QString& key) {
+  unusable_limits_.push_back(key);
+  box->setProperty("look", "invalid");
+  box->setToolTip(closed_gate_reason_);
+  box->setStyleSheet(fill_active_tokens("QAbstractSpinBox { border: 2px solid ${RED}; }"));
+  const auto entered = [this, box, key] {
+    if (box->property("look").toString() != "invalid") return;
+    box->setProperty("look", "normal");
+    box->setToolTip({});
+    box->setStyleSheet({});
+    unusable_limits_.erase(std::remove(unusable_limits_.begin(), unusable_limits_.end(), key), unusable_limits_.end());
+    if (unusable_limits_.empty()) set_status({}, nullptr);
+  };
+  if (auto* d = qobject_cast<QDoubleSpinBox*>(box)) connect(d, qOverload<double>(&QDoubleSpinBox::valueChanged), this, entered);
+  if (auto* i = qobject_cast<QSpinBox*>(box)) connect(i, qOverload<int>(&QSpinBox::valueChanged), this, entered);
+}
+
 void DailyTradeSettingGUI::_init_ui() {
   maybe_fail("_init_ui");
   status_label = new QLabel;
@@ -406,12 +425,28 @@ QWidget* DailyTradeSettingGUI::build_risk_tab() {
   QVBoxLayout* page_layout = nullptr;
   QWidget* page = new_page(&page_layout, "GAP_LG");
   QFormLayout* form = form_in(section_card(page_layout, "⚠️ Daily Risk Limits"));
-  QDoubleSpinBox* loss = money_spin(-1000000, 0, decimal_or(start_value("max_daily_loss", -5000.0), -5000.0));
+  // The limits as the gate reads them: one the model could not read (NaN, a
+  // trade limit of 0) is no number to show, and saved as shown it would
+  // become a limit nobody chose.
+  const Json stored_loss = start_value("max_daily_loss", -5000.0);
+  const Json stored_trades = start_value("max_trades_per_day", 10);
+  const double loss_limit =
+      stored_loss.is_number() ? stored_loss.get<double>() : std::numeric_limits<double>::quiet_NaN();
+  const long long trade_limit = stored_trades.is_number() ? to_whole(stored_trades).value_or(0) : 0;
+  const bool loss_bad = model_ && loss_limit_problem(loss_limit).has_value();
+  const bool trades_bad = model_ && trade_limit_problem(trade_limit).has_value();
+  QDoubleSpinBox* loss = money_spin(-1000000, 0, loss_bad ? 0.0 : loss_limit);
   add_field("max_daily_loss", loss, ValueKind::Decimal);
   form->addRow(row_label("Max Daily Loss:"), loss);
-  QSpinBox* trades = spin(1, 100, whole_or(start_value("max_trades_per_day", 10), 10), " trades");
+  QSpinBox* trades = spin(1, 100, trades_bad ? 1 : trade_limit, " trades");
   add_field("max_trades_per_day", trades, ValueKind::Whole);
   form->addRow(row_label("Max Trades/Day:"), trades);
+  if (const auto closed = model_ ? closed_gate_reason(loss_limit, trade_limit) : std::nullopt) {
+    closed_gate_reason_ = QString::fromStdString(*closed);
+    if (loss_bad) mark_unusable(loss, "max_daily_loss");
+    if (trades_bad) mark_unusable(trades, "max_trades_per_day");
+    set_status("✗ " + closed_gate_reason_, "RED");
+  }
   QDoubleSpinBox* target = money_spin(0, 1000000, decimal_or(start_value("daily_target", 5000.0), 5000.0));
   add_field("daily_target", target, ValueKind::Decimal);
   form->addRow(row_label("Daily Target:"), target);
@@ -600,6 +635,10 @@ void DailyTradeSettingGUI::save() {
   if (!begin_save("⏳ Saving...")) return;
   try {
     maybe_fail("save");
+    if (!unusable_limits_.empty()) {
+      stopped_by_failed_checks({"Enter a usable " + unusable_limits_.front() + " before saving: " + closed_gate_reason_});
+      return;
+    }
     std::vector<std::pair<std::string, Json>> values;
     std::vector<QString> messages;
     QString derivative;
@@ -670,7 +709,7 @@ void DailyTradeSettingGUI::save() {
 void DailyTradeSettingGUI::apply_theme(const QString&) {
   try {
     if (is_error_card() || cleaned_) return;
-    set_status(status_label ? status_label->text() : QString(), nullptr);
+    set_status(status_label ? status_label->text() : QString(), unusable_limits_.empty() ? nullptr : "RED");
     if (tabs) tabs->setStyleSheet(settings_tab_style() + inputs_style());
     set_save_look("normal");
     if (expiry_badge && expiry_badge->property("weekly").isValid()) style_badge(expiry_badge->property("weekly").toBool());

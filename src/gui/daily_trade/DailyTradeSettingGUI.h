@@ -122,8 +122,13 @@ class DailyTradeSettingGUI : public SettingsSaveDialog {
   void on_lot_size(const QString& derivative, unsigned long long seq, long long lot);
   void style_badge(bool weekly);
   Json start_value(const char* key, const Json& fallback) const;
+  // A risk limit stored unusable: its box marked invalid with the gate's
+  // reason until the user enters a value; a save is refused before that.
+  void mark_unusable(QAbstractSpinBox* box, const QString& key);
 
   std::shared_ptr<DailyTradeSetting> model_;
+  std::vector<QString> unusable_limits_;  // keys of the risk limits still marked
+  QString closed_gate_reason_;            // the risk manager's reason for them
   Json stored_mtf_;  // the stored multi-timeframe values (with a model)
   std::vector<Field> fields_;
   std::vector<std::thread> lookups_;

@@ -35,6 +35,7 @@
 #include "new_main.h"
 #include "settings/daily_trade_setting.h"
 #include "settings/profit_stoploss_setting.h"
+#include "settings/restore_rules.h"
 #include "settings/trading_mode_setting.h"
 #include "trading_thread.h"
 
@@ -124,7 +125,7 @@ void TradingGUI::_backup_config() {
 // ---------------------------------------------------------------- restore
 
 Json TradingGUI::checked_restore(const std::string& text) const {
-  return config_backup::read(text, settings_groups(*this));
+  return config_backup::read(text, settings_groups(*this), restore_refusal);
 }
 
 void TradingGUI::apply_restore(const Json& groups) {
@@ -195,7 +196,7 @@ void TradingGUI::_restore_config() {
         std::ifstream in(path, std::ios::binary);
         if (!in) throw std::runtime_error("cannot read " + path);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        checked = config_backup::read(text, groups);
+        checked = config_backup::read(text, groups, restore_refusal);
       } catch (const std::exception& e) {
         failure = e.what();
       }

@@ -23,6 +23,7 @@
 #include "gui/gui_logging.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
+#include "settings/risk_limits.h"
 
 namespace kestrelvane {
 
@@ -473,7 +474,7 @@ QWidget* StatsWidget::create_risk_tab() {
     plain_row(g, 1, "Trades Today:", "0", "value", "risk_trades_today", &risk_labels);
     plain_row(g, 2, "Trades Remaining:", "10", "value", "risk_trades_remaining", &risk_labels);
     trade_progress = bar_row(g, 3, "Trade Usage:", "trade_progress");
-    plain_row(g, 4, "Risk Blocked:", "No", "positive", "risk_blocked", &risk_labels);
+    plain_row(g, 4, "Risk Blocked:", "No", "positive", "risk_blocked", &risk_labels)->setWordWrap(true);
     card("🛑 STOP LOSS & TAKE PROFIT", col, &g);
     plain_row(g, 0, "Stop Loss:", "None", "negative", "stop_loss", &risk_labels);
     plain_row(g, 1, "SL %:", "0.0%", "negative", "stoploss_percentage", &risk_labels);
@@ -732,20 +733,35 @@ void StatsWidget::_update_risk_labels(const StateSnapshot& s, const PositionSnap
     long long T = p.current_position ? 1 : 0;
     if (settings_.trades_today)
       if (auto t = settings_.trades_today()) T = *t;
-    auto r = risk_figures(pnl, L, M, T);
-    if (!r) {
+    if (const auto closed = closed_gate_reason(L, M)) {
+      // A limit the gate cannot enforce keeps it closed: said as the risk
+      // manager says it, never shown as a number.
+      const bool loss_bad = loss_limit_problem(L).has_value();
+      const bool trades_bad = trade_limit_problem(M).has_value();
+      loss_progress->setValue(0);
+      trade_progress->setValue(0);
+      _update_label("risk_max_loss", loss_bad ? "⚠️ Invalid" : "₹" + grouped(std::fabs(L), 0),
+                    loss_bad ? "negative" : "value");
+      _update_label("risk_current_pnl", "₹" + grouped(pnl, 2), pnl > 0 ? "positive" : (pnl < 0 ? "negative" : "value"));
+      _update_label("risk_loss_remaining", "--", "value");
+      _update_label("risk_max_trades", trades_bad ? "⚠️ Invalid" : QString::number(M), trades_bad ? "negative" : "value");
+      _update_label("risk_trades_today", QString::number(T));
+      _update_label("risk_trades_remaining", "0");
+      _update_label("risk_blocked", "⚠️ BLOCKED: " + QString::fromStdString(*closed), "negative");
+    } else if (auto r = risk_figures(pnl, L, M, T); !r) {
       throw std::runtime_error(M == 0 ? "the trade limit is 0" : "the daily loss limit is 0 with a loss");
+    } else {
+      loss_progress->setValue(r->loss_used);
+      set_chunk(loss_progress, level_chunk(r->loss_used));
+      trade_progress->setValue(r->trade_usage);
+      _update_label("risk_max_loss", "₹" + grouped(std::fabs(L), 0));
+      _update_label("risk_current_pnl", "₹" + grouped(pnl, 2), pnl > 0 ? "positive" : (pnl < 0 ? "negative" : "value"));
+      _update_label("risk_loss_remaining", "₹" + grouped(r->remaining, 2));
+      _update_label("risk_max_trades", QString::number(M));
+      _update_label("risk_trades_today", QString::number(T));
+      _update_label("risk_trades_remaining", QString::number(r->trades_remaining));
+      _update_label("risk_blocked", r->blocked ? "⚠️ BLOCKED" : "✅ Active", r->blocked ? "negative" : "positive");
     }
-    loss_progress->setValue(r->loss_used);
-    set_chunk(loss_progress, level_chunk(r->loss_used));
-    trade_progress->setValue(r->trade_usage);
-    _update_label("risk_max_loss", "₹" + grouped(std::fabs(L), 0));
-    _update_label("risk_current_pnl", "₹" + grouped(pnl, 2), pnl > 0 ? "positive" : (pnl < 0 ? "negative" : "value"));
-    _update_label("risk_loss_remaining", "₹" + grouped(r->remaining, 2));
-    _update_label("risk_max_trades", QString::number(M));
-    _update_label("risk_trades_today", QString::number(T));
-    _update_label("risk_trades_remaining", QString::number(r->trades_remaining));
-    _update_label("risk_blocked", r->blocked ? "⚠️ BLOCKED" : "✅ Active", r->blocked ? "negative" : "positive");
     auto level = [](const std::optional<double>& v) { return v && *v != 0.0 ? dp(*v, 2) : QStringLiteral("None"); };
     _update_label("stop_loss", level(p.stop_loss), "negative");
     _update_label("stoploss_percentage", dp(s.stoploss_percentage, 1) + "%", "negative");

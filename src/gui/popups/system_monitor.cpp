@@ -18,6 +18,7 @@
 #include "data/websocket_manager.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
+#include "settings/risk_limits.h"
 
 namespace kestrelvane {
 namespace {
@@ -59,7 +60,7 @@ void SystemMonitorPopup::_safe_defaults_init() {
                      &disk_total, &process_pid, &process_threads, &process_memory, &process_cpu, &process_uptime,
                      &process_fds, &trading_msg_rate, &trading_queue_size, &trading_symbols, &trading_active_chain,
                      &trading_open_orders, &trading_position, &trading_pnl, &trading_signal, &risk_trades_today,
-                     &risk_loss_remaining, &risk_trades_left, &ws_messages, &ws_errors, &ws_reconnects, &ws_last_msg,
+                     &risk_loss_remaining, &risk_trades_left, &risk_gate, &ws_messages, &ws_errors, &ws_reconnects, &ws_last_msg,
                      &net_bytes_sent, &net_bytes_recv, &net_packets_sent, &net_packets_recv, &conn_list}) {
     *l = nullptr;
   }
@@ -137,6 +138,11 @@ QTabWidget* SystemMonitorPopup::_create_modern_tabs() {
   risk_trades_today = add_value(g, 0, 0, "Trades Today:", "0");
   risk_loss_remaining = add_value(g, 0, 2, "Loss Remaining:", QStringLiteral("₹5,000"));
   risk_trades_left = add_value(g, 1, 0, "Trades Left:", "10");
+  // The gate's reason can be long: it takes the rest of the row.
+  g->addWidget(new QLabel("Risk Gate:"), 2, 0);
+  risk_gate = new ValueLabel("Open");
+  risk_gate->setWordWrap(true);
+  g->addWidget(risk_gate, 2, 1, 1, 3);
   trading->add_widget(risk);
   trading->add_stretch();
 
@@ -336,12 +342,21 @@ void SystemMonitorPopup::_refresh_app_metrics() {
     }
   }
   risk_trades_today->setText(number(trades_today));
+  const long long max_trades = state.max_trades_per_day;
+  if (const auto closed = closed_gate_reason(state.max_daily_loss, max_trades)) {
+    // A limit the gate cannot enforce: no room left, and why, as the risk manager says it.
+    risk_loss_remaining->setText(loss_limit_problem(state.max_daily_loss) ? QStringLiteral("Invalid limit")
+                                                                          : QStringLiteral("--"));
+    risk_trades_left->setText(trade_limit_problem(max_trades) ? QStringLiteral("Invalid limit") : QStringLiteral("0"));
+    risk_gate->setText(QStringLiteral("⛔ Closed: ") + to_qstring(*closed));
+    return;
+  }
   // Not bounded below: a loss beyond the limit shows as a negative room.
   const double max_loss = std::abs(state.max_daily_loss);
   const double remaining = pnl && *pnl < 0 ? max_loss - std::abs(*pnl) : max_loss;
   risk_loss_remaining->setText(rupees(remaining));
-  const long long max_trades = state.max_trades_per_day;
   risk_trades_left->setText(number(std::max(0LL, max_trades - trades_today)));
+  risk_gate->setText(QStringLiteral("Open"));
 }
 
 void SystemMonitorPopup::_refresh_network_metrics() {

@@ -93,6 +93,7 @@ class SystemMonitorPopup : public PopupBase {
   QLabel* risk_trades_today = nullptr;
   QLabel* risk_loss_remaining = nullptr;
   QLabel* risk_trades_left = nullptr;
+  QLabel* risk_gate = nullptr;  // "Open", or "⛔ Closed: <the risk manager's reason>"
   StatusBadge* ws_status_badge = nullptr;
   QLabel* ws_messages = nullptr;
   QLabel* ws_errors = nullptr;

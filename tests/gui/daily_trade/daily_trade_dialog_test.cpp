@@ -11,6 +11,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 
 #include "Utils/OptionUtils.h"
@@ -24,6 +25,7 @@
 #include "settings/daily_trade_setting.h"
 #include "support/gui/settings_sandbox.h"
 #include "support/trading_app_test.h"
+#include "trade/risk_manager.h"
 
 namespace kestrelvane {
 namespace {
@@ -324,6 +326,39 @@ TEST_F(DailyDialogTest, ASuccessfulSaveRunsInOrderAndStoresTheTimeframeFilter) {
   EXPECT_EQ(again->control<QLineEdit>("mtf_timeframes")->text(), "1,3");
   EXPECT_EQ(again->control<QSpinBox>("mtf_ema_fast")->value(), 7);
   EXPECT_EQ(again->entry("cancel_after")->text(), "9");
+}
+
+// A stored loss limit the model cannot read closes the risk gate: the dialog
+// opens with the field marked invalid and the risk manager's reason, and will
+// not save the 0.00 it shows until a limit is entered.
+TEST_F(DailyDialogTest, AnUnreadableLossLimitOpensMarkedWithTheGatesReason) {
+  sql("UPDATE app_kv SET value = '\"abc\"' WHERE key = 'daily_trade:max_daily_loss'");
+  ASSERT_TRUE(model->load());
+  ASSERT_TRUE(std::isnan(state().max_daily_loss()));
+  RiskManager risk;
+  const std::string reason = risk.get_risk_summary()["block_reason"].get<std::string>();
+  ASSERT_EQ(reason, "Risk check error: max_daily_loss nan is not a usable limit (-1000000 to 0)");
+
+  auto d = dialog();
+  auto* loss = d->control<QDoubleSpinBox>("max_daily_loss");
+  EXPECT_EQ(loss->property("look").toString(), "invalid");
+  EXPECT_EQ(loss->toolTip().toStdString(), reason);
+  EXPECT_EQ(status(*d).toStdString(), "✗ " + reason);
+  EXPECT_EQ(d->control<QSpinBox>("max_trades_per_day")->property("look").toString(), "") << "the usable one is not marked";
+
+  QSignalSpy saved(d.get(), &DailyTradeSettingGUI::settings_saved);
+  d->save();
+  EXPECT_EQ(status(*d).toStdString(), "✗ Enter a usable max_daily_loss before saving: " + reason);
+  QTest::qWait(100);
+  EXPECT_EQ(saved.count(), 0);
+  EXPECT_EQ(stored("daily_trade:max_daily_loss"), "abc") << "nothing stored";
+
+  loss->setValue(-3000.0);
+  EXPECT_EQ(loss->property("look").toString(), "normal");
+  d->save();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return saved.count() == 1; }, 10000));
+  EXPECT_EQ(stored("daily_trade:max_daily_loss"), -3000.0);
+  EXPECT_DOUBLE_EQ(state().max_daily_loss(), -3000.0);
 }
 
 TEST_F(DailyDialogTest, ClosingWhileTheAcceptWaitsRejectsWithEverythingStored) {

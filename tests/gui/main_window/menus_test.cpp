@@ -344,6 +344,17 @@ TEST_F(MenusTest, BadOrForeignFilesAndAFailedWriteChangeNothing) {
       {"third group's write fails", Json{{"brokerage", broker}, {"daily", {{"lot_size", 10}}}, {"pnl", {{"tp_percentage", 3.0}}}}.dump()},
       {"a value storage refuses", Json{{"daily", {{"lot_size", 0}, {"week", 1}}}}.dump(),
        "The setting \"daily.lot_size\" cannot be stored: daily_trade.lot_size: 0 is below 1.0."},
+      // Values storage takes but the settings would not keep as they are.
+      {"a positive loss limit", Json{{"daily", {{"week", 1}, {"max_daily_loss", 5000.0}}}}.dump(),
+       "The setting \"daily.max_daily_loss\" cannot be restored: 5000.0 is outside -1000000 to 0."},
+      {"a negative daily target", Json{{"daily", {{"daily_target", -100.0}}}}.dump(),
+       "The setting \"daily.daily_target\" cannot be restored: -100.0 is below 0."},
+      {"a trade limit past the dialog's", Json{{"daily", {{"max_trades_per_day", 500}}}}.dump(),
+       "The setting \"daily.max_trades_per_day\" cannot be restored: 500.0 is outside 1 to 100."},
+      {"a negative stop-loss", Json{{"pnl", {{"stoploss_percentage", -7.0}}}}.dump(),
+       "The setting \"pnl.stoploss_percentage\" cannot be restored: -7.0 is outside 0.1 to 50."},
+      {"a timeframe list the settings refuse", Json{{"daily", {{"mtf_timeframes", "1,five"}}}}.dump(),
+       "The setting \"daily.mtf_timeframes\" cannot be restored: the settings refuse 1,five."},
   };
   const std::string before = stored_settings();
   for (const auto& c : cases) {

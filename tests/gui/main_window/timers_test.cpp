@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "Utils/time_utils.h"
 #include "data/candle_store_manager.h"
 #include "gui/status_bar.h"
 #include "gui/status_panel.h"
@@ -20,6 +21,7 @@
 #include "new_main.h"
 #include "settings/daily_trade_setting.h"
 #include "support/candle_frames.h"
+#include "trade/risk_manager.h"
 
 namespace kestrelvane {
 namespace {
@@ -140,6 +142,29 @@ TEST_F(TimersTest, StatusRecordFromOneSnapshot) {
   EXPECT_EQ(last_status(w), "Stopped (unexpected)");
   EXPECT_FALSE(w.app_running);
   EXPECT_TRUE(logs.contains("App state inconsistency: app_running=True but thread not running"));
+}
+
+// With an engine, the status panel's Trades card is the risk manager's count
+// of the day's trades (the two child orders of one entry count once), not
+// whether a position is open.
+TEST_F(TimersTest, TheTradesCardShowsTheEnginesCountOfTheDaysTrades) {
+  TradingGUI& w = open();
+  ASSERT_TRUE(w.wait_for_workers(20000));
+  ASSERT_TRUE(w.trading_app && w.trading_app->initialize());
+  ASSERT_TRUE(w.trading_app->risk_manager());
+  w.show();
+  ASSERT_TRUE(w.status_panel && w.status_panel->isVisible());
+  const long long session = session_row();
+  for (const char* key : {"E-1", "E-1", "E-2"}) {
+    get_db()->execute(
+        "INSERT INTO orders (session_id, symbol, position_type, quantity, pnl, status, exited_at, entry_key) "
+        "VALUES (?, 'NIFTY', 'Call', 65, 10.0, 'CLOSED', ?, ?)",
+        {Json(session), Json(ist_now().strftime("%Y-%m-%dT%H:%M:%S")), Json(key)});
+  }
+  w.trading_app->risk_manager()->invalidate_cache();
+  run(w, &TradingGUI::_tick_fast);
+  EXPECT_FALSE(state().current_position().has_value());
+  EXPECT_EQ(w.status_panel->card("trades_today")->value_text(), "2");
 }
 
 TEST_F(TimersTest, MarketStatusFromTheEngineAndOnFailure) {

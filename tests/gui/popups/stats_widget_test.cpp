@@ -2,6 +2,7 @@
 #include "gui/popups/stats_widget.h"
 
 #include <atomic>
+#include <cmath>
 
 #include <QLabel>
 #include <QProgressBar>
@@ -22,6 +23,7 @@
 #include "support/gui/feed_rig.h"
 #include "support/gui/popup_fixture.h"
 #include "support/temp_data_dir.h"
+#include "trade/risk_manager.h"
 
 namespace kestrelvane {
 namespace {
@@ -103,6 +105,11 @@ class DashboardTest : public PopupTest {
   test::ScopedFakeClock clock{test::ist_instant(2026, 12, 15, 11, 0, 0)};
 };
 
+class DailyExitsTest : public DashboardTest {
+ protected:
+  test::TempDataDir data;
+};
+
 TEST_F(DashboardTest, FlatStateAndAnOpenPositionNearTheLimit) {
   StatsWidget w(nullptr, true, counted());
   w.refresh();
@@ -144,6 +151,31 @@ TEST_F(DashboardTest, FlatStateAndAnOpenPositionNearTheLimit) {
   clock->advance(std::chrono::seconds(1));
   w.refresh();
   EXPECT_EQ(w.progress("position_progress")->value(), 40);
+}
+
+// A limit the gate cannot enforce: the dashboard shows it invalid and the
+// gate blocked with the risk manager's own reason, never "₹nan" and "Active".
+TEST_F(DailyExitsTest, AnUnusableLossLimitShowsTheGateBlockedWithTheRiskManagersReason) {
+  StatsWidget w(nullptr, true, counted());
+  auto& s = state_manager().get_state();
+  s.set_max_daily_loss(std::nan(""));
+  s.set_max_trades_per_day(10);
+  w.refresh();
+  const std::string reason = RiskManager().get_risk_summary()["block_reason"].get<std::string>();
+  ASSERT_EQ(reason, "Risk check error: max_daily_loss nan is not a usable limit (-1000000 to 0)");
+  EXPECT_EQ(text(w, "risk_blocked").toStdString(), "⚠️ BLOCKED: " + reason);
+  EXPECT_EQ(cls(w, "risk_blocked"), "negative");
+  EXPECT_EQ(text(w, "risk_max_loss"), "⚠️ Invalid");
+  EXPECT_EQ(text(w, "risk_loss_remaining"), "--");
+  EXPECT_EQ(text(w, "risk_max_trades"), "10");
+  EXPECT_EQ(text(w, "risk_trades_remaining"), "0");
+  EXPECT_EQ(w.progress("loss_progress")->value(), 0);
+  // A usable limit again: the gate opens.
+  s.set_max_daily_loss(-500.0);
+  clock->advance(std::chrono::seconds(1));
+  w.refresh();
+  EXPECT_EQ(text(w, "risk_blocked"), "✅ Active");
+  EXPECT_EQ(text(w, "risk_max_loss"), "₹500");
 }
 
 TEST_F(DashboardTest, StartedTimeDurationAndActiveTime) {
@@ -311,10 +343,24 @@ TEST_F(PnLTodayTest, ReadOnAWorkerAtMostEveryFiveSecondsWhileShown) {
 #endif
 }
 
-class DailyExitsTest : public DashboardTest {
- protected:
-  test::TempDataDir data;
-};
+// The children of one entry are one exit on the plot.
+TEST_F(DailyExitsTest, AnEntrysChildrenAreOneExit) {
+  const long long session = sessions().create("PAPER");
+  for (const auto& [qty, pnl] : {std::pair{1755LL, 1755.0}, std::pair{390LL, 390.0}}) {
+    OrderCRUD::JournalRow row;
+    row.session_id = session;
+    row.symbol = "NIFTY24DEC22500CE";
+    row.position_type = "Call";
+    row.quantity = qty;
+    row.entry_key = "E-one";
+    const long long id = orders().journal(row);
+    get_db()->execute("UPDATE orders SET status = 'CLOSED', pnl = ?, exited_at = '2026-12-15T10:30:00' WHERE id = ?",
+                      {Json(pnl), Json(id)});
+  }
+  const auto got = read_today_exits();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].pnl, 2145.0);
+}
 
 TEST_F(DailyExitsTest, TodaysClosedOrdersInExitOrder) {
   const long long session = sessions().create("PAPER");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 
 #include <QProgressBar>
@@ -184,6 +185,42 @@ TEST_F(SystemMonitorTest, TradesTodayComeFromTheRiskManager) {
     EXPECT_EQ(popup->trading_position->text(), "None");
     EXPECT_EQ(popup->risk_trades_today->text(), QString::number(today));
     EXPECT_EQ(popup->risk_trades_left->text(), left);
+  }
+}
+
+// A limit the gate cannot enforce shows as the closed gate, with the risk
+// manager's reason, never as "₹nan".
+TEST_F(SystemMonitorTest, AnUnusableLimitShowsTheGateClosedWithItsReason) {
+  test::FakeEngineView engine;
+  auto popup = make(&engine);
+  auto& state = state_manager().get_state();
+  state.set_max_trades_per_day(10);
+  EXPECT_EQ(popup->risk_gate->text(), "Open");
+  struct Case {
+    double loss;
+    long long trades;
+    const char* remaining;
+    const char* left;
+    const char* gate;
+  };
+  const Case cases[] = {
+      {std::nan(""), 10, "Invalid limit", "0",
+       "⛔ Closed: Risk check error: max_daily_loss nan is not a usable limit (-1000000 to 0)"},
+      {5000.0, 10, "Invalid limit", "0",
+       "⛔ Closed: Risk check error: max_daily_loss 5000.0 is not a usable limit (-1000000 to 0)"},
+      {-500.0, 0, "--", "Invalid limit",
+       "⛔ Closed: Risk check error: max_trades_per_day 0 is not a usable limit (1 to 100)"},
+      {-500.0, 10, "₹500.00", "10", "Open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gate);
+    state.set_max_daily_loss(c.loss);
+    state.set_max_trades_per_day(c.trades);
+    (*clock).advance(std::chrono::seconds(1));
+    popup->refresh();
+    EXPECT_EQ(popup->risk_loss_remaining->text(), QString::fromUtf8(c.remaining));
+    EXPECT_EQ(popup->risk_trades_left->text(), QString::fromUtf8(c.left));
+    EXPECT_EQ(popup->risk_gate->text(), QString::fromUtf8(c.gate));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -190,6 +191,38 @@ TEST_F(TradeHistoryTest, ADayOfThreeTradesSortedAsTextWithEachRowItsOwnCells) {
     }
     EXPECT_EQ(t->item(r, 7)->foreground().color(), QColor(to_qstring(colour("GREEN"))));
   }
+}
+
+// The child orders of one entry are one trade in the window, its figures and
+// the export: one row, the children's quantities and P&L summed.
+TEST_F(TradeHistoryTest, AnEntrysChildOrdersAreOneRowInTheWindowAndTheExport) {
+  insert({{"2026-12-15T09:40:00", -100.0, "OLD"}});
+  get_db()->connection([&](Connection& c) {
+    for (const auto& [qty, pnl] : {std::pair{1755, 7897.5}, std::pair{390, 1755.0}}) {
+      c.execute(
+          "INSERT INTO orders (session_id, symbol, position_type, quantity, entry_price, exit_price, pnl, status, "
+          "reason_to_exit, entered_at, exited_at, entry_key) VALUES (?, 'SPLIT', 'Call', ?, 100.0, 104.5, ?, "
+          "'CLOSED', 'Call exit: Target profit hit.', '2026-12-15T09:00:00', '2026-12-15T10:00:00', 'E-1')",
+          {Json(session_), Json(qty), Json(pnl)});
+    }
+  });
+  auto popup = make();
+  reload(*popup);
+  QTableWidget* t = popup->_table;
+  ASSERT_EQ(t->rowCount(), 2);
+  int split = t->item(0, 1)->text() == "SPLIT" ? 0 : 1;
+  EXPECT_EQ(t->item(split, 1)->text(), "SPLIT");
+  EXPECT_EQ(t->item(split, 3)->text(), "2145");
+  EXPECT_EQ(t->item(split, 6)->text(), "₹9652.50");
+  EXPECT_EQ(stat(*popup, "total_trades"), "2");
+  EXPECT_EQ(stat(*popup, "winners"), "1");
+  EXPECT_EQ(stat(*popup, "total_pnl"), "₹9552.50");
+
+  const auto path = data_dir.path() / "split.csv";
+  ASSERT_TRUE(export_to(*popup, path));
+  const std::string csv = read(path);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+  EXPECT_NE(csv.find(",SPLIT,Call,2145,100.00,104.50,9652.50,CLOSED,"), std::string::npos) << csv;
 }
 
 TEST_F(TradeHistoryTest, PeriodsAndTheMainWindowsReloadKeepTheChoice) {
