@@ -105,6 +105,35 @@ std::map<std::string, long long> net_positions(const std::vector<Json>& rows) {
   return net;
 }
 
+// Older versions wrote a partial fill's split as two commits; killed between
+// them, the PARTIAL row and the child it came from both stayed live, naming one
+// broker order, and each would take that order's whole fill. The PARTIAL row
+// holds the filled part: the child is ended as the split would have ended it.
+void finish_interrupted_splits(std::vector<Json>& entries) {
+  std::map<std::string, std::vector<std::size_t>> by_order;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (const std::string id = text(entries[i], "broker_order_id"); !id.empty()) by_order[id].push_back(i);
+  }
+  std::set<std::size_t> ended;
+  for (const auto& [id, rows] : by_order) {
+    if (rows.size() != 2) continue;
+    const bool first_part = text(entries[rows[0]], "attempt") == ATTEMPT_PARTIAL;
+    const bool second_part = text(entries[rows[1]], "attempt") == ATTEMPT_PARTIAL;
+    if (first_part == second_part) continue;  // not what a split leaves: settled as any other rows
+    const std::size_t child = first_part ? rows[1] : rows[0];
+    journal::cancelled(whole_field(entries[child], "id"), "Partly filled - remainder cancelled (found at restart)");
+    restart_settlement_log().warning("[restart] Order {}: row {} and its PARTIAL row were both live — the PARTIAL row kept",
+                                     id, whole_field(entries[child], "id"));
+    ended.insert(child);
+  }
+  if (ended.empty()) return;
+  std::vector<Json> kept;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!ended.count(i)) kept.push_back(std::move(entries[i]));
+  }
+  entries = std::move(kept);
+}
+
 // One entry row of an earlier run and what the broker says became of it.
 struct Held {
   Json row;
@@ -161,6 +190,7 @@ bool RestartSettlement::settle() {
       }
       (text(row, "side") == "SELL" ? sells : entries).push_back(row);
     }
+    finish_interrupted_splits(entries);
     if (!entries.empty() || !sells.empty()) {
       restart_settlement_log().info("[restart] {} order row(s) left PENDING or OPEN by an earlier run", entries.size() + sells.size());
       if (!broker_) {

@@ -644,10 +644,12 @@ void hand_placed_order_beside_a_lost_reply(FaultTableTest& t) {
 // (the limits rest; the exchange cancels half the market order): after the
 // restart one managed position of the filled half, with stop and target --
 // or nothing bought and flat -- and entries never fenced for the day.
-void killed_in_partial_fill(FaultTableTest& t, const JournalPoint& at) {
+void killed_in_partial_fill(FaultTableTest& t, const JournalPoint& at,
+                            const std::function<void()>& after_kill = nullptr) {
   t.kite_->rest_limit_orders(true);
   t.kite_->fill_market_orders_at(100.0, 0.5, 65);
   t.run_killed(Kill::AtJournalWrite, at);
+  if (after_kill) after_kill();
   t.kite_->fill_market_orders_at(std::nullopt);
   t.start();
   t.check_rows_match_broker();
@@ -693,6 +695,17 @@ void killed_after_market_named(FaultTableTest& t) { killed_in_partial_fill(t, nt
 void killed_before_split(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Split, Phase::Before)); }
 void killed_inside_split(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Split, Phase::Within)); }
 void killed_after_split(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Split, Phase::After)); }
+// A database an older version left: it wrote the split as two commits and was
+// killed between them, so the PARTIAL row and the child it came from are both live.
+void older_split_left_two_live_rows(FaultTableTest& t) {
+  killed_in_partial_fill(t, nth(Write::Split, Phase::After), [] {
+    const auto changed = get_db()->execute(
+        "UPDATE orders SET status = 'PENDING', reason_to_exit = NULL, exited_at = NULL, cancelled_at = NULL "
+        "WHERE status = 'CANCELLED' AND attempt = 'MARKET' AND broker_order_id IN "
+        "(SELECT broker_order_id FROM orders WHERE attempt = 'PARTIAL')");
+    ASSERT_EQ(changed.rowcount, 1) << "the child's row made live again";
+  });
+}
 void killed_before_part_confirmed(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Confirmed, Phase::Before)); }
 void killed_after_part_confirmed(FaultTableTest& t) { killed_in_partial_fill(t, nth(Write::Confirmed, Phase::After)); }
 
@@ -796,6 +809,7 @@ const Row ROWS[] = {
     {"kite_killed_before_split", Peer::Kite, killed_before_split},
     {"kite_killed_inside_split", Peer::Kite, killed_inside_split},
     {"kite_killed_after_split", Peer::Kite, killed_after_split},
+    {"kite_older_split_left_two_live_rows", Peer::Kite, older_split_left_two_live_rows},
     {"kite_killed_before_part_confirmed", Peer::Kite, killed_before_part_confirmed},
     {"kite_killed_after_part_confirmed", Peer::Kite, killed_after_part_confirmed},
     {"kite_stop_hit_while_database_refuses_writes", Peer::Kite, stop_hit_while_database_refuses_writes},
