@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "strategy/dynamic_signal_engine.h"
+#include "strategy/indicator_fixture.h"
 #include "strategy/indicator_resolver.h"
 #include "strategy/presets.h"
 
@@ -281,7 +282,7 @@ TEST(DynamicSignalEngineFollowTest, SeededChainsTakenUpHoldWhatAFreshEngineCompu
           const Series &a = (*have)[k].second, &b = e.outputs[k].second;
           EXPECT_EQ((*have)[k].first, e.outputs[k].first);
           ASSERT_EQ(a.size(), b.size());
-          EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "output " << k;
+          EXPECT_TRUE(test::same_bits(a, b)) << "output " << k;
         }
         ++compared;
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "strategy/dynamic_signal_engine.h"
+#include "strategy/indicator_fixture.h"
 #include "strategy/fake_resolver.h"
 #include "strategy/indicator_cache.h"
 #include "strategy/indicator_resolver.h"
@@ -220,9 +221,7 @@ TEST(DynamicSignalEngineStress, ReadersOfAPublishedCacheAtOnceEachGetTheShiftedS
         ++ready;
         while (ready.load() < 3) std::this_thread::yield();
         const Series& read = side->side_series();
-        if (read.size() != expected.size() ||
-            std::memcmp(read.data(), expected.data(), read.size() * sizeof(double)) != 0)
-          ++wrong;
+        if (!test::same_bits(read, expected)) ++wrong;
       });
     for (auto& t : readers) t.join();
     EXPECT_EQ(wrong.load(), 0);

@@ -149,7 +149,7 @@ TEST(IndicatorCacheTest, APairComputedInOnePassHoldsWhatEachComputedAloneHolds) 
       for (std::size_t k = 0; k < want.size(); ++k) {
         EXPECT_EQ((*got)[k].first, want[k].first);
         ASSERT_EQ((*got)[k].second.size(), frame.size());
-        EXPECT_EQ(0, std::memcmp((*got)[k].second.data(), want[k].second.data(), frame.size() * sizeof(double)));
+        EXPECT_TRUE(test::same_bits((*got)[k].second, want[k].second));
       }
     }
   }

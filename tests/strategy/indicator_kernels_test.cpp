@@ -466,8 +466,8 @@ TEST(IndicatorKernels, TwoEmasInOnePassGiveWhatEachGivesAlone) {
           ind::ema_two(x, la, lb, a, b);
           ASSERT_EQ(a.size(), n);
           ASSERT_EQ(b.size(), n);
-          EXPECT_EQ(0, std::memcmp(alone_a.data(), a.data(), n * sizeof(double)));
-          EXPECT_EQ(0, std::memcmp(alone_b.data(), b.data(), n * sizeof(double)));
+          EXPECT_TRUE(test::same_bits(alone_a, a));
+          EXPECT_TRUE(test::same_bits(alone_b, b));
         }
 }
 // `bars` bars, each with high, low and close at `level` times 1 + jitter(i).
