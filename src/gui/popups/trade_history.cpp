@@ -541,16 +541,30 @@ QTableWidget::item:selected { background-color: ${BG_SELECTED}; })");
 
 void TradeHistoryPopup::_apply_state_styles() {
   if (_table) {
-    _table->horizontalHeader()->setStyleSheet(fill_active_tokens(R"(QHeaderView::section {
+    // The sort arrow sits in a padding of its own at the right, so the
+    // centred title never runs under it.
+    _table->horizontalHeader()->setStyleSheet(
+        fill_active_tokens(R"(QHeaderView::section {
     background-color: ${BG_HOVER};
     color: ${TEXT_MAIN};
     padding: ${PAD_SM}px;
+    padding-right: ${ARROW_ROOM}px;
     border: none;
     border-right: 1px solid ${BORDER};
     border-bottom: 1px solid ${BORDER};
     font-weight: ${WEIGHT_BOLD};
     font-size: ${SIZE_SM}pt;
-})"));
+}
+QHeaderView::up-arrow, QHeaderView::down-arrow {
+    subcontrol-origin: padding;
+    subcontrol-position: center right;
+    right: ${PAD_SM}px;
+    width: 8px;
+    height: 8px;
+}
+QHeaderView::up-arrow { image: url(:/theme/arrow-up-on.png); }
+QHeaderView::down-arrow { image: url(:/theme/arrow-down-on.png); })",
+                           {{"ARROW_ROOM", std::to_string(8 + 2 * (*_sp())["PAD_SM"])}}));
     widen_columns_to_text(_table);
   }
   const std::pair<const char*, const char*> chips[] = {
