@@ -255,8 +255,8 @@ TEST_F(StatusBarTest, ClockWindowFollowsTheClockAndLeavesTheModeBadgeClear) {
       for (const QString& status : statuses) {
         for (const char* mode : {"algo", "manual"}) {
           for (const int lift : {0, 30}) {
-            SCOPED_TRACE(fmt::format("{} at {} px, \"{}\", {}, lifted {}", density, width, status.toStdString(), mode,
-                                     lift));
+            SCOPED_TRACE(
+                fmt::format("{} at {} px, \"{}\", {}, lifted {}", density, width, status.toStdString(), mode, lift));
             above->setFixedHeight(lift);
             owned->update_status({{"status", status.toStdString()}}, mode, true);
             QTest::qWait(0);  // the layouts take the new sizes
