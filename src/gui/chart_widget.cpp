@@ -24,7 +24,9 @@ const Logger& widget_log() {
 }  // namespace
 
 SpotChartWidget::SpotChartWidget(QWidget* parent, std::filesystem::path assets) : QWebEngineView(parent) {
-  setMinimumSize(600, 400);
+  // Low enough that the main window at its least size, in manual mode (a
+  // second row of buttons under the chart), still shows the page whole.
+  setMinimumSize(600, 240);
   if (assets.empty()) assets = resource_path("assets");
   base_ = QUrl::fromLocalFile(QString::fromStdString(assets.string()) + "/");
   auto* profile = QWebEngineProfile::defaultProfile();

@@ -96,15 +96,15 @@ QPushButton:pressed {
     color: white;
 }
 )";
-  const auto c = theme_manager().palette();
-  // The danger look keeps its reds in both themes.
-  const auto sheet = danger ? fill_active_tokens(look, {{"HOVER_BG", "#ef444433"},
-                                                        {"HOVER_TEXT", "#f87171"},
-                                                        {"PRESSED_BG", "#ef4444"}})
-                            : fill_active_tokens(look, {{"HOVER_BG", (*c)["BG_HOVER"]},
-                                                        {"HOVER_TEXT", (*c)["TEXT_MAIN"]},
-                                                        {"PRESSED_BG", (*c)["BG_MAIN"]}});
-  button->setStyleSheet(sheet);
+  follow_sheet(button, [danger, look] {
+    const auto c = theme_manager().palette();
+    // The danger look keeps its reds in both themes.
+    return danger ? fill_active_tokens(
+                        look, {{"HOVER_BG", "#ef444433"}, {"HOVER_TEXT", "#f87171"}, {"PRESSED_BG", "#ef4444"}})
+                  : fill_active_tokens(look, {{"HOVER_BG", (*c)["BG_HOVER"]},
+                                              {"HOVER_TEXT", (*c)["TEXT_MAIN"]},
+                                              {"PRESSED_BG", (*c)["BG_MAIN"]}});
+  });
   return button;
 }
 
@@ -238,7 +238,6 @@ void ModernCard::_apply_style(const QString&) {
 
 QWidget* build_title_bar(QWidget* dialog, const QString& title, const QString& icon, std::function<void()> on_close,
                          std::function<void()> on_refresh, const QString& accent_color, int height) {
-  const std::string accent = accent_of(accent_color);
   auto* bar = new QWidget(dialog);
   bar->setObjectName("titleBar");
   bar->setFixedHeight(height);
@@ -251,18 +250,22 @@ QWidget* build_title_bar(QWidget* dialog, const QString& title, const QString& i
     badge->setObjectName("titleBadge");
     badge->setFixedSize(28, 26);
     badge->setAlignment(Qt::AlignCenter);
-    badge->setStyleSheet(fill_active_tokens(
-        "color: ${TEXT_INVERSE}; background-color: ${ACCENT}; border-radius: 4px; font-size: ${SIZE_XS}pt; "
-        "font-weight: 900; font-family: Consolas, monospace; letter-spacing: 0.5px;",
-        {{"ACCENT", accent}}));
+    follow_sheet(badge, [accent_color] {
+      return fill_active_tokens(
+          "color: ${TEXT_INVERSE}; background-color: ${ACCENT}; border-radius: 4px; font-size: ${SIZE_XS}pt; "
+          "font-weight: 900; font-family: Consolas, monospace; letter-spacing: 0.5px;",
+          {{"ACCENT", accent_of(accent_color)}});
+    });
     row->addWidget(badge);
   }
 
   auto* label = new QLabel(title, bar);
   label->setObjectName("titleLabel");
-  label->setStyleSheet(fill_active_tokens(
-      "color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight: bold; letter-spacing: 1.8px; "
-      "background: transparent;"));
+  follow_sheet(label, [] {
+    return fill_active_tokens(
+        "color: ${TEXT_MAIN}; font-size: ${SIZE_SM}pt; font-weight: bold; letter-spacing: 1.8px; "
+        "background: transparent;");
+  });
   row->addWidget(label);
   row->addStretch();
 
@@ -296,20 +299,25 @@ QWidget* create_section_header(const QString& text, QWidget* parent) {
   header->setObjectName("sectionHdr");
   header->setFixedHeight(30);
   header->setAttribute(Qt::WA_StyledBackground);
-  header->setStyleSheet(fill_active_tokens(
-      "QWidget#sectionHdr { background-color: ${BG_PANEL}; border-top: 1px solid ${BORDER}; "
-      "border-bottom: 1px solid ${BORDER}; }"));
+  follow_sheet(header, [] {
+    return fill_active_tokens(
+        "QWidget#sectionHdr { background-color: ${BG_PANEL}; border-top: 1px solid ${BORDER}; "
+        "border-bottom: 1px solid ${BORDER}; }");
+  });
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(14, 0, 14, 0);
   row->setSpacing(8);
   auto* dot = new QLabel(header);
   dot->setFixedSize(5, 5);
-  dot->setStyleSheet(fill_active_tokens("background-color: ${YELLOW_BRIGHT}; border-radius: 3px; border: none;"));
+  follow_sheet(
+      dot, [] { return fill_active_tokens("background-color: ${YELLOW_BRIGHT}; border-radius: 3px; border: none;"); });
   row->addWidget(dot);
   auto* label = new QLabel(text, header);
-  label->setStyleSheet(fill_active_tokens(
-      "color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt; font-weight: bold; letter-spacing: 1.0px; "
-      "background: transparent;"));
+  follow_sheet(label, [] {
+    return fill_active_tokens(
+        "color: ${TEXT_DISABLED}; font-size: ${SIZE_XS}pt; font-weight: bold; letter-spacing: 1.0px; "
+        "background: transparent;");
+  });
   row->addWidget(label);
   row->addStretch();
   return header;
@@ -384,13 +392,14 @@ QPushButton:pressed { background-color: ${BG_HOVER}; }
 QPushButton:disabled { color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM}; }
 )";
   }
-  button->setStyleSheet(fill_active_tokens(look));
+  follow_sheet(button, [look] { return fill_active_tokens(look); });
   return button;
 }
 
 void apply_tab_style(QTabWidget* tabs, const QString& accent_color) {
   if (!tabs) return;
-  tabs->setStyleSheet(fill_active_tokens(R"(QTabWidget::pane {
+  follow_sheet(tabs, [accent_color] {
+    return fill_active_tokens(R"(QTabWidget::pane {
     border: none;
     border-top: 1px solid ${BORDER};
     background-color: ${BG_MAIN};
@@ -423,7 +432,8 @@ QTabBar::tab:hover:!selected {
     background-color: ${BG_HOVER};
 }
 )",
-                                         {{"ACCENT", accent_of(accent_color)}}));
+                              {{"ACCENT", accent_of(accent_color)}});
+  });
 }
 
 QString make_scrollbar_ss() {
@@ -466,7 +476,7 @@ QFrame* make_separator(QWidget* parent, bool vertical) {
     line->setFrameShape(QFrame::HLine);
     line->setFixedHeight(1);
   }
-  line->setStyleSheet(fill_active_tokens("background-color: ${BORDER}; border: none;"));
+  follow_sheet(line, [] { return fill_active_tokens("background-color: ${BORDER}; border: none;"); });
   return line;
 }
 

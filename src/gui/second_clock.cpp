@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
+#include <QWindow>
 
 namespace kestrelvane {
 namespace {
@@ -57,6 +58,46 @@ class GroundFill : public QObject {
   }
 };
 
+// Keeps the clock's native window over the clock. Qt moves a native child's
+// window when the child itself moves, not when a parent without a window of
+// its own does (the status text grows or shrinks, the bar moves down): the
+// window would stay behind, drawing the live clock over whatever comes to lie
+// there, while a copy frozen at that second stays where the clock now is.
+class WindowFollower : public QObject {
+ public:
+  explicit WindowFollower(QWidget* clock) : QObject(clock), clock_(clock) { clock->installEventFilter(this); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto type = event->type();
+    if (watched == clock_) {
+      // Shown again, perhaps under other parents: watch the ones it has now.
+      if (type == QEvent::Show || type == QEvent::ParentChange) watch_parents();
+      if (type == QEvent::Show) follow();
+    } else if (type == QEvent::Move || type == QEvent::ParentChange) {
+      if (type == QEvent::ParentChange) watch_parents();
+      follow();
+    }
+    return false;
+  }
+
+ private:
+  // The parents between the clock and the widget whose window holds its own.
+  void watch_parents() {
+    QWidget* native = clock_->nativeParentWidget();
+    for (QWidget* w = clock_->parentWidget(); w && w != native; w = w->parentWidget()) w->installEventFilter(this);
+  }
+
+  void follow() {
+    QWindow* window = clock_->windowHandle();
+    QWidget* native = clock_->nativeParentWidget();
+    if (!window || !native) return;
+    const QRect place(clock_->mapTo(native, QPoint()), clock_->size());
+    if (window->geometry() != place) window->setGeometry(place);
+  }
+
+  QWidget* clock_;
+};
+
 }  // namespace
 
 void on_each_second(QObject* receiver, std::function<void()> tick) {
@@ -76,6 +117,7 @@ QWidget* host_clock(QLabel* clock, QWidget* parent) {
   clock->installEventFilter(new GroundFill(clock));
   clock->setAttribute(Qt::WA_DontCreateNativeAncestors);
   clock->setAttribute(Qt::WA_NativeWindow);
+  new WindowFollower(clock);
   return holder;
 }
 

@@ -19,7 +19,8 @@ void on_each_second(QObject* receiver, std::function<void()> tick);
 
 // Moves `clock` into a holder of its own under `parent` and returns the holder
 // for the caller's layout. The clock fills its own background in its palette's
-// background colour: its sheet must set that to the solid colour under it.
+// background colour: its sheet must set that to the solid colour under it. Its
+// window follows it wherever the layouts above it move it.
 QWidget* host_clock(QLabel* clock, QWidget* parent);
 
 }  // namespace kestrelvane

@@ -2,9 +2,11 @@
 
 #include <QEasingCurve>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QRegularExpression>
+#include <QStyle>
 #include <QTimer>
 
 #include "Utils/number_format.h"
@@ -44,6 +46,28 @@ QString pill(const QString& text_colour, const QString& background, const QStrin
        {"BG", to_std(background)},
        {"BORDER_CSS", border.isEmpty() ? std::string("none") : "1px solid " + to_std(border)}});
 }
+
+// The status text gives way first when the bar is short of room: cut with
+// "…", its whole text in the tool tip, so that a long status never squeezes
+// the clock over the zone beside it.
+class StatusText : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override {
+    QSize least = QLabel::minimumSizeHint();
+    least.setWidth(std::min(least.width(), 8 * fontMetrics().averageCharWidth()));
+    return least;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const QRect room = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+    if (shown == text()) return QLabel::paintEvent(event);
+    QPainter painter(this);
+    style()->drawItemText(&painter, room, alignment(), palette(), isEnabled(), shown, foregroundRole());
+  }
+};
 
 QFrame* vertical_line(QWidget* parent) {
   auto* line = new QFrame(parent);
@@ -172,7 +196,8 @@ AppStatusBar::AppStatusBar(QWidget* parent, std::shared_ptr<SystemMetrics> metri
   auto* zone_a = new QHBoxLayout();
   zone_a->setSpacing((*sp)["GAP_SM"]);
   dot_ = new PulseDot(this);
-  status_label_ = new QLabel("Ready", this);
+  status_label_ = new StatusText(this);
+  set_status_label("Ready");
   status_label_->setObjectName("barStatus");
   clock_ = new QLabel("--:--:--", this);
   clock_->setObjectName("barClock");
@@ -279,6 +304,11 @@ QProgressBar::chunk { background-color: ${BLUE}; border-radius: 3px; }
   }
 }
 
+void AppStatusBar::set_status_label(const QString& text) {
+  status_label_->setText(text);
+  status_label_->setToolTip(text);
+}
+
 void AppStatusBar::set_mode_badge(const QString& mode) {
   const bool algo = mode == "algo";
   mode_badge_->setText(algo ? "ALGO" : "MANUAL");
@@ -326,7 +356,7 @@ void AppStatusBar::update_status(const Json& record, const QString& control_mode
         state_snap_->current_position && position_is_open(Json(*state_snap_->current_position));
 
     if (record.is_object() && record.contains("status") && record["status"].is_string()) {
-      status_label_->setText(to_qstring(record["status"].get<std::string>()));
+      set_status_label(to_qstring(record["status"].get<std::string>()));
     }
     const bool order = flag(record, "order_pending");
     const bool fetching = flag(record, "fetching_history");
@@ -374,7 +404,7 @@ void AppStatusBar::show_progress(int value, const QString& text) {
     progress_->setRange(0, 100);
     progress_->setValue(std::clamp(value, 0, 100));
   }
-  if (!text.isEmpty()) status_label_->setText(text);
+  if (!text.isEmpty()) set_status_label(text);
   progress_->show();
 }
 
@@ -387,7 +417,7 @@ void AppStatusBar::hide_progress() {
 void AppStatusBar::reset() {
   running_ = false;
   connected_ = false;
-  status_label_->setText("Ready");
+  set_status_label("Ready");
   update_status(Json::object(), control_mode_, false);
   set_mkt_badge("UNKNOWN");
   hide_progress();

@@ -123,6 +123,7 @@ class AppStatusBar : public QFrame, protected ThemedMixin {
   bool safety_timer_active() const;
 
  private:
+  void set_status_label(const QString& text);
   void set_mode_badge(const QString& mode);
   void set_conn_badge(bool connected);
   void set_mkt_badge(const QString& status);

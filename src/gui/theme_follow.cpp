@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "gui/theme_manager.h"
+#include "gui/widget_sheet.h"
 
 namespace kestrelvane {
 namespace {
@@ -44,6 +45,14 @@ class ThemeFollower : public QObject {
   bool stale_ = false;
 };
 
+// What makes a widget's own sheet, kept with the widget.
+class SheetMaker : public QObject {
+ public:
+  static constexpr const char* NAME = "kv_sheetMaker";
+  using QObject::QObject;
+  std::function<QString()> make;
+};
+
 }  // namespace
 
 void follow_theme(QWidget* widget, std::function<void(const QString& name)> restyle) {
@@ -52,6 +61,31 @@ void follow_theme(QWidget* widget, std::function<void(const QString& name)> rest
 
 void follow_theme(QWidget* widget, std::function<void()> restyle) {
   if (restyle) follow_theme(widget, [restyle = std::move(restyle)](const QString&) { restyle(); });
+}
+
+void follow_sheet(QWidget* widget, std::function<QString()> sheet) {
+  if (!widget || !sheet) return;
+  // One maker per widget: a caller that sets the sheet again replaces it.
+  auto* maker = static_cast<SheetMaker*>(
+      widget->findChild<QObject*>(QLatin1String(SheetMaker::NAME), Qt::FindDirectChildrenOnly));
+  if (!maker) {
+    maker = new SheetMaker(widget);
+    maker->setObjectName(QLatin1String(SheetMaker::NAME));
+    follow_theme(widget, [widget, maker] { set_sheet(widget, maker->make()); });
+  }
+  maker->make = std::move(sheet);
+  set_sheet(widget, maker->make());
+}
+
+void follow_sheet_extra(QWidget* widget, std::function<QString()> extra) {
+  if (!widget || !extra) return;
+  auto* maker = static_cast<SheetMaker*>(
+      widget->findChild<QObject*>(QLatin1String(SheetMaker::NAME), Qt::FindDirectChildrenOnly));
+  if (!maker) {
+    follow_sheet(widget, [base = widget->styleSheet(), extra = std::move(extra)] { return base + extra(); });
+    return;
+  }
+  follow_sheet(widget, [base = std::move(maker->make), extra = std::move(extra)] { return base() + extra(); });
 }
 
 }  // namespace kestrelvane

@@ -17,4 +17,11 @@ void follow_theme(QWidget* widget, std::function<void()> restyle);
 // The same, `restyle` given the name the latest change announced ("light", "compact", …).
 void follow_theme(QWidget* widget, std::function<void(const QString& name)> restyle);
 
+// Gives `widget` the sheet `sheet` makes now, and makes it again at every
+// change (for a widget off screen, when next shown): for a widget whose own
+// sheet carries the theme's colours or sizes.
+void follow_sheet(QWidget* widget, std::function<QString()> sheet);
+// Puts what `extra` makes after the widget's sheet, now and at every change.
+void follow_sheet_extra(QWidget* widget, std::function<QString()> extra);
+
 }  // namespace kestrelvane

@@ -1,9 +1,12 @@
 #include "gui/gui_logging.h"
 #include "gui/status_bar.h"
+#include "gui/theme_manager.h"
 
 #include <QElapsedTimer>
 #include <QProgressBar>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include "data/trade_state_manager.h"
@@ -223,4 +226,51 @@ TEST(ProcSystemMetrics, ReadsProcFiles) {
   ProcSystemMetrics missing("/nonexistent");
   EXPECT_FALSE(missing.cpu_percent().has_value());
   EXPECT_FALSE(missing.memory_percent().has_value());
+}
+
+// The clock is a window of its own: wherever the status text, the density or
+// the width put it, its window lies over the clock, never over the mode
+// badge, and the badge shows its whole text.
+TEST_F(StatusBarTest, ClockWindowFollowsTheClockAndLeavesTheModeBadgeClear) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  column->setContentsMargins(4, 4, 4, 4);
+  column->addStretch();
+  auto* above = new QWidget(&window);  // grows to move the bar up and down
+  column->addWidget(above);
+  auto* owned = new AppStatusBar(&window, metrics);
+  column->addWidget(owned);
+  auto* clock_label = owned->findChild<QLabel*>("barClock");
+  ASSERT_NE(clock_label, nullptr);
+  QLabel* badge = owned->mode_badge();
+  const QString long_status = QStringLiteral("⚠️ Risk breach: ") + QString(60, QChar('x'));
+  const QStringList statuses = {"App initialized", "Running", long_status, "Stopped", "Connecting to broker…"};
+  const auto on_window = [&](QWidget* w) { return QRect(w->mapTo(&window, QPoint()), w->size()); };
+  for (const char* density : {"compact", "normal", "relaxed"}) {
+    theme_manager().set_density(density);
+    for (const int width : {1100, 1366, 1920}) {
+      window.resize(width, 140);
+      window.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+      for (const QString& status : statuses) {
+        for (const char* mode : {"algo", "manual"}) {
+          for (const int lift : {0, 30}) {
+            SCOPED_TRACE(
+                fmt::format("{} at {} px, \"{}\", {}, lifted {}", density, width, status.toStdString(), mode, lift));
+            above->setFixedHeight(lift);
+            owned->update_status({{"status", status.toStdString()}}, mode, true);
+            QTest::qWait(0);  // the layouts take the new sizes
+            QWindow* clock_window = clock_label->windowHandle();
+            ASSERT_NE(clock_window, nullptr);
+            EXPECT_EQ(clock_window->geometry(), on_window(clock_label));
+            EXPECT_FALSE(clock_window->geometry().intersects(on_window(badge)));
+            EXPECT_LE(on_window(clock_label).right(), on_window(badge).left());
+            EXPECT_EQ(badge->text(), QString(std::string_view(mode) == "algo" ? "ALGO" : "MANUAL"));
+            EXPECT_GE(badge->width(), badge->sizeHint().width());
+            EXPECT_EQ(owned->status_text(), status);
+          }
+        }
+      }
+    }
+  }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gui/qt_convert.h"
+#include "gui/theme_follow.h"
 #include "gui/theme_manager.h"
 
 namespace kestrelvane::backtest_ui {
@@ -85,6 +86,7 @@ ValueLabel::ValueLabel(const QString& text, QWidget* parent) : QLabel(text, pare
   setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   setMinimumWidth(60);
   _apply_style();
+  follow_theme(this, [this] { _apply_style(); });
 }
 
 void ValueLabel::_apply_style() {
@@ -101,27 +103,30 @@ void ValueLabel::_apply_style() {
 
 QLabel* _label(const QString& text, bool bold, const QString& color, const QString& size) {
   auto* label = new QLabel(text);
-  label->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: %3; background: transparent;")
-                           .arg(tok(to_std(color), "TEXT_MAIN"))
-                           .arg(font_pt(to_std(size), "SIZE_BODY"))
-                           .arg(bold ? "bold" : "normal"));
+  follow_sheet(label, [bold, color, size] {
+    return QString("color: %1; font-size: %2pt; font-weight: %3; background: transparent;")
+        .arg(tok(to_std(color), "TEXT_MAIN"))
+        .arg(font_pt(to_std(size), "SIZE_BODY"))
+        .arg(bold ? "bold" : "normal");
+  });
   return label;
 }
 
 QGroupBox* _card(const QString& title, const QString& title_color) {
   auto* box = new QGroupBox(title);
-  const int pad = px("PAD_MD");
-  box->setStyleSheet(
-      QString("QGroupBox { border: 1px solid %1; border-radius: %2px; margin-top: %3px; padding-top: %3px; "
-              "font-weight: bold; color: %4; }"
-              "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: %3px; "
-              "padding: 0 %5px; color: %6; }")
-          .arg(tok("BORDER"))
-          .arg(px("RADIUS_MD"))
-          .arg(pad)
-          .arg(tok("TEXT_DIM"))
-          .arg(px("PAD_XS"))
-          .arg(tok(to_std(title_color), "BLUE")));
+  follow_sheet(box, [title_color] {
+    return QString(
+               "QGroupBox { border: 1px solid %1; border-radius: %2px; margin-top: %3px; padding-top: %3px; "
+               "font-weight: bold; color: %4; }"
+               "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: %3px; "
+               "padding: 0 %5px; color: %6; }")
+        .arg(tok("BORDER"))
+        .arg(px("RADIUS_MD"))
+        .arg(px("PAD_MD"))
+        .arg(tok("TEXT_DIM"))
+        .arg(px("PAD_XS"))
+        .arg(tok(to_std(title_color), "BLUE"));
+  });
   return box;
 }
 

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "gui/qt_convert.h"
+#include "gui/theme_follow.h"
 #include "gui/theme_manager.h"
 
 namespace kestrelvane {
@@ -83,7 +84,7 @@ QFormLayout* form_of(QGroupBox* box) {
 QCheckBox* check(const QString& text, bool checked) {
   auto* c = new QCheckBox(text);
   c->setChecked(checked);
-  c->setStyleSheet(check_ss());
+  follow_sheet(c, check_ss);
   return c;
 }
 
@@ -96,7 +97,7 @@ QDoubleSpinBox* decimal(double lo, double hi, int decimals, double value, const 
   s->setPrefix(prefix);
   s->setSuffix(suffix);
   s->setValue(value);
-  s->setStyleSheet(input_ss());
+  follow_sheet(s, input_ss);
   return s;
 }
 
@@ -104,7 +105,7 @@ QSpinBox* whole(int lo, int hi, int value) {
   auto* s = new QSpinBox();
   s->setRange(lo, hi);
   s->setValue(value);
-  s->setStyleSheet(input_ss());
+  follow_sheet(s, input_ss);
   return s;
 }
 
@@ -112,7 +113,7 @@ QComboBox* choices(const QStringList& items, const QString& current) {
   auto* c = new QComboBox();
   c->addItems(items);
   c->setCurrentText(current);
-  c->setStyleSheet(input_ss());
+  follow_sheet(c, input_ss);
   return c;
 }
 
@@ -163,11 +164,11 @@ QWidget* SettingsSidebar::build_strategy_tab() {
   auto* al = new QVBoxLayout(active);
   strategy_combo = new QComboBox();
   strategy_combo->setMinimumHeight(px("BTN_HEIGHT_SM"));
-  strategy_combo->setStyleSheet(input_ss());
+  follow_sheet(strategy_combo, input_ss);
   al->addWidget(strategy_combo);
   refresh_btn = new QPushButton("🔄  Refresh List");
   refresh_btn->setMinimumHeight(36);
-  refresh_btn->setStyleSheet(button_ss());
+  follow_sheet(refresh_btn, button_ss);
   connect(refresh_btn, &QPushButton::clicked, this, [this] {
     if (_on_refresh) _on_refresh();
   });
@@ -175,12 +176,14 @@ QWidget* SettingsSidebar::build_strategy_tab() {
   strategy_info = new QLabel();
   strategy_info->setTextFormat(Qt::PlainText);
   strategy_info->setWordWrap(true);
-  strategy_info->setStyleSheet(QString("color: %1; font-size: %2pt; background: %3; padding: %4px; border-radius: %5px;")
-                                   .arg(tok("TEXT_DIM"))
-                                   .arg(font_pt("SIZE_XS"))
-                                   .arg(tok("BG_HOVER"))
-                                   .arg(px("PAD_SM"))
-                                   .arg(px("RADIUS_SM")));
+  follow_sheet(strategy_info, [] {
+    return QString("color: %1; font-size: %2pt; background: %3; padding: %4px; border-radius: %5px;")
+        .arg(tok("TEXT_DIM"))
+        .arg(font_pt("SIZE_XS"))
+        .arg(tok("BG_HOVER"))
+        .arg(px("PAD_SM"))
+        .arg(px("RADIUS_SM"));
+  });
   al->addWidget(strategy_info);
   l->addWidget(active);
 
@@ -232,7 +235,7 @@ QWidget* SettingsSidebar::build_timeframes_tab() {
   deselect_all_btn = new QPushButton("Deselect All");
   for (QPushButton* b : {select_all_btn, deselect_all_btn}) {
     b->setMinimumHeight(32);
-    b->setStyleSheet(button_ss());
+    follow_sheet(b, button_ss);
     buttons->addWidget(b);
   }
   connect(select_all_btn, &QPushButton::clicked, this, [this] { _set_all_tfs(true); });
@@ -271,7 +274,7 @@ QWidget* SettingsSidebar::build_instrument_tab() {
     d->setLocale(QLocale::c());
     d->setDisplayFormat("dd MMM yyyy");
     d->setCalendarPopup(true);
-    d->setStyleSheet(input_ss());
+    follow_sheet(d, input_ss);
   }
   rf->addRow(_label("From:"), date_from);
   rf->addRow(_label("To:"), date_to);

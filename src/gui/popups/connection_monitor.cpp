@@ -16,6 +16,7 @@
 #include "data/websocket_manager.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
+#include "gui/theme_follow.h"
 #include "gui/token_template.h"
 
 namespace kestrelvane {
@@ -84,10 +85,10 @@ void ConnectionMonitorPopup::_safe_defaults_init() {
 
 QLabel* ConnectionMonitorPopup::add_row(QGridLayout* grid, int row, const QString& label, const QString& initial) {
   auto* name = new QLabel(label);
-  name->setStyleSheet(row_label_style());
+  follow_sheet(name, [] { return row_label_style(); });
   auto* value = new QLabel(initial);
   value->setObjectName("valueChip");
-  value->setStyleSheet(value_chip_style());
+  follow_sheet(value, [] { return value_chip_style(); });
   grid->addWidget(name, row, 0);
   grid->addWidget(value, row, 1, Qt::AlignLeft);
   return value;
@@ -95,7 +96,7 @@ QLabel* ConnectionMonitorPopup::add_row(QGridLayout* grid, int row, const QStrin
 
 std::pair<StatusBadge*, QLabel*> ConnectionMonitorPopup::add_status_row(QGridLayout* grid, int row) {
   auto* name = new QLabel("Status:");
-  name->setStyleSheet(row_label_style());
+  follow_sheet(name, [] { return row_label_style(); });
   auto* holder = new QWidget();
   holder->setObjectName("statusRow");
   holder->setStyleSheet("QWidget#statusRow { background: transparent; }");
@@ -104,7 +105,7 @@ std::pair<StatusBadge*, QLabel*> ConnectionMonitorPopup::add_status_row(QGridLay
   line->setSpacing((*_sp())["GAP_SM"]);
   auto* badge = new StatusBadge("Disconnected", "disconnected", BadgeVocabulary::Connection, 100);
   auto* text = new QLabel();
-  text->setStyleSheet(row_label_style());
+  follow_sheet(text, [] { return row_label_style(); });
   line->addWidget(badge);
   line->addWidget(text);
   line->addStretch();
@@ -114,7 +115,7 @@ std::pair<StatusBadge*, QLabel*> ConnectionMonitorPopup::add_status_row(QGridLay
 }
 
 QTabWidget* ConnectionMonitorPopup::_create_modern_tabs() {
-  const QString header = fill_active_tokens("color: ${TEXT_MAIN}; font-size: ${SIZE_MD}pt; font-weight: ${WEIGHT_BOLD};");
+  const QString header = QStringLiteral("color: ${TEXT_MAIN}; font-size: ${SIZE_MD}pt; font-weight: ${WEIGHT_BOLD};");
   QGridLayout* g = nullptr;
 
   auto* connection = new ScrollableTabWidget(false);

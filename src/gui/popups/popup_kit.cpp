@@ -21,6 +21,7 @@
 #include "gui/post_to.h"
 #include "gui/qt_convert.h"
 #include "gui/text_fit.h"
+#include "gui/theme_follow.h"
 #include "gui/thread_keeper.h"
 #include "gui/token_template.h"
 
@@ -69,9 +70,11 @@ std::string kit_colour(std::string_view token) { return (*theme_manager().palett
 
 ModernHeader::ModernHeader(const QString& text, QWidget* parent) : QLabel(text, parent) {
   setObjectName("modernHeader");
-  setStyleSheet(fill_active_tokens(
-      "QLabel#modernHeader { color: ${TEXT_MAIN}; font-size: ${SIZE_XL}pt; font-weight: ${WEIGHT_BOLD}; "
-      "padding-bottom: ${PAD_SM}px; border-bottom: 2px solid ${BLUE}; margin-bottom: ${PAD_MD}px; }"));
+  follow_sheet(this, [] {
+    return fill_active_tokens(
+        "QLabel#modernHeader { color: ${TEXT_MAIN}; font-size: ${SIZE_XL}pt; font-weight: ${WEIGHT_BOLD}; "
+        "padding-bottom: ${PAD_SM}px; border-bottom: 2px solid ${BLUE}; margin-bottom: ${PAD_MD}px; }");
+  });
 }
 
 StatusBadge::StatusBadge(const QString& text, const QString& status, BadgeVocabulary vocabulary, int min_width,
@@ -96,15 +99,17 @@ std::pair<std::string, std::string> StatusBadge::colours_for(const QString& stat
 
 void StatusBadge::set_status(const QString& status) {
   status_ = status;
-  const auto [fg, bg] = colours_for(status, vocabulary_);
-  const auto c = _c();
-  const bool tinted = bg.size() > 2 && bg.ends_with("20") && c->contains(bg.substr(0, bg.size() - 2));
-  const std::string background = tinted ? to_std(tint((*c)[bg.substr(0, bg.size() - 2)], "20")) : (*c)[bg];
-  setStyleSheet(fill_active_tokens(
-      "QLabel#statusBadge { color: ${FG}; background-color: ${BGC}; border: 1px solid ${FG}; "
-      "border-radius: ${RADIUS_PILL}px; padding: ${PAD_XS}px ${PAD_SM}px; font-size: ${SIZE_XS}pt; "
-      "font-weight: ${WEIGHT_BOLD}; }",
-      {{"FG", (*c)[fg]}, {"BGC", background}}));
+  follow_sheet(this, [this] {
+    const auto [fg, bg] = colours_for(status_, vocabulary_);
+    const auto c = _c();
+    const bool tinted = bg.size() > 2 && bg.ends_with("20") && c->contains(bg.substr(0, bg.size() - 2));
+    const std::string background = tinted ? to_std(tint((*c)[bg.substr(0, bg.size() - 2)], "20")) : (*c)[bg];
+    return fill_active_tokens(
+        "QLabel#statusBadge { color: ${FG}; background-color: ${BGC}; border: 1px solid ${FG}; "
+        "border-radius: ${RADIUS_PILL}px; padding: ${PAD_XS}px ${PAD_SM}px; font-size: ${SIZE_XS}pt; "
+        "font-weight: ${WEIGHT_BOLD}; }",
+        {{"FG", (*c)[fg]}, {"BGC", background}});
+  });
 }
 
 QString tint(const std::string& colour, std::string_view opacity_hex) {
@@ -121,7 +126,7 @@ ValueLabel::ValueLabel(const QString& text, QWidget* parent) : QLabel(text, pare
   setObjectName("valueLabel");
   setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   setMinimumWidth(80);
-  setStyleSheet(style_with_colour(to_qstring(kit_colour("TEXT_MAIN"))));
+  follow_sheet(this, [] { return style_with_colour(to_qstring(kit_colour("TEXT_MAIN"))); });
 }
 
 QString ValueLabel::style_with_colour(const QString& text_colour) {
@@ -311,7 +316,8 @@ QVBoxLayout* PopupBase::_build_frame() {
   auto* line = new QFrame(card);
   line->setObjectName("titleLine");
   line->setFixedHeight(1);
-  line->setStyleSheet(fill_active_tokens("QFrame#titleLine { background-color: ${BORDER}; border: none; }"));
+  follow_sheet(line,
+               [] { return fill_active_tokens("QFrame#titleLine { background-color: ${BORDER}; border: none; }"); });
   card_layout->addWidget(line);
 
   auto* content = new QWidget(card);
@@ -395,7 +401,7 @@ QPushButton* PopupBase::_create_modern_button(const QString& text, bool primary,
   auto* button = new QPushButton(icon.isEmpty() ? text : icon + " " + text, this);
   button->setCursor(Qt::PointingHandCursor);
   button->setProperty("primary", primary);
-  button->setStyleSheet(button_style(primary));
+  follow_sheet(button, [this, primary] { return button_style(primary); });
   button->setMinimumWidth(width_for_text(button, primary ? module_.primary_min_width : module_.secondary_min_width));
   return button;
 }
@@ -464,7 +470,9 @@ QTabBar::tab {
     margin-right: 2px;
 }
 )";
-  tabs->setStyleSheet(fill_active_tokens(base + std::string(selected_css), {{"TAB_W", std::to_string(tab_min_width)}}));
+  follow_sheet(tabs, [base, selected_css, tab_min_width] {
+    return fill_active_tokens(base + std::string(selected_css), {{"TAB_W", std::to_string(tab_min_width)}});
+  });
   return tabs;
 }
 
@@ -474,7 +482,7 @@ QWidget* PopupBase::make_card(const QString& header, const QString& header_style
   layout->setSpacing((*_sp())["GAP_MD"]);
   auto* title = new QLabel(header, card);
   title->setObjectName("cardHeader");
-  title->setStyleSheet(header_style);
+  follow_sheet(title, [header_style] { return fill_active_tokens(to_std(header_style)); });
   layout->addWidget(title);
   auto* g = new QGridLayout();
   g->setVerticalSpacing((*_sp())["GAP_SM"]);
@@ -582,8 +590,10 @@ void PopupBase::_create_error_dialog(QWidget*) {
     error_label_ = new QLabel(QString::fromUtf8(module_.error_first_line) + "\nPlease check the logs.", card);
     error_label_->setObjectName("errorMessage");
     error_label_->setWordWrap(true);
-    error_label_->setStyleSheet(fill_active_tokens(
-        "QLabel#errorMessage { color: ${RED_BRIGHT}; padding: ${PAD_XL}px; font-size: ${SIZE_MD}pt; }"));
+    follow_sheet(error_label_, [] {
+      return fill_active_tokens(
+          "QLabel#errorMessage { color: ${RED_BRIGHT}; padding: ${PAD_XL}px; font-size: ${SIZE_MD}pt; }");
+    });
     layout->addWidget(error_label_);
     close_btn_ = _create_modern_button("Close", false);
     layout->addWidget(close_btn_, 0, Qt::AlignHCenter);

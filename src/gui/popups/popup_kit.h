@@ -247,10 +247,11 @@ class PopupBase : public ThemedDialog {
   void hideEvent(QHideEvent* event) override;
 
   // The styled tab widget over `pages`; `selected_css` holds the module's
-  // selected and hovered tab rules.
+  // selected and hovered tab rules (a ${TOKEN} template that outlives the widget).
   QTabWidget* make_tab_widget(const std::vector<std::pair<QString, QWidget*>>& pages, int tab_min_width,
                               std::string_view selected_css);
-  // A flat card with a header label and a grid of label/value pairs.
+  // A flat card with a header label and a grid of label/value pairs; the
+  // header's sheet is a ${TOKEN} template, filled again at each change.
   QWidget* make_card(const QString& header, const QString& header_style, QGridLayout** grid);
   // The frame's card and every card in the popup take their looks from the
   // popup's sheet from now on; called once the popup's widgets are built.

@@ -14,6 +14,7 @@
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
 #include "gui/gui_logging.h"
+#include "gui/theme_follow.h"
 #include "gui/theme_manager.h"
 #include "strategy/dynamic_signal_engine.h"
 
@@ -44,7 +45,9 @@ QScrollArea* console_scroll(QWidget* content) {
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   area->setWidgetResizable(true);
-  area->setStyleSheet(QString("QScrollArea { background: %1; border: none; }").arg(_tok("BG_MAIN")) + _scrollbar_ss());
+  follow_sheet(area, [] {
+    return QString("QScrollArea { background: %1; border: none; }").arg(_tok("BG_MAIN")) + _scrollbar_ss();
+  });
   area->setWidget(content);
   return area;
 }
@@ -110,12 +113,15 @@ QWidget* DynamicSignalDebugPopup::build_title_bar() {
   mono->setFixedSize(32, 26);
   mono->setAlignment(Qt::AlignCenter);
   set_console_mono(mono);
-  mono->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 4px; font-size: %3pt; "
-                              "font-weight: 900; letter-spacing: 0.5px; }")
-                          .arg(_tok("TEXT_INVERSE"), _tok("YELLOW_BRIGHT"))
-                          .arg(tsize("SIZE_XS")));
-  auto* title = _label("SIGNAL INTELLIGENCE CONSOLE", _tok("TEXT_MAIN"), tsize("SIZE_SM"), true, false, title_bar_);
-  title->setStyleSheet(title->styleSheet() + " letter-spacing: 2px;");
+  follow_sheet(mono, [] {
+    return QString(
+               "QLabel { color: %1; background: %2; border-radius: 4px; font-size: %3pt; "
+               "font-weight: 900; letter-spacing: 0.5px; }")
+        .arg(_tok("TEXT_INVERSE"), _tok("YELLOW_BRIGHT"))
+        .arg(tsize("SIZE_XS"));
+  });
+  auto* title = _label("SIGNAL INTELLIGENCE CONSOLE", "TEXT_MAIN", "SIZE_SM", true, false, title_bar_);
+  follow_sheet_extra(title, [] { return QString(" letter-spacing: 2px;"); });
   row->addWidget(mono);
   row->addWidget(title);
   row->addStretch();
@@ -124,12 +130,15 @@ QWidget* DynamicSignalDebugPopup::build_title_bar() {
     b->setFixedSize(28, 28);
     b->setCursor(Qt::PointingHandCursor);
     b->setToolTip(tip);
-    b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none; border-radius: 14px; "
-                             "font-size: %2pt; font-weight: bold; padding: 0; min-width: 28px; min-height: 28px; }"
-                             "QPushButton:hover { background: %3; color: %4; }")
-                         .arg(_tok("TEXT_DIM"))
-                         .arg(tsize("SIZE_BODY"))
-                         .arg(_tok("BG_HOVER"), _tok("TEXT_MAIN")));
+    follow_sheet(b, [] {
+      return QString(
+                 "QPushButton { background: transparent; color: %1; border: none; border-radius: 14px; "
+                 "font-size: %2pt; font-weight: bold; padding: 0; min-width: 28px; min-height: 28px; }"
+                 "QPushButton:hover { background: %3; color: %4; }")
+          .arg(_tok("TEXT_DIM"))
+          .arg(tsize("SIZE_BODY"))
+          .arg(_tok("BG_HOVER"), _tok("TEXT_MAIN"));
+    });
     return b;
   };
   auto* re = ghost("↺", "Refresh");
@@ -149,8 +158,8 @@ QWidget* DynamicSignalDebugPopup::build_header() {
   row->setContentsMargins(16, 10, 16, 10);
   row->setSpacing(20);
   auto caption = [this](const QString& text) {
-    auto* l = _label(text, _tok("YELLOW_BRIGHT"), tsize("SIZE_XS"), true, false, header_);
-    l->setStyleSheet(l->styleSheet() + " letter-spacing: 1px;");
+    auto* l = _label(text, "YELLOW_BRIGHT", "SIZE_XS", true, false, header_);
+    follow_sheet_extra(l, [] { return QString(" letter-spacing: 1px;"); });
     l->setAlignment(Qt::AlignCenter);
     return l;
   };
@@ -165,10 +174,9 @@ QWidget* DynamicSignalDebugPopup::build_header() {
   grid->setHorizontalSpacing(14);
   grid->setVerticalSpacing(4);
   for (int i = 0; i < 6; ++i) {
-    auto* k = _label(kHeaderKeys[static_cast<std::size_t>(i)], _tok("TEXT_DISABLED"), tsize("SIZE_XS"), true, false,
-                     header_);
-    k->setStyleSheet(k->styleSheet() + " letter-spacing: 0.4px;");
-    auto* v = _label("—", _tok("TEXT_MAIN"), tsize("SIZE_SM"), true, true, header_);
+    auto* k = _label(kHeaderKeys[static_cast<std::size_t>(i)], "TEXT_DISABLED", "SIZE_XS", true, false, header_);
+    follow_sheet_extra(k, [] { return QString(" letter-spacing: 0.4px;"); });
+    auto* v = _label("—", "TEXT_MAIN", "SIZE_SM", true, true, header_);
     values_[static_cast<std::size_t>(i)] = v;
     grid->addWidget(k, i, 0);
     grid->addWidget(v, i, 1);
@@ -200,7 +208,7 @@ QWidget* DynamicSignalDebugPopup::build_body() {
   tabs_->setObjectName("mainTabs");
   auto* content = new QWidget();
   content->setObjectName("cardsContent");
-  content->setStyleSheet(QString("QWidget#cardsContent { background: %1; }").arg(_tok("BG_MAIN")));
+  follow_sheet(content, [] { return QString("QWidget#cardsContent { background: %1; }").arg(_tok("BG_MAIN")); });
   auto* cards = new QVBoxLayout(content);
   cards->setContentsMargins(10, 10, 10, 10);
   cards->setSpacing(10);
@@ -231,39 +239,48 @@ QWidget* DynamicSignalDebugPopup::build_footer() {
   row->setSpacing(10);
   auto_box_ = new QCheckBox("Auto-refresh (1 s)", footer_);
   auto_box_->setChecked(true);
-  auto_box_->setStyleSheet(QString("QCheckBox { color: %1; font-size: %2pt; spacing: %3px; }"
-                                   "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid %4; "
-                                   "border-radius: 3px; background: %5; }"
-                                   "QCheckBox::indicator:checked { background: %6; border-color: %6; }")
-                               .arg(_tok("TEXT_DIM"))
-                               .arg(tsize("SIZE_SM"))
-                               .arg(_sp()->get("GAP_SM", 4))
-                               .arg(_tok("BORDER_STRONG"), _tok("BG_INPUT"), _tok("YELLOW_BRIGHT")));
+  follow_sheet(auto_box_, [] {
+    return QString(
+               "QCheckBox { color: %1; font-size: %2pt; spacing: %3px; }"
+               "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid %4; "
+               "border-radius: 3px; background: %5; }"
+               "QCheckBox::indicator:checked { background: %6; border-color: %6; }")
+        .arg(_tok("TEXT_DIM"))
+        .arg(tsize("SIZE_SM"))
+        .arg(_sp()->get("GAP_SM", 4))
+        .arg(_tok("BORDER_STRONG"), _tok("BG_INPUT"), _tok("YELLOW_BRIGHT"));
+  });
   connect(auto_box_, &QCheckBox::toggled, this, &DynamicSignalDebugPopup::_on_auto_toggle);
   status_ = new QLabel(footer_);
   set_console_mono(status_);
   row->addWidget(auto_box_);
   row->addWidget(status_);
   row->addStretch();
-  const QString radius = QString::number(_sp()->get("RADIUS_MD", 4));
+  const auto radius = [] { return QString::number(_sp()->get("RADIUS_MD", 4)); };
   refresh_btn_ = new QPushButton("↺  Refresh", footer_);
   close_btn_ = new QPushButton("✕  Close", footer_);
   for (auto* b : {refresh_btn_, close_btn_}) {
     b->setFixedHeight(32);
     b->setCursor(Qt::PointingHandCursor);
   }
-  refresh_btn_->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %2; "
-                                      "border-radius: %3px; padding: 0 14px; font-size: %4pt; font-weight: bold; }"
-                                      "QPushButton:hover { border-color: %5; color: %5; }")
-                                  .arg(_tok("TEXT_DIM"), _tok("BORDER"), radius)
-                                  .arg(tsize("SIZE_SM"))
-                                  .arg(_tok("YELLOW_BRIGHT")));
-  const std::string red = _tok("RED_BRIGHT").toStdString();
-  close_btn_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: 1px solid %3; "
-                                    "border-radius: %4px; padding: 0 14px; font-size: %5pt; font-weight: bold; }"
-                                    "QPushButton:hover { background: %2; color: white; }")
-                                .arg(tint(red, "22"), QString::fromStdString(red), tint(red, "66"), radius)
-                                .arg(tsize("SIZE_SM")));
+  follow_sheet(refresh_btn_, [radius] {
+    return QString(
+               "QPushButton { background: transparent; color: %1; border: 1px solid %2; "
+               "border-radius: %3px; padding: 0 14px; font-size: %4pt; font-weight: bold; }"
+               "QPushButton:hover { border-color: %5; color: %5; }")
+        .arg(_tok("TEXT_DIM"), _tok("BORDER"), radius())
+        .arg(tsize("SIZE_SM"))
+        .arg(_tok("YELLOW_BRIGHT"));
+  });
+  follow_sheet(close_btn_, [radius] {
+    const std::string red = _tok("RED_BRIGHT").toStdString();
+    return QString(
+               "QPushButton { background: %1; color: %2; border: 1px solid %3; "
+               "border-radius: %4px; padding: 0 14px; font-size: %5pt; font-weight: bold; }"
+               "QPushButton:hover { background: %2; color: white; }")
+        .arg(tint(red, "22"), QString::fromStdString(red), tint(red, "66"), radius())
+        .arg(tsize("SIZE_SM"));
+  });
   connect(refresh_btn_, &QPushButton::clicked, this, &DynamicSignalDebugPopup::refresh);
   connect(close_btn_, &QPushButton::clicked, this, &QDialog::close);
   row->addWidget(refresh_btn_);
@@ -306,12 +323,12 @@ QString DynamicSignalDebugPopup::window_sheet() const {
          _GroupCard::frame_rules();
 }
 
-void DynamicSignalDebugPopup::_set_status(const QString& text, const QString& colour) {
+void DynamicSignalDebugPopup::_set_status(const QString& text, const QString& colour_token) {
   if (!status_) return;
   status_->setText(text);
-  status_->setStyleSheet(QString("color: %1; font-size: %2pt; background: transparent;")
-                             .arg(colour.isEmpty() ? _tok("TEXT_DISABLED") : colour)
-                             .arg(tsize("SIZE_XS")));
+  follow_sheet(status_, [token = to_std(colour_token.isEmpty() ? QStringLiteral("TEXT_DISABLED") : colour_token)] {
+    return QString("color: %1; font-size: %2pt; background: transparent;").arg(_tok(token)).arg(tsize("SIZE_XS"));
+  });
 }
 
 QLabel* DynamicSignalDebugPopup::header_value(const QString& key) const {
@@ -338,7 +355,7 @@ void DynamicSignalDebugPopup::refresh() {
     refresh_steps();
   } catch (const std::exception& e) {
     signal_console_log().error("[refresh] {}", e.what());
-    _set_status(QString("⚠  ") + QString::fromUtf8(e.what()), _tok("RED_BRIGHT"));
+    _set_status(QString("⚠  ") + QString::fromUtf8(e.what()), "RED_BRIGHT");
   }
 }
 
@@ -440,7 +457,7 @@ void DynamicSignalDebugPopup::refresh_steps() {
   right_->update(confidence, threshold, expl.is_string() ? expl.get<std::string>() : py_str(expl),
                  member_or(result, "indicator_values", empty_map));
   raw_->update_result(result);
-  _set_status("✓  " + now_hms(), _tok("GREEN_BRIGHT"));
+  _set_status("✓  " + now_hms(), "GREEN_BRIGHT");
 }
 
 void DynamicSignalDebugPopup::_maybe_refresh() {

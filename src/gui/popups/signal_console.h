@@ -46,7 +46,8 @@ class DynamicSignalDebugPopup : public QDialog, protected _TM {
   void apply_theme(const QString& unused = {});
   // The looks of the frame, its bars and tabs: the window's own sheet.
   QString window_sheet() const;
-  void _set_status(const QString& text, const QString& colour = {});
+  // `colour_token` names the palette colour (the disabled text's when empty).
+  void _set_status(const QString& text, const QString& colour_token = {});
   void cleanup();
   // The main window hands over each engine it builds.
   void set_trading_app(const TradingAppView* trading_app) { trading_app_ = trading_app; }

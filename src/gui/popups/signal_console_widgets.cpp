@@ -335,12 +335,15 @@ void set_console_mono(QWidget* w) {
   w->setFont(f);
 }
 
-QLabel* _label(const QString& text, const QString& colour, int point_size, bool bold, bool mono, QWidget* parent) {
+QLabel* _label(const QString& text, std::string_view colour_token, std::string_view size_token, bool bold, bool mono,
+               QWidget* parent) {
   auto* l = new QLabel(text, parent);
-  l->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: %3; background: transparent; border: none;")
-                       .arg(colour)
-                       .arg(point_size)
-                       .arg(bold ? "bold" : "normal"));
+  follow_sheet(l, [colour = std::string(colour_token), size = std::string(size_token), bold] {
+    return QString("color: %1; font-size: %2pt; font-weight: %3; background: transparent; border: none;")
+        .arg(_tok(colour))
+        .arg(size_of(size))
+        .arg(bold ? "bold" : "normal");
+  });
   if (mono) set_console_mono(l);
   return l;
 }
@@ -349,7 +352,7 @@ QFrame* _divider(bool vertical, QWidget* parent) {
   auto* f = new QFrame(parent);
   if (vertical) f->setFixedWidth(1);
   else f->setFixedHeight(1);
-  f->setStyleSheet(QString("background: %1; border: none;").arg(_tok("BORDER")));
+  follow_sheet(f, [] { return QString("background: %1; border: none;").arg(_tok("BORDER")); });
   return f;
 }
 
@@ -446,37 +449,38 @@ _ConfGauge::_ConfGauge(std::string_view group, QWidget* parent) : QWidget(parent
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  auto* name = _label(sig_icon_label(group_), _sig_color(group_), size_of("SIZE_XS"), true, true, this);
+  auto* name = _label(sig_icon_label(group_), sig_meta(group_).token, "SIZE_XS", true, true, this);
   name->setFixedWidth(100);
   bar_ = new QProgressBar(this);
   bar_->setRange(0, 100);
   bar_->setValue(0);
   bar_->setTextVisible(false);
   bar_->setFixedHeight(8);
-  bar_->setStyleSheet(bar_style(_sig_color(group_), 4));
-  pct_ = _label("0%", _sig_color(group_), size_of("SIZE_XS"), true, true, this);
+  follow_sheet(bar_, [this] { return bar_style(_sig_color(group_), 4); });
+  pct_ = _label("0%", sig_meta(group_).token, "SIZE_XS", true, true, this);
   pct_->setFixedWidth(38);
   pct_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  thr_ = _label("/60%", _tok("TEXT_DISABLED"), size_of("SIZE_XS"), false, true, this);
+  thr_ = _label("/60%", "TEXT_DISABLED", "SIZE_XS", false, true, this);
   thr_->setFixedWidth(36);
   thr_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   row->addWidget(name);
   row->addWidget(bar_, 1);
   row->addWidget(pct_);
   row->addWidget(thr_);
-  connect_theme(this, [this] { set_confidence(confidence_, threshold_); });
 }
 
 void _ConfGauge::set_confidence(double confidence, double threshold) {
   confidence_ = confidence;
   threshold_ = threshold;
   const int pct = confidence_percent(confidence);
-  const QString colour = _tok(confidence_token(confidence, threshold));
+  const std::string token(confidence_token(confidence, threshold));
   bar_->setValue(pct);
-  bar_->setStyleSheet(bar_style(colour, 4));
+  follow_sheet(bar_, [token] { return bar_style(_tok(token), 4); });
   pct_->setText(QString::number(pct) + "%");
-  pct_->setStyleSheet(QString("color: %1; font-size: %2; font-weight: bold; background: transparent;")
-                          .arg(colour, pt("SIZE_XS")));
+  follow_sheet(pct_, [token] {
+    return QString("color: %1; font-size: %2; font-weight: bold; background: transparent;")
+        .arg(_tok(token), pt("SIZE_XS"));
+  });
   thr_->setText("/" + QString::number(static_cast<long long>(std::trunc(threshold * 100.0))) + "%");
 }
 
@@ -484,8 +488,8 @@ _IndicatorTable::_IndicatorTable(QWidget* parent) : QWidget(parent) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(4);
-  auto* caption = _label("INDICATOR VALUES", _tok("YELLOW_BRIGHT"), size_of("SIZE_XS"), true, false, this);
-  caption->setStyleSheet(caption->styleSheet() + " letter-spacing: 0.8px; padding-top: 6px; padding-bottom: 4px;");
+  auto* caption = _label("INDICATOR VALUES", "YELLOW_BRIGHT", "SIZE_XS", true, false, this);
+  follow_sheet_extra(caption, [] { return QString(" letter-spacing: 0.8px; padding-top: 6px; padding-bottom: 4px;"); });
   col->addWidget(caption);
   table_ = new QTableWidget(0, 4, this);
   table_->setHorizontalHeaderLabels({"Indicator", "Output", "Latest", "Previous"});
@@ -553,9 +557,9 @@ _RightPanel::_RightPanel(QWidget* parent) : QWidget(parent) {
   sec->setContentsMargins(pad, pad, pad, pad);
   sec->setSpacing(8);
   auto* head = new QHBoxLayout();
-  auto* caption = _label("CONFIDENCE", _tok("YELLOW_BRIGHT"), size_of("SIZE_XS"), true, false, section_);
-  caption->setStyleSheet(caption->styleSheet() + " letter-spacing: 0.8px;");
-  thr_ = _label("Threshold: 60%", _tok("TEXT_DISABLED"), size_of("SIZE_XS"), false, true, section_);
+  auto* caption = _label("CONFIDENCE", "YELLOW_BRIGHT", "SIZE_XS", true, false, section_);
+  follow_sheet_extra(caption, [] { return QString(" letter-spacing: 0.8px;"); });
+  thr_ = _label("Threshold: 60%", "TEXT_DISABLED", "SIZE_XS", false, true, section_);
   head->addWidget(caption);
   head->addStretch();
   head->addWidget(thr_);
@@ -566,10 +570,10 @@ _RightPanel::_RightPanel(QWidget* parent) : QWidget(parent) {
     sec->addWidget(gauges_[i]);
   }
   sec->addWidget(_divider(false, section_));
-  expl_ = _label("No evaluation yet.", _tok("TEXT_DIM"), size_of("SIZE_XS"), false, false, section_);
+  expl_ = _label("No evaluation yet.", "TEXT_DIM", "SIZE_XS", false, false, section_);
   expl_->setWordWrap(true);
   expl_->setMaximumWidth(460);
-  expl_->setStyleSheet(expl_->styleSheet() + " line-height: 150%; padding-top: 4px;");
+  follow_sheet_extra(expl_, [] { return QString(" line-height: 150%; padding-top: 4px;"); });
   sec->addWidget(expl_);
   col->addWidget(section_);
   table_ = new _IndicatorTable(this);
@@ -623,10 +627,10 @@ _GroupCard::_GroupCard(std::string_view group, QWidget* parent) : QFrame(parent)
   const int psm = _sp()->get("PAD_SM", 4);
   hdr->setContentsMargins(pmd, psm, pmd, psm);
   hdr->setSpacing(10);
-  const QString colour = _sig_color(signal);
-  hdr->addWidget(_label("●", colour, size_of("SIZE_XS"), false, false, header_));
-  auto* name = _label(sig_icon_label(signal), colour, size_of("SIZE_MD"), true, true, header_);
-  name->setStyleSheet(name->styleSheet() + " letter-spacing: 0.6px;");
+  const std::string_view colour = sig_meta(signal).token;
+  hdr->addWidget(_label("●", colour, "SIZE_XS", false, false, header_));
+  auto* name = _label(sig_icon_label(signal), colour, "SIZE_MD", true, true, header_);
+  follow_sheet_extra(name, [] { return QString(" letter-spacing: 0.6px;"); });
   hdr->addWidget(name);
   hdr->addStretch();
   logic_ = new QLabel("AND", header_);
@@ -642,8 +646,8 @@ _GroupCard::_GroupCard(std::string_view group, QWidget* parent) : QFrame(parent)
   bar_->setTextVisible(false);
   bar_->setFixedHeight(6);
   bar_->setMinimumWidth(120);
-  bar_->setStyleSheet(bar_style(colour, 3));
-  pct_ = _label("0%", colour, size_of("SIZE_XS"), true, true, header_);
+  follow_sheet(bar_, [colour = std::string(colour)] { return bar_style(_tok(colour), 3); });
+  pct_ = _label("0%", colour, "SIZE_XS", true, true, header_);
   pct_->setFixedWidth(36);
   pct_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   conf->addWidget(bar_);
@@ -686,22 +690,22 @@ _GroupCard::_GroupCard(std::string_view group, QWidget* parent) : QFrame(parent)
 }
 
 void _GroupCard::paint_fired_tag(bool fired, bool enabled) {
-  const QString common =
-      QString("border-radius: 3px; font-size: %1; font-weight: bold; padding: 2px 4px;").arg(pt("SIZE_XS"));
-  if (!enabled) {
-    fired_->setText("DISABLED");
-    fired_->setStyleSheet(QString("QLabel { color: %1; background: %2; border: 1px solid %3; %4 }")
-                              .arg(_tok("TEXT_DISABLED"), _tok("BG_HOVER"), _tok("BORDER"), common));
-  } else if (fired) {
-    const std::string g = _tok("GREEN_BRIGHT").toStdString();
-    fired_->setText("✓  FIRED");
-    fired_->setStyleSheet(QString("QLabel { color: %1; background: %2; border: 1px solid %3; %4 }")
-                              .arg(console_q(g), tint(g, "18"), tint(g, "66"), common));
-  } else {
-    fired_->setText("NOT FIRED");
-    fired_->setStyleSheet(QString("QLabel { color: %1; background: transparent; border: 1px solid %2; %3 }")
-                              .arg(_tok("TEXT_DISABLED"), _tok("BORDER"), common));
-  }
+  fired_->setText(!enabled ? "DISABLED" : fired ? "✓  FIRED" : "NOT FIRED");
+  follow_sheet(fired_, [fired, enabled] {
+    const QString common =
+        QString("border-radius: 3px; font-size: %1; font-weight: bold; padding: 2px 4px;").arg(pt("SIZE_XS"));
+    if (!enabled) {
+      return QString("QLabel { color: %1; background: %2; border: 1px solid %3; %4 }")
+          .arg(_tok("TEXT_DISABLED"), _tok("BG_HOVER"), _tok("BORDER"), common);
+    }
+    if (fired) {
+      const std::string g = _tok("GREEN_BRIGHT").toStdString();
+      return QString("QLabel { color: %1; background: %2; border: 1px solid %3; %4 }")
+          .arg(console_q(g), tint(g, "18"), tint(g, "66"), common);
+    }
+    return QString("QLabel { color: %1; background: transparent; border: 1px solid %2; %3 }")
+        .arg(_tok("TEXT_DISABLED"), _tok("BORDER"), common);
+  });
 }
 
 // The console's window sheet carries these: a sheet on each card and header
@@ -736,12 +740,14 @@ void _GroupCard::update_data(const Json& rule_results, bool fired, const std::st
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     logic_->setText(QString::fromStdString(upper));
     const int pct = confidence_percent(confidence);
-    const QString colour = _tok(confidence_token(confidence, threshold));
+    const std::string token(confidence_token(confidence, threshold));
     bar_->setValue(pct);
-    bar_->setStyleSheet(bar_style(colour, 3));
+    follow_sheet(bar_, [token] { return bar_style(_tok(token), 3); });
     pct_->setText(QString::number(pct) + "%");
-    pct_->setStyleSheet(QString("color: %1; font-size: %2; font-weight: bold; background: transparent;")
-                            .arg(colour, pt("SIZE_XS")));
+    follow_sheet(pct_, [token] {
+      return QString("color: %1; font-size: %2; font-weight: bold; background: transparent;")
+          .arg(_tok(token), pt("SIZE_XS"));
+    });
     paint_fired_tag(fired, enabled);
 
     const bool empty = !rule_results.is_array() || rule_results.empty();

@@ -75,8 +75,9 @@ std::string _fmt_val(const Json& value);
 QString _tok(std::string_view name, const QString& fallback = QStringLiteral("#888"));
 QString _sig_color(std::string_view key);
 QString _scrollbar_ss();
-QLabel* _label(const QString& text, const QString& colour, int point_size, bool bold = false, bool mono = false,
-               QWidget* parent = nullptr);
+// A label in the colour and size of two tokens, read again at each theme or density change.
+QLabel* _label(const QString& text, std::string_view colour_token, std::string_view size_token, bool bold = false,
+               bool mono = false, QWidget* parent = nullptr);
 QFrame* _divider(bool vertical = false, QWidget* parent = nullptr);
 std::shared_ptr<const Palette> _p();
 std::shared_ptr<const Typography> _ty();

@@ -21,6 +21,7 @@
 #include "data/trade_state_manager.h"
 #include "gui/card_looks.h"
 #include "gui/gui_logging.h"
+#include "gui/theme_follow.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
 #include "settings/risk_limits.h"
@@ -161,7 +162,7 @@ StatsWidget::StatsWidget(QWidget* parent, bool embedded, StatsSettings settings)
       title->setObjectName("header");
       time_label_ = new QLabel("", this);
       time_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-      time_label_->setStyleSheet(fill_active_tokens("QLabel { color: ${TEXT_DIM}; }"));
+      follow_sheet(time_label_, [] { return fill_active_tokens("QLabel { color: ${TEXT_DIM}; }"); });
       header->addWidget(title);
       header->addStretch();
       header->addWidget(time_label_);
@@ -305,8 +306,10 @@ QWidget* StatsWidget::card(const QString& title, QVBoxLayout* page, QGridLayout*
   auto* col = new QVBoxLayout(c);
   col->setSpacing((*_sp())["GAP_MD"]);
   auto* t = new QLabel(title, c);
-  t->setStyleSheet(fill_active_tokens(
-      "QLabel { color: ${BLUE}; font-size: ${SIZE_MD}pt; font-weight: ${WEIGHT_BOLD}; background: transparent; }"));
+  follow_sheet(t, [] {
+    return fill_active_tokens(
+        "QLabel { color: ${BLUE}; font-size: ${SIZE_MD}pt; font-weight: ${WEIGHT_BOLD}; background: transparent; }");
+  });
   col->addWidget(t);
   if (grid) {
     *grid = new QGridLayout();
@@ -354,7 +357,7 @@ QLabel* StatsWidget::_create_metric_row(QGridLayout* layout, int row, const QStr
     auto* box = new QHBoxLayout();
     box->setSpacing((*_sp())["GAP_XS"]);
     auto* u = new QLabel(unit);
-    u->setStyleSheet(fill_active_tokens("QLabel { color: ${TEXT_DIM}; }"));
+    follow_sheet(u, [] { return fill_active_tokens("QLabel { color: ${TEXT_DIM}; }"); });
     u->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     u->setMaximumWidth(20);
     box->addWidget(value);
@@ -523,9 +526,11 @@ QWidget* StatsWidget::create_mtf_tab() {
     auto* c = card("📝 LATEST DECISION", col, nullptr);
     mtf_decision_ = new QLabel("No MTF evaluation yet", c);
     mtf_decision_->setWordWrap(true);
-    mtf_decision_->setStyleSheet(fill_active_tokens(
-        "QLabel { color: ${TEXT_DIM}; background-color: ${BG_HOVER}; padding: ${PAD_MD}px; "
-        "border-radius: ${RADIUS_MD}px; }"));
+    follow_sheet(mtf_decision_, [] {
+      return fill_active_tokens(
+          "QLabel { color: ${TEXT_DIM}; background-color: ${BG_HOVER}; padding: ${PAD_MD}px; "
+          "border-radius: ${RADIUS_MD}px; }");
+    });
     c->layout()->addWidget(mtf_decision_);
     _labels["mtf_summary"] = mtf_decision_;
     mtf_labels["mtf_summary"] = mtf_decision_;
@@ -538,7 +543,7 @@ QWidget* StatsWidget::create_signal_tab() {
       auto* c = card(title, col, nullptr);
       auto* row = new QHBoxLayout();
       auto* l = new QLabel("Confidence:");
-      l->setStyleSheet(fill_active_tokens("QLabel { color: ${TEXT_DIM}; }"));
+      follow_sheet(l, [] { return fill_active_tokens("QLabel { color: ${TEXT_DIM}; }"); });
       auto* bar = new QProgressBar();
       bar->setRange(0, 100);
       bar->setValue(0);
@@ -560,9 +565,11 @@ QWidget* StatsWidget::create_signal_tab() {
     auto* c = card("📝 SIGNAL EXPLANATION", col, nullptr);
     conf_explanation_ = new QLabel("No signal evaluation yet", c);
     conf_explanation_->setWordWrap(true);
-    conf_explanation_->setStyleSheet(fill_active_tokens(
-        "QLabel { color: ${TEXT_DIM}; background-color: ${BG_HOVER}; padding: ${PAD_MD}px; "
-        "border-radius: ${RADIUS_MD}px; }"));
+    follow_sheet(conf_explanation_, [] {
+      return fill_active_tokens(
+          "QLabel { color: ${TEXT_DIM}; background-color: ${BG_HOVER}; padding: ${PAD_MD}px; "
+          "border-radius: ${RADIUS_MD}px; }");
+    });
     c->layout()->addWidget(conf_explanation_);
     _labels["signal_explanation"] = conf_explanation_;
   });
@@ -599,8 +606,10 @@ QWidget* StatsWidget::create_debug_tab() {
   const int xs = (*_sp())["PAD_XS"];
   col->setContentsMargins(xs, xs, xs, xs);
   auto* title = new QLabel("🔧 DEBUG INFORMATION", w);
-  title->setStyleSheet(fill_active_tokens(
-      "QLabel { color: ${BLUE}; font-size: ${SIZE_BODY}pt; font-weight: ${WEIGHT_BOLD}; padding: ${PAD_XS}px; }"));
+  follow_sheet(title, [] {
+    return fill_active_tokens(
+        "QLabel { color: ${BLUE}; font-size: ${SIZE_BODY}pt; font-weight: ${WEIGHT_BOLD}; padding: ${PAD_XS}px; }");
+  });
   col->addWidget(title);
   auto* area = new QScrollArea(w);
   area->setWidgetResizable(true);

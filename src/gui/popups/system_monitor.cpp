@@ -17,6 +17,7 @@
 #include "data/trade_state_manager.h"
 #include "data/websocket_manager.h"
 #include "gui/qt_convert.h"
+#include "gui/theme_follow.h"
 #include "gui/token_template.h"
 #include "settings/risk_limits.h"
 
@@ -78,8 +79,7 @@ ValueLabel* SystemMonitorPopup::add_value(QGridLayout* grid, int row, int column
 }
 
 QWidget* SystemMonitorPopup::resource_card(const QString& header, QProgressBar** bar, QGridLayout** grid) {
-  const QString header_style =
-      fill_active_tokens("color: ${BLUE}; font-size: ${SIZE_MD}pt; font-weight: ${WEIGHT_BOLD};");
+  const QString header_style = QStringLiteral("color: ${BLUE}; font-size: ${SIZE_MD}pt; font-weight: ${WEIGHT_BOLD};");
   auto* card = make_card(header, header_style, grid);
   if (bar) {
     auto* b = new QProgressBar();
@@ -166,9 +166,11 @@ QTabWidget* SystemMonitorPopup::_create_modern_tabs() {
   conn_list = new QLabel("No active connections");
   conn_list->setObjectName("connList");
   conn_list->setWordWrap(true);
-  conn_list->setStyleSheet(fill_active_tokens(
-      "QLabel#connList { color: ${TEXT_DIM}; background-color: ${BG_HOVER}; padding: ${PAD_MD}px; "
-      "border-radius: ${RADIUS_MD}px; }"));
+  follow_sheet(conn_list, [] {
+    return fill_active_tokens(
+        "QLabel#connList { color: ${TEXT_DIM}; background-color: ${BG_HOVER}; padding: ${PAD_MD}px; "
+        "border-radius: ${RADIUS_MD}px; }");
+  });
   g->addWidget(conn_list, 0, 0);
   network->add_widget(connections);
   network->add_stretch();

@@ -37,7 +37,9 @@
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/text_fit.h"
+#include "gui/theme_follow.h"
 #include "gui/token_template.h"
+#include "gui/widget_sheet.h"
 
 namespace kestrelvane {
 namespace {
@@ -364,12 +366,13 @@ void TradeHistoryPopup::_build_ui() {
   auto* controls = new QHBoxLayout();
   controls->setSpacing((*_sp())["GAP_MD"]);
   auto* period_label = new QLabel(QStringLiteral("📅 Period:"), this);
-  period_label->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM};"));
+  follow_sheet(period_label, [] { return fill_active_tokens("color: ${TEXT_DIM};"); });
   controls->addWidget(period_label);
   _period_combo = new QComboBox(this);
   for (int i = 0; i < 3; ++i) _period_combo->addItem(kPeriodTitles[i], QString(kPeriods[i]));
   _period_combo->setMinimumWidth(120);
-  _period_combo->setStyleSheet(fill_active_tokens(R"(QComboBox {
+  follow_sheet(_period_combo, [] {
+    return fill_active_tokens(R"(QComboBox {
     background-color: ${BG_INPUT};
     color: ${TEXT_MAIN};
     border: 1px solid ${BORDER};
@@ -386,7 +389,8 @@ QComboBox QAbstractItemView {
     color: ${TEXT_MAIN};
     border: 1px solid ${BORDER};
     selection-background-color: ${BG_SELECTED};
-})"));
+})");
+  });
   connect(_period_combo, qOverload<int>(&QComboBox::currentIndexChanged), this,
           [this](int index) {
             if (_period_combo) load_trades(_period_combo->itemData(index).toString());
@@ -398,7 +402,7 @@ QComboBox QAbstractItemView {
   auto_refresh_btn->setChecked(true);
   auto_refresh_btn->setCursor(Qt::PointingHandCursor);
   auto_refresh_btn->setMinimumSize(160, 36);
-  auto_refresh_btn->setStyleSheet(auto_refresh_style(true));
+  follow_sheet(auto_refresh_btn, [this] { return auto_refresh_style(auto_refresh_btn->isChecked()); });
   connect(auto_refresh_btn, &QPushButton::toggled, this, [this](bool on) { _toggle_auto_refresh(on); });
   controls->addWidget(auto_refresh_btn);
   refresh_btn = _create_modern_button(QStringLiteral("Refresh"), false, QStringLiteral("⟳"));
@@ -413,8 +417,7 @@ QComboBox QAbstractItemView {
   auto* summary_row = new QHBoxLayout();
   summary_row->setSpacing((*_sp())["GAP_LG"]);
   QGridLayout* grid = nullptr;
-  const QString header_style =
-      fill_active_tokens("color: ${BLUE}; font-size: ${SIZE_MD}pt; font-weight: ${WEIGHT_BOLD};");
+  const QString header_style = QStringLiteral("color: ${BLUE}; font-size: ${SIZE_MD}pt; font-weight: ${WEIGHT_BOLD};");
   QWidget* stats_card = make_card(QStringLiteral("📈 Summary Statistics"), header_style, &grid);
   const std::pair<const char*, const char*> pairs[10] = {
       {"Total Trades:", "total_trades"}, {"Total P&L:", "total_pnl"},   {"Winners:", "winners"},
@@ -424,7 +427,7 @@ QComboBox QAbstractItemView {
   for (int i = 0; i < 10; ++i) {
     auto* name = new QLabel(QString::fromUtf8(pairs[i].first), stats_card);
     name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    name->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM};"));
+    follow_sheet(name, [] { return fill_active_tokens("color: ${TEXT_DIM};"); });
     auto* value = new QLabel(stats_card);
     value->setObjectName(QString("stat:") + pairs[i].second);
     value->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -442,19 +445,25 @@ QComboBox QAbstractItemView {
   auto* plot = new QCustomPlot(curve_card);
   plot->setObjectName("cumulativePnl");
   plot->setMinimumHeight(90);
-  plot->setBackground(QBrush(QColor(to_qstring((*_c())["BG_PANEL"]))));
   plot->xAxis->setVisible(false);
-  plot->yAxis->setTickLabelColor(QColor(to_qstring((*_c())["TEXT_DIM"])));
-  plot->yAxis->setBasePen(QPen(QColor(to_qstring((*_c())["BORDER"]))));
-  plot->yAxis->setTickPen(QPen(QColor(to_qstring((*_c())["BORDER"]))));
   plot->yAxis->setSubTickPen(Qt::NoPen);
-  plot->yAxis->grid()->setPen(QPen(QColor(to_qstring((*_c())["BORDER"])), 0, Qt::DotLine));
-  plot->yAxis->grid()->setZeroLinePen(QPen(QColor(to_qstring((*_c())["TEXT_DIM"])), 0));
   plot->yAxis->ticker()->setTickCount(3);
   plot->addGraph();
   plot->addGraph();
-  plot->graph(0)->setPen(QPen(QColor(to_qstring((*_c())["GREEN"])), 2));
-  plot->graph(1)->setPen(QPen(QColor(to_qstring((*_c())["RED"])), 2));
+  const auto paint_plot = [plot] {
+    const auto colour = [](const char* token) { return QColor(to_qstring((*_c())[token])); };
+    plot->setBackground(QBrush(colour("BG_PANEL")));
+    plot->yAxis->setTickLabelColor(colour("TEXT_DIM"));
+    plot->yAxis->setBasePen(QPen(colour("BORDER")));
+    plot->yAxis->setTickPen(QPen(colour("BORDER")));
+    plot->yAxis->grid()->setPen(QPen(colour("BORDER"), 0, Qt::DotLine));
+    plot->yAxis->grid()->setZeroLinePen(QPen(colour("TEXT_DIM"), 0));
+    plot->graph(0)->setPen(QPen(colour("GREEN"), 2));
+    plot->graph(1)->setPen(QPen(colour("RED"), 2));
+    plot->replot();
+  };
+  paint_plot();
+  follow_theme(plot, paint_plot);
   curve_widget = plot;
 #else
   curve_widget = new QWidget(curve_card);
@@ -477,7 +486,8 @@ QComboBox QAbstractItemView {
   _table->horizontalHeader()->setSectionResizeMode(8, QHeaderView::Stretch);
   _table->setSortingEnabled(true);
   _table->sortByColumn(0, Qt::DescendingOrder);
-  _table->setStyleSheet(fill_active_tokens(R"(QTableWidget {
+  follow_sheet(_table, [] {
+    return fill_active_tokens(R"(QTableWidget {
     background-color: ${BG_PANEL};
     alternate-background-color: ${BG_ROW_B};
     color: ${TEXT_MAIN};
@@ -487,7 +497,8 @@ QComboBox QAbstractItemView {
     font-size: ${SIZE_SM}pt;
 }
 QTableWidget::item { padding: ${PAD_SM}px; }
-QTableWidget::item:selected { background-color: ${BG_SELECTED}; })"));
+QTableWidget::item:selected { background-color: ${BG_SELECTED}; })");
+  });
   content->addWidget(_table, 1);
 
   // Button row: selection, the pager in the centre, Close.
@@ -512,7 +523,7 @@ QTableWidget::item:selected { background-color: ${BG_SELECTED}; })"));
   page_label->setObjectName("pageLabel");
   page_label->setAlignment(Qt::AlignCenter);
   page_label->setMinimumWidth(200);
-  page_label->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_SM}pt;"));
+  follow_sheet(page_label, [] { return fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_SM}pt;"); });
   connect(prev_btn, &QPushButton::clicked, this, [this] { previous_page(); });
   connect(next_btn, &QPushButton::clicked, this, [this] { next_page(); });
   buttons->addWidget(prev_btn);
@@ -530,16 +541,30 @@ QTableWidget::item:selected { background-color: ${BG_SELECTED}; })"));
 
 void TradeHistoryPopup::_apply_state_styles() {
   if (_table) {
-    _table->horizontalHeader()->setStyleSheet(fill_active_tokens(R"(QHeaderView::section {
+    // The sort arrow sits in a padding of its own at the right, so the
+    // centred title never runs under it.
+    _table->horizontalHeader()->setStyleSheet(
+        fill_active_tokens(R"(QHeaderView::section {
     background-color: ${BG_HOVER};
     color: ${TEXT_MAIN};
     padding: ${PAD_SM}px;
+    padding-right: ${ARROW_ROOM}px;
     border: none;
     border-right: 1px solid ${BORDER};
     border-bottom: 1px solid ${BORDER};
     font-weight: ${WEIGHT_BOLD};
     font-size: ${SIZE_SM}pt;
-})"));
+}
+QHeaderView::up-arrow, QHeaderView::down-arrow {
+    subcontrol-origin: padding;
+    subcontrol-position: center right;
+    right: ${PAD_SM}px;
+    width: 8px;
+    height: 8px;
+}
+QHeaderView::up-arrow { image: url(:/theme/arrow-up-on.png); }
+QHeaderView::down-arrow { image: url(:/theme/arrow-down-on.png); })",
+                           {{"ARROW_ROOM", std::to_string(8 + 2 * (*_sp())["PAD_SM"])}}));
     widen_columns_to_text(_table);
   }
   const std::pair<const char*, const char*> chips[] = {
@@ -765,7 +790,8 @@ void TradeHistoryPopup::_update_statistics(const OrderCRUD::PeriodStatistics& st
 void TradeHistoryPopup::set_total_pnl_chip(double total) {
   const auto it = _stats_labels.find("total_pnl");
   if (it == _stats_labels.end() || !it->second) return;
-  it->second->setStyleSheet(chip_style(total > 0 ? "GREEN" : total < 0 ? "RED" : "BLUE"));
+  const char* token = total > 0 ? "GREEN" : total < 0 ? "RED" : "BLUE";
+  follow_sheet(it->second, [this, token] { return chip_style(token); });
 }
 
 // --- refresh triggers -----------------------------------------------------------------------
@@ -787,7 +813,7 @@ void TradeHistoryPopup::_toggle_auto_refresh(bool on) {
   _auto_refresh = on;
   if (auto_refresh_btn) {
     auto_refresh_btn->setText(on ? QStringLiteral("🔄 Auto-refresh On") : QStringLiteral("🔄 Auto-refresh Off"));
-    auto_refresh_btn->setStyleSheet(auto_refresh_style(on));
+    set_sheet(auto_refresh_btn, auto_refresh_style(on));
   }
   trade_history_log().debug("Auto-refresh toggled: {}", on ? "True" : "False");
 }

@@ -12,6 +12,7 @@
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "gui/text_fit.h"
+#include "gui/theme_follow.h"
 #include "strategy/indicator_registry.h"
 
 namespace kestrelvane::strategy_editor {
@@ -65,6 +66,12 @@ QAbstractItemModel* indicator_name_model() {
 
 QString accent_color() { return color("ACCENT", "YELLOW"); }
 
+QString colour_now(const QString& colour) {
+  if (colour == QLatin1String("ACCENT")) return accent_color();
+  const std::string token = to_std(colour);
+  return c()->contains(token) ? color(token) : colour;
+}
+
 int font_size(std::string_view token, int fallback) {
   const auto t = ty();
   return t->contains(token) ? t->size(token) : fallback;
@@ -82,7 +89,7 @@ QFrame* make_separator(bool horizontal, QWidget* parent) {
   } else {
     line->setFixedWidth(1);
   }
-  line->setStyleSheet(QString("background: %1; border: none;").arg(color("BORDER")));
+  follow_sheet(line, [] { return QString("background: %1; border: none;").arg(color("BORDER")); });
   return line;
 }
 
@@ -92,50 +99,60 @@ QPushButton* styled_button(const QString& text, const QString& bg, const QString
   b->setCursor(Qt::PointingHandCursor);
   if (min_width > 0) b->setMinimumWidth(min_width);
   b->setMinimumHeight(min_height > 0 ? min_height : space("BTN_HEIGHT_MD", 30));
-  const QString fg = text_color.isEmpty() ? color("TEXT_INVERSE", "TEXT_MAIN") : text_color;
-  b->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: 1px solid transparent; border-radius: "
-                           "%3px; font-size: %4pt; font-weight: %5; padding: 0 12px; }"
-                           "QPushButton:hover { background: %6; }"
-                           "QPushButton:pressed { border: 1px solid %7; }"
-                           "QPushButton:disabled { color: %8; background: %9; }")
-                       .arg(bg, fg)
-                       .arg(space("RADIUS_MD", 4))
-                       .arg(size("SIZE_BODY", 10))
-                       .arg(bold ? "bold" : "normal")
-                       .arg(hover_bg, color("BORDER_STRONG"), color("TEXT_DISABLED"), color("BG_HOVER")));
+  follow_sheet(b, [=] {
+    const QString fg = text_color.isEmpty() ? color("TEXT_INVERSE", "TEXT_MAIN") : colour_now(text_color);
+    return QString(
+               "QPushButton { background: %1; color: %2; border: 1px solid transparent; border-radius: "
+               "%3px; font-size: %4pt; font-weight: %5; padding: 0 12px; }"
+               "QPushButton:hover { background: %6; }"
+               "QPushButton:pressed { border: 1px solid %7; }"
+               "QPushButton:disabled { color: %8; background: %9; }")
+        .arg(colour_now(bg), fg)
+        .arg(space("RADIUS_MD", 4))
+        .arg(size("SIZE_BODY", 10))
+        .arg(bold ? "bold" : "normal")
+        .arg(colour_now(hover_bg), color("BORDER_STRONG"), color("TEXT_DISABLED"), color("BG_HOVER"));
+  });
   return b;
 }
 
 QPushButton* ghost_button(const QString& text, const QString& colour, int min_width, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setCursor(Qt::PointingHandCursor);
-  const QString col = colour.isEmpty() ? color("TEXT_DIM") : colour;
-  b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %1; border-radius: "
-                           "%2px; font-size: %3pt; padding: 4px 10px; }"
-                           "QPushButton:hover { background: %4; }"
-                           "QPushButton:pressed { background: %5; }"
-                           "QPushButton:disabled { color: %6; border: 1px solid %7; }")
-                       .arg(col)
-                       .arg(space("RADIUS_MD", 4))
-                       .arg(size("SIZE_BODY", 10))
-                       .arg(tint(col, 0x22), tint(col, 0x44), color("TEXT_DISABLED"), color("BORDER")));
+  follow_sheet(b, [=] {
+    const QString col = colour.isEmpty() ? color("TEXT_DIM") : colour_now(colour);
+    return QString(
+               "QPushButton { background: transparent; color: %1; border: 1px solid %1; border-radius: "
+               "%2px; font-size: %3pt; padding: 4px 10px; }"
+               "QPushButton:hover { background: %4; }"
+               "QPushButton:pressed { background: %5; }"
+               "QPushButton:disabled { color: %6; border: 1px solid %7; }")
+        .arg(col)
+        .arg(space("RADIUS_MD", 4))
+        .arg(size("SIZE_BODY", 10))
+        .arg(tint(col, 0x22), tint(col, 0x44), color("TEXT_DISABLED"), color("BORDER"));
+  });
   if (min_width > 0) b->setMinimumWidth(width_for_text(b, min_width));
   return b;
 }
 
 QLabel* section_label(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
-  l->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent; border: none;")
-                       .arg(color("TEXT_DIM"))
-                       .arg(size("SIZE_XS", 8)));
+  follow_sheet(l, [] {
+    return QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent; border: none;")
+        .arg(color("TEXT_DIM"))
+        .arg(size("SIZE_XS", 8));
+  });
   return l;
 }
 
 QLabel* accent_label(const QString& text, const QString& colour, QWidget* parent) {
   auto* l = new QLabel(text, parent);
-  l->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent; border: none;")
-                       .arg(colour.isEmpty() ? color("BLUE") : colour)
-                       .arg(size("SIZE_XS", 8)));
+  follow_sheet(l, [colour] {
+    return QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent; border: none;")
+        .arg(colour.isEmpty() ? color("BLUE") : colour_now(colour))
+        .arg(size("SIZE_XS", 8));
+  });
   return l;
 }
 
@@ -143,13 +160,16 @@ QLineEdit* styled_input(const QString& placeholder, QWidget* parent) {
   auto* e = new QLineEdit(parent);
   e->setPlaceholderText(placeholder);
   e->setMinimumHeight(space("INPUT_HEIGHT", 26));
-  e->setStyleSheet(QString("QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
-                           "padding: 0 6px; font-size: %5pt; }"
-                           "QLineEdit:focus { border: 1px solid %6; }")
-                       .arg(color("BG_INPUT"), color("TEXT_MAIN"), color("BORDER"))
-                       .arg(space("RADIUS_MD", 4))
-                       .arg(size("SIZE_BODY", 10))
-                       .arg(color("BORDER_FOCUS")));
+  follow_sheet(e, [] {
+    return QString(
+               "QLineEdit { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
+               "padding: 0 6px; font-size: %5pt; }"
+               "QLineEdit:focus { border: 1px solid %6; }")
+        .arg(color("BG_INPUT"), color("TEXT_MAIN"), color("BORDER"))
+        .arg(space("RADIUS_MD", 4))
+        .arg(size("SIZE_BODY", 10))
+        .arg(color("BORDER_FOCUS"));
+  });
   return e;
 }
 
@@ -158,15 +178,18 @@ QComboBox* styled_combo(const QStringList& items, int min_width, QWidget* parent
   box->addItems(items);
   box->setCursor(Qt::PointingHandCursor);
   if (min_width > 0) box->setMinimumWidth(min_width);
-  box->setStyleSheet(QString("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
-                             "padding: 2px 6px; font-size: %5pt; }"
-                             "QComboBox QAbstractItemView { background: %6; color: %2; selection-background-color: "
-                             "%7; border: 1px solid %3; }"
-                             "QComboBox QAbstractItemView::item { min-height: 24px; }")
-                         .arg(color("BG_INPUT"), color("TEXT_MAIN"), color("BORDER"))
-                         .arg(space("RADIUS_MD", 4))
-                         .arg(size("SIZE_BODY", 10))
-                         .arg(color("BG_PANEL"), color("BG_SELECTED")));
+  follow_sheet(box, [] {
+    return QString(
+               "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
+               "padding: 2px 6px; font-size: %5pt; }"
+               "QComboBox QAbstractItemView { background: %6; color: %2; selection-background-color: "
+               "%7; border: 1px solid %3; }"
+               "QComboBox QAbstractItemView::item { min-height: 24px; }")
+        .arg(color("BG_INPUT"), color("TEXT_MAIN"), color("BORDER"))
+        .arg(space("RADIUS_MD", 4))
+        .arg(size("SIZE_BODY", 10))
+        .arg(color("BG_PANEL"), color("BG_SELECTED"));
+  });
   return box;
 }
 
@@ -178,11 +201,14 @@ QDoubleSpinBox* styled_spinbox(double minimum, double maximum, double step, int 
   s->setSingleStep(step);
   s->setValue(value);
   s->setAlignment(Qt::AlignCenter);
-  s->setStyleSheet(QString("QDoubleSpinBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
-                           "padding: 2px 4px; font-size: %5pt; }")
-                       .arg(color("BG_INPUT"), color("TEXT_MAIN"), color("BORDER"))
-                       .arg(space("RADIUS_MD", 4))
-                       .arg(size("SIZE_BODY", 10)));
+  follow_sheet(s, [] {
+    return QString(
+               "QDoubleSpinBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
+               "padding: 2px 4px; font-size: %5pt; }")
+        .arg(color("BG_INPUT"), color("TEXT_MAIN"), color("BORDER"))
+        .arg(space("RADIUS_MD", 4))
+        .arg(size("SIZE_BODY", 10));
+  });
   return s;
 }
 

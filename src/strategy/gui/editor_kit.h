@@ -68,6 +68,9 @@ QString tint(const QString& qt_hex, int alpha);
 
 // The editor's accent: the palette's ACCENT, YELLOW where it has none.
 QString accent_color();
+// A colour the helpers below take: a palette token's name ("ACCENT" for the
+// accent), read in the active theme, or a colour as it is.
+QString colour_now(const QString& colour);
 // A font size or spacing token of the active bags, `fallback` when missing.
 int font_size(std::string_view token, int fallback);
 int space(std::string_view token, int fallback);
@@ -79,6 +82,8 @@ QString group_color(std::string_view key);
 // indicator selectors.
 QAbstractItemModel* indicator_name_model();
 
+// The helpers below style what they make again at each theme or density
+// change; a colour they take is best a token's name (colour_now).
 QFrame* make_separator(bool horizontal = true, QWidget* parent = nullptr);
 QPushButton* styled_button(const QString& text, const QString& bg, const QString& hover_bg,
                            const QString& text_color = {}, int min_width = 0, int min_height = 0,

@@ -20,6 +20,7 @@
 #include "gui/gui_logging.h"
 #include "gui/long_line_text_edit.h"
 #include "gui/qt_convert.h"
+#include "gui/theme_follow.h"
 #include "strategy/gui/editor_kit.h"
 #include "strategy/indicator_registry.h"
 #include "strategy/strategy_manager.h"
@@ -76,7 +77,7 @@ QFrame* make_card(QWidget* parent) {
 
 InfoTab::InfoTab(QWidget* parent) : QScrollArea(parent) {
   auto* content = make_scroll_content(this);
-  content->setStyleSheet(card_sheet());
+  follow_sheet(content, [] { return card_sheet(); });
   const int pad = space("PAD_LG", 12);
   auto* columns = new QHBoxLayout(content);
   const int outer = space("PAD_2XL", 24);
@@ -96,21 +97,24 @@ InfoTab::InfoTab(QWidget* parent) : QScrollArea(parent) {
   d->setContentsMargins(pad, pad, pad, pad);
   d->setSpacing(space("GAP_MD", 8));
   d->addWidget(se::section_label("STRATEGY DETAILS", details));
-  d->addWidget(se::accent_label("NAME", se::color("BLUE"), details));
+  d->addWidget(se::accent_label("NAME", "BLUE", details));
   name_ = se::styled_input("e.g. EMA Crossover Strategy", details);
   name_->setMinimumWidth(380);
   d->addWidget(name_);
-  d->addWidget(se::accent_label("DESCRIPTION", se::color("BLUE"), details));
+  d->addWidget(se::accent_label("DESCRIPTION", "BLUE", details));
   description_ = new LongLineTextEdit(details);
   description_->setPlaceholderText("Describe when this strategy fires, market conditions, risk profile…");
   description_->setMaximumHeight(110);
-  description_->setStyleSheet(QString("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
-                                      "border-radius: %4px; padding: 4px; font-size: %5pt; }"
-                                      "QPlainTextEdit:focus { border: 1px solid %6; }")
-                                  .arg(se::color("BG_INPUT"), se::color("TEXT_MAIN"), se::color("BORDER"))
-                                  .arg(space("RADIUS_MD", 4))
-                                  .arg(font_size("SIZE_BODY", 10))
-                                  .arg(se::color("BORDER_FOCUS")));
+  follow_sheet(description_, [] {
+    return QString(
+               "QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
+               "border-radius: %4px; padding: 4px; font-size: %5pt; }"
+               "QPlainTextEdit:focus { border: 1px solid %6; }")
+        .arg(se::color("BG_INPUT"), se::color("TEXT_MAIN"), se::color("BORDER"))
+        .arg(space("RADIUS_MD", 4))
+        .arg(font_size("SIZE_BODY", 10))
+        .arg(se::color("BORDER_FOCUS"));
+  });
   d->addWidget(description_);
   left->addWidget(details);
 
@@ -121,15 +125,17 @@ InfoTab::InfoTab(QWidget* parent) : QScrollArea(parent) {
   g->setHorizontalSpacing(space("GAP_LG", 12));
   g->setVerticalSpacing(space("GAP_MD", 8));
   g->addWidget(se::section_label("ENGINE SETTINGS", engine), 0, 0, 1, 4);
-  const QString plain = QString("color: %1; font-size: %2pt;").arg(se::color("TEXT_MAIN")).arg(font_size("SIZE_BODY", 10));
+  const auto plain = [] {
+    return QString("color: %1; font-size: %2pt;").arg(se::color("TEXT_MAIN")).arg(font_size("SIZE_BODY", 10));
+  };
   auto* conflict_label = new QLabel("Conflict Resolution", engine);
-  conflict_label->setStyleSheet(plain);
+  follow_sheet(conflict_label, plain);
   g->addWidget(conflict_label, 1, 0);
   conflict_ = se::styled_combo({"WAIT", "PRIORITY"}, 0, engine);
   conflict_->setFixedWidth(140);
   g->addWidget(conflict_, 1, 1);
   auto* confidence_label = new QLabel("Min Confidence", engine);
-  confidence_label->setStyleSheet(plain);
+  follow_sheet(confidence_label, plain);
   g->addWidget(confidence_label, 1, 2);
   confidence_ = se::styled_spinbox(0.0, 1.0, 0.05, 2, 0.6, engine);
   confidence_->setFixedWidth(80);
@@ -147,13 +153,19 @@ InfoTab::InfoTab(QWidget* parent) : QScrollArea(parent) {
   auto stat_row = [&](const QString& name, const QString& colour) {
     auto* row = new QHBoxLayout();
     auto* label = new QLabel(name, stats);
-    label->setStyleSheet(QString("color: %1; font-size: %2pt;").arg(se::color("TEXT_DIM")).arg(font_size("SIZE_SM", 9)));
+    follow_sheet(label, [] {
+      return QString("color: %1; font-size: %2pt;").arg(se::color("TEXT_DIM")).arg(font_size("SIZE_SM", 9));
+    });
     auto* value = new QLabel(kNone, stats);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    value->setStyleSheet(QString("QLabel { color: %1; background: %2; font-size: %3pt; font-weight: bold; "
-                                 "border-radius: 4px; padding: 2px 8px; }")
-                             .arg(colour, se::tint(colour, 0x1a))
-                             .arg(font_size("SIZE_LG", 13)));
+    follow_sheet(value, [colour] {
+      const QString now = se::colour_now(colour);
+      return QString(
+                 "QLabel { color: %1; background: %2; font-size: %3pt; font-weight: bold; "
+                 "border-radius: 4px; padding: 2px 8px; }")
+          .arg(now, se::tint(now, 0x1a))
+          .arg(font_size("SIZE_LG", 13));
+    });
     row->addWidget(label);
     row->addStretch();
     row->addWidget(value);
@@ -161,10 +173,10 @@ InfoTab::InfoTab(QWidget* parent) : QScrollArea(parent) {
     s->addWidget(se::make_separator(true, stats));
     return value;
   };
-  total_rules_ = stat_row("Total Rules", se::color("BLUE"));
-  unique_indicators_ = stat_row("Unique Indicators", se::color("PURPLE"));
-  enabled_groups_ = stat_row("Enabled Groups", se::color("GREEN"));
-  avg_weight_ = stat_row("Avg Rule Weight", se::color("ACCENT", "YELLOW"));
+  total_rules_ = stat_row("Total Rules", "BLUE");
+  unique_indicators_ = stat_row("Unique Indicators", "PURPLE");
+  enabled_groups_ = stat_row("Enabled Groups", "GREEN");
+  avg_weight_ = stat_row("Avg Rule Weight", "ACCENT");
   right->addWidget(stats);
 
   // Metadata.
@@ -176,14 +188,18 @@ InfoTab::InfoTab(QWidget* parent) : QScrollArea(parent) {
   auto meta_row = [&](const QString& name) {
     auto* row = new QHBoxLayout();
     auto* label = new QLabel(name + ":", meta);
-    label->setStyleSheet(QString("color: %1; font-size: %2pt;").arg(se::color("TEXT_DIM")).arg(font_size("SIZE_SM", 9)));
+    follow_sheet(label, [] {
+      return QString("color: %1; font-size: %2pt;").arg(se::color("TEXT_DIM")).arg(font_size("SIZE_SM", 9));
+    });
     auto* value = new QLabel(kNone, meta);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    value->setStyleSheet(QString("color: %1; font-family: %2; font-size: %3pt;")
-                             .arg(se::color("TEXT_MAIN"))
-                             .arg(to_qstring(se::ty()->contains("FONT_MONO") ? (*se::ty())["FONT_MONO"] : "monospace"))
-                             .arg(font_size("SIZE_XS", 8)));
+    follow_sheet(value, [] {
+      return QString("color: %1; font-family: %2; font-size: %3pt;")
+          .arg(se::color("TEXT_MAIN"))
+          .arg(to_qstring(se::ty()->contains("FONT_MONO") ? (*se::ty())["FONT_MONO"] : "monospace"))
+          .arg(font_size("SIZE_XS", 8));
+    });
     row->addWidget(label);
     row->addStretch();
     row->addWidget(value);
@@ -281,34 +297,36 @@ void InfoTab::_recalculate_stats(const Json& record) {
 
 IndicatorsTab::IndicatorsTab(QWidget* parent) : QScrollArea(parent) {
   auto* content = make_scroll_content(this);
-  const QString green = se::color("GREEN");
-  const QString blue = se::color("BLUE");
-  const QString purple = se::color("PURPLE");
   // One sheet for all 94 cards: a sheet per label would make opening the
   // editor noticeably slower.
-  content->setStyleSheet(
-      QString("QWidget#tabContent { background: %1; }"
-              "QFrame#indicatorCard { background: %2; border: 1px solid %3; border-top: 2px solid %4; "
-              "border-radius: %5px; }"
-              "QFrame#indicatorCard:hover { background: %6; border-top: 2px solid %7; }"
-              "QFrame#indicatorCard QLabel { background: transparent; border: none; }"
-              "QLabel#cardName { color: %7; font-weight: bold; font-size: %8pt; }"
-              "QLabel#cardCategory { color: %9; background: %10; border-radius: 3px; padding: 1px 6px; "
-              "font-size: %11pt; }"
-              "QLabel#cardParams { color: %12; font-size: %11pt; }"
-              "QLabel#cardOutputs { color: %13; font-size: %11pt; }"
-              "QLabel#cardWeight { color: %13; font-weight: bold; font-size: %11pt; }"
-              "QLabel#sectionHeader { color: %9; font-weight: bold; font-size: %14pt; border: none; "
-              "border-bottom: 1px solid %3; padding-bottom: 4px; }"
-              "QLabel#filterLabel { color: %12; }")
-          .arg(se::color("BG_MAIN", "BG_PANEL"), se::color("BG_PANEL"), se::color("BORDER"), se::tint(green, 0x55))
-          .arg(space("RADIUS_LG", 8))
-          .arg(se::color("BG_HOVER"), green)
-          .arg(font_size("SIZE_MD", 11))
-          .arg(blue, se::tint(blue, 0x22))
-          .arg(font_size("SIZE_XS", 8))
-          .arg(se::color("TEXT_DIM"), purple)
-          .arg(font_size("SIZE_MD", 11)));
+  follow_sheet(content, [=] {
+    const QString green = se::color("GREEN");
+    const QString blue = se::color("BLUE");
+    const QString purple = se::color("PURPLE");
+    return QString(
+        QString("QWidget#tabContent { background: %1; }"
+                "QFrame#indicatorCard { background: %2; border: 1px solid %3; border-top: 2px solid %4; "
+                "border-radius: %5px; }"
+                "QFrame#indicatorCard:hover { background: %6; border-top: 2px solid %7; }"
+                "QFrame#indicatorCard QLabel { background: transparent; border: none; }"
+                "QLabel#cardName { color: %7; font-weight: bold; font-size: %8pt; }"
+                "QLabel#cardCategory { color: %9; background: %10; border-radius: 3px; padding: 1px 6px; "
+                "font-size: %11pt; }"
+                "QLabel#cardParams { color: %12; font-size: %11pt; }"
+                "QLabel#cardOutputs { color: %13; font-size: %11pt; }"
+                "QLabel#cardWeight { color: %13; font-weight: bold; font-size: %11pt; }"
+                "QLabel#sectionHeader { color: %9; font-weight: bold; font-size: %14pt; border: none; "
+                "border-bottom: 1px solid %3; padding-bottom: 4px; }"
+                "QLabel#filterLabel { color: %12; }")
+            .arg(se::color("BG_MAIN", "BG_PANEL"), se::color("BG_PANEL"), se::color("BORDER"), se::tint(green, 0x55))
+            .arg(space("RADIUS_LG", 8))
+            .arg(se::color("BG_HOVER"), green)
+            .arg(font_size("SIZE_MD", 11))
+            .arg(blue, se::tint(blue, 0x22))
+            .arg(font_size("SIZE_XS", 8))
+            .arg(se::color("TEXT_DIM"), purple)
+            .arg(font_size("SIZE_MD", 11)));
+  });
 
   auto* col = new QVBoxLayout(content);
   const int outer = space("PAD_2XL", 24);
@@ -438,26 +456,28 @@ const HelpCard kHelp[] = {
 
 HelpTab::HelpTab(QWidget* parent) : QScrollArea(parent) {
   auto* content = make_scroll_content(this);
-  const QString accent = se::color("ACCENT", "BLUE");
-  content->setStyleSheet(QString("QWidget#tabContent { background: %1; }"
-                                 "QFrame#helpCard { background: %2; border: 1px solid %3; border-left: 3px solid %4; "
-                                 "border-radius: %5px; }"
-                                 "QFrame#exampleCard { background: %2; border: 1px solid %3; border-top: 2px solid %6; "
-                                 "border-radius: %5px; }"
-                                 "QLabel { background: transparent; border: none; }"
-                                 "QLabel#helpTitle { color: %7; font-weight: bold; font-size: %8pt; }"
-                                 "QLabel#helpBody { color: %9; font-size: %10pt; }"
-                                 "QLabel#exampleCode { color: %11; background: %12; font-family: %13; "
-                                 "border-radius: 4px; padding: 6px 10px; }"
-                                 "QLabel#exampleNote { color: %9; font-style: italic; }")
-                             .arg(se::color("BG_MAIN", "BG_PANEL"), se::color("BG_PANEL"), se::color("BORDER"), accent)
-                             .arg(space("RADIUS_LG", 8))
-                             .arg(se::color("BLUE"), se::color("TEXT_MAIN"))
-                             .arg(font_size("SIZE_LG", 13))
-                             .arg(se::color("TEXT_DIM"))
-                             .arg(font_size("SIZE_BODY", 10))
-                             .arg(se::color("GREEN"), se::color("BG_INPUT"))
-                             .arg(to_qstring(se::ty()->contains("FONT_MONO") ? (*se::ty())["FONT_MONO"] : "monospace")));
+  follow_sheet(content, [=] {
+    const QString accent = se::color("ACCENT", "BLUE");
+    return QString(QString("QWidget#tabContent { background: %1; }"
+                           "QFrame#helpCard { background: %2; border: 1px solid %3; border-left: 3px solid %4; "
+                           "border-radius: %5px; }"
+                           "QFrame#exampleCard { background: %2; border: 1px solid %3; border-top: 2px solid %6; "
+                           "border-radius: %5px; }"
+                           "QLabel { background: transparent; border: none; }"
+                           "QLabel#helpTitle { color: %7; font-weight: bold; font-size: %8pt; }"
+                           "QLabel#helpBody { color: %9; font-size: %10pt; }"
+                           "QLabel#exampleCode { color: %11; background: %12; font-family: %13; "
+                           "border-radius: 4px; padding: 6px 10px; }"
+                           "QLabel#exampleNote { color: %9; font-style: italic; }")
+                       .arg(se::color("BG_MAIN", "BG_PANEL"), se::color("BG_PANEL"), se::color("BORDER"), accent)
+                       .arg(space("RADIUS_LG", 8))
+                       .arg(se::color("BLUE"), se::color("TEXT_MAIN"))
+                       .arg(font_size("SIZE_LG", 13))
+                       .arg(se::color("TEXT_DIM"))
+                       .arg(font_size("SIZE_BODY", 10))
+                       .arg(se::color("GREEN"), se::color("BG_INPUT"))
+                       .arg(to_qstring(se::ty()->contains("FONT_MONO") ? (*se::ty())["FONT_MONO"] : "monospace")));
+  });
   auto* col = new QVBoxLayout(content);
   const int outer = space("PAD_2XL", 24);
   col->setContentsMargins(outer, outer, outer, outer);

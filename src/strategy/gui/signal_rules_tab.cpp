@@ -45,13 +45,15 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   auto* header = new QFrame(this);
   header->setObjectName("groupHeader");
   header->setFixedHeight(52);
-  header->setStyleSheet(QString("QFrame#groupHeader { background: %1; border: none; border-bottom: 1px solid %2; }")
-                            .arg(se::color("BG_PANEL"), se::color("BORDER")));
+  follow_sheet(header, [] {
+    return QString("QFrame#groupHeader { background: %1; border: none; border-bottom: 1px solid %2; }")
+        .arg(se::color("BG_PANEL"), se::color("BORDER"));
+  });
   auto* h = new QHBoxLayout(header);
   h->setContentsMargins(s->get("PAD_XL", 16), 0, s->get("PAD_XL", 16), 0);
   h->setSpacing(s->get("GAP_LG", 12));
   auto* logic_label = new QLabel("🔀 Logic:", header);
-  logic_label->setStyleSheet(QString("color: %1; font-weight: bold;").arg(se::color("TEXT_MAIN")));
+  follow_sheet(logic_label, [] { return QString("color: %1; font-weight: bold;").arg(se::color("TEXT_MAIN")); });
   h->addWidget(logic_label);
   logic_ = se::styled_combo({"AND", "OR"}, 0, header);
   logic_->setFixedWidth(80);
@@ -59,16 +61,23 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   enabled_ = new QCheckBox("✓ Enabled", header);
   enabled_->setChecked(true);
   enabled_->setCursor(Qt::PointingHandCursor);
-  enabled_->setStyleSheet(QString("QCheckBox { color: %1; } QCheckBox::indicator { width: 14px; height: 14px; "
-                                  "border: 1px solid %2; border-radius: 3px; background: %3; }"
-                                  "QCheckBox::indicator:checked { background: %4; border: 1px solid %4; }")
-                              .arg(se::color("TEXT_MAIN"), se::color("BORDER_STRONG"), se::color("BG_INPUT"), color_));
+  follow_sheet(enabled_, [this] {
+    return QString(QString("QCheckBox { color: %1; } QCheckBox::indicator { width: 14px; height: 14px; "
+                           "border: 1px solid %2; border-radius: 3px; background: %3; }"
+                           "QCheckBox::indicator:checked { background: %4; border: 1px solid %4; }")
+                       .arg(se::color("TEXT_MAIN"), se::color("BORDER_STRONG"), se::color("BG_INPUT"),
+                            se::group_color(to_std(key_))));
+  });
   h->addWidget(enabled_);
   h->addStretch();
   badge_ = new QLabel("0 rules", header);
-  badge_->setStyleSheet(QString("color: %1; background: %2; border: 1px solid %1; border-radius: 10px; "
-                                "padding: 2px 10px; font-weight: bold;")
-                            .arg(color_, se::tint(color_, 0x22)));
+  follow_sheet(badge_, [this] {
+    const QString colour = se::group_color(to_std(key_));
+    return QString(
+               "color: %1; background: %2; border: 1px solid %1; border-radius: 10px; padding: 2px 10px; "
+               "font-weight: bold;")
+        .arg(colour, se::tint(colour, 0x22));
+  });
   h->addWidget(badge_);
   outer->addWidget(header);
 
@@ -86,8 +95,10 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   empty_ = new QLabel("✨  No rules yet — click  + Add Rule  to begin", container_);
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setMinimumHeight(60);
-  empty_->setStyleSheet(QString("color: %1; border: 1px dashed %2; border-radius: 6px; padding: 16px;")
-                            .arg(se::color("TEXT_DIM"), se::color("BORDER")));
+  follow_sheet(empty_, [] {
+    return QString("color: %1; border: 1px dashed %2; border-radius: 6px; padding: 16px;")
+        .arg(se::color("TEXT_DIM"), se::color("BORDER"));
+  });
   rules_layout_->addWidget(empty_);
   rules_layout_->addStretch();
   scroll_->setWidget(container_);
@@ -97,13 +108,15 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   auto* actions = new QFrame(this);
   actions->setObjectName("groupActions");
   actions->setFixedHeight(52);
-  actions->setStyleSheet(QString("QFrame#groupActions { background: %1; border: none; border-top: 1px solid %2; }")
-                             .arg(se::color("BG_PANEL"), se::color("BORDER")));
+  follow_sheet(actions, [] {
+    return QString("QFrame#groupActions { background: %1; border: none; border-top: 1px solid %2; }")
+        .arg(se::color("BG_PANEL"), se::color("BORDER"));
+  });
   auto* a = new QHBoxLayout(actions);
   const int pad = s->get("PAD_XL", 16);
   a->setContentsMargins(pad, pad / 3, pad, pad / 3);
   a->setSpacing(s->get("GAP_MD", 8));
-  add_btn_ = se::styled_button("＋  Add Rule", se::color("GREEN"), se::color("GREEN_BRIGHT"), {}, 120, 0, true, actions);
+  add_btn_ = se::styled_button("＋  Add Rule", "GREEN", "GREEN_BRIGHT", {}, 120, 0, true, actions);
   a->addWidget(add_btn_);
   QStringList presets{"📋 Load Preset…"};
   for (const auto& n : get_preset_names(to_std(key_))) presets << to_qstring(n);
@@ -112,7 +125,7 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   preset_->setToolTip("Select a preset to append its rules");
   a->addWidget(preset_);
   a->addStretch();
-  clear_btn_ = se::ghost_button("🗑  Clear All", se::color("RED"), 100, actions);
+  clear_btn_ = se::ghost_button("🗑  Clear All", "RED", 100, actions);
   a->addWidget(clear_btn_);
   outer->addWidget(actions);
 
@@ -302,28 +315,32 @@ SignalRulesTab::SignalRulesTab(QWidget* parent) : QWidget(parent) {
   auto* bar = new QFrame(this);
   bar->setObjectName("conflictBar");
   bar->setFixedHeight(48);
-  bar->setStyleSheet(QString("QFrame#conflictBar { background: %1; border: none; border-bottom: 1px solid %2; }")
-                         .arg(se::color("BG_PANEL"), se::color("BORDER")));
+  follow_sheet(bar, [] {
+    return QString("QFrame#conflictBar { background: %1; border: none; border-bottom: 1px solid %2; }")
+        .arg(se::color("BG_PANEL"), se::color("BORDER"));
+  });
   auto* b = new QHBoxLayout(bar);
   b->setContentsMargins(s->get("PAD_XL", 16), 0, s->get("PAD_XL", 16), 0);
   b->setSpacing(s->get("GAP_LG", 12));
   auto* label = new QLabel("⚖  Conflict Resolution:", bar);
-  label->setStyleSheet(QString("color: %1; font-weight: bold;").arg(se::color("TEXT_MAIN")));
+  follow_sheet(label, [] { return QString("color: %1; font-weight: bold;").arg(se::color("TEXT_MAIN")); });
   b->addWidget(label);
   conflict_ = se::styled_combo({"WAIT", "PRIORITY"}, 0, bar);
   conflict_->setFixedWidth(130);
   b->addWidget(conflict_);
   auto* hint = new QLabel("  (applied when BUY_CALL & BUY_PUT both fire)", bar);
-  hint->setStyleSheet(QString("color: %1; font-style: italic; font-size: %2pt;")
-                          .arg(se::color("TEXT_DIM"))
-                          .arg(_ty()->contains("SIZE_XS") ? _ty()->size("SIZE_XS") : 8));
+  follow_sheet(hint, [] {
+    return QString("color: %1; font-style: italic; font-size: %2pt;")
+        .arg(se::color("TEXT_DIM"))
+        .arg(_ty()->contains("SIZE_XS") ? _ty()->size("SIZE_XS") : 8);
+  });
   b->addWidget(hint);
   b->addStretch();
   total_ = new QLabel("📊 Total: 0 rules", bar);
-  total_->setStyleSheet(QString("color: %1; font-weight: bold;").arg(se::color("TEXT_MAIN")));
+  follow_sheet(total_, [] { return QString("color: %1; font-weight: bold;").arg(se::color("TEXT_MAIN")); });
   b->addWidget(total_);
-  enable_all_ = se::ghost_button("✓ Enable All", se::color("GREEN"), 110, bar);
-  disable_all_ = se::ghost_button("✗ Disable All", se::color("RED"), 110, bar);
+  enable_all_ = se::ghost_button("✓ Enable All", "GREEN", 110, bar);
+  disable_all_ = se::ghost_button("✗ Disable All", "RED", 110, bar);
   b->addWidget(enable_all_);
   b->addWidget(disable_all_);
   outer->addWidget(bar);

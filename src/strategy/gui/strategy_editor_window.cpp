@@ -21,6 +21,7 @@
 #include "gui/gui_logging.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
+#include "gui/theme_follow.h"
 #include "strategy/gui/editor_kit.h"
 #include "strategy/gui/editor_tabs.h"
 #include "strategy/gui/import_export_dialog.h"
@@ -95,16 +96,19 @@ StrategyEditorWindow::StrategyEditorWindow(QWidget* parent)
   tabs_->addTab(rules_, "⊕  Signal Rules");
   tabs_->addTab(indicators_, "◈  Indicators");
   tabs_->addTab(help_, "?  Help");
-  tabs_->setStyleSheet(QString("QTabWidget::pane { border: none; }"
-                               "QTabBar::tab { background: %1; color: %2; height: %3px; padding: 0 16px; border: none; "
-                               "font-size: %4pt; }"
-                               "QTabBar::tab:selected { background: %5; color: %6; font-weight: bold; "
-                               "border-bottom: 2px solid %7; }"
-                               "QTabBar::tab:hover:!selected { color: %6; }")
-                           .arg(se::color("BG_HOVER"), se::color("TEXT_DIM"))
-                           .arg(space("TAB_H", 32) + 4)
-                           .arg(font_size("SIZE_BODY", 10))
-                           .arg(se::color("BG_PANEL"), se::color("TEXT_MAIN"), se::color("ACCENT", "BLUE")));
+  follow_sheet(tabs_, [] {
+    return QString(
+               "QTabWidget::pane { border: none; }"
+               "QTabBar::tab { background: %1; color: %2; height: %3px; padding: 0 16px; border: none; "
+               "font-size: %4pt; }"
+               "QTabBar::tab:selected { background: %5; color: %6; font-weight: bold; "
+               "border-bottom: 2px solid %7; }"
+               "QTabBar::tab:hover:!selected { color: %6; }")
+        .arg(se::color("BG_HOVER"), se::color("TEXT_DIM"))
+        .arg(space("TAB_H", 32) + 4)
+        .arg(font_size("SIZE_BODY", 10))
+        .arg(se::color("BG_PANEL"), se::color("TEXT_MAIN"), se::color("ACCENT", "BLUE"));
+  });
   editor->addWidget(tabs_, 1);
   editor->addWidget(se::make_separator(true, card));
   editor->addWidget(build_footer(card));
@@ -182,36 +186,47 @@ QWidget* StrategyEditorWindow::build_title(QWidget* parent) {
   auto* badge = new QLabel("S", bar);
   badge->setFixedSize(32, 32);
   badge->setAlignment(Qt::AlignCenter);
-  badge->setStyleSheet(QString("color: black; font-weight: bold; font-size: %1pt; border-radius: 8px; "
-                               "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %2, stop:1 %3);")
-                           .arg(font_size("SIZE_LG", 13))
-                           .arg(accent(), se::color("ORANGE")));
+  follow_sheet(badge, [] {
+    return QString(
+               "color: black; font-weight: bold; font-size: %1pt; border-radius: 8px; "
+               "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %2, stop:1 %3);")
+        .arg(font_size("SIZE_LG", 13))
+        .arg(accent(), se::color("ORANGE"));
+  });
   h->addWidget(badge);
   auto* title = new QLabel("STRATEGY EDITOR", bar);
-  title->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; letter-spacing: 1px; background: "
-                               "transparent;")
-                           .arg(se::color("TEXT_MAIN"))
-                           .arg(font_size("SIZE_LG", 13)));
+  follow_sheet(title, [] {
+    return QString(
+               "color: %1; font-size: %2pt; font-weight: bold; letter-spacing: 1px; background: "
+               "transparent;")
+        .arg(se::color("TEXT_MAIN"))
+        .arg(font_size("SIZE_LG", 13));
+  });
   h->addWidget(title);
   auto* version = new QLabel("v2.0", bar);
-  version->setStyleSheet(QString("color: %1; font-size: %2pt; background: transparent;")
-                             .arg(se::color("TEXT_DIM"))
-                             .arg(font_size("SIZE_XS", 8)));
+  follow_sheet(version, [] {
+    return QString("color: %1; font-size: %2pt; background: transparent;")
+        .arg(se::color("TEXT_DIM"))
+        .arg(font_size("SIZE_XS", 8));
+  });
   h->addWidget(version);
   h->addStretch();
-  import_ = se::ghost_button("↓ Import", se::color("CYAN"), 90, bar);
-  export_ = se::ghost_button("↑ Export", se::color("GREEN"), 90, bar);
-  theme_btn_ = se::ghost_button("⚙  Theme", accent(), 0, bar);
+  import_ = se::ghost_button("↓ Import", "CYAN", 90, bar);
+  export_ = se::ghost_button("↑ Export", "GREEN", 90, bar);
+  theme_btn_ = se::ghost_button("⚙  Theme", "ACCENT", 0, bar);
   h->addWidget(import_);
   h->addWidget(export_);
   h->addWidget(theme_btn_);
   close_btn_ = new QPushButton("✕", bar);
   close_btn_->setFixedSize(32, 32);
   close_btn_->setCursor(Qt::PointingHandCursor);
-  close_btn_->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %2; "
-                                    "border-radius: 16px; font-weight: bold; padding: 0; min-height: 0; }"
-                                    "QPushButton:hover { background: %3; color: white; border: 1px solid %3; }")
-                                .arg(se::color("TEXT_DIM"), se::color("BORDER"), se::color("RED")));
+  follow_sheet(close_btn_, [] {
+    return QString(
+               "QPushButton { background: transparent; color: %1; border: 1px solid %2; "
+               "border-radius: 16px; font-weight: bold; padding: 0; min-height: 0; }"
+               "QPushButton:hover { background: %3; color: white; border: 1px solid %3; }")
+        .arg(se::color("TEXT_DIM"), se::color("BORDER"), se::color("RED"));
+  });
   h->addWidget(close_btn_);
   bar->installEventFilter(this);
   title_bar_ = bar;
@@ -227,41 +242,48 @@ QWidget* StrategyEditorWindow::build_header(QWidget* parent) {
   h->setSpacing(space("GAP_LG", 12));
   name_label_ = new QLabel("Select a strategy →", header);
   name_label_->setTextFormat(Qt::PlainText);
-  name_label_->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
-                                 .arg(se::color("TEXT_DIM"))
-                                 .arg(font_size("SIZE_XL", 15)));
+  follow_sheet(name_label_, [] {
+    return QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
+        .arg(se::color("TEXT_DIM"))
+        .arg(font_size("SIZE_XL", 15));
+  });
   h->addWidget(name_label_);
   badge_ = new QLabel(header);
-  badge_->setStyleSheet(QString("color: black; background: %1; border-radius: 10px; padding: 2px 10px; "
-                                "font-weight: bold; font-size: %2pt;")
-                            .arg(accent())
-                            .arg(font_size("SIZE_XS", 8)));
+  follow_sheet(badge_, [] {
+    return QString(
+               "color: black; background: %1; border-radius: 10px; padding: 2px 10px; "
+               "font-weight: bold; font-size: %2pt;")
+        .arg(accent())
+        .arg(font_size("SIZE_XS", 8));
+  });
   badge_->setFixedHeight(22);
   badge_->hide();
   h->addWidget(badge_, 0, Qt::AlignVCenter);
   dirty_label_ = new QLabel("● unsaved changes", header);
-  dirty_label_->setStyleSheet(QString("color: %1; font-weight: bold; background: transparent;").arg(se::color("YELLOW")));
+  follow_sheet(dirty_label_, [] {
+    return QString("color: %1; font-weight: bold; background: transparent;").arg(se::color("YELLOW"));
+  });
   dirty_label_->hide();
   h->addWidget(dirty_label_);
   h->addStretch();
-  const QString label_sheet = QString("color: %1; background: transparent;").arg(se::color("TEXT_DIM"));
+  const auto label_sheet = [] { return QString("color: %1; background: transparent;").arg(se::color("TEXT_DIM")); };
   auto* conf_label = new QLabel("🎯 Min Confidence:", header);
-  conf_label->setStyleSheet(label_sheet);
+  follow_sheet(conf_label, label_sheet);
   h->addWidget(conf_label);
   confidence_ = se::styled_spinbox(0.0, 1.0, 0.05, 2, 0.6, header);
   confidence_->setFixedWidth(90);
   h->addWidget(confidence_);
   h->addWidget(se::make_separator(false, header));
   auto* tf_label = new QLabel("⏱ Timeframe:", header);
-  tf_label->setStyleSheet(label_sheet);
+  follow_sheet(tf_label, label_sheet);
   h->addWidget(tf_label);
   QStringList items;
   for (const auto& t : TIMEFRAMES) items << to_qstring(std::string(t));
   timeframe_ = se::styled_combo(items, 0, header);
   timeframe_->setFixedWidth(100);
   timeframe_->setCurrentText(to_qstring(std::string(DEFAULT_TIMEFRAME)));
-  timeframe_->setStyleSheet(timeframe_->styleSheet() +
-                            QString("QComboBox { color: %1; font-weight: bold; }").arg(se::color("PURPLE")));
+  follow_sheet_extra(timeframe_,
+                     [] { return QString("QComboBox { color: %1; font-weight: bold; }").arg(se::color("PURPLE")); });
   h->addWidget(timeframe_);
   return header;
 }
@@ -273,17 +295,18 @@ QWidget* StrategyEditorWindow::build_footer(QWidget* parent) {
   auto* h = new QHBoxLayout(footer);
   h->setContentsMargins(space("PAD_XL", 16), 0, space("PAD_XL", 16), 0);
   h->setSpacing(space("GAP_LG", 12));
-  activate_ = se::styled_button("⚡  Activate This Strategy", se::color("BLUE"), se::color("BLUE_DARK", "BLUE"), {}, 220,
-                                44, true, footer);
+  activate_ = se::styled_button("⚡  Activate This Strategy", "BLUE", "BLUE_DARK", {}, 220, 44, true, footer);
   h->addWidget(activate_);
   h->addStretch();
   status_ = new QLabel(footer);
-  status_->setStyleSheet(QString("color: %1; font-weight: bold; background: transparent;").arg(se::color("GREEN")));
+  follow_sheet(status_, [] {
+    return QString("color: %1; font-weight: bold; background: transparent;").arg(se::color("GREEN"));
+  });
   h->addWidget(status_);
-  revert_ = se::ghost_button("↺ Revert", se::color("TEXT_DIM"), 100, footer);
+  revert_ = se::ghost_button("↺ Revert", "TEXT_DIM", 100, footer);
   revert_->setMinimumHeight(40);
   h->addWidget(revert_);
-  save_ = se::styled_button("💾  Save", accent(), se::color("YELLOW_BRIGHT", "YELLOW"), "black", 120, 44, true, footer);
+  save_ = se::styled_button("💾  Save", "ACCENT", "YELLOW_BRIGHT", "black", 120, 44, true, footer);
   h->addWidget(save_);
   return footer;
 }
@@ -372,9 +395,11 @@ void StrategyEditorWindow::_load_strategy(const QString& slug) {
                              ? to_qstring((*record)["name"].get<std::string>())
                              : slug;
     name_label_->setText(name);
-    name_label_->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
-                                   .arg(se::color("TEXT_MAIN"))
-                                   .arg(font_size("SIZE_XL", 15)));
+    follow_sheet(name_label_, [] {
+      return QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
+          .arg(se::color("TEXT_MAIN"))
+          .arg(font_size("SIZE_XL", 15));
+    });
     update_badge();
     status_timer_->stop();
     status_->clear();

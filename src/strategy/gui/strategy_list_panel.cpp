@@ -49,7 +49,7 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
     auto* bolt = new QLabel("⚡", row);
     bolt->setObjectName("activeMark");
     bolt->setFixedWidth(16);
-    bolt->setStyleSheet(QString("color: %1; background: transparent;").arg(list_accent()));
+    follow_sheet(bolt, [] { return QString("color: %1; background: transparent;").arg(list_accent()); });
     line1->addWidget(bolt);
   }
   auto* name_label = new QLabel(row);
@@ -58,8 +58,10 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
   name_label->setTextFormat(Qt::PlainText);
   // A tooltip takes text that looks like markup for markup.
   name_label->setToolTip(Qt::mightBeRichText(name) ? Qt::convertFromPlainText(name) : name);
-  name_label->setStyleSheet(QString("color: %1; font-weight: %2; background: transparent;")
-                                .arg(active ? list_accent() : se::color("TEXT_MAIN"), active ? "bold" : "normal"));
+  follow_sheet(name_label, [active] {
+    return QString("color: %1; font-weight: %2; background: transparent;")
+        .arg(active ? list_accent() : se::color("TEXT_MAIN"), active ? "bold" : "normal");
+  });
   // Elided in the font the sheet gives it (bold when active), so that it fits.
   name_label->ensurePolished();
   name_label->setText(name_label->fontMetrics().elidedText(name, Qt::ElideRight, 220));
@@ -70,18 +72,23 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
   line2->setSpacing(6);
   auto* slug_label = new QLabel(slug.left(kSlugShown), row);
   slug_label->setObjectName("rowSlug");
-  slug_label->setStyleSheet(QString("color: %1; font-size: %2pt; background: transparent;")
-                                .arg(se::color("TEXT_DIM"))
-                                .arg(font_size("SIZE_XS", 8)));
+  follow_sheet(slug_label, [] {
+    return QString("color: %1; font-size: %2pt; background: transparent;")
+        .arg(se::color("TEXT_DIM"))
+        .arg(font_size("SIZE_XS", 8));
+  });
   line2->addWidget(slug_label);
   if (active) {
     auto* badge = new QLabel("ACTIVE", row);
     badge->setObjectName("activeBadge");
     badge->setFixedHeight(16);
-    badge->setStyleSheet(QString("color: %1; background: %2; border: 1px solid %1; border-radius: 3px; "
-                                 "padding: 0 4px; font-size: %3pt; font-weight: bold;")
-                             .arg(list_accent(), se::tint(list_accent(), 0x22))
-                             .arg(font_size("SIZE_XS", 8) - 1));
+    follow_sheet(badge, [] {
+      return QString(
+                 "color: %1; background: %2; border: 1px solid %1; border-radius: 3px; "
+                 "padding: 0 4px; font-size: %3pt; font-weight: bold;")
+          .arg(list_accent(), se::tint(list_accent(), 0x22))
+          .arg(font_size("SIZE_XS", 8) - 1);
+    });
     line2->addWidget(badge);
   }
   line2->addStretch();
@@ -117,7 +124,7 @@ StrategyListPanel::StrategyListPanel(QWidget* parent) : QFrame(parent) {
   auto* buttons = new QHBoxLayout();
   buttons->setContentsMargins(12, 4, 12, 8);
   buttons->setSpacing(8);
-  new_ = se::styled_button("＋ New", se::color("GREEN"), se::color("GREEN_BRIGHT", "GREEN"), {}, 0, 30);
+  new_ = se::styled_button("＋ New", "GREEN", "GREEN_BRIGHT", {}, 0, 30);
   new_->setToolTip("Create a new strategy");
   copy_ = new QPushButton("⧉ Copy", this);
   copy_->setObjectName("copyButton");
@@ -150,8 +157,8 @@ StrategyListPanel::StrategyListPanel(QWidget* parent) : QFrame(parent) {
   auto* footer = new QVBoxLayout();
   footer->setContentsMargins(12, 10, 12, 12);
   footer->setSpacing(8);
-  activate_ = se::styled_button("⚡  Activate Strategy", se::color("BLUE"), se::color("BLUE_DARK", "BLUE"), {}, 200, 40);
-  delete_ = se::ghost_button("🗑  Delete", se::color("RED"), 100);
+  activate_ = se::styled_button("⚡  Activate Strategy", "BLUE", "BLUE_DARK", {}, 200, 40);
+  delete_ = se::ghost_button("🗑  Delete", "RED", 100);
   footer->addWidget(activate_);
   footer->addWidget(delete_, 0, Qt::AlignLeft);
   col->addLayout(footer);

@@ -391,14 +391,23 @@ using namespace strategy_picker;
 
 namespace {
 
+// A palette token's colour now, or a named colour as it is.
+QString colour_of(const QString& token_or_colour) {
+  return theme_manager().palette()->contains(to_std(token_or_colour)) ? _tok(to_std(token_or_colour)) : token_or_colour;
+}
+
+// The hover colours are token names (or named colours), read at each change.
 QPushButton* icon_button(const QString& text, const QString& hover_bg, const QString& hover_fg, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setFixedSize(28, 28);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none; border-radius: 14px; "
-                           "font-weight: bold; padding: 0; min-height: 0; min-width: 0; }"
-                           "QPushButton:hover { background: %2; color: %3; }")
-                       .arg(_tok("TEXT_DIM"), hover_bg, hover_fg));
+  follow_sheet(b, [hover_bg, hover_fg] {
+    return QString(
+               "QPushButton { background: transparent; color: %1; border: none; border-radius: 14px; "
+               "font-weight: bold; padding: 0; min-height: 0; min-width: 0; }"
+               "QPushButton:hover { background: %2; color: %3; }")
+        .arg(_tok("TEXT_DIM"), colour_of(hover_bg), colour_of(hover_fg));
+  });
   return b;
 }
 
@@ -518,19 +527,23 @@ QWidget* StrategyPickerSidebar::build_title_bar(QWidget* parent) {
   auto* logo = new QLabel("SP", bar);
   logo->setFixedSize(26, 26);
   logo->setAlignment(Qt::AlignCenter);
-  logo->setStyleSheet(QString("color: %1; background: %2; border-radius: 4px; font-weight: bold; font-family: %3;")
-                          .arg(_tok("BG_MAIN"), _tok("YELLOW_BRIGHT"), "\"Consolas\", \"DejaVu Sans Mono\", monospace"));
+  follow_sheet(logo, [] {
+    return QString("color: %1; background: %2; border-radius: 4px; font-weight: bold; font-family: %3;")
+        .arg(_tok("BG_MAIN"), _tok("YELLOW_BRIGHT"), "\"Consolas\", \"DejaVu Sans Mono\", monospace");
+  });
   h->addWidget(logo);
   auto* title = new QLabel("STRATEGY PICKER", bar);
-  title->setStyleSheet(QString("color: %1; font-weight: bold; letter-spacing: 2px; background: transparent;")
-                           .arg(_tok("TEXT_MAIN")));
+  follow_sheet(title, [] {
+    return QString("color: %1; font-weight: bold; letter-spacing: 2px; background: transparent;")
+        .arg(_tok("TEXT_MAIN"));
+  });
   h->addWidget(title);
   h->addStretch();
-  refresh_btn_ = icon_button("↺", _tok("BG_HOVER"), _tok("TEXT_MAIN"), bar);
+  refresh_btn_ = icon_button("↺", "BG_HOVER", "TEXT_MAIN", bar);
   refresh_btn_->setToolTip("Refresh");
   connect(refresh_btn_, &QPushButton::clicked, this, &StrategyPickerSidebar::refresh);
   h->addWidget(refresh_btn_);
-  close_btn_ = icon_button("✕", _tok("RED"), "white", bar);
+  close_btn_ = icon_button("✕", "RED", "white", bar);
   connect(close_btn_, &QPushButton::clicked, this, &QWidget::hide);
   h->addWidget(close_btn_);
   bar->installEventFilter(this);
@@ -547,20 +560,26 @@ QWidget* StrategyPickerSidebar::build_section(const QString& title, QLabel** cou
   h->setSpacing(8);
   auto* dot = new QFrame(section);
   dot->setFixedSize(5, 5);
-  dot->setStyleSheet(QString("background: %1; border: none; border-radius: 2px;").arg(_tok("YELLOW_BRIGHT")));
+  follow_sheet(dot,
+               [] { return QString("background: %1; border: none; border-radius: 2px;").arg(_tok("YELLOW_BRIGHT")); });
   h->addWidget(dot);
   auto* label = new QLabel(title, section);
-  label->setStyleSheet(QString("color: %1; font-weight: bold; font-size: %2pt; letter-spacing: 1px; background: "
-                               "transparent; border: none;")
-                           .arg(_tok("TEXT_DISABLED"))
-                           .arg(se::font_size("SIZE_XS", 8)));
+  follow_sheet(label, [] {
+    return QString(
+               "color: %1; font-weight: bold; font-size: %2pt; letter-spacing: 1px; background: "
+               "transparent; border: none;")
+        .arg(_tok("TEXT_DISABLED"))
+        .arg(se::font_size("SIZE_XS", 8));
+  });
   h->addWidget(label);
   h->addStretch();
   if (count) {
     *count = new QLabel("0 total", section);
-    (*count)->setStyleSheet(QString("color: %1; font-size: %2pt; background: transparent; border: none;")
-                                .arg(_tok("TEXT_DIM"))
-                                .arg(se::font_size("SIZE_XS", 8)));
+    follow_sheet(*count, [] {
+      return QString("color: %1; font-size: %2pt; background: transparent; border: none;")
+          .arg(_tok("TEXT_DIM"))
+          .arg(se::font_size("SIZE_XS", 8));
+    });
     h->addWidget(*count);
   }
   return section;
@@ -576,10 +595,13 @@ QWidget* StrategyPickerSidebar::build_footer(QWidget* parent) {
   editor_btn_ = new QPushButton("Open Editor", footer);
   editor_btn_->setFixedHeight(36);
   editor_btn_->setCursor(Qt::PointingHandCursor);
-  editor_btn_->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: 1px solid %2; "
-                                     "border-radius: 4px; padding: 0 12px; min-height: 0; }"
-                                     "QPushButton:hover { color: %3; border: 1px solid %3; }")
-                                 .arg(_tok("TEXT_DIM"), _tok("BORDER"), _tok("YELLOW_BRIGHT")));
+  follow_sheet(editor_btn_, [] {
+    return QString(
+               "QPushButton { background: transparent; color: %1; border: 1px solid %2; "
+               "border-radius: 4px; padding: 0 12px; min-height: 0; }"
+               "QPushButton:hover { color: %3; border: 1px solid %3; }")
+        .arg(_tok("TEXT_DIM"), _tok("BORDER"), _tok("YELLOW_BRIGHT"));
+  });
   connect(editor_btn_, &QPushButton::clicked, this, &StrategyPickerSidebar::open_editor_requested);
   h->addWidget(editor_btn_);
   h->addStretch();
@@ -590,10 +612,13 @@ QWidget* StrategyPickerSidebar::build_footer(QWidget* parent) {
   activate_btn_ = new QPushButton("⚡  Activate", footer);
   activate_btn_->setFixedHeight(36);
   activate_btn_->setCursor(Qt::PointingHandCursor);
-  activate_btn_->setStyleSheet(QString("QPushButton { background: %1; color: %2; border: none; border-radius: 4px; "
-                                       "padding: 0 16px; font-weight: bold; min-height: 0; }"
-                                       "QPushButton:hover { background: %3; }")
-                                   .arg(_tok("YELLOW_BRIGHT"), _tok("BG_MAIN"), _tok("ORANGE")));
+  follow_sheet(activate_btn_, [] {
+    return QString(
+               "QPushButton { background: %1; color: %2; border: none; border-radius: 4px; "
+               "padding: 0 16px; font-weight: bold; min-height: 0; }"
+               "QPushButton:hover { background: %3; }")
+        .arg(_tok("YELLOW_BRIGHT"), _tok("BG_MAIN"), _tok("ORANGE"));
+  });
   connect(activate_btn_, &QPushButton::clicked, this, &StrategyPickerSidebar::_on_activate);
   h->addWidget(activate_btn_);
   return footer;

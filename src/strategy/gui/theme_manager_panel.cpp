@@ -87,7 +87,7 @@ ThemeManagerPanel::ThemeManagerPanel(QWidget* parent) : QFrame(parent, Qt::Popup
   connect(slider_, &QSlider::valueChanged, this,
           [this](int v) { value_->setText(QString::number(v / 100.0, 'f', 2)); });
 
-  save_ = se::styled_button("💾  Save Preferences", se::color("GREEN"), se::color("GREEN_BRIGHT", "GREEN"), {}, 140);
+  save_ = se::styled_button("💾  Save Preferences", "GREEN", "GREEN_BRIGHT", {}, 140);
   save_->setParent(this);
   col->addWidget(save_);
   connect(save_, &QPushButton::clicked, this, [] { theme_manager().save_preference(); });

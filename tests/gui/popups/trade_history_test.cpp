@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include <QComboBox>
+#include <QHeaderView>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTimer>
@@ -427,6 +429,60 @@ TEST_F(TradeHistoryTest, RegisteredWindowAndItsErrorCard) {
   EXPECT_TRUE(broken.is_error_card());
   EXPECT_TRUE(broken.error_label()->text().startsWith("❌ Failed to initialize trade history popup."));
   broken.load_trades();  // nothing to fill, nothing fails
+}
+
+// The columns of `section` where `image` has ink (a pixel unlike the
+// section's ground), first and last; {-1, -1} when none.
+std::pair<int, int> ink_columns(const QImage& image, const QRect& section) {
+  const QRgb ground = image.pixel(section.left() + 2, section.top() + 2);
+  std::pair<int, int> ink{-1, -1};
+  for (int x = section.left() + 1; x < section.right() - 2; ++x) {
+    for (int y = section.top() + 2; y < section.bottom() - 2; ++y) {
+      if (image.pixel(x, y) == ground) continue;
+      if (ink.first < 0) ink.first = x;
+      ink.second = x;
+      break;
+    }
+  }
+  return ink;
+}
+
+// The columns where two pictures of a section differ, first and last.
+std::pair<int, int> changed_columns(const QImage& a, const QImage& b, const QRect& section) {
+  std::pair<int, int> changed{-1, -1};
+  for (int x = section.left(); x <= section.right(); ++x) {
+    for (int y = section.top(); y <= section.bottom(); ++y) {
+      if (a.pixel(x, y) == b.pixel(x, y)) continue;
+      if (changed.first < 0) changed.first = x;
+      changed.second = x;
+      break;
+    }
+  }
+  return changed;
+}
+
+TEST_F(TradeHistoryTest, TheSortArrowStandsClearOfItsColumnsTitle) {
+  for (const char* theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    theme_manager().set_theme(theme);
+    theme_manager().apply_startup_theme();
+    auto popup = make();
+    popup->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup.get()));
+    QHeaderView* header = popup->_table->horizontalHeader();
+    ASSERT_EQ(header->sortIndicatorSection(), 0);
+    const QRect first(header->sectionViewportPosition(0), 0, header->sectionSize(0), header->height());
+    const QImage with_arrow = header->grab().toImage();
+    header->setSortIndicatorShown(false);
+    const QImage title_only = header->grab().toImage();
+    header->setSortIndicatorShown(true);
+    // What the arrow adds lies right of the title's last letter, with room between.
+    const auto title = ink_columns(title_only, first);
+    const auto arrow = changed_columns(with_arrow, title_only, first);
+    ASSERT_GE(title.first, 0);
+    ASSERT_GE(arrow.first, 0) << "no arrow drawn";
+    EXPECT_GE(arrow.first - title.second, 3) << "title up to column " << title.second << ", arrow from " << arrow.first;
+  }
 }
 
 }  // namespace

@@ -5,11 +5,16 @@
 #include "../main_window/main_window_fixture.h"
 
 #include <QCoreApplication>
+#include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include "data/candle_store_manager.h"
 #include "gui/chart_panel.h"
+#include "gui/chart_widget.h"
+#include "gui/status_bar.h"
+#include "gui/theme_manager.h"
 #include "settings/daily_trade_setting.h"
 #include "support/candle_frames.h"
 
@@ -111,6 +116,36 @@ TEST_F(MainWindowChartTest, BarsTheStoreHoldsAreRedrawnWithoutTheLoadingOverlay)
   EXPECT_FALSE(loading(w));
   settle(w);
   EXPECT_FALSE(loading(w));
+}
+
+// At its least size, in manual mode (the buttons take a second row), the
+// window still shows the chart whole above its button panel, and the panel,
+// the day's strip and the status bar one under the other, in every density.
+TEST_F(MainWindowChartTest, AtItsLeastSizeTheChartStaysWholeAboveTheButtons) {
+  TradingGUI& w = open_with_chart("");
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.radio_manual->setChecked(true);
+  const auto on_window = [&](QWidget* part) { return QRect(part->mapTo(&w, QPoint()), part->size()); };
+  for (const char* density : {"compact", "normal", "relaxed"}) {
+    SCOPED_TRACE(density);
+    theme_manager().set_density(density);
+    w.resize(w.minimumSize());
+    QTest::qWait(50);
+    ASSERT_EQ(w.size(), QSize(1100, 700));
+    ASSERT_FALSE(w.manual_buttons_container->isHidden());
+    const QRect chart = on_window(w.chart_widget);
+    const QRect view = on_window(w.chart_widget->view());
+    const QRect buttons = on_window(w.btn_panel);
+    const QRect strip = on_window(w.daily_pnl_widget->widget());
+    const QRect bar = on_window(w.app_status_bar);
+    EXPECT_TRUE(chart.contains(view)) << "the chart's page reaches below its panel";
+    EXPECT_LE(chart.bottom(), buttons.top());
+    EXPECT_LE(buttons.bottom(), strip.top());
+    EXPECT_LE(strip.bottom(), bar.top());
+    EXPECT_LE(bar.bottom(), w.height());
+    EXPECT_GE(view.height(), w.chart_widget->view()->minimumHeight());
+  }
 }
 
 }  // namespace
