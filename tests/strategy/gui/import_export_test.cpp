@@ -45,13 +45,21 @@ class ImportExport : public test::EditorStoreTest {
     return all;
   }
 
-  // The window's import, the dialog driven by `drive`.
+  // The window's import, the dialog driven by `drive`, until the strategy is
+  // written (on a worker) and shown.
   void import_with(StrategyEditorWindow& window, std::function<void(ImportExportDialog&)> drive) {
     set_import_export_runner([drive = std::move(drive)](ImportExportDialog& dialog) {
       drive(dialog);
       return dialog.result();
     });
     window._on_import();
+    QElapsedTimer waited;
+    waited.start();
+    while (window.storing() && waited.elapsed() < 20000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      QThread::msleep(1);
+    }
+    ASSERT_FALSE(window.storing());
   }
 
   // Load reads and checks the file on a worker; its outcome comes on a later turn.
