@@ -5,7 +5,6 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QScreen>
 #include <QTabWidget>
 
 #include "gui/gui_logging.h"
