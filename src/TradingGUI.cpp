@@ -52,6 +52,7 @@
 #include "gui/post_to.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
+#include "gui/screen_fit.h"
 #include "gui/status_bar.h"
 #include "gui/status_panel.h"
 #include "gui/theme_manager.h"
@@ -235,6 +236,7 @@ void TradingGUI::construct() {
     const QSize size = initial_size(options_.screen_area());
     resize(size);
     setMinimumSize(1100, 700);
+    keep_on_screen(this);
     _load_settings();
     maybe_fail("strategy_manager");
     strategy_manager = std::make_shared<StrategyManager>();

@@ -98,6 +98,17 @@ std::string unique_slug(const std::string& base, DatabaseConnector& db) {
 
 }  // namespace
 
+std::string strategy_name_too_long() {
+  return "Strategy name is too long (at most " + std::to_string(MAX_STRATEGY_NAME_LENGTH) + " characters)";
+}
+
+std::size_t strategy_name_length(std::string_view name) {
+  // Every byte but a continuation byte starts a character.
+  std::size_t n = 0;
+  for (const char c : name) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::string slugify(std::string_view name) {
   try {
     locale_t loc = unicode_locale();
@@ -145,6 +156,7 @@ StrategyResult StrategyCRUD::create(const std::string& name, const std::string& 
   DbRef ref(db);
   try {
     if (blank_text(name)) return {false, "Strategy name cannot be empty"};
+    if (strategy_name_length(name) > MAX_STRATEGY_NAME_LENGTH) return {false, strategy_name_too_long()};
     std::string slug = unique_slug(slugify(name), *ref);
     Json ind = indicators.is_null() ? Json::object() : indicators;
     Json eng = engine.is_null() ? Json::object() : engine;
@@ -165,6 +177,7 @@ StrategyResult StrategyCRUD::duplicate(const std::string& source_slug, const std
     auto source = get(source_slug, &*ref);
     if (!source) return {false, "Source strategy '" + source_slug + "' not found"};
     if (blank_text(new_name)) return {false, "New name cannot be empty"};
+    if (strategy_name_length(new_name) > MAX_STRATEGY_NAME_LENGTH) return {false, strategy_name_too_long()};
     Json engine = (*source)["engine"].is_object() ? (*source)["engine"] : Json::object();
     if (!engine.contains("timeframe")) engine["timeframe"] = (*source)["timeframe"];  // already defaulted to "1h"
     Json description = (*source)["description"];
@@ -216,6 +229,10 @@ bool StrategyCRUD::update_meta(const std::string& slug, const std::optional<std:
                                const std::optional<std::string>& description, DatabaseConnector* db) const {
   DbRef ref(db);
   try {
+    if (name && strategy_name_length(*name) > MAX_STRATEGY_NAME_LENGTH) {
+      strategy_crud_log().warning("[StrategyCRUD.update_meta] {}: {}", slug, strategy_name_too_long());
+      return false;
+    }
     auto record = get(slug, &*ref);
     if (!record) return false;
     if (name) (*record)["name"] = *name;

@@ -11,6 +11,7 @@
 // only a failure of get_db() itself reaches the caller.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ namespace kestrelvane {
 // (success, slug) or (false, message).
 using StrategyResult = std::pair<bool, std::string>;
 
+// The most characters a strategy's name may have. Every way a name comes in
+// (create, duplicate, a rename through update_meta) refuses a longer one; a
+// name is shown in lists, boxes and headers, never as a document.
+inline constexpr std::size_t MAX_STRATEGY_NAME_LENGTH = 120;
+// The refusal: "Strategy name is too long (at most 120 characters)".
+std::string strategy_name_too_long();
+// The characters (code points) of a UTF-8 name.
+std::size_t strategy_name_length(std::string_view name);
+
 // Lower case, letters and digits of any script kept, runs of blanks and
 // underscores become one hyphen, "strategy" when nothing is left:
 // "My  Best_Strategy (x2)" -> "my-best-strategy-x2", "Été 5m" -> "été-5m".
@@ -35,6 +45,7 @@ class StrategyCRUD {
   std::vector<Json> list_all(DatabaseConnector* db = nullptr) const;
   // The record with `timeframe` at the top level, or nothing.
   std::optional<Json> get(const std::string& slug, DatabaseConnector* db = nullptr) const;
+  // (false, "Strategy name cannot be empty"), (false, strategy_name_too_long()).
   StrategyResult create(const std::string& name, const std::string& description = "",
                         const Json& indicators = nullptr, const Json& engine = nullptr,
                         DatabaseConnector* db = nullptr) const;
@@ -43,6 +54,7 @@ class StrategyCRUD {
   // Writes the whole record: timeframe (default "1h") into the engine map,
   // min_confidence from the flat setting when the engine has none.
   bool save(const std::string& slug, const Json& record, DatabaseConnector* db = nullptr) const;
+  // False, changing nothing, for a name longer than MAX_STRATEGY_NAME_LENGTH.
   bool update_meta(const std::string& slug, const std::optional<std::string>& name = std::nullopt,
                    const std::optional<std::string>& description = std::nullopt,
                    DatabaseConnector* db = nullptr) const;

@@ -5,12 +5,12 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QScreen>
 #include <QTabWidget>
 
 #include "gui/gui_logging.h"
 #include "gui/card_looks.h"
 #include "gui/qt_convert.h"
+#include "gui/screen_fit.h"
 #include "gui/token_template.h"
 #include "gui/theme_follow.h"
 #include "gui/widget_sheet.h"
@@ -120,6 +120,7 @@ ThemedDialog::ThemedDialog(QWidget* parent, const QString& title, const QString&
     setMinimumSize(size);
     resize(size);
   }
+  keep_on_screen(this);
   follow_theme(this, [this](const QString& name) { apply_theme(name); });
 }
 
@@ -130,10 +131,14 @@ namespace {
 void grow_minimum_to_layout(QWidget* dialog) {
   QLayout* l = dialog->layout();
   if (!l) return;
+  const QRect area = available_area(dialog);
   QSize need = l->totalMinimumSize();
-  if (const QScreen* s = dialog->screen()) need = need.boundedTo(s->availableSize());
+  if (!area.isEmpty()) need = need.boundedTo(room_in(area));
   const QSize grown = dialog->minimumSize().expandedTo(need);
-  if (grown != dialog->minimumSize()) dialog->setMinimumSize(grown);
+  if (grown == dialog->minimumSize()) return;
+  dialog->setMinimumSize(grown);
+  // Grown while open, it may now reach past the screen's edge.
+  if (dialog->isVisible()) fit_to_screen(dialog);
 }
 
 // Found again by its name: without a meta-object of its own, findChild by

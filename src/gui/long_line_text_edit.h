@@ -4,16 +4,17 @@
 // 1 MiB line in a wrapping QPlainTextEdit holds the GUI thread for tens of
 // seconds. This box shows every line longer than MAX_SHOWN_LINE cut into
 // paragraphs of at most that length, at a blank where there is one near the
-// end. A cut is the noncharacter U+FDEF (Qt's documents keep U+FDD0 and
-// U+FDD1 for frames) followed by a paragraph break; text()
-// leaves every cut out, and so do copying and dragging, so callers and the
-// clipboard see the text as it was given or typed.
+// end, whatever the text holds. A cut is the noncharacter U+FDEF (Qt's
+// documents keep U+FDD0 and U+FDD1 for frames) followed by a paragraph break;
+// a U+FDEF of the text itself is shown doubled, so that no text can pass for
+// a cut. text() gives the text back without the cuts, and so do copying and
+// dragging: callers and the clipboard see the text as it was given, pasted or
+// typed (a non-breaking space stays one; a carriage return, like a line feed,
+// is a line break).
 //
 // Editing over a cut: Backspace at the start of a cut-off paragraph removes the
 // character before the cut, Delete at the end of a paragraph that ends in a
-// cut removes the one after it. Text given through set_text that already holds
-// U+FDEF is shown uncut and given back unchanged (the mark could not be told
-// from the character); in a pasted text that noncharacter becomes U+FFFD.
+// cut removes the one after it. A mark an edit leaves alone is dropped.
 //
 // GUI thread only.
 #pragma once
@@ -39,9 +40,10 @@ class LongLineTextEdit : public QPlainTextEdit {
   // The text without the cuts.
   QString text() const;
 
-  // The text as shown: long lines cut (unchanged when it holds the mark).
+  // The text as shown: long lines cut, the mark doubled.
   static QString with_cuts(const QString& text);
-  // The shown text back: every cut, and a mark left alone by an edit, removed.
+  // The shown text back (line breaks as "\n" or U+2029): every cut removed, a
+  // doubled mark made one again, and a mark left alone by an edit dropped.
   static QString without_cuts(const QString& shown);
 
  protected:
@@ -51,8 +53,6 @@ class LongLineTextEdit : public QPlainTextEdit {
 
  private:
   bool delete_over_cut(bool backwards);
-
-  bool raw_ = false;  // the text holds the mark itself: shown and given back uncut
 };
 
 }  // namespace kestrelvane

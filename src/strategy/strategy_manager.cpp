@@ -44,6 +44,18 @@ Json get_or(const Json& map, const char* key, const Json& fallback) {
   return it == map.end() ? fallback : *it;
 }
 
+// The same, read in place: `fallback` must outlive the answer.
+const Json& ref_or(const Json& map, const char* key, const Json& fallback) {
+  if (!map.is_object()) throw std::invalid_argument(std::string("expected a map, got ") + py_repr(map));
+  auto it = map.find(key);
+  return it == map.end() ? fallback : *it;
+}
+
+const Json& no_map() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
 double clamp01(double x) { return std::min(1.0, std::max(0.0, x)); }
 
 std::string group_name(std::size_t i) { return std::string(option_signal_text(SIGNAL_GROUPS[i])); }
@@ -52,6 +64,14 @@ std::string group_name(std::size_t i) { return std::string(option_signal_text(SI
 Json engine_of(const Json& record) {
   Json engine = get_or(record, "engine", Json::object());
   if (engine.is_null()) return Json::object();
+  if (!engine.is_object()) throw std::invalid_argument("engine is not a map: " + py_repr(engine));
+  return engine;
+}
+
+// engine_of read in place.
+const Json& engine_in(const Json& record) {
+  const Json& engine = ref_or(record, "engine", no_map());
+  if (engine.is_null()) return no_map();
   if (!engine.is_object()) throw std::invalid_argument("engine is not a map: " + py_repr(engine));
   return engine;
 }
@@ -309,7 +329,12 @@ bool StrategyManager::save(const std::string& slug, const Json& record) {
       return false;
     }
     Json copy = record;
-    Json engine = engine_of(copy);
+    // Taken out of the copy rather than copied again; put back in its place below.
+    Json engine = Json::object();
+    if (auto it = copy.find("engine"); it != copy.end() && !it->is_null()) {
+      if (!it->is_object()) throw std::invalid_argument("engine is not a map: " + py_repr(*it));
+      engine = std::move(*it);
+    }
     if (!engine.empty()) {
       std::optional<double> conf;
       if (engine.contains("min_confidence")) conf = to_decimal(engine["min_confidence"]);
@@ -507,7 +532,8 @@ ValidationResult StrategyManager::validate_strategy(const Json& record) {
     if (record.is_null() || (record.is_object() && record.empty())) return {false, {"Strategy is empty"}};
     if (!truthy(get_or(record, "name", nullptr))) errors.push_back("Strategy name is required");
 
-    Json engine = engine_of(record);
+    // Read in place: a strategy of thousands of rules is checked without copies.
+    const Json& engine = engine_in(record);
     Json conf = get_or(engine, "min_confidence", DEFAULT_MIN_CONFIDENCE);
     std::optional<double> c = conf.is_null() ? std::nullopt : to_decimal(conf);
     if (!c) {
@@ -518,13 +544,14 @@ ValidationResult StrategyManager::validate_strategy(const Json& record) {
 
     for (std::size_t i = 0; i < GROUP_COUNT; ++i) {
       const std::string name = group_name(i);
-      Json group = get_or(engine, name.c_str(), Json::object());
-      if (group.is_null()) group = Json::object();
+      static const Json no_rules = Json::array();
+      const Json& found = ref_or(engine, name.c_str(), no_map());
+      const Json& group = found.is_null() ? no_map() : found;
       Json logic = get_or(group, "logic", "AND");
       if (logic != "AND" && logic != "OR") {
         errors.push_back(name + ": Invalid logic '" + py_str(logic) + "', must be AND/OR");
       }
-      Json rules = get_or(group, "rules", Json::array());
+      const Json& rules = ref_or(group, "rules", no_rules);
       if (rules.is_null()) continue;
       if (!rules.is_array()) throw std::invalid_argument(name + " rules are not a list: " + py_repr(rules));
       for (std::size_t r = 0; r < rules.size(); ++r) {

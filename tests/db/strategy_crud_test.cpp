@@ -42,6 +42,32 @@ TEST_F(Strategies, CreateGivesSuffixedSlugsAndKeepsTheName) {
   EXPECT_EQ(strategy_crud().count(), 3);
 }
 
+// Names are counted in characters, not bytes: 120 rupee signs (360 bytes) are
+// a name; a 121st character of any kind is one too many, wherever a name comes in.
+TEST_F(Strategies, NamesPastTheLengthLimitAreRefusedWhereverTheyComeIn) {
+  std::string rupees;
+  for (int i = 0; i < 120; ++i) rupees += "\u20b9";
+  const std::string longest(120, 'n');
+  const std::string too_long(121, 'n');
+  const StrategyResult refused{false, "Strategy name is too long (at most 120 characters)"};
+  EXPECT_EQ(strategy_name_length(rupees), 120u);
+  EXPECT_EQ(strategy_name_length("\U0001F680 go"), 4u);
+
+  const std::string kept = make(rupees);
+  EXPECT_EQ(strategy_crud().get(kept)->at("name"), rupees);
+  EXPECT_TRUE(strategy_crud().create(longest).first);
+  EXPECT_EQ(strategy_crud().create(too_long), refused);
+  EXPECT_EQ(strategy_crud().create(rupees + "x"), refused);
+  EXPECT_EQ(strategy_crud().create(std::string(1000000, 'N')), refused);
+  EXPECT_EQ(strategy_crud().duplicate(kept, too_long), refused);
+  EXPECT_EQ(strategy_crud().count(), 2);
+
+  EXPECT_FALSE(strategy_crud().update_meta(kept, too_long));
+  EXPECT_EQ(strategy_crud().get(kept)->at("name"), rupees);
+  EXPECT_TRUE(strategy_crud().update_meta(kept, longest));
+  EXPECT_EQ(strategy_crud().get(kept)->at("name"), longest);
+}
+
 TEST_F(Strategies, DuplicateCarriesTheTimeframe) {
   make("Five", Json::parse(R"({"timeframe": "5m", "min_confidence": 0.7})"));
   auto [ok, slug] = strategy_crud().duplicate("five", "Five copy");

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs `kestrel_screenshots --check <share>` under a virtual X display of its
 # own, the size of a real desktop (the offscreen platform's 800x600 screen
-# would cap every window's least size). Xvfb picks a free display number and
-# reports it, so that parallel runs never race for one.
-#   fit_check.sh <kestrel_screenshots> <share>
+# would cap every window's least size): 1920x1200 unless a size is given, such
+# as a small laptop's 1366x768, on which every window and its buttons must
+# still lie. Xvfb picks a free display number and reports it, so that parallel
+# runs never race for one.
+#   fit_check.sh <kestrel_screenshots> <share> [<width>x<height>]
 set -euo pipefail
 program="$1"
 share="$2"
+screen="${3:-1920x1200}"
 work="$(mktemp -d)"
 xvfb_pid=""
 cleanup() {
@@ -14,7 +17,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 1 200); do
   [[ -s "$work/display" ]] && break

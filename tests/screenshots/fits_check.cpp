@@ -9,12 +9,14 @@
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTabBar>
@@ -206,6 +208,24 @@ QRect shown_part(const QWidget* w, const QWidget* window) {
   return shown;
 }
 
+// What of `w` a user can bring into sight, in screen coordinates: its
+// rectangle cut by its ancestors', where a scroll area's viewport stands for
+// all it holds (scrolling brings the rest in).
+QRect reachable_part(const QWidget* w, const QWidget* window) {
+  QRect reach(w->mapToGlobal(QPoint(0, 0)), w->size());
+  const QWidget* child = w;
+  for (const QWidget* p = w->parentWidget(); p && child != window; child = p, p = p->parentWidget()) {
+    const QRect own(p->mapToGlobal(QPoint(0, 0)), p->size());
+    const auto* area = qobject_cast<const QAbstractScrollArea*>(p->parentWidget());
+    reach = area && area->viewport() == p ? own : (reach & own);
+  }
+  return reach;
+}
+
+QString rect_text(const QRect& r) {
+  return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+}
+
 bool reaches_out_of(const QRectF& text, const QRectF& room) {
   return text.left() < room.left() - kSlack || text.right() > room.right() + kSlack ||
          text.top() < room.top() - kVerticalSlack || text.bottom() > room.bottom() + kVerticalSlack;
@@ -216,6 +236,25 @@ class Checker {
   explicit Checker(QWidget* window) : window_(window) {}
 
   QStringList run() {
+    if (const QScreen* screen = window_->screen()) screen_ = screen->availableGeometry();
+    if (!screen_.isEmpty() && !screen_.contains(window_->frameGeometry())) {
+      found_ << QStringLiteral("%1: the window (%2) lies off the screen's %3")
+                    .arg(name_of(window_), rect_text(window_->frameGeometry()), rect_text(screen_));
+    }
+    // Content squeezed below what its layout needs overlaps or is cut: where
+    // it cannot shrink, it must scroll.
+    if (const QLayout* layout = window_->layout(); layout && window_->isWindow()) {
+      const QSize need = layout->totalMinimumSize();
+      const QSize has = window_->size();
+      if (need.width() > has.width() + kSlack || need.height() > has.height() + kVerticalSlack) {
+        found_ << QStringLiteral("%1: its content needs %2x%3 px, the window has %4x%5")
+                      .arg(name_of(window_))
+                      .arg(need.width())
+                      .arg(need.height())
+                      .arg(has.width())
+                      .arg(has.height());
+      }
+    }
     visit(window_);
     for (QWidget* w : window_->findChildren<QWidget*>()) {
       if (w->isVisible()) visit(w);
@@ -306,6 +345,12 @@ class Checker {
 
   void button(QAbstractButton* b) {
     const QString text = b->text();
+    // A button the user cannot reach on the screen, however the window scrolls.
+    const QRect reach = reachable_part(b, window_);
+    if (!screen_.isEmpty() && !reach.isEmpty() && !screen_.contains(reach)) {
+      add(b, text, QStringLiteral("%1 of it lies off the screen's %2").arg(rect_text(reach), rect_text(screen_)));
+      return;
+    }
     if (text.isEmpty()) return;
     if (lone_ampersand(text) && !standard_button_text(b)) ampersand(b, text);
     // A button's box is part of its look: one its parents cut reads as broken
@@ -409,6 +454,7 @@ class Checker {
   }
 
   QWidget* window_;
+  QRect screen_;  // the screen's available area; empty when unknown
   QStringList found_;
   std::map<std::pair<const QTableView*, int>, std::pair<QString, int>> cut_cells_;
 };

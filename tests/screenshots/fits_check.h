@@ -2,7 +2,9 @@
 // table header section or table cell whose text is wider (or, for a label,
 // taller) than the room its widget gives it, a button or label cut by its
 // parent, and a lone "&" that Qt draws as an underlined letter instead of
-// showing it.
+// showing it; and a window, or a button of it, that lies off the screen's
+// available area (a button inside a scroll area counts as reachable while the
+// area's viewport is on the screen).
 //
 // Each text is measured with the font metrics of the font it is painted in and
 // compared with the rectangle the style paints it into, so the check judges

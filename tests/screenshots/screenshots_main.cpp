@@ -11,7 +11,8 @@
 // state: the process-wide instances reset, a data folder with a freshly
 // installed database and an empty settings store of its own.
 // Exits 1 when a view cannot be built, renders blank or in the other theme,
-// or shows a text cut off.
+// shows a text cut off, or lies, or has a button, off the screen (run it on a
+// small screen too: scripts/screenshots.sh and the test suite do).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QScreen>
 #include <QThread>
 
 #include "db/db_installer.h"
@@ -146,7 +148,12 @@ bool render(const shots::View& view, const QString& theme, const QDir* out) {
     std::fprintf(stderr, "%s: nothing was built\n", qPrintable(stem));
     return false;
   }
-  if (view.size.isValid()) widget->resize(view.size);
+  // A piece of a window on a small screen gets what its host would: no more
+  // than the screen's room.
+  if (view.size.isValid()) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    widget->resize(screen ? view.size.boundedTo(screen->availableSize()) : view.size);
+  }
   // Waits for the state the view means to show, at each size it is rendered at.
   const auto ready = [&] {
     if (!view.ready) return true;

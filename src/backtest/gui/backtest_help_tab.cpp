@@ -252,7 +252,12 @@ QWidget* BacktestHelpTab::build_welcome_page() {
   auto* guide = rich_text_box(page_body("welcome_guide"), "PAD_LG");
   guide->setObjectName("welcome_guide");
   layout->addWidget(guide, 1);
-  return page;
+  // Its row of buttons is wider than the tab on a small screen: it scrolls there.
+  auto* area = new QScrollArea();
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidget(page);
+  return area;
 }
 
 QWidget* BacktestHelpTab::_create_text_page(const QString& title, const QString& html_body) {

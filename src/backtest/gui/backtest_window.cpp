@@ -21,6 +21,7 @@
 
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
+#include "gui/screen_fit.h"
 #include "gui/theme_manager.h"
 #include "gui/theme_follow.h"
 
@@ -115,6 +116,7 @@ BacktestWindow::BacktestWindow(std::shared_ptr<TradingApp> trading_app, Strategy
     setWindowFlags(windowFlags() | Qt::Window | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
     setMinimumSize(1500, 900);
+    keep_on_screen(this);
     build_layout();
     _apply_engine_defaults();
     _load_strategies();

@@ -14,6 +14,7 @@
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
 #include "gui/gui_logging.h"
+#include "gui/screen_fit.h"
 #include "gui/theme_follow.h"
 #include "gui/theme_manager.h"
 #include "strategy/dynamic_signal_engine.h"
@@ -71,6 +72,7 @@ DynamicSignalDebugPopup::DynamicSignalDebugPopup(const TradingAppView* trading_a
     trading_app_ = trading_app;
     resize(1400, 920);
     setMinimumSize(1100, 700);
+    keep_on_screen(this);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(10, 10, 10, 10);

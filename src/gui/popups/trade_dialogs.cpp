@@ -16,6 +16,7 @@
 #include "Utils/value.h"
 #include "data/trade_state_manager.h"
 #include "gui/qt_convert.h"
+#include "gui/screen_fit.h"
 #include "gui/token_template.h"
 
 namespace kestrelvane {
@@ -43,6 +44,7 @@ std::optional<double> number_of(const QString& text) {
 _ThemedDialog::_ThemedDialog(QWidget* parent) : QDialog(parent) {
   setModal(true);
   setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint);
+  keep_on_screen(this);
   connect(&theme_manager(), &ThemeManager::theme_changed, this, [this] { _apply_base_theme(); });
   connect(&theme_manager(), &ThemeManager::density_changed, this, [this] { _apply_base_theme(); });
 }

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "gui/live_trading_confirmation.h"
 #include "gui/prompter.h"
+#include "gui/screen_fit.h"
 #include "gui/theme_manager.h"
 #include "gui/wizard/wizard_styles.h"
 #include "settings/daily_trade_setting.h"
@@ -47,6 +48,7 @@ OnboardingWizard::OnboardingWizard(QWidget* parent, OnboardingWizardOptions opti
     setWindowTitle("✨ First-Time Setup Wizard");
     setMinimumSize(900, 750);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
+    keep_on_screen(this);
     setWizardStyle(QWizard::ModernStyle);
     setOption(QWizard::HaveHelpButton, false);
     setOption(QWizard::HaveCustomButton1, false);

@@ -247,8 +247,11 @@ Json InfoTab::collect() const {
 }
 
 void InfoTab::_recalculate_stats(const Json& record) {
+  // Read in place: a big strategy's groups are not copied to be counted.
+  static const Json no_map = Json::object();
+  static const Json no_list = Json::array();
   try {
-    const Json engine = record.contains("engine") ? record["engine"] : Json::object();
+    const Json& engine = record.contains("engine") ? record["engine"] : no_map;
     if (!engine.is_object()) throw std::invalid_argument("engine is not a map: " + py_str(engine));
     long long total = 0;
     int enabled = 0;
@@ -263,10 +266,10 @@ void InfoTab::_recalculate_stats(const Json& record) {
       names.insert(name);
     };
     for (const char* key : kGroups) {
-      const Json group = engine.contains(key) ? engine[key] : Json::object();
+      const Json& group = engine.contains(key) ? engine[key] : no_map;
       if (!group.is_object()) throw std::invalid_argument(std::string(key) + " is not a map: " + py_str(group));
       if (!group.contains("enabled") || truthy(group["enabled"])) ++enabled;
-      const Json rules = group.contains("rules") ? group["rules"] : Json::array();
+      const Json& rules = group.contains("rules") ? group["rules"] : no_list;
       if (!rules.is_array()) throw std::invalid_argument(std::string(key) + " rules are not a list: " + py_str(rules));
       for (const auto& rule : rules) {
         if (!rule.is_object()) throw std::invalid_argument("a rule is not a map: " + py_str(rule));

@@ -104,6 +104,8 @@ ImportExportDialog::ImportExportDialog(const QString& mode, const std::optional<
                            .arg(se::space("RADIUS_MD", 4))
                            .arg(se::color("BORDER_FOCUS")) +
                        make_scrollbar_ss());
+  // A check holds for the text it read: any edit asks for a new one.
+  connect(text_, &QPlainTextEdit::textChanged, this, [this] { passed_.reset(); });
   if (exporting && strategy) {
     try {
       text_->set_text(to_qstring(format_strategy_document(*strategy)));
@@ -259,6 +261,7 @@ std::optional<Json> ImportExportDialog::checked_document(bool announce_valid, st
     warning(this, "Invalid", to_qstring(check.message));
     return std::nullopt;
   }
+  passed_ = check.document;
   if (announce_valid) {
     import_->setEnabled(true);
     import_->setText("✓ Valid — Import");
@@ -274,8 +277,11 @@ bool ImportExportDialog::_on_validate() {
 
 void ImportExportDialog::_on_import() {
   if (!import_) return;
-  // The text may have changed since Validate: checked whole again.
-  auto document = checked_document(false);
+  // The text as the last passing check read it needs no second check (a big
+  // document takes a while); an edited one is checked whole again.
+  std::optional<Json> document;
+  document.swap(passed_);
+  if (!document) document = checked_document(false);
   if (!document) return;
   imported_ = std::move(*document);
   accept();

@@ -58,6 +58,7 @@ class ImportExportDialog : public ThemedDialog {
 
   QString mode_;
   Json imported_ = Json::object();
+  std::optional<Json> passed_;  // the document of the last passing check, while the text is unchanged
   LongLineTextEdit* text_ = nullptr;
   QPushButton* close_ = nullptr;
   QPushButton* copy_ = nullptr;

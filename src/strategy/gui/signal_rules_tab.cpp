@@ -273,11 +273,12 @@ void SignalGroupPanel::on_preset_selected(int index) {
   preset_->setCurrentIndex(0);
 }
 
-void SignalGroupPanel::load(const Json& group) {
+void SignalGroupPanel::load(Json group) {
   if (!group.is_null() && !group.is_object())
     throw std::invalid_argument("group " + to_std(key_) + " is not a map: " + py_str(group));
   clear_all();
-  const Json& g = group.is_object() ? group : Json::object();
+  if (!group.is_object()) group = Json::object();
+  Json& g = group;
   // Read as the engine reads it: absent or "AND" in any case is AND.
   bool is_and = true;
   if (g.contains("logic") && !g["logic"].is_null()) {
@@ -289,7 +290,7 @@ void SignalGroupPanel::load(const Json& group) {
   if (!g.contains("rules") || !g["rules"].is_array() || g["rules"].empty()) return;
   // Most of a load's time is building rows: a group not on screen waits, one
   // on screen builds the rows that fill it and the rest as they scroll in.
-  pending_ = g["rules"];
+  pending_ = std::move(g["rules"]);
   pending_at_ = 0;
   update_count();
   if (isVisible()) build_pending(ROW_STEP);
@@ -392,14 +393,14 @@ void SignalRulesTab::update_total() {
   total_->setText("📊 Total: " + rule_count(n));
 }
 
-void SignalRulesTab::load(const Json& record) {
-  const Json engine = record.is_object() && record.contains("engine") ? record["engine"] : Json::object();
+void SignalRulesTab::load(Json record) {
+  Json engine = record.is_object() && record.contains("engine") ? std::move(record["engine"]) : Json::object();
   if (!engine.is_object()) throw std::invalid_argument("engine is not a map: " + py_str(engine));
   const bool priority = engine.contains("conflict_resolution") && engine["conflict_resolution"] == "PRIORITY";
   conflict_->setCurrentIndex(priority ? 1 : 0);
   for (const auto& g : se::SIGNAL_GROUPS) {
     const std::string key(g.key);
-    panels_.at(key)->load(engine.contains(key) ? engine[key] : Json());
+    panels_.at(key)->load(engine.contains(key) ? std::move(engine[key]) : Json());
   }
   update_total();
 }

@@ -31,8 +31,10 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
  public:
   SignalGroupPanel(const QString& group_key, const QString& color, QWidget* parent = nullptr);
 
-  // Rows come in steps of this many as they scroll into view.
-  static constexpr std::size_t ROW_STEP = 40;
+  // Rows come in steps of this many as they scroll into view. A row is about
+  // 200 px high: a step fills the tallest screen, and one step's rows are
+  // built and laid out in a few tens of milliseconds.
+  static constexpr std::size_t ROW_STEP = 10;
 
   // Builds the rows of every held rule first, then the new one at the end.
   RuleRowWidget* add_rule(const Json& rule = Json());
@@ -41,7 +43,8 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   // and builds their rows a step at a time: the first step when it is on
   // screen, the next ones as the list scrolls near its end (or all at once
   // when its rows are asked for). Held rules collect as they were loaded.
-  void load(const Json& group);
+  // Taken by value: a caller done with the group moves it in, uncopied.
+  void load(Json group);
   Json collect() const;
   void clear_all();
 
@@ -106,7 +109,8 @@ class SignalRulesTab : public QWidget, protected ThemedMixin {
   explicit SignalRulesTab(QWidget* parent = nullptr);
 
   // Throws std::invalid_argument when the record's engine is not a map.
-  void load(const Json& record);
+  // Taken by value, as SignalGroupPanel::load.
+  void load(Json record);
   Json collect() const;
 
   SignalGroupPanel* panel(const std::string& key) const;

@@ -1,6 +1,8 @@
 #include "strategy/gui/strategy_editor_window.h"
 
 #include <cmath>
+#include <memory>
+#include <tuple>
 #include <exception>
 
 #include <QCloseEvent>
@@ -18,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "Utils/time_utils.h"
+#include "db/strategy_crud.h"
 #include "gui/gui_logging.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
@@ -49,6 +52,17 @@ QString timeframe_of(const Json& record) {
       if (t == tf) return to_qstring(tf);
   }
   return to_qstring(std::string(DEFAULT_TIMEFRAME));
+}
+
+std::size_t name_length(const QString& name) { return strategy_name_length(to_std(name)); }
+
+// The first characters of `name` that a name may have.
+QString within_name_limit(const QString& name) {
+  int units = 0;
+  for (std::size_t chars = 0; units < name.size() && chars < MAX_STRATEGY_NAME_LENGTH; ++chars) {
+    units += name.at(units).isHighSurrogate() && units + 1 < name.size() ? 2 : 1;
+  }
+  return name.left(units);
 }
 
 double confidence_of(const Json& record) {
@@ -159,7 +173,7 @@ StrategyEditorWindow::StrategyEditorWindow(QWidget* parent)
 
   connect(list_, &StrategyListPanel::strategy_selected, this, &StrategyEditorWindow::_on_strategy_selected);
   connect(list_, &StrategyListPanel::strategy_activated, this, &StrategyEditorWindow::_on_strategy_activated);
-  connect(save_, &QPushButton::clicked, this, [this] { _do_save(); });
+  connect(save_, &QPushButton::clicked, this, [this] { save_in_background(); });
   connect(activate_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_activate);
   connect(revert_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_revert);
   connect(export_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_export);
@@ -366,7 +380,9 @@ void StrategyEditorWindow::update_badge() {
   badge_->setVisible(shown);
 }
 
-void StrategyEditorWindow::_load_strategy(const QString& slug) {
+void StrategyEditorWindow::_load_strategy(const QString& slug) { load_strategy(slug, std::nullopt); }
+
+void StrategyEditorWindow::load_strategy(const QString& slug, std::optional<Json> known) {
   auto keep_list_in_step = [this] {
     if (_current_slug) list_->select_slug(*_current_slug);
   };
@@ -375,25 +391,27 @@ void StrategyEditorWindow::_load_strategy(const QString& slug) {
     return;
   }
   try {
-    const auto record = strategy_manager().get(to_std(slug));
+    auto record = known ? std::move(known) : strategy_manager().get(to_std(slug));
     if (!record) {
       keep_list_in_step();
       return;
     }
+    const QString name = record->contains("name") && (*record)["name"].is_string()
+                             ? to_qstring((*record)["name"].get<std::string>())
+                             : slug;
+    const double confidence = confidence_of(*record);
+    const QString timeframe = timeframe_of(*record);
     loading_ = true;
     _current_slug = slug;
     list_->select_slug(slug);
     info_->load(*record);
-    rules_->load(*record);
     indicators_->load(*record);
     help_->load(*record);
-    confidence_->setValue(confidence_of(*record));
-    timeframe_->setCurrentText(timeframe_of(*record));
+    rules_->load(std::move(*record));  // last: its rules move into the tab uncopied
+    confidence_->setValue(confidence);
+    timeframe_->setCurrentText(timeframe);
     loading_ = false;
     set_clean();
-    const QString name = record->contains("name") && (*record)["name"].is_string()
-                             ? to_qstring((*record)["name"].get<std::string>())
-                             : slug;
     name_label_->setText(name);
     follow_sheet(name_label_, [] {
       return QString("color: %1; font-size: %2pt; font-weight: bold; background: transparent;")
@@ -410,41 +428,149 @@ void StrategyEditorWindow::_load_strategy(const QString& slug) {
   }
 }
 
-bool StrategyEditorWindow::_do_save() {
-  if (!_current_slug) return false;
-  const QString slug = *_current_slug;
+namespace {
+
+// What writing a save found: written, refused by the store, or failed.
+struct SaveOutcome {
+  bool saved = false;
+  bool failed = false;
+};
+
+// Any thread: the stored record of `slug` with the window's fields over it,
+// written. The store reads, checks and writes thousands of rules here.
+SaveOutcome store_fields(const std::string& slug, const Json& fields) {
   try {
-    const Json fields = editable_fields();
-    if (fields["name"].get<std::string>().empty()) {
-      warning(this, "Validation", "Strategy name cannot be empty.");
-      return false;
-    }
-    if (!confirm_unknown_indicators(fields["engine"])) return false;
     auto& store = strategy_manager();
-    const auto stored = store.get(to_std(slug));
+    const auto stored = store.get(slug);
     Json record = stored && stored->is_object() ? *stored : Json::object();
     record["name"] = fields["name"];
     record["description"] = fields["description"];
     record["updated_at"] = fmt_display(ist_now());
     record["engine"] = fields["engine"];
     record["timeframe"] = fields["timeframe"];
-    if (!store.save(to_std(slug), record)) {
-      _flash_status("✗ Save failed");
-      return false;
+    return {store.save(slug, record), false};
+  } catch (const std::exception& e) {
+    se::editor_log().error("[StrategyEditorWindow._do_save] {}", e.what());
+    return {false, true};
+  }
+}
+
+// What writing an import found; `record` is the new strategy as stored.
+struct ImportOutcome {
+  bool created = false;
+  bool saved = false;
+  std::string slug;  // or the store's refusal
+  std::optional<Json> record;
+};
+
+// Any thread: a new strategy named `name` holding the document's fields, or
+// nothing left behind when it cannot be written whole.
+ImportOutcome store_import(const std::string& name, const Json& document) {
+  ImportOutcome out;
+  try {
+    auto& store = strategy_manager();
+    std::tie(out.created, out.slug) = store.create(name);
+    if (!out.created) return out;
+    Json record = store.get(out.slug).value_or(Json::object());
+    Json fields = imported_fields(document);
+    for (auto& [key, value] : fields.items()) record[key] = std::move(value);
+    out.saved = store.save(out.slug, record);
+    if (out.saved) {
+      out.record = store.get(out.slug);
+    } else {
+      const auto [deleted, message] = store.delete_(out.slug);
+      if (!deleted) se::editor_log().error("[StrategyEditorWindow._on_import] Could not remove {}: {}", out.slug, message);
     }
-    saved_fields_ = fields;
-    _dirty = false;
-    dirty_label_->hide();
-    name_label_->setText(to_qstring(fields["name"].get<std::string>()));
-    list_->refresh();
-    list_->select_slug(slug);
-    _flash_status("✓ Saved");
-    emit strategy_saved(slug);
-    return true;
+  } catch (const std::exception& e) {
+    se::editor_log().error("[StrategyEditorWindow._on_import] {}", e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> StrategyEditorWindow::fields_to_save() {
+  Json fields = editable_fields();
+  if (fields["name"].get<std::string>().empty()) {
+    warning(this, "Validation", "Strategy name cannot be empty.");
+    return std::nullopt;
+  }
+  if (strategy_name_length(fields["name"].get<std::string>()) > MAX_STRATEGY_NAME_LENGTH) {
+    warning(this, "Validation", to_qstring(strategy_name_too_long()) + ".");
+    return std::nullopt;
+  }
+  if (!confirm_unknown_indicators(fields["engine"])) return std::nullopt;
+  return fields;
+}
+
+bool StrategyEditorWindow::_do_save() {
+  if (!_current_slug || storing_) return false;
+  const QString slug = *_current_slug;
+  try {
+    const auto fields = fields_to_save();
+    if (!fields) return false;
+    const SaveOutcome outcome = store_fields(to_std(slug), *fields);
+    return finish_save(slug, *fields, outcome.saved, outcome.failed);
   } catch (const std::exception& e) {
     se::editor_log().error("[StrategyEditorWindow._do_save] {}", e.what());
     _flash_status("✗ Save error");
     return false;
+  }
+}
+
+void StrategyEditorWindow::save_in_background() {
+  if (!_current_slug || storing_) return;
+  const QString slug = *_current_slug;
+  std::optional<Json> fields;
+  try {
+    fields = fields_to_save();
+  } catch (const std::exception& e) {
+    se::editor_log().error("[StrategyEditorWindow._do_save] {}", e.what());
+    _flash_status("✗ Save error");
+    return;
+  }
+  if (!fields) return;
+  set_storing("⏳ Saving…");
+  store_worker_.start_with_answer(
+      [this, slug, fields = std::move(*fields)](const PopupWorker::Post&) -> std::function<void()> {
+        const SaveOutcome outcome = store_fields(to_std(slug), fields);
+        return [this, slug, fields, outcome] {
+          set_storing({});
+          finish_save(slug, fields, outcome.saved, outcome.failed);
+        };
+      });
+}
+
+bool StrategyEditorWindow::finish_save(const QString& slug, const Json& fields, bool saved, bool failed) {
+  if (failed) {
+    _flash_status("✗ Save error");
+    return false;
+  }
+  if (!saved) {
+    _flash_status("✗ Save failed");
+    return false;
+  }
+  // The window may have moved on to another strategy while the save was written.
+  if (_current_slug == slug) {
+    saved_fields_ = fields;
+    update_dirty();  // what was edited while it was written stays unsaved
+    name_label_->setText(to_qstring(fields["name"].get<std::string>()));
+  }
+  list_->refresh();
+  if (_current_slug) list_->select_slug(*_current_slug);
+  _flash_status("✓ Saved");
+  emit strategy_saved(slug);
+  return true;
+}
+
+void StrategyEditorWindow::set_storing(const QString& status) {
+  storing_ = !status.isEmpty();
+  for (QPushButton* b : {save_, import_, activate_, revert_}) b->setEnabled(!storing_);
+  if (storing_) {
+    status_timer_->stop();
+    status_->setText(status);
+  } else {
+    status_->clear();
   }
 }
 
@@ -496,10 +622,11 @@ void StrategyEditorWindow::_on_export() {
 }
 
 void StrategyEditorWindow::_on_import() {
+  if (storing_) return;
   try {
     ImportExportDialog dialog("import", std::nullopt, this);
     if (run_import_export_dialog(dialog) != QDialog::Accepted) return;
-    const Json document = dialog.get_imported_data();
+    Json document = dialog.get_imported_data();
     auto& store = strategy_manager();
     auto name_taken = [&store](const QString& name) {
       for (const Json& listed : store.list_strategies()) {
@@ -510,13 +637,28 @@ void StrategyEditorWindow::_on_import() {
       }
       return false;
     };
+    // A name past the limit is refused before it is offered or stored; what
+    // is offered instead is its start, for the trader to shorten or replace.
+    auto refuse_long_name = [this](const QString& name) {
+      if (name_length(name) <= MAX_STRATEGY_NAME_LENGTH) return false;
+      warning(this, "Import Strategy",
+              QString("A strategy name may have at most %1 characters; this one has %2. Choose a shorter name.")
+                  .arg(MAX_STRATEGY_NAME_LENGTH)
+                  .arg(name_length(name)));
+      return true;
+    };
     QString proposed = document.contains("name") && document["name"].is_string()
                            ? to_qstring(document["name"].get<std::string>())
                            : QString("Imported Strategy");
+    if (refuse_long_name(proposed.trimmed())) proposed = within_name_limit(proposed.trimmed());
     QString typed;
     while (true) {
       const auto answer = text_input(this, "Import Strategy", "Strategy name:", proposed);
       if (!answer || answer->trimmed().isEmpty()) return;
+      if (refuse_long_name(answer->trimmed())) {
+        proposed = within_name_limit(answer->trimmed());
+        continue;
+      }
       if (!name_taken(answer->trimmed())) {
         typed = *answer;
         break;
@@ -525,26 +667,37 @@ void StrategyEditorWindow::_on_import() {
               QString("A strategy named '%1' already exists. Choose another name.").arg(answer->trimmed()));
       proposed = *answer;
     }
-    const auto [created, slug] = store.create(to_std(typed.trimmed()));
+    // Created, written and read back on a worker: a strategy of thousands of
+    // rules takes a while to check and store.
+    set_storing("⏳ Importing…");
+    store_worker_.start_with_answer(
+        [this, typed, document = std::move(document)](const PopupWorker::Post&) -> std::function<void()> {
+          auto outcome = std::make_shared<ImportOutcome>(store_import(to_std(typed.trimmed()), document));
+          return [this, typed, outcome] {
+            set_storing({});
+            finish_import(typed, outcome->created, outcome->saved, outcome->slug, std::move(outcome->record));
+          };
+        });
+  } catch (const std::exception& e) {
+    se::editor_log().error("[StrategyEditorWindow._on_import] {}", e.what());
+  }
+}
+
+void StrategyEditorWindow::finish_import(const QString& typed, bool created, bool saved, const std::string& slug,
+                                         std::optional<Json> record) {
+  try {
     if (!created) {
       se::editor_log().warning("[StrategyEditorWindow._on_import] Not created: {}", slug);
       return;
     }
-    Json record = store.get(slug).value_or(Json::object());
-    const Json fields = imported_fields(document);
-    for (auto it = fields.begin(); it != fields.end(); ++it) record[it.key()] = it.value();
-    if (!store.save(slug, record)) {
+    list_->refresh();
+    if (_current_slug) list_->select_slug(*_current_slug);
+    if (!saved) {
       // Nothing stays behind of an import that did not complete.
-      const auto [deleted, message] = store.delete_(slug);
-      if (!deleted) se::editor_log().error("[StrategyEditorWindow._on_import] Could not remove {}: {}", slug, message);
-      list_->refresh();
-      if (_current_slug) list_->select_slug(*_current_slug);
       critical(this, "Import Failed", "The strategy could not be stored; nothing was imported.");
       return;
     }
-    list_->refresh();
-    if (_current_slug) list_->select_slug(*_current_slug);
-    _load_strategy(to_qstring(slug));
+    load_strategy(to_qstring(slug), std::move(record));
     information(this, "Success", QString("'%1' imported successfully!").arg(typed));
   } catch (const std::exception& e) {
     se::editor_log().error("[StrategyEditorWindow._on_import] {}", e.what());

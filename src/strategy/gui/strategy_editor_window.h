@@ -3,7 +3,9 @@
 // The window holds only the slug it shows; every load and save reads the
 // store afresh. Closing only hides it, keeping the strategy and any edits.
 //
-// GUI thread only; the store calls are short local database reads and writes.
+// GUI thread only. A load reads the store on the spot; the Save button's write
+// and an import's are done on a worker, as a strategy of thousands of rules
+// takes a while to check and store.
 #pragma once
 
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "Utils/value.h"
 #include "gui/dialog_base.h"
+#include "gui/popups/popup_kit.h"
 
 class QCloseEvent;
 class QComboBox;
@@ -41,6 +44,8 @@ class StrategyEditorWindow : public ThemedDialog {
   void reject() override;
 
   void _load_strategy(const QString& slug);
+  // Writes the window's fields at once; false when refused or not written.
+  // The Save button writes them on a worker instead (storing() meanwhile).
   bool _do_save();
   void _on_activate();
   void _on_revert();
@@ -48,12 +53,16 @@ class StrategyEditorWindow : public ThemedDialog {
   void _on_export();
   // A checked document from the import dialog becomes a new strategy under a
   // name the user gives; nothing is stored unless the whole import completes.
+  // The strategy is written on a worker and shown when it is stored.
   void _on_import();
   void _flash_status(const QString& text, int duration_ms = 2500);
   void _toggle_theme_panel();
 
   const std::optional<QString>& current_slug() const { return _current_slug; }
   bool is_dirty() const { return _dirty; }
+  // A save or an import is being written; Save, Import, Activate and Revert
+  // wait for it.
+  bool storing() const { return storing_; }
 
   StrategyListPanel* list_panel() const { return list_; }
   InfoTab* info_tab() const { return info_; }
@@ -101,10 +110,22 @@ class StrategyEditorWindow : public ThemedDialog {
   void update_dirty();
   void set_clean();
   void update_badge();
+  // _load_strategy with the record when it is at hand already.
+  void load_strategy(const QString& slug, std::optional<Json> known);
+  // The fields a save writes, or nothing when a check or the user refuses them.
+  std::optional<Json> fields_to_save();
+  void save_in_background();
+  // The window after a save of `fields` was written (or not).
+  bool finish_save(const QString& slug, const Json& fields, bool saved, bool failed);
+  void finish_import(const QString& typed, bool created, bool saved, const std::string& slug,
+                     std::optional<Json> record);
+  // A status shows while a store worker runs; an empty one ends it.
+  void set_storing(const QString& status);
 
   std::optional<QString> _current_slug;
   bool _dirty = false;
   bool loading_ = false;
+  bool storing_ = false;
   Json saved_fields_;
 
   StrategyListPanel* list_ = nullptr;
@@ -129,6 +150,7 @@ class StrategyEditorWindow : public ThemedDialog {
   QPushButton* save_ = nullptr;
   QTimer* status_timer_ = nullptr;
   ThemeManagerPanel* theme_panel_ = nullptr;
+  PopupWorker store_worker_;  // last: its answers go before the widgets they touch
 };
 
 }  // namespace kestrelvane

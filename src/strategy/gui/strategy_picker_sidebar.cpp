@@ -22,6 +22,7 @@
 #include "data/trade_state_manager.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
+#include "gui/screen_fit.h"
 #include "strategy/gui/editor_kit.h"
 #include "strategy/strategy_document.h"
 #include "strategy/strategy_manager.h"
@@ -443,6 +444,7 @@ StrategyPickerSidebar::StrategyPickerSidebar(const TradingAppView* trading_app, 
     setFixedWidth(440);
     setMinimumHeight(660);
     setMaximumHeight(940);
+    keep_on_screen(this);
     trading_app_ = trading_app;
     outcome_timer_ = new QTimer(this);
     outcome_timer_->setInterval(settings_.outcome_poll_ms);

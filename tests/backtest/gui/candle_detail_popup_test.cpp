@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -57,7 +59,8 @@ TEST_F(CandleDetailPopupTest, FrameTabsAndSize) {
   auto popup = open(evaluated_record(3, "WAIT", "WAIT"));
   EXPECT_EQ(popup->dialog_title(), "CANDLE DETAIL");
   EXPECT_EQ(popup->dialog_icon(), "CD");
-  EXPECT_EQ(popup->minimumSize(), QSize(820, 640));
+  // Its minimum, cut to the screen where that does not fit (offscreen: 800x600).
+  EXPECT_EQ(popup->minimumSize(), QSize(820, 640).boundedTo(QGuiApplication::primaryScreen()->availableSize()));
   const QStringList tabs = {"📋 Overview", "📊 Signals", "📈 Indicators", "💼 Position & TP/SL", "🗂 Raw JSON"};
   ASSERT_EQ(popup->tabs()->count(), tabs.size());
   for (int i = 0; i < tabs.size(); ++i) EXPECT_EQ(popup->tabs()->tabText(i).replace("&&", "&"), tabs[i]);

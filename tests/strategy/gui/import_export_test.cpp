@@ -45,13 +45,21 @@ class ImportExport : public test::EditorStoreTest {
     return all;
   }
 
-  // The window's import, the dialog driven by `drive`.
+  // The window's import, the dialog driven by `drive`, until the strategy is
+  // written (on a worker) and shown.
   void import_with(StrategyEditorWindow& window, std::function<void(ImportExportDialog&)> drive) {
     set_import_export_runner([drive = std::move(drive)](ImportExportDialog& dialog) {
       drive(dialog);
       return dialog.result();
     });
     window._on_import();
+    QElapsedTimer waited;
+    waited.start();
+    while (window.storing() && waited.elapsed() < 20000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      QThread::msleep(1);
+    }
+    ASSERT_FALSE(window.storing());
   }
 
   // Load reads and checks the file on a worker; its outcome comes on a later turn.
@@ -269,6 +277,54 @@ TEST_F(ImportExport, ADocumentWithoutDescriptionGivesAnEmptyOne) {
   EXPECT_EQ(stored(slug->toStdString())["description"], "");
   EXPECT_EQ(stored(slug->toStdString())["timeframe"], "1h");
   EXPECT_EQ(stored(slug->toStdString())["engine"]["min_confidence"], 0.5);
+}
+
+// A document's name past the limit is refused before the name box offers its
+// start; a typed one past it is refused and asked again; nothing is stored
+// under a name too long.
+TEST_F(ImportExport, NamesPastTheLengthLimitAreRefusedAndAskedAgain) {
+  StrategyEditorWindow window;
+  const std::string huge(1000000, 'N');
+  const auto path = file("named.json", Json{{"name", huge}, {"engine", Json::object()}}.dump());
+  prompter->files = {QString::fromStdString(path.string())};
+  prompter->inputs = {QString(130, 'x'), QString("Short")};
+  import_with(window, [](ImportExportDialog& dialog) {
+    load(dialog);
+    dialog.import_button()->click();
+  });
+  EXPECT_EQ(box_texts(),
+            (std::vector<std::string>{
+                "Valid | JSON is valid and ready to import!",
+                "Import Strategy | A strategy name may have at most 120 characters; this one has 1000000. "
+                "Choose a shorter name.",
+                "Import Strategy | A strategy name may have at most 120 characters; this one has 130. "
+                "Choose a shorter name.",
+                "Success | 'Short' imported successfully!"}));
+  EXPECT_EQ(prompter->proposed, (std::vector<QString>{QString(120, 'N'), QString(120, 'x')}));
+  ASSERT_TRUE(window.current_slug());
+  EXPECT_EQ(stored(window.current_slug()->toStdString())["name"], "Short");
+  for (const Json& listed : store().list_strategies()) EXPECT_LE(listed["name"].get<std::string>().size(), 120u);
+}
+
+// Import takes the document a passing check read, unless the text changed
+// since: then it is checked again, and a broken edit is refused.
+TEST_F(ImportExport, AnEditAfterTheCheckIsCheckedAgain) {
+  StrategyEditorWindow window;
+  const auto path = file("good.json", R"({"name": "Good", "engine": {}})");
+  prompter->files = {QString::fromStdString(path.string())};
+  bool accepted = true;
+  import_with(window, [&](ImportExportDialog& dialog) {
+    load(dialog);
+    ASSERT_TRUE(dialog.import_button()->isEnabled());
+    dialog.text_edit()->setPlainText(R"({"name": "Good", "engine": )");
+    dialog.import_button()->click();
+    accepted = dialog.result() == QDialog::Accepted;
+    dialog.reject();
+  });
+  EXPECT_FALSE(accepted);
+  ASSERT_EQ(prompter->shown.size(), 2u);
+  EXPECT_EQ(prompter->shown[1].title, "Invalid JSON");
+  EXPECT_EQ(store().list_strategies().size(), 1u);
 }
 
 TEST_F(ImportExport, AnImportWhoseSaveFailsLeavesNothingBehind) {

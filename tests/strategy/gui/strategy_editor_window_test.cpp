@@ -6,6 +6,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -132,6 +135,110 @@ TEST_F(EditorWindow, BlankNameIsRefusedAndNothingIsStored) {
   EXPECT_EQ(stored("default-strategy"), before);
   EXPECT_EQ(saved.count(), 0);
   EXPECT_TRUE(window.is_dirty());
+}
+
+// A name is at most 120 characters (not bytes); a longer one is refused with a
+// box, and nothing is stored.
+TEST_F(EditorWindow, NamesPastTheLengthLimitAreRefusedAndNothingIsStored) {
+  QString rupees;
+  for (int i = 0; i < 120; ++i) rupees += QChar(0x20B9);
+  const struct {
+    const char* what;
+    QString name;
+    bool saved;
+  } cases[] = {
+      {"120 characters", QString(120, 'n'), true},
+      {"120 rupee signs (360 bytes)", rupees, true},
+      {"121 characters", QString(121, 'n'), false},
+      {"a million characters", QString(1000000, 'n'), false},
+  };
+  StrategyEditorWindow window;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    prompter->shown.clear();
+    const Json before = stored("default-strategy");
+    window.info_tab()->name_edit()->setText(c.name);
+    EXPECT_EQ(window._do_save(), c.saved);
+    if (c.saved) {
+      EXPECT_EQ(stored("default-strategy")["name"], c.name.toStdString());
+      EXPECT_TRUE(prompter->shown.empty());
+    } else {
+      ASSERT_EQ(prompter->shown.size(), 1u);
+      EXPECT_EQ(prompter->shown[0].title, "Validation");
+      EXPECT_EQ(prompter->shown[0].text, "Strategy name is too long (at most 120 characters).");
+      EXPECT_EQ(stored("default-strategy"), before);
+      EXPECT_TRUE(window.is_dirty());
+    }
+  }
+}
+
+// Waits for the Save button's write to be done and shown.
+void wait_while_storing(const StrategyEditorWindow& window) {
+  QElapsedTimer waited;
+  waited.start();
+  while (window.storing() && waited.elapsed() < 20000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+  ASSERT_FALSE(window.storing());
+}
+
+// The Save button writes on a worker: the window stays usable, the buttons
+// that need the outcome wait for it, and what is edited meanwhile stays unsaved.
+TEST_F(EditorWindow, TheSaveButtonWritesOnAWorkerAndKeepsLaterEditsUnsaved) {
+  const auto slug = add("Trend", window_json(kTwoRuleEngine));
+  store().activate(slug);
+  StrategyEditorWindow window;
+  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+  window.info_tab()->name_edit()->setText("Trend v2");
+  window.save_button()->click();
+  ASSERT_TRUE(window.storing());
+  EXPECT_EQ(window.status_label()->text(), "⏳ Saving…");
+  for (QPushButton* b : {window.save_button(), window.import_button(), window.activate_button(),
+                         window.revert_button()}) {
+    EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+  }
+  window._on_import();  // waits for the write: no dialog
+  EXPECT_TRUE(prompter->asked.empty());
+  window.info_tab()->description_edit()->setPlainText("typed while it was written");
+
+  wait_while_storing(window);
+  EXPECT_EQ(saved.count(), 1);
+  EXPECT_EQ(stored(slug)["name"], "Trend v2");
+  EXPECT_EQ(stored(slug)["description"], "");
+  EXPECT_EQ(window.name_label()->text(), "Trend v2");
+  EXPECT_EQ(window.status_label()->text(), "✓ Saved");
+  EXPECT_TRUE(window.is_dirty());
+  for (QPushButton* b : {window.save_button(), window.import_button(), window.activate_button(),
+                         window.revert_button()}) {
+    EXPECT_TRUE(b->isEnabled()) << b->text().toStdString();
+  }
+}
+
+// A save written after the window moved on to another strategy changes the
+// stored one, not the one in view.
+TEST_F(EditorWindow, ASaveFinishingAfterASwitchLeavesTheShownStrategyAlone) {
+  const auto a = add("Alpha");
+  const auto b = add("Beta");
+  store().activate(a);
+  StrategyEditorWindow window;
+  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+  window.info_tab()->name_edit()->setText("Alpha v2");
+  window.save_button()->click();
+  ASSERT_TRUE(window.storing());
+  prompter->answers = {true};  // discard what the save is writing anyway
+  window._load_strategy(QString::fromStdString(b));
+  ASSERT_EQ(window.current_slug(), QString::fromStdString(b));
+
+  wait_while_storing(window);
+  ASSERT_EQ(saved.count(), 1);
+  EXPECT_EQ(saved[0][0].toString(), QString::fromStdString(a));
+  EXPECT_EQ(stored(a)["name"], "Alpha v2");
+  EXPECT_EQ(window.current_slug(), QString::fromStdString(b));
+  EXPECT_EQ(window.name_label()->text(), "Beta");
+  EXPECT_EQ(window.info_tab()->name_edit()->text(), "Beta");
+  EXPECT_FALSE(window.is_dirty());
+  EXPECT_EQ(list_current(window.list_panel()), b);
 }
 
 // A question box that keeps its text as well.
