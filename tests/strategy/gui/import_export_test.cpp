@@ -23,6 +23,7 @@
 #include "gui/thread_keeper.h"
 #include "db/kv_crud.h"
 #include "strategy/gui/strategy_editor_window.h"
+#include "support/gui/event_wait.h"
 #include "strategy/strategy_document.h"
 #include "editor_store_fixture.h"
 
@@ -53,24 +54,14 @@ class ImportExport : public test::EditorStoreTest {
       return dialog.result();
     });
     window._on_import();
-    QElapsedTimer waited;
-    waited.start();
-    while (window.storing() && waited.elapsed() < 20000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QThread::msleep(1);
-    }
+    test::process_events_while([&] { return window.storing(); });
     ASSERT_FALSE(window.storing());
   }
 
   // Load reads and checks the file on a worker; its outcome comes on a later turn.
   static void load(ImportExportDialog& dialog) {
     dialog.load_button()->click();
-    QElapsedTimer waited;
-    waited.start();
-    while (dialog.loading() && waited.elapsed() < 20000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QThread::msleep(1);
-    }
+    test::process_events_while([&] { return dialog.loading(); });
     ASSERT_FALSE(dialog.loading());
   }
 

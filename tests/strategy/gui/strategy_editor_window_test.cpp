@@ -7,7 +7,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "db/kv_crud.h"
+#include "support/gui/event_wait.h"
 #include "strategy/gui/editor_tabs.h"
 #include "strategy/gui/rule_row_widget.h"
 #include "strategy/gui/signal_rules_tab.h"
@@ -174,12 +174,7 @@ TEST_F(EditorWindow, NamesPastTheLengthLimitAreRefusedAndNothingIsStored) {
 
 // Waits for the Save button's write to be done and shown.
 void wait_while_storing(const StrategyEditorWindow& window) {
-  QElapsedTimer waited;
-  waited.start();
-  while (window.storing() && waited.elapsed() < 20000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
+  test::process_events_while([&] { return window.storing(); });
   ASSERT_FALSE(window.storing());
 }
 
