@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "BaseEnums.h"
@@ -78,6 +79,11 @@ bool dead(pid_t pid) {
   }
   return false;
 }
+
+// Raised by a row that would fork where forking cannot be trusted (below).
+struct ForkNotTrusted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The rows are plain functions of the fixture, so its members are open to them.
 class FaultTableTest : public test::TradingAppTest {
@@ -336,6 +342,12 @@ class FaultTableTest : public test::TradingAppTest {
   // SIGKILL where `kill` says; back in this process nothing of it is left but
   // the database and the broker.
   void run_killed(Kill kill, JournalPoint at = nullptr) {
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's address sanitizer takes none of its allocator's locks
+    // across fork: a child forked while another thread allocates waits on that
+    // lock for ever. The plain build runs these rows.
+    throw ForkNotTrusted("a killed run needs fork, which the address sanitizer's allocator does not survive");
+#endif
     std::atomic<pid_t> child{0};
     auto hook = [&child, kill](const Json& order) {
       const bool buy = order.contains("transaction_type") ? order["transaction_type"] == "BUY"
@@ -411,7 +423,11 @@ class FaultTable : public FaultTableTest, public testing::WithParamInterface<Row
 
 TEST_P(FaultTable, OneDay) {
   use(GetParam().peer);
-  GetParam().day(*this);
+  try {
+    GetParam().day(*this);
+  } catch (const ForkNotTrusted& e) {
+    GTEST_SKIP() << e.what();
+  }
   if (!HasFatalFailure()) check_settled_day();
 }
 

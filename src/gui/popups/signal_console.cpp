@@ -512,13 +512,13 @@ void DynamicSignalDebugPopup::cleanup() {
 
 bool DynamicSignalDebugPopup::eventFilter(QObject* watched, QEvent* event) {
   if (watched == title_bar_) {
-    auto* me = static_cast<QMouseEvent*>(event);
+    // Only a mouse event may be taken as one: the bar sees every kind.
     switch (event->type()) {
       case QEvent::MouseButtonPress:
-        _drag_start(me);
+        _drag_start(static_cast<QMouseEvent*>(event));
         break;
       case QEvent::MouseMove:
-        _drag_move(me);
+        _drag_move(static_cast<QMouseEvent*>(event));
         break;
       case QEvent::MouseButtonRelease:
         drag_offset_.reset();

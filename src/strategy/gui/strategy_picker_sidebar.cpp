@@ -954,11 +954,12 @@ void StrategyPickerSidebar::closeEvent(QCloseEvent* event) {
 bool StrategyPickerSidebar::eventFilter(QObject* watched, QEvent* event) {
   if (watched == title_bar_) {
     const auto type = event->type();
-    auto* mouse = static_cast<QMouseEvent*>(event);
-    if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
-      drag_offset_ = mouse->globalPos() - frameGeometry().topLeft();
-    } else if (type == QEvent::MouseMove && (mouse->buttons() & Qt::LeftButton) && drag_offset_) {
-      move(mouse->globalPos() - *drag_offset_);
+    // Only a mouse event may be taken as one: the bar sees every kind.
+    auto mouse = [event] { return static_cast<QMouseEvent*>(event); };
+    if (type == QEvent::MouseButtonPress && mouse()->button() == Qt::LeftButton) {
+      drag_offset_ = mouse()->globalPos() - frameGeometry().topLeft();
+    } else if (type == QEvent::MouseMove && (mouse()->buttons() & Qt::LeftButton) && drag_offset_) {
+      move(mouse()->globalPos() - *drag_offset_);
     } else if (type == QEvent::MouseButtonRelease) {
       drag_offset_.reset();
     }
