@@ -31,9 +31,12 @@
 #include "support/singletons.h"
 #include "support/temp_data_dir.h"
 #include "../preset_engine.h"
+#include "gui_turns.h"
 
 namespace kestrelvane {
 namespace {
+
+using bench::longest_turn_until;
 
 // A description of about 1 MiB of words on one line.
 QString one_long_line() {
@@ -41,22 +44,6 @@ QString one_long_line() {
   const char* words[] = {"momentum ", "crossover ", "breakout ", "reversal ", "volume ", "trend "};
   for (int i = 0; text.size() < (1 << 20); ++i) text += QLatin1String(words[i % 6]);
   return text;
-}
-
-// Runs the GUI thread until `done`; the longest single turn, in ms.
-template <typename F>
-double longest_turn_until(F&& done) {
-  double longest = 0;
-  QElapsedTimer bound;
-  bound.start();
-  while (!done() && bound.elapsed() < 600000) {
-    QElapsedTimer turn;
-    turn.start();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    longest = std::max(longest, turn.nsecsElapsed() / 1e6);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return longest;
 }
 
 // 2,000 rules in each of the five groups; the tab put on screen after the load.

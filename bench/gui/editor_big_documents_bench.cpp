@@ -39,9 +39,13 @@
 #include "support/singletons.h"
 #include "support/temp_data_dir.h"
 #include "../preset_engine.h"
+#include "gui_turns.h"
 
 namespace kestrelvane {
 namespace {
+
+using bench::longest_turn_for;
+using bench::longest_turn_until;
 
 // The real name box: a line edit that holds the proposed text and is shown,
 // then accepted as the script says (the proposal itself when nothing is
@@ -61,21 +65,6 @@ class InputDialogPrompter : public ScriptedPrompter {
     return scripted ? scripted : std::optional<QString>(box.textValue());
   }
 };
-
-// The longest single turn of the window's thread over `ms` milliseconds.
-double longest_turn_for(int ms) {
-  double longest = 0;
-  QElapsedTimer bound;
-  bound.start();
-  while (bound.elapsed() < ms) {
-    QElapsedTimer turn;
-    turn.start();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    longest = std::max(longest, turn.nsecsElapsed() / 1e6);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return longest;
-}
 
 struct Editor {
   test::TempDataDir data;
@@ -161,16 +150,7 @@ struct Editor {
   // The longest turn until what the window writes is written and shown, and
   // half a second more (rows laid out, old ones deleted).
   double settle() {
-    double longest = 0;
-    QElapsedTimer bound;
-    bound.start();
-    while (window->storing() && bound.elapsed() < 600000) {
-      QElapsedTimer turn;
-      turn.start();
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      longest = std::max(longest, turn.nsecsElapsed() / 1e6);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    const double longest = longest_turn_until([&] { return !window->storing(); });
     return std::max(longest, longest_turn_for(500));
   }
 };
