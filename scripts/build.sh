@@ -20,7 +20,11 @@ if [[ ! -f node_modules/plotly.js-dist-min/plotly.min.js ]]; then
     echo "npm is missing: the chart page will have no script library" >&2
   fi
 fi
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${configure[@]}" >/dev/null
+# The options are named even where they are CMake's defaults: a folder configured
+# before keeps its cached choices, and the run and test commands must build the
+# same program in one folder.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTREL_UNITY=ON -DKESTREL_BENCH=OFF \
+  "${configure[@]}" >/dev/null
 # CMake 3.25 does not rerun moc for a header that appeared since the last build
 # (a rebase bringing in a new window); dropping the stamps makes it look again.
 find "$build_dir" -path '*_autogen/timestamp' -delete 2>/dev/null || true

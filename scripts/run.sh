@@ -8,5 +8,6 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   exit 1
 fi
 scripts/install-deps.sh
-scripts/build.sh
+# The same configuration as scripts/test.sh, in the same folder; only the program.
+scripts/build.sh --target kestrelvane
 exec build/src/kestrelvane "$@"

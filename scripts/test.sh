@@ -4,9 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-layers.sh
-# Benchmarks are run by hand (bench/), not by the tests: not built here. Both
-# builds are unity builds (KESTREL_UNITY): far less compile time from cold.
-scripts/build.sh -DKESTREL_BENCH=OFF -DKESTREL_UNITY=ON
+# The build scripts/run.sh makes, and the tests. Benchmarks are run by hand
+# (bench/), not by the tests: not built here.
+scripts/build.sh
 export TZ=UTC QT_QPA_PLATFORM=offscreen
 # Most tests spend their time waiting on a fake peer or a timer, not computing:
 # four per core (at most 16) keep the cores busy.

@@ -27,14 +27,15 @@ std::size_t TickQueue::put_count() const {
 bool TickQueue::get(double seconds) {
   std::unique_lock lock(mutex_);
   const auto bound = std::chrono::duration<double>(seconds > 0 ? seconds : 0.0);
-  cv_.wait_for(lock, bound, [&] { return interrupted_ || count_ > 0; });
-  if (interrupted_ || count_ == 0) return false;
+  cv_.wait_for(lock, bound, [&] { return interrupted_ || (count_ > 0 && !held_); });
+  if (interrupted_ || count_ == 0 || held_) return false;
   --count_;
   return true;
 }
 
 std::size_t TickQueue::drain() {
   std::lock_guard lock(mutex_);
+  if (held_) return 0;
   const std::size_t n = count_;
   count_ = 0;
   return n;
@@ -44,6 +45,14 @@ void TickQueue::interrupt() {
   {
     std::lock_guard lock(mutex_);
     interrupted_ = true;
+  }
+  cv_.notify_all();
+}
+
+void TickQueue::hold(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = held;
   }
   cv_.notify_all();
 }

@@ -30,6 +30,9 @@ class TickQueue {
   std::size_t drain();
   // Wakes every waiter for good: gets answer false from now on.
   void interrupt();
+  // Tests: while held, get() and drain() take nothing, so what was put stays
+  // visible to a reader however fast the consumer is.
+  void hold(bool held);
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -44,6 +47,7 @@ class TickQueue {
   std::size_t count_ = 0;
   std::size_t puts_ = 0;
   bool interrupted_ = false;
+  bool held_ = false;
 };
 
 // A fixed number of named workers over one job queue. shutdown() takes no new

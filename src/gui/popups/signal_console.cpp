@@ -14,6 +14,7 @@
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
 #include "gui/gui_logging.h"
+#include "gui/qt_convert.h"
 #include "gui/screen_fit.h"
 #include "gui/theme_follow.h"
 #include "gui/theme_manager.h"

@@ -121,12 +121,11 @@ TEST_F(TimersTest, StatusRecordFromOneSnapshot) {
   state().set_current_position(std::string("CALL"));
   state().set_current_trade_confirmed(true);
   state().set_current_pnl(1234.5);
-  // The engine's Stage 2 worker may take a token before the record is made: put one again until a record sees it.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    ASSERT_TRUE(w.trading_app->_tick_queue().try_put() || !w.trading_app->_tick_queue().empty());
-    run(w, &TradingGUI::_update_app_status);
-    if (w.status_records().back()["processing"] == true) break;
-  }
+  // The engine's Stage 2 worker would take the token before the record is made.
+  w.trading_app->_tick_queue().hold(true);
+  ASSERT_TRUE(w.trading_app->_tick_queue().try_put());
+  run(w, &TradingGUI::_update_app_status);
+  w.trading_app->_tick_queue().hold(false);
   r = w.status_records().back();
   EXPECT_EQ(r["processing"], true);
   EXPECT_EQ(r["has_position"], true);
