@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 #include <QImage>
 #include <QMainWindow>
+#include <QPointer>
 #include <QTest>
 
 #include "db/db_installer.h"
 #include "gui/neighbour_windows.h"
+#include "gui/popups/system_monitor.h"
+#include "gui/system_metrics.h"
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
 #include "support/gui/popup_fixture.h"
@@ -34,6 +37,28 @@ struct KeptWindow {
 
 void PrintTo(const KeptWindow& kept, std::ostream* out) { *out << kept.name; }
 
+// The system monitor colours its bars by the machine's load, which moves
+// between the two builds of the window a test holds side by side: it reads
+// figures that stay put.
+struct SteadyMetrics : SystemMetrics {
+  std::optional<double> cpu_percent() override { return 35.0; }
+  std::optional<double> memory_percent() override { return 40.0; }
+};
+
+class SteadySystemMonitor final : public NeighbourWindow {
+ public:
+  explicit SteadySystemMonitor(QWidget* parent) {
+    SystemMonitorSettings settings;
+    settings.metrics = std::make_shared<SteadyMetrics>();
+    window_ = new SystemMonitorPopup(nullptr, parent, settings);
+  }
+  ~SteadySystemMonitor() override { delete window_.data(); }
+  QWidget* widget() override { return window_.data(); }
+
+ private:
+  QPointer<SystemMonitorPopup> window_;
+};
+
 std::vector<KeptWindow> kept_windows() {
   const NeighbourFactories f = real_neighbour_factories();
   return {
@@ -46,7 +71,7 @@ std::vector<KeptWindow> kept_windows() {
       {"trade history", [f](QWidget* p) { return f.trade_history(p); }},
       {"statistics", [f](QWidget* p) { return f.stats_popup(p); }},
       {"connection monitor", [f](QWidget* p) { return f.connection_monitor({}, p); }},
-      {"system monitor", [f](QWidget* p) { return f.system_monitor({}, p); }},
+      {"system monitor", [](QWidget* p) { return std::make_unique<SteadySystemMonitor>(p); }},
       {"signal console", [f](QWidget* p) { return f.signal_debug({}, p); }},
   };
 }
