@@ -1230,6 +1230,7 @@ void TradingGUI::_start_app() {
       if (current()) _on_engine_notice(m);
     });
     connect(thread, &TradingThread::position_left_open, this, [this](const QString& m) { _on_position_left_open(m); });
+    connect(thread, &TradingThread::rows_not_written, this, [this](const QString& m) { _on_rows_not_written(m); });
     connect(thread, &TradingThread::token_expired, this, [this, current](const QString& m) {
       if (current()) _on_token_expired(m);
       else trading_gui_log().info("[TradingGUI] Token expiry of a replaced run: {}", m.toStdString());
@@ -1361,6 +1362,13 @@ void TradingGUI::_on_engine_error(const QString& message) {
 void TradingGUI::_on_position_left_open(const QString& message) {
   update_status(Json{{"status", "❌ " + message.toStdString()}, {"error", true}}, false);
   critical(this, QStringLiteral("Position still open"), message);
+}
+
+// The shutdown could not write the rows of some orders: the next start
+// settles them from the broker, but the user must know which they are.
+void TradingGUI::_on_rows_not_written(const QString& message) {
+  update_status(Json{{"status", "❌ " + message.toStdString()}, {"error", true}}, false);
+  critical(this, QStringLiteral("Order rows not written"), message);
 }
 
 // A report of the running engine (it logged the text itself): shown in the

@@ -134,6 +134,7 @@ class TradingGUI : public QMainWindow {
   void _on_engine_error(const QString& message);
   void _on_engine_notice(const QString& message);
   void _on_position_left_open(const QString& message);
+  void _on_rows_not_written(const QString& message);
   void _on_risk_breach(const QString& reason);
   // Workers the window started that have not ended yet.
   int running_workers() const;

@@ -147,6 +147,9 @@ class TradingApp {
   void reload_signal_engine();
   void cleanup();
   bool cleanup_done() const { return _cleanup_done.load(); }
+  // What the clean-up told when order rows the database refused could still
+  // not be written (which orders); empty when every row was written.
+  std::string rows_not_written() const;
 
   // ---- re-entry guard ----
   void _on_trade_closed(const ClosedTrade& trade);
@@ -337,6 +340,8 @@ class TradingApp {
   double next_restart_try_ = 0.0;  // epoch seconds
   std::atomic<bool> _cleanup_done{false};
   std::atomic<bool> cleanup_started_{false};
+  mutable std::mutex rows_not_written_mutex_;
+  std::string rows_not_written_;
   std::atomic<bool> backtest_mode_{false};
   mutable std::mutex token_error_mutex_;
   std::exception_ptr token_error_;

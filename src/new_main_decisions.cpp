@@ -17,6 +17,7 @@
 #include "db/records_crud.h"
 #include "strategy/multi_tf_filter.h"
 #include "trade/order_executor.h"
+#include "trade/order_journal.h"
 
 namespace kestrelvane {
 
@@ -384,7 +385,7 @@ void TradingApp::cancel_pending_trade() {
       engine_log().info("✅ Order {} (broker={}) confirmed. Will not cancel.", r.id, r.broker_id.value_or("None"));
       confirmed.push_back(r);
       confirmed_at.insert(i);
-      if (r.id > 0) orders().confirm(r.id, r.broker_id);
+      if (r.id > 0) journal::confirmed(r.id, r.broker_id);
     };
     for (std::size_t i = 0; i < records.size(); ++i) {
       const OrderRecord& r = records[i];
@@ -392,7 +393,7 @@ void TradingApp::cancel_pending_trade() {
         const bool live = r.mode != "PAPER";
         if (!live) {
           // Paper: nothing at the broker to withdraw.
-          if (r.id > 0) orders().cancel(r.id, "Trade not confirmed - cancelled");
+          if (r.id > 0) journal::cancelled(r.id, "Trade not confirmed - cancelled");
           gone.insert(static_cast<long long>(i));
           continue;
         }
@@ -430,7 +431,7 @@ void TradingApp::cancel_pending_trade() {
             records[i] = *e.filled;
             confirm(i, *e.filled);
           } else {
-            if (r.id > 0) orders().cancel(r.id, "Trade not confirmed - cancelled");
+            if (r.id > 0) journal::cancelled(r.id, "Trade not confirmed - cancelled");
             gone.insert(static_cast<long long>(i));
           }
           continue;

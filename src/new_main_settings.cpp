@@ -26,6 +26,7 @@
 #include "strategy/strategy_manager.h"
 #include "strategy/trend_detector.h"
 #include "trade/order_executor.h"
+#include "trade/order_journal.h"
 #include "trade/restart_settlement.h"
 #include "trade/risk_manager.h"
 
@@ -281,6 +282,11 @@ void TradingApp::settle_orders() {
 // ---------------------------------------------------------------------------
 // Clean-up
 
+std::string TradingApp::rows_not_written() const {
+  std::lock_guard lock(rows_not_written_mutex_);
+  return rows_not_written_;
+}
+
 void TradingApp::cleanup() {
   if (cleanup_started_.exchange(true)) return;
   try {
@@ -315,6 +321,23 @@ void TradingApp::cleanup() {
         engine_log().error("{}{}", failure, redact(e.what()));
       }
     };
+    // Rows the database refused are written now. What it still refuses is
+    // told before the notifier stops: the process ends, and with it the only
+    // copy; the next start settles those orders from the broker's book.
+    step("Order rows error: ", [&] {
+      if (journal::catch_up(true)) return;
+      const auto waiting = journal::kept_orders();
+      const std::string text = fmt::format(
+          "The order rows of {} order(s) could not be written: the database refuses writes ({}). The next start "
+          "settles them from the broker's order book.",
+          waiting.size(), fmt::join(waiting, "; "));
+      engine_log().error("[TradingApp.cleanup] {}", text);
+      {
+        std::lock_guard lock(rows_not_written_mutex_);
+        rows_not_written_ = text;
+      }
+      if (auto n = notifier()) n->submit(text);
+    });
     step("RiskManager cleanup error: ", [&] {
       if (auto r = risk_manager()) r->cleanup();
     });

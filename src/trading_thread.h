@@ -103,6 +103,9 @@ class TradingThread : public QThread {
   // is still open at the broker (also kept as shared state
   // "position_left_open" for a window that stopped listening).
   void position_left_open(const QString& message);
+  // The shutdown could not write order rows the database refused: `message`
+  // names the orders (also kept as shared state "rows_not_written").
+  void rows_not_written(const QString& message);
   void risk_breach(const QString& reason);
   void status_update(const QString& status);
   void stop_progress(int percent);

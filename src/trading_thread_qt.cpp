@@ -287,6 +287,12 @@ void TradingThread::_do_worker_cleanup() {
     } catch (const std::exception& e) {
       trading_thread_qt_log().error("Cleanup error: {}", redact(e.what()));
     }
+    // The clean-up logged it and sent it to Telegram; the window shows it.
+    if (const std::string rows = app->rows_not_written(); !rows.empty()) {
+      set_shared_state(QStringLiteral("rows_not_written"), to_qstring(rows));
+      status(to_qstring(rows));
+      emit rows_not_written(to_qstring(rows));
+    }
 
     status(QStringLiteral("Resetting state manager..."));
     try {

@@ -333,10 +333,11 @@ long long OrderCRUD::create(long long session_id, const std::string& symbol, con
 }
 
 bool OrderCRUD::confirm(long long order_id, const std::optional<std::string>& broker_order_id,
-                        DatabaseConnector* db) const {
+                        DatabaseConnector* db,
+                        const std::optional<std::string>& at) const {
   DbRef ref(db);
   return logged_write("OrderCRUD.confirm", [&] {
-    const std::string now = storage_time::stamp();
+    const std::string now = at.value_or(storage_time::stamp());
     ref->execute(
         "UPDATE orders SET status = 'OPEN', is_confirmed = 1, confirmed_at = ?, updated_at = ?, "
         "broker_order_id = COALESCE(?, broker_order_id) WHERE id = ?",
@@ -345,10 +346,11 @@ bool OrderCRUD::confirm(long long order_id, const std::optional<std::string>& br
 }
 
 bool OrderCRUD::close_order(long long order_id, double exit_price, double pnl,
-                            const std::optional<std::string>& reason, DatabaseConnector* db) const {
+                            const std::optional<std::string>& reason, DatabaseConnector* db,
+                            const std::optional<std::string>& at) const {
   DbRef ref(db);
   return logged_write("OrderCRUD.close_order", [&] {
-    const std::string now = storage_time::stamp();
+    const std::string now = at.value_or(storage_time::stamp());
     ref->execute(
         "UPDATE orders SET status = 'CLOSED', exit_price = ?, pnl = ?, reason_to_exit = ?, exited_at = ?, "
         "updated_at = ? WHERE id = ?",
@@ -356,10 +358,11 @@ bool OrderCRUD::close_order(long long order_id, double exit_price, double pnl,
   });
 }
 
-bool OrderCRUD::cancel(long long order_id, const std::optional<std::string>& reason, DatabaseConnector* db) const {
+bool OrderCRUD::cancel(long long order_id, const std::optional<std::string>& reason, DatabaseConnector* db,
+                       const std::optional<std::string>& at) const {
   DbRef ref(db);
   return logged_write("OrderCRUD.cancel", [&] {
-    const std::string now = storage_time::stamp();
+    const std::string now = at.value_or(storage_time::stamp());
     ref->execute(
         "UPDATE orders SET status = 'CANCELLED', reason_to_exit = ?, exited_at = ?, cancelled_at = ?, "
         "updated_at = ? WHERE id = ?",
@@ -467,7 +470,7 @@ OrderCRUD::ByBrokerId OrderCRUD::find_by_broker_id(const std::string& broker_ord
 long long OrderCRUD::journal(const JournalRow& row, DatabaseConnector* db) const {
   DbRef ref(db);
   try {
-    const std::string now = storage_time::stamp();
+    const std::string now = row.at.value_or(storage_time::stamp());
     return ref
         ->execute(
             "INSERT INTO orders (session_id, broker_order_id, symbol, position_type, quantity, entry_price, "
@@ -484,28 +487,31 @@ long long OrderCRUD::journal(const JournalRow& row, DatabaseConnector* db) const
   }
 }
 
-bool OrderCRUD::name_order(long long order_id, const std::string& broker_order_id, DatabaseConnector* db) const {
+bool OrderCRUD::name_order(long long order_id, const std::string& broker_order_id, DatabaseConnector* db,
+                           const std::optional<std::string>& at) const {
   DbRef ref(db);
   return logged_write("OrderCRUD.name_order", [&] {
     ref->execute("UPDATE orders SET broker_order_id = ?, updated_at = ? WHERE id = ?",
-                 {Json(broker_order_id), Json(storage_time::stamp()), Json(order_id)});
+                 {Json(broker_order_id), Json(at.value_or(storage_time::stamp())), Json(order_id)});
   });
 }
 
 bool OrderCRUD::record_entry_fill(long long order_id, long long quantity, double price, const std::string& price_source,
-                                  DatabaseConnector* db) const {
+                                  DatabaseConnector* db,
+                                  const std::optional<std::string>& at) const {
   DbRef ref(db);
   return logged_write("OrderCRUD.record_entry_fill", [&] {
     ref->execute("UPDATE orders SET quantity = ?, entry_price = ?, price_source = ?, updated_at = ? WHERE id = ?",
-                 {Json(quantity), Json(price), Json(price_source), Json(storage_time::stamp()), Json(order_id)});
+                 {Json(quantity), Json(price), Json(price_source), Json(at.value_or(storage_time::stamp())), Json(order_id)});
   });
 }
 
 bool OrderCRUD::confirm_sell(long long order_id, long long quantity, double price, const std::string& price_source,
-                             DatabaseConnector* db) const {
+                             DatabaseConnector* db,
+                             const std::optional<std::string>& at) const {
   DbRef ref(db);
   return logged_write("OrderCRUD.confirm_sell", [&] {
-    const std::string now = storage_time::stamp();
+    const std::string now = at.value_or(storage_time::stamp());
     ref->execute(
         "UPDATE orders SET status = 'CONFIRMED', is_confirmed = 1, confirmed_at = ?, exited_at = ?, quantity = ?, "
         "exit_price = ?, price_source = ?, updated_at = ? WHERE id = ?",
@@ -514,10 +520,11 @@ bool OrderCRUD::confirm_sell(long long order_id, long long quantity, double pric
 }
 
 bool OrderCRUD::close_unpriced(long long order_id, const std::optional<std::string>& reason,
-                               DatabaseConnector* db) const {
+                               DatabaseConnector* db,
+                               const std::optional<std::string>& at) const {
   DbRef ref(db);
   return logged_write("OrderCRUD.close_unpriced", [&] {
-    const std::string now = storage_time::stamp();
+    const std::string now = at.value_or(storage_time::stamp());
     ref->execute(
         "UPDATE orders SET status = 'CLOSED', exit_price = NULL, pnl = NULL, reason_to_exit = ?, exited_at = ?, "
         "updated_at = ? WHERE id = ?",
@@ -537,10 +544,11 @@ bool OrderCRUD::close_as_of(long long order_id, const std::string& exited_at, co
   });
 }
 
-bool OrderCRUD::reject(long long order_id, const std::optional<std::string>& reason, DatabaseConnector* db) const {
+bool OrderCRUD::reject(long long order_id, const std::optional<std::string>& reason, DatabaseConnector* db,
+                       const std::optional<std::string>& at) const {
   DbRef ref(db);
   return logged_write("OrderCRUD.reject", [&] {
-    const std::string now = storage_time::stamp();
+    const std::string now = at.value_or(storage_time::stamp());
     ref->execute(
         "UPDATE orders SET status = 'REJECTED', reason_to_exit = ?, exited_at = ?, cancelled_at = ?, "
         "updated_at = ? WHERE id = ?",

@@ -108,15 +108,20 @@ class OrderCRUD {
                    const std::optional<double>& entry_price = std::nullopt,
                    const std::optional<double>& stop_loss = std::nullopt,
                    const std::optional<double>& take_profit = std::nullopt, DatabaseConnector* db = nullptr) const;
+  // The writes below stamp their row with `at` (a storage stamp) when given,
+  // else now: a write made late carries the time of what it records.
   // OPEN, is_confirmed 1, confirmed_at/updated_at now; broker_order_id replaced only when given.
   bool confirm(long long order_id, const std::optional<std::string>& broker_order_id = std::nullopt,
-               DatabaseConnector* db = nullptr) const;
+               DatabaseConnector* db = nullptr,
+               const std::optional<std::string>& at = std::nullopt) const;
   // CLOSED with exit price, pnl, reason; exited_at/updated_at now.
   bool close_order(long long order_id, double exit_price, double pnl,
-                   const std::optional<std::string>& reason = std::nullopt, DatabaseConnector* db = nullptr) const;
+                   const std::optional<std::string>& reason = std::nullopt, DatabaseConnector* db = nullptr,
+                   const std::optional<std::string>& at = std::nullopt) const;
   // CANCELLED with reason; exited_at/cancelled_at/updated_at now.
   bool cancel(long long order_id, const std::optional<std::string>& reason = std::nullopt,
-              DatabaseConnector* db = nullptr) const;
+              DatabaseConnector* db = nullptr,
+              const std::optional<std::string>& at = std::nullopt) const;
   // stop_loss only (updated_at untouched).
   bool update_stop_loss(long long order_id, double stop_loss, DatabaseConnector* db = nullptr) const;
 
@@ -223,22 +228,27 @@ class OrderCRUD {
     std::optional<std::string> entry_key;  // shared by the child rows of one entry
     std::optional<double> stop_loss;
     std::optional<double> take_profit;
+    std::optional<std::string> at;  // when the request went out (storage stamp); now when empty
   };
   // Status PENDING, stamps as create(); the id or -1 ("[OrderCRUD.journal] <error>").
   long long journal(const JournalRow& row, DatabaseConnector* db = nullptr) const;
   // The broker's id for a journalled request (its reply came).
-  bool name_order(long long order_id, const std::string& broker_order_id, DatabaseConnector* db = nullptr) const;
+  bool name_order(long long order_id, const std::string& broker_order_id, DatabaseConnector* db = nullptr,
+                  const std::optional<std::string>& at = std::nullopt) const;
   // A buy's fill as the broker reported it: quantity, price and where the
   // price came from ("BROKER", or "LIMIT"/"QUOTE" when the broker gave none).
   bool record_entry_fill(long long order_id, long long quantity, double price, const std::string& price_source,
-                         DatabaseConnector* db = nullptr) const;
+                         DatabaseConnector* db = nullptr,
+                         const std::optional<std::string>& at = std::nullopt) const;
   // A sell the broker filled: CONFIRMED with the quantity sold and its price.
   bool confirm_sell(long long order_id, long long quantity, double price, const std::string& price_source,
-                    DatabaseConnector* db = nullptr) const;
+                    DatabaseConnector* db = nullptr,
+                    const std::optional<std::string>& at = std::nullopt) const;
   // CLOSED with the reason but no exit price or P&L: a trade closed
   // elsewhere at a price nobody told us.
   bool close_unpriced(long long order_id, const std::optional<std::string>& reason = std::nullopt,
-                      DatabaseConnector* db = nullptr) const;
+                      DatabaseConnector* db = nullptr,
+                      const std::optional<std::string>& at = std::nullopt) const;
   // CLOSED as of an earlier moment (`exited_at`, "%Y-%m-%dT%H:%M:%S"): a row
   // an earlier day left open, closed on that day. With its exit price and
   // P&L, or without both (unpriced); updated_at is now.
@@ -247,7 +257,8 @@ class OrderCRUD {
                    DatabaseConnector* db = nullptr) const;
   // REJECTED with the broker's reason; stamps as cancel().
   bool reject(long long order_id, const std::optional<std::string>& reason = std::nullopt,
-              DatabaseConnector* db = nullptr) const;
+              DatabaseConnector* db = nullptr,
+              const std::optional<std::string>& at = std::nullopt) const;
   // PENDING and OPEN rows of every session, oldest first; `failed` when the
   // table could not be read ("[OrderCRUD.list_unsettled] <error>").
   struct Unsettled {

@@ -90,6 +90,15 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
       executor_log().error("Invalid option_type: {}", option_type);
       return false;
     }
+    // No new risk on an incomplete journal: what the database refused is
+    // written first, and while any of it waits the entry is refused as one
+    // without its row is (the gate below would judge a day without its closes).
+    if (!journal::catch_up(true)) {
+      executor_log().error("[BUY] Entry refused — {} order row write(s) wait for the database: no new entry until "
+                           "they are written",
+                           journal::kept_writes());
+      return false;
+    }
     if (risk_manager_) {
       auto [allowed, reason] = risk_manager_->should_allow_trade();
       if (!allowed) {

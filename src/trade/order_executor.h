@@ -12,8 +12,10 @@
 // settles with the broker's book. No row, no buy; an exit sell reduces risk
 // and goes out even when the database refuses its row, which is kept in
 // memory and written once the database takes writes again (the user is told
-// once when the database starts refusing writes and once when it recovers). Positions are priced by the broker's fills
-// (a row says where a price came from when the broker gave none).
+// once when the database starts refusing writes and once when it recovers).
+// While any write is kept no entry is placed: the day's loss and trade count
+// are read from the rows. Positions are priced by the broker's fills (a row
+// says where a price came from when the broker gave none).
 //
 // Filled shares are never left untracked: after an unfilled wait each child is
 // asked for its status, filled children are kept, only the others are
@@ -31,7 +33,8 @@
 // Threads: buy_option may be called from any thread (Stage2Worker, the
 // window's manual-buy threads); `_order_lock` (re-entrant) is held for the
 // whole entry including broker calls and waits, and is always taken before the
-// trade state's, the risk manager's, the candle stores' and the broker's locks.
+// trade state's, the risk manager's, the candle stores', the order journal's
+// and the broker's locks.
 // Every wait goes through the given Sleeper and ends early on the stop event;
 // after a stop the ladder places nothing new, resolves what it placed and
 // returns. Nothing leaves the executor, TokenExpiredError included. The notice
@@ -169,7 +172,6 @@ class OrderExecutor {
   // True when every order reports filled within `timeout` seconds (none: the
   // state's cancel_after, else 5; never below 2).
   bool _wait_for_fill(const std::vector<OrderRecord>& orders, std::optional<double> timeout = std::nullopt);
-  void _cancel_unconfirmed_orders(const std::vector<OrderRecord>& orders);
   void _notify_entry(const std::string& symbol, std::string_view option_type, std::optional<double> price);
 
   // The cooldown: epoch seconds of the last failed ladder (0.0: none).

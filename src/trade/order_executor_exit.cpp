@@ -283,6 +283,10 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
       executor_log().error("[EXIT] {} order(s) failed to sell with broker. Position NOT fully closed. Retaining state for retry.",
                   kept.size());
       state->set_orders(kept);
+      // What is held now: a part sold is no longer the trader's.
+      long long held = 0;
+      for (const auto& r : kept) held += r.qty;
+      state->set_positions_hold(held);
       return result;
     }
     executor_log().info("[EXIT] Completed exit for {}. Reason: {}", *position, reason.empty() ? "None" : reason);
@@ -353,7 +357,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
 
 bool OrderExecutor::confirm_order(long long order_id, const std::optional<std::string>& broker_order_id) {
   try {
-    return kestrelvane::orders().confirm(order_id, broker_order_id);
+    return journal::confirmed(order_id, broker_order_id);
   } catch (const std::exception& e) {
     executor_log().error("[confirm_order] {}", e.what());
     return false;
@@ -371,7 +375,7 @@ bool OrderExecutor::cancel_order(long long order_id, const std::optional<std::st
         executor_log().error("Broker cancel failed: {}", e.what());
       }
     }
-    return kestrelvane::orders().cancel(order_id, reason);
+    return journal::cancelled(order_id, reason.value_or(""));
   } catch (const std::exception& e) {
     executor_log().error("[cancel_order] {}", e.what());
     return false;
@@ -380,7 +384,7 @@ bool OrderExecutor::cancel_order(long long order_id, const std::optional<std::st
 
 bool OrderExecutor::update_stop_loss(long long order_id, double stop_loss) {
   try {
-    return kestrelvane::orders().update_stop_loss(order_id, stop_loss);
+    return journal::stop_loss(order_id, stop_loss);
   } catch (const std::exception& e) {
     executor_log().error("[update_stop_loss] {}", e.what());
     return false;

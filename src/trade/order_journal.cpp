@@ -10,12 +10,15 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "Utils/date_time.h"
 #include "Utils/value.h"
 #include "Utils/logging.h"
 #include "broker/BaseBroker.h"
 #include "db/connector.h"
 #include "db/records_crud.h"
+#include "db/storage_time.h"
 
 namespace kestrelvane {
 
@@ -181,10 +184,19 @@ namespace {
 constexpr double CATCH_UP_FIRST_SECONDS = 2.0;
 constexpr double CATCH_UP_MAX_SECONDS = 120.0;
 
-// A write the database refused, kept until it takes it.
+// A write the database refused, kept until it takes it: what to write, not
+// code, so it can be listed, told and stamped with its own time.
 struct Kept {
-  long long row;                             // the row written (a stand-in id until that row is written)
-  std::function<bool(long long row)> write;  // given the row; true once written
+  KeptWrite info;
+  OrderCRUD::JournalRow insert;           // Open
+  std::string text;                       // Named: the broker id; else the reason
+  std::optional<std::string> broker_id;   // Confirmed
+  long long qty = 0;                      // fills
+  double price = 0.0;                     // fills; Closed: the exit price; StopLoss: the stop
+  double pnl = 0.0;                       // Closed
+  std::string source;                     // fills
+  std::string exited_at;                  // ClosedAsOf
+  std::optional<double> exit_as_of, pnl_as_of;
 };
 
 struct State {
@@ -204,6 +216,7 @@ State& journal_state() {
   return s;
 }
 std::atomic<std::size_t> kept_count{0};
+std::atomic<std::uint64_t> made_count{0};
 
 std::mutex hook_mutex;
 std::function<void(const WritePoint&)> hook;
@@ -233,6 +246,62 @@ std::optional<bool> note(State& s, bool ok) {
   return s.refusing;
 }
 
+std::string order_text(const std::string& side, const std::string& symbol, long long qty,
+                       const std::optional<std::string>& broker_id) {
+  return fmt::format("{} {} x{}{}", side, symbol, qty, broker_id ? " (order " + *broker_id + ")" : "");
+}
+
+// The order a kept write belongs to, as the user reads it: from the kept
+// insert of a stand-in, else from the row (the database may still read).
+std::string order_of(State& s, long long row) {
+  for (const auto& k : s.kept) {
+    if (k.info.write == Write::Open && k.info.row == row) return k.info.order;
+  }
+  const long long target = target_of(s, row);
+  if (target > 0) {
+    try {
+      const Json r = orders().get(target);
+      if (r.is_object() && r.contains("symbol")) {
+        const auto id = r.value("broker_order_id", Json());
+        return order_text(r.value("side", std::string("BUY")), r.value("symbol", std::string()),
+                          r.value("quantity", 0LL), id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt);
+      }
+    } catch (const std::exception&) {
+      // Named by its row below.
+    }
+  }
+  return fmt::format("order row {}", row);
+}
+
+std::optional<std::string> reason_of(const Kept& k) {
+  return k.text.empty() ? std::nullopt : std::optional<std::string>(k.text);
+}
+
+bool make(State& s, const Kept& k, long long row) {
+  const std::optional<std::string> when = k.info.at;
+  switch (k.info.write) {
+    case Write::Open: {
+      const long long written = orders().journal(k.insert);
+      if (written <= 0) return false;
+      s.written[k.info.row] = written;
+      return true;
+    }
+    case Write::Named: return row > 0 && orders().name_order(row, k.text, nullptr, when);
+    case Write::EntryFilled: return row > 0 && orders().record_entry_fill(row, k.qty, k.price, k.source, nullptr, when);
+    case Write::SellFilled: return row > 0 && orders().confirm_sell(row, k.qty, k.price, k.source, nullptr, when);
+    case Write::Rejected: return row > 0 && orders().reject(row, reason_of(k), nullptr, when);
+    case Write::Cancelled: return row > 0 && orders().cancel(row, reason_of(k), nullptr, when);
+    case Write::Confirmed: return row > 0 && orders().confirm(row, k.broker_id, nullptr, when);
+    case Write::StopLoss: return row > 0 && orders().update_stop_loss(row, k.price);
+    case Write::Closed: return row > 0 && orders().close_order(row, k.price, k.pnl, k.text, nullptr, when);
+    case Write::ClosedUnpriced: return row > 0 && orders().close_unpriced(row, k.text, nullptr, when);
+    case Write::ClosedAsOf:
+      return row > 0 && orders().close_as_of(row, k.exited_at, k.exit_as_of, k.pnl_as_of, k.text);
+    case Write::Split: return false;  // never kept: a refused split keeps the child's fill instead
+  }
+  return false;
+}
+
 // Tries the kept writes in order; a refused one holds back the later ones of
 // its row. A refused first try ends the pass: the database still refuses, and
 // every further try would only log the same failure. Whether any was made.
@@ -240,18 +309,18 @@ bool replay(State& s) {
   bool any = false;
   std::set<long long> held;
   for (auto it = s.kept.begin(); it != s.kept.end();) {
-    if (held.count(it->row)) {
+    if (held.count(it->info.row)) {
       ++it;
       continue;
     }
-    const long long target = target_of(s, it->row);
-    if (it->write(target)) {
+    if (make(s, *it, target_of(s, it->info.row))) {
       any = true;
+      made_count.fetch_add(1);
       it = s.kept.erase(it);
       continue;
     }
     if (!any) break;
-    held.insert(it->row);
+    held.insert(it->info.row);
     ++it;
   }
   kept_count.store(s.kept.size());
@@ -280,35 +349,58 @@ void tell(State& s, std::optional<bool> refusing) {
   }
 }
 
-// `write` for `row` now, unless earlier writes of that row wait; kept when the
+void keep(State& s, Kept k) {
+  k.info.order = order_of(s, k.info.row);
+  if (k.info.write == Write::StopLoss) {
+    // Only the newest stop matters, and nothing else writes that column.
+    for (auto& waiting : s.kept) {
+      if (waiting.info.write == Write::StopLoss && waiting.info.row == k.info.row) {
+        waiting = std::move(k);
+        return;
+      }
+    }
+  }
+  s.kept.push_back(std::move(k));
+  kept_count.store(s.kept.size());
+  if (s.backoff <= 0) s.next_try = epoch_now() + CATCH_UP_FIRST_SECONDS;
+}
+
+// `k` for its row now, unless earlier writes of that row wait; kept when the
 // database refuses it. True when made now.
-bool write_row(Write what, long long row, const std::function<bool(long long)>& write) {
+bool write_row(Kept k) {
+  const long long row = k.info.row;
   if (row == 0 || row == -1) return false;
+  k.info.at = storage_time::stamp();
   State& s = journal_state();
   std::optional<bool> told;
   bool done = false;
   {
     std::lock_guard lk(s.mutex);
-    const bool waits = std::any_of(s.kept.begin(), s.kept.end(), [&](const Kept& k) { return k.row == row; });
+    const bool waits = std::any_of(s.kept.begin(), s.kept.end(), [&](const Kept& w) { return w.info.row == row; });
     const long long target = waits ? 0 : target_of(s, row);
     if (target > 0) {
-      at(what, Phase::Before, target);
-      done = write(target);
-      at(what, Phase::After, target);
+      at(k.info.write, Phase::Before, target);
+      done = make(s, k, target);
+      at(k.info.write, Phase::After, target);
       told = note(s, done);
     }
     if (!done) {
-      s.kept.push_back(Kept{row, write});
-      kept_count.store(s.kept.size());
-      if (s.backoff <= 0) s.next_try = epoch_now() + CATCH_UP_FIRST_SECONDS;
       order_journal_log().warning("[journal] Row {} not written now: kept to be written when the database takes writes",
                                   row);
+      keep(s, std::move(k));
     } else if (!s.kept.empty()) {
       replay(s);
     }
   }
   tell(s, told);
   return done;
+}
+
+Kept for_row(Write write, long long row) {
+  Kept k;
+  k.info.write = write;
+  k.info.row = row;
+  return k;
 }
 
 OrderCRUD::JournalRow journal_row(const SentOrder& o, long long session_id, const std::string& mode,
@@ -328,6 +420,8 @@ OrderCRUD::JournalRow journal_row(const SentOrder& o, long long session_id, cons
   if (o.side == "BUY" && !o.entry_key.empty()) row.entry_key = o.entry_key;
   row.stop_loss = stop_loss;
   row.take_profit = take_profit;
+  // Stamped when the request went out (the book's entry time is matched to it).
+  row.at = storage_time::stamp(o.sent_at == Instant{} ? now_utc() : o.sent_at);
   return row;
 }
 
@@ -363,54 +457,97 @@ long long open_exit(const SentOrder& o, long long session_id, const std::string&
   if (id > 0) return id;
   State& s = journal_state();
   std::lock_guard lk(s.mutex);
-  const long long stand_in = s.next_stand_in--;
-  s.kept.push_back(Kept{stand_in, [&s, stand_in, row](long long) {
-                          const long long written = orders().journal(row);
-                          if (written <= 0) return false;
-                          s.written[stand_in] = written;
-                          return true;
-                        }});
+  Kept k = for_row(Write::Open, s.next_stand_in--);
+  k.insert = row;
+  k.info.at = *row.at;
+  k.info.order = order_text(o.side, o.symbol, o.qty, o.broker_id);
+  s.kept.push_back(std::move(k));
   kept_count.store(s.kept.size());
   if (s.backoff <= 0) s.next_try = epoch_now() + CATCH_UP_FIRST_SECONDS;
   order_journal_log().warning(
       "[journal] {} {} x{} not written: sent all the same (it reduces risk); its row is kept until the database "
       "takes writes",
       o.side, o.symbol, o.qty);
-  return stand_in;
+  return s.kept.back().info.row;
 }
 
 void named(const SentOrder& o, const std::string& broker_id) {
-  write_row(Write::Named, o.row, [broker_id](long long row) { return row > 0 && orders().name_order(row, broker_id); });
+  Kept k = for_row(Write::Named, o.row);
+  k.text = broker_id;
+  {
+    // The kept insert of a stand-in names the order for the user from now on.
+    State& s = journal_state();
+    std::lock_guard lk(s.mutex);
+    for (auto& w : s.kept) {
+      if (w.info.write == Write::Open && w.info.row == o.row)
+        w.info.order = order_text(o.side, o.symbol, o.qty, broker_id);
+    }
+  }
+  write_row(std::move(k));
 }
 
 void entry_filled(long long row, long long qty, double price, const char* source) {
-  const std::string from = source;
-  write_row(Write::EntryFilled, row,
-            [qty, price, from](long long r) { return r > 0 && orders().record_entry_fill(r, qty, price, from); });
+  Kept k = for_row(Write::EntryFilled, row);
+  k.qty = qty;
+  k.price = price;
+  k.source = source;
+  write_row(std::move(k));
 }
 
 void sell_filled(long long row, long long qty, double price, const char* source) {
-  const std::string from = source;
-  write_row(Write::SellFilled, row,
-            [qty, price, from](long long r) { return r > 0 && orders().confirm_sell(r, qty, price, from); });
+  Kept k = for_row(Write::SellFilled, row);
+  k.qty = qty;
+  k.price = price;
+  k.source = source;
+  write_row(std::move(k));
 }
 
 void rejected(long long row, const std::string& reason) {
-  write_row(Write::Rejected, row, [reason](long long r) { return r > 0 && orders().reject(r, reason); });
+  Kept k = for_row(Write::Rejected, row);
+  k.text = reason;
+  write_row(std::move(k));
 }
 
-void cancelled(long long row, const std::string& reason) {
-  write_row(Write::Cancelled, row, [reason](long long r) { return r > 0 && orders().cancel(r, reason); });
+bool cancelled(long long row, const std::string& reason) {
+  Kept k = for_row(Write::Cancelled, row);
+  k.text = reason;
+  return write_row(std::move(k));
 }
 
-void confirmed(long long row, const std::optional<std::string>& broker_id) {
-  write_row(Write::Confirmed, row, [broker_id](long long r) { return r > 0 && orders().confirm(r, broker_id); });
+bool confirmed(long long row, const std::optional<std::string>& broker_id) {
+  Kept k = for_row(Write::Confirmed, row);
+  k.broker_id = broker_id;
+  return write_row(std::move(k));
+}
+
+bool stop_loss(long long row, double stop) {
+  Kept k = for_row(Write::StopLoss, row);
+  k.price = stop;
+  return write_row(std::move(k));
 }
 
 bool closed(long long row, double exit_price, double pnl, const std::string& reason) {
-  return write_row(Write::Closed, row, [exit_price, pnl, reason](long long r) {
-    return r > 0 && orders().close_order(r, exit_price, pnl, reason);
-  });
+  Kept k = for_row(Write::Closed, row);
+  k.price = exit_price;
+  k.pnl = pnl;
+  k.text = reason;
+  return write_row(std::move(k));
+}
+
+void closed_unpriced(long long row, const std::string& reason) {
+  Kept k = for_row(Write::ClosedUnpriced, row);
+  k.text = reason;
+  write_row(std::move(k));
+}
+
+void closed_as_of(long long row, const std::string& exited_at, std::optional<double> exit_price,
+                  std::optional<double> pnl, const std::string& reason) {
+  Kept k = for_row(Write::ClosedAsOf, row);
+  k.exited_at = exited_at;
+  k.exit_as_of = exit_price;
+  k.pnl_as_of = pnl;
+  k.text = reason;
+  write_row(std::move(k));
 }
 
 long long split(long long row, const std::string& reason, const SentOrder& part, long long session_id,
@@ -422,7 +559,7 @@ long long split(long long row, const std::string& reason, const SentOrder& part,
   long long id = -1;
   {
     std::lock_guard lk(s.mutex);
-    const bool waits = std::any_of(s.kept.begin(), s.kept.end(), [&](const Kept& k) { return k.row == row; });
+    const bool waits = std::any_of(s.kept.begin(), s.kept.end(), [&](const Kept& k) { return k.info.row == row; });
     if (row > 0 && !waits) {
       at(Write::Split, Phase::Before, row, fields.attempt);
       try {
@@ -468,6 +605,24 @@ bool catch_up(bool now) {
 }
 
 std::size_t kept_writes() { return kept_count.load(); }
+std::uint64_t kept_writes_made() { return made_count.load(); }
+
+std::vector<KeptWrite> kept() {
+  State& s = journal_state();
+  std::lock_guard lk(s.mutex);
+  std::vector<KeptWrite> out;
+  out.reserve(s.kept.size());
+  for (const auto& k : s.kept) out.push_back(k.info);
+  return out;
+}
+
+std::vector<std::string> kept_orders() {
+  std::vector<std::string> out;
+  for (const auto& k : kept()) {
+    if (std::find(out.begin(), out.end(), k.order) == out.end()) out.push_back(k.order);
+  }
+  return out;
+}
 
 int set_health_listener(HealthListener listener) {
   State& s = journal_state();

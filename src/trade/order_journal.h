@@ -12,13 +12,11 @@
 // Also here: the neutral view of one order-book row (the keys every adapter
 // adds, broker/order_book_row.h) and the matching of a request to its row.
 //
-// Threads: any thread, on the caller's database connection; the writes and
-// the writes kept for later (below) share one process-wide lock, never held
-// while the health listener is told. The executor calls them under its order
-// lock.
+// Threads: the book helpers keep no state (any thread); the journal: below.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -115,14 +113,23 @@ EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record);
 // Writes the database refuses (a full disk, a read-only file) are kept in
 // memory, in order per row, and made again once it takes writes: by the next
 // write of the journal, and by catch_up(), which the executor calls on every
-// pass with a back-off. A write waiting for a row holds back the later writes
-// of that row, so a row never ends with an older value over a newer one.
-// Nothing kept survives the process: after a crash the restart settles those
-// orders from the broker's book and positions.
+// pass with a back-off, an entry before it is judged, the restart before it
+// settles and the shutdown before the program ends. A write waiting for a row
+// holds back the later writes of that row, so a row never ends with an older
+// value over a newer one. Every write of an order row goes through here.
+// Each write stamps its row with the time of what it records, however late it
+// is made. Nothing kept survives the process: the restart settles those
+// orders from the broker's book and positions (an order of ours that no row
+// names gets its row there).
+//
+// Threads: any thread, on the caller's database connection. One process-wide
+// lock serialises the writes, kept or not (the caller's own locks are taken
+// before it); the health listener is told outside it.
 namespace journal {
 
 // The row of a request about to go out; -1 when it could not be written (a
-// buy is then not sent: no row, no buy).
+// buy is then not sent: no row, no buy). The row is stamped with the
+// request's `sent_at` when it has one.
 long long open(const SentOrder& o, long long session_id, const std::string& mode,
                std::optional<double> stop_loss = std::nullopt, std::optional<double> take_profit = std::nullopt);
 // The row of an exit's sell, which goes out whether or not the database takes
@@ -135,12 +142,19 @@ void entry_filled(long long row, long long qty, double price, const char* source
 // A sell's fill: the row CONFIRMED.
 void sell_filled(long long row, long long qty, double price, const char* source);
 void rejected(long long row, const std::string& reason);
-void cancelled(long long row, const std::string& reason);
+bool cancelled(long long row, const std::string& reason);
 // An entry row held as the position (OPEN).
-void confirmed(long long row, const std::optional<std::string>& broker_id);
+bool confirmed(long long row, const std::optional<std::string>& broker_id);
+// The position's stop on its rows. A newer stop replaces one still waiting.
+bool stop_loss(long long row, double stop);
 // An entry row sold out (CLOSED with its exit price and P&L); false when the
 // close waits to be written.
 bool closed(long long row, double exit_price, double pnl, const std::string& reason);
+// CLOSED at a price nobody told us.
+void closed_unpriced(long long row, const std::string& reason);
+// CLOSED as of an earlier moment (`exited_at`): a row an earlier day left.
+void closed_as_of(long long row, const std::string& exited_at, std::optional<double> exit_price,
+                  std::optional<double> pnl, const std::string& reason);
 // The filled part of a child that ended part filled, in one transaction: a
 // PARTIAL row (`part`, named, with its fill) and `row` cancelled with
 // `reason`, so one broker order never has two live rows. The PARTIAL row, or,
@@ -155,6 +169,26 @@ long long split(long long row, const std::string& reason, const SentOrder& part,
 bool catch_up(bool now = false);
 // Writes kept in memory, waiting for the database.
 std::size_t kept_writes();
+// Kept writes made so far: a reader that keeps figures of the rows (the risk
+// gate's day) reads them again when this changes.
+std::uint64_t kept_writes_made();
+
+// Which write it is (also what the test hook reports).
+enum class Write {
+  Open, Named, EntryFilled, SellFilled, Rejected, Cancelled, Confirmed, Closed, Split,
+  StopLoss, ClosedUnpriced, ClosedAsOf
+};
+
+// One write waiting for the database, as the user is told of it.
+struct KeptWrite {
+  Write write;
+  long long row;      // the row, or a stand-in id (below -1) until its insert is written
+  std::string at;     // when what it records happened (storage stamp, Indian time)
+  std::string order;  // the order it belongs to: "SELL NFO:NIFTY... x130 (order 2503...)"
+};
+std::vector<KeptWrite> kept();
+// The orders whose rows wait, one text each, oldest first.
+std::vector<std::string> kept_orders();
 
 // Told when the database starts refusing the journal's writes and when it
 // takes them again (`refusing` false), once per episode, on the writing
@@ -167,7 +201,6 @@ void clear_health_listener(int id);
 // Tests: the hook is called on the writing thread just before each write of
 // the journal, between the statements of a write made of several, and just
 // after it is committed (or refused).
-enum class Write { Open, Named, EntryFilled, SellFilled, Rejected, Cancelled, Confirmed, Closed, Split };
 enum class Phase { Before, Within, After };
 struct WritePoint {
   Write write;

@@ -34,13 +34,6 @@ std::string plain_decimal(double x) { return py_str(Json(x)); }
 
 long long session_of(const TradeState& state) { return state.session_id().value_or(0); }
 
-std::string stored_entry_key(long long row) {
-  if (row <= 0) return {};
-  const Json stored = kestrelvane::orders().get(row);
-  const auto it = stored.find("entry_key");
-  return it != stored.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -360,7 +353,7 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
     if (!book) {
       const auto read = read_orderbook_of(*api_);
       if (!read.answered()) {
-        executor_log().warning("[_cancel_unconfirmed_orders] order book read failed: {}", read.error);
+        executor_log().warning("[resolve] order book read failed: {}", read.error);
         return nullptr;
       }
       book = read_book(*read.answer, api_.get());
@@ -450,44 +443,12 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
         journal::cancelled(r.id, cancelled_here ? "Unfilled - switched to better price" : "Cancelled by the broker");
       }
     } catch (const std::exception& e) {
-      executor_log().error("[_cancel_unconfirmed_orders] Failed: {}", e.what());
+      executor_log().error("[resolve] Failed: {}", e.what());
       // Unknown outcome: keep it tracked rather than lose shares.
       entry.kept.push_back(r);
       entry.kept_uncertain = true;
     }
   }
-}
-
-void OrderExecutor::_cancel_unconfirmed_orders(const std::vector<OrderRecord>& orders) {
-  if (orders.empty() || !api_) return;
-  std::lock_guard lk(_order_lock);
-  Entry scratch;
-  scratch.option_type = state_manager().get_state().current_position().value_or("UNKNOWN");
-  scratch.started = now_utc();
-  // A filled part split off one of these stays in their trade.
-  scratch.key = stored_entry_key(orders.front().id);
-  std::vector<Poll> seen;
-  for (const auto& o : orders) {
-    OrderStatus s;
-    try {
-      if (o.broker_id && o.mode != "PAPER") s = api_->get_current_order_status(*o.broker_id);
-    } catch (const std::exception& e) {
-      executor_log().error("[_cancel_unconfirmed_orders] Failed: {}", e.what());
-    }
-    seen.push_back(s == ORDER_STATUS_FILLED ? Poll::Filled : s == ORDER_STATUS_REJECTED ? Poll::Rejected : Poll::Open);
-  }
-  std::vector<OrderRecord> live;
-  std::vector<Poll> live_seen;
-  for (std::size_t i = 0; i < orders.size(); ++i) {
-    if (orders[i].mode == "PAPER") {
-      if (orders[i].id > 0) kestrelvane::orders().cancel(orders[i].id, "Unfilled - switched to better price");
-      continue;
-    }
-    live.push_back(orders[i]);
-    live_seen.push_back(seen[i]);
-  }
-  resolve(scratch, live, live_seen);
-  if (!scratch.lost.empty()) fence(std::move(scratch.lost), "an order whose fill could not be read");
 }
 
 // ---------------------------------------------------------------------------

@@ -282,10 +282,12 @@ void OrderExecutor::database_health(bool refusing) {
 }
 
 void OrderExecutor::settle_unknown_orders(bool now) {
-  // Rows the database refused are written once it takes writes (on a back-off).
+  // Rows the database refused are written once it takes writes (on a
+  // back-off), under the journal's own lock: an entry or exit holds that for
+  // one write at a time, never across a broker call.
   journal::catch_up();
-  // The engine's stage thread asks on every pass: it neither waits for an
-  // entry or exit under way nor takes the lock when nothing is unsettled.
+  // The engine's stage thread asks on every pass: without `now` it takes the
+  // order lock only when something is unsettled and no entry or exit holds it.
   std::unique_lock lk(_order_lock, std::defer_lock);
   if (now) {
     lk.lock();

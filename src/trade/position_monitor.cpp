@@ -55,7 +55,7 @@ void PositionMonitor::_update_orders_stop_loss(double stop_loss) {
   try {
     for (const auto& r : monitored_state().orders()) {
       if (r.id <= 0) continue;
-      orders().update_stop_loss(r.id, stop_loss);
+      journal::stop_loss(r.id, stop_loss);
       position_monitor_log().debug("Updated stop loss for order {} to {}", r.id, fixed(stop_loss, 2));
     }
   } catch (const std::exception& e) {
@@ -225,7 +225,7 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
           continue;
         }
         if (r.mode == "PAPER" || !r.broker_id) {
-          orders().confirm(r.id);
+          journal::confirmed(r.id, std::nullopt);
           confirmed.push_back(r);
           kept.push_back(r);
           position_monitor_log().debug("Paper order {} auto-confirmed.", r.id);
@@ -238,7 +238,7 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
           position_monitor_log().error("Failed to get order status for broker_id={}: {}", *r.broker_id, e.what());
         }
         if (status == ORDER_STATUS_EXECUTED) {
-          orders().confirm(r.id, r.broker_id);
+          journal::confirmed(r.id, r.broker_id);
           confirmed.push_back(r);
           kept.push_back(r);
         } else if (status == ORDER_STATUS_REJECTED) {
@@ -251,7 +251,7 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
           } else if (ended.filled) {
             position_monitor_log().warning("[confirm_trade] Order {} ended at the broker with {} of {} filled — kept as confirmed",
                           *r.broker_id, ended.filled->qty, r.qty);
-            orders().confirm(r.id, r.broker_id);
+            journal::confirmed(r.id, r.broker_id);
             confirmed.push_back(*ended.filled);
             kept.push_back(*ended.filled);
             records_changed = true;
@@ -307,7 +307,7 @@ void PositionMonitor::confirm_trade(BaseBroker* trading) {
               "confirmation instead of cancelling.",
               *r.broker_id);
           try {
-            orders().confirm(r.id, r.broker_id);
+            journal::confirmed(r.id, r.broker_id);
           } catch (const std::exception& e) {
             position_monitor_log().error("[confirm_trade] DB confirm failed: {}", e.what());
           }
@@ -396,7 +396,7 @@ int PositionMonitor::cancel_pending_trade(BaseBroker* trading) {
           ++remaining;
           continue;
         }
-        orders().cancel(r.id, "Trade not confirmed - cancelled");
+        journal::cancelled(r.id, "Trade not confirmed - cancelled");
         cancelled.insert(r.id);
         position_monitor_log().info("DB order {} marked cancelled.", r.id);
       } catch (const std::exception& e) {

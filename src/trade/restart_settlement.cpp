@@ -14,6 +14,8 @@
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
 #include "broker/BaseBroker.h"
+#include "broker/adapter_support.h"
+#include "broker/broker_call.h"
 #include "db/connector.h"
 #include "db/records_crud.h"
 #include "db/storage_time.h"
@@ -175,6 +177,14 @@ bool RestartSettlement::settle() {
     }
   } tell_once{*this, earlier_days};
   try {
+    // Writes this process still keeps (an earlier run of it met a database
+    // that refused them) go in first: the rows must say all that is known.
+    if (!journal::catch_up(true)) {
+      executor_->block_entries(fmt::format(
+          "{} order row write(s) of an earlier run wait for the database, so its orders cannot be settled yet",
+          journal::kept_writes()));
+      return false;
+    }
     const auto unsettled = orders().list_unsettled();
     if (unsettled.failed) {
       executor_->block_entries("the order rows of an earlier run cannot be read from the database");
@@ -184,7 +194,7 @@ bool RestartSettlement::settle() {
     for (const auto& row : unsettled.rows) {
       if (own_session_ > 0 && whole_field(row, "session_id") == own_session_) continue;
       if (paper_row(row)) {
-        orders().cancel(whole_field(row, "id"), "Abandoned at restart (paper)");
+        journal::cancelled(whole_field(row, "id"), "Abandoned at restart (paper)");
         restart_settlement_log().info("[restart] Paper order {} {} cancelled", text(row, "broker_order_id"), text(row, "symbol"));
         continue;
       }
@@ -227,6 +237,20 @@ bool RestartSettlement::settle() {
         }
         return b;
       };
+      // Orders of ours that no row names: their rows were kept in memory
+      // while the database refused them, and the process ended first.
+      std::set<std::string> tags_named;
+      for (const auto& r : get_db()
+                               ->execute("SELECT order_tag FROM orders WHERE order_tag IS NOT NULL AND created_at >= ?",
+                                         {Json(storage_time::date(0) + "T00:00:00")})
+                               .rows) {
+        tags_named.insert(text(r, "order_tag"));
+      }
+      auto unnamed = [&](const BookOrder& b) {
+        if (b.id.empty() || known.count(b.id)) return false;
+        if (tags) return is_order_tag(b.tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS) && !tags_named.count(b.tag);
+        return b.own;
+      };
       std::set<std::string> cancelled_here;
       auto unfilled = [&](const SentOrder& o, const BookOrder& b) {
         if (b.status == "REJECTED") {
@@ -250,6 +274,15 @@ bool RestartSettlement::settle() {
           cancelled_any = true;
         }
       }
+      // Rows were matched above: what is left unnamed is an order whose row was lost.
+      for (const auto& b : book) {
+        if (!unnamed(b) || b.finished()) continue;
+        restart_settlement_log().warning(
+            "[restart] Order {} ({} {} x{}) of ours that no row names is still resting at the broker — cancelling it",
+            b.id, b.side, b.contract, b.quantity);
+        if (broker_->cancel_order(b.id)) cancelled_here.insert(b.id);
+        cancelled_any = true;
+      }
       if (cancelled_any) {
         read = broker_->read_orderbook();
         if (!read.answered()) {
@@ -260,6 +293,61 @@ bool RestartSettlement::settle() {
           return false;
         }
         book = read_book(*read.answer, broker_.get());
+      }
+
+      // A lost exit sell that filled gets its row, under the entry of its
+      // contract it can have sold; a lost buy cannot be told to a trade.
+      bool unsure = false;
+      for (const auto& b : book) {
+        if (!unnamed(b)) continue;
+        if (!b.finished()) {
+          unsure = true;
+          continue;
+        }
+        if (b.filled <= 0) continue;
+        if (b.side != "SELL") {
+          executor_->block_entries(fmt::format(
+              "the broker's order book shows a buy of ours that no order row names ({} x{}, order {}) — close it at "
+              "the broker",
+              b.contract, b.filled, b.id));
+          return false;
+        }
+        const Json* parent = nullptr;
+        for (const auto& e : entries) {
+          if (bare_contract(text(e, "symbol")) != b.contract) continue;
+          long long left = whole_field(e, "quantity");
+          for (const auto& sell : orders().list_sells_of(whole_field(e, "id"))) {
+            const std::string status = text(sell, "status");
+            if (status == "PENDING" || status == "CONFIRMED") left -= whole_field(sell, "quantity");
+          }
+          if (!parent || left >= b.quantity) parent = &e;
+          if (left >= b.quantity) break;
+        }
+        if (!parent) {
+          restart_settlement_log().warning("[restart] Sell {} of {} x{} of ours has no row and no open entry of its "
+                                           "contract — left as it is",
+                                           b.id, b.contract, b.filled);
+          continue;
+        }
+        SentOrder lost;
+        lost.tag = b.tag;
+        lost.side = "SELL";
+        lost.symbol = text(*parent, "symbol");
+        lost.position_type = text(*parent, "position_type");
+        lost.qty = b.quantity;
+        lost.attempt = ATTEMPT_ADOPTED;
+        lost.parent_row = whole_field(*parent, "id");
+        lost.broker_id = b.id;
+        lost.sent_at = b.placed_at.value_or(now_utc());
+        const long long row = journal::open(lost, whole_field(*parent, "session_id"), "LIVE");
+        if (row <= 0) {
+          executor_->block_entries("the row of an exit sell found in the broker's book cannot be written");
+          return false;
+        }
+        known.insert(b.id);
+        sells.push_back(orders().get(row));
+        restart_settlement_log().warning("[restart] Sell {} of {} x{} (filled {}) had no row: row {} written for it",
+                                         b.id, b.contract, b.quantity, b.filled, row);
       }
 
       // The sells an earlier run sent: what each sold.
@@ -305,7 +393,6 @@ bool RestartSettlement::settle() {
         s.second += price * static_cast<double>(filled);
         return true;
       };
-      bool unsure = false;
       for (const auto& row : sells) unsure = !count_sell(row) || unsure;
 
       // A row of today closes now; one an earlier day left closes as of the
@@ -315,13 +402,13 @@ bool RestartSettlement::settle() {
         const std::string day = entry_day(h.row);
         if (day.empty() || day >= today) {
           if (exit && pnl) {
-            orders().close_order(h.request.row, *exit, *pnl, reason);
+            journal::closed(h.request.row, *exit, *pnl, reason);
           } else {
-            orders().close_unpriced(h.request.row, reason);
+            journal::closed_unpriced(h.request.row, reason);
           }
           return;
         }
-        orders().close_as_of(h.request.row, day + "T23:59:59", exit, pnl, reason);
+        journal::closed_as_of(h.request.row, day + "T23:59:59", exit, pnl, reason);
         earlier_days.push_back(fmt::format("{} x{} of {}, {}", h.request.symbol, h.filled, day,
                                            exit && pnl ? "exit " + fixed(*exit, 2) + ", P&L " + fixed(*pnl, 2)
                                                        : std::string("no price known")));

@@ -7,6 +7,11 @@
 //     fixed remark) takes the broker's id and fill; one resting is cancelled
 //     (what filled first counts); one the book does not show and that never
 //     got an id never reached the broker (CANCELLED);
+//   - an order of ours in the book that no row names (its row was kept in
+//     memory while the database refused it, and the process ended first):
+//     resting, it is cancelled before anything else; an exit sell that
+//     filled gets its row under the entry of its contract; a filled buy
+//     cannot be told to a trade and fences entries;
 //   - a filled entry whose exit sells filled is CLOSED at those sells' price
 //     with its P&L; one partly sold keeps the rest;
 //   - what stays held becomes the managed position (stop and target from its
@@ -21,8 +26,10 @@
 //     the end of that day (exited_at "<day>T23:59:59"), so it is none of
 //     today's trades: priced from the broker's fills where they are known,
 //     else unpriced; the user is told once per pass what was found.
-// Reads that give no answer settle nothing: entries stay fenced and the
-// settlement runs again later (settle() until it reports done).
+// Writes the journal still keeps in this process are made first; while the
+// database refuses them, or reads give no answer, nothing is settled: entries
+// stay fenced and the settlement runs again later (settle() until it reports
+// done).
 //
 // Threads: the engine's initialize thread, then its Stage2Worker, then (close_sessions
 // only) its clean-up once that worker has ended; never two at once.

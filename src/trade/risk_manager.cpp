@@ -9,6 +9,7 @@
 #include "db/config_crud.h"
 #include "db/records_crud.h"
 #include "settings/risk_limits.h"
+#include "trade/order_journal.h"
 
 namespace kestrelvane {
 
@@ -58,6 +59,12 @@ Json limit_of(const Json& snapshot, const char* key, const Json& fallback) {
   return flat.is_number() ? flat : fallback;
 }
 
+std::optional<std::string> incomplete_day() {
+  const std::size_t waiting = journal::kept_writes();
+  if (waiting == 0) return std::nullopt;
+  return std::to_string(waiting) + " order row write(s) wait for the database, so today's trades cannot be counted";
+}
+
 OrderCRUD::ClosedToday read_today(const char* failure_line) {
   auto read = orders().closed_today();
   if (read.failed) {
@@ -92,8 +99,10 @@ void RiskManager::emit_breach(const std::string& reason) {
   }
 }
 
-bool RiskManager::fresh(const std::optional<Instant>& stamp) const {
+bool RiskManager::fresh(const std::optional<Instant>& stamp, std::uint64_t journal_mark) const {
   if (!stamp) return false;
+  // Rows written late (kept while the database refused them) change the day.
+  if (journal::kept_writes_made() != journal_mark) return false;
   // A clock set back counts as much as one run forward.
   const auto age = now_utc() - *stamp;
   return std::chrono::abs(age) < std::chrono::seconds(_cache_ttl_seconds);
@@ -101,17 +110,20 @@ bool RiskManager::fresh(const std::optional<Instant>& stamp) const {
 
 int RiskManager::_count_trades_today() {
   std::lock_guard lk(_lock);
-  if (_cache_trades_today != -1 && fresh(_cache_trades_timestamp)) return _cache_trades_today;
+  if (_cache_trades_today != -1 && fresh(_cache_trades_timestamp, _cache_trades_mark)) return _cache_trades_today;
+  const std::uint64_t mark = journal::kept_writes_made();
   const auto read = read_today("Failed to get today's orders");
   _cache_trades_today = static_cast<int>(read.rows.size());
   _cache_trades_timestamp = now_utc();
+  _cache_trades_mark = mark;
   risk_manager_log().debug("Trades today (via OrderCRUD): {}", _cache_trades_today);
   return _cache_trades_today;
 }
 
 double RiskManager::_get_pnl_today() {
   std::lock_guard lk(_lock);
-  if (_cache_pnl_today && fresh(_cache_pnl_timestamp)) return *_cache_pnl_today;
+  if (_cache_pnl_today && fresh(_cache_pnl_timestamp, _cache_pnl_mark)) return *_cache_pnl_today;
+  const std::uint64_t mark = journal::kept_writes_made();
   const auto read = read_today("Failed to calculate today's P&L");
   double sum = 0.0;
   for (const auto& row : read.rows) {
@@ -120,6 +132,7 @@ double RiskManager::_get_pnl_today() {
   }
   _cache_pnl_today = sum;
   _cache_pnl_timestamp = now_utc();
+  _cache_pnl_mark = mark;
   risk_manager_log().debug("P&L today (via OrderCRUD): ₹{}", fixed(sum, 2));
   return sum;
 }
@@ -133,6 +146,8 @@ std::pair<bool, std::string> RiskManager::should_allow_trade() {
     if (position.current_position) return {false, "Position already open: " + *position.current_position};
     if (position.order_pending) return {false, "Order already pending"};
 
+    // Closes the database refused wait in memory: the rows do not hold the day.
+    if (const auto waiting = incomplete_day()) throw std::runtime_error(*waiting);
     if (!config_crud().is_market_open()) {
       breach = "Market is closed";
     } else {
@@ -183,6 +198,8 @@ Json RiskManager::get_risk_summary() {
     const auto unusable = closed_gate_reason(max_loss, max_trades);
     if (unusable) {
       reason = *unusable;
+    } else if (const auto waiting = incomplete_day()) {
+      reason = "Risk check error: " + *waiting;
     } else if (at_or_below(pnl, max_loss)) {
       reason = loss_reason(pnl, max_loss);
     } else if (count >= max_trades) {

@@ -5,10 +5,12 @@
 // the day's loss limit is also passed to every risk-breach listener. Limits
 // come from the trade state; the day's count and P&L from today's closed
 // trades (the child orders of one entry are one trade: OrderCRUD's period
-// readers), each cached for 5 seconds.
+// readers), each cached for 5 seconds or until the journal writes rows it
+// had kept.
 //
-// Fails closed: when today's rows cannot be read, or the trade state holds a
-// limit the gate cannot enforce (a loss limit that is NaN, infinite or outside
+// Fails closed: when today's rows cannot be read or are incomplete (writes
+// the database refused still wait in the order journal), or the trade state
+// holds a limit the gate cannot enforce (a loss limit that is NaN, infinite or outside
 // -1,000,000 to 0, a trade limit outside 1 to 100: settings/risk_limits.h),
 // the entry is refused with "Risk check error: <error>" (no listener call) and
 // nothing is cached, so the next check reads again. The summary of such a day
@@ -20,6 +22,7 @@
 // never under `_lock`. TokenExpiredError never leaves this class.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -74,14 +77,16 @@ class RiskManager {
   static constexpr int _cache_ttl_seconds = 5;
 
  private:
-  bool fresh(const std::optional<Instant>& stamp) const;
+  bool fresh(const std::optional<Instant>& stamp, std::uint64_t journal_mark) const;
   void emit_breach(const std::string& reason);
 
   std::recursive_mutex _lock;
   int _cache_trades_today = -1;
   std::optional<Instant> _cache_trades_timestamp;
+  std::uint64_t _cache_trades_mark = 0;  // the journal's kept writes made when read
   std::optional<double> _cache_pnl_today;
   std::optional<Instant> _cache_pnl_timestamp;
+  std::uint64_t _cache_pnl_mark = 0;
 
   std::mutex listeners_mutex_;
   std::vector<BreachListener> listeners_;

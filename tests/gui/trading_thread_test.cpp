@@ -29,7 +29,9 @@
 #include "support/fakes/zerodha/fake_kite_server.h"
 #include "data/trade_state_manager.h"
 #include "db/config_crud.h"
+#include "db/connector.h"
 #include "db/records_crud.h"
+#include "support/singletons.h"
 #include "support/trading_app_test.h"
 #include "settings/profit_stoploss_setting.h"
 #include "strategy/strategy_manager.h"
@@ -303,6 +305,42 @@ TEST_F(TradingThreadTest, AFailedShutdownExitTellsWhichPositionIsStillOpenAtTheB
   EXPECT_EQ(t.get_shared_state(QStringLiteral("position_left_open")).toString().toStdString(), told);
   const auto errors = logs.messages(LogLevel::Error);
   EXPECT_NE(std::find(errors.begin(), errors.end(), told), errors.end()) << "logged at ERROR";
+  ASSERT_TRUE(pump_until([&] {
+    const auto texts = telegram.texts();
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& x) { return x.find(told) != x.npos; });
+  }));
+}
+
+// Stop while the database refuses writes: the shutdown's sell goes out, and
+// the rows it could not write are told before the run ends (the window's
+// signal and box, the status line, ERROR in the log, Telegram), naming the
+// orders, since they leave with the process.
+TEST_F(TradingThreadTest, AShutdownTellsWhichOrderRowsTheDatabaseDidNotTake) {
+  auto& t = make_thread(make_shared(mode_setting(TradingMode::LIVE)));
+  std::vector<std::string> not_written;
+  QObject::connect(&t, &TradingThread::rows_not_written, recorder.get(),
+                   [&](const QString& m) { not_written.push_back(m.toStdString()); });
+  t.start();
+  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && state().call_option().has_value(); }));
+  const std::string symbol = *state().call_option();
+  broker->set_price(symbol, 100.0);
+  ASSERT_TRUE(engine->executor()->buy_option("Call"));
+  const long long held = state().positions_hold();
+  refuse_writes(true, test::reset_key());
+
+  t.request_stop();
+  ASSERT_TRUE(run_finished());
+  refuse_writes(false, test::reset_key());
+
+  EXPECT_EQ(recorder->closed.size(), 1u) << "the sell went out all the same";
+  ASSERT_EQ(not_written.size(), 1u);
+  const std::string& told = not_written[0];
+  EXPECT_EQ(told.rfind("The order rows of ", 0), 0u) << told;
+  EXPECT_NE(told.find("SELL " + symbol + " x" + std::to_string(held) + " (order "), std::string::npos) << told;
+  EXPECT_NE(told.find("The next start settles them from the broker's order book."), std::string::npos) << told;
+  EXPECT_EQ(t.get_shared_state(QStringLiteral("rows_not_written")).toString().toStdString(), told);
+  EXPECT_TRUE(recorder->has_status(told));
+  EXPECT_TRUE(logs.contains("[TradingApp.cleanup] " + told));
   ASSERT_TRUE(pump_until([&] {
     const auto texts = telegram.texts();
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& x) { return x.find(told) != x.npos; });

@@ -40,6 +40,7 @@
 #include "db/connector.h"
 #include "db/records_crud.h"
 #include "db/settings_crud.h"
+#include "db/storage_time.h"
 #include "support/singletons.h"
 #include "support/fakes/noren/fake_noren_server.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
@@ -320,12 +321,16 @@ class FaultTableTest : public test::TradingAppTest {
     EXPECT_EQ(losers, day.losers);
     EXPECT_NEAR(pnl, day.total_pnl, 0.005);
   }
-  // After a restart: the rows still open are what the broker holds.
+  // After a restart: the rows still open, less what their sells sold, are
+  // what the broker holds.
   void check_rows_match_broker() {
     long long open_rows = 0;
     for (const auto& row : rows_with("status IN ('PENDING', 'OPEN')")) {
       EXPECT_NE(row.value("side", std::string()), "SELL") << "a sell left unsettled";
       open_rows += row.value("quantity", 0LL);
+      for (const auto& sell : rows_with("side = 'SELL' AND status = 'CONFIRMED' AND parent_id = " +
+                                        std::to_string(row["id"].get<long long>())))
+        open_rows -= sell.value("quantity", 0LL);
     }
     const auto f = fills();
     EXPECT_EQ(open_rows, f.bought - f.sold) << "rows open that the broker does not hold";
@@ -341,7 +346,7 @@ class FaultTableTest : public test::TradingAppTest {
   // Runs the first part of a day in a forked child that the broker ends with
   // SIGKILL where `kill` says; back in this process nothing of it is left but
   // the database and the broker.
-  void run_killed(Kill kill, JournalPoint at = nullptr) {
+  void run_killed(Kill kill, JournalPoint at = nullptr, const std::function<void()>& part = nullptr) {
 #if defined(__SANITIZE_ADDRESS__)
     // This compiler's address sanitizer takes none of its allocator's locks
     // across fork: a child forked while another thread allocates waits on that
@@ -349,9 +354,10 @@ class FaultTableTest : public test::TradingAppTest {
     throw ForkNotTrusted("a killed run needs fork, which the address sanitizer's allocator does not survive");
 #endif
     std::atomic<pid_t> child{0};
-    auto hook = [&child, kill](const Json& order) {
+    auto hook = [this, &child, kill](const Json& order) {
       const bool buy = order.contains("transaction_type") ? order["transaction_type"] == "BUY"
                                                           : order.value("trantype", std::string()) == "B";
+      if (placed_) placed_(buy);
       if ((kill == Kill::AfterEntrySent && buy) || (kill == Kill::AfterExitSent && !buy)) {
         while (child.load() == 0) std::this_thread::yield();
         ::kill(child.load(), SIGKILL);
@@ -373,6 +379,10 @@ class FaultTableTest : public test::TradingAppTest {
               },
               test::reset_key());
         }
+        if (part) {
+          part();
+          std::raise(SIGKILL);
+        }
         start();
         if (!signal_entry()) std::_Exit(3);
         if (kill == Kill::WithPositionOpen) std::raise(SIGKILL);
@@ -390,6 +400,29 @@ class FaultTableTest : public test::TradingAppTest {
     if (noren_) noren_->on_order_placed(nullptr);
   }
 
+  // Runs `part` of a day in a forked child that is killed (SIGKILL) when it ends.
+  void run_then_killed(const std::function<void()>& part) { run_killed(Kill::None, nullptr, part); }
+
+  // Entries after an exit wait for nothing but the engine's own checks (and
+  // the close of the bar the exit fell in).
+  void allow_reentry_at_once() {
+    state().set_reentry_allow(true);
+    state().set_reentry_min_candles_sl(0);
+    state().set_reentry_min_candles_tp(0);
+    state().set_reentry_min_candles_signal(0);
+    state().set_reentry_min_candles_default(0);
+    state().set_reentry_require_new_signal(false);
+    state().set_reentry_price_filter_enabled(false);
+  }
+
+  // The engine's exit signal at `tick`, the broker doing what it was set to.
+  void exit_signal_at(double tick) {
+    state().set_current_price(tick);
+    state().set_trend(std::string(EXIT_CALL));
+    engine_->_store_market_status(true, epoch_of(now_utc()));
+    engine_->execute_based_on_trend();
+  }
+
   void fill_at(std::optional<double> price) {
     if (kite_) kite_->fill_orders_at(price);
     if (noren_) noren_->fill_orders_at(price);
@@ -405,6 +438,10 @@ class FaultTableTest : public test::TradingAppTest {
     if (noren_) noren_->make_book_unreadable_until(until);
   }
 
+  // Told in this process (the broker's) of each order a killed run placed:
+  // what the fake does next is set here, never in the child, whose copy of
+  // the fake serves nobody.
+  std::function<void(bool buy)> placed_;
   Peer peer_ = Peer::Kite;
   std::unique_ptr<FakeKiteServer> kite_;
   std::unique_ptr<FakeNorenServer> noren_;
@@ -748,14 +785,17 @@ void stop_hit_while_database_refuses_writes(FaultTableTest& t) {
   // A quarter of an hour of passes and signals with the disk still full.
   t.wait(31.0);
   t.state().set_previous_position(std::nullopt);
-  EXPECT_FALSE(t.signal_entry()) << "no row, no buy";
+  t.allow_reentry_at_once();
+  t.engine_->_on_bar_closed_reentry_tick();
+  EXPECT_FALSE(t.signal_entry()) << "no entry while the exit's rows wait in memory";
+  EXPECT_TRUE(t.logs.contains("[BUY] Entry refused — 4 order row write(s) wait for the database"));
   EXPECT_EQ(t.broker_orders().size(), orders_before + 1);
   for (int i = 0; i < 900; ++i) {
     t.wait(1.0);
     t.pass();
   }
   EXPECT_EQ(t.told_count("The database cannot be written"), 1u) << "said once per episode";
-  // The exit's two refused writes, the refused buy's row, then one write
+  // The exit's two refused writes, the refused entry's try, then one write
   // tried at a time on a back-off that grows to two minutes: not one a tick.
   EXPECT_LE(t.logs.count("[OrderCRUD."), 16u) << "the log is not flooded";
   EXPECT_EQ(FaultTableTest::rows_with("side = 'SELL'").size(), 0u);
@@ -800,6 +840,178 @@ void fill_row_refused_then_written(FaultTableTest& t) {
   ASSERT_TRUE(t.signal_exit(110.0));
 }
 
+// The database refuses writes before any order: the entry's row cannot be
+// written, so nothing is bought.
+void no_row_no_buy(FaultTableTest& t) {
+  t.start();
+  t.fill_at(100.0);
+  refuse_writes(true, test::reset_key());
+  EXPECT_FALSE(t.signal_entry());
+  EXPECT_TRUE(t.logs.contains(std::string("[journal] BUY ") + t.call() + " x130 not written: the order is not sent"));
+  EXPECT_TRUE(t.broker_orders().empty());
+  refuse_writes(false, test::reset_key());
+}
+
+// The stop sells at a loss of 1,040 while the disk is full; the disk
+// recovers and a signal comes 3 s later, inside the catch-up's back-off: the
+// entry first writes what was kept, and the loss limit refuses it.
+void signal_in_the_catch_up_window_meets_the_loss_limit(FaultTableTest& t) {
+  t.start();
+  t.allow_reentry_at_once();
+  t.state().set_max_daily_loss(-500.0);
+  t.state().set_stoploss_percentage(7.0);
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  t.pass();
+  ASSERT_DOUBLE_EQ(t.state().stop_loss().value_or(0.0), 93.0);
+  refuse_writes(true, test::reset_key());
+  ASSERT_TRUE(t.price_moves_to(92.0));
+  ASSERT_GT(journal::kept_writes(), 0u) << "the close waits in memory";
+
+  t.wait(1.0);
+  t.engine_->_on_bar_closed_reentry_tick();
+  t.state().set_previous_position(std::nullopt);
+  EXPECT_FALSE(t.signal_entry()) << "refused while the close waits";
+  EXPECT_TRUE(t.logs.contains("[BUY] Entry refused — 4 order row write(s) wait for the database"));
+  refuse_writes(false, test::reset_key());
+  t.wait(3.0);
+  t.state().set_previous_position(std::nullopt);
+  EXPECT_FALSE(t.signal_entry());
+  EXPECT_TRUE(t.logs.contains("Daily loss limit hit (₹-1040.00 ≤ ₹-500.00)"));
+  EXPECT_EQ(journal::kept_writes(), 0u);
+  long long buys = 0;
+  for (const auto& o : t.broker_orders()) buys += o.buy ? 1 : 0;
+  EXPECT_EQ(buys, 1) << "one entry in the day";
+}
+
+// The exchange fills 65 of the exit's 130-share market sell while the disk
+// is full, and the process is killed with the sell's rows in memory: the
+// restart finds the sell in the book, gives it its row and manages the 65
+// left with stop and target.
+void killed_in_a_part_filled_exit_with_its_rows_kept(FaultTableTest& t) {
+  t.fill_at(100.0);                                // the entry's limit order
+  t.kite_->fill_market_orders_at(110.0, 0.5, 65);  // the exit's market sell
+  t.run_then_killed([&t] {
+    t.start();
+    if (!t.signal_entry()) std::_Exit(3);
+    t.pass();
+    refuse_writes(true, test::reset_key());
+    t.signal_exit(110.0);
+    if (t.state().positions_hold() != 65) std::_Exit(6);  // what is held after the part sold
+  });
+  t.kite_->fill_market_orders_at(std::nullopt);
+  EXPECT_TRUE(FaultTableTest::rows_with("side = 'SELL'").empty()) << "the sell's row never reached the database";
+  t.start();
+  t.check_rows_match_broker();
+  EXPECT_EQ(t.engine_->executor()->fence_reason(), "") << "nothing the book cannot explain";
+  ASSERT_TRUE(t.state().current_position().has_value()) << "the 65 left are managed";
+  EXPECT_EQ(t.state().positions_hold(), 65);
+  EXPECT_TRUE(t.state().stop_loss().has_value());
+  EXPECT_TRUE(t.state().tp_point().has_value());
+  const auto sells = FaultTableTest::rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["status"], "CONFIRMED");
+  EXPECT_EQ(sells[0]["quantity"], 65);
+  EXPECT_DOUBLE_EQ(sells[0]["exit_price"].get<double>(), 110.0);
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// The stop sells while the disk is full and the trader stops and closes:
+// the rows that could not be written are told, and the next start records
+// the program's own exit at its price from the broker's book.
+void orderly_end_while_the_database_refuses(FaultTableTest& t) {
+  t.start();
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  t.pass();
+  const double stop = t.state().stop_loss().value_or(0.0);
+  refuse_writes(true, test::reset_key());
+  ASSERT_TRUE(t.price_moves_to(stop - 1.0));
+  t.engine_->cleanup();
+  const std::string told = t.engine_->rows_not_written();
+  EXPECT_NE(told.find("The order rows of 2 order(s) could not be written"), std::string::npos) << told;
+  EXPECT_NE(told.find(std::string("SELL ") + t.call() + " x130 (order "), std::string::npos) << told;
+  EXPECT_TRUE(t.logs.contains("[TradingApp.cleanup] The order rows of 2 order(s) could not be written"));
+
+  // The process ends: what it kept ends with it, and the next one starts
+  // without this run's session on its state.
+  journal::reset(test::reset_key());
+  t.state().set_session_id(std::nullopt);
+  refuse_writes(false, test::reset_key());
+  t.start();
+  t.check_rows_match_broker();
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["reason_to_exit"], "Exit filled at the broker before the restart");
+  EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), stop - 1.0);
+  EXPECT_NEAR(closed[0]["pnl"].get<double>(), (stop - 1.0 - 100.0) * ENTRY_SHARES, 1e-6);
+  t.check_sessions_add_up();
+}
+
+// The exit's market sell rests (a price band) while the disk is full, and
+// the process is killed: the restart cancels the sell no row names before
+// anything else, and manages the position the broker still holds -- never
+// a second sell on top of the first.
+void kept_sell_resting_at_a_kill(FaultTableTest& t) {
+  t.fill_at(100.0);
+  // Once the entry filled, every later order rests.
+  t.placed_ = [&t](bool buy) {
+    if (buy) t.fill_at(std::nullopt);
+  };
+  t.run_then_killed([&t] {
+    t.start();
+    if (!t.signal_entry()) std::_Exit(3);
+    t.pass();
+    refuse_writes(true, test::reset_key());
+    t.exit_signal_at(90.0);
+  });
+  t.placed_ = nullptr;
+  const auto book = t.broker_orders();
+  ASSERT_EQ(book.size(), 2u);
+  EXPECT_TRUE(book[1].status == "OPEN" || book[1].status == "PENDING") << book[1].status;
+  t.start();
+  EXPECT_NE(t.broker_orders()[1].status, book[1].status) << "the resting sell was cancelled";
+  t.check_rows_match_broker();
+  ASSERT_TRUE(t.state().current_position().has_value());
+  EXPECT_EQ(t.state().positions_hold(), ENTRY_SHARES);
+  EXPECT_EQ(t.engine_->executor()->fence_reason(), "");
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// The rows of a sell made while the disk was full carry the sell's own
+// time, not the time the database took them minutes later (Noren matches a
+// sell row to its book order by that time).
+void kept_rows_carry_the_events_time(FaultTableTest& t) {
+  t.start();
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  t.pass();
+  const double stop = t.state().stop_loss().value_or(0.0);
+  refuse_writes(true, test::reset_key());
+  const Instant hit = now_utc();
+  ASSERT_TRUE(t.price_moves_to(stop - 1.0));
+  const std::string sold_by = storage_time::stamp();
+  t.wait(300.0);
+  refuse_writes(false, test::reset_key());
+  t.pass();
+  ASSERT_EQ(journal::kept_writes(), 0u);
+  const auto sells = FaultTableTest::rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  for (const char* stamp : {"created_at", "exited_at"}) {
+    const std::string at = sells[0][stamp].get<std::string>();
+    EXPECT_GE(at, storage_time::stamp(hit)) << stamp;
+    EXPECT_LE(at, sold_by) << stamp << ": the sell's time, not the catch-up's";
+  }
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_LE(closed[0]["exited_at"].get<std::string>(), sold_by);
+
+  // A restart settles nothing afresh: the sell stays the sell it was.
+  t.start();
+  t.check_rows_match_broker();
+  EXPECT_EQ(FaultTableTest::rows_with("side = 'SELL' AND status = 'CONFIRMED'").size(), 1u);
+}
+
 const Row ROWS[] = {
     {"kite_clean_day", Peer::Kite, clean_day},
     {"kite_lost_reply_book_down_10s", Peer::Kite, lost_reply_book_down_10s},
@@ -831,6 +1043,16 @@ const Row ROWS[] = {
     {"kite_stop_hit_while_database_refuses_writes", Peer::Kite, stop_hit_while_database_refuses_writes},
     {"noren_stop_hit_while_database_refuses_writes", Peer::Noren, stop_hit_while_database_refuses_writes},
     {"kite_fill_row_refused_then_written", Peer::Kite, fill_row_refused_then_written},
+    {"kite_no_row_no_buy", Peer::Kite, no_row_no_buy},
+    {"kite_signal_in_the_catch_up_window_meets_the_loss_limit", Peer::Kite,
+     signal_in_the_catch_up_window_meets_the_loss_limit},
+    {"kite_killed_in_a_part_filled_exit_with_its_rows_kept", Peer::Kite,
+     killed_in_a_part_filled_exit_with_its_rows_kept},
+    {"kite_orderly_end_while_the_database_refuses", Peer::Kite, orderly_end_while_the_database_refuses},
+    {"noren_orderly_end_while_the_database_refuses", Peer::Noren, orderly_end_while_the_database_refuses},
+    {"kite_kept_sell_resting_at_a_kill", Peer::Kite, kept_sell_resting_at_a_kill},
+    {"noren_kept_sell_resting_at_a_kill", Peer::Noren, kept_sell_resting_at_a_kill},
+    {"noren_kept_rows_carry_the_events_time", Peer::Noren, kept_rows_carry_the_events_time},
 };
 
 INSTANTIATE_TEST_SUITE_P(LoopbackBrokers, FaultTable, testing::ValuesIn(ROWS),

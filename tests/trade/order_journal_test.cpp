@@ -4,6 +4,7 @@
 
 #include "db/connector.h"
 #include "db/records_crud.h"
+#include "db/storage_time.h"
 #include "support/engine_test.h"
 #include "support/singletons.h"
 
@@ -104,7 +105,8 @@ TEST_F(OrderJournalTest, ASplitIsOneTransactionAndARefusedSplitLeavesTheChildIts
 
 // An exit's sell row the database refused is kept under a stand-in id; what
 // happens to the sell meanwhile waits behind it, in order, and a row never
-// ends with an older value over a newer one.
+// ends with an older value over a newer one. Each kept write is stamped with
+// the time of what it records, however late it is made.
 TEST_F(OrderJournalTest, AKeptSellRowTakesItsLaterWritesInOrderOnceWritesAreTaken) {
   SentOrder entry = request("BUY", 130, ATTEMPT_MID);
   entry.row = journal::open(entry, session_, "LIVE");
@@ -113,6 +115,8 @@ TEST_F(OrderJournalTest, AKeptSellRowTakesItsLaterWritesInOrderOnceWritesAreTake
   refuse(true);
   SentOrder sell = request("SELL", 130, ATTEMPT_EXIT);
   sell.parent_row = entry.row;
+  sell.sent_at = now_utc();
+  const std::string sold_at = storage_time::stamp();
   EXPECT_EQ(journal::open(request("BUY", 65, ATTEMPT_MID), session_, "LIVE"), -1) << "no row, no buy";
   sell.row = journal::open_exit(sell, session_, "LIVE");
   EXPECT_LT(sell.row, -1);
@@ -121,14 +125,18 @@ TEST_F(OrderJournalTest, AKeptSellRowTakesItsLaterWritesInOrderOnceWritesAreTake
   EXPECT_FALSE(journal::closed(entry.row, 90.0, -1300.0, "Call exit: Option price below stop loss."));
   EXPECT_EQ(journal::kept_writes(), 4u);
   EXPECT_EQ(told_, std::vector<bool>{true}) << "told once per episode";
+  EXPECT_EQ(journal::kept_orders(), (std::vector<std::string>{"SELL NFO:NIFTY2532022500CE x130 (order S-1)",
+                                                              "BUY NFO:NIFTY2532022500CE x130 (order B-1)"}));
+  for (const auto& k : journal::kept()) EXPECT_EQ(k.at, sold_at);
 
   // Not due yet: nothing tried (nothing logged) before the back-off ends.
   refuse(false);
   EXPECT_FALSE(journal::catch_up());
   EXPECT_EQ(journal::kept_writes(), 4u);
-  clock().advance(3s);
+  clock().advance(5min);
   EXPECT_TRUE(journal::catch_up());
   EXPECT_EQ(told_, (std::vector<bool>{true, false}));
+  EXPECT_EQ(journal::kept_writes_made(), 4u);
 
   const auto rows = all_rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -139,10 +147,26 @@ TEST_F(OrderJournalTest, AKeptSellRowTakesItsLaterWritesInOrderOnceWritesAreTake
   EXPECT_EQ(sold["status"], "CONFIRMED");
   EXPECT_DOUBLE_EQ(sold["exit_price"].get<double>(), 90.0);
   EXPECT_EQ(row(entry.row)["status"], "CLOSED");
+  EXPECT_EQ(sold["created_at"], sold_at) << "the row says when the sell went out, not when it was written";
+  EXPECT_EQ(sold["exited_at"], sold_at);
+  EXPECT_EQ(row(entry.row)["exited_at"], sold_at);
 
   // A write for the stand-in after its row exists goes to that row at once.
   journal::cancelled(sell.row, "late");
   EXPECT_EQ(row(sold["id"].get<long long>())["status"], "CANCELLED");
+}
+
+// A trailing stop moves many times while the database refuses: only the
+// newest waits, and it is the one written.
+TEST_F(OrderJournalTest, OnlyTheNewestStopWaits) {
+  SentOrder entry = request("BUY", 130, ATTEMPT_MID);
+  entry.row = journal::open(entry, session_, "LIVE");
+  refuse(true);
+  for (double stop : {93.0, 94.5, 96.0}) EXPECT_FALSE(journal::stop_loss(entry.row, stop));
+  EXPECT_EQ(journal::kept_writes(), 1u);
+  refuse(false);
+  EXPECT_TRUE(journal::catch_up(true));
+  EXPECT_DOUBLE_EQ(row(entry.row)["stop_loss"].get<double>(), 96.0);
 }
 
 }  // namespace

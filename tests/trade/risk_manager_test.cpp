@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "db/connector.h"
 #include "db/records_crud.h"
+#include "support/singletons.h"
+#include "trade/order_journal.h"
 #include "support/engine_test.h"
 
 namespace kestrelvane {
@@ -133,6 +136,27 @@ TEST_F(RiskManagerTest, FailsClosedOnAnUnreadableTableAndRecovers) {
 
   rename_orders("orders_away", "orders");
   EXPECT_TRUE(risk_->should_allow_trade().first) << "a failure is never cached";
+}
+
+// A close the database refused waits in the journal: the gate judges no day
+// without it, and once it is written the day is read again, cache or not.
+TEST_F(RiskManagerTest, NeverJudgesADayWhoseClosesWaitInMemory) {
+  state().set_max_daily_loss(-500.0);
+  const long long id = orders().create(session_, "NIFTY2532022500CE", "Call", 130, "B1", 100.0);
+  ASSERT_TRUE(orders().confirm(id, std::string("B1")));
+  EXPECT_TRUE(risk_->should_allow_trade().first) << "the day read and cached: no loss yet";
+
+  refuse_writes(true, test::reset_key());
+  EXPECT_FALSE(journal::closed(id, 92.0, -1040.0, "Call exit: Option price below stop loss."));
+  const auto [allowed, reason] = risk_->should_allow_trade();
+  EXPECT_FALSE(allowed);
+  EXPECT_EQ(reason, "Risk check error: 1 order row write(s) wait for the database, so today's trades cannot be counted");
+  EXPECT_EQ(risk_->get_risk_summary()["block_reason"], reason);
+
+  refuse_writes(false, test::reset_key());
+  ASSERT_TRUE(journal::catch_up(true));
+  EXPECT_EQ(risk_->should_allow_trade().second, "Daily loss limit hit (₹-1040.00 ≤ ₹-500.00)")
+      << "the cached day without the close is not used";
 }
 
 TEST_F(RiskManagerTest, SummaryKeysInOrderWithLossTestedFirst) {

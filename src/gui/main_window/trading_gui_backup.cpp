@@ -336,6 +336,8 @@ void TradingGUI::closeEvent(QCloseEvent* event) {
     if (thread_ended && stopped) {
       const QString open = stopped->get_shared_state(QStringLiteral("position_left_open")).toString();
       if (!open.isEmpty()) critical(this, QStringLiteral("Position still open"), open);
+      const QString rows = stopped->get_shared_state(QStringLiteral("rows_not_written")).toString();
+      if (!rows.isEmpty()) critical(this, QStringLiteral("Order rows not written"), rows);
     }
     try {
       if (trading_app && thread_ended) {
