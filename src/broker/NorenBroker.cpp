@@ -481,7 +481,8 @@ std::optional<std::string> NorenBroker::_place(const OrderRequest& request, int 
   if (!reply) return std::nullopt;
   if (!noren::is_ok(*reply)) {
     const std::string why = refusal_text(*reply);
-    log().log(_order_refusal_level(LogLevel::Warning), fmt::format("[{}.{}] Order refused: {}", class_name(), context, why));
+    log().log(_order_refusal_level(LogLevel::Warning),
+              fmt::format("[{}.{}] Order refused: {}", class_name(), context, why));
     _note_order_refusal(why);
     return std::nullopt;
   }

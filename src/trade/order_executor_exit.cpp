@@ -227,7 +227,8 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
 
     std::vector<OrderRecord> kept;
     bool any_live = false;
-    std::optional<Sale> refused;  // the first sale the broker would not make
+    std::optional<Sale> refused;  // the first sale that failed, not for an unknown outcome
+    bool by_broker = false;       // ... and the broker would not make it
     const LogLevel retry_level = quiet ? LogLevel::Debug : LogLevel::Warning;
     for (OrderRecord record : state->orders()) {
       bool sold_something = false;
@@ -263,7 +264,10 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
               executor_log().log(retry_level, fmt::format("[EXIT] Sell of {} x{} for order row {} failed (sell {}): {}",
                                                           record.symbol, part, record.id,
                                                           sale.broker_id.value_or("without an order id"), sale.why));
-              if (!sale.doubtful && !refused) refused = sale;
+              if (!sale.doubtful && !refused) {
+                refused = sale;
+                by_broker = true;
+              }
               failed = true;
               break;
             }
@@ -310,13 +314,21 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         long long open = 0;
         for (const auto& r : kept) open += r.qty;
         exit_refusal_told_ = trade;
-        notice(fmt::format("Exit refused by the broker: {} {} x{} is still open{}. The broker's reason: {} ({}). "
-                           "The sell is tried again until it goes through.",
-                           *position, state->current_trading_symbol().value_or(""), open,
-                           reason.empty() ? std::string() : " (" + reason + ")", refused->why,
-                           refused->broker_id ? "sell order " + *refused->broker_id
-                                              : std::string("the sell got no order id")),
-               true);
+        const std::string held = fmt::format("{} {} x{} is still open{}", *position,
+                                             state->current_trading_symbol().value_or(""), open,
+                                             reason.empty() ? std::string() : " (" + reason + ")");
+        if (by_broker) {
+          notice(fmt::format("Exit refused by the broker: {}. The broker's reason: {} ({}). The sell is tried again "
+                             "until it goes through.",
+                             held, refused->why,
+                             refused->broker_id ? "sell order " + *refused->broker_id
+                                                : std::string("the sell got no order id")),
+                 true);
+        } else {
+          notice(fmt::format("Exit failed: {}. Error: {}. The sell is tried again until it goes through.", held,
+                             refused->why),
+                 true);
+        }
       } else {
         executor_log().log(quiet ? LogLevel::Debug : LogLevel::Error,
                            fmt::format("[EXIT] {} order(s) failed to sell with broker. Position NOT fully closed. "
