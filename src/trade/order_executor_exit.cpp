@@ -354,7 +354,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     exit_parts_.clear();
     if (exit_refusal_told_ == trade) {
       exit_refusal_told_.clear();
-      notice(fmt::format("Exit done: {} {} x{} sold at {}{}, after the broker had refused it.", *position,
+      notice(fmt::format("Exit done after the earlier failed tries: {} {} x{} sold at {}{}.", *position,
                          state->current_trading_symbol().value_or(""), closed.qty, fixed(exit_price, 2),
                          reason.empty() ? std::string() : " (" + reason + ")"));
     }

@@ -148,9 +148,8 @@ TEST_F(OrderExitTest, ARefusedSaleIsToldOncePerTradeAndAgainWhenTheExitGoesThrou
 
   ASSERT_TRUE(exec_->exit_position("Call exit: Option price below stop loss."));
   ASSERT_EQ(told.size(), 2u);
-  EXPECT_EQ(told[1], "Exit done: Call " + CE +
-                         " x75 sold at 92.00 (Call exit: Option price below stop loss.), after the broker had refused "
-                         "it.");
+  EXPECT_EQ(told[1], "Exit done after the earlier failed tries: Call " + CE +
+                         " x75 sold at 92.00 (Call exit: Option price below stop loss.).");
 
   hold({{0, "B-NEXT", 75, "", 100.0, "LIVE"}}, 100.0, 92.0);
   state().set_current_trade_started_time(DateTime::naive(2026, 3, 17, 11, 0, 0));
