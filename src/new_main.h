@@ -171,6 +171,13 @@ class TradingApp {
   // contract). Stage 2 does it on every pass and the engine whenever it
   // changes one, so the tick path never copies them from the state.
   void _refresh_tick_symbols();
+  // _refresh_tick_symbols, and a held contract new to the record is
+  // subscribed. Stage 2, at the start of a pass and after settling.
+  void _follow_held_contract();
+  // Whether the stop, target and trailing checks wait for a first price of
+  // the held contract: a position settling took over carries only a fill of
+  // another time, never a price of this run.
+  bool _held_price_awaited() const { return held_price_awaited_.load(); }
 
   // ---- stage 2 (Stage2Worker; the heavy evaluation on the pool) ----
   void _process_snapshot_stage2(const PositionSnapshot& snapshot);
@@ -296,6 +303,9 @@ class TradingApp {
   // The message to the owner's error callback and the log; `telegram`: also as a notice.
   void report_error(const std::string& message, bool telegram = false);
   void enter_on_trend(std::string_view side);
+  // After settling found the engine flat: a position it took over waits for
+  // its contract's first price.
+  void await_held_price();
   // Exits with `reason` on the state; logs `refused` when the executor says no.
   void exit_for(const std::string& reason, const char* refused_line, std::string_view refused_arg = {});
 
@@ -364,6 +374,9 @@ class TradingApp {
   std::shared_ptr<const TickSymbols> tick_symbols_ = std::make_shared<const TickSymbols>();
   std::shared_ptr<const TickSymbols> tick_symbols() const;
   std::atomic<double> stage2_token_wait_{STAGE2_TOKEN_WAIT_SECONDS};
+  // Set when settling takes a position over; cleared by its contract's first
+  // tick, or once flat.
+  std::atomic<bool> held_price_awaited_{false};
   std::atomic<bool> stage2_held_{false};
   // Whether the signal engine's configuration compares against price columns,
   // worked out once per configuration.

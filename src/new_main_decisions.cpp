@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "BaseEnums.h"
 #include "Utils/Utils.h"
 #include "Utils/errors.h"
@@ -209,8 +211,11 @@ void TradingApp::execute_based_on_trend() {
       engine_log().info("🚪 EXIT_{} confirmed — exiting {} position", *live, *live);
       try {
         auto ex = executor();
-        if (!ex || !ex->exit_position()) {
-          engine_log().error("EXIT_{} exit failed - position still open", *live);
+        ExitResult result;
+        if (ex) result = ex->exit_position();
+        if (!result) {
+          engine_log().log(result.told ? LogLevel::Debug : LogLevel::Error,
+                           fmt::format("EXIT_{} exit failed - position still open", *live));
         }
       } catch (const TokenExpiredError&) {
         throw;
@@ -269,13 +274,13 @@ void TradingApp::enter_on_trend(std::string_view side) {
 void TradingApp::exit_for(const std::string& reason, const char* refused_line, std::string_view refused_arg) {
   state().set_reason_to_exit(reason);
   auto ex = executor();
-  if (!ex || !ex->exit_position()) {
-    if (refused_arg.empty()) {
-      engine_log().error("{}", refused_line);
-    } else {
-      engine_log().error("{} {}", refused_line, refused_arg);
-    }
-  }
+  ExitResult result;
+  if (ex) result = ex->exit_position();
+  if (result) return;
+  // A refusal the executor told the user of is not logged again on every retry.
+  const LogLevel level = result.told ? LogLevel::Debug : LogLevel::Error;
+  engine_log().log(level, refused_arg.empty() ? std::string(refused_line)
+                                              : fmt::format("{} {}", refused_line, refused_arg));
 }
 
 void TradingApp::monitor_active_trade_status_from_snapshot(const PositionSnapshot& snapshot) {
@@ -334,6 +339,8 @@ void TradingApp::monitor_active_trade_status_from_snapshot(const PositionSnapsho
 void TradingApp::monitor_profit_loss_status_from_snapshot(const PositionSnapshot& snapshot) {
   try {
     if (!snapshot.current_trade_confirmed || !snapshot.current_position) return;
+    // A taken-over position is judged on a price of its own contract only.
+    if (held_price_awaited_.load()) return;
     const std::string& position = *snapshot.current_position;
     const auto& price = snapshot.current_price;
     if (!price) return;

@@ -73,6 +73,24 @@ void TradingApp::_refresh_tick_symbols() {
   }
 }
 
+void TradingApp::_follow_held_contract() {
+  const auto before = tick_symbols()->held;
+  _refresh_tick_symbols();
+  const auto held = tick_symbols()->held;
+  if (!held || held->empty()) {
+    held_price_awaited_.store(false);
+    return;
+  }
+  if (held == before) return;
+  // A contract the feed does not carry would never price the position: a live
+  // feed takes it now, one that is down gets it with its next connection.
+  if (auto w = ws(); w && w->is_connected()) {
+    ensure_symbol_subscribed(*held);
+  } else if (w) {
+    w->extend_symbols({*held});
+  }
+}
+
 void TradingApp::set_price_callback(PriceCallback callback) {
   try {
     auto shared = callback ? std::make_shared<const PriceCallback>(std::move(callback)) : nullptr;
@@ -202,15 +220,13 @@ void TradingApp::update_market_state(const std::string& symbol, std::optional<do
     } else if (matches(symbol, symbols->call)) {
       st.set_call_current_close(feed(*symbols->call));
     }
-    // The held contract prices the position from the moment it is recorded,
-    // whichever strike the ATM symbols name by then.
-    if (holding) {
-      if (matches(symbol, symbols->held)) {
-        st.set_current_price(feed(*symbols->held));
-      } else if (!symbols->held && st.current_trade_confirmed()) {
-        const auto close = *position == CALL ? st.call_current_close() : st.put_current_close();
-        if (close) st.set_current_price(*close);
-      }
+    // Only the held contract prices the position, whichever strike the ATM
+    // symbols name, and only while the state still holds it: a tick routed by
+    // an older record never prices a position recorded since. Until the
+    // record names a new position's contract, nothing prices it.
+    if (holding && matches(symbol, symbols->held) && st.set_current_price_of(*symbols->held, feed(*symbols->held)) &&
+        held_price_awaited_.load(std::memory_order_relaxed)) {
+      held_price_awaited_.store(false);
     }
   } catch (const std::exception& e) {
     engine_log().error("[TradingApp.update_market_state] Failed for symbol {}: {}", symbol, redact(e.what()));
@@ -264,13 +280,17 @@ void TradingApp::_stage2_worker() {
 void TradingApp::_process_snapshot_stage2(const PositionSnapshot& snapshot) {
   if (should_stop.load()) return;
   try {
-    _refresh_tick_symbols();
+    _follow_held_contract();
     // Orders of unknown outcome and what an earlier run left: looked at
     // again (each on its own back-off) until the broker's book settles them.
     engine_detail::isolated("Error in settling orders: ", [&] { settle_orders(); });
     _update_unrealized_pnl_from_snapshot(snapshot);
     engine_detail::isolated("Error in monitor.update_trailing_sl_tp: ", [&] {
-      if (auto m = monitor()) m->update_trailing_sl_tp_from_snapshot(broker().get(), snapshot);
+      auto m = monitor();
+      if (!m) return;
+      // A taken-over position's levels move on a price of its own contract only.
+      if (snapshot.current_trade_confirmed && held_price_awaited_.load()) return;
+      m->update_trailing_sl_tp_from_snapshot(broker().get(), snapshot);
     });
     engine_detail::isolated("Error in evaluate_trend_and_decision: ", [&] { evaluate_trend_from_snapshot(snapshot); });
     engine_detail::isolated("Error in monitor_active_trade_status: ",

@@ -262,21 +262,37 @@ void TradingApp::_resolve_orders_left_open() {
     next_restart_try_ = seconds_since_epoch(now_utc()) + RESTART_RETRY_SECONDS;
   }
   if (!restart) return;
+  const bool was_flat = !state().current_position().has_value();
   if (!restart->settle()) {
     engine_log().warning(
         "[restart] What an earlier run left is not settled yet; entries stay paused and it is looked at "
         "again in {}s",
         fixed(RESTART_RETRY_SECONDS, 0));
   }
+  if (was_flat) await_held_price();
 }
 
 void TradingApp::settle_orders() {
+  const bool was_flat = !state().current_position().has_value();
   if (auto ex = executor()) ex->settle_unknown_orders();
+  bool due = false;
   {
     std::lock_guard lock(restart_mutex_);
-    if (!restart_ || restart_->done() || seconds_since_epoch(now_utc()) < next_restart_try_) return;
+    due = restart_ && !restart_->done() && seconds_since_epoch(now_utc()) >= next_restart_try_;
   }
-  _resolve_orders_left_open();
+  if (due) _resolve_orders_left_open();
+  if (!was_flat) return;
+  await_held_price();
+  // Routed and subscribed now, before the next pass's checks.
+  if (held_price_awaited_.load()) _follow_held_contract();
+}
+
+void TradingApp::await_held_price() {
+  const auto symbol = state().current_trading_symbol();
+  if (!state().current_position() || !symbol || held_price_awaited_.exchange(true)) return;
+  engine_log().info("[TradingApp] Position in {} taken over: its stop, target and trailing wait for that contract's "
+                    "first price",
+                    *symbol);
 }
 
 // ---------------------------------------------------------------------------

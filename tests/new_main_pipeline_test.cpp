@@ -217,6 +217,41 @@ TEST_F(TickPipelineTest, TheHeldContractPricesThePositionWhateverTheAtmSymbolsNa
   EXPECT_EQ(rows[0]["exit_price"], 95.0);
 }
 
+// Stage 1 prices a position only by ticks of the contract its record names,
+// and only while the state still holds that contract: a position recorded
+// since the last refresh (an entry, a takeover) is priced by nothing until the
+// record names it -- never by the ATM call, another strike by now -- and a
+// record naming an earlier trade's contract never prices a later trade.
+TEST_F(TickPipelineTest, OnlyTheContractTheRecordNamesPricesThePositionItHolds) {
+  state().set_call_option(CE2);  // the ATM strike has moved
+  OptionChain chain = state().option_chain();
+  chain.insert_or_assign(CE2, OptionQuote{});
+  state().set_option_chain(chain);
+  engine->_refresh_tick_symbols();
+  const long long row = orders().create(session, CE, std::string(CALL), 75, std::string("PAPER_1"), 100.0);
+  ASSERT_TRUE(OrderExecutor::record_trade_state(state(), CALL, CE, 100.0, 75,
+                                                {OrderRecord{row, std::string("PAPER_1"), 75, CE, 100.0, "PAPER"}}));
+  state().set_current_trade_confirmed(true);
+  engine->on_message(tick(CE2, 60.0, 59.0, 61.0));
+  engine->on_message(tick(CE, 98.0, 97.0, 99.0));
+  EXPECT_EQ(state().call_current_close(), std::optional<double>(59.0));
+  EXPECT_EQ(state().current_price(), std::optional<double>(100.0)) << "nothing prices it before the record names it";
+
+  engine->_refresh_tick_symbols();
+  engine->on_message(tick(CE, 97.0, 96.0, 98.0));
+  EXPECT_EQ(state().current_price(), std::optional<double>(96.0));
+
+  // That trade ends and a put is recorded before the record is refreshed.
+  state().reset_trade_attributes(std::string(CALL));
+  ASSERT_TRUE(OrderExecutor::record_trade_state(state(), PUT, PE, 80.0, 75,
+                                                {OrderRecord{row, std::string("PAPER_2"), 75, PE, 80.0, "PAPER"}}));
+  engine->on_message(tick(CE, 95.0, 94.0, 96.0));
+  EXPECT_EQ(state().current_price(), std::optional<double>(80.0)) << "the earlier trade's contract";
+  engine->_refresh_tick_symbols();
+  engine->on_message(tick(PE, 82.0, 81.0, 83.0));
+  EXPECT_EQ(state().current_price(), std::optional<double>(81.0));
+}
+
 TEST_F(TickPipelineTest, AResubscriptionWhileHoldingKeepsTheContracts) {
   hold(std::string(CALL), CE2, true);
   state().set_call_option(CE2);
@@ -457,6 +492,28 @@ TEST_F(TickPipelineTest, TicksFromTheFeedReachTheStateAndTheWindowsCallback) {
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.back(), std::make_pair(*call, 120.0));
   }
+  engine->stop();
+  trading.join();
+}
+
+// A held contract the feed does not carry (a strike away from the chain) is
+// subscribed on the live feed as soon as the record names it.
+TEST_F(TickPipelineTest, AHeldContractNewToTheRecordIsSubscribedOnTheLiveFeed) {
+  std::thread trading([&] { engine->run(); });
+  ASSERT_TRUE(eventually([&] { return broker->feed_open() && !broker->subscribed().empty(); }));
+  const std::string far = "NIFTY2532021500CE";
+  auto subscribed = [&] {
+    const auto now = broker->subscribed();
+    return std::find(now.begin(), now.end(), far) != now.end();
+  };
+  ASSERT_FALSE(subscribed());
+  ASSERT_TRUE(OrderExecutor::record_trade_state(state(), CALL, far, 300.0, 75,
+                                                {OrderRecord{0, std::string("PAPER_1"), 75, far, 300.0, "PAPER"}}));
+  state().set_current_trade_confirmed(true);
+  engine->_follow_held_contract();
+  EXPECT_TRUE(eventually(subscribed));
+  broker->emit_tick(Json{{"symbol", far}, {"ltp", 310.0}, {"bid", 309.0}, {"ask", 311.0}});
+  EXPECT_TRUE(eventually([&] { return state().current_price() == std::optional<double>(309.0); }));
   engine->stop();
   trading.join();
 }

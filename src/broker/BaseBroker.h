@@ -291,6 +291,22 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   // when its reply is lost); the broker's order id, empty when refused or
   // failed. Base: place_order of a market sell with that tag.
   virtual std::optional<std::string> sell_at_current(const std::string& symbol, int qty, const std::string& client_tag);
+  // The broker's own words (redacted) for the newest order request this thread
+  // sent that it refused outright, handed out once; empty when the request was
+  // not refused or the broker gave no words. Each order request clears it.
+  static std::string take_order_refusal();
+  // While one lives, the refusals of this thread's order requests are logged
+  // at DEBUG: its caller has told the user already and is only trying again.
+  class QuietRefusals {
+   public:
+    explicit QuietRefusals(bool quiet);
+    ~QuietRefusals();
+    QuietRefusals(const QuietRefusals&) = delete;
+    QuietRefusals& operator=(const QuietRefusals&) = delete;
+
+   private:
+    bool previous_;
+  };
   // Open positions / the day's orders, each a map in the broker's own field
   // names; empty list on failure.
   virtual std::vector<Json> get_positions() = 0;
@@ -414,6 +430,12 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   std::function<void()> _recovery_callback();
   // Called back after a renewal; the base logs "[<key>] Token recovered, resuming operations".
   virtual void _on_token_recovered();
+
+  // An adapter that reads a refusal of an order request in a reply it
+  // accepted (not a failure _run_call saw) gives its words here, and logs
+  // them at this level (QuietRefusals).
+  static void _note_order_refusal(std::string why);
+  static LogLevel _order_refusal_level(LogLevel level);
 
   // --- paper wrappers: in paper mode an id "PAPER-<epoch ms>" / true without a
   // broker call, else the real operation ---------------------------------------------

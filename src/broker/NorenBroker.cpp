@@ -478,7 +478,14 @@ std::optional<std::string> NorenBroker::_place(const OrderRequest& request, int 
   _check_rate_limit();
   const auto reply =
       _call([&] { return client->post(noren::place_order_request(o)); }, context, find_order);
-  if (!reply || !noren::is_ok(*reply)) return std::nullopt;
+  if (!reply) return std::nullopt;
+  if (!noren::is_ok(*reply)) {
+    const std::string why = refusal_text(*reply);
+    log().log(_order_refusal_level(LogLevel::Warning),
+              fmt::format("[{}.{}] Order refused: {}", class_name(), context, why));
+    _note_order_refusal(why);
+    return std::nullopt;
+  }
   std::string id = text_of(reply->value("norenordno", Json()));
   if (id.empty())
     if (const auto found = _look_up_unnamed_order(context, find_order)) id = text_of(found->value("norenordno", Json()));

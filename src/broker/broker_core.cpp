@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,11 @@ std::string describe(const OrderRequest& r) {
   if (r.stopPrice) out += ", stopPrice=" + py_str(Json(*r.stopPrice));
   return out;
 }
+
+// What the broker said when it refused the newest order request of this
+// thread, and whether such refusals are logged quietly now.
+thread_local std::string t_order_refusal;
+thread_local bool t_quiet_refusals = false;
 
 long long epoch_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now_utc().time_since_epoch()).count();
@@ -275,8 +281,19 @@ std::optional<Json> BaseBroker::retry_on_failure(const std::function<Json()>& fu
   return std::nullopt;
 }
 
+std::string BaseBroker::take_order_refusal() { return std::exchange(t_order_refusal, std::string()); }
+
+void BaseBroker::_note_order_refusal(std::string why) { t_order_refusal = std::move(why); }
+
+LogLevel BaseBroker::_order_refusal_level(LogLevel level) { return t_quiet_refusals ? LogLevel::Debug : level; }
+
+BaseBroker::QuietRefusals::QuietRefusals(bool quiet) : previous_(t_quiet_refusals) { t_quiet_refusals = quiet; }
+
+BaseBroker::QuietRefusals::~QuietRefusals() { t_quiet_refusals = previous_; }
+
 std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, const CallSpec& call_spec) {
   const std::string head = call_spec.prefix + call_spec.context + "] ";
+  if (call_spec.submits_order) t_order_refusal.clear();
   auto emit = [&](LogLevel level, const std::string& line) {
     if (!line.empty()) broker_core_log().log(level, head + line);
   };
@@ -332,7 +349,10 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
         if (verdict.report) _handle_token_expired(verdict.message, nullptr);
         throw TokenExpiredError(verdict.message);
       case CallVerdict::Action::GiveUp: {
-        emit(verdict.level, verdict.line);
+        // Refused outright: the caller may tell the user why.
+        const bool refused = call_spec.submits_order && !reached;
+        emit(refused ? _order_refusal_level(verdict.level) : verdict.level, verdict.line);
+        if (refused) t_order_refusal = error_text;
         // A server error or a cut reply the triage will not retry: the order
         // may stand all the same, and "not placed" would invite a second one.
         if (!call_spec.submits_order || !reached) return std::nullopt;

@@ -316,6 +316,13 @@ std::string TradeState::signal_explanation() const {
 
 // ---------------------------------------------------------------- option chain
 
+bool TradeState::set_current_price_of(std::string_view contract, double price) {
+  std::lock_guard lk(mu_);
+  if (!current_position_ || !current_trading_symbol_ || *current_trading_symbol_ != contract) return false;
+  store(current_price_, OptionalNumber(price), "_current_price", true);
+  return true;
+}
+
 bool TradeState::update_option_chain_symbol(std::string_view symbol, const OptionQuote& quote) {
   std::lock_guard lk(mu_);
   OptionQuote* q = option_chain_.find(symbol);

@@ -245,6 +245,12 @@ class TradeState final : public AttributeAccess {
   int update_option_chain_batch(const std::vector<std::pair<std::string, OptionQuote>>& updates);
   std::optional<OptionQuote> get_option_chain_symbol(std::string_view symbol) const;
 
+  // ---- the held contract's price ----
+  // Stores `price` as current_price only while a position is held in
+  // `contract` (current_trading_symbol, spelled alike); false, and nothing
+  // stored, otherwise. Copies nothing.
+  bool set_current_price_of(std::string_view contract, double price);
+
   // ---- order lists ----
   void append_order(OrderRecord order);
   // Removes every record of `orders` whose id, as text, equals `order_id`.

@@ -76,6 +76,9 @@ struct ExitResult {
   std::string position;
   // Refused because the open position is not the one expected (or none is open).
   bool position_changed = false;
+  // The sale failed and the user has been told (at this attempt or earlier in
+  // the same episode): the caller need not say it again.
+  bool told = false;
   explicit operator bool() const { return ok; }
 };
 
@@ -127,7 +130,10 @@ class OrderExecutor {
   // the broker, split at the freeze quantity; PAPER sends nothing), closes each
   // row once it is sold out, then notifies, refreshes a LIVE balance, resets
   // the trade and calls the trade-closed callback. A record whose sale failed
-  // stays on the state with what is left of it, for the next call.
+  // stays on the state with what is left of it, for the next call. A sale the
+  // broker refuses is told once per position through the notice callback
+  // (with the broker's words and the sell's own id), and told again when an
+  // exit of that position finally goes through; the retries log quietly.
   ExitResult exit_position(const std::optional<std::string>& reason = std::nullopt);
   // The same for a trade the trader confirmed: under the order lock, refused
   // (nothing sold, `position_changed` set) unless the open position is still
@@ -213,6 +219,7 @@ class OrderExecutor {
     long long filled = 0;
     double price = 0.0;
     const char* source = PRICE_FROM_BROKER;
+    std::string reason;  // NotFilled: the broker's words for a rejection
   };
 
   ExitResult exit_locked(const std::optional<std::string>& reason, const ExpectedPosition* expected);
@@ -257,9 +264,11 @@ class OrderExecutor {
     double price = 0.0;
     bool failed = false;    // not (all) sold: the record keeps the rest
     bool doubtful = false;  // outcome unknown: nothing more is sold of this record
-    std::string why;
+    std::string why;        // the broker's words where it gave any
+    std::optional<std::string> broker_id;  // the sell's own order id, when it got one
   };
-  Sale sell_part(const OrderRecord& record, long long part, double tick, const std::string& key);
+  // `quiet`: a refusal of it was told already (the broker's line at DEBUG).
+  Sale sell_part(const OrderRecord& record, long long part, double tick, const std::string& key, bool quiet);
   bool stopped() const;
 
   mutable std::recursive_mutex _order_lock;
@@ -286,6 +295,10 @@ class OrderExecutor {
   double exit_value_total_ = 0.0;           // sum of sale price x shares
   std::optional<std::string> exit_reason_;  // of the exit a doubtful sell belongs to
   bool exit_settling_ = false;              // an exit is settling its doubtful sells first
+  // The position whose refused exit the user was told of (empty: none); an
+  // exit of it that goes through is told too.
+  std::string exit_refusal_told_;
+  bool quiet_sell_ = false;  // a sell of a told refusal is being settled: its lines at DEBUG
 
   // The fence (guarded by _order_lock).
   std::vector<SentOrder> unknown_;

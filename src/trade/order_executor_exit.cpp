@@ -31,7 +31,7 @@ constexpr int SELL_BOOK_READS = 4;
 }  // namespace
 
 OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long long part, double tick,
-                                             const std::string& key) {
+                                             const std::string& key, bool quiet) {
   Sale out;
   auto& state = state_manager().get_state();
   SentOrder o;
@@ -49,11 +49,15 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   // which is then kept in memory until it takes writes again.
   o.row = journal::open_exit(o, state.session_id().value_or(0), "LIVE");
   std::string why = "broker reported not placed";
+  (void)BaseBroker::take_order_refusal();  // nothing an earlier request left
   try {
+    const BaseBroker::QuietRefusals told_already(quiet);
     if (auto id = api_->sell_at_current(record.symbol, static_cast<int>(part), o.tag); id && !id->empty()) {
       o.broker_id = id;
       journal::named(o, *id);
       placed_ids_.insert(*id);
+    } else if (std::string refused = BaseBroker::take_order_refusal(); !refused.empty()) {
+      why = std::move(refused);
     }
   } catch (const std::exception& e) {
     why = e.what();
@@ -77,6 +81,11 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
     }
   }
   std::optional<Settled> settled;
+  quiet_sell_ = quiet;
+  struct Loud {
+    bool& quiet;
+    ~Loud() { quiet = false; }
+  } loud{quiet_sell_};
   for (int i = 0; i < SELL_BOOK_READS && !settled; ++i) {
     const auto read = read_orderbook_of(*api_);
     if (read.answered()) {
@@ -101,6 +110,7 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
     }
     if (!settled && i + 1 < SELL_BOOK_READS && sleeper_->sleep("exit-fill", BOOK_READ_PAUSE_SECONDS, never)) break;
   }
+  out.broker_id = o.broker_id;  // the book may have named it
   if (!settled) {
     // Sold or not, nobody can say: it is not sold again until the book does.
     executor_log().error("[EXIT] Sell {} {} x{} has no known outcome — not sold again until the broker's book settles it",
@@ -113,7 +123,7 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   }
   if (settled->kind == Settled::Kind::NotFilled) {
     out.failed = true;
-    out.why = o.broker_id ? "the broker did not fill it" : why;
+    out.why = !settled->reason.empty() ? settled->reason : o.broker_id ? "the broker did not fill it" : why;
     return out;
   }
   out.qty = settled->filled;
@@ -158,6 +168,12 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
       return result;
     }
     result.position = *position;
+    // Which trade this is: a refusal is told once for it.
+    const auto started = state->current_trade_started_time();
+    const std::string trade = fmt::format("{} {} {}", *position, state->current_trading_symbol().value_or(""),
+                                          started ? started->isoformat() : std::string());
+    // Told already: the retries go on without a line each.
+    const bool quiet = exit_refusal_told_ == trade;
     if (state->order_pending()) {
       executor_log().warning("[EXIT] Order already pending");
       return result;
@@ -211,6 +227,9 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
 
     std::vector<OrderRecord> kept;
     bool any_live = false;
+    std::optional<Sale> refused;  // the first sale that failed, not for an unknown outcome
+    bool by_broker = false;       // ... and the broker would not make it
+    const LogLevel retry_level = quiet ? LogLevel::Debug : LogLevel::Warning;
     for (OrderRecord record : state->orders()) {
       bool sold_something = false;
       const std::string key = record_key(record);
@@ -223,9 +242,11 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
           const auto parts = OptionUtils::split_order_quantities(derivative, record.qty);
           std::string list;
           for (std::size_t i = 0; i < parts.size(); ++i) list += (i ? ", " : "") + std::to_string(parts[i]);
-          executor_log().info("[EXIT] {}: selling {} shares in {} order(s) [{}]", record.symbol, record.qty, parts.size(), list);
+          executor_log().log(quiet ? LogLevel::Debug : LogLevel::Info,
+                             fmt::format("[EXIT] {}: selling {} shares in {} order(s) [{}]", record.symbol, record.qty,
+                                         parts.size(), list));
           for (const long long part : parts) {
-            const Sale sale = sell_part(record, part, sell_price, key);
+            const Sale sale = sell_part(record, part, sell_price, key, quiet);
             if (sale.qty > 0) {
               sold_something = true;
               // Each part sold comes off the record, so a retry sells only what is left.
@@ -240,8 +261,13 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
               exit_value_total_ += sale.price * static_cast<double>(sale.qty);
             }
             if (sale.failed) {
-              executor_log().error("[EXIT] Broker sell failed for order {} chunk qty={} (broker_id={}): {}", record.id, part,
-                          record.broker_id.value_or("None"), sale.why);
+              executor_log().log(retry_level, fmt::format("[EXIT] Sell of {} x{} for order row {} failed (sell {}): {}",
+                                                          record.symbol, part, record.id,
+                                                          sale.broker_id.value_or("without an order id"), sale.why));
+              if (!sale.doubtful && !refused) {
+                refused = sale;
+                by_broker = true;
+              }
               failed = true;
               break;
             }
@@ -273,20 +299,47 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
           }
         }
       } catch (const std::exception& e) {
-        executor_log().error("[EXIT] Order processing error: {}", e.what());
+        executor_log().log(quiet ? LogLevel::Debug : LogLevel::Error,
+                           fmt::format("[EXIT] Order processing error: {}", e.what()));
+        if (!refused) refused = Sale{0, 0.0, true, false, e.what(), std::nullopt};
         // Kept only while nothing of it was sold: a sold part is never sold again.
         if (!sold_something) kept.push_back(record);
       }
     }
 
     if (!kept.empty()) {
-      executor_log().error("[EXIT] {} order(s) failed to sell with broker. Position NOT fully closed. Retaining state for retry.",
-                  kept.size());
       state->set_orders(kept);
       // What is held now: a part sold is no longer the trader's.
       long long held = 0;
       for (const auto& r : kept) held += r.qty;
       state->set_positions_hold(held);
+      if (refused && !quiet) {
+        // Once per trade: the stop is not working until the broker takes a sell.
+        long long open = 0;
+        for (const auto& r : kept) open += r.qty;
+        exit_refusal_told_ = trade;
+        const std::string held = fmt::format("{} {} x{} is still open{}", *position,
+                                             state->current_trading_symbol().value_or(""), open,
+                                             reason.empty() ? std::string() : " (" + reason + ")");
+        if (by_broker) {
+          notice(fmt::format("Exit refused by the broker: {}. The broker's reason: {} ({}). The sell is tried again "
+                             "until it goes through.",
+                             held, refused->why,
+                             refused->broker_id ? "sell order " + *refused->broker_id
+                                                : std::string("the sell got no order id")),
+                 true);
+        } else {
+          notice(fmt::format("Exit failed: {}. Error: {}. The sell is tried again until it goes through.", held,
+                             refused->why),
+                 true);
+        }
+      } else {
+        executor_log().log(quiet ? LogLevel::Debug : LogLevel::Error,
+                           fmt::format("[EXIT] {} order(s) failed to sell with broker. Position NOT fully closed. "
+                                       "Retaining state for retry.",
+                                       kept.size()));
+      }
+      result.told = exit_refusal_told_ == trade;
       return result;
     }
     executor_log().info("[EXIT] Completed exit for {}. Reason: {}", *position, reason.empty() ? "None" : reason);
@@ -303,6 +356,12 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     exit_qty_total_ = 0;
     exit_value_total_ = 0.0;
     exit_parts_.clear();
+    if (exit_refusal_told_ == trade) {
+      exit_refusal_told_.clear();
+      notice(fmt::format("Exit done after the earlier failed tries: {} {} x{} sold at {}{}.", *position,
+                         state->current_trading_symbol().value_or(""), closed.qty, fixed(exit_price, 2),
+                         reason.empty() ? std::string() : " (" + reason + ")"));
+    }
 
     if (notifier_ && state->current_buy_price()) {
       try {

@@ -77,7 +77,9 @@ OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vecto
     const double grace = o.side == "BUY" && api_->echoes_order_tag() ? LOST_TAGGED_BUY_GRACE_SECONDS
                                                                      : LOST_ORDER_GRACE_SECONDS;
     if (!o.broker_id && o.absent_reads >= 2 && seconds_since(o.sent_at) >= grace) {
-      executor_log().warning("[reconcile] {} is not in the broker's order book — it never reached the broker", order_text(o));
+      executor_log().log(quiet_sell_ ? LogLevel::Debug : LogLevel::Warning,
+                         fmt::format("[reconcile] {} is not in the broker's order book — it never reached the broker",
+                                     order_text(o)));
       journal::cancelled(o.row, "Never reached the broker: not in its order book");
       out.kind = Settled::Kind::NotFilled;
     }
@@ -105,7 +107,8 @@ OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vecto
   const long long filled = std::min(row->filled, o.qty);
   if (filled <= 0) {
     if (row->status == "REJECTED") {
-      journal::rejected(o.row, row->reason.empty() ? "Rejected by broker" : row->reason);
+      out.reason = row->reason.empty() ? "Rejected by broker" : row->reason;
+      journal::rejected(o.row, out.reason);
     } else {
       journal::cancelled(o.row,
                          o.cancel_sent ? "Unfilled - cancelled after its reply was lost" : "Cancelled at the broker");

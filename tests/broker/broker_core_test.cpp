@@ -405,6 +405,48 @@ TEST_F(CallFixture, LostOrderReplyIsNeverResentBlindly) {
   }
 }
 
+// An order the broker refuses outright leaves its words for the caller, handed
+// out once; a failure that may have reached the broker, or one of a request
+// that places nothing, leaves none, and each order request starts clean. A
+// caller that told the user already has the refusal's line at DEBUG.
+TEST_F(CallFixture, AnOrderRefusedOutrightLeavesTheBrokersWordsOnce) {
+  auto rms = [] { throw BrokerApiError("RMS:Margin Exceeds, Required:13000"); };
+  LogCapture cap;
+  EXPECT_FALSE(b->_run_call(failing({rms}), call_spec(true)));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "RMS:Margin Exceeds, Required:13000");
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "");
+
+  EXPECT_FALSE(b->_run_call(failing({rms}), call_spec(false)));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "") << "a read refused is no order refused";
+
+  EXPECT_FALSE(b->_run_call(failing({rms}), call_spec(true)));
+  EXPECT_TRUE(b->_run_call(failing({}), call_spec(true)));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "") << "the next order request starts clean";
+
+  CallSpec s = call_spec(true);
+  s.triage = [](const std::exception&, int) { return CallVerdict::give_up("Server error"); };
+  s.find_order = [] { return OrderLookup::unknown(); };
+  EXPECT_FALSE(b->_run_call(failing({[] { throw BrokerHttpError(502, "bad gateway"); }}), s));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "") << "it may stand at the broker: not refused";
+
+  auto level_of = [&](const std::string& part) {
+    for (const auto& r : cap.records())
+      if (r.message.find(part) != std::string::npos) return r.level;
+    return LogLevel::Critical;
+  };
+  cap.clear();
+  {
+    const BaseBroker::QuietRefusals quiet(true);
+    EXPECT_FALSE(b->_run_call(failing({rms}), call_spec(true)));
+    EXPECT_EQ(level_of("Unexpected: RMS:Margin"), LogLevel::Debug);
+    EXPECT_EQ(BaseBroker::take_order_refusal(), "RMS:Margin Exceeds, Required:13000");
+  }
+  cap.clear();
+  EXPECT_FALSE(b->_run_call(failing({rms}), call_spec(true)));
+  EXPECT_EQ(level_of("Unexpected: RMS:Margin"), LogLevel::Error);
+  (void)BaseBroker::take_order_refusal();
+}
+
 // --- base retry helper ---------------------------------------------------------------------------
 
 TEST_F(CallFixture, BaseRetryHelperRespectsMarketHours) {

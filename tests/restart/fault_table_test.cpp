@@ -37,6 +37,7 @@
 #include "broker/brokerage_setting.h"
 #include "broker/noren/shoonya_login.h"
 #include "data/signal_types.h"
+#include "data/trade_state_manager.h"
 #include "db/connector.h"
 #include "db/records_crud.h"
 #include "db/settings_crud.h"
@@ -61,6 +62,9 @@ enum class Peer { Kite, Noren };
 constexpr long long ENTRY_SHARES = 130;  // 13,000 at 100: two lots of 65
 constexpr const char* KITE_CALL = "NFO:NIFTY2532022500CE";
 constexpr const char* NOREN_CALL = "NFO|NIFTY18MAR25C22500";
+// The ATM call once the index has moved a strike up.
+constexpr const char* KITE_MOVED_CALL = "NFO:NIFTY2532022600CE";
+constexpr const char* NOREN_MOVED_CALL = "NFO|NIFTY18MAR25C22600";
 
 // Where the child process is ended.
 enum class Kill { None, AfterEntrySent, AfterExitSent, WithPositionOpen, AtJournalWrite };
@@ -92,6 +96,9 @@ class FaultTableTest : public test::TradingAppTest {
   using EngineTest::clock;
   using EngineTest::logs;
   using EngineTest::state;
+  using EngineTest::telegram;
+  using TradingAppTest::config;
+  using TradingAppTest::eventually;
 
   void SetUp() override {
     TradingAppTest::SetUp();
@@ -336,6 +343,12 @@ class FaultTableTest : public test::TradingAppTest {
     EXPECT_EQ(open_rows, f.bought - f.sold) << "rows open that the broker does not hold";
     EXPECT_EQ(state().positions_hold(), f.bought - f.sold);
   }
+  std::string notice_with(const std::string& part) {
+    std::lock_guard lock(notices_mutex_);
+    for (const auto& n : notices_)
+      if (n.find(part) != std::string::npos) return n;
+    return {};
+  }
   bool told(const std::string& part) {
     std::lock_guard lock(notices_mutex_);
     for (const auto& n : notices_)
@@ -421,6 +434,71 @@ class FaultTableTest : public test::TradingAppTest {
     state().set_trend(std::string(EXIT_CALL));
     engine_->_store_market_status(true, epoch_of(now_utc()));
     engine_->execute_based_on_trend();
+  }
+
+  // What a killed process leaves of itself: the database and the broker. The
+  // engine goes without its clean-up, and the process-wide state with it.
+  void die() {
+    engine_.reset();
+    TradeStateManager::reset_for_tests(test::reset_key());
+    candle_store_manager().reset();
+    journal::reset(test::reset_key());
+  }
+
+  // The index has moved a strike since the position was bought: the ATM call
+  // is another contract now, quoted at `price`, and the feed carries both.
+  std::string moved_call() const { return peer_ == Peer::Kite ? KITE_MOVED_CALL : NOREN_MOVED_CALL; }
+  void strike_moved(double price) {
+    auto& st = state();
+    st.set_call_option(moved_call());
+    st.set_call_current_close(price);
+    OptionChain chain = st.option_chain();
+    chain.insert_or_assign(moved_call(), OptionQuote{price, price + 0.05, price - 0.05});
+    st.set_option_chain(chain);
+    st.set_all_symbols({call(), moved_call()});
+  }
+  // A tick of `symbol` through the engine's intake, its bid 0.05 below `ltp`.
+  void tick(const std::string& symbol, double ltp) {
+    NormalizedTick t;
+    t.symbol = symbol;
+    t.ltp = ltp;
+    t.bid = ltp - 0.05;
+    t.ask = ltp + 0.05;
+    engine_->on_message(t);
+  }
+  // One pass of Stage2Worker on the state as it stands (the history counts
+  // as fresh, so nothing goes to the pool).
+  void stage2_pass() {
+    state().set_last_index_updated(ist_now());
+    engine_->_store_market_status(true, epoch_of(now_utc()));
+    engine_->_process_snapshot_stage2(state_manager().get_position_snapshot());
+    check_held();
+  }
+  // The next `reads` reads of the broker's positions give no answer (HTTP 502).
+  void positions_fail_next(int reads) {
+    for (int i = 0; i < reads; ++i) {
+      if (kite_) {
+        // The adapter tries a read that many times before it gives up.
+        for (int attempt = 0; attempt < BaseBroker::MAX_RETRIES; ++attempt)
+          kite_->enqueue_error("GET", "/portfolio/positions", 502, "NetworkException", "Bad Gateway");
+      }
+      if (noren_) noren_->enqueue_reply("/PositionBook", FakeNorenServer::not_ok("Bad Gateway"), 502);
+    }
+  }
+  void refuse_sells(std::optional<std::string> message) {
+    if (kite_) kite_->refuse_sells(message);
+    if (noren_) noren_->refuse_sells(message);
+  }
+  // The sell requests that reached the broker, taken or not.
+  std::size_t sells_sent() const {
+    if (kite_) {
+      std::size_t n = 0;
+      for (const auto& r : kite_->requests_to("POST", "/orders/regular")) n += r.param("transaction_type") == "SELL";
+      return n;
+    }
+    std::size_t n = 0;
+    for (const auto& r : noren_->requests_to("/PlaceOrder")) n += r.jdata.value("trantype", std::string()) == "S";
+    return n;
   }
 
   void fill_at(std::optional<double> price) {
@@ -1012,6 +1090,139 @@ void kept_rows_carry_the_events_time(FaultTableTest& t) {
   EXPECT_EQ(FaultTableTest::rows_with("side = 'SELL' AND status = 'CONFIRMED'").size(), 1u);
 }
 
+// Killed holding the call; at each restart the broker's first reads give no
+// answer (its positions, or its order book) while the index has moved a
+// strike, so the position is taken over on a later pass while the ATM call --
+// another contract, its ticks on every pass -- is quoted far past the held
+// call's stop (or its target). Three such restarts: the position is never
+// sold on that contract's price. The held call's own ticks then judge it, and
+// its stop (or target) sells it at its own price.
+enum class FirstReads { Positions, Book };
+void taken_over_late_after_the_strike_moved(FaultTableTest& t, FirstReads failing, bool stop_side) {
+  t.start();
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  t.pass();
+  const double stop = t.state().stop_loss().value_or(0.0);
+  const double target = t.state().tp_point().value_or(0.0);
+  ASSERT_TRUE(stop > 0 && target > 100.0);
+  const double atm = stop_side ? stop - 30.0 : target + 30.0;
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    t.die();
+    if (failing == FirstReads::Positions) {
+      t.positions_fail_next(2);
+    } else {
+      t.book_down_for(45.0);
+    }
+    t.start();
+    t.strike_moved(atm);
+    ASSERT_FALSE(t.state().current_position().has_value()) << "the first reads gave no answer";
+    for (int passes = 0; passes < 12 && !t.state().current_position(); ++passes) {
+      t.tick(t.moved_call(), atm);
+      t.wait(16.0);
+      t.stage2_pass();
+    }
+    ASSERT_TRUE(t.state().current_position().has_value()) << "taken over on a later pass";
+    EXPECT_TRUE(t.engine_->_held_price_awaited());
+    for (int i = 0; i < 5; ++i) {
+      t.tick(t.moved_call(), atm);
+      t.stage2_pass();
+    }
+    ASSERT_TRUE(t.state().current_position().has_value()) << "sold on another contract's price";
+    EXPECT_EQ(t.sells_sent(), 0u);
+    EXPECT_NE(t.state().current_price(), std::optional<double>(atm - 0.05));
+  }
+  t.tick(t.call(), 98.0);
+  t.stage2_pass();
+  EXPECT_FALSE(t.engine_->_held_price_awaited());
+  EXPECT_EQ(t.state().current_price(), std::optional<double>(97.95));
+  ASSERT_TRUE(t.state().current_position().has_value());
+  const double exit_bid = stop_side ? stop - 1.0 : target + 1.0;
+  t.fill_at(exit_bid);
+  t.tick(t.call(), exit_bid + 0.05);
+  t.stage2_pass();
+  ASSERT_FALSE(t.state().current_position().has_value()) << "judged on its own price";
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), exit_bid);
+  EXPECT_NE(closed[0]["reason_to_exit"].get<std::string>().find(stop_side ? "stop loss" : "Target profit hit"),
+            std::string::npos);
+  t.check_sessions_add_up();
+}
+void late_takeover_positions_read_false_stop(FaultTableTest& t) {
+  taken_over_late_after_the_strike_moved(t, FirstReads::Positions, true);
+}
+void late_takeover_positions_read_false_target(FaultTableTest& t) {
+  taken_over_late_after_the_strike_moved(t, FirstReads::Positions, false);
+}
+void late_takeover_book_read_false_stop(FaultTableTest& t) {
+  taken_over_late_after_the_strike_moved(t, FirstReads::Book, true);
+}
+void late_takeover_book_read_false_target(FaultTableTest& t) {
+  taken_over_late_after_the_strike_moved(t, FirstReads::Book, false);
+}
+
+// The broker refuses every sell (its RMS) while the stop is hit. The trader
+// hears of it within seconds -- the status line, one ERROR line, Telegram --
+// with the broker's words, naming the sell (which got no id), not the entry.
+// The sell is tried again on every check, logged at DEBUG only; once the
+// broker takes sells again the exit goes through, and that is told too.
+void sells_refused_while_the_stop_is_hit(FaultTableTest& t) {
+  constexpr const char* RMS = "RMS:Blocked for Sell Order: scrip in ban period";
+  t.config->set("telegram_enabled", true);
+  t.start();
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  t.pass();
+  const std::string entry_id = t.state().orders().front().broker_id.value_or("");
+  ASSERT_FALSE(entry_id.empty());
+  const double stop = t.state().stop_loss().value_or(0.0);
+  t.refuse_sells(RMS);
+
+  const Instant hit = now_utc();
+  const std::size_t errors_before = t.logs.messages(LogLevel::Error).size();
+  EXPECT_FALSE(t.price_moves_to(stop - 1.0));
+  EXPECT_LE(std::chrono::duration<double>(now_utc() - hit).count(), OrderExecutor::EXIT_CONFIRM_SECONDS + 6.0);
+  ASSERT_EQ(t.told_count("Exit refused by the broker"), 1u);
+  const std::string notice = t.notice_with("Exit refused by the broker");
+  EXPECT_NE(notice.find(RMS), std::string::npos) << notice;
+  EXPECT_NE(notice.find(t.call() + " x" + std::to_string(ENTRY_SHARES)), std::string::npos) << notice;
+  EXPECT_NE(notice.find("stop loss"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("the sell got no order id"), std::string::npos) << notice;
+  EXPECT_EQ(notice.find(entry_id), std::string::npos) << "the entry's id is not the sell's: " << notice;
+  const auto refusal_errors = t.logs.messages(LogLevel::Error);
+  EXPECT_EQ(std::count_if(refusal_errors.begin() + static_cast<long>(errors_before), refusal_errors.end(),
+                          [](const std::string& m) { return m.find("Exit refused by the broker") != m.npos; }),
+            1);
+  ASSERT_TRUE(t.telegram.wait_for_texts(1));
+  EXPECT_TRUE(t.eventually([&] {
+    for (const auto& text : t.telegram.texts())
+      if (text.find("Exit refused by the broker") != std::string::npos && text.find(RMS) != std::string::npos)
+        return true;
+    return false;
+  })) << "told on Telegram";
+
+  // A minute of checks with the stop still hit.
+  const std::size_t sells_before = t.sells_sent();
+  const std::size_t lines_before = t.logs.messages(LogLevel::Warning).size();
+  const Instant minute = now_utc() + std::chrono::seconds(60);
+  while (now_utc() < minute) {
+    t.wait(1.0);
+    EXPECT_FALSE(t.price_moves_to(stop - 1.0));
+  }
+  EXPECT_GE(t.sells_sent() - sells_before, 5u) << "the sell is tried again";
+  EXPECT_EQ(t.told_count("Exit refused by the broker"), 1u) << "told once per episode";
+  EXPECT_EQ(t.logs.messages(LogLevel::Warning).size(), lines_before) << "the retries log below WARNING";
+
+  t.refuse_sells(std::nullopt);
+  ASSERT_TRUE(t.price_moves_to(stop - 1.0));
+  EXPECT_EQ(t.told_count("Exit done"), 1u);
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), stop - 1.0);
+}
+
 const Row ROWS[] = {
     {"kite_clean_day", Peer::Kite, clean_day},
     {"kite_lost_reply_book_down_10s", Peer::Kite, lost_reply_book_down_10s},
@@ -1053,6 +1264,16 @@ const Row ROWS[] = {
     {"kite_kept_sell_resting_at_a_kill", Peer::Kite, kept_sell_resting_at_a_kill},
     {"noren_kept_sell_resting_at_a_kill", Peer::Noren, kept_sell_resting_at_a_kill},
     {"noren_kept_rows_carry_the_events_time", Peer::Noren, kept_rows_carry_the_events_time},
+    {"kite_late_takeover_positions_read_false_stop", Peer::Kite, late_takeover_positions_read_false_stop},
+    {"kite_late_takeover_positions_read_false_target", Peer::Kite, late_takeover_positions_read_false_target},
+    {"kite_late_takeover_book_read_false_stop", Peer::Kite, late_takeover_book_read_false_stop},
+    {"kite_late_takeover_book_read_false_target", Peer::Kite, late_takeover_book_read_false_target},
+    {"noren_late_takeover_positions_read_false_stop", Peer::Noren, late_takeover_positions_read_false_stop},
+    {"noren_late_takeover_positions_read_false_target", Peer::Noren, late_takeover_positions_read_false_target},
+    {"noren_late_takeover_book_read_false_stop", Peer::Noren, late_takeover_book_read_false_stop},
+    {"noren_late_takeover_book_read_false_target", Peer::Noren, late_takeover_book_read_false_target},
+    {"kite_sells_refused_while_the_stop_is_hit", Peer::Kite, sells_refused_while_the_stop_is_hit},
+    {"noren_sells_refused_while_the_stop_is_hit", Peer::Noren, sells_refused_while_the_stop_is_hit},
 };
 
 INSTANTIATE_TEST_SUITE_P(LoopbackBrokers, FaultTable, testing::ValuesIn(ROWS),

@@ -141,6 +141,20 @@ TEST_F(RestartSettlementTest, TwoPositionsLeftKeepEntriesFencedUntilTheUserClose
   EXPECT_EQ(orders().get(ce_row)["status"], "OPEN");
   EXPECT_TRUE(engine.executor()->fence_reason().empty());
   EXPECT_EQ(told.back(), "Entries resumed.");
+
+  // Taken over: its stop, target and trailing wait for a tick of its own
+  // contract, which the feed is given for its next connection.
+  EXPECT_TRUE(engine._held_price_awaited());
+  const auto listed = engine.ws()->symbols();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), CE), listed.end());
+  engine._hold_stage2(true);
+  NormalizedTick t;
+  t.symbol = CE;
+  t.ltp = 104.0;
+  t.bid = 103.95;
+  engine.on_message(t);
+  EXPECT_FALSE(engine._held_price_awaited());
+  EXPECT_EQ(state().current_price(), std::optional<double>(103.95));
 }
 
 // Rows an earlier day left open that the broker no longer holds close as of

@@ -79,12 +79,16 @@ std::shared_ptr<FakeBroker::Feed> FakeBroker::current_feed() const {
 
 std::optional<std::string> FakeBroker::record_order(const std::string& operation, OrderRequest request) {
   std::lock_guard lk(mu_);
+  (void)take_order_refusal();  // as every adapter's order request does
   OrderOutcome outcome = default_outcome_;
   if (!outcome_script_.empty()) {
     outcome = outcome_script_.front();
     outcome_script_.pop_front();
   }
-  if (outcome == OrderOutcome::Refuse) return std::nullopt;
+  if (outcome == OrderOutcome::Refuse) {
+    _note_order_refusal(reject_reason_);
+    return std::nullopt;
+  }
 
   PlacedOrder order;
   order.order_id = "FAKE-" + std::to_string(next_order_++);

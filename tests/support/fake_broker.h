@@ -163,7 +163,8 @@ class FakeBroker : public BaseBroker {
   void fail_book_reads(int reads);
   void fail_positions_reads(int reads);
   void fail_balance_reads(int reads);
-  // The broker's reason on rejected orders' book rows ("status_message").
+  // The broker's reason on rejected orders' book rows ("status_message"), and
+  // its words for a refused order (take_order_refusal).
   void set_reject_reason(std::string reason);
   // The fixed remark the fake puts on its own orders' book rows (`remarks`);
   // is_own_order_row tells rows by it.

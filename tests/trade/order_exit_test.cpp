@@ -115,6 +115,51 @@ TEST_F(OrderExitTest, ARefusedSaleKeepsOnlyThatRecordAndTheRetryReportsTheWholeT
   EXPECT_DOUBLE_EQ(result.pnl, closed_[0].pnl);
 }
 
+// A sale the broker will not make is told once per trade through the notice
+// callback -- the broker's words and the sell's own id (a sell rejected in the
+// book has one), never the entry's -- the retries go on quietly, and the exit
+// that goes through in the end is told too. Another trade starts anew.
+TEST_F(OrderExitTest, ARefusedSaleIsToldOncePerTradeAndAgainWhenTheExitGoesThrough) {
+  constexpr const char* RMS = "RMS:Rule: Check circuit limit including square off order exceeds";
+  std::vector<std::string> told;
+  exec_->set_notice_callback([&](const std::string& m) { told.push_back(m); });
+  broker->set_reject_reason(RMS);
+  broker->script_orders({OrderOutcome::Reject, OrderOutcome::Refuse, OrderOutcome::Refuse, OrderOutcome::Fill});
+  hold({{0, "B-ENTRY", 75, "", 100.0, "LIVE"}}, 100.0, 92.0);
+  const auto first = exec_->exit_position("Call exit: Option price below stop loss.");
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(first.told);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "Exit refused by the broker: Call " + CE +
+                         " x75 is still open (Call exit: Option price below stop loss.). The broker's reason: " + RMS +
+                         " (sell order FAKE-1). The sell is tried again until it goes through.");
+  EXPECT_EQ(logs.count("Exit refused by the broker"), 1u);
+  EXPECT_FALSE(logs.contains("B-ENTRY"));
+
+  logs.clear();
+  for (int retry = 0; retry < 2; ++retry) {
+    const auto again = exec_->exit_position("Call exit: Option price below stop loss.");
+    EXPECT_FALSE(again);
+    EXPECT_TRUE(again.told);
+  }
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_TRUE(logs.messages(LogLevel::Warning).empty()) << "the retries log below WARNING";
+  EXPECT_TRUE(logs.contains("(sell without an order id): " + std::string(RMS)));
+
+  ASSERT_TRUE(exec_->exit_position("Call exit: Option price below stop loss."));
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], "Exit done after the earlier failed tries: Call " + CE +
+                         " x75 sold at 92.00 (Call exit: Option price below stop loss.).");
+
+  hold({{0, "B-NEXT", 75, "", 100.0, "LIVE"}}, 100.0, 92.0);
+  state().set_current_trade_started_time(DateTime::naive(2026, 3, 17, 11, 0, 0));
+  broker->script_orders({OrderOutcome::Refuse});
+  EXPECT_FALSE(exec_->exit_position("Call exit: Option price below stop loss."));
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[2].rfind("Exit refused by the broker: ", 0), 0u);
+  EXPECT_NE(told[2].find("(the sell got no order id)"), std::string::npos);
+}
+
 TEST_F(OrderExitTest, ARetrySellsOnlyWhatIsLeftAndClosesTheRowOnce) {
   hold({{0, "B1", 3900, "", 100.0, "LIVE"}}, 100.0, 110.0);
   const long long row = state().orders()[0].id;

@@ -187,6 +187,8 @@ void FakeNorenServer::make_book_unreadable_until(std::optional<Instant> until) {
 
 void FakeNorenServer::fill_market_orders_at(std::optional<double> price) { set(market_fill_price_, price); }
 
+void FakeNorenServer::refuse_sells(std::optional<std::string> message) { set(sells_refused_, std::move(message)); }
+
 void FakeNorenServer::net_positions_from_fills(bool on) { set(positions_from_fills_, on); }
 
 void FakeNorenServer::on_order_placed(std::function<void(const Json&)> hook) {
@@ -413,6 +415,7 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
     if (const std::string prctyp = noren_text_of(j.value("prctyp", Json()));
         flavour_ == Flavour::Flattrade && prctyp != "LMT" && prctyp != "SL-LMT")
       return {200, not_ok("Invalid Input : prctyp")};
+    if (sells_refused_ && noren_text_of(j.value("trantype", Json())) == "S") return {200, not_ok(*sells_refused_)};
     const std::string id = std::to_string(next_order_++);
     Json row{{"stat", "Ok"},
              {"norenordno", id},

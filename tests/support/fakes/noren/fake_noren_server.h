@@ -92,6 +92,9 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   void enqueue_reply(const std::string& route, Json body, int status = 200);
   // Market orders ("MKT") fill at once at this price; nothing: as fill_orders_at.
   void fill_market_orders_at(std::optional<double> price);
+  // Every sell is refused before it enters the book (Not_Ok with `message`);
+  // nothing: sells are taken again.
+  void refuse_sells(std::optional<std::string> message);
   // /OrderBook answers HTTP 502 until the clock reaches `until`.
   void make_book_unreadable_until(std::optional<Instant> until);
   // /PositionBook follows the filled orders (net quantity per contract) unless set_positions was called.
@@ -148,6 +151,7 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   bool lost_enter_book_ = true;
   std::optional<Instant> book_down_until_;
   std::optional<double> market_fill_price_;
+  std::optional<std::string> sells_refused_;
   bool positions_from_fills_ = false;
   bool positions_set_ = false;
   std::function<void(const Json&)> placed_hook_;

@@ -230,6 +230,8 @@ void FakeKiteServer::reject_next_orders(int n, std::string message) {
   reject_message_ = std::move(message);
 }
 
+void FakeKiteServer::refuse_sells(std::optional<std::string> message) { set(sells_refused_, std::move(message)); }
+
 void FakeKiteServer::make_book_unreadable_until(std::optional<Instant> until) { set(book_down_until_, until); }
 
 void FakeKiteServer::net_positions_from_fills(bool on) { set(positions_from_fills_, on); }
@@ -538,6 +540,8 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
         !std::all_of(tag.begin(), tag.end(), [](unsigned char c) { return c < 0x80 && std::isalnum(c); }))
       return input_error("Invalid `tag`.");
   }
+
+  if (side == "SELL" && sells_refused_) return input_error(*sells_refused_);
 
   const std::string id = std::to_string(next_order_++);
   // How the exchange treats it: rejected, filled (a market order maybe in

@@ -95,6 +95,9 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   void rest_limit_orders(bool rest, std::optional<double> fill_after_seconds = std::nullopt);
   // The next `n` placed orders are REJECTED with `message` (status_message).
   void reject_next_orders(int n, std::string message);
+  // Every SELL is refused before it enters the book: HTTP 400 InputException
+  // with `message` (as the RMS answers); nothing: sells are taken again.
+  void refuse_sells(std::optional<std::string> message);
   // The order book and the per-order histories (GET /orders...) answer HTTP
   // 503 NetworkException until the clock reaches `until`.
   void make_book_unreadable_until(std::optional<Instant> until);
@@ -175,6 +178,7 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   std::map<std::string, Instant> fill_at_;  // resting order -> when it fills
   int rejects_ = 0;
   std::string reject_message_;
+  std::optional<std::string> sells_refused_;
   std::optional<Instant> book_down_until_;
   bool positions_from_fills_ = false;
   bool positions_set_ = false;
