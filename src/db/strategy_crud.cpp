@@ -210,6 +210,10 @@ bool StrategyCRUD::save(const std::string& slug, const Json& record, DatabaseCon
       return *it;
     };
     std::string name = text_of("name", slug);
+    if (strategy_name_length(name) > MAX_STRATEGY_NAME_LENGTH) {
+      strategy_crud_log().warning("[StrategyCRUD.save] Refused {}: {}", slug, strategy_name_too_long());
+      return false;
+    }
     std::string description = text_of("description", "");
     Json indicators = map_of("indicators");
     Json engine = map_of("engine");

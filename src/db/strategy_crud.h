@@ -26,8 +26,8 @@ namespace kestrelvane {
 using StrategyResult = std::pair<bool, std::string>;
 
 // The most characters a strategy's name may have. Every way a name comes in
-// (create, duplicate, a rename through update_meta) refuses a longer one; a
-// name is shown in lists, boxes and headers, never as a document.
+// (create, duplicate, save, a rename through update_meta) refuses a longer
+// one; a name is shown in lists, boxes and headers, never as a document.
 inline constexpr std::size_t MAX_STRATEGY_NAME_LENGTH = 120;
 // The refusal: "Strategy name is too long (at most 120 characters)".
 std::string strategy_name_too_long();
@@ -52,7 +52,9 @@ class StrategyCRUD {
   StrategyResult duplicate(const std::string& source_slug, const std::string& new_name,
                            DatabaseConnector* db = nullptr) const;
   // Writes the whole record: timeframe (default "1h") into the engine map,
-  // min_confidence from the flat setting when the engine has none.
+  // min_confidence from the flat setting when the engine has none. False,
+  // writing nothing, for a name (the slug when the record has none) longer
+  // than MAX_STRATEGY_NAME_LENGTH: "[StrategyCRUD.save] Refused <slug>: ...".
   bool save(const std::string& slug, const Json& record, DatabaseConnector* db = nullptr) const;
   // False, changing nothing, for a name longer than MAX_STRATEGY_NAME_LENGTH.
   bool update_meta(const std::string& slug, const std::optional<std::string>& name = std::nullopt,

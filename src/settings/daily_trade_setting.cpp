@@ -170,7 +170,7 @@ bool DailyTradeSetting::load() {
   return ok;
 }
 
-bool DailyTradeSetting::save() {
+bool DailyTradeSetting::save(StateApply apply) {
   std::lock_guard io(io_mutex_);
   return guarded(daily_trade_setting_log(), "DailyTradeSetting.save", false, [&] {
     Json values = filled_values();
@@ -179,7 +179,9 @@ bool DailyTradeSetting::save() {
       if (values.contains(field.name)) group[field.name] = values[field.name];
     }
     return finish_save(daily_trade_setting_log(), daily_trade().save(group), "Daily trade settings saved to database",
-                       "Failed to save daily trade settings to database", [&] { apply_values(values); });
+                       "Failed to save daily trade settings to database", [&] {
+                         if (apply == StateApply::Now) apply_values(values);
+                       });
   });
 }
 

@@ -56,8 +56,9 @@ class DailyTradeSetting : public JsonSettingModel<DailyTradeSetting> {
   // being unreadable included. Then the risk limits go to the trade state:
   // the loaded ones, or after an error NaN and 0 (the gate stays closed).
   bool load();
-  // Writes the 14 stored fields; on success applies to the trade state.
-  bool save();
+  // Writes the 14 stored fields; on success applies them to the trade state,
+  // or with StateApply::Later leaves that to the caller's _apply_to_state().
+  bool save(StateApply apply = StateApply::Now);
   void _apply_to_state();
 
   // data(): a copy of the values (every field in order; empty after

@@ -91,12 +91,14 @@ bool ProfitStoplossSetting::load() {
   });
 }
 
-bool ProfitStoplossSetting::save() {
+bool ProfitStoplossSetting::save(StateApply apply) {
   std::lock_guard io(io_mutex_);
   return guarded(profit_stoploss_setting_log(), "ProfitStoplossSetting.save", false, [&] {
     Json values = current_values();
     return finish_save(profit_stoploss_setting_log(), profit_stoploss().save(values), "Profit/stoploss settings saved to database",
-                       "Failed to save profit/stoploss settings to database", [&] { apply_values(values); });
+                       "Failed to save profit/stoploss settings to database", [&] {
+                         if (apply == StateApply::Now) apply_values(values);
+                       });
   });
 }
 

@@ -42,7 +42,9 @@ class ProfitStoplossSetting : public JsonSettingModel<ProfitStoplossSetting> {
   ProfitStoplossSetting& operator=(const ProfitStoplossSetting&) = delete;
 
   bool load();
-  bool save();
+  // Writes the group; on success applies it to the trade state (with
+  // StateApply::Later the caller does, through _apply_to_state()).
+  bool save(StateApply apply = StateApply::Now);
   void _apply_to_state();
 
   // data() and the AttributeAccess members: from JsonSettingModel.

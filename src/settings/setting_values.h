@@ -100,6 +100,12 @@ std::string exception_kind(const std::exception& e);
 // `set_defaults`. Never throws.
 void load_at_start(const Logger& log, std::string_view class_name, std::string_view ready_text,
                    const std::function<void()>& load, const std::function<void()>& set_defaults);
+// When a model's save() puts what it stored into the trade state: at once, or
+// later, through the caller's _apply_to_state() once the wider transaction the
+// save ran in has committed (a restore refused at its last group must leave
+// the trade state as it was).
+enum class StateApply { Now, Later };
+
 // The end of save(): when `stored`, `saved_text` (DEBUG) and apply(); else
 // `failed_text` (ERROR). Gives `stored`.
 bool finish_save(const Logger& log, bool stored, std::string_view saved_text, std::string_view failed_text,

@@ -161,12 +161,14 @@ bool TradingModeSetting::load() {
   return ok;
 }
 
-bool TradingModeSetting::save() {
+bool TradingModeSetting::save(StateApply apply) {
   std::lock_guard io(io_mutex_);
   return guarded(trading_mode_setting_log(), "TradingModeSetting.save", false, [&] {
     Json values = to_dict();
     return finish_save(trading_mode_setting_log(), trading_mode().save(values), "Trading mode settings saved to database",
-                       "Failed to save trading mode settings to database", [&] { apply_values(values); });
+                       "Failed to save trading mode settings to database", [&] {
+                         if (apply == StateApply::Now) apply_values(values);
+                       });
   });
 }
 

@@ -56,8 +56,9 @@ class TradingModeSetting : public JsonSettingModel<TradingModeSetting> {
   // their defaults), then applies. False (members at defaults, nothing
   // applied) when the group reads empty or after an error.
   bool load();
-  // Writes the eight stored members; on success applies.
-  bool save();
+  // Writes the eight stored members; on success applies (with
+  // StateApply::Later the caller does, through _apply_to_state()).
+  bool save(StateApply apply = StateApply::Now);
   void _apply_to_state();
 
   // All 17 members in order, mode as its text ("1,5,15" for an empty

@@ -230,7 +230,8 @@ std::optional<Json> StrategyManager::get_locked(const std::string& slug) {
 }
 
 std::optional<Json> StrategyManager::get(const std::string& slug) {
-  std::lock_guard lock(mutex_);
+  // One read of one row: nothing to serialise, and a big record read on a
+  // worker must not hold up the window's reads.
   try {
     return get_locked(slug);
   } catch (const std::exception& e) {
@@ -320,9 +321,16 @@ StrategyOutcome StrategyManager::duplicate(const std::string& source_slug, const
 }
 
 bool StrategyManager::save(const std::string& slug, const Json& record) {
-  std::lock_guard lock(mutex_);
+  // No lock: the check and the write of thousands of rules take a while, and
+  // the write is one statement that the database keeps whole by itself.
   try {
     if (!record.is_object()) throw std::invalid_argument("the record is not a map: " + py_repr(record));
+    if (const auto name = record.find("name"); name != record.end() && name->is_string() &&
+                                               strategy_name_length(name->get_ref<const std::string&>()) >
+                                                   MAX_STRATEGY_NAME_LENGTH) {
+      strategy_manager_log().error("[save] Refused {}: {}", slug, strategy_name_too_long());
+      return false;
+    }
     // What the check refuses is never stored, where it would run as a strategy.
     if (const auto [valid, errors] = validate_strategy(record); !valid) {
       strategy_manager_log().error("[save] Refused {}: {}", slug, fmt::format("{}", fmt::join(errors, "; ")));
@@ -351,6 +359,12 @@ bool StrategyManager::save(const std::string& slug, const Json& record) {
     copy["timeframe"] = tf;
     engine["timeframe"] = tf;
     copy["engine"] = std::move(engine);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard hold(hook_mutex_);
+      hook = write_hook_;
+    }
+    if (hook) hook(slug);
     return strategy_crud().save(slug, copy);
   } catch (const std::exception& e) {
     strategy_manager_log().error("[save] Failed for {}: {}", slug, e.what());
@@ -634,6 +648,11 @@ Json StrategyManager::get_statistics(const std::optional<std::string>& slug) {
     strategy_manager_log().error("[get_statistics] Failed: {}", e.what());
     return Json::object();
   }
+}
+
+void StrategyManager::set_write_hook(std::function<void(const std::string& slug)> hook, ResetKey) {
+  std::lock_guard hold(hook_mutex_);
+  write_hook_ = std::move(hook);
 }
 
 long long StrategyManager::count() {

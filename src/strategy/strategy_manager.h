@@ -6,10 +6,14 @@
 // active pointer still names a stored strategy, rule validation and
 // statistics. Nothing is cached: every call reads the database.
 //
-// Threads: every operation but validate_strategy and cleanup holds the
-// instance's re-entrant lock; while holding it the manager calls nothing but
-// the repository. Instances (window, engine, backtester, the process-wide one)
-// share only the database.
+// Threads: every operation but get, save, validate_strategy and cleanup holds
+// the instance's re-entrant lock; while holding it the manager calls nothing
+// but the repository. get and save read or write one row in one statement and
+// take no lock, so a strategy of thousands of rules checked and written on a
+// worker never holds up another thread's reads (each thread has its own
+// connection, and the database's readers do not wait for its writer).
+// Instances (window, engine, backtester, the process-wide one) share only the
+// database.
 //
 // Failures: no operation lets one out. Each logs "[operation] Failed: <error>"
 // (or "... Failed for <slug>: ...") and returns its safe value: an empty list or
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,7 +76,9 @@ class StrategyManager {
 
   StrategyOutcome create(const std::string& name, const std::string& description = "");
   StrategyOutcome duplicate(const std::string& source_slug, const std::string& new_name);
-  // Normalises a copy of `record` and writes it. An `engine` that is not a map fails.
+  // Normalises a copy of `record` and writes it. An `engine` that is not a
+  // map fails; a name past MAX_STRATEGY_NAME_LENGTH (db/strategy_crud.h) is refused
+  // ("[save] Refused <slug>: Strategy name is too long ...").
   bool save(const std::string& slug, const Json& record);
   // Name and/or description, written back without normalisation.
   bool update_meta(const std::string& slug, const std::optional<std::string>& name,
@@ -108,12 +115,18 @@ class StrategyManager {
   long long count();
   void cleanup();
 
+  // Tests: runs on the saving thread after a save's check, just before its
+  // write, with no lock held.
+  void set_write_hook(std::function<void(const std::string& slug)> hook, ResetKey);
+
  private:
   void ensure_defaults();
   std::optional<Json> get_locked(const std::string& slug);
   std::optional<std::string> active_slug_locked();
 
   std::recursive_mutex mutex_;
+  std::mutex hook_mutex_;
+  std::function<void(const std::string&)> write_hook_;  // guarded by hook_mutex_
 };
 
 // The process-wide manager, built on the first call (never while the program

@@ -591,12 +591,17 @@ void RestartSettlement::close_sessions() {
     }
     // A trade that closed after its session did (a position this or a later
     // run took over) is its session's: that session's totals are made again.
+    // Closed today is written today: a row an earlier day left closes as of
+    // that day, before today and maybe before its session's end, but is
+    // written now, after both.
+    const std::string today = storage_time::date(0) + "T00:00:00";
     const auto late = get_db()
                           ->execute(
                               "SELECT DISTINCT s.id AS id FROM orders o JOIN trade_sessions s ON s.id = o.session_id "
-                              "WHERE o.status = 'CLOSED' AND o.exited_at >= ? AND s.ended_at IS NOT NULL AND "
-                              "o.exited_at >= s.ended_at ORDER BY s.id",
-                              {Json(storage_time::date(0) + "T00:00:00")})
+                              "WHERE o.status = 'CLOSED' AND s.ended_at IS NOT NULL AND "
+                              "(o.exited_at >= ? OR o.updated_at >= ?) AND "
+                              "(o.exited_at >= s.ended_at OR o.updated_at >= s.ended_at) ORDER BY s.id",
+                              {Json(today), Json(today)})
                           .rows;
     for (const auto& s : late) {
       const long long id = whole_field(s, "id");

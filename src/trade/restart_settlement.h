@@ -19,9 +19,10 @@
 //     the broker is flat the rows are CLOSED as closed at the broker; anything
 //     else keeps new entries fenced, with the reason told to the user;
 //   - sessions an earlier run left without an end are closed with the totals
-//     of their own trades (one per entry); a session whose position a later
-//     run took over and closed has its totals made again, with that trade
-//     (close_sessions, again at the engine's clean-up).
+//     of their own trades (one per entry); a session that had ended with its
+//     position still held has its totals made again once a later run closes
+//     that position, or the row it left (close_sessions, again at the
+//     engine's clean-up).
 //   - a row an earlier day left and the broker no longer holds closes as of
 //     the end of that day (exited_at "<day>T23:59:59"), so it is none of
 //     today's trades: priced from the broker's fills where they are known,
@@ -61,8 +62,9 @@ class RestartSettlement {
 
   // Closes every earlier session (not this run's, not the program's) left
   // without an end, with its totals, and makes again the totals of one whose
-  // trade closed today after it ended. Part of settle(); again at clean-up,
-  // for the session of a position this run took over.
+  // trade closed after it ended and was written today (a leftover of an
+  // earlier day closed as of that day included). Part of settle(); again at
+  // clean-up, for the session of a position this run took over.
   void close_sessions();
 
  private:

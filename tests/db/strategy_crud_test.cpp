@@ -66,6 +66,22 @@ TEST_F(Strategies, NamesPastTheLengthLimitAreRefusedWhereverTheyComeIn) {
   EXPECT_EQ(strategy_crud().get(kept)->at("name"), rupees);
   EXPECT_TRUE(strategy_crud().update_meta(kept, longest));
   EXPECT_EQ(strategy_crud().get(kept)->at("name"), longest);
+
+  // A whole record written back: refused with the reason, over a stored one
+  // or as a new one, and nothing changes.
+  test::LogCapture cap;
+  Json record = *strategy_crud().get(kept);
+  record["name"] = too_long;
+  record["description"] = "changed";
+  EXPECT_FALSE(strategy_crud().save(kept, record));
+  EXPECT_TRUE(cap.contains("[StrategyCRUD.save] Refused " + kept + ": Strategy name is too long (at most 120 characters)"));
+  EXPECT_EQ(strategy_crud().get(kept)->at("name"), longest);
+  EXPECT_EQ(strategy_crud().get(kept)->at("description"), "");
+  EXPECT_FALSE(strategy_crud().save("fresh", record));
+  EXPECT_FALSE(strategy_crud().get("fresh").has_value());
+  record["name"] = rupees;
+  EXPECT_TRUE(strategy_crud().save(kept, record));
+  EXPECT_EQ(strategy_crud().get(kept)->at("name"), rupees);
 }
 
 TEST_F(Strategies, DuplicateCarriesTheTimeframe) {

@@ -222,5 +222,33 @@ TEST_F(RestartSettlementTest, AnEarlierDaysLeftoversCloseAsOfThatDayOutsideToday
   EXPECT_TRUE(engine.executor()->fence_reason().empty());
 }
 
+// A session whose run ended with its position still held counted no trade
+// then; the restart that closes the row it left, as of that row's own day,
+// makes the session's totals again. Its end stays its own.
+TEST_F(RestartSettlementTest, AnEndedSessionCountsItsLeftoverClosedAsOfItsDay) {
+  clock().set(test::ist_instant(2025, 3, 16, 10, 0, 0));
+  const long long yesterday = open_session("LIVE");
+  const long long put_row = orders().create(yesterday, test::PE, "Put", 65, std::string("B-OLD-2"), 90.0);
+  ASSERT_TRUE(orders().confirm(put_row));
+  clock().set(test::ist_instant(2025, 3, 16, 15, 30, 0));
+  ASSERT_TRUE(sessions().close(yesterday, 0.0, 0, 0, 0));
+  state().set_session_id(std::nullopt);
+  // Today the put is sold at the broker by hand at 95.
+  clock().set(test::ist_instant(2025, 3, 17, 10, 0, 0));
+  broker->set_price(test::PE, 95.0);
+  ASSERT_TRUE(broker->sell_at_current(test::PE, 65));
+
+  auto& engine = make(mode_setting(TradingMode::LIVE));
+  ASSERT_TRUE(engine.initialize());
+  ASSERT_EQ(orders().get(put_row)["exited_at"], "2025-03-16T23:59:59");
+  const Json closed = sessions().get(yesterday);
+  EXPECT_EQ(closed["total_trades"], 1);
+  EXPECT_EQ(closed["winning_trades"], 1);
+  EXPECT_EQ(closed["losing_trades"], 0);
+  EXPECT_DOUBLE_EQ(closed["total_pnl"].get<double>(), 5.0 * 65);
+  EXPECT_EQ(closed["ended_at"], "2025-03-16T15:30:00");
+  EXPECT_EQ(orders().count_by_period("today"), 0);
+}
+
 }  // namespace
 }  // namespace kestrelvane

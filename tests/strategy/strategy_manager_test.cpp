@@ -144,6 +144,27 @@ TEST_F(StrategyManagerTest, SaveRefusesWhatTheCheckRefusesAndDefaultsTheMinimumC
   EXPECT_FALSE(strategies().get("bad").has_value());
 }
 
+// The manager refuses a name past the limit itself, before its check and
+// write, and says why; 120 characters of any kind are a name.
+TEST_F(StrategyManagerTest, SaveRefusesANamePastTheLengthLimit) {
+  StrategyManager m;
+  std::string rupees;
+  for (int i = 0; i < 120; ++i) rupees += "\u20b9";
+  const auto [ok, slug] = m.create("Kept");
+  ASSERT_TRUE(ok) << slug;
+  for (const std::string& name : {std::string(121, 'n'), rupees + "x", std::string(1000000, 'n')}) {
+    test::LogCapture cap;
+    EXPECT_FALSE(m.save(slug, Json{{"name", name}, {"description", "changed"}}));
+    EXPECT_TRUE(cap.contains("[save] Refused kept: Strategy name is too long (at most 120 characters)"));
+    EXPECT_EQ(stored(slug)["name"], "Kept");
+    EXPECT_EQ(stored(slug)["description"], "");
+    EXPECT_FALSE(m.save("fresh", Json{{"name", name}}));
+    EXPECT_FALSE(strategies().get("fresh").has_value());
+  }
+  ASSERT_TRUE(m.save(slug, Json{{"name", rupees}}));
+  EXPECT_EQ(stored(slug)["name"], rupees);
+}
+
 TEST_F(StrategyManagerTest, AStalePointerIsClearedAndEveryActiveReadGivesItsDefault) {
   StrategyManager m;
   ASSERT_TRUE(kv().set("strategy:active_slug", "ghost"));

@@ -21,6 +21,15 @@ class ReleaseGate {
     cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
   }
+  // The same with a bound: false when the gate was never opened. A test
+  // whose own thread would block against the waiting handler then fails
+  // instead of hanging.
+  bool arrive_and_wait_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_);
+    arrived_ = true;
+    cv_.notify_all();
+    return cv_.wait_for(lock, bound, [this] { return open_; });
+  }
   // The test's side: waits (bounded, real time) for an arrival.
   bool wait_arrived(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
     std::unique_lock lock(m_);

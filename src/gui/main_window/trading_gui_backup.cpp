@@ -145,38 +145,48 @@ void TradingGUI::apply_restore(const Json& groups) {
     for (const auto& [k, v] : member.items()) out[k] = v;
     return out;
   };
+  // The models as they are now: a refused restore puts them back as they
+  // were, not as storage has them (a load would apply the paper balance again
+  // over the balance the session has traded to).
+  const Json broker_before = brokerage_setting ? brokerage_setting->to_dict() : Json();
+  const Json daily_before = daily_setting ? daily_setting->to_dict() : Json();
+  const Json pnl_before = profit_loss_setting ? profit_loss_setting->to_dict() : Json();
+  const Json mode_before = trading_mode_setting ? trading_mode_setting->to_dict() : Json();
   try {
     int written = 0;
     get_db()->connection([&](Connection&) {
-      const auto write = [&](const char* name, auto& model) {
+      const auto write = [&](const char* name, auto& model, const auto& store) {
         if (!groups.contains(name) || !model) return;
         if (++written == 3 && options_.fault_at == "restore_third") throw std::runtime_error("injected write failure");
         model->from_dict(merged(model->to_dict(), groups[name]));
-        if (!model->save()) throw std::runtime_error(std::string("could not store the ") + name + " settings");
+        if (!store(*model)) throw std::runtime_error(std::string("could not store the ") + name + " settings");
       };
-      write("brokerage", brokerage_setting);
-      write("daily", daily_setting);
-      write("pnl", profit_loss_setting);
-      write("mode", trading_mode_setting);
+      // The trade state takes nothing until every group is stored.
+      write("brokerage", brokerage_setting, [](BrokerageSetting& m) { return m.save(); });
+      write("daily", daily_setting, [](DailyTradeSetting& m) { return m.save(StateApply::Later); });
+      write("pnl", profit_loss_setting, [](ProfitStoplossSetting& m) { return m.save(StateApply::Later); });
+      write("mode", trading_mode_setting, [](TradingModeSetting& m) { return m.save(StateApply::Later); });
     });
   } catch (...) {
-    // Nothing was stored: the copy of an unchanged database is no use, and
-    // the models read storage again.
+    // Nothing was stored: the copy of an unchanged database is no use.
     std::error_code gone;
     std::filesystem::remove(kept, gone);
-    for (const auto& reload : std::vector<std::function<void()>>{
-             [&] { if (brokerage_setting) brokerage_setting->load(); },
-             [&] { if (daily_setting) daily_setting->load(); },
-             [&] { if (profit_loss_setting) profit_loss_setting->load(); },
-             [&] { if (trading_mode_setting) trading_mode_setting->load(); }}) {
+    for (const auto& put_back : std::vector<std::function<void()>>{
+             [&] { if (brokerage_setting) brokerage_setting->from_dict(broker_before); },
+             [&] { if (daily_setting) daily_setting->from_dict(daily_before); },
+             [&] { if (profit_loss_setting) profit_loss_setting->from_dict(pnl_before); },
+             [&] { if (trading_mode_setting) trading_mode_setting->from_dict(mode_before); }}) {
       try {
-        reload();
+        put_back();
       } catch (const std::exception& e) {
-        trading_gui_backup_log().warning("[TradingGUI._restore_config] Reload failed: {}", e.what());
+        trading_gui_backup_log().warning("[TradingGUI._restore_config] Putting a setting back failed: {}", e.what());
       }
     }
     throw;
   }
+  if (groups.contains("daily") && daily_setting) daily_setting->_apply_to_state();
+  if (groups.contains("pnl") && profit_loss_setting) profit_loss_setting->_apply_to_state();
+  if (groups.contains("mode") && trading_mode_setting) trading_mode_setting->_apply_to_state();
 }
 
 void TradingGUI::_restore_config() {

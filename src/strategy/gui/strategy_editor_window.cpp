@@ -565,7 +565,10 @@ bool StrategyEditorWindow::finish_save(const QString& slug, const Json& fields, 
 
 void StrategyEditorWindow::set_storing(const QString& status) {
   storing_ = !status.isEmpty();
-  for (QPushButton* b : {save_, import_, activate_, revert_}) b->setEnabled(!storing_);
+  // What would change, copy or export a stored strategy waits for the write:
+  // a Delete landing between its read and its write would be undone by it.
+  for (QPushButton* b : {save_, import_, export_, activate_, revert_}) b->setEnabled(!storing_);
+  list_->set_busy(storing_);
   if (storing_) {
     status_timer_->stop();
     status_->setText(status);
@@ -588,7 +591,7 @@ bool StrategyEditorWindow::confirm_unknown_indicators(const Json& engine) {
 }
 
 void StrategyEditorWindow::_on_activate() {
-  if (!_current_slug) return;
+  if (!_current_slug || storing_) return;
   const QString slug = *_current_slug;
   if (_dirty) {
     const auto answer = question_with_cancel(this, "Save First?", "Save changes before activating?");
@@ -607,10 +610,11 @@ void StrategyEditorWindow::_on_activate() {
 }
 
 void StrategyEditorWindow::_on_revert() {
-  if (_current_slug) _load_strategy(*_current_slug);
+  if (_current_slug && !storing_) _load_strategy(*_current_slug);
 }
 
 void StrategyEditorWindow::_on_export() {
+  if (storing_) return;
   if (!_current_slug) {
     warning(this, "No Strategy", "Please select a strategy to export.");
     return;

@@ -60,8 +60,9 @@ class StrategyEditorWindow : public ThemedDialog {
 
   const std::optional<QString>& current_slug() const { return _current_slug; }
   bool is_dirty() const { return _dirty; }
-  // A save or an import is being written; Save, Import, Activate and Revert
-  // wait for it.
+  // A save or an import is being written; Save, Import, Export, Activate,
+  // Revert and the list's Copy, Activate, Delete and double-click wait for it
+  // (disabled), while selecting another strategy does not.
   bool storing() const { return storing_; }
 
   StrategyListPanel* list_panel() const { return list_; }

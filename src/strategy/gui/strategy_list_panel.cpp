@@ -249,6 +249,11 @@ void StrategyListPanel::select_slug(const QString& slug) {
   }
 }
 
+void StrategyListPanel::set_busy(bool busy) {
+  busy_ = busy;
+  for (QPushButton* b : {copy_, activate_, delete_}) b->setEnabled(!busy);
+}
+
 void StrategyListPanel::_on_item_changed(QListWidgetItem* current) {
   try {
     if (!current) return;
@@ -289,7 +294,7 @@ void StrategyListPanel::_on_new() {
 }
 
 void StrategyListPanel::_on_copy() {
-  if (!_current_slug) return;
+  if (!_current_slug || busy_) return;
   const QString source = *_current_slug;
   const auto name = text_input(this, "Duplicate Strategy", "New name:", current_name() + " (copy)");
   if (!name || name->trimmed().isEmpty()) return;
@@ -309,6 +314,7 @@ void StrategyListPanel::_on_activate() {
 }
 
 void StrategyListPanel::_activate_slug(const QString& slug) {
+  if (busy_) return;
   if (!strategy_manager().activate(to_std(slug))) {
     warning(this, "Cannot Activate", "The strategy could not be activated.");
     return;
@@ -318,7 +324,7 @@ void StrategyListPanel::_activate_slug(const QString& slug) {
 }
 
 void StrategyListPanel::_on_delete() {
-  if (!_current_slug) return;
+  if (!_current_slug || busy_) return;
   const QString slug = *_current_slug;
   const QString name = current_name();
   if (!question(this, "Delete Strategy", "Delete '" + name + "'?\nThis cannot be undone.")) return;

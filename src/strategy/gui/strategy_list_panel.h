@@ -30,6 +30,11 @@ class StrategyListPanel : public QFrame {
   // Makes the slug's row current without any notification (the window
   // showing a strategy it loaded by itself); an empty slug leaves no row current.
   void select_slug(const QString& slug);
+  // While the window writes a strategy, what would change or copy a stored
+  // one waits: Copy, Activate and Delete are disabled and a double-click
+  // activates nothing. Selecting a row and New stay free.
+  void set_busy(bool busy);
+  bool busy() const { return busy_; }
 
   const std::optional<QString>& current_slug() const { return _current_slug; }
   QListWidget* list() const { return list_; }
@@ -56,6 +61,7 @@ class StrategyListPanel : public QFrame {
   QString current_name() const;
 
   std::optional<QString> _current_slug;
+  bool busy_ = false;
   QListWidget* list_ = nullptr;
   QLineEdit* search_ = nullptr;
   QPushButton* new_ = nullptr;

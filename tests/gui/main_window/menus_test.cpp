@@ -374,6 +374,83 @@ TEST_F(MenusTest, BadOrForeignFilesAndAFailedWriteChangeNothing) {
   EXPECT_TRUE(safety_copies().empty());
 }
 
+// The trade state's values the four settings groups put there.
+Json settings_in_state() {
+  const Json all = state_manager().get_state().get_snapshot().to_json();
+  Json out = Json::object();
+  for (const char* key :
+       {"capital_reserve", "derivative", "expiry", "lot_size", "call_lookback", "put_lookback", "original_call_lookback",
+        "original_put_lookback", "max_num_of_option", "lower_percentage", "cancel_after", "sideway_zone_trade",
+        "use_mtf_filter", "max_daily_loss", "max_trades_per_day", "daily_target", "min_confidence", "tp_percentage",
+        "stoploss_percentage", "trailing_activation_pct", "trailing_sl_at_activation", "trailing_first_profit",
+        "max_profit", "profit_step", "loss_step", "take_profit_type", "original_profit_per",
+        "original_stoploss_per", "account_balance"})
+    out[key] = all.at(key);
+  return out;
+}
+
+// A restore whose last group cannot be stored is refused whole: the database
+// is rolled back, and neither the trade state nor any settings model keeps a
+// value of the backup. The paper balance the session traded to stays too.
+TEST_F(MenusTest, ARestoreRefusedAtItsLastGroupChangesNothingInMemory) {
+  TradingGUI& w = open_with_backups();
+  fill_settings(w);
+  std::filesystem::create_directories(backups);
+  Json broker = w.brokerage_setting->to_dict();
+  broker["client_id"] = "OTHER";
+  broker["telegram_chat_id"] = "4242";
+  Json daily = w.daily_setting->to_dict();
+  daily["derivative"] = "BANKNIFTY";
+  daily["lot_size"] = 30;
+  daily["call_lookback"] = 3;
+  daily["put_lookback"] = 4;
+  daily["max_daily_loss"] = -2500.0;
+  Json pnl = w.profit_loss_setting->to_dict();
+  pnl["tp_percentage"] = 20.0;
+  Json mode = w.trading_mode_setting->to_dict();
+  mode["paper_balance"] = 55555.0;
+  const auto file = backups / "all.json";
+  write_file(file, Json{{"brokerage", broker}, {"daily", daily}, {"pnl", pnl}, {"mode", mode}}.dump());
+  // Storage refuses the last group's rows, as a full disk would.
+  for (const char* when : {"INSERT", "UPDATE"})
+    get_db()->execute(std::string("CREATE TRIGGER refuse_mode_") + when + " BEFORE " + when +
+                      " ON app_kv WHEN NEW.key LIKE 'trading_mode:%' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  state_manager().get_state().set_account_balance(123456.5);
+  const std::string stored_before = stored_settings();
+  const Json state_before = settings_in_state();
+  const Json models_before = {{"brokerage", w.brokerage_setting->to_dict()},
+                              {"daily", w.daily_setting->to_dict()},
+                              {"pnl", w.profit_loss_setting->to_dict()},
+                              {"mode", w.trading_mode_setting->to_dict()}};
+  ASSERT_EQ(state_before["lot_size"], 50);
+
+  boxes->files.push_back(QString::fromStdString(file.string()));
+  restore_and_wait(w);
+  ASSERT_EQ(box_titles().back(), "Restore Failed");
+  EXPECT_EQ(boxes->shown.back().text, "could not store the mode settings");
+  EXPECT_EQ(stored_settings(), stored_before);
+  EXPECT_EQ(settings_in_state(), state_before);
+  EXPECT_EQ(models_before, (Json{{"brokerage", w.brokerage_setting->to_dict()},
+                                 {"daily", w.daily_setting->to_dict()},
+                                 {"pnl", w.profit_loss_setting->to_dict()},
+                                 {"mode", w.trading_mode_setting->to_dict()}}));
+  EXPECT_TRUE(safety_copies().empty());
+
+  // Stored whole, the same backup reaches the trade state.
+  for (const char* when : {"INSERT", "UPDATE"}) get_db()->execute(std::string("DROP TRIGGER refuse_mode_") + when);
+  boxes->files.push_back(QString::fromStdString(file.string()));
+  restore_and_wait(w);
+  ASSERT_EQ(box_titles().back(), "Restore Complete") << boxes->shown.back().text.toStdString();
+  const Json after = settings_in_state();
+  EXPECT_EQ(after["derivative"], "BANKNIFTY");
+  EXPECT_EQ(after["lot_size"], 30);
+  EXPECT_EQ(after["call_lookback"], 3);
+  EXPECT_EQ(after["max_daily_loss"], -2500.0);
+  EXPECT_EQ(after["tp_percentage"], 20.0);
+  EXPECT_EQ(after["account_balance"], 55555.0);
+  EXPECT_EQ(w.brokerage_setting->client_id(), "OTHER");
+}
+
 TEST_F(MenusTest, TwoRestoresInOneSecondKeepTwoSafetyCopies) {
   TradingGUI& w = open_with_backups();
   fill_settings(w);

@@ -2,7 +2,10 @@
 // saving, activating, closing and the title bar.
 #include "strategy/gui/strategy_editor_window.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +24,7 @@
 
 #include "db/kv_crud.h"
 #include "support/gui/event_wait.h"
+#include "support/release_gate.h"
 #include "strategy/gui/editor_tabs.h"
 #include "strategy/gui/rule_row_widget.h"
 #include "strategy/gui/signal_rules_tab.h"
@@ -234,6 +238,68 @@ TEST_F(EditorWindow, ASaveFinishingAfterASwitchLeavesTheShownStrategyAlone) {
   EXPECT_EQ(window.info_tab()->name_edit()->text(), "Beta");
   EXPECT_FALSE(window.is_dirty());
   EXPECT_EQ(list_current(window.list_panel()), b);
+}
+
+// While a save is written, what would change, copy or export a stored
+// strategy waits: a Delete between the worker's read and its write would be
+// undone by the write. The window's reads do not wait for the write. The
+// save is held just before it writes.
+TEST_F(EditorWindow, ADeleteDuringASaveWaitsAndTheWindowsReadsDoNot) {
+  const auto a = add("Alpha", window_json(kTwoRuleEngine));
+  const auto b = add("Beta");
+  store().activate(a);
+  StrategyEditorWindow window;
+  StrategyListPanel* list = window.list_panel();
+  QSignalSpy activated(&window, &StrategyEditorWindow::strategy_activated);
+  auto gate = std::make_shared<test::ReleaseGate>();
+  auto held_out = std::make_shared<std::atomic<bool>>(false);
+  store().set_write_hook(
+      [gate, held_out](const std::string&) {
+        if (!gate->arrive_and_wait_for(std::chrono::seconds(60))) *held_out = true;
+      },
+      test::reset_key());
+  window.info_tab()->name_edit()->setText("Alpha v2");
+  window.save_button()->click();
+  ASSERT_TRUE(gate->wait_arrived());
+
+  for (QPushButton* button :
+       {list->copy_button(), list->activate_button(), list->delete_button(), window.export_button()})
+    EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+  EXPECT_TRUE(list->new_button()->isEnabled());
+  prompter->answers = {true, true};  // would confirm a Delete
+  list->_on_delete();
+  list->_on_copy();
+  list->_on_activate();
+  emit list->list()->itemDoubleClicked(list->list()->item(row_of(list, b)));
+  EXPECT_TRUE(prompter->asked.empty());
+  EXPECT_EQ(activated.count(), 0);
+  EXPECT_EQ(store().get_active_slug(), a);
+  EXPECT_TRUE(store().get(a).has_value());
+
+  // A click on another strategy loads it, and the picker's reads answer.
+  prompter->answers = {true};  // discard the edits: they are being written anyway
+  list->list()->setCurrentRow(row_of(list, b));
+  EXPECT_EQ(window.current_slug(), QString::fromStdString(b));
+  EXPECT_EQ(window.name_label()->text(), "Beta");
+  EXPECT_EQ(store().list_strategies().size(), 3u);
+  EXPECT_EQ(store().get_active()->at("name"), "Alpha");
+
+  gate->open();
+  wait_while_storing(window);
+  EXPECT_FALSE(held_out->load()) << "a read waited for the held write";
+  EXPECT_EQ(stored(a)["name"], "Alpha v2");
+  for (QPushButton* button :
+       {list->copy_button(), list->activate_button(), list->delete_button(), window.export_button()})
+    EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+
+  // Deleted once the write is done, it stays deleted.
+  list->list()->setCurrentRow(row_of(list, a));
+  ASSERT_EQ(window.current_slug(), QString::fromStdString(a));
+  prompter->answers = {true};
+  list->delete_button()->click();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(store().get(a).has_value());
+  EXPECT_EQ(row_of(list, a), -1);
 }
 
 // A question box that keeps its text as well.
