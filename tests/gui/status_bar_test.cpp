@@ -4,7 +4,6 @@
 #include "gui/theme_manager.h"
 
 #include <QElapsedTimer>
-#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
@@ -15,6 +14,7 @@
 #include "data/trade_state_manager.h"
 #include "support/singletons.h"
 #include "support/fake_clock.h"
+#include "support/gui/drawn_colours.h"
 #include "support/gui/settings_sandbox.h"
 #include "support/log_capture.h"
 
@@ -120,24 +120,6 @@ TEST_F(StatusBarTest, BadgesFollowTheirTexts) {
   EXPECT_TRUE(bar.conn_badge()->styleSheet().contains("background-color: rgba(239, 68, 68, 0.133)"));
 }
 
-namespace {
-
-// What a badge shows on the bar: its fill (the colour most of its pixels
-// have) and its text (the pixel that stands out most from the fill).
-std::pair<QColor, QColor> badge_colours(QWidget* bar, QLabel* badge) {
-  const QImage shot = bar->grab(QRect(badge->mapTo(bar, QPoint()), badge->size())).toImage();
-  std::map<QRgb, int> seen;
-  for (int y = 0; y < shot.height(); ++y)
-    for (int x = 0; x < shot.width(); ++x) ++seen[shot.pixel(x, y)];
-  const QColor fill(std::max_element(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
-  QColor text = fill;
-  for (const auto& [pixel, count] : seen)
-    if (contrast_ratio(QColor(pixel), fill) > contrast_ratio(text, fill)) text = QColor(pixel);
-  return {fill, text};
-}
-
-}  // namespace
-
 // Each badge's text reads on its fill, as drawn, in both themes: the tints are
 // the token's colour at low opacity over the bar, and a text too faint on its
 // fill takes the nearest shade of its colour that reads.
@@ -161,7 +143,7 @@ TEST_F(StatusBarTest, EveryBadgeReadsOnItsFillInBothThemes) {
       QTest::qWait(0);
       for (QLabel* badge : {shown.mode_badge(), shown.conn_badge(), shown.market_badge()}) {
         SCOPED_TRACE(fmt::format("{}: {}", theme, badge->text().toStdString()));
-        const auto [fill, text] = badge_colours(&shown, badge);
+        const auto [fill, text] = test::drawn_colours(&shown, badge);
         EXPECT_GE(contrast_ratio(text, fill), kReadableContrast);
         if (badge == shown.conn_badge() || badge->text() == "MKT OPEN") {
           // A light tint of the badge's own colour over the bar.
