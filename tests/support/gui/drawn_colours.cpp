@@ -18,9 +18,8 @@ DrawnColours drawn_colours(QWidget* window, QWidget* part, int inset) {
   for (int y = 0; y < shot.height(); ++y)
     for (int x = 0; x < shot.width(); ++x) ++seen[shot.pixel(x, y) | 0xff000000u];
   if (seen.empty()) return {};
-  const auto most = std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
-    return a.second < b.second;
-  });
+  const auto most =
+      std::max_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   DrawnColours drawn{QColor(most->first), QColor(most->first)};
   for (const auto& [pixel, count] : seen)
     if (contrast_ratio(QColor(pixel), drawn.fill) > contrast_ratio(drawn.ink, drawn.fill)) drawn.ink = QColor(pixel);

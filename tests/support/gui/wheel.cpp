@@ -1,5 +1,6 @@
 #include "support/gui/wheel.h"
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -8,7 +9,6 @@
 #include <QSlider>
 #include <QWheelEvent>
 #include <QWidget>
-#include <QtTest/qtestspontaneevent.h>
 
 namespace kestrelvane::test {
 
@@ -28,15 +28,16 @@ void turn_wheel(QWidget* target, int notches) {
 QList<QWidget*> value_boxes(QWidget* root) {
   QList<QWidget*> boxes;
   for (QWidget* w : root->findChildren<QWidget*>()) {
-    const bool box = qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
-                     qobject_cast<QSlider*>(w) || qobject_cast<QDial*>(w);
+    const bool box = qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QSlider*>(w) ||
+                     qobject_cast<QDial*>(w);
     if (box && w->isEnabled()) boxes << w;
   }
   return boxes;
 }
 
 QString box_value(QWidget* box) {
-  if (auto* combo = qobject_cast<QComboBox*>(box)) return QString("%1: %2").arg(combo->currentIndex()).arg(combo->currentText());
+  if (auto* combo = qobject_cast<QComboBox*>(box))
+    return QString("%1: %2").arg(combo->currentIndex()).arg(combo->currentText());
   if (auto* spin = qobject_cast<QAbstractSpinBox*>(box)) return spin->text();
   if (auto* slider = qobject_cast<QAbstractSlider*>(box)) return QString::number(slider->value());
   return {};
