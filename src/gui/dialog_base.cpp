@@ -14,6 +14,7 @@
 #include "gui/token_template.h"
 #include "gui/theme_follow.h"
 #include "gui/widget_sheet.h"
+#include "gui/wheel_guard.h"
 
 namespace kestrelvane {
 namespace {
@@ -121,6 +122,7 @@ ThemedDialog::ThemedDialog(QWidget* parent, const QString& title, const QString&
     resize(size);
   }
   keep_on_screen(this);
+  guard_wheel(this);
   follow_theme(this, [this](const QString& name) { apply_theme(name); });
 }
 

@@ -12,6 +12,7 @@
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
+#include "gui/contrast.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "gui/second_clock.h"
@@ -36,6 +37,30 @@ bool is_hex6(const QString& c) {
 
 bool flag(const Json& record, const char* key) {
   return record.is_object() && record.contains(key) && record[key].is_boolean() && record[key].get<bool>();
+}
+
+// A colour token's text followed by two hexadecimal digits of opacity is a
+// tint; Qt reads an eight-digit "#rrggbbaa" as "#aarrggbb", so the tint is
+// made here and handed to the sheet as rgba().
+QColor tint(const QString& colour, int alpha) {
+  QColor c(colour.left(7));
+  c.setAlpha(alpha);
+  return c;
+}
+
+QString sheet_colour(const QColor& c) {
+  if (c.alpha() == 255) return c.name();
+  return QString("rgba(%1, %2, %3, %4)")
+      .arg(c.red())
+      .arg(c.green())
+      .arg(c.blue())
+      .arg(QString::number(c.alphaF(), 'f', 3));
+}
+
+// The badge's colour, or the nearest shade of it that reads on the badge as
+// the bar shows it (a tint over the bar's background).
+QString badge_text(const QString& colour, const QColor& background) {
+  return readable_on(QColor(colour.left(7)), composite(background, QColor(bar_colour("BAR_BG")))).name();
 }
 
 QString pill(const QString& text_colour, const QString& background, const QString& border = {}) {
@@ -66,6 +91,26 @@ class StatusText : public QLabel {
     if (shown == text()) return QLabel::paintEvent(event);
     QPainter painter(this);
     style()->drawItemText(&painter, room, alignment(), palette(), isEnabled(), shown, foregroundRole());
+  }
+};
+
+// The clock keeps room for its widest time in the font the theme gives it
+// (and never less than 52 pixels), so no density cuts its last digit.
+class ClockText : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override { return widest(QLabel::sizeHint()); }
+  QSize minimumSizeHint() const override { return widest(QLabel::minimumSizeHint()); }
+
+ private:
+  QSize widest(QSize size) const {
+    // Digits differ by a pixel in their bearings: two spare keep the width
+    // still as the seconds turn.
+    const QMargins m = contentsMargins();
+    const int time =
+        fontMetrics().horizontalAdvance(QStringLiteral("00:00:00")) + 2 + m.left() + m.right() + 2 * margin();
+    size.setWidth(std::max({size.width(), time, 52}));
+    return size;
   }
 };
 
@@ -171,6 +216,10 @@ OpIndicator::OpIndicator(const QString& abbreviation, const QString& tooltip, co
   set_active(false);
 }
 
+void OpIndicator::set_brief(bool brief) { label_->setHidden(brief); }
+
+int OpIndicator::abbreviation_room() const { return label_->sizeHint().width() + layout()->spacing(); }
+
 void OpIndicator::set_active(bool active) {
   if (active == active_) return;
   active_ = active;
@@ -199,9 +248,8 @@ AppStatusBar::AppStatusBar(QWidget* parent, std::shared_ptr<SystemMetrics> metri
   status_label_ = new StatusText(this);
   set_status_label("Ready");
   status_label_->setObjectName("barStatus");
-  clock_ = new QLabel("--:--:--", this);
+  clock_ = new ClockText("--:--:--", this);
   clock_->setObjectName("barClock");
-  clock_->setMinimumWidth(52);
   zone_a->addWidget(dot_);
   zone_a->addWidget(status_label_);
   zone_a->addSpacing((*sp)["GAP_SM"]);
@@ -234,6 +282,7 @@ AppStatusBar::AppStatusBar(QWidget* parent, std::shared_ptr<SystemMetrics> metri
   row->addSpacing((*sp)["GAP_MD"]);
 
   auto* zone_c = new QHBoxLayout();
+  zone_c_ = zone_c;
   zone_c->setSpacing((*sp)["GAP_MD"]);
   cpu_ = new MetricChip("CPU", this);
   mem_ = new MetricChip("MEM", this);
@@ -279,6 +328,43 @@ MetricChip* AppStatusBar::chip(const QString& label) const {
 
 bool AppStatusBar::safety_timer_active() const { return safety_timer_->isActive(); }
 
+bool AppStatusBar::event(QEvent* event) {
+  const bool done = QFrame::event(event);
+  // The layout has just taken its parts' new sizes (a text, a density).
+  if (event->type() == QEvent::LayoutRequest) fit_to_width();
+  return done;
+}
+
+void AppStatusBar::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  fit_to_width();
+}
+
+void AppStatusBar::fit_to_width() {
+  if (!zone_c_) return;  // still being built
+  const std::initializer_list<OpIndicator*> indicators = {data_, proc_, order_, pos_};
+  // The least width with every part whole: what the layout asks now, and
+  // what the parts given way would take back.
+  int abbreviations = 0;
+  for (auto* i : indicators) abbreviations += i->abbreviation_room();
+  const auto chip_room = [this](MetricChip* c) { return c->sizeHint().width() + zone_c_->spacing(); };
+  int need = layout()->minimumSize().width();
+  if (data_->is_brief()) need += abbreviations;
+  for (auto* c : {msg_, que_, mem_, cpu_})
+    if (c->isHidden()) need += chip_room(c);
+  // Then they give way in turn: the abbreviations (the dots stay, their
+  // tooltips name them), then the chips the trader needs least.
+  const bool brief = need > width();
+  if (brief) need -= abbreviations;
+  for (auto* i : indicators)
+    if (i->is_brief() != brief) i->set_brief(brief);
+  for (auto* c : {msg_, que_, mem_, cpu_}) {
+    const bool hide = need > width();
+    if (hide) need -= chip_room(c);
+    if (c->isHidden() != hide) c->setHidden(hide);
+  }
+}
+
 void AppStatusBar::set_safety_period_ms(int ms) { safety_period_ms_ = ms; }
 
 void AppStatusBar::apply_theme(const QString&) {
@@ -312,29 +398,34 @@ void AppStatusBar::set_status_label(const QString& text) {
 void AppStatusBar::set_mode_badge(const QString& mode) {
   const bool algo = mode == "algo";
   mode_badge_->setText(algo ? "ALGO" : "MANUAL");
-  set_sheet(mode_badge_, 
-      fill_active_tokens("color: ${TEXT_INVERSE}; background-color: ${BG}; border-radius: ${RADIUS_PILL}px; "
-                         "padding: 1px ${PAD_SM}px; font-size: ${SIZE_XS}pt; font-weight: bold; "
-                         "letter-spacing: 0.6px;",
-                         {{"BG", (*_c())[algo ? "BLUE_DARK" : "YELLOW"]}}));
+  const QString fill = bar_colour(algo ? "BLUE_DARK" : "YELLOW");
+  set_sheet(mode_badge_,
+            fill_active_tokens("color: ${FG}; background-color: ${BG}; border-radius: ${RADIUS_PILL}px; "
+                               "padding: 1px ${PAD_SM}px; font-size: ${SIZE_XS}pt; font-weight: bold; "
+                               "letter-spacing: 0.6px;",
+                               {{"FG", to_std(badge_text(bar_colour("TEXT_INVERSE"), QColor(fill)))},
+                                {"BG", to_std(fill)}}));
 }
 
 void AppStatusBar::set_conn_badge(bool connected) {
   connected_ = connected;
   const QString c = bar_colour(connected ? "GREEN" : "RED");
   conn_badge_->setText(connected ? QStringLiteral("CONN ●") : QStringLiteral("CONN ○"));
-  set_sheet(conn_badge_, pill(c, c.left(7) + "22", c.left(7) + "44"));
+  const QColor background = tint(c, 0x22);
+  set_sheet(conn_badge_, pill(badge_text(c, background), sheet_colour(background), sheet_colour(tint(c, 0x44))));
 }
 
 void AppStatusBar::set_mkt_badge(const QString& status) {
   market_status_ = status;
   if (status == "OPEN") {
     const QString green = bar_colour("GREEN");
+    const QColor background = tint(green, 0x22);
     mkt_badge_->setText("MKT OPEN");
-    set_sheet(mkt_badge_, pill(green, green.left(7) + "22"));
+    set_sheet(mkt_badge_, pill(badge_text(green, background), sheet_colour(background)));
   } else {
     mkt_badge_->setText(status == "CLOSED" ? QStringLiteral("MKT CLOSED") : QStringLiteral("MKT —"));
-    set_sheet(mkt_badge_, pill(bar_colour("TEXT_DISABLED"), bar_colour("BG_HOVER")));
+    const QString background = bar_colour("BG_HOVER");
+    set_sheet(mkt_badge_, pill(badge_text(bar_colour("TEXT_DISABLED"), QColor(background)), background));
   }
 }
 

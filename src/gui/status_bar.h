@@ -4,7 +4,10 @@
 //
 // GUI thread only. update_status renders one status record whole; the bar keeps
 // the last event text (a record without "status" leaves the label alone). The
-// 1 s tick updates the clock and, while running, the chips.
+// 1 s tick updates the clock and, while running, the chips. Short of room,
+// the status text gives way first, then the indicators' abbreviations, then
+// the chips other than PNL; the clock and the badges stay whole. A badge's text keeps its colour where that
+// reads on the badge (4.5:1) and takes the nearest shade that does elsewhere.
 #pragma once
 
 #include <memory>
@@ -21,6 +24,7 @@
 #include "gui/system_metrics.h"
 #include "gui/trading_app_view.h"
 
+class QHBoxLayout;
 class QProgressBar;
 class QPropertyAnimation;
 class QTimer;
@@ -78,6 +82,11 @@ class OpIndicator : public QWidget, protected ThemedMixin {
   bool is_active() const { return active_; }
   PulseDot* dot() const { return dot_; }
   QString abbreviation() const { return label_->text(); }
+  // Brief, only the dot shows (the tooltip still names it).
+  void set_brief(bool brief);
+  bool is_brief() const { return label_->isHidden(); }
+  // The width the abbreviation takes beside the dot.
+  int abbreviation_room() const;
 
  private:
   PulseDot* dot_ = nullptr;
@@ -122,7 +131,15 @@ class AppStatusBar : public QFrame, protected ThemedMixin {
   bool is_running() const { return running_; }
   bool safety_timer_active() const;
 
+ protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // Short of room for every part at its whole size, the indicators show
+  // their dots alone and then the MSG, QUE, MEM and CPU chips go, in that
+  // order, so that the clock, the badges and the PNL chip stay whole.
+  void fit_to_width();
   void set_status_label(const QString& text);
   void set_mode_badge(const QString& mode);
   void set_conn_badge(bool connected);
@@ -145,6 +162,7 @@ class AppStatusBar : public QFrame, protected ThemedMixin {
   MetricChip* pnl_ = nullptr;
   MetricChip* que_ = nullptr;
   MetricChip* msg_ = nullptr;
+  QHBoxLayout* zone_c_ = nullptr;
   bool ticking_ = true;  // until cleanup
   QTimer* safety_timer_ = nullptr;
   int safety_period_ms_ = 300000;

@@ -1,8 +1,10 @@
 #include "gui/gui_logging.h"
+#include "gui/contrast.h"
 #include "gui/status_bar.h"
 #include "gui/theme_manager.h"
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QProgressBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -12,6 +14,7 @@
 #include "data/trade_state_manager.h"
 #include "support/singletons.h"
 #include "support/fake_clock.h"
+#include "support/gui/drawn_colours.h"
 #include "support/gui/settings_sandbox.h"
 #include "support/log_capture.h"
 
@@ -113,7 +116,123 @@ TEST_F(StatusBarTest, BadgesFollowTheirTexts) {
   EXPECT_EQ(bar.market_badge()->text(), "MKT CLOSED");
   bar.update_market_status("HOLIDAY");
   EXPECT_EQ(bar.market_badge()->text(), QStringLiteral("MKT —"));
-  EXPECT_TRUE(bar.conn_badge()->styleSheet().contains("#ef444422"));
+  // The red at opacity 0x22, not the eight digits Qt would read as #aarrggbb.
+  EXPECT_TRUE(bar.conn_badge()->styleSheet().contains("background-color: rgba(239, 68, 68, 0.133)"));
+}
+
+// Each badge's text reads on its fill, as drawn, in both themes: the tints are
+// the token's colour at low opacity over the bar, and a text too faint on its
+// fill takes the nearest shade of its colour that reads.
+TEST_F(StatusBarTest, EveryBadgeReadsOnItsFillInBothThemes) {
+  for (const char* theme : {"dark", "light"}) {
+    theme_manager().set_theme(theme);
+    AppStatusBar shown(nullptr, metrics);
+    shown.resize(1366, 44);
+    shown.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown));
+    const QColor bar_fill((*theme_manager().palette())["BAR_BG"].c_str());
+    struct State {
+      const char* mode;
+      const char* connection;
+      const char* market;
+    };
+    for (const State& state : {State{"algo", "Connected", "OPEN"}, State{"manual", "Disconnected", "CLOSED"},
+                               State{"algo", "Disconnected", "UNKNOWN"}}) {
+      shown.update_status({{"connection_status", state.connection}, {"market_status", state.market}}, state.mode,
+                          true);
+      QTest::qWait(0);
+      for (QLabel* badge : {shown.mode_badge(), shown.conn_badge(), shown.market_badge()}) {
+        SCOPED_TRACE(fmt::format("{}: {}", theme, badge->text().toStdString()));
+        const auto [fill, text] = test::drawn_colours(&shown, badge);
+        EXPECT_GE(contrast_ratio(text, fill), kReadableContrast);
+        if (badge == shown.conn_badge() || badge->text() == "MKT OPEN") {
+          // A light tint of the badge's own colour over the bar.
+          const QColor colour((*theme_manager().palette())[state.connection == std::string("Connected") ||
+                                                                   badge->text() == "MKT OPEN"
+                                                               ? "GREEN"
+                                                               : "RED"]
+                                  .c_str());
+          QColor tinted = colour;
+          tinted.setAlpha(0x22);
+          const QColor expected = composite(tinted, bar_fill);
+          EXPECT_LE(std::abs(fill.red() - expected.red()) + std::abs(fill.green() - expected.green()) +
+                        std::abs(fill.blue() - expected.blue()),
+                    6)
+              << fill.name().toStdString() << " vs " << expected.name().toStdString();
+        }
+      }
+    }
+  }
+}
+
+// At every density and every width the main window allows, in the widest
+// state the bar shows, the clock shows its whole time and the badges their
+// whole texts: what gives way goes whole.
+TEST_F(StatusBarTest, ClockAndBadgesStayWholeAtTheLeastWidth) {
+  state_manager().get_state().set_current_pnl(-12345.0);
+  FakeApp app;
+  app.queue = 1234;
+  app.messages = 1234;
+  metrics->cpu = 100;
+  metrics->mem = 100;
+  (*clock)->advance(std::chrono::hours(5) + std::chrono::minutes(22) + std::chrono::seconds(35));
+  for (const char* density : {"compact", "normal", "relaxed"}) {
+    theme_manager().set_density(density);
+    const int pad = (*theme_manager().spacing())["PAD_SM"];
+    for (const int width : {1100, 1366}) {
+      QWidget window;  // the main window's central area: PAD_SM all round
+      window.setMinimumSize(1100, 80);  // the main window's least width holds whatever the bar asks
+      auto* column = new QVBoxLayout(&window);
+      column->setContentsMargins(pad, pad, pad, pad);
+      auto* owned = new AppStatusBar(&window, metrics);
+      owned->set_trading_app(&app);
+      column->addWidget(owned);
+      window.resize(width, 80);
+      window.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+      owned->update_status({{"status", "Running"},
+                            {"processing", true},
+                            {"order_pending", true},
+                            {"fetching_history", true},
+                            {"has_position", true},
+                            {"connection_status", "Connected"},
+                            {"market_status", "CLOSED"}},
+                           "manual", true);
+      owned->tick();
+      // The layouts take the new sizes, each level posting to the next.
+      for (int level = 0; level < 12; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      auto* clock_label = owned->findChild<QLabel*>("barClock");
+      ASSERT_EQ(owned->clock_text(), "16:22:35");
+      for (QLabel* label : {clock_label, owned->mode_badge(), owned->conn_badge(), owned->market_badge()}) {
+        SCOPED_TRACE(fmt::format("{} at {} px: {}", density, width, label->text().toStdString()));
+        EXPECT_GE(label->width(), label->sizeHint().width());
+      }
+      EXPECT_EQ(owned->market_badge()->text(), "MKT CLOSED");
+      // An indicator short of room shows its dot alone, never a cut word.
+      for (const char* name : {"DATA", "PROC", "ORDER", "POS"}) {
+        SCOPED_TRACE(fmt::format("{} at {} px: {}", density, width, name));
+        auto* abbreviation = owned->indicator(name)->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly);
+        for (QLabel* l : owned->indicator(name)->findChildren<QLabel*>())
+          if (l->text() == name) abbreviation = l;
+        ASSERT_NE(abbreviation, nullptr);
+        EXPECT_TRUE(abbreviation->isHidden() || abbreviation->width() >= abbreviation->sizeHint().width());
+        EXPECT_FALSE(owned->indicator(name)->toolTip().isEmpty());
+      }
+      // So does a chip, wholly, PNL last of all.
+      for (const char* name : {"CPU", "MEM", "PNL", "QUE", "MSG"}) {
+        SCOPED_TRACE(fmt::format("{} at {} px: {}", density, width, name));
+        MetricChip* chip = owned->chip(name);
+        EXPECT_TRUE(chip->isHidden() || chip->width() >= chip->sizeHint().width());
+      }
+      EXPECT_FALSE(owned->chip("PNL")->isHidden());
+      // With room to spare nothing gives way.
+      const bool roomy = std::string(density) == "compact" || (std::string(density) == "normal" && width == 1366);
+      if (roomy) {
+        EXPECT_FALSE(owned->indicator("DATA")->is_brief());
+        EXPECT_FALSE(owned->chip("MSG")->isHidden());
+      }
+    }
+  }
 }
 
 TEST_F(StatusBarTest, NotRunningRestsRedAndFreezesChips) {

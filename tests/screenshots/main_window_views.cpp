@@ -138,6 +138,13 @@ const ViewRegistration switched{{"main-window-theme-switched", [] {
   theme_manager().set_theme(theme);
   return w;
 }, {}, 2500, chart_loaded}};
+// In its widest density, also rendered at its least size (1100 px): the
+// status bar's clock and badges whole.
+const ViewRegistration relaxed{{"main-window-relaxed", [] {
+  theme_manager().set_density("relaxed");
+  theme_manager().save_preference();
+  return dashboard(true);
+}, {}, 2500, chart_loaded}};
 const ViewRegistration paper_run{
     {"main-window-paper-run", [] { return dashboard(true); }, {}, 2500, chart_loaded}};
 const ViewRegistration error_window{{"main-window-error", [] {

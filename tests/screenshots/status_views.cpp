@@ -7,6 +7,7 @@
 #include "gui/log_views.h"
 #include "gui/status_bar.h"
 #include "gui/status_panel.h"
+#include "gui/theme_manager.h"
 #include "view_registry.h"
 
 namespace kestrelvane::shots {
@@ -83,6 +84,21 @@ const ViewRegistration panel_empty({"status-panel-no-position", [] { return pane
 const ViewRegistration panel_open({"status-panel-position", [] { return panel(true); }, QSize(300, 720)});
 const ViewRegistration bar_running({"status-bar-running", [] { return bar(true); }, QSize(1100, 44)});
 const ViewRegistration bar_stopped({"status-bar-stopped", [] { return bar(false); }, QSize(1100, 44)});
+// The bar as the main window holds it at its least width (1100 px, PAD_SM
+// all round) in its widest density: the clock and the badges whole.
+std::unique_ptr<QWidget> relaxed_bar(bool running) {
+  theme_manager().set_density("relaxed");
+  auto host = std::make_unique<QWidget>();
+  auto* column = new QVBoxLayout(host.get());
+  const int pad = (*theme_manager().spacing())["PAD_SM"];
+  column->setContentsMargins(pad, pad, pad, pad);
+  column->addWidget(bar(running).release());
+  return host;
+}
+const ViewRegistration relaxed_running({"status-bar-relaxed-running", [] { return relaxed_bar(true); },
+                                        QSize(1100, 64)});
+const ViewRegistration relaxed_stopped({"status-bar-relaxed-stopped", [] { return relaxed_bar(false); },
+                                        QSize(1100, 64)});
 const ViewRegistration rich_log({"log-view-rich", log_view<ColoredLogWidget>, QSize(760, 170)});
 const ViewRegistration plain_log({"log-view-plain", log_view<ColoredPlainTextWidget>, QSize(760, 170)});
 

@@ -1,11 +1,13 @@
 // Views of the strategy editor window, its tabs, list, theme panel and questions.
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
 
 #include "db/kv_crud.h"
 #include "gui/prompter.h"
+#include "gui/theme_manager.h"
 #include "strategy/gui/editor_tabs.h"
 #include "strategy/gui/strategy_editor_window.h"
 #include "strategy/gui/strategy_list_panel.h"
@@ -83,6 +85,16 @@ const ViewRegistration theme_panel({"editor-theme-panel",
                                       panel->confidence_slider()->setValue(75);
                                       return panel;
                                     }});
+// Opened in the other theme, then this one chosen on its own buttons.
+const ViewRegistration theme_panel_switched({"editor-theme-panel-switched",
+                                             [] {
+                                               const QString theme = theme_manager().current_theme();
+                                               theme_manager().toggle();
+                                               auto panel = std::make_unique<ThemeManagerPanel>();
+                                               panel->show();
+                                               panel->scheme_button(theme)->click();
+                                               return panel;
+                                             }});
 const ViewRegistration unsaved_question({"editor-question-unsaved", [] {
                                            return make_question_box(nullptr, "Unsaved Changes",
                                                                     "You have unsaved changes. Discard them?");

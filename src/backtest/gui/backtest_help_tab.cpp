@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTextEdit>
@@ -43,12 +44,19 @@ QString help_q(std::string_view text) { return QString::fromUtf8(text.data(), st
 
 int help_spacing(std::string_view name) { return (*theme_manager().spacing())[name]; }
 
-// The body of a page from the resources, tokens filled from the palette now.
-QString page_body(std::string_view stem) {
+// The body of a page from the resources, its ${TOKEN}s not yet filled.
+std::string page_body(std::string_view stem) {
   QFile file(":/backtest_help/" + help_q(stem) + ".html");
   if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("missing help page body " + std::string(stem));
   const QByteArray bytes = file.readAll();
-  return fill_active_tokens(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// Runs `restyle` now and at every later theme or density change (for a page
+// off screen, when it is next shown).
+void restyled(QWidget* widget, std::function<void()> restyle) {
+  restyle();
+  follow_theme(widget, std::move(restyle));
 }
 
 QString text_box_sheet(const char* padding_token) {
@@ -66,19 +74,25 @@ QString document_sheet() {
       " pre { background-color: ${BG_MAIN}; font-family: monospace; } body { color: ${TEXT_MAIN}; }");
 }
 
-QTextEdit* rich_text_box(const QString& html, const char* padding_token) {
+// A read-only rich text whose colours, held in its HTML as well as in its
+// sheets, come from the theme in force: `html` makes the text anew.
+QTextEdit* rich_text_box(std::function<QString()> html, const char* padding_token) {
   auto* box = new QTextEdit();
   box->setReadOnly(true);
   box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  box->document()->setDefaultStyleSheet(document_sheet());
-  box->setStyleSheet(text_box_sheet(padding_token));
-  box->setHtml(html);
+  restyled(box, [box, html = std::move(html), padding_token] {
+    const int at = box->verticalScrollBar()->value();
+    box->document()->setDefaultStyleSheet(document_sheet());
+    box->setStyleSheet(text_box_sheet(padding_token));
+    box->setHtml(html());
+    box->verticalScrollBar()->setValue(at);
+  });
   return box;
 }
 
 QLabel* styled_label(const QString& text, const char* css_template) {
   auto* label = new QLabel(text);
-  label->setStyleSheet(fill_active_tokens(css_template));
+  follow_sheet(label, [css_template] { return fill_active_tokens(css_template); });
   return label;
 }
 
@@ -121,7 +135,7 @@ void BacktestHelpTab::build() {
     if (page.kind == help::HelpPageKind::Card) {
       add_page(name, build_card_page(name, heading));
     } else {
-      add_page(name, _create_text_page(heading, page_body(page.body)));
+      add_page(name, _create_text_page(heading, help_q(page_body(page.body))));
     }
   }
   splitter->setSizes({280, 720});
@@ -186,15 +200,16 @@ QWidget* BacktestHelpTab::build_nav_panel() {
 QGroupBox* BacktestHelpTab::_create_info_card(const QString& title, const QStringList& lines,
                                               const QString& color_token) {
   auto* card = new QGroupBox(title);
-  const auto palette = _c();
-  const std::string token = to_std(color_token);
-  const std::string title_colour = palette->contains(token) ? (*palette)[token] : (*palette)["BLUE"];
-  card->setStyleSheet(fill_active_tokens(
-      "QGroupBox { background-color: ${BG_HOVER}; border: ${SEPARATOR}px solid ${BORDER};"
-      " border-radius: ${RADIUS_LG}px; margin-top: ${PAD_MD}px; padding-top: ${PAD_LG}px; font-weight: bold; }"
-      " QGroupBox::title { subcontrol-origin: margin; left: ${PAD_MD}px; padding: 0 ${PAD_XS}px; color: ${TITLE}; }"
-      " QLabel { color: ${TEXT_MAIN}; font-weight: normal; background: transparent; }",
-      {{"TITLE", title_colour}}));
+  follow_sheet(card, [token = to_std(color_token)] {
+    const auto palette = _c();
+    const std::string title_colour = palette->contains(token) ? (*palette)[token] : (*palette)["BLUE"];
+    return fill_active_tokens(
+        "QGroupBox { background-color: ${BG_HOVER}; border: ${SEPARATOR}px solid ${BORDER};"
+        " border-radius: ${RADIUS_LG}px; margin-top: ${PAD_MD}px; padding-top: ${PAD_LG}px; font-weight: bold; }"
+        " QGroupBox::title { subcontrol-origin: margin; left: ${PAD_MD}px; padding: 0 ${PAD_XS}px; color: ${TITLE}; }"
+        " QLabel { color: ${TEXT_MAIN}; font-weight: normal; background: transparent; }",
+        {{"TITLE", title_colour}});
+  });
   auto* layout = new QVBoxLayout(card);
   for (const QString& line : lines) layout->addWidget(new QLabel(line));
   return card;
@@ -249,7 +264,7 @@ QWidget* BacktestHelpTab::build_welcome_page() {
                                      "GREEN"));
   layout->addLayout(cards);
 
-  auto* guide = rich_text_box(page_body("welcome_guide"), "PAD_LG");
+  auto* guide = rich_text_box([body = page_body("welcome_guide")] { return fill_active_tokens(body); }, "PAD_LG");
   guide->setObjectName("welcome_guide");
   layout->addWidget(guide, 1);
   // Its row of buttons is wider than the tab on a small screen: it scrolls there.
@@ -265,9 +280,12 @@ QWidget* BacktestHelpTab::_create_text_page(const QString& title, const QString&
   auto* layout = new QVBoxLayout(page);
   const int xl = help_spacing("PAD_XL");
   layout->setContentsMargins(xl, xl, xl, xl);
-  const QString heading = QString("<h1 style=\"color:%1\">%2</h1>")
-                              .arg(to_qstring((*_c())["BLUE"]), title.toHtmlEscaped());
-  auto* box = rich_text_box(heading + html_body, "PAD_XL");
+  auto* box = rich_text_box(
+      [heading = title.toHtmlEscaped(), body = to_std(html_body)] {
+        return QString("<h1 style=\"color:%1\">%2</h1>").arg(to_qstring((*_c())["BLUE"]), heading) +
+               fill_active_tokens(body);
+      },
+      "PAD_XL");
   box->setObjectName("page_text");
   layout->addWidget(box);
   return page;
@@ -296,7 +314,7 @@ QWidget* BacktestHelpTab::build_card_page(const QString& name, const QString& he
     if (interface) css += "margin-top: ${PAD_MD}px; ";
     if (!quick_start && !interface) css += "margin-top: ${PAD_MD}px; padding: ${PAD_LG}px; ";
     css += "}";
-    card->setStyleSheet(fill_active_tokens(css));
+    follow_sheet(card, [css] { return fill_active_tokens(css); });
     auto* card_layout = new QVBoxLayout(card);
     auto* card_title = styled_label(help_q(entry.title), "color: ${GREEN}; font-size: ${SIZE_BODY}pt; font-weight: bold;"
                                                    " background: transparent; border: none;");

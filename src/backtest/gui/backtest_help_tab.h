@@ -3,9 +3,9 @@
 // pages of the help catalogue), plus quick links.
 //
 // GUI thread only. Every page is built once with the tab, from the catalogue
-// and the page bodies in the module's Qt resources, with the tokens current at
-// that moment; a theme change restyles the navigation side, the splitter and
-// the stack, not the pages.
+// and the page bodies in the module's Qt resources; a theme or density change
+// restyles the navigation side, the splitter, the stack and the page on
+// screen, and each other page when it is next shown.
 #pragma once
 
 #include <functional>
@@ -60,6 +60,7 @@ class BacktestHelpTab : public QWidget, protected ThemedMixin {
   void _filter_tree(const QString& text);
   void _on_item_clicked(QTreeWidgetItem* item, int column);
   void _open_support_page();
+  // `html_body` holds ${TOKEN}s, filled from the theme in force at each restyle.
   QWidget* _create_text_page(const QString& title, const QString& html_body);
   QGroupBox* _create_info_card(const QString& title, const QStringList& lines, const QString& color_token = "BLUE");
 

@@ -24,6 +24,7 @@
 #include "gui/screen_fit.h"
 #include "gui/theme_manager.h"
 #include "gui/theme_follow.h"
+#include "gui/wheel_guard.h"
 
 namespace kestrelvane {
 using backtest_ui::_label;
@@ -117,6 +118,7 @@ BacktestWindow::BacktestWindow(std::shared_ptr<TradingApp> trading_app, Strategy
     setAttribute(Qt::WA_TranslucentBackground);
     setMinimumSize(1500, 900);
     keep_on_screen(this);
+    guard_wheel(this);
     build_layout();
     _apply_engine_defaults();
     _load_strategies();

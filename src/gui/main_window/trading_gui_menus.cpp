@@ -128,8 +128,12 @@ void TradingGUI::_show_log_popup() {
       if (!make) return show_not_available(this, QStringLiteral("Logs"));
       log_popup = make(this);
     }
-    const std::size_t from = _log_buffer.size() > 500 ? _log_buffer.size() - 500 : 0;
-    for (std::size_t i = from; i < _log_buffer.size(); ++i) log_popup->append_log(_log_buffer[i]);
+    // A viewer on screen already has every line as it came: the replay is for
+    // one that opens empty.
+    if (!log_popup->widget()->isVisible()) {
+      const std::size_t from = _log_buffer.size() > 500 ? _log_buffer.size() - 500 : 0;
+      for (std::size_t i = from; i < _log_buffer.size(); ++i) log_popup->append_log(_log_buffer[i]);
+    }
     show_kept(*log_popup);
   });
 }

@@ -418,7 +418,16 @@ void LogPopup::append_log(const QVariant& message) {
         QTimer::singleShot(0, this, [this] { _update_source_combo(); });
     }
     kept_.push_back(std::move(e));
-    if (kept_.size() > kMaxQueued) kept_.pop_front();
+    if (kept_.size() > kMaxQueued) {
+      // The counts tell what the viewer holds: the line let go leaves them too.
+      const Entry& dropped = kept_.front();
+      --counts_[static_cast<std::size_t>(dropped.level)];
+      if (!dropped.source.isEmpty()) {
+        const auto it = source_counts_.find(dropped.source);
+        if (it != source_counts_.end() && --it->second <= 0) source_counts_.erase(it);
+      }
+      kept_.pop_front();
+    }
     pending_ = std::min(pending_ + 1, kept_.size());
   } catch (const std::exception& e) {
     log_viewer_log().error("[LogPopup.append_log] Failed: {}", e.what());
@@ -783,8 +792,12 @@ void LogPopup::cleanup() {
     }
     // The file view ends: its index and mapping are released.
     if (file_mode_) end_file_view();
+    // The next show replays the main window's latest lines: counts kept from
+    // this showing would count them a second time.
     kept_.clear();
     pending_ = 0;
+    counts_.fill(0);
+    source_counts_.clear();
     sources_.clear();
     try {
       if (view_) view_->clear();

@@ -4,7 +4,9 @@
 // Live lines arrive through append_log, are parsed once (level, source) and
 // queued; a timer moves at most 50 shown lines per tick into the view, so a
 // burst of records never stalls the window. Filters by level, source and text,
-// pause, a line cap, wrap, copy, export and a statistics dialog.
+// pause, a line cap, wrap, copy, export and a statistics dialog. The level and
+// source counts are those of the lines it holds: a close empties both, as the
+// next show brings the main window's latest lines back.
 //
 // A file is indexed by a worker the popup owns: one entry per record, the text
 // staying in the file behind a read-only mapping; re-filters of the file run

@@ -15,6 +15,7 @@
 #include "gui/prompter.h"
 #include "gui/screen_fit.h"
 #include "gui/theme_manager.h"
+#include "gui/wheel_guard.h"
 #include "gui/wizard/wizard_styles.h"
 #include "settings/daily_trade_setting.h"
 #include "settings/onboarding.h"
@@ -49,6 +50,7 @@ OnboardingWizard::OnboardingWizard(QWidget* parent, OnboardingWizardOptions opti
     setMinimumSize(900, 750);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
     keep_on_screen(this);
+    guard_wheel(this);
     setWizardStyle(QWizard::ModernStyle);
     setOption(QWizard::HaveHelpButton, false);
     setOption(QWizard::HaveCustomButton1, false);

@@ -6,6 +6,8 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include "gui/contrast.h"
+#include "gui/theme_follow.h"
 #include "gui/theme_manager.h"
 #include "strategy/gui/editor_kit.h"
 
@@ -25,21 +27,27 @@ QString scheme_colour() { return se::color("ACCENT", "BLUE"); }
 ThemeManagerPanel::ThemeManagerPanel(QWidget* parent) : QFrame(parent, Qt::Popup) {
   setObjectName("themePanel");
   setFixedWidth(300);
-  setStyleSheet(QString("QFrame#themePanel { background: %1; border: 1px solid %2; border-radius: %3px; }"
-                        "QLabel { background: transparent; border: none; }")
-                    .arg(se::color("BG_PANEL"), se::color("BORDER_FOCUS"))
-                    .arg(space("RADIUS_LG", 8)));
+  // Every look follows the theme: the panel is open while its own buttons
+  // change it.
+  follow_sheet(this, [] {
+    return QString("QFrame#themePanel { background: %1; border: 1px solid %2; border-radius: %3px; }"
+                   "QLabel { background: transparent; border: none; }")
+        .arg(se::color("BG_PANEL"), se::color("BORDER_FOCUS"))
+        .arg(space("RADIUS_LG", 8));
+  });
   auto* col = new QVBoxLayout(this);
   const int margin = space("PAD_XL", 16);
   col->setContentsMargins(margin, margin, margin, margin);
   col->setSpacing(space("GAP_LG", 12));
 
   auto* header = new QLabel("⚙  Theme Manager", this);
-  header->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold; border-bottom: 1px solid %3; "
-                                "padding-bottom: 6px;")
-                            .arg(se::color("TEXT_MAIN"))
-                            .arg(font_size("SIZE_LG", 13))
-                            .arg(se::color("BORDER")));
+  follow_sheet(header, [] {
+    return QString("color: %1; font-size: %2pt; font-weight: bold; border-bottom: 1px solid %3; "
+                   "padding-bottom: 6px;")
+        .arg(se::color("TEXT_MAIN"))
+        .arg(font_size("SIZE_LG", 13))
+        .arg(se::color("BORDER"));
+  });
   col->addWidget(header);
 
   auto button_row = [&](std::vector<Choice>& into, const std::vector<std::pair<QString, QString>>& items,
@@ -70,17 +78,21 @@ ThemeManagerPanel::ThemeManagerPanel(QWidget* parent) : QFrame(parent, Qt::Popup
   slider_ = new QSlider(Qt::Horizontal, this);
   slider_->setRange(0, 100);
   slider_->setValue(60);
-  const QString hl = scheme_colour();
-  slider_->setStyleSheet(QString("QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }"
-                                 "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }"
-                                 "QSlider::handle:horizontal { background: %2; width: 14px; height: 14px; "
-                                 "margin: -5px 0; border-radius: 7px; }")
-                             .arg(se::color("BORDER"), hl));
+  follow_sheet(slider_, [] {
+    return QString("QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }"
+                   "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }"
+                   "QSlider::handle:horizontal { background: %2; width: 14px; height: 14px; "
+                   "margin: -5px 0; border-radius: 7px; }")
+        .arg(se::color("BORDER"), scheme_colour());
+  });
   value_ = new QLabel("0.60", this);
   value_->setMinimumWidth(40);
-  value_->setStyleSheet(QString("color: %1; font-size: %2pt; font-weight: bold;")
-                            .arg(se::color("ACCENT", "YELLOW"))
-                            .arg(font_size("SIZE_LG", 13)));
+  follow_sheet(value_, [] {
+    const QColor accent(se::color("ACCENT", "YELLOW"));
+    return QString("color: %1; font-size: %2pt; font-weight: bold;")
+        .arg(readable_on(accent, QColor(se::color("BG_PANEL"))).name())
+        .arg(font_size("SIZE_LG", 13));
+  });
   slider_row->addWidget(slider_, 1);
   slider_row->addWidget(value_);
   col->addLayout(slider_row);
@@ -92,8 +104,13 @@ ThemeManagerPanel::ThemeManagerPanel(QWidget* parent) : QFrame(parent, Qt::Popup
   col->addWidget(save_);
   connect(save_, &QPushButton::clicked, this, [] { theme_manager().save_preference(); });
 
-  highlight(schemes_, theme_manager().current_theme(), scheme_colour());
-  highlight(densities_, theme_manager().current_density(), se::color("BLUE"));
+  const auto mark_current = [this] {
+    highlight(schemes_, theme_manager().current_theme(), scheme_colour());
+    highlight(densities_, theme_manager().current_density(), se::color("BLUE"));
+  };
+  mark_current();
+  // Also when the theme changes elsewhere (the main window's menu).
+  follow_theme(this, mark_current);
 }
 
 double ThemeManagerPanel::get_confidence() const { return slider_->value() / 100.0; }
@@ -123,13 +140,19 @@ void ThemeManagerPanel::on_density(const QString& key) {
 }
 
 void ThemeManagerPanel::highlight(std::vector<Choice>& choices, const QString& current, const QString& colour) {
-  const QString on = QString("QPushButton { color: %1; border: 1px solid %1; background: %2; font-weight: bold; "
+  // The choice's colour on its own tint, and the others' dim text, each at a
+  // shade that reads on its ground.
+  QColor tinted(colour);
+  tinted.setAlpha(0x33);
+  const QString on_text = readable_on(QColor(colour), composite(tinted, QColor(se::color("BG_PANEL")))).name();
+  const QString off_text = readable_on(QColor(se::color("TEXT_DIM")), QColor(se::color("BG_HOVER"))).name();
+  const QString on = QString("QPushButton { color: %1; border: 1px solid %2; background: %3; font-weight: bold; "
                              "border-radius: 4px; padding: 4px 8px; }")
-                         .arg(colour, se::tint(colour, 0x33));
+                         .arg(on_text, colour, se::tint(colour, 0x33));
   const QString off = QString("QPushButton { color: %1; border: 1px solid %2; background: %3; border-radius: 4px; "
                               "padding: 4px 8px; }"
                               "QPushButton:hover { background: %2; color: %4; }")
-                          .arg(se::color("TEXT_DIM"), se::color("BORDER"), se::color("BG_HOVER"), se::color("TEXT_MAIN"));
+                          .arg(off_text, se::color("BORDER"), se::color("BG_HOVER"), se::color("TEXT_MAIN"));
   for (auto& c : choices) {
     const bool selected = c.key == current;
     c.button->setChecked(selected);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -352,14 +353,39 @@ TEST_F(BacktestHelpTabTest, PagesStateTheSystemsFacts) {
     EXPECT_TRUE(guide.contains(u(part))) << part;
 }
 
-TEST_F(BacktestHelpTabTest, ThemeRestylesTheNavigationSide) {
-  tab->show();  // a tab not on screen restyles when shown
+// A theme change restyles the tab and the page on screen at once, and every
+// other page, cards and texts alike, as it comes on screen.
+TEST_F(BacktestHelpTabTest, ThemeRestylesTheNavigationSideAndEveryPage) {
+  const QString quick = u("\U0001F680 Quick Start Guide");
+  const QString glossary = u("\U0001F4DA Glossary");
+  tab->show_page(quick);
   const QString dark_tree = tab->nav_tree->styleSheet();
-  const QString page_text = text_of(u("\U0001F4DA Glossary"))->styleSheet();
+  const QString dark_text = text_of(glossary)->styleSheet();
+  const QString glossary_text = text_of(glossary)->toPlainText();
   theme_manager().set_theme("light");
+  const auto light = [](const char* token) { return to_qstring((*theme_manager().palette())[token]); };
   EXPECT_NE(tab->nav_tree->styleSheet(), dark_tree);
-  EXPECT_TRUE(tab->nav_tree->styleSheet().contains(to_qstring((*theme_manager().palette())["BG_HOVER"])));
-  EXPECT_EQ(text_of(u("\U0001F4DA Glossary"))->styleSheet(), page_text);  // pages keep their tokens
+  EXPECT_TRUE(tab->nav_tree->styleSheet().contains(light("BG_HOVER")));
+
+  const auto cards = tab->page(quick)->findChildren<QFrame*>("help_card");
+  ASSERT_FALSE(cards.isEmpty());
+  for (const QFrame* card : cards) EXPECT_TRUE(card->styleSheet().contains(light("BG_HOVER")));
+  for (const QLabel* title : tab->page(quick)->findChildren<QLabel*>("help_card_title"))
+    EXPECT_TRUE(title->styleSheet().contains(light("GREEN")));
+  EXPECT_TRUE(tab->page(quick)->findChild<QLabel*>("card_page_title")->styleSheet().contains(light("BLUE")));
+
+  // Off screen, the glossary waits; shown, it takes the theme, its text too.
+  EXPECT_EQ(text_of(glossary)->styleSheet(), dark_text);
+  tab->show_page(glossary);
+  QTextEdit* text = text_of(glossary);
+  EXPECT_TRUE(text->styleSheet().contains(light("BG_HOVER")));
+  EXPECT_EQ(text->document()->firstBlock().charFormat().foreground().color().name(), QColor(light("BLUE")).name());
+  EXPECT_EQ(text->toPlainText(), glossary_text);
+
+  tab->show_page("welcome");
+  for (const QGroupBox* card : tab->page("welcome")->findChildren<QGroupBox*>())
+    EXPECT_TRUE(card->styleSheet().contains(light("BG_HOVER")));
+  EXPECT_TRUE(tab->page("welcome")->findChild<QTextEdit*>("welcome_guide")->styleSheet().contains(light("BG_HOVER")));
 }
 
 }  // namespace

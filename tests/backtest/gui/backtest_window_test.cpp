@@ -25,6 +25,7 @@
 #include "support/backtest_run_fixture.h"
 #include "gui/qt_convert.h"
 #include "strategy/rule_fixtures.h"
+#include "support/gui/wheel.h"
 #include "support/log_capture.h"
 #include "support/trading_app_test.h"
 
@@ -604,6 +605,14 @@ TEST_F(BacktestWindowTest, StopFailureCloseAndDestruction) {
   gate.release();
   window.reset();
   EXPECT_EQ(state_manager().get_state().account_balance(), 777.0);
+}
+
+TEST_F(BacktestWindowTest, TheWheelOverAnUnchosenBoxChangesNoSetting) {
+  add_strategy("Wheel");
+  BacktestWindow& w = open();
+  w.show();
+  EXPECT_GE(test::value_boxes(w.settings_sidebar).size(), 10);
+  EXPECT_EQ(test::boxes_the_wheel_changes(&w), QStringList());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "gui/thread_keeper.h"
 #include "support/fakes/fyers/fake_fyers_server.h"
 #include "support/gui/settings_sandbox.h"
+#include "support/gui/wheel.h"
 #include "support/login_helper_fixture.h"
 #include "support/singletons.h"
 
@@ -612,6 +613,13 @@ TEST_F(SettingsDialogTest, TheFactoryIsReplaceableAndRestored) {
   set_brokerage_dialog_factory({});
   make_brokerage_setting_dialog(setting);
   EXPECT_EQ(made, 1);
+}
+
+TEST_F(SettingsDialogTest, TheWheelOverAnUnchosenBoxChangesNoSetting) {
+  BrokerageSettingDialog d(model("fyers"));
+  d.show();
+  EXPECT_GE(test::value_boxes(&d).size(), 1);
+  EXPECT_EQ(test::boxes_the_wheel_changes(&d), QStringList());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "new_main.h"
 #include "settings/daily_trade_setting.h"
 #include "support/gui/settings_sandbox.h"
+#include "support/gui/wheel.h"
 #include "support/trading_app_test.h"
 #include "trade/risk_manager.h"
 
@@ -500,6 +501,12 @@ TEST_F(DailyDialogTest, HeldSaveOutlivesCloseStress) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !d->save_running(); }, 5000));
     d.reset();  // joins the ended save and lookup threads
   }
+}
+
+TEST_F(DailyDialogTest, TheWheelOverAnUnchosenBoxChangesNoSetting) {
+  auto d = dialog();
+  EXPECT_GE(test::value_boxes(d.get()).size(), 4);
+  EXPECT_EQ(test::boxes_the_wheel_changes(d.get()), QStringList());
 }
 
 }  // namespace

@@ -212,6 +212,9 @@ TEST_F(MenusTest, ThemeDensityAndKeptWindows) {
   EXPECT_EQ(built, 1);
   EXPECT_EQ(log->lines.size(), 1000u);
   EXPECT_TRUE(log->w.isVisible());
+  // Shown again while on screen: it has every line already.
+  w._show_log_popup();
+  EXPECT_EQ(log->lines.size(), 1000u);
 
   // Statistics before an engine: "Not Ready", no popup.
   ASSERT_TRUE(w.wait_for_workers(20000));

@@ -121,7 +121,7 @@ TEST_F(LogViewerTest, FullQueueWhilePausedDropsTheOldest) {
   for (int i = 0; i < 10001; ++i) p->append_log(QString("ERROR: n%1").arg(i));
   EXPECT_EQ(p->queued(), 10000u);
   EXPECT_EQ(p->kept().front().text, "ERROR: n1");
-  EXPECT_EQ(p->level_counts()[3], 10001);
+  EXPECT_EQ(p->level_counts()[3], 10000);  // what it holds
   p->_process_batch();
   EXPECT_TRUE(lines(*p).isEmpty());
 }
@@ -238,6 +238,34 @@ TEST_F(LogViewerTest, EveryClosePathEmptiesAndTheReplayFillsOnce) {
     EXPECT_EQ(p->max_box()->value(), 5000);
     p->close();
   }
+}
+
+// The main window hands a viewer its latest lines at every show; a close
+// empties it, so each showing counts what it shows.
+TEST_F(LogViewerTest, EveryReopeningCountsWhatItHolds) {
+  auto p = make();
+  QStringList buffer;
+  for (int i = 0; i < 201; ++i)
+    buffer << QString::fromStdString(bridged(i % 40 == 0 ? "WARNING" : "INFO", "line " + std::to_string(i),
+                                             i % 2 ? "gui.main" : "core.app"));
+  auto open = [&] {
+    for (const QString& line : buffer) p->append_log(line);
+    p->show();
+    while (p->queued() > 0) p->_process_batch();
+    p->_update_stats();
+    return p->status_label()->text();
+  };
+  const QString first = open();
+  EXPECT_TRUE(first.endsWith("201 messages | WARNING: 6 | INFO: 195")) << first.toStdString();
+  const auto sources = p->source_counts();
+  for (int i = 0; i < 3; ++i) {
+    p->close();
+    EXPECT_EQ(open(), first);
+    EXPECT_EQ(p->source_counts(), sources);
+  }
+  long long held = 0;
+  for (long long n : p->level_counts()) held += n;
+  EXPECT_EQ(held, static_cast<long long>(p->kept().size()));
 }
 
 TEST_F(LogViewerTest, CopyAndExport) {

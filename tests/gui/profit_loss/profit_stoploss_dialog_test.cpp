@@ -17,6 +17,7 @@
 #include "new_main.h"
 #include "settings/profit_stoploss_setting.h"
 #include "support/gui/settings_sandbox.h"
+#include "support/gui/wheel.h"
 #include "support/trading_app_test.h"
 
 namespace kestrelvane {
@@ -214,6 +215,12 @@ TEST_F(ProfitDialogTest, ASaveHeldByTheDatabaseIgnoresSecondClicksAndOutlivesCan
   EXPECT_EQ(stored("profit_stoploss:tp_percentage"), 21.0);
   EXPECT_EQ(d->result(), QDialog::Rejected);
   d.reset();  // joins the ended save thread
+}
+
+TEST_F(ProfitDialogTest, TheWheelOverAnUnchosenBoxChangesNoSetting) {
+  auto d = dialog();
+  EXPECT_GE(test::value_boxes(d.get()).size(), 1);
+  EXPECT_EQ(test::boxes_the_wheel_changes(d.get()), QStringList());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "db/kv_crud.h"
 #include "settings/reentry_setting.h"
 #include "support/gui/settings_sandbox.h"
+#include "support/gui/wheel.h"
 #include "support/storage_fixture.h"
 
 namespace kestrelvane {
@@ -109,6 +110,15 @@ TEST_F(ReEntryDialogTest, TheModalRunReturnsAcceptedOnlyAfterASuccessfulSave) {
   EXPECT_EQ(result, QDialog::Accepted);
   EXPECT_EQ(d.status_label->text(), "✅ Settings saved successfully");
   EXPECT_EQ(stored("reentry:min_candles_after_sl"), 5);
+}
+
+TEST_F(ReEntryDialogTest, TheWheelOverAnUnchosenBoxChangesNoSetting) {
+  auto model = std::make_shared<ReEntrySetting>();
+  model->set_allow_reentry(true);
+  ReEntrySettingGUI d(model, nullptr, kFast);
+  d.show();
+  EXPECT_GE(test::value_boxes(&d).size(), 4);
+  EXPECT_EQ(test::boxes_the_wheel_changes(&d), QStringList());
 }
 
 }  // namespace

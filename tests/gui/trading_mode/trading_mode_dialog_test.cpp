@@ -4,6 +4,7 @@
 #include "gui/trading_mode/TradingModeSettingGUI.h"
 #include "gui/gui_logging.h"
 
+#include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "settings/daily_trade_setting.h"
 #include "settings/trading_mode_setting.h"
 #include "support/gui/settings_sandbox.h"
+#include "support/gui/wheel.h"
 #include "support/trading_app_test.h"
 
 namespace kestrelvane {
@@ -150,6 +152,19 @@ TEST_F(TradingModeDialogTest, AnOpenPositionIsAskedAboutBeforeTheModeChanges) {
   d->_apply_settings();
   EXPECT_EQ(prompts->asked.size(), 2u);
   EXPECT_EQ(stored("trading_mode:mode"), "Paper");
+}
+
+TEST_F(TradingModeDialogTest, TheWheelOverAnUnchosenBoxChangesNoSetting) {
+  auto d = dialog();
+  QApplication::setActiveWindow(d.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(d.get()));
+  const QVariant mode = d->mode_combo->currentData();
+  test::turn_wheel(d->mode_combo, -1);
+  EXPECT_EQ(d->mode_combo->currentData(), mode);
+  EXPECT_TRUE(d->warning_card->isHidden());
+  EXPECT_GE(test::value_boxes(d.get()).size(), 3);
+  EXPECT_EQ(test::boxes_the_wheel_changes(d.get()), QStringList());
+  EXPECT_EQ(d->mode_combo->currentData(), mode);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "settings/trading_mode_setting.h"
 #include "support/fake_clock.h"
 #include "support/gui/settings_sandbox.h"
+#include "support/gui/wheel.h"
 #include "support/log_capture.h"
 #include "support/storage_fixture.h"
 
@@ -459,6 +460,13 @@ TEST_F(WizardTest, AThemeSwitchRestylesTheListedInputsOnly) {
   const QString after_cleanup = w->styleSheet();
   theme_manager().set_theme("dark");
   EXPECT_EQ(w->styleSheet(), after_cleanup);
+}
+
+TEST_F(WizardTest, TheWheelOverAnUnchosenBoxChangesNoSetting) {
+  auto w = wizard();
+  w->show();
+  EXPECT_GE(test::value_boxes(w.get()).size(), 8);
+  EXPECT_EQ(test::boxes_the_wheel_changes(w.get()), QStringList());
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#include "gui/contrast.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrelvane {
+namespace {
+
+double linear(double channel) {
+  return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+}
+
+QColor mix(const QColor& from, const QColor& to, double share) {
+  auto part = [share](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * share)); };
+  return QColor(part(from.red(), to.red()), part(from.green(), to.green()), part(from.blue(), to.blue()));
+}
+
+}  // namespace
+
+double relative_luminance(const QColor& colour) {
+  return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+  const double la = relative_luminance(a);
+  const double lb = relative_luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor composite(const QColor& top, const QColor& under) {
+  return mix(under, QColor(top.red(), top.green(), top.blue()), top.alphaF());
+}
+
+QColor readable_on(const QColor& text, const QColor& background, double ratio) {
+  const QColor opaque(text.red(), text.green(), text.blue());
+  if (contrast_ratio(opaque, background) >= ratio) return opaque;
+  const QColor black(0, 0, 0);
+  const QColor white(255, 255, 255);
+  const QColor end = contrast_ratio(black, background) >= contrast_ratio(white, background) ? black : white;
+  for (int step = 1; step <= 20; ++step) {
+    const QColor shade = mix(opaque, end, step / 20.0);
+    if (contrast_ratio(shade, background) >= ratio) return shade;
+  }
+  return end;
+}
+
+}  // namespace kestrelvane
