@@ -178,6 +178,10 @@ class TradingApp {
   // the held contract: a position settling took over carries only a fill of
   // another time, never a price of this run.
   bool _held_price_awaited() const { return held_price_awaited_.load(); }
+  // A wait that long for that first price is told (once, and again when it
+  // comes): the position's stop is not working meanwhile.
+  static constexpr double HELD_PRICE_PATIENCE_SECONDS = 60.0;
+  void _tell_if_held_price_late();
 
   // ---- stage 2 (Stage2Worker; the heavy evaluation on the pool) ----
   void _process_snapshot_stage2(const PositionSnapshot& snapshot);
@@ -377,6 +381,8 @@ class TradingApp {
   // Set when settling takes a position over; cleared by its contract's first
   // tick, or once flat.
   std::atomic<bool> held_price_awaited_{false};
+  std::atomic<double> held_price_awaited_since_{0.0};  // epoch seconds
+  bool held_price_late_told_ = false;                  // Stage2Worker only
   std::atomic<bool> stage2_held_{false};
   // Whether the signal engine's configuration compares against price columns,
   // worked out once per configuration.

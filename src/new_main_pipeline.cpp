@@ -9,7 +9,10 @@
 #include "new_main.h"
 #include "new_main_detail.h"
 
+#include <chrono>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "Utils/OptionUtils.h"
 #include "Utils/Utils.h"
@@ -89,6 +92,30 @@ void TradingApp::_follow_held_contract() {
   } else if (w) {
     w->extend_symbols({*held});
   }
+}
+
+void TradingApp::_tell_if_held_price_late() {
+  if (!held_price_awaited_.load()) {
+    if (held_price_late_told_) {
+      held_price_late_told_ = false;
+      if (const auto symbol = state().current_trading_symbol(); symbol && state().current_position())
+        report_error(fmt::format("Prices of {} come again: the position's stop, target and trailing are checked.",
+                                 *symbol),
+                     true);
+    }
+    return;
+  }
+  if (held_price_late_told_) return;
+  const double waited = std::chrono::duration<double>(now_utc().time_since_epoch()).count() -
+                        held_price_awaited_since_.load();
+  if (waited < HELD_PRICE_PATIENCE_SECONDS) return;
+  held_price_late_told_ = true;
+  report_error(fmt::format("No price of {} has come for {} s since the position was taken over: its stop, target and "
+                           "trailing are not checked until one comes. Check the market data connection, or close "
+                           "the position at the broker.",
+                           state().current_trading_symbol().value_or("the held contract"),
+                           fixed(HELD_PRICE_PATIENCE_SECONDS, 0)),
+               true);
 }
 
 void TradingApp::set_price_callback(PriceCallback callback) {
@@ -281,6 +308,7 @@ void TradingApp::_process_snapshot_stage2(const PositionSnapshot& snapshot) {
   if (should_stop.load()) return;
   try {
     _follow_held_contract();
+    _tell_if_held_price_late();
     // Orders of unknown outcome and what an earlier run left: looked at
     // again (each on its own back-off) until the broker's book settles them.
     engine_detail::isolated("Error in settling orders: ", [&] { settle_orders(); });

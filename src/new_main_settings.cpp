@@ -290,6 +290,7 @@ void TradingApp::settle_orders() {
 void TradingApp::await_held_price() {
   const auto symbol = state().current_trading_symbol();
   if (!state().current_position() || !symbol || held_price_awaited_.exchange(true)) return;
+  held_price_awaited_since_.store(seconds_since_epoch(now_utc()));
   engine_log().info("[TradingApp] Position in {} taken over: its stop, target and trailing wait for that contract's "
                     "first price",
                     *symbol);

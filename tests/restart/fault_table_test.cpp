@@ -1163,6 +1163,33 @@ void late_takeover_book_read_false_target(FaultTableTest& t) {
   taken_over_late_after_the_strike_moved(t, FirstReads::Book, false);
 }
 
+// A position taken over at a restart whose contract sends no price for a
+// minute: its stop is not working, and the trader hears so once -- and again
+// when prices come.
+void taken_over_without_a_price_for_a_minute(FaultTableTest& t) {
+  t.start();
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  t.pass();
+  t.die();
+  t.start();
+  ASSERT_TRUE(t.state().current_position().has_value());
+  ASSERT_TRUE(t.engine_->_held_price_awaited());
+  const std::string late = "No price of " + t.call() + " has come for 60 s";
+  t.wait(30.0);
+  t.stage2_pass();
+  EXPECT_EQ(t.told_count(late), 0u);
+  t.wait(31.0);
+  t.stage2_pass();
+  t.wait(60.0);
+  t.stage2_pass();
+  EXPECT_EQ(t.told_count(late), 1u) << "told once";
+  t.tick(t.call(), 101.0);
+  t.stage2_pass();
+  EXPECT_EQ(t.told_count("Prices of " + t.call() + " come again"), 1u);
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
 // The broker refuses every sell (its RMS) while the stop is hit. The trader
 // hears of it within seconds -- the status line, one ERROR line, Telegram --
 // with the broker's words, naming the sell (which got no id), not the entry.
@@ -1273,6 +1300,7 @@ const Row ROWS[] = {
     {"noren_late_takeover_book_read_false_stop", Peer::Noren, late_takeover_book_read_false_stop},
     {"noren_late_takeover_book_read_false_target", Peer::Noren, late_takeover_book_read_false_target},
     {"kite_sells_refused_while_the_stop_is_hit", Peer::Kite, sells_refused_while_the_stop_is_hit},
+    {"kite_taken_over_without_a_price_for_a_minute", Peer::Kite, taken_over_without_a_price_for_a_minute},
     {"noren_sells_refused_while_the_stop_is_hit", Peer::Noren, sells_refused_while_the_stop_is_hit},
 };
 
