@@ -149,6 +149,15 @@ class TradingThreadTest : public test::TradingAppTest {
     broker->set_history(test::flat_index_bars(45, 22500.0));
   }
   void stop_during_a_live_entry();
+  // The run started and set up, and a LIVE call bought at 100: its contract.
+  std::string run_holding_a_call(TradingThread& t) {
+    t.start();
+    EXPECT_TRUE(pump_until([&] { return recorder->has("initialized") && state().call_option().has_value(); }));
+    const std::string symbol = state().call_option().value_or("");
+    broker->set_price(symbol, 100.0);
+    EXPECT_TRUE(engine->executor()->buy_option("Call"));
+    return symbol;
+  }
 
   std::shared_ptr<TradingApp> engine;
   std::optional<long long> session_id;  // the trade_sessions row the engine opened
@@ -284,11 +293,7 @@ TEST_F(TradingThreadTest, AFailedShutdownExitTellsWhichPositionIsStillOpenAtTheB
   std::vector<std::string> left_open;
   QObject::connect(&t, &TradingThread::position_left_open, recorder.get(),
                    [&](const QString& m) { left_open.push_back(m.toStdString()); });
-  t.start();
-  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && state().call_option().has_value(); }));
-  const std::string symbol = *state().call_option();
-  broker->set_price(symbol, 100.0);
-  ASSERT_TRUE(engine->executor()->buy_option("Call"));
+  const std::string symbol = run_holding_a_call(t);
   const long long held = state().positions_hold();
   ASSERT_GT(held, 0);
   broker->set_default_outcome(test::OrderOutcome::Reject);
@@ -320,12 +325,9 @@ TEST_F(TradingThreadTest, AShutdownTellsWhichOrderRowsTheDatabaseDidNotTake) {
   std::vector<std::string> not_written;
   QObject::connect(&t, &TradingThread::rows_not_written, recorder.get(),
                    [&](const QString& m) { not_written.push_back(m.toStdString()); });
-  t.start();
-  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && state().call_option().has_value(); }));
-  const std::string symbol = *state().call_option();
-  broker->set_price(symbol, 100.0);
-  ASSERT_TRUE(engine->executor()->buy_option("Call"));
+  const std::string symbol = run_holding_a_call(t);
   const long long held = state().positions_hold();
+  ASSERT_GT(held, 0);
   refuse_writes(true, test::reset_key());
 
   t.request_stop();

@@ -413,6 +413,15 @@ class FaultTableTest : public test::TradingAppTest {
     if (noren_) noren_->on_order_placed(nullptr);
   }
 
+  // A fresh engine holding one entry of the call, bought at 100: its stop.
+  double holding_a_call() {
+    start();
+    fill_at(100.0);
+    EXPECT_TRUE(signal_entry());
+    pass();
+    return state().stop_loss().value_or(0.0);
+  }
+
   // Runs `part` of a day in a forked child that is killed (SIGKILL) when it ends.
   void run_then_killed(const std::function<void()>& part) { run_killed(Kill::None, nullptr, part); }
 
@@ -998,11 +1007,8 @@ void killed_in_a_part_filled_exit_with_its_rows_kept(FaultTableTest& t) {
 // the rows that could not be written are told, and the next start records
 // the program's own exit at its price from the broker's book.
 void orderly_end_while_the_database_refuses(FaultTableTest& t) {
-  t.start();
-  t.fill_at(100.0);
-  ASSERT_TRUE(t.signal_entry());
-  t.pass();
-  const double stop = t.state().stop_loss().value_or(0.0);
+  const double stop = t.holding_a_call();
+  ASSERT_TRUE(t.state().current_position().has_value());
   refuse_writes(true, test::reset_key());
   ASSERT_TRUE(t.price_moves_to(stop - 1.0));
   t.engine_->cleanup();
@@ -1060,11 +1066,8 @@ void kept_sell_resting_at_a_kill(FaultTableTest& t) {
 // time, not the time the database took them minutes later (Noren matches a
 // sell row to its book order by that time).
 void kept_rows_carry_the_events_time(FaultTableTest& t) {
-  t.start();
-  t.fill_at(100.0);
-  ASSERT_TRUE(t.signal_entry());
-  t.pass();
-  const double stop = t.state().stop_loss().value_or(0.0);
+  const double stop = t.holding_a_call();
+  ASSERT_TRUE(t.state().current_position().has_value());
   refuse_writes(true, test::reset_key());
   const Instant hit = now_utc();
   ASSERT_TRUE(t.price_moves_to(stop - 1.0));
@@ -1167,10 +1170,8 @@ void late_takeover_book_read_false_target(FaultTableTest& t) {
 // minute: its stop is not working, and the trader hears so once -- and again
 // when prices come.
 void taken_over_without_a_price_for_a_minute(FaultTableTest& t) {
-  t.start();
-  t.fill_at(100.0);
-  ASSERT_TRUE(t.signal_entry());
-  t.pass();
+  t.holding_a_call();
+  ASSERT_TRUE(t.state().current_position().has_value());
   t.die();
   t.start();
   ASSERT_TRUE(t.state().current_position().has_value());
