@@ -1,5 +1,6 @@
 #include "trade/restart_settlement.h"
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
@@ -315,6 +316,10 @@ bool RestartSettlement::settle() {
         const Json* parent = nullptr;
         for (const auto& e : entries) {
           if (bare_contract(text(e, "symbol")) != b.contract) continue;
+          // Never the sell of an entry bought after it (the broker's clock
+          // may run a little behind ours).
+          const Instant bought = request_of(e).sent_at;
+          if (b.placed_at && bought != Instant{} && *b.placed_at < bought - std::chrono::seconds(120)) continue;
           long long left = whole_field(e, "quantity");
           for (const auto& sell : orders().list_sells_of(whole_field(e, "id"))) {
             const std::string status = text(sell, "status");
