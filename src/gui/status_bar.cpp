@@ -1,11 +1,13 @@
 #include "gui/status_bar.h"
 
 #include <QEasingCurve>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QStyle>
 #include <QTimer>
 
