@@ -223,6 +223,8 @@ TEST_F(TickPipelineTest, TheHeldContractPricesThePositionWhateverTheAtmSymbolsNa
 // record names it -- never by the ATM call, another strike by now -- and a
 // record naming an earlier trade's contract never prices a later trade.
 TEST_F(TickPipelineTest, OnlyTheContractTheRecordNamesPricesThePositionItHolds) {
+  // A stage-2 pass refreshes the record itself; only the test's refreshes may.
+  engine->_tick_queue().hold(true);
   state().set_call_option(CE2);  // the ATM strike has moved
   OptionChain chain = state().option_chain();
   chain.insert_or_assign(CE2, OptionQuote{});
@@ -250,6 +252,7 @@ TEST_F(TickPipelineTest, OnlyTheContractTheRecordNamesPricesThePositionItHolds) 
   engine->_refresh_tick_symbols();
   engine->on_message(tick(PE, 82.0, 81.0, 83.0));
   EXPECT_EQ(state().current_price(), std::optional<double>(81.0));
+  engine->_tick_queue().hold(false);
 }
 
 TEST_F(TickPipelineTest, AResubscriptionWhileHoldingKeepsTheContracts) {
