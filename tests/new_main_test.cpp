@@ -155,7 +155,8 @@ TEST_F(TradingAppCoreTest, OnAHolidayTheRetriesGoOnUntilStopEndsTheTimer) {
   EXPECT_DOUBLE_EQ(waits[0].seconds, 4500.0);
   for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_DOUBLE_EQ(waits[i].seconds, 300.0);
   EXPECT_EQ(broker->call_count("create_websocket"), 0u);
-  EXPECT_EQ(engine.live_timers(), 1);
+  // The timer that fired arms the next before its own thread ends.
+  EXPECT_TRUE(eventually([&] { return engine.live_timers() == 1; }));
 
   engine.stop();
   EXPECT_TRUE(eventually([&] { return engine.live_timers() == 0; }));
