@@ -9,6 +9,7 @@
 #include "BaseEnums.h"
 #include "Utils/OptionUtils.h"
 #include "Utils/Utils.h"
+#include "Utils/clock.h"
 #include "Utils/errors.h"
 #include "Utils/guarded.h"
 #include "Utils/logging.h"
@@ -41,8 +42,6 @@ namespace {
 
 using engine_detail::engine_log;
 using engine_detail::state;
-
-double epoch_seconds(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -334,7 +333,7 @@ void TradingApp::_apply_trading_mode_to_executor() {
 bool TradingApp::_check_market_status() {
   try {
     if (backtest_mode_.load()) return true;
-    const double now = epoch_seconds(now_utc());
+    const double now = epoch_seconds_now();
     const int cached = market_is_open_.load();
     if (cached < 0 || now - last_market_status_check_.load() > MARKET_STATUS_TTL_SECONDS) {
       auto b = broker();

@@ -16,6 +16,7 @@
 
 #include "Utils/OptionUtils.h"
 #include "Utils/Utils.h"
+#include "Utils/clock.h"
 #include "Utils/errors.h"
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
@@ -106,8 +107,7 @@ void TradingApp::_tell_if_held_price_late() {
     return;
   }
   if (held_price_late_told_) return;
-  const double waited = std::chrono::duration<double>(now_utc().time_since_epoch()).count() -
-                        held_price_awaited_since_.load();
+  const double waited = epoch_seconds_now() - held_price_awaited_since_.load();
   if (waited < HELD_PRICE_PATIENCE_SECONDS) return;
   held_price_late_told_ = true;
   report_error(fmt::format("No price of {} has come for {} s since the position was taken over: its stop, target and "

@@ -4,6 +4,7 @@
 
 #include "BaseEnums.h"
 #include "Utils/OptionUtils.h"
+#include "Utils/clock.h"
 #include "Utils/errors.h"
 #include "Utils/guarded.h"
 #include "Utils/logging.h"
@@ -59,8 +60,6 @@ std::optional<std::string> text_of(const Json& values, const char* key) {
 }
 
 std::string number_text(double x) { return py_str(Json(x)); }
-
-double seconds_since_epoch(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 StrategyManager& store_of(const std::shared_ptr<StrategyManager>& own) { return own ? *own : get_strategy_manager(); }
 
@@ -259,7 +258,7 @@ void TradingApp::_resolve_orders_left_open() {
   {
     std::lock_guard lock(restart_mutex_);
     restart = restart_;
-    next_restart_try_ = seconds_since_epoch(now_utc()) + RESTART_RETRY_SECONDS;
+    next_restart_try_ = epoch_seconds_now() + RESTART_RETRY_SECONDS;
   }
   if (!restart) return;
   const bool was_flat = !state().current_position().has_value();
@@ -278,7 +277,7 @@ void TradingApp::settle_orders() {
   bool due = false;
   {
     std::lock_guard lock(restart_mutex_);
-    due = restart_ && !restart_->done() && seconds_since_epoch(now_utc()) >= next_restart_try_;
+    due = restart_ && !restart_->done() && epoch_seconds_now() >= next_restart_try_;
   }
   if (due) _resolve_orders_left_open();
   if (!was_flat) return;
@@ -290,7 +289,7 @@ void TradingApp::settle_orders() {
 void TradingApp::await_held_price() {
   const auto symbol = state().current_trading_symbol();
   if (!state().current_position() || !symbol || held_price_awaited_.exchange(true)) return;
-  held_price_awaited_since_.store(seconds_since_epoch(now_utc()));
+  held_price_awaited_since_.store(epoch_seconds_now());
   engine_log().info("[TradingApp] Position in {} taken over: its stop, target and trailing wait for that contract's "
                     "first price",
                     *symbol);

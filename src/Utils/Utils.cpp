@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "Utils/clock.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/text.h"
@@ -187,7 +188,7 @@ bool Utils::is_history_updated(const std::optional<Moment>& last_updated, std::s
       utils_log().warning("Unsupported unit in is_history_updated: {}", unit);
       return false;
     }
-    const double now_epoch = ch::duration<double>(now_utc().time_since_epoch()).count();
+    const double now_epoch = epoch_seconds_now();
     return now_epoch < last_epoch + double(get_interval_minutes(unit, number)) * 60;
   } catch (const std::exception& e) {
     utils_log().error("Error in is_history_updated: {}", e.what());

@@ -16,6 +16,8 @@ Instant now_utc() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
+double epoch_seconds_now() { return std::chrono::duration<double>(now_utc().time_since_epoch()).count(); }
+
 void install_clock(std::shared_ptr<const Clock> clock) {
   std::lock_guard lock(g_owner_mutex);
   g_clock.store(clock.get(), std::memory_order_release);

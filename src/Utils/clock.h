@@ -17,6 +17,8 @@ class Clock {
 
 // The present instant (UTC) from the installed clock, else the system clock.
 Instant now_utc();
+// now_utc() in seconds since the Unix epoch: back-offs, deadlines, waits.
+double epoch_seconds_now();
 
 // Installs `clock` process-wide (nullptr restores the system clock). The clock
 // must stay valid until it is replaced; install_clock keeps a reference to it.

@@ -13,6 +13,7 @@
 #include "Utils/OptionSymbolBuilder.h"
 #include "Utils/OptionUtils.h"
 #include "Utils/Utils.h"
+#include "Utils/clock.h"
 #include "Utils/guarded.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
@@ -89,7 +90,7 @@ double BaseBroker::_jitter(double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(engine);
 }
 
-double BaseBroker::_wall_seconds() { return std::chrono::duration<double>(now_utc().time_since_epoch()).count(); }
+double BaseBroker::_wall_seconds() { return epoch_seconds_now(); }
 
 // --- session token ------------------------------------------------------------------
 

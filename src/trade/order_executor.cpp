@@ -25,7 +25,6 @@ namespace kestrelvane {
 
 namespace {
 
-using executor_detail::epoch_seconds;
 using executor_detail::executor_log;
 
 }  // namespace
@@ -121,7 +120,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
       executor_log().warning("Order already pending");
       return false;
     }
-    const double since_failure = epoch_seconds() - _last_failed_entry_time;
+    const double since_failure = epoch_seconds_now() - _last_failed_entry_time;
     if (_last_failed_entry_time > 0 && since_failure < _entry_cooldown_seconds) {
       executor_log().info(
           "[BUY] Cooldown active — {}s remaining after last failed attempt. Skipping entry to avoid repeat broker "
@@ -174,7 +173,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
       if (shares < lot) {
         executor_log().warning("Insufficient balance even after adjusting positions.");
         // Each pass would otherwise walk the strikes with a burst of broker calls.
-        _last_failed_entry_time = epoch_seconds();
+        _last_failed_entry_time = epoch_seconds_now();
         return finish(false);
       }
     }
@@ -187,7 +186,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
       executor_log().info("{} position entered successfully.", option_type);
       _last_failed_entry_time = 0.0;
     } else {
-      _last_failed_entry_time = epoch_seconds();
+      _last_failed_entry_time = epoch_seconds_now();
       if (!state->current_position() && !state->previous_position()) {
         state->set_previous_position(std::string(option_type));
         executor_log().warning(

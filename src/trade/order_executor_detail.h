@@ -24,11 +24,6 @@ inline const Logger& executor_log() {
   return log;
 }
 
-inline double epoch_seconds() {
-  using namespace std::chrono;
-  return duration<double>(now_utc().time_since_epoch()).count();
-}
-
 inline double seconds_since(Instant t) { return std::chrono::duration<double>(now_utc() - t).count(); }
 
 inline const char* mode_text(bool paper) { return paper ? "PAPER" : "LIVE"; }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "Utils/clock.h"
 #include "Utils/date_time.h"
 #include "Utils/value.h"
 #include "Utils/logging.h"
@@ -230,8 +231,6 @@ void at(Write write, Phase phase, long long row, std::string_view attempt = {}) 
   if (h) h(WritePoint{write, phase, row, attempt});
 }
 
-double epoch_now() { return std::chrono::duration<double>(now_utc().time_since_epoch()).count(); }
-
 // The written row of `row` (itself when it is one); 0 while a stand-in waits.
 long long target_of(State& s, long long row) {
   if (row > 0) return row;
@@ -328,7 +327,7 @@ bool replay(State& s) {
     s.backoff = 0.0;
   } else {
     s.backoff = s.backoff <= 0 ? CATCH_UP_FIRST_SECONDS : std::min(s.backoff * 2, CATCH_UP_MAX_SECONDS);
-    s.next_try = epoch_now() + s.backoff;
+    s.next_try = epoch_seconds_now() + s.backoff;
   }
   if (any) order_journal_log().info("[journal] Order rows kept in memory written ({} still waiting)", s.kept.size());
   return any;
@@ -362,7 +361,7 @@ void keep(State& s, Kept k) {
   }
   s.kept.push_back(std::move(k));
   kept_count.store(s.kept.size());
-  if (s.backoff <= 0) s.next_try = epoch_now() + CATCH_UP_FIRST_SECONDS;
+  if (s.backoff <= 0) s.next_try = epoch_seconds_now() + CATCH_UP_FIRST_SECONDS;
 }
 
 // `k` for its row now, unless earlier writes of that row wait; kept when the
@@ -463,7 +462,7 @@ long long open_exit(const SentOrder& o, long long session_id, const std::string&
   k.info.order = order_text(o.side, o.symbol, o.qty, o.broker_id);
   s.kept.push_back(std::move(k));
   kept_count.store(s.kept.size());
-  if (s.backoff <= 0) s.next_try = epoch_now() + CATCH_UP_FIRST_SECONDS;
+  if (s.backoff <= 0) s.next_try = epoch_seconds_now() + CATCH_UP_FIRST_SECONDS;
   order_journal_log().warning(
       "[journal] {} {} x{} not written: sent all the same (it reduces risk); its row is kept until the database "
       "takes writes",
@@ -595,7 +594,7 @@ bool catch_up(bool now) {
   {
     std::lock_guard lk(s.mutex);
     if (s.kept.empty()) return true;
-    if (!now && epoch_now() < s.next_try) return false;
+    if (!now && epoch_seconds_now() < s.next_try) return false;
     const bool any = replay(s);
     if (any) told = note(s, true);
     left = !s.kept.empty();

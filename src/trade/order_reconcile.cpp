@@ -19,7 +19,6 @@ namespace kestrelvane {
 
 namespace {
 
-using executor_detail::epoch_seconds;
 using executor_detail::executor_log;
 using executor_detail::seconds_since;
 
@@ -232,7 +231,7 @@ void OrderExecutor::fence(std::vector<SentOrder> orders, const std::string& why)
   if (orders.empty()) return;
   for (auto& o : orders) unknown_.push_back(std::move(o));
   has_unknown_.store(true);
-  next_settle_at_ = epoch_seconds() + SETTLE_BACKOFF_FIRST_SECONDS;
+  next_settle_at_ = epoch_seconds_now() + SETTLE_BACKOFF_FIRST_SECONDS;
   if (!fence_told_) {
     fence_told_ = true;
     notice(fmt::format(
@@ -303,7 +302,7 @@ void OrderExecutor::settle_unknown_orders(bool now) {
   } flag{this};
   try {
     if (unknown_.empty() || !api_) return;
-    const double t = epoch_seconds();
+    const double t = epoch_seconds_now();
     if (!now && t < next_settle_at_) return;
     const auto read = read_orderbook_of(*api_);
     if (!read.answered()) {
