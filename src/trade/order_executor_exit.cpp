@@ -315,21 +315,19 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
       state->set_positions_hold(held);
       if (refused && !quiet) {
         // Once per trade: the stop is not working until the broker takes a sell.
-        long long open = 0;
-        for (const auto& r : kept) open += r.qty;
         exit_refusal_told_ = trade;
-        const std::string held = fmt::format("{} {} x{} is still open{}", *position,
-                                             state->current_trading_symbol().value_or(""), open,
+        const std::string open = fmt::format("{} {} x{} is still open{}", *position,
+                                             state->current_trading_symbol().value_or(""), held,
                                              reason.empty() ? std::string() : " (" + reason + ")");
         if (by_broker) {
           notice(fmt::format("Exit refused by the broker: {}. The broker's reason: {} ({}). The sell is tried again "
                              "until it goes through.",
-                             held, refused->why,
+                             open, refused->why,
                              refused->broker_id ? "sell order " + *refused->broker_id
                                                 : std::string("the sell got no order id")),
                  true);
         } else {
-          notice(fmt::format("Exit failed: {}. Error: {}. The sell is tried again until it goes through.", held,
+          notice(fmt::format("Exit failed: {}. Error: {}. The sell is tried again until it goes through.", open,
                              refused->why),
                  true);
         }

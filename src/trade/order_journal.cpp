@@ -349,7 +349,7 @@ void tell(State& s, std::optional<bool> refusing) {
 }
 
 void keep(State& s, Kept k) {
-  k.info.order = order_of(s, k.info.row);
+  if (k.info.order.empty()) k.info.order = order_of(s, k.info.row);
   if (k.info.write == Write::StopLoss) {
     // Only the newest stop matters, and nothing else writes that column.
     for (auto& waiting : s.kept) {
@@ -456,18 +456,17 @@ long long open_exit(const SentOrder& o, long long session_id, const std::string&
   if (id > 0) return id;
   State& s = journal_state();
   std::lock_guard lk(s.mutex);
-  Kept k = for_row(Write::Open, s.next_stand_in--);
+  const long long stand_in = s.next_stand_in--;
+  Kept k = for_row(Write::Open, stand_in);
   k.insert = row;
   k.info.at = *row.at;
   k.info.order = order_text(o.side, o.symbol, o.qty, o.broker_id);
-  s.kept.push_back(std::move(k));
-  kept_count.store(s.kept.size());
-  if (s.backoff <= 0) s.next_try = epoch_seconds_now() + CATCH_UP_FIRST_SECONDS;
+  keep(s, std::move(k));
   order_journal_log().warning(
       "[journal] {} {} x{} not written: sent all the same (it reduces risk); its row is kept until the database "
       "takes writes",
       o.side, o.symbol, o.qty);
-  return s.kept.back().info.row;
+  return stand_in;
 }
 
 void named(const SentOrder& o, const std::string& broker_id) {
