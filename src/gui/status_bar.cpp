@@ -16,6 +16,7 @@
 #include "data/trade_state_manager.h"
 #include "gui/contrast.h"
 #include "gui/gui_logging.h"
+#include "gui/popups/popup_kit.h"
 #include "gui/qt_convert.h"
 #include "gui/second_clock.h"
 #include "gui/status_format.h"
@@ -39,24 +40,6 @@ bool is_hex6(const QString& c) {
 
 bool flag(const Json& record, const char* key) {
   return record.is_object() && record.contains(key) && record[key].is_boolean() && record[key].get<bool>();
-}
-
-// A colour token's text followed by two hexadecimal digits of opacity is a
-// tint; Qt reads an eight-digit "#rrggbbaa" as "#aarrggbb", so the tint is
-// made here and handed to the sheet as rgba().
-QColor tint(const QString& colour, int alpha) {
-  QColor c(colour.left(7));
-  c.setAlpha(alpha);
-  return c;
-}
-
-QString sheet_colour(const QColor& c) {
-  if (c.alpha() == 255) return c.name();
-  return QString("rgba(%1, %2, %3, %4)")
-      .arg(c.red())
-      .arg(c.green())
-      .arg(c.blue())
-      .arg(QString::number(c.alphaF(), 'f', 3));
 }
 
 // The badge's colour, or the nearest shade of it that reads on the badge as
@@ -413,17 +396,16 @@ void AppStatusBar::set_conn_badge(bool connected) {
   connected_ = connected;
   const QString c = bar_colour(connected ? "GREEN" : "RED");
   conn_badge_->setText(connected ? QStringLiteral("CONN ●") : QStringLiteral("CONN ○"));
-  const QColor background = tint(c, 0x22);
-  set_sheet(conn_badge_, pill(badge_text(c, background), sheet_colour(background), sheet_colour(tint(c, 0x44))));
+  const std::string token = to_std(c);
+  set_sheet(conn_badge_, pill(badge_text(c, tint_colour(token, "22")), tint(token, "22"), tint(token, "44")));
 }
 
 void AppStatusBar::set_mkt_badge(const QString& status) {
   market_status_ = status;
   if (status == "OPEN") {
     const QString green = bar_colour("GREEN");
-    const QColor background = tint(green, 0x22);
     mkt_badge_->setText("MKT OPEN");
-    set_sheet(mkt_badge_, pill(badge_text(green, background), sheet_colour(background)));
+    set_sheet(mkt_badge_, pill(badge_text(green, tint_colour(to_std(green), "22")), tint(to_std(green), "22")));
   } else {
     mkt_badge_->setText(status == "CLOSED" ? QStringLiteral("MKT CLOSED") : QStringLiteral("MKT —"));
     const QString background = bar_colour("BG_HOVER");

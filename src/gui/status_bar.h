@@ -6,8 +6,9 @@
 // the last event text (a record without "status" leaves the label alone). The
 // 1 s tick updates the clock and, while running, the chips. Short of room,
 // the status text gives way first, then the indicators' abbreviations, then
-// the chips other than PNL; the clock and the badges stay whole. A badge's text keeps its colour where that
-// reads on the badge (4.5:1) and takes the nearest shade that does elsewhere.
+// the chips other than PNL; the clock and the badges stay whole. A badge's
+// text keeps its colour where that reads on the badge (4.5:1) and takes the
+// nearest shade that does elsewhere.
 #pragma once
 
 #include <memory>

@@ -112,14 +112,19 @@ void StatusBadge::set_status(const QString& status) {
   });
 }
 
+QColor tint_colour(const std::string& colour, std::string_view opacity_hex) {
+  QColor c(to_qstring(colour.substr(0, 7)));
+  c.setAlpha(std::stoi(std::string(opacity_hex), nullptr, 16));
+  return c;
+}
+
 QString tint(const std::string& colour, std::string_view opacity_hex) {
-  const QColor base(to_qstring(colour.substr(0, 7)));
-  const int alpha = std::stoi(std::string(opacity_hex), nullptr, 16);
+  const QColor c = tint_colour(colour, opacity_hex);
   return QString("rgba(%1, %2, %3, %4)")
-      .arg(base.red())
-      .arg(base.green())
-      .arg(base.blue())
-      .arg(QString::number(alpha / 255.0, 'f', 3));
+      .arg(c.red())
+      .arg(c.green())
+      .arg(c.blue())
+      .arg(QString::number(c.alphaF(), 'f', 3));
 }
 
 ValueLabel::ValueLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {

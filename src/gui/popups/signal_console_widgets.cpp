@@ -765,7 +765,7 @@ void _GroupCard::update_data(const Json& rule_results, bool fired, const std::st
     blocker_ = first_blocker(rule_results, logic, fired);
     const int n = static_cast<int>(rule_results.size());
     table_->setRowCount(n);
-    const QColor blocker_fill(tint(_tok("RED").toStdString(), "18"));
+    const QColor blocker_fill = tint_colour(_tok("RED").toStdString(), "18");
     for (int i = 0; i < n; ++i) {
       try {
         const Json& e = rule_results[static_cast<std::size_t>(i)];

@@ -136,6 +136,11 @@ TEST_F(ConsoleTest, GroupCardBlockersFlagsAndCells) {
   EXPECT_EQ(card.table()->item(1, 1)->foreground().color().name(), QString::fromStdString(colour("YELLOW_BRIGHT")));
   EXPECT_TRUE(card.table()->item(1, 3)->font().bold());
   EXPECT_FALSE(card.table()->item(0, 3)->font().bold());
+  // The blocker's row is a light tint of red, not an unreadable colour.
+  const QColor fill = card.table()->item(1, 3)->background().color();
+  EXPECT_TRUE(fill.isValid());
+  EXPECT_EQ(fill.rgb(), QColor(QString::fromStdString(colour("RED")).left(7)).rgb());
+  EXPECT_EQ(fill.alpha(), 0x18);
   EXPECT_EQ(card.fired_tag()->text(), "NOT FIRED");
   card.update_data(and_rules, true, "AND", false, 1.0, 0.6);
   EXPECT_EQ(card.fired_tag()->text(), "DISABLED");
