@@ -346,10 +346,12 @@ void TradingThread::arm_watchdog(int ms) {
 void TradingThread::request_stop() {
   try {
     if (trading_app_) {
+      // Queued before the flag lets the worker's shutdown notice go: Telegram
+      // reads the stop first, then the shutdown.
+      if (auto notifier = trading_app_->notifier()) notifier->notify_stop_requested();
       trading_app_->should_stop.store(true);
       status(QStringLiteral("Stop requested"));
       trading_thread_qt_log().info("Stop requested via should_stop flag");
-      if (auto notifier = trading_app_->notifier()) notifier->notify_stop_requested();
     }
   } catch (const std::exception& e) {
     trading_thread_qt_log().error("[TradingThread.request_stop] Failed: {}", redact(e.what()));
