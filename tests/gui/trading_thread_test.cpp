@@ -194,8 +194,8 @@ TEST_F(TradingThreadTest, APaperRunReportsEachStepAndEndsWithTheShutdownSequence
   EXPECT_TRUE(pump_until([&] { return engine->running_threads() == 0; }));
   ASSERT_TRUE(telegram.wait_for_texts(2));
   const auto texts = telegram.texts();
-  EXPECT_NE(texts.front().find("STOP REQUESTED"), std::string::npos);
-  EXPECT_NE(texts.back().find("BOT SHUTDOWN"), std::string::npos);
+  EXPECT_NE(texts.front().find("STOP REQUESTED"), std::string::npos) << texts.front();
+  EXPECT_NE(texts.back().find("BOT SHUTDOWN"), std::string::npos) << texts.back();
   EXPECT_TRUE(logs.contains("Graceful shutdown completed"));
   EXPECT_TRUE(logs.contains("Risk summary at shutdown: "));
 }
@@ -509,13 +509,6 @@ TEST_F(TradingThreadTest, APaperDayEntersTrailsTakesTheTargetWaitsToReEnterAndSt
   };
   auto rows = [&] { return orders().list_for_session(*session_id); };
 
-  // The first pass fetches the history and evaluates: no signal yet.
-  index_tick(22500.0);
-  ASSERT_TRUE(pump_until([&] { return logs.contains("📊 Dynamic signal: "); }));
-  broker->set_price(ce, 100.0);
-  ce_tick(99.9, 100.0);
-  EXPECT_FALSE(state().current_position().has_value());
-
   // Sends `tick` until `done` holds (a heavy evaluation finishing in between
   // may store its own result before the next pass's gate runs again).
   auto drive = [&](auto&& tick, auto&& done) {
@@ -526,6 +519,14 @@ TEST_F(TradingThreadTest, APaperDayEntersTrailsTakesTheTargetWaitsToReEnterAndSt
       return done();
     });
   };
+
+  // The first pass fetches the history and evaluates: no signal yet. The feed
+  // may still be subscribing when the first tick is sent.
+  ASSERT_TRUE(drive([&] { index_tick(22500.0); }, [&] { return logs.contains("📊 Dynamic signal: "); }));
+  broker->set_price(ce, 100.0);
+  ce_tick(99.9, 100.0);
+  EXPECT_FALSE(state().current_position().has_value());
+
   auto holding_call = [&] { return state().current_position() == std::optional<std::string>("Call"); };
 
   // The close crosses the rule between bar closes: the per-tick gate enters.
@@ -549,14 +550,16 @@ TEST_F(TradingThreadTest, APaperDayEntersTrailsTakesTheTargetWaitsToReEnterAndSt
   EXPECT_GT(stop, bought);
   ASSERT_TRUE(pump_until([&] { return rows()[0]["stop_loss"] == stop; }));
 
-  // The target of the pass's snapshot is hit.
+  // The target of the pass's snapshot is hit. The price stays there, as a
+  // live feed goes on sending it.
   const double target = *state().tp_point();
-  ce_tick(target + 0.5, target + 0.6);
-  ASSERT_TRUE(pump_until([&] { return rows()[0]["status"] == "CLOSED"; }));
+  ASSERT_TRUE(drive([&] { ce_tick(target + 0.5, target + 0.6); }, [&] { return rows()[0]["status"] == "CLOSED"; }));
   EXPECT_EQ(rows()[0]["reason_to_exit"], "Call exit: Target profit hit.");
   EXPECT_GT(rows()[0]["pnl"].get<double>(), 0.0);
 
   // The same direction again: blocked until a bar has closed since the exit.
+  // The price comes back first, so the guard's price filter lets it by.
+  ce_tick(101.9, 102.0);
   ASSERT_TRUE(drive([&] { ce_tick(101.9, 102.0); },
                     [&] { return logs.contains("[ReEntry] Waiting for candles — bars elapsed: -1, required: 1"); }));
   EXPECT_FALSE(state().current_position().has_value());

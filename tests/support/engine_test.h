@@ -4,8 +4,10 @@
 // broker, Telegram on 127.0.0.1, a sleeper that never sleeps and a log capture.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "data/candle_store_manager.h"
 #include "data/trade_state_manager.h"
@@ -35,10 +37,22 @@ class EngineTest : public InstalledStorageTest {
     sleeper = std::make_shared<FakeSleeper>(&*clock_);
   }
   void TearDown() override {
+    if (HasFailure()) print_recent_log();
     if (broker) broker->release_all();
     broker.reset();
     fresh_singletons();
     InstalledStorageTest::TearDown();
+  }
+  // What the engine said just before a failure: a flaky run on CI leaves
+  // nothing else to read.
+  void print_recent_log() const {
+    std::vector<CapturedRecord> said;
+    for (auto& r : logs.records())
+      if (r.level >= LogLevel::Info) said.push_back(std::move(r));
+    constexpr std::size_t SHOWN = 150;
+    const std::size_t from = said.size() > SHOWN ? said.size() - SHOWN : 0;
+    std::cerr << "--- the last " << said.size() - from << " log lines (info and above) ---\n";
+    for (std::size_t i = from; i < said.size(); ++i) std::cerr << said[i].logger << ": " << said[i].message << '\n';
   }
   static void fresh_singletons() {
     // The storage fixture resets the other process-wide instances.
