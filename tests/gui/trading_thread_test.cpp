@@ -499,7 +499,10 @@ TEST_F(TradingThreadTest, APaperDayEntersTrailsTakesTheTargetWaitsToReEnterAndSt
 
   auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)));
   t.start();
-  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && broker->feed_open() && state().call_option(); }));
+  ASSERT_TRUE(pump_until([&] {
+    return recorder->has("initialized") && broker->feed_open() && !broker->subscribed().empty() &&
+           state().call_option();
+  }));
   session_id = state().session_id();
   const std::string index = state().derivative();
   const std::string ce = *state().call_option();
@@ -520,8 +523,7 @@ TEST_F(TradingThreadTest, APaperDayEntersTrailsTakesTheTargetWaitsToReEnterAndSt
     });
   };
 
-  // The first pass fetches the history and evaluates: no signal yet. The feed
-  // may still be subscribing when the first tick is sent.
+  // The first pass fetches the history and evaluates: no signal yet.
   ASSERT_TRUE(drive([&] { index_tick(22500.0); }, [&] { return logs.contains("📊 Dynamic signal: "); }));
   broker->set_price(ce, 100.0);
   ce_tick(99.9, 100.0);

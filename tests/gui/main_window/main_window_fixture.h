@@ -103,11 +103,12 @@ class MainWindowTest : public TradingAppTest {
       return std::make_unique<Cancelled>(parent, std::move(s), reason, std::move(n));
     });
   }
-  // The run's engine is assembled and the window has chained its close callback.
+  // The run's engine is assembled, the window has chained its close callback
+  // and the feed has subscribed (a tick sent before that is not delivered).
   bool run_ready(const TradingGUI& w) {
     return pump_until([&] {
       return w.app_running && logs.contains("on_trade_closed_callback chained") && broker->feed_open() &&
-             state().call_option().has_value();
+             !broker->subscribed().empty() && state().call_option().has_value();
     });
   }
   // Two stored strategies, "Alpha" active and "Beta" not; their slugs.
