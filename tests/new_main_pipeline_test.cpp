@@ -482,7 +482,7 @@ TEST_F(HeavyEvaluationTest, ATokenExpiryInTheFetchStopsTheEngine) {
 
 TEST_F(TickPipelineTest, TicksFromTheFeedReachTheStateAndTheWindowsCallback) {
   std::thread trading([&] { engine->run(); });
-  ASSERT_TRUE(eventually([&] { return broker->feed_open() && !broker->subscribed().empty(); }));
+  ASSERT_TRUE(eventually([&] { return broker->feed_ready(); }));
   const std::string index = state().derivative();
   broker->emit_tick(FakeBroker::tick_message(index, 22530.0));
   ASSERT_TRUE(eventually([&] { return state().derivative_current_price() == 22530.0; }));
@@ -503,7 +503,7 @@ TEST_F(TickPipelineTest, TicksFromTheFeedReachTheStateAndTheWindowsCallback) {
 // subscribed on the live feed as soon as the record names it.
 TEST_F(TickPipelineTest, AHeldContractNewToTheRecordIsSubscribedOnTheLiveFeed) {
   std::thread trading([&] { engine->run(); });
-  ASSERT_TRUE(eventually([&] { return broker->feed_open() && !broker->subscribed().empty(); }));
+  ASSERT_TRUE(eventually([&] { return broker->feed_ready(); }));
   const std::string far = "NIFTY2532021500CE";
   auto subscribed = [&] {
     const auto now = broker->subscribed();

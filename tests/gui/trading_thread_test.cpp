@@ -499,10 +499,7 @@ TEST_F(TradingThreadTest, APaperDayEntersTrailsTakesTheTargetWaitsToReEnterAndSt
 
   auto& t = make_thread(make_shared(mode_setting(TradingMode::PAPER)));
   t.start();
-  ASSERT_TRUE(pump_until([&] {
-    return recorder->has("initialized") && broker->feed_open() && !broker->subscribed().empty() &&
-           state().call_option();
-  }));
+  ASSERT_TRUE(pump_until([&] { return recorder->has("initialized") && broker->feed_ready() && state().call_option(); }));
   session_id = state().session_id();
   const std::string index = state().derivative();
   const std::string ce = *state().call_option();

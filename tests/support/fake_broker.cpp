@@ -684,6 +684,7 @@ bool FakeBroker::feed_open() const {
   auto feed = current_feed();
   return feed && !feed->closed;
 }
+bool FakeBroker::feed_ready() const { return feed_open() && !subscribed().empty(); }
 
 RawFeedMessage FakeBroker::tick_message(const std::string& symbol, double ltp, double volume) {
   return Json{{"symbol", symbol}, {"ltp", ltp}, {"volume", volume}};

@@ -199,6 +199,8 @@ class FakeBroker : public BaseBroker {
   void emit_close(const std::string& message);
   void emit_error(const std::string& message);
   bool feed_open() const;
+  // Open and subscribed: only then does a tick sent reach the engine.
+  bool feed_ready() const;
 
   // A raw message that the default normalize_tick turns into a tick.
   static RawFeedMessage tick_message(const std::string& symbol, double ltp, double volume = 0.0);

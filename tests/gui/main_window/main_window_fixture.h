@@ -107,8 +107,8 @@ class MainWindowTest : public TradingAppTest {
   // and the feed has subscribed (a tick sent before that is not delivered).
   bool run_ready(const TradingGUI& w) {
     return pump_until([&] {
-      return w.app_running && logs.contains("on_trade_closed_callback chained") && broker->feed_open() &&
-             !broker->subscribed().empty() && state().call_option().has_value();
+      return w.app_running && logs.contains("on_trade_closed_callback chained") && broker->feed_ready() &&
+             state().call_option().has_value();
     });
   }
   // Two stored strategies, "Alpha" active and "Beta" not; their slugs.
