@@ -292,11 +292,24 @@ bool TradingApp::join_stage2(double seconds) {
 // Re-entry guard
 
 void TradingApp::_on_trade_closed(const ClosedTrade& trade) {
-  reentry_guard_._on_trade_closed(trade);
-  if (pnl_refresh_pending_.exchange(false)) {
-    // The P&L settings saved while the trade was open apply from the next trade.
-    apply_pnl_block(state(), false);
+  if (!trade.settled) {
+    reentry_guard_._on_trade_closed(trade);
+    if (pnl_refresh_pending_.exchange(false)) {
+      // The P&L settings saved while the trade was open apply from the next trade.
+      apply_pnl_block(state(), false);
+    }
   }
+  TradeClosedCallback listener;
+  {
+    std::lock_guard lock(trade_closed_listener_mutex_);
+    listener = trade_closed_listener_;
+  }
+  if (listener) listener(trade);
+}
+
+void TradingApp::set_trade_closed_listener(TradeClosedCallback listener) {
+  std::lock_guard lock(trade_closed_listener_mutex_);
+  trade_closed_listener_ = std::move(listener);
 }
 void TradingApp::_record_reentry_exit(const ClosedTrade& trade) { reentry_guard_._record_reentry_exit(trade); }
 void TradingApp::_on_bar_closed_reentry_tick() { reentry_guard_._on_bar_closed_reentry_tick(); }

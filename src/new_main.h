@@ -152,7 +152,12 @@ class TradingApp {
   std::string rows_not_written() const;
 
   // ---- re-entry guard ----
+  // Every trade closed (by an exit, or settled at a restart): the re-entry
+  // guard hears the exits of this run, then the listener hears each one.
   void _on_trade_closed(const ClosedTrade& trade);
+  // The window's listener (any thread, before or during a run); called on
+  // the thread that closed the trade, with the executor's order lock held.
+  void set_trade_closed_listener(TradeClosedCallback listener);
   void _record_reentry_exit(const ClosedTrade& trade);
   void _on_bar_closed_reentry_tick();
   bool _check_reentry_allowed(std::string_view direction);
@@ -340,6 +345,8 @@ class TradingApp {
   const std::shared_ptr<Sleeper> sleeper_;
   const std::shared_ptr<Liveness> life_;
   ReEntryGuard reentry_guard_;
+  std::mutex trade_closed_listener_mutex_;
+  TradeClosedCallback trade_closed_listener_;
 
   TickQueue tick_queue_{TICK_QUEUE_SLOTS};
   std::mutex _option_chain_lock;

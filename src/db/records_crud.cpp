@@ -506,7 +506,8 @@ bool OrderCRUD::record_entry_fill(long long order_id, long long quantity, double
   });
 }
 
-bool OrderCRUD::confirm_sell(long long order_id, long long quantity, double price, const std::string& price_source,
+bool OrderCRUD::confirm_sell(long long order_id, long long quantity, std::optional<double> price,
+                             const std::optional<std::string>& price_source,
                              DatabaseConnector* db,
                              const std::optional<std::string>& at) const {
   DbRef ref(db);
@@ -515,7 +516,8 @@ bool OrderCRUD::confirm_sell(long long order_id, long long quantity, double pric
     ref->execute(
         "UPDATE orders SET status = 'CONFIRMED', is_confirmed = 1, confirmed_at = ?, exited_at = ?, quantity = ?, "
         "exit_price = ?, price_source = ?, updated_at = ? WHERE id = ?",
-        {Json(now), Json(now), Json(quantity), Json(price), Json(price_source), Json(now), Json(order_id)});
+        {Json(now), Json(now), Json(quantity), opt(price), opt(price ? price_source : std::nullopt), Json(now),
+         Json(order_id)});
   });
 }
 

@@ -240,8 +240,10 @@ class OrderCRUD {
   bool record_entry_fill(long long order_id, long long quantity, double price, const std::string& price_source,
                          DatabaseConnector* db = nullptr,
                          const std::optional<std::string>& at = std::nullopt) const;
-  // A sell the broker filled: CONFIRMED with the quantity sold and its price.
-  bool confirm_sell(long long order_id, long long quantity, double price, const std::string& price_source,
+  // A sell the broker filled: CONFIRMED with the quantity sold and its price
+  // (none: nobody could tell it; exit price and source stay NULL).
+  bool confirm_sell(long long order_id, long long quantity, std::optional<double> price,
+                    const std::optional<std::string>& price_source,
                     DatabaseConnector* db = nullptr,
                     const std::optional<std::string>& at = std::nullopt) const;
   // CLOSED with the reason but no exit price or P&L: a trade closed

@@ -348,6 +348,13 @@ void OrderExecutor::note_sold_before(const OrderRecord& record, long long qty, d
   exit_value_total_ += value;
 }
 
+void OrderExecutor::note_trade_sold_before(long long qty, double value, double pnl) {
+  std::lock_guard lk(_order_lock);
+  exit_pnl_total_ += pnl;
+  exit_qty_total_ += qty;
+  exit_value_total_ += value;
+}
+
 // ---------------------------------------------------------------------------
 // Recording and notices
 

@@ -209,6 +209,14 @@ class OrderExecutor {
   // What an earlier run already sold of `record` (shares, their sale value
   // and P&L): its row closes with them once the rest is sold.
   void note_sold_before(const OrderRecord& record, long long qty, double value, double pnl);
+  // What an earlier run sold of the held trade outside its held records (a
+  // child it sold out, whose row is closed already): counted in the trade's
+  // figures when the rest is sold.
+  void note_trade_sold_before(long long qty, double value, double pnl);
+  // A trade the restart closed from the broker's book, told as an exit tells
+  // one: the trade-closed callback, the exit's Telegram message (not without
+  // `exit_price`: the broker gave no price) and the risk manager's day.
+  void report_settled_trade(const ClosedTrade& closed, const std::string& symbol, std::optional<double> exit_price);
 
  private:
   struct Entry;
@@ -253,6 +261,8 @@ class OrderExecutor {
   // The fence's own settling of one order (entries adopted, sells counted).
   void apply_settled(const SentOrder& o, const Settled& s);
   void fence(std::vector<SentOrder> orders, const std::string& why);
+  // The end of a trade to its listeners (callback, Telegram, risk manager).
+  void tell_trade_closed(const ClosedTrade& closed, const std::string& symbol, std::optional<double> exit_price);
   void notice(const std::string& message, bool error = false);
   // The journal's word that the database refuses writes, or takes them again:
   // told once each way.

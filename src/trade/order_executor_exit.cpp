@@ -12,6 +12,7 @@
 #include "Utils/notifier.h"
 #include "Utils/number_format.h"
 #include "broker/adapter_support.h"
+#include "broker/order_tag.h"
 #include "data/trade_state_manager.h"
 #include "db/records_crud.h"
 #include "trade/order_executor.h"
@@ -35,7 +36,7 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   Sale out;
   auto& state = state_manager().get_state();
   SentOrder o;
-  o.tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
+  o.tag = new_client_order_tag();
   o.side = "SELL";
   o.symbol = record.symbol;
   o.position_type = state.current_position().value_or("UNKNOWN");
@@ -361,14 +362,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
                          reason.empty() ? std::string() : " (" + reason + ")"));
     }
 
-    if (notifier_ && state->current_buy_price()) {
-      try {
-        notifier_->notify_exit(state->current_trading_symbol().value_or(""), *position, *state->current_buy_price(),
-                               Utils::round_off(exit_price), closed.pnl, reason.empty() ? "Signal" : reason);
-      } catch (const std::exception& e) {
-        executor_log().error("[EXIT] Telegram notify failed: {}", e.what());
-      }
-    }
+    const std::string symbol = state->current_trading_symbol().value_or("");
     if (any_live && api_) {
       // A balance the broker did not give (or gave as 0 or less) never replaces the known one.
       try {
@@ -387,20 +381,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     state->set_orders({});
     state->set_confirmed_orders({});
     state->reset_trade_attributes(*position);
-    if (on_trade_closed_callback_ && closed.qty > 0) {
-      try {
-        on_trade_closed_callback_(closed);
-      } catch (const std::exception& e) {
-        executor_log().error("[EXIT] Trade closed callback failed: {}", e.what());
-      }
-    }
-    if (risk_manager_) {
-      try {
-        risk_manager_->invalidate_cache();
-      } catch (const std::exception& e) {
-        executor_log().warning("[EXIT] Risk manager cache invalidation failed: {}", e.what());
-      }
-    }
+    tell_trade_closed(closed, symbol, exit_price);
     result.ok = true;
     result.pnl = closed.pnl;
     result.qty = closed.qty;
@@ -410,6 +391,38 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     (void)flags_set;
     return result;
   }
+}
+
+void OrderExecutor::tell_trade_closed(const ClosedTrade& closed, const std::string& symbol,
+                                      std::optional<double> exit_price) {
+  if (notifier_ && closed.buy_price > 0 && exit_price) {
+    try {
+      notifier_->notify_exit(symbol, closed.position, closed.buy_price, Utils::round_off(*exit_price), closed.pnl,
+                             closed.reason.empty() ? "Signal" : closed.reason);
+    } catch (const std::exception& e) {
+      executor_log().error("[EXIT] Telegram notify failed: {}", e.what());
+    }
+  }
+  if (on_trade_closed_callback_ && closed.qty > 0) {
+    try {
+      on_trade_closed_callback_(closed);
+    } catch (const std::exception& e) {
+      executor_log().error("[EXIT] Trade closed callback failed: {}", e.what());
+    }
+  }
+  if (risk_manager_) {
+    try {
+      risk_manager_->invalidate_cache();
+    } catch (const std::exception& e) {
+      executor_log().warning("[EXIT] Risk manager cache invalidation failed: {}", e.what());
+    }
+  }
+}
+
+void OrderExecutor::report_settled_trade(const ClosedTrade& closed, const std::string& symbol,
+                                         std::optional<double> exit_price) {
+  std::lock_guard lk(_order_lock);
+  tell_trade_closed(closed, symbol, exit_price);
 }
 
 bool OrderExecutor::confirm_order(long long order_id, const std::optional<std::string>& broker_order_id) {

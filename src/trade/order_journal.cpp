@@ -194,6 +194,7 @@ struct Kept {
   std::optional<std::string> broker_id;   // Confirmed
   long long qty = 0;                      // fills
   double price = 0.0;                     // fills; Closed: the exit price; StopLoss: the stop
+  bool priced = true;                     // SellFilled: `price` is known
   double pnl = 0.0;                       // Closed
   std::string source;                     // fills
   std::string exited_at;                  // ClosedAsOf
@@ -287,7 +288,9 @@ bool make(State& s, const Kept& k, long long row) {
     }
     case Write::Named: return row > 0 && orders().name_order(row, k.text, nullptr, when);
     case Write::EntryFilled: return row > 0 && orders().record_entry_fill(row, k.qty, k.price, k.source, nullptr, when);
-    case Write::SellFilled: return row > 0 && orders().confirm_sell(row, k.qty, k.price, k.source, nullptr, when);
+    case Write::SellFilled:
+      return row > 0 && orders().confirm_sell(row, k.qty, k.priced ? std::optional(k.price) : std::nullopt,
+                                              k.source, nullptr, when);
     case Write::Rejected: return row > 0 && orders().reject(row, reason_of(k), nullptr, when);
     case Write::Cancelled: return row > 0 && orders().cancel(row, reason_of(k), nullptr, when);
     case Write::Confirmed: return row > 0 && orders().confirm(row, k.broker_id, nullptr, when);
@@ -492,11 +495,12 @@ void entry_filled(long long row, long long qty, double price, const char* source
   write_row(std::move(k));
 }
 
-void sell_filled(long long row, long long qty, double price, const char* source) {
+void sell_filled(long long row, long long qty, std::optional<double> price, const char* source) {
   Kept k = for_row(Write::SellFilled, row);
   k.qty = qty;
-  k.price = price;
-  k.source = source;
+  k.priced = price.has_value();
+  k.price = price.value_or(0.0);
+  if (price && source) k.source = source;
   write_row(std::move(k));
 }
 

@@ -139,8 +139,9 @@ long long open_exit(const SentOrder& o, long long session_id, const std::string&
 void named(const SentOrder& o, const std::string& broker_id);
 // A buy's fill (quantity and price, and where the price came from).
 void entry_filled(long long row, long long qty, double price, const char* source);
-// A sell's fill: the row CONFIRMED.
-void sell_filled(long long row, long long qty, double price, const char* source);
+// A sell's fill: the row CONFIRMED. Without a price (nobody could tell it)
+// the row keeps none.
+void sell_filled(long long row, long long qty, std::optional<double> price, const char* source);
 void rejected(long long row, const std::string& reason);
 bool cancelled(long long row, const std::string& reason);
 // An entry row held as the position (OPEN).

@@ -10,10 +10,18 @@
 //   - an order of ours in the book that no row names (its row was kept in
 //     memory while the database refused it, and the process ended first):
 //     resting, it is cancelled before anything else; an exit sell that
-//     filled gets its row under the entry of its contract; a filled buy
-//     cannot be told to a trade and fences entries;
+//     filled gets its row under the child it sold (in time order, the first
+//     child that held just that many shares, else as many); a filled buy
+//     cannot be told to a trade and fences entries, unless sells no row
+//     names have sold it again. Orders another copy of the program placed
+//     on the account (broker/order_tag.h) are left alone;
+//   - a sell that filled is priced as an exit prices one: the book's average,
+//     else the order's details, else the contract's quote; with none, what it
+//     sold closes without a price and the user is told;
 //   - a filled entry whose exit sells filled is CLOSED at those sells' price
-//     with its P&L; one partly sold keeps the rest;
+//     with its P&L; one partly sold keeps the rest. Each trade closed here
+//     today is reported as an exit reports one (OrderExecutor::
+//     report_settled_trade), once none of its children is held;
 //   - what stays held becomes the managed position (stop and target from its
 //     fill) when the broker's positions hold it and it is one contract; when
 //     the broker is flat the rows are CLOSED as closed at the broker; anything
@@ -40,6 +48,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Utils/value.h"
 
 namespace kestrelvane {
 
@@ -68,6 +79,9 @@ class RestartSettlement {
   void close_sessions();
 
  private:
+  // The trades of `rows` (rows of today this pass closed) to the executor's
+  // listeners, each once, as an exit tells one; not one with a child still held.
+  void report_closed(const std::vector<Json>& rows);
 
   std::shared_ptr<BaseBroker> broker_;
   std::shared_ptr<OrderExecutor> executor_;

@@ -35,6 +35,8 @@
 #include "broker/ZerodhaBroker.h"
 #include "broker/broker_hosts.h"
 #include "broker/brokerage_setting.h"
+#include "broker/noren/noren_wire.h"
+#include "broker/order_tag.h"
 #include "broker/noren/shoonya_login.h"
 #include "data/signal_types.h"
 #include "data/trade_state_manager.h"
@@ -171,6 +173,10 @@ class FaultTableTest : public test::TradingAppTest {
       std::lock_guard lock(notices_mutex_);
       notices_.push_back(m);
     });
+    engine_->set_trade_closed_listener([this](const ClosedTrade& trade) {
+      std::lock_guard lock(notices_mutex_);
+      closed_.push_back(trade);
+    });
     EXPECT_TRUE(engine_->initialize());
     engine_->_hold_stage2(true);
     auto& st = state();
@@ -266,7 +272,8 @@ class FaultTableTest : public test::TradingAppTest {
     double buy_value = 0.0, sell_value = 0.0;
   };
   // What the engine's own orders bought and sold (an order the user placed
-  // by hand carries no remark of ours and is not counted).
+  // by hand carries no remark of ours and is not counted, nor one another
+  // copy of the program placed).
   Money fills() const {
     Money m;
     auto add = [&m](bool buy, long long qty, double price) {
@@ -275,10 +282,13 @@ class FaultTableTest : public test::TradingAppTest {
       (buy ? m.buy_value : m.sell_value) += price * static_cast<double>(qty);
     };
     if (kite_) {
-      for (const auto& o : kite_->order_book())
+      for (const auto& o : kite_->order_book()) {
+        if (another_copy_.count(o.value("order_id", std::string()))) continue;
         add(o["transaction_type"] == "BUY", o.value("filled_quantity", 0LL), o.value("average_price", 0.0));
+      }
     } else {
       for (const auto& o : noren_->order_book()) {
+        if (another_copy_.count(o.value("norenordno", std::string()))) continue;
         if (o.value("remarks", std::string()).empty()) continue;
         add(o["trantype"] == "B", std::atoll(o.value("fillshares", std::string("0")).c_str()),
             std::atof(o.value("avgprc", std::string("0")).c_str()));
@@ -535,6 +545,13 @@ class FaultTableTest : public test::TradingAppTest {
   std::shared_ptr<TradingApp> engine_;
   std::mutex notices_mutex_;
   std::vector<std::string> notices_;
+  std::vector<ClosedTrade> closed_;  // as the window hears them
+  std::set<std::string> another_copy_;  // book orders another copy of the program placed
+
+  std::vector<ClosedTrade> closed_trades() {
+    std::lock_guard lock(notices_mutex_);
+    return closed_;
+  }
 };
 
 struct Row {
@@ -1251,6 +1268,164 @@ void sells_refused_while_the_stop_is_hit(FaultTableTest& t) {
   EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), stop - 1.0);
 }
 
+// 130 bought at 99; the exit's market sell fills at 92 and the process is
+// killed before its reply. The book shows the sell COMPLETE without an
+// average price: the restart prices it as the exit would -- the order's own
+// details, else the contract's quote -- never at 0.00. The trade is told as
+// an exit tells one, and the gate reads the true loss: the day goes on.
+void sell_priced_without_a_book_average(FaultTableTest& t, FakeKiteServer::FillPrices shown) {
+  t.fill_at(99.0);
+  t.kite_->fill_market_orders_at(92.0);
+  t.run_killed(Kill::AfterExitSent);
+  t.kite_->fill_market_orders_at(std::nullopt);
+  t.kite_->show_fill_prices(shown);
+  if (shown == FakeKiteServer::FillPrices::Nowhere)
+    t.kite_->set_quote(KITE_CALL, FakeKiteServer::quote_row(92.0, 91.95, 92.05));
+  t.config->set("telegram_enabled", true);
+  t.start();
+  t.check_rows_match_broker();
+  const auto sells = FaultTableTest::rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["status"], "CONFIRMED");
+  EXPECT_DOUBLE_EQ(sells[0]["exit_price"].get<double>(), 92.0);
+  EXPECT_EQ(sells[0]["price_source"], shown == FakeKiteServer::FillPrices::Nowhere ? "QUOTE" : "BROKER");
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), 92.0);
+  EXPECT_NEAR(closed[0]["pnl"].get<double>(), -910.0, 1e-6);
+
+  const auto trades = t.closed_trades();
+  ASSERT_EQ(trades.size(), 1u) << "the window hears the trade the restart closed";
+  EXPECT_NEAR(trades[0].pnl, -910.0, 1e-6);
+  EXPECT_EQ(trades[0].qty, ENTRY_SHARES);
+  EXPECT_TRUE(trades[0].settled);
+  EXPECT_TRUE(t.eventually([&] {
+    for (const auto& text : t.telegram.texts())
+      if (text.find("*EXIT*") != std::string::npos && text.find("92.00") != std::string::npos &&
+          text.find("-910.00") != std::string::npos)
+        return true;
+    return false;
+  })) << "the exit's Telegram message";
+
+  t.kite_->show_fill_prices(FakeKiteServer::FillPrices::Everywhere);
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry()) << "the gate judges the day on -910";
+  ASSERT_TRUE(t.signal_exit(105.0));
+  t.check_sessions_add_up();
+}
+void sell_priced_from_its_details(FaultTableTest& t) {
+  sell_priced_without_a_book_average(t, FakeKiteServer::FillPrices::HistoryOnly);
+}
+void sell_priced_from_a_quote(FaultTableTest& t) {
+  sell_priced_without_a_book_average(t, FakeKiteServer::FillPrices::Nowhere);
+}
+
+// One entry fills as 130 (the mid-price limit in part, at 99) and 65 (the
+// last-price limit, at 100). With the disk full, its exit's first sell (the
+// 130 child) is refused, the 65 child sells at 92, the retry sells the 130
+// at 95; the process is killed with none of those rows written. The restart
+// puts each sell under the child it sold, and the day's P&L is the fills'.
+void lost_sells_of_two_children_sold_out_of_order(FaultTableTest& t) {
+  constexpr const char* RMS = "RMS:Margin Exceeds";
+  int buys = 0, sells = 0;
+  t.fill_at(99.0);
+  t.kite_->fill_next_limit_in_part(130);
+  t.kite_->fill_market_orders_at(92.0);
+  t.placed_ = [&](bool buy) {
+    if (buy && ++buys == 1) t.fill_at(100.0);                                  // the rest fills at 100
+    if (buy && buys == 2) t.kite_->reject_next_orders(1, RMS);                 // the first sell is refused
+    if (!buy && ++sells == 2) t.kite_->fill_market_orders_at(95.0);            // the retry fills at 95
+  };
+  t.run_then_killed([&t] {
+    t.start();
+    t.state().set_account_balance(19600.0);
+    if (!t.signal_entry()) std::_Exit(3);
+    if (t.state().positions_hold() != 195 || t.state().orders().size() != 2) std::_Exit(6);
+    t.pass();
+    refuse_writes(true, test::reset_key());
+    for (int i = 0; i < 20 && t.state().current_position(); ++i) {
+      t.exit_signal_at(92.0);
+      t.wait(5.0);
+    }
+    if (t.state().current_position()) std::_Exit(7);
+  });
+  t.placed_ = nullptr;
+  t.kite_->fill_market_orders_at(std::nullopt);
+  EXPECT_TRUE(FaultTableTest::rows_with("side = 'SELL'").empty()) << "no sell's row reached the database";
+
+  t.start();
+  t.check_rows_match_broker();
+  EXPECT_EQ(t.engine_->executor()->fence_reason(), "");
+  EXPECT_FALSE(t.state().current_position().has_value());
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED' AND side = 'BUY'");
+  ASSERT_EQ(closed.size(), 2u);
+  for (const auto& row : closed) {
+    const bool big = row["quantity"] == 130;
+    SCOPED_TRACE(big ? "the 130 child" : "the 65 child");
+    EXPECT_EQ(row["exit_price"], big ? 95.0 : 92.0);
+    ASSERT_TRUE(row["pnl"].is_number()) << "priced";
+    EXPECT_NEAR(row["pnl"].get<double>(), big ? (95.0 - 99.0) * 130 : (92.0 - 100.0) * 65, 1e-6);
+    const auto sold = FaultTableTest::rows_with("side = 'SELL' AND parent_id = " + std::to_string(row["id"].get<long long>()));
+    ASSERT_EQ(sold.size(), 1u) << "one sell under each child";
+    EXPECT_EQ(sold[0]["quantity"], row["quantity"]);
+  }
+  const auto trades = t.closed_trades();
+  ASSERT_EQ(trades.size(), 1u) << "one trade, told once";
+  EXPECT_NEAR(trades[0].pnl, -1040.0, 1e-6);
+  EXPECT_EQ(trades[0].qty, 195);
+  t.check_sessions_add_up();
+}
+
+// Another copy of the program trades the same account: while this one lay
+// killed holding 130, the other bought 65 of the same call (and sold them, or
+// still holds them). Those orders are not this copy's: they neither fence
+// its entries nor change the position it takes over.
+void another_copy_traded_the_same_call(FaultTableTest& t, bool sold_again) {
+  t.fill_at(100.0);
+  t.run_killed(Kill::WithPositionOpen);
+  t.wait(60.0);
+  const std::size_t orders = sold_again ? 2 : 1;
+  if (t.kite_) {
+    std::string mark = installation_mark();
+    mark[0] = mark[0] == 'f' ? '0' : 'f';
+    int n = 0;
+    for (const auto& [side, price] : std::vector{std::pair{"BUY", 98.0}, std::pair{"SELL", 101.0}}) {
+      if (static_cast<std::size_t>(n) == orders) break;
+      const std::string id = "OTHER" + std::to_string(++n);
+      t.kite_->add_order(id, {"PUT ORDER REQ RECEIVED", "VALIDATION PENDING", "OPEN PENDING", "COMPLETE"},
+                         Json{{"transaction_type", side},
+                              {"quantity", 65},
+                              {"filled_quantity", 65},
+                              {"average_price", price},
+                              {"tag", "kv" + mark + "00000000000" + std::to_string(n)}});
+      t.another_copy_.insert(id);
+      t.wait(30.0);
+    }
+  } else {
+    int n = 0;
+    for (const auto& [side, price] : std::vector{std::pair{"B", "98.00"}, std::pair{"S", "101.00"}}) {
+      if (static_cast<std::size_t>(n) == orders) break;
+      const std::string id = "2503170000990" + std::to_string(++n);
+      t.noren_->add_order_row(Json{{"stat", "Ok"},           {"norenordno", id},      {"uid", "FA12345"},
+                                   {"actid", "FA12345"},     {"exch", "NFO"},         {"tsym", "NIFTY18MAR25C22500"},
+                                   {"qty", "65"},            {"trantype", side},      {"prctyp", "MKT"},
+                                   {"prd", "I"},             {"prc", "0"},            {"remarks", std::string(noren::ORDER_REMARK)},
+                                   {"norentm", ist_now().strftime("%H:%M:%S %d-%m-%Y")},
+                                   {"status", "COMPLETE"},   {"avgprc", price},       {"fillshares", "65"}});
+      t.another_copy_.insert(id);
+      t.wait(30.0);
+    }
+  }
+  t.start();
+  EXPECT_EQ(t.engine_->executor()->fence_reason(), "") << "another copy's orders fence nothing";
+  ASSERT_TRUE(t.state().current_position().has_value());
+  EXPECT_EQ(t.state().positions_hold(), ENTRY_SHARES) << "the position held is this copy's whole";
+  t.check_rows_match_broker();
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+void another_copy_made_a_round_trip(FaultTableTest& t) { another_copy_traded_the_same_call(t, true); }
+void another_copy_still_holds_its_buy(FaultTableTest& t) { another_copy_traded_the_same_call(t, false); }
+
 const Row ROWS[] = {
     {"kite_clean_day", Peer::Kite, clean_day},
     {"kite_lost_reply_book_down_10s", Peer::Kite, lost_reply_book_down_10s},
@@ -1303,10 +1478,54 @@ const Row ROWS[] = {
     {"kite_sells_refused_while_the_stop_is_hit", Peer::Kite, sells_refused_while_the_stop_is_hit},
     {"kite_taken_over_without_a_price_for_a_minute", Peer::Kite, taken_over_without_a_price_for_a_minute},
     {"noren_sells_refused_while_the_stop_is_hit", Peer::Noren, sells_refused_while_the_stop_is_hit},
+    {"kite_sell_priced_from_its_details", Peer::Kite, sell_priced_from_its_details},
+    {"kite_sell_priced_from_a_quote", Peer::Kite, sell_priced_from_a_quote},
+    {"kite_lost_sells_of_two_children_sold_out_of_order", Peer::Kite, lost_sells_of_two_children_sold_out_of_order},
+    {"kite_another_copy_made_a_round_trip", Peer::Kite, another_copy_made_a_round_trip},
+    {"noren_another_copy_made_a_round_trip", Peer::Noren, another_copy_made_a_round_trip},
+    {"kite_another_copy_still_holds_its_buy", Peer::Kite, another_copy_still_holds_its_buy},
+    {"noren_another_copy_still_holds_its_buy", Peer::Noren, another_copy_still_holds_its_buy},
 };
 
 INSTANTIATE_TEST_SUITE_P(LoopbackBrokers, FaultTable, testing::ValuesIn(ROWS),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The same sell with no price anywhere -- not in the book, the order's
+// details or a quote: the trade closes without a price, never at 0.00, the
+// trader is told to look it up, and the gate reads no false loss.
+TEST_F(FaultTableTest, ASellNoPriceCanBeHadOfClosesUnpricedAndIsTold) {
+  use(Peer::Kite);
+  fill_at(99.0);
+  kite_->fill_market_orders_at(92.0);
+  try {
+    run_killed(Kill::AfterExitSent);
+  } catch (const ForkNotTrusted& e) {
+    GTEST_SKIP() << e.what();
+  }
+  kite_->fill_market_orders_at(std::nullopt);
+  kite_->show_fill_prices(FakeKiteServer::FillPrices::Nowhere);
+  start();
+  check_rows_match_broker();
+  const auto sells = rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["status"], "CONFIRMED");
+  EXPECT_TRUE(sells[0]["exit_price"].is_null());
+  EXPECT_TRUE(sells[0]["price_source"].is_null());
+  const auto closed = rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed[0]["exit_price"].is_null());
+  EXPECT_TRUE(closed[0]["pnl"].is_null()) << "never a P&L from a price of 0.00";
+  EXPECT_EQ(closed[0]["reason_to_exit"], "Exit filled at the broker before the restart");
+  EXPECT_NE(notice_with("gives no price for them").find(std::string(KITE_CALL) + " x130"), std::string::npos);
+  ASSERT_EQ(closed_trades().size(), 1u);
+  EXPECT_FALSE(closed_trades()[0].won);
+
+  kite_->show_fill_prices(FakeKiteServer::FillPrices::Everywhere);
+  fill_at(100.0);
+  EXPECT_TRUE(signal_entry()) << "no false loss refuses the entry";
+  EXPECT_FALSE(logs.contains("Daily loss limit hit"));
+  EXPECT_TRUE(signal_exit(105.0));
+}
 
 }  // namespace
 }  // namespace kestrelvane
