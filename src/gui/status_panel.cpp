@@ -388,14 +388,14 @@ void StatusPanel::refresh(RiskSummarySource* risk) {
       _set_card("symbol", s.current_trading_symbol ? to_qstring(*s.current_trading_symbol) : PANEL_DASH, "TEXT_MAIN");
       _set_card("buy_price", _fmt(entry), "TEXT_MAIN");
       if (price_awaited_) {
-        _set_card("current_price", PRICE_AWAITED, "TEXT_MUTED");
+        _set_card("current_price", PRICE_AWAITED, "TEXT_DIM");
       } else {
         _set_card("current_price", _fmt(current), "TEXT_MAIN");
       }
       _set_card("target_price", target == 0 ? PANEL_DASH : _fmt(target), "GREEN");
       _set_card("stoploss_price", stop == 0 ? PANEL_DASH : _fmt(stop), "RED");
       if (price_awaited_) {
-        _set_card("pnl", PANEL_DASH, "TEXT_MUTED");
+        _set_card("pnl", PANEL_DASH, "TEXT_DIM");
       } else {
         _set_card("pnl", _fmt_percent(change), pnl_color_token(change));
       }
