@@ -34,7 +34,11 @@ OrderExecutor::OrderExecutor(std::shared_ptr<BaseBroker> broker_api, std::shared
     : api_(std::move(broker_api)),
       sleeper_(sleeper ? std::move(sleeper) : real_sleeper()),
       stop_(stop ? std::move(stop) : std::make_shared<StopEvent>()) {
-  db_listener_ = journal::set_health_listener([this](bool refusing) { database_health(refusing); });
+  db_listener_ = journal::set_health_listener([this](bool refusing) { database_health(refusing); },
+                                              [this](const std::string& fault) {
+                                                std::lock_guard lk(_order_lock);
+                                                notice(fault, true);
+                                              });
   executor_log().info("OrderExecutor initialized with thread safety and idempotency");
 }
 
