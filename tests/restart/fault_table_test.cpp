@@ -1231,7 +1231,8 @@ void sells_refused_while_the_stop_is_hit(FaultTableTest& t) {
     return false;
   })) << "told on Telegram";
 
-  // A minute of checks with the stop still hit.
+  // A minute of checks with the stop still hit: tried again at once at
+  // first, then spaced.
   const std::size_t sells_before = t.sells_sent();
   const std::size_t lines_before = t.logs.messages(LogLevel::Warning).size();
   const Instant minute = now_utc() + std::chrono::seconds(60);
@@ -1239,12 +1240,20 @@ void sells_refused_while_the_stop_is_hit(FaultTableTest& t) {
     t.wait(1.0);
     EXPECT_FALSE(t.price_moves_to(stop - 1.0));
   }
-  EXPECT_GE(t.sells_sent() - sells_before, 5u) << "the sell is tried again";
+  EXPECT_GE(t.sells_sent() - sells_before, 3u) << "the sell is tried again";
+  EXPECT_LE(t.sells_sent() - sells_before, 4u) << "spaced, not once a check";
   EXPECT_EQ(t.told_count("Exit refused by the broker"), 1u) << "told once per episode";
   EXPECT_EQ(t.logs.messages(LogLevel::Warning).size(), lines_before) << "the retries log below WARNING";
 
+  // The broker takes sells again: the next try (within the pace's cap) sells.
   t.refuse_sells(std::nullopt);
-  ASSERT_TRUE(t.price_moves_to(stop - 1.0));
+  const Instant taken = now_utc();
+  bool sold = false;
+  while (!sold && now_utc() < taken + std::chrono::seconds(120)) {
+    t.wait(1.0);
+    sold = t.price_moves_to(stop - 1.0);
+  }
+  ASSERT_TRUE(sold);
   EXPECT_EQ(t.told_count("Exit done"), 1u);
   const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
   ASSERT_EQ(closed.size(), 1u);
