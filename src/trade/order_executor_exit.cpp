@@ -202,8 +202,9 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     if (refused_exit_.pace && !expected && !stopped() && would_sell()) {
       const double wait = refused_exit_.pace->next_try() - epoch_seconds_now();
       if (wait > 0) {
+        // The refusal (or the sell of unknown outcome) was told when it came.
         executor_log().debug("[EXIT] Refused exit of {}: next try in {}s", trade, fixed(wait, 1));
-        result.told = quiet;
+        result.told = true;
         return result;
       }
     }
