@@ -505,6 +505,7 @@ bool TradingApp::initialize() {
     }
     _resolve_orders_left_open();
     // 15.
+    assembled_.store(true);
     engine_log().info("TradingApp.initialize() completed successfully");
     return true;
   } catch (const TokenExpiredError&) {

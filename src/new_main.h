@@ -393,11 +393,14 @@ class TradingApp {
   // tick, or once flat.
   std::atomic<bool> held_price_awaited_{false};
   std::atomic<double> held_price_awaited_since_{0.0};  // epoch seconds
-  bool held_price_late_told_ = false;                  // Stage2Worker only
+  std::atomic<bool> held_price_late_told_{false};  // a pass and an idle check may both look
   // Epoch seconds of the first check that found the market open after one
   // that found it closed; 0: open since before the takeover; -1: closed.
   std::atomic<double> market_open_since_{0.0};
   std::atomic<bool> stage2_held_{false};
+  // Set once initialize has assembled everything: before, the worker's idle
+  // checks would race the assembly (a takeover among them).
+  std::atomic<bool> assembled_{false};
   // Whether the signal engine's configuration compares against price columns,
   // worked out once per configuration.
   std::mutex column_rules_mutex_;

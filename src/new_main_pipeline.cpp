@@ -97,8 +97,7 @@ void TradingApp::_follow_held_contract() {
 
 void TradingApp::_tell_if_held_price_late() {
   if (!held_price_awaited_.load()) {
-    if (held_price_late_told_) {
-      held_price_late_told_ = false;
+    if (held_price_late_told_.exchange(false)) {
       if (const auto symbol = state().current_trading_symbol(); symbol && state().current_position())
         report_error(fmt::format("Prices of {} come again: the position's stop, target and trailing are checked.",
                                  *symbol),
@@ -114,12 +113,11 @@ void TradingApp::_tell_if_held_price_late() {
     return;
   }
   if (market_open_since_.load() < 0.0) market_open_since_.store(now);
-  if (held_price_late_told_) return;
+  if (held_price_late_told_.load()) return;
   const double taken_over = held_price_awaited_since_.load();
   const double from = std::max(taken_over, market_open_since_.load());
   const double waited = now - from;
-  if (waited < HELD_PRICE_PATIENCE_SECONDS) return;
-  held_price_late_told_ = true;
+  if (waited < HELD_PRICE_PATIENCE_SECONDS || held_price_late_told_.exchange(true)) return;
   report_error(fmt::format("No price of {} has come for {} s{} since the position was taken over: its stop, target "
                            "and trailing are not checked until one comes. Check the market data connection, or close "
                            "the position at the broker.",
@@ -129,7 +127,7 @@ void TradingApp::_tell_if_held_price_late() {
 }
 
 void TradingApp::_stage2_idle_checks() {
-  if (should_stop.load() || backtest_mode_.load()) return;
+  if (!assembled_.load() || should_stop.load() || backtest_mode_.load()) return;
   // A contract taken over while no tick came is routed before its first tick.
   engine_detail::isolated("Error in following the held contract: ", [&] { _follow_held_contract(); });
   engine_detail::isolated("Error in the no-price check: ", [&] { _tell_if_held_price_late(); });
