@@ -44,6 +44,7 @@
 // only) its clean-up once that worker has ended; never two at once.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,8 @@ class RestartSettlement {
   // later pass must try again.
   bool settle();
   bool done() const { return done_; }
+  // This run's row, made after the start (the database refused it then).
+  void set_own_session(long long own_session) { own_session_.store(own_session); }
 
   // Closes every earlier session (not this run's, not the program's) left
   // without an end, with its totals, and makes again the totals of one whose
@@ -85,7 +88,7 @@ class RestartSettlement {
 
   std::shared_ptr<BaseBroker> broker_;
   std::shared_ptr<OrderExecutor> executor_;
-  long long own_session_;
+  std::atomic<long long> own_session_;
   std::optional<long long> startup_session_;
   std::function<void()> apply_levels_;
   bool done_ = false;
