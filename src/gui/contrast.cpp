@@ -44,4 +44,24 @@ QColor readable_on(const QColor& text, const QColor& background, double ratio) {
   return end;
 }
 
+QString sheet_colour(const QColor& colour) {
+  if (colour.alpha() == 255) return colour.name(QColor::HexRgb);
+  return QString("rgba(%1, %2, %3, %4)")
+      .arg(colour.red())
+      .arg(colour.green())
+      .arg(colour.blue())
+      .arg(QString::number(colour.alphaF(), 'f', 3));
+}
+
+TintedLook tinted_look(const QColor& colour, int fill_alpha, const QColor& ground, int edge_alpha) {
+  const QColor opaque_ground(ground.red(), ground.green(), ground.blue());
+  QColor fill(colour.red(), colour.green(), colour.blue(), std::clamp(fill_alpha, 0, 255));
+  QColor edge(colour.red(), colour.green(), colour.blue(), std::clamp(edge_alpha, 0, 255));
+  TintedLook look;
+  look.fill = composite(fill, opaque_ground);
+  look.edge = composite(edge, opaque_ground);
+  look.text = readable_on(colour, look.fill);
+  return look;
+}
+
 }  // namespace kestrelvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QColor>
+#include <QString>
 
 namespace kestrelvane {
 
@@ -20,5 +21,22 @@ QColor composite(const QColor& top, const QColor& under);
 // nearest shade of it, towards black or white (whichever reads better there),
 // that does, so that the colour stays recognisably itself.
 QColor readable_on(const QColor& text, const QColor& background, double ratio = kReadableContrast);
+
+// A colour as a style sheet reads it: "#rrggbb" when opaque, else
+// "rgba(r, g, b, a)" with the alpha from 0 to 1. Never eight hexadecimal
+// digits, which Qt reads with the alpha first.
+QString sheet_colour(const QColor& colour);
+
+// The one look of a badge, pill or button drawn as a tint of `colour`: the
+// fill is `colour` at `fill_alpha` (0-255) laid over the opaque `ground` the
+// widget stands on, made opaque so it reads the same wherever it is shown;
+// the edge is `colour` at `edge_alpha` over that ground; the text is `colour`
+// or the nearest shade of it that reads on the fill (kReadableContrast).
+struct TintedLook {
+  QColor fill;
+  QColor edge;
+  QColor text;
+};
+TintedLook tinted_look(const QColor& colour, int fill_alpha, const QColor& ground, int edge_alpha = 0x44);
 
 }  // namespace kestrelvane

@@ -30,7 +30,8 @@ QRect placed_within(const QRect& frame, const QRect& area);
 
 // Fits `window` to its screen now: its minimum and its size cut to the room
 // (a maximised or full-screen window keeps the size its state gives it), then
-// moved within the area. A dialog that Qt has not placed yet is left to Qt,
+// moved within the area. A decorated window whose frame the window manager
+// has not drawn yet keeps room for a title bar above it. A dialog that Qt has not placed yet is left to Qt,
 // which centres it within the screen when it shows.
 void fit_to_screen(QWidget* window);
 

@@ -1,6 +1,7 @@
 // The application style sheet, built from the three active bags. Font sizes
 // are points, every other length pixels; a border named by SEPARATOR is that
 // token's width.
+#include "gui/contrast.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
 
@@ -454,15 +455,15 @@ QPushButton#connectionBtn {
     font-weight: ${WEIGHT_MEDIUM};
 }
 QPushButton#connectionBtnConnected {
-    background-color: ${GREEN_GLOW};
-    color: ${GREEN};
-    border: 1px solid ${GREEN}44;
+    background-color: ${CONNECTED_FILL};
+    color: ${CONNECTED_TEXT};
+    border: 1px solid ${CONNECTED_EDGE};
     font-weight: ${WEIGHT_SEMIBOLD};
 }
 QPushButton#connectionBtnDisconnected {
-    background-color: ${RED_GLOW};
-    color: ${RED};
-    border: 1px solid ${RED}44;
+    background-color: ${DISCONNECTED_FILL};
+    color: ${DISCONNECTED_TEXT};
+    border: 1px solid ${DISCONNECTED_EDGE};
     font-weight: ${WEIGHT_SEMIBOLD};
 }
 
@@ -641,8 +642,21 @@ QString ThemeManager::_build_app_stylesheet() const {
   const std::string radio_radius = std::to_string((*sp)["ICON_MD"] / 2);
   // The two scroll buttons of a tab bar, each a large icon with a little room.
   const std::string tab_scroller = std::to_string(2 * ((*sp)["ICON_LG"] + 4));
+  // The connection button is a tint of green or red over the card colour of
+  // its neighbours, its text a shade that reads on it.
+  const QColor ground(QString::fromStdString((*c)["BG_CARD"]));
+  const TintedLook on = tinted_look(QColor(QString::fromStdString((*c)["GREEN"])), 0x22, ground);
+  const TintedLook off = tinted_look(QColor(QString::fromStdString((*c)["RED"])), 0x22, ground);
+  const auto hex = [](const QColor& colour) { return colour.name().toStdString(); };
   return fill_tokens(APP_STYLESHEET, TokenSources{*c, *ty, *sp},
-                     {{"RADIO_RADIUS", radio_radius}, {"TAB_SCROLLER_W", tab_scroller}});
+                     {{"RADIO_RADIUS", radio_radius},
+                      {"TAB_SCROLLER_W", tab_scroller},
+                      {"CONNECTED_FILL", hex(on.fill)},
+                      {"CONNECTED_TEXT", hex(on.text)},
+                      {"CONNECTED_EDGE", hex(on.edge)},
+                      {"DISCONNECTED_FILL", hex(off.fill)},
+                      {"DISCONNECTED_TEXT", hex(off.text)},
+                      {"DISCONNECTED_EDGE", hex(off.edge)}});
 }
 
 }  // namespace kestrelvane

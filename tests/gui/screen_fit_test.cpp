@@ -1,6 +1,7 @@
 // Windows on a screen smaller than they were made for: the placement rules,
 // and the real windows shown on the offscreen platform's 800x600 screen.
 #include "gui/screen_fit.h"
+#include "gui/wizard/OnboardingWizard.h"
 
 #include <functional>
 #include <memory>
@@ -118,6 +119,8 @@ TEST_F(ScreenFitWindows, EveryLargeWindowOpensWithinTheScreen) {
       {"trade history (1300x750)", [] { return std::make_unique<TradeHistoryPopup>(); }, {800, 600}},
       {"signal console (1400x920)", [] { return std::make_unique<DynamicSignalDebugPopup>(nullptr); }, {800, 600}},
       {"import dialog (720x540, fits)", [] { return std::make_unique<ImportExportDialog>("import"); }, {720, 540}},
+      // Decorated: room is kept for the title bar the window manager adds above it.
+      {"setup wizard (900x750)", [] { return make_onboarding_wizard(); }, {800, 560}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/popup_kit.h"
 
+#include "gui/contrast.h"
+
 #include <QCloseEvent>
 #include <QColor>
 #include <QFrame>
@@ -102,13 +104,22 @@ void StatusBadge::set_status(const QString& status) {
   follow_sheet(this, [this] {
     const auto [fg, bg] = colours_for(status_, vocabulary_);
     const auto c = _c();
+    // A tinted status reads through the one tinted look, over the card it stands on.
     const bool tinted = bg.size() > 2 && bg.ends_with("20") && c->contains(bg.substr(0, bg.size() - 2));
-    const std::string background = tinted ? to_std(tint((*c)[bg.substr(0, bg.size() - 2)], "20")) : (*c)[bg];
+    QString text = to_qstring((*c)[fg]);
+    QString fill = to_qstring((*c)[bg.substr(0, tinted ? bg.size() - 2 : bg.size())]);
+    if (tinted) {
+      const TintedLook look = tinted_look(QColor(text), 0x20, QColor(to_qstring(c->get("BG_CARD"))));
+      text = look.text.name();
+      fill = look.fill.name();
+    } else {
+      text = readable_on(QColor(text), QColor(fill)).name();
+    }
     return fill_active_tokens(
         "QLabel#statusBadge { color: ${FG}; background-color: ${BGC}; border: 1px solid ${FG}; "
         "border-radius: ${RADIUS_PILL}px; padding: ${PAD_XS}px ${PAD_SM}px; font-size: ${SIZE_XS}pt; "
         "font-weight: ${WEIGHT_BOLD}; }",
-        {{"FG", (*c)[fg]}, {"BGC", background}});
+        {{"FG", to_std(text)}, {"BGC", to_std(fill)}});
   });
 }
 
@@ -119,12 +130,7 @@ QColor tint_colour(const std::string& colour, std::string_view opacity_hex) {
 }
 
 QString tint(const std::string& colour, std::string_view opacity_hex) {
-  const QColor c = tint_colour(colour, opacity_hex);
-  return QString("rgba(%1, %2, %3, %4)")
-      .arg(c.red())
-      .arg(c.green())
-      .arg(c.blue())
-      .arg(QString::number(c.alphaF(), 'f', 3));
+  return sheet_colour(tint_colour(colour, opacity_hex));
 }
 
 ValueLabel::ValueLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {

@@ -844,7 +844,8 @@ void NotificationPage::build(QVBoxLayout* layout) {
   auto* telegram = group("📱 Telegram Notifications");
   auto* form = group_form(telegram);
   enable_telegram = new QCheckBox("Enable Telegram notifications");
-  enable_telegram->setChecked(true);
+  // Off until the trader asks for it: it needs a bot token and a chat ID.
+  enable_telegram->setChecked(false);
   enable_telegram->setMinimumHeight(sp("INPUT_HEIGHT"));
   bot_token = new QLineEdit;
   bot_token->setEchoMode(QLineEdit::Password);
@@ -874,6 +875,7 @@ void NotificationPage::build(QVBoxLayout* layout) {
   registerField("bot_token", bot_token, "text", SIGNAL(textChanged(QString)));
   registerField("chat_id", chat_id, "text", SIGNAL(textChanged(QString)));
   connect(enable_telegram, &QCheckBox::toggled, this, &NotificationPage::_on_telegram_toggled);
+  _on_telegram_toggled(enable_telegram->isChecked());
 }
 
 void NotificationPage::_on_telegram_toggled(bool on) {
@@ -906,6 +908,18 @@ void NotificationPage::drop_references() {
 
 // --- completion --------------------------------------------------------------------------
 
+TelegramOutcome telegram_outcome(bool ticked, const QString& bot_token, const QString& chat_id) {
+  if (!ticked) return {false, {}};
+  const bool token = !bot_token.trimmed().isEmpty();
+  const bool chat = !chat_id.trimmed().isEmpty();
+  if (token && chat) return {true, {}};
+  const QString missing = !token && !chat ? "no bot token and no chat ID were given"
+                          : !token        ? "no bot token was given"
+                                          : "no chat ID was given";
+  return {false, "📱 Telegram notifications were left off: " + missing +
+                     ". Add them under Settings → 🏦 Brokerage Settings → Telegram to turn them on."};
+}
+
 CompletionPage::CompletionPage(QWidget* parent, WizardPageOptions options)
     : WizardPageBase("CompletionPage", parent) {
   construct("Setup Complete!", "Your trading platform is ready to use", options, sp("PAD_XL"), true);
@@ -931,6 +945,12 @@ void CompletionPage::build(QVBoxLayout* layout) {
   summary->setWordWrap(true);
   summary->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_BODY}pt; background: transparent;"));
   inner->addWidget(summary);
+  left_off = new QLabel;
+  left_off->setObjectName("leftOff");
+  left_off->setTextFormat(Qt::PlainText);
+  left_off->setWordWrap(true);
+  left_off->hide();
+  inner->addWidget(left_off);
   layout->addWidget(card);
 
   auto* tips = new QFrame;
@@ -963,6 +983,23 @@ void CompletionPage::build(QVBoxLayout* layout) {
 
 void CompletionPage::restyle() {
   if (launch_check) launch_check->setStyleSheet(ws::check_box() + " QCheckBox { font-weight: bold; }");
+  if (left_off) {
+    left_off->setStyleSheet(fill_active_tokens(
+        "QLabel#leftOff { color: ${TEXT_MAIN}; background-color: ${BG_PANEL}; border: ${SEPARATOR}px solid ${YELLOW}; "
+        "border-radius: ${RADIUS_MD}px; padding: ${PAD_MD}px; font-size: ${SIZE_BODY}pt; }"));
+  }
+}
+
+void CompletionPage::initializePage() {
+  try {
+    if (!left_off || !wizard()) return;
+    const TelegramOutcome telegram =
+        telegram_outcome(field("enable_telegram").toBool(), field("bot_token").toString(), field("chat_id").toString());
+    left_off->setText(telegram.note);
+    left_off->setVisible(!telegram.note.isEmpty());
+  } catch (const std::exception& e) {
+    wizard_pages_log().error("[CompletionPage.initializePage] Failed: {}", e.what());
+  }
 }
 
 bool CompletionPage::shouldLaunch() const {

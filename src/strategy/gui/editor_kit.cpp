@@ -1,5 +1,9 @@
 #include "strategy/gui/editor_kit.h"
 
+#include <algorithm>
+
+#include "gui/contrast.h"
+
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFrame>
@@ -37,9 +41,14 @@ QString qt_color(const std::string& hex) {
 }
 
 QString tint(const QString& qt_hex, int alpha) {
-  const QColor col(qt_hex);
+  QColor col(qt_hex);
   if (!col.isValid()) return qt_hex;
-  return QString("rgba(%1, %2, %3, %4)").arg(col.red()).arg(col.green()).arg(col.blue()).arg(alpha);
+  col.setAlpha(std::clamp(alpha, 0, 255));
+  return sheet_colour(col);
+}
+
+TintedLook tinted(const QString& colour, int alpha, std::string_view ground) {
+  return tinted_look(QColor(colour_now(colour)), alpha, QColor(color(ground, "BG_PANEL")));
 }
 
 QString color(std::string_view token, std::string_view fallback) {
@@ -121,16 +130,19 @@ QPushButton* ghost_button(const QString& text, const QString& colour, int min_wi
   b->setCursor(Qt::PointingHandCursor);
   follow_sheet(b, [=] {
     const QString col = colour.isEmpty() ? color("TEXT_DIM") : colour_now(colour);
+    // The text reads on the pressed fill, and so on the lighter hover and the bare panel too.
+    const TintedLook pressed = tinted(col, 0x44);
+    const TintedLook hover = tinted(col, 0x22);
     return QString(
                "QPushButton { background: transparent; color: %1; border: 1px solid %1; border-radius: "
                "%2px; font-size: %3pt; padding: 4px 10px; }"
                "QPushButton:hover { background: %4; }"
                "QPushButton:pressed { background: %5; }"
                "QPushButton:disabled { color: %6; border: 1px solid %7; }")
-        .arg(col)
+        .arg(pressed.text.name())
         .arg(space("RADIUS_MD", 4))
         .arg(size("SIZE_BODY", 10))
-        .arg(tint(col, 0x22), tint(col, 0x44), color("TEXT_DISABLED"), color("BORDER"));
+        .arg(hover.fill.name(), pressed.fill.name(), color("TEXT_DISABLED"), color("BORDER"));
   });
   if (min_width > 0) b->setMinimumWidth(width_for_text(b, min_width));
   return b;

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "gui/contrast.h"
 #include "gui/theme_manager.h"
 
 class QAbstractItemModel;
@@ -65,6 +66,9 @@ QString color(std::string_view token, std::string_view fallback = "BLUE");
 QString qt_color(const std::string& hex);
 // The colour with an alpha (0-255), as rgba().
 QString tint(const QString& qt_hex, int alpha);
+// The one tinted look (gui/contrast.h) of a colour (a token's name or a
+// colour, as colour_now reads it) over the palette's `ground`.
+TintedLook tinted(const QString& colour, int alpha, std::string_view ground = "BG_PANEL");
 
 // The editor's accent: the palette's ACCENT, YELLOW where it has none.
 QString accent_color();
