@@ -39,18 +39,20 @@ bool decorated(const QWidget* window) {
   return !(flags & Qt::FramelessWindowHint) && (type == Qt::Window || type == Qt::Dialog);
 }
 
-// What the window manager's frame adds around the window: as it is once
-// known, else the title bar a decorated window will get.
 QMargins frame_of(const QWidget* window) {
   const QRect frame = window->frameGeometry();
   const QRect inner = window->geometry();
-  const QMargins known{inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
-                       frame.bottom() - inner.bottom()};
-  if (known.isNull() && decorated(window)) return {0, kTitleBarGuess, 0, 0};
-  return known;
+  return frame_margins({inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                        frame.bottom() - inner.bottom()},
+                       decorated(window));
 }
 
 }  // namespace
+
+QMargins frame_margins(const QMargins& known, bool decorated) {
+  if (known.isNull() && decorated) return {0, kTitleBarGuess, 0, 0};
+  return known;
+}
 
 QRect available_area(const QWidget* window) {
   const QScreen* screen = nullptr;

@@ -21,6 +21,11 @@ namespace kestrelvane {
 // the primary screen's. Empty when there is no screen.
 QRect available_area(const QWidget* window);
 
+// What a window manager's frame adds around a window: `known` once it is
+// known (the window framed), else, for a decorated window, room for the title
+// bar it will get above it (Qt's own guess, 40 px).
+QMargins frame_margins(const QMargins& known, bool decorated);
+
 // The most a window whose frame adds `frame` may take of `area`.
 QSize room_in(const QRect& area, const QMargins& frame = {});
 

@@ -160,7 +160,9 @@ TEST_F(PopupKitTest, ThemeSwitchRestylesListedWidgetsOnly) {
   auto* area = popup.findChild<QScrollArea*>();
   ASSERT_TRUE(area);
   EXPECT_TRUE(area->verticalScrollBar()->styleSheet().contains(light("BG_PANEL")));
-  EXPECT_TRUE(popup.ws_status_badge->styleSheet().contains(light("RED")));  // a state-coloured widget
+  // A state-coloured widget: the light theme's red tint over the light card.
+  EXPECT_TRUE(popup.ws_status_badge->styleSheet().contains(
+      tinted_look(QColor(light("RED")), 0x20, QColor(light("BG_CARD"))).fill.name()));
   EXPECT_EQ(header->styleSheet(), header_before);  // built earlier, keeps its colours
   popup.cleanup();
 }

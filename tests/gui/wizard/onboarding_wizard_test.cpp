@@ -328,6 +328,7 @@ TEST_F(WizardTest, TelegramIsOnOnlyWithATokenAndAChatAndTheLastPageSaysWhatWasLe
     w->notification_page->enable_telegram->setChecked(c.ticked);
     w->notification_page->bot_token->setText(c.token);
     w->notification_page->chat_id->setText(c.chat);
+    w->restart();
     w->disclaimer_page->acknowledge_check->setChecked(true);
     while (w->currentPage() != w->completion_page.data()) {
       const QWizardPage* before = w->currentPage();
