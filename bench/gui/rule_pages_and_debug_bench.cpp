@@ -26,6 +26,7 @@
 #include "backtest/gui/backtest_candle_debug_tab.h"
 #include "db/db_installer.h"
 #include "gui/popups/popup_kit.h"
+#include "gui/prompter.h"
 #include "strategy/gui/rule_row_widget.h"
 #include "strategy/gui/signal_rules_tab.h"
 #include "strategy/gui/strategy_editor_window.h"
@@ -93,6 +94,10 @@ BENCHMARK(BM_AddRule)->Arg(500)->Arg(10000)->Unit(benchmark::kMillisecond)->Iter
 // scrolled to the end of the list and then reverted.
 void BM_Revert(benchmark::State& st) {
   BigStore store(static_cast<std::size_t>(st.range(0)));
+  // Revert asks nothing; the editor's other questions are answered Yes.
+  auto prompter = std::make_shared<ScriptedPrompter>();
+  prompter->answers.assign(100, true);
+  set_prompter(prompter);
   StrategyEditorWindow window;
   window.resize(1366, 768);
   window.tabs()->setCurrentIndex(1);
@@ -115,6 +120,7 @@ void BM_Revert(benchmark::State& st) {
   }
   st.counters["longest_turn_ms"] = longest;
   st.counters["rows"] = static_cast<double>(row_widgets(&window));
+  set_prompter(nullptr);
 }
 BENCHMARK(BM_Revert)->Arg(500)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -101,7 +101,7 @@ QPushButton:pressed {
     const auto c = theme_manager().palette();
     // The danger look keeps its reds in both themes.
     return danger ? fill_active_tokens(
-                        look, {{"HOVER_BG", "#ef444433"}, {"HOVER_TEXT", "#f87171"}, {"PRESSED_BG", "#ef4444"}})
+                        look, {{"HOVER_BG", "rgba(239, 68, 68, 0.200)"}, {"HOVER_TEXT", "#f87171"}, {"PRESSED_BG", "#ef4444"}})
                   : fill_active_tokens(look, {{"HOVER_BG", (*c)["BG_HOVER"]},
                                               {"HOVER_TEXT", (*c)["TEXT_MAIN"]},
                                               {"PRESSED_BG", (*c)["BG_MAIN"]}});

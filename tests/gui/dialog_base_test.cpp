@@ -91,7 +91,7 @@ TEST_F(DialogBaseTest, TitleBarWithBadgeRefreshAndClose) {
   EXPECT_EQ(buttons[0]->toolTip(), "Refresh");
   EXPECT_EQ(buttons[1]->text(), "✕");
   EXPECT_EQ(buttons[1]->toolTip(), "Close");
-  EXPECT_TRUE(buttons[1]->styleSheet().contains("#ef444433"));
+  EXPECT_TRUE(buttons[1]->styleSheet().contains("rgba(239, 68, 68, 0.200)"));
   QTest::mouseClick(buttons[0], Qt::LeftButton);
   QTest::mouseClick(buttons[1], Qt::LeftButton);
   EXPECT_EQ(refreshed, 1);

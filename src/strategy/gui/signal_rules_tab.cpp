@@ -128,22 +128,17 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   a->addWidget(preset_);
   a->addStretch();
   // Shown when the group holds more than a page of rules.
-  pager_ = new QWidget(actions);
-  auto* p = new QHBoxLayout(pager_);
-  p->setContentsMargins(0, 0, 0, 0);
-  p->setSpacing(s->get("GAP_SM", 4));
-  prev_btn_ = se::ghost_button("◀", "BLUE", 0, pager_);
+  prev_btn_ = se::ghost_button("‹ Prev", "BLUE", 0, actions);
   prev_btn_->setToolTip("Previous page of rules");
-  page_label_ = new QLabel(pager_);
+  page_label_ = new QLabel(actions);
   page_label_->setAlignment(Qt::AlignCenter);
   follow_sheet(page_label_, [] { return QString("color: %1; background: transparent;").arg(se::color("TEXT_MAIN")); });
-  next_btn_ = se::ghost_button("▶", "BLUE", 0, pager_);
+  next_btn_ = se::ghost_button("Next ›", "BLUE", 0, actions);
   next_btn_->setToolTip("Next page of rules");
-  p->addWidget(prev_btn_);
-  p->addWidget(page_label_);
-  p->addWidget(next_btn_);
-  pager_->hide();
-  a->addWidget(pager_);
+  for (QWidget* w : std::initializer_list<QWidget*>{prev_btn_, page_label_, next_btn_}) {
+    w->hide();
+    a->addWidget(w);
+  }
   a->addStretch();
   clear_btn_ = se::ghost_button("🗑  Clear All", "RED", 100, actions);
   a->addWidget(clear_btn_);
@@ -327,7 +322,7 @@ void SignalGroupPanel::update_count() {
 
 void SignalGroupPanel::update_pager() {
   const bool paged = model_.size() > PAGE_SIZE;
-  pager_->setVisible(paged);
+  for (QWidget* w : std::initializer_list<QWidget*>{prev_btn_, page_label_, next_btn_}) w->setVisible(paged);
   if (!paged) return;
   const std::size_t last = std::min(page_first_ + PAGE_SIZE, model_.size());
   page_label_->setText(QString("Rules %1–%2 of %3")

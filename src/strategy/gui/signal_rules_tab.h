@@ -84,10 +84,10 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   QComboBox* preset_combo() const { return preset_; }
   QPushButton* add_button() const { return add_btn_; }
   QPushButton* clear_button() const { return clear_btn_; }
-  QWidget* pager() const { return pager_; }
+  // The page controls, shown when the group holds more than a page of rules.
+  QLabel* page_label() const { return page_label_; }
   QPushButton* previous_page_button() const { return prev_btn_; }
   QPushButton* next_page_button() const { return next_btn_; }
-  QLabel* page_label() const { return page_label_; }
 
  signals:
   void rules_changed();
@@ -130,7 +130,6 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   QComboBox* preset_ = nullptr;
   QPushButton* add_btn_ = nullptr;
   QPushButton* clear_btn_ = nullptr;
-  QWidget* pager_ = nullptr;
   QPushButton* prev_btn_ = nullptr;
   QPushButton* next_btn_ = nullptr;
   QLabel* page_label_ = nullptr;

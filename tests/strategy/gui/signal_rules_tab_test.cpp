@@ -184,7 +184,7 @@ TEST_F(RulesTab, ABigGroupBuildsItsRowsAsTheyScrollIntoViewAPageAtATime) {
   EXPECT_EQ(built.count(), 1);
   EXPECT_EQ(panel.count_badge()->text(), "300 rules");
   EXPECT_EQ(tab.total_label()->text(), "📊 Total: 300 rules");
-  EXPECT_FALSE(panel.pager()->isHidden());
+  EXPECT_FALSE(panel.page_label()->isHidden());
   EXPECT_EQ(panel.page_label()->text(), "Rules 1–50 of 300");
   EXPECT_FALSE(panel.previous_page_button()->isEnabled());
   // Built rows collect through the row (which fills in the weight), held ones as loaded.
@@ -233,7 +233,7 @@ TEST_F(RulesTab, ABigGroupBuildsItsRowsAsTheyScrollIntoViewAPageAtATime) {
   panel.clear_all();
   EXPECT_EQ(panel.count_badge()->text(), "0 rules");
   EXPECT_EQ(tab.total_label()->text(), "📊 Total: 0 rules");
-  EXPECT_TRUE(panel.pager()->isHidden());
+  EXPECT_TRUE(panel.page_label()->isHidden());
 }
 
 // Adding, removing and reloading rules builds rows for the page shown only:
