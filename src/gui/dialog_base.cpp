@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTabWidget>
 
+#include "gui/contrast.h"
 #include "gui/gui_logging.h"
 #include "gui/card_looks.h"
 #include "gui/qt_convert.h"
@@ -355,9 +356,9 @@ QPushButton:disabled { background-color: ${BG_HOVER}; color: ${TEXT_DISABLED}; }
   } else if (danger) {
     button->setProperty("look", "danger");
     look = R"(QPushButton {
-    background-color: ${RED_BRIGHT}22;
-    color: ${RED_BRIGHT};
-    border: 1px solid ${RED_BRIGHT}66;
+    background-color: ${DANGER_FILL};
+    color: ${DANGER_TEXT};
+    border: 1px solid ${DANGER_EDGE};
     padding: 0px 14px;
     border-radius: ${RADIUS_MD}px;
     font-size: ${SIZE_SM}pt;
@@ -399,7 +400,15 @@ QPushButton:pressed { background-color: ${BG_HOVER}; }
 QPushButton:disabled { color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM}; }
 )";
   }
-  follow_sheet(button, [look] { return fill_active_tokens(look); });
+  follow_sheet(button, [look] {
+    // The danger look is a tint of red over the dialog, through the one tinted look.
+    const auto c = theme_manager().palette();
+    const TintedLook red = tinted_look(QColor(to_qstring((*c)["RED_BRIGHT"])), 0x22,
+                                       QColor(to_qstring((*c)["BG_MAIN"])), 0x66);
+    return fill_active_tokens(look, {{"DANGER_FILL", to_std(red.fill.name())},
+                                     {"DANGER_TEXT", to_std(red.text.name())},
+                                     {"DANGER_EDGE", to_std(red.edge.name())}});
+  });
   return button;
 }
 

@@ -1,5 +1,7 @@
 #include "gui/dialog_base.h"
 
+#include "gui/contrast.h"
+
 #include <QLabel>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -186,8 +188,11 @@ TEST_F(DialogBaseTest, ButtonLooksFollowTheirPriority) {
   EXPECT_EQ(accent->text(), "⚡  Activate");
   EXPECT_TRUE(accent->styleSheet().contains("background-color: #fbbf24;"));
   std::unique_ptr<QPushButton> danger(create_modern_button("Delete", false, {}, nullptr, true));
-  EXPECT_TRUE(danger->styleSheet().contains("background-color: #f8717122;"));
-  EXPECT_TRUE(danger->styleSheet().contains("border: 1px solid #f8717166;"));
+  // A tint of the bright red over the dialog, its text reading on it (no eight-digit colour Qt misreads).
+  const TintedLook red = tinted_look(QColor("#f87171"), 0x22, QColor("#0a0e1a"), 0x66);
+  EXPECT_TRUE(danger->styleSheet().contains("background-color: " + red.fill.name() + ";"));
+  EXPECT_TRUE(danger->styleSheet().contains("border: 1px solid " + red.edge.name() + ";"));
+  EXPECT_GE(contrast_ratio(red.text, red.fill), kReadableContrast);
 }
 
 TEST_F(DialogBaseTest, HeaderTabsScrollbarsAndSeparators) {
