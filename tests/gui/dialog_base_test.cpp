@@ -93,7 +93,10 @@ TEST_F(DialogBaseTest, TitleBarWithBadgeRefreshAndClose) {
   EXPECT_EQ(buttons[0]->toolTip(), "Refresh");
   EXPECT_EQ(buttons[1]->text(), "✕");
   EXPECT_EQ(buttons[1]->toolTip(), "Close");
-  EXPECT_TRUE(buttons[1]->styleSheet().contains("rgba(239, 68, 68, 0.200)"));
+  // Close's hover: a red tint laid over the bar (opaque), its red text shaded to read on it.
+  const TintedLook hover = tinted_look(QColor("#ef4444"), 0x33, QColor("#111827"), 0x44, QColor("#f87171"));
+  EXPECT_TRUE(buttons[1]->styleSheet().contains("background-color: " + hover.fill.name() + ";"));
+  EXPECT_TRUE(buttons[1]->styleSheet().contains("color: " + hover.text.name() + ";"));
   QTest::mouseClick(buttons[0], Qt::LeftButton);
   QTest::mouseClick(buttons[1], Qt::LeftButton);
   EXPECT_EQ(refreshed, 1);

@@ -417,7 +417,8 @@ TEST_F(ThemeManagerTest, StylesheetFollowsDensityAndNamedButtons) {
   const QString start = sheet.section("QPushButton#startBtn {", 1, 1).section('}', 0, 0);
   EXPECT_TRUE(start.contains("background-color: #10b981;"));
   EXPECT_TRUE(start.contains("color: #0a0e1a;"));
-  EXPECT_TRUE(sheet.contains("QPushButton#startBtn:hover { background-color: #34d399; }"));
+  // Dark text reads on the bright green already: it stays as it is.
+  EXPECT_TRUE(sheet.contains("QPushButton#startBtn:hover { background-color: #34d399; color: #0a0e1a; }"));
   const QString connected = sheet.section("QPushButton#connectionBtnConnected {", 1, 1).section('}', 0, 0);
   EXPECT_TRUE(connected.contains("font-weight: 600;"));
   EXPECT_FALSE(sheet.contains("${"));

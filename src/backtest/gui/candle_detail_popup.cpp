@@ -45,13 +45,13 @@ QString popup_colour(std::string_view name) { return to_qstring(colour_text(name
 int popup_font_pt(std::string_view name) { return theme_manager().typography()->size(name); }
 int popup_spacing(std::string_view name) { return (*theme_manager().spacing())[name]; }
 
-QColor palette_qcolour(std::string_view name) { return QColor(popup_colour(name)); }
+QColor candle_colour(std::string_view name) { return QColor(popup_colour(name)); }
 
 // `colour` shaded to read on the palette's `ground`.
-QString readable(const QString& colour, std::string_view ground) {
-  return readable_on(QColor(colour), palette_qcolour(ground)).name();
+QString candle_readable(const QString& colour, std::string_view ground) {
+  return readable_on(QColor(colour), candle_colour(ground)).name();
 }
-QString readable_token(std::string_view token, std::string_view ground) { return readable(popup_colour(token), ground); }
+QString candle_readable_token(std::string_view token, std::string_view ground) { return candle_readable(popup_colour(token), ground); }
 
 QString label_css(const QString& colour_value, std::string_view size_token, bool bold, const QString& extra = {}) {
   return QString("color: %1; font-size: %2pt; font-weight: %3; background: transparent; %4")
@@ -83,7 +83,7 @@ QScrollArea* scrolling(QWidget* content) {
 }
 
 QLabel* missing_text(const QString& text) {
-  return make_label(text, readable_token("TEXT_DIM", "BG_MAIN"), "SIZE_BODY", false,
+  return make_label(text, candle_readable_token("TEXT_DIM", "BG_MAIN"), "SIZE_BODY", false,
                     QString("padding: %1px;").arg(popup_spacing("PAD_XL")));
 }
 
@@ -147,14 +147,14 @@ DebugRuleModel::DebugRuleModel(DebugRecordPtr record, std::size_t group, QObject
 void DebugRuleModel::read_colours() {
   // Each row a tint over the group's box, its texts shaded to read on it.
   const auto look = [](std::string_view tint, std::string_view detail) {
-    const QColor box = palette_qcolour("BG_HOVER");
+    const QColor box = candle_colour("BG_HOVER");
     Look l;
-    l.fill = tinted_look(palette_qcolour(tint), 0x18, box).fill;
-    l.mark = readable_on(palette_qcolour(tint), l.fill);
-    l.text = readable_on(palette_qcolour("TEXT_MAIN"), l.fill);
-    l.detail = readable_on(palette_qcolour(detail), l.fill);
-    l.weight = readable_on(palette_qcolour("TEXT_DIM"), l.fill);
-    l.error = readable_on(palette_qcolour("RED"), l.fill);
+    l.fill = tinted_look(candle_colour(tint), 0x18, box).fill;
+    l.mark = readable_on(candle_colour(tint), l.fill);
+    l.text = readable_on(candle_colour("TEXT_MAIN"), l.fill);
+    l.detail = readable_on(candle_colour(detail), l.fill);
+    l.weight = readable_on(candle_colour("TEXT_DIM"), l.fill);
+    l.error = readable_on(candle_colour("RED"), l.fill);
     return l;
   };
   passed_ = look("GREEN", "TEAL");
@@ -229,7 +229,7 @@ DebugIndicatorModel::DebugIndicatorModel(DebugRecordPtr record, QObject* parent)
 void DebugIndicatorModel::read_colours() {
   // The rows alternate between the panel and the hover colour: each text reads on both.
   const auto both = [](std::string_view token) {
-    return readable_on(readable_on(palette_qcolour(token), palette_qcolour("BG_PANEL")), palette_qcolour("BG_HOVER"));
+    return readable_on_all(candle_colour(token), {candle_colour("BG_PANEL"), candle_colour("BG_HOVER")});
   };
   name_ = both("BLUE");
   last_ = both("TEXT_MAIN");
@@ -307,11 +307,11 @@ QFrame* CandleDetailPopup::_kv(const QString& key, const QString& value, const Q
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(popup_spacing("PAD_SM"), popup_spacing("PAD_XS"), popup_spacing("PAD_SM"), popup_spacing("PAD_XS"));
   layout->setSpacing(popup_spacing("GAP_XS"));
-  auto* key_lbl = make_label(key, readable_token("TEXT_DIM", "BG_HOVER"), "SIZE_XS");
+  auto* key_lbl = make_label(key, candle_readable_token("TEXT_DIM", "BG_HOVER"), "SIZE_XS");
   key_lbl->setObjectName("kvKey");
   const auto palette = theme_manager().palette();
   const std::string token = to_std(colour_token);
-  const QString value_colour = readable_token(palette->contains(token) ? token : "TEXT_MAIN", "BG_HOVER");
+  const QString value_colour = candle_readable_token(palette->contains(token) ? token : "TEXT_MAIN", "BG_HOVER");
   auto* value_lbl = make_label(value.isEmpty() ? QStringLiteral("—") : value, value_colour, "SIZE_BODY", true);
   value_lbl->setObjectName("kvValue");
   layout->addWidget(key_lbl);
@@ -326,7 +326,7 @@ QGroupBox* CandleDetailPopup::_ohlc_group(const QString& title, const DebugNumbe
       "QGroupBox { background-color: ${BG_HOVER}; border: ${SEPARATOR}px solid ${BORDER};"
       " border-radius: ${RADIUS_MD}px; margin-top: ${PAD_MD}px; font-weight: bold; }"
       " QGroupBox::title { subcontrol-origin: margin; left: ${PAD_MD}px; padding: 0 ${PAD_XS}px; color: ${TITLE}; }",
-      {{"TITLE", to_std(readable_token("ORANGE", "BG_MAIN"))}}));
+      {{"TITLE", to_std(candle_readable_token("ORANGE", "BG_MAIN"))}}));
   auto* grid = new QGridLayout(box);
   grid->setSpacing(popup_spacing("GAP_SM"));
   grid->addWidget(_kv("Open", _f(open, 2), "TEXT_MAIN"), 0, 0);
@@ -335,7 +335,7 @@ QGroupBox* CandleDetailPopup::_ohlc_group(const QString& title, const DebugNumbe
   grid->addWidget(_kv("Close", _f(close, 2), "ORANGE"), 1, 1);
   if (!extra.isEmpty()) {
     grid->addWidget(
-        make_label(extra, readable_token("TEXT_DIM", "BG_HOVER"), "SIZE_XS", false,
+        make_label(extra, candle_readable_token("TEXT_DIM", "BG_HOVER"), "SIZE_XS", false,
                    QString("padding: %1px;").arg(popup_spacing("PAD_XS"))),
         2, 0, 1, 2);
   }
@@ -401,31 +401,31 @@ QWidget* CandleDetailPopup::build_header() {
   auto* prices = new QHBoxLayout();
   lines->addLayout(row);
   lines->addLayout(prices);
-  auto* bar = make_label("Bar #" + QString::number(r.bar_index), readable_token("BLUE", "BG_PANEL"), "SIZE_BODY", true);
+  auto* bar = make_label("Bar #" + QString::number(r.bar_index), candle_readable_token("BLUE", "BG_PANEL"), "SIZE_BODY", true);
   bar->setObjectName("headerBar");
   row->addWidget(bar);
   row->addWidget(_sep_v());
-  row->addWidget(make_label(to_qstring(r.time), readable_token("TEXT_DIM", "BG_PANEL"), "SIZE_BODY"));
+  row->addWidget(make_label(to_qstring(r.time), candle_readable_token("TEXT_DIM", "BG_PANEL"), "SIZE_BODY"));
   row->addStretch();
   auto* spot = make_label("SPOT  O:" + _f(r.spot_open) + "  H:" + _f(r.spot_high) + "  L:" + _f(r.spot_low) +
                               "  C:" + _f(r.spot_close),
-                          readable_token("ORANGE", "BG_PANEL"), "SIZE_BODY");
+                          candle_readable_token("ORANGE", "BG_PANEL"), "SIZE_BODY");
   spot->setObjectName("headerSpot");
   prices->addWidget(spot);
   prices->addStretch();
   auto* signal = make_label("Signal: " + to_qstring(r.resolved_signal),
-                            readable(candle_debug::signal_color(r.resolved_signal), "BG_PANEL"), "SIZE_BODY", true);
+                            candle_readable(candle_debug::signal_color(r.resolved_signal), "BG_PANEL"), "SIZE_BODY", true);
   signal->setObjectName("headerSignal");
   row->addWidget(signal);
   row->addWidget(_sep_v());
   const std::string action = r.action.empty() ? "WAIT" : std::string(r.action);
   auto* action_lbl =
-      make_label("Action: " + to_qstring(action), readable(candle_debug::signal_color(action), "BG_PANEL"), "SIZE_BODY", true);
+      make_label("Action: " + to_qstring(action), candle_readable(candle_debug::signal_color(action), "BG_PANEL"), "SIZE_BODY", true);
   action_lbl->setObjectName("headerAction");
   row->addWidget(action_lbl);
   if (r.skip_reason && !r.skip_reason->empty()) {
     row->addWidget(_sep_v());
-    auto* skipped = make_label("⏭ Skipped: " + to_qstring(*r.skip_reason), readable_token("YELLOW", "BG_PANEL"), "SIZE_BODY");
+    auto* skipped = make_label("⏭ Skipped: " + to_qstring(*r.skip_reason), candle_readable_token("YELLOW", "BG_PANEL"), "SIZE_BODY");
     skipped->setObjectName("headerSkip");
     row->addWidget(skipped);
   }
@@ -447,7 +447,7 @@ QWidget* CandleDetailPopup::build_overview() {
     for (const QString& part : text.split(" | ")) {
       const QString trimmed = part.trimmed();
       if (trimmed.isEmpty()) continue;
-      auto* line = make_label(trimmed, readable_token("TEXT_MAIN", "BG_PANEL"), "SIZE_XS", false,
+      auto* line = make_label(trimmed, candle_readable_token("TEXT_MAIN", "BG_PANEL"), "SIZE_XS", false,
                               QString("padding: %1px;").arg(popup_spacing("PAD_XS")));
       line->setWordWrap(true);
       lines->addWidget(line);
@@ -458,7 +458,7 @@ QWidget* CandleDetailPopup::build_overview() {
     auto* box = new QGroupBox("⚙ Backtest Override");
     box->setObjectName("overrideGroup");
     auto* lines = new QVBoxLayout(box);
-    auto* text = make_label(to_qstring(r.bt_override), readable_token("YELLOW", "BG_PANEL"), "SIZE_BODY");
+    auto* text = make_label(to_qstring(r.bt_override), candle_readable_token("YELLOW", "BG_PANEL"), "SIZE_BODY");
     text->setWordWrap(true);
     lines->addWidget(text);
     layout->addWidget(box);
@@ -516,20 +516,20 @@ QWidget* CandleDetailPopup::build_signals() {
         "QGroupBox { background-color: ${BG_HOVER}; border-radius: ${RADIUS_MD}px; margin-top: ${PAD_MD}px;"
         " border: ${SEPARATOR}px solid ${OUTLINE}; font-weight: bold; }"
         " QGroupBox::title { subcontrol-origin: margin; left: ${PAD_MD}px; padding: 0 ${PAD_XS}px; color: ${COL}; }",
-        {{"OUTLINE", sheet_colour(tinted_look(QColor(group_colour), 0x40, palette_qcolour("BG_MAIN"), 0x40).edge)
+        {{"OUTLINE", sheet_colour(tinted_look(QColor(group_colour), 0x40, candle_colour("BG_MAIN"), 0x40).edge)
                          .toStdString()},
-         {"COL", to_std(readable(group_colour, "BG_MAIN"))}}));
+         {"COL", to_std(candle_readable(group_colour, "BG_MAIN"))}}));
     auto* lines = new QVBoxLayout(box);
     lines->setSpacing(popup_spacing("GAP_XS"));
 
     auto* conf_row = new QHBoxLayout();
     auto* conf = make_label(
         QString("Confidence: %1%  (threshold %2%)").arg(pct).arg(percent_of(threshold)),
-        readable(group_colour, "BG_HOVER"), "SIZE_BODY", true);
+        candle_readable(group_colour, "BG_HOVER"), "SIZE_BODY", true);
     conf->setObjectName("confidenceLine");
     conf_row->addWidget(conf);
     conf_row->addStretch();
-    auto* status_lbl = make_label(status, readable_token(status_token, "BG_HOVER"), "SIZE_BODY", true);
+    auto* status_lbl = make_label(status, candle_readable_token(status_token, "BG_HOVER"), "SIZE_BODY", true);
     status_lbl->setObjectName("statusLabel");
     conf_row->addWidget(status_lbl);
     lines->addLayout(conf_row);
@@ -635,8 +635,8 @@ QWidget* CandleDetailPopup::build_position() {
        {"Index SL Hit", t.index_sl_hit}}};
   for (const auto& [name, hit] : flags) {
     auto* cell = new QVBoxLayout();
-    cell->addWidget(make_label(name, readable_token("TEXT_DIM", "BG_PANEL"), "SIZE_XS"));
-    auto* state = make_label(hit ? "✅ HIT" : "—", readable_token(hit ? "RED" : "TEXT_DIM", "BG_PANEL"), "SIZE_BODY", hit);
+    cell->addWidget(make_label(name, candle_readable_token("TEXT_DIM", "BG_PANEL"), "SIZE_XS"));
+    auto* state = make_label(hit ? "✅ HIT" : "—", candle_readable_token(hit ? "RED" : "TEXT_DIM", "BG_PANEL"), "SIZE_BODY", hit);
     state->setObjectName(QString(name).remove(' ') + "State");
     cell->addWidget(state);
     hits->addLayout(cell);

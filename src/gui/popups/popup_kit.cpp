@@ -379,9 +379,12 @@ QString PopupBase::button_style(bool primary) const {
       pressed = "QPushButton:pressed { background-color: rgba(" + std::to_string(blue.red()) + ", " +
                 std::to_string(blue.green()) + ", " + std::to_string(blue.blue()) + ", 0.8); }\n";
     }
+    // White shaded to read on the blue, and on the darker blue of hover.
+    const QColor text = readable_on(QColor(Qt::white), QColor(to_qstring(kit_colour("BLUE"))));
+    const QColor hover_text = readable_on(QColor(Qt::white), QColor(to_qstring(kit_colour("BLUE_DARK"))));
     return fill_active_tokens(R"(QPushButton {
     background-color: ${BLUE};
-    color: white;
+    color: ${TEXT};
     font-weight: ${WEIGHT_BOLD};
     border: none;
     border-radius: ${RADIUS_MD}px;
@@ -389,10 +392,11 @@ QString PopupBase::button_style(bool primary) const {
     font-size: ${SIZE_BODY}pt;
     min-height: 36px;
 }
-QPushButton:hover { background-color: ${BLUE_DARK}; }
+QPushButton:hover { background-color: ${BLUE_DARK}; color: ${HOVER_TEXT}; }
 QPushButton:disabled { background-color: ${BG_HOVER}; color: ${TEXT_DISABLED}; }
 ${PRESSED})",
-                              {{"PRESSED", pressed}});
+                              {{"PRESSED", pressed}, {"TEXT", to_std(text.name())},
+                               {"HOVER_TEXT", to_std(hover_text.name())}});
   }
   return fill_active_tokens(R"(QPushButton {
     background-color: ${BG_HOVER};

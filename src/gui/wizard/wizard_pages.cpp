@@ -14,6 +14,8 @@
 #include "Utils/OptionUtils.h"
 #include "broker/broker_hosts.h"
 #include "gui/brokerage_settings/BrokerageSettingGUI.h"
+#include "gui/contrast.h"
+#include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
 #include "gui/wizard/wizard_styles.h"
@@ -283,10 +285,16 @@ DisclaimerPage::DisclaimerPage(QWidget* parent, WizardPageOptions options)
 void DisclaimerPage::build(QVBoxLayout* layout) {
   auto* header = new QFrame;
   header->setObjectName("warningHeader");
+  // A red tint fading to the right over the page; the heading reads on its strongest end, and so on all of it.
+  const auto tinted = [](int alpha) {
+    return tinted_look(QColor(to_qstring((*_c())["RED"])), alpha, QColor(to_qstring((*_c())["BG_MAIN"])), 0x44,
+                       QColor(to_qstring((*_c())["RED_BRIGHT"])));
+  };
+  const TintedLook strong = tinted(0x33);
   header->setStyleSheet(fill_active_tokens(
       "QFrame#warningHeader { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 ${A}, stop:1 ${B}); "
       "border-radius: ${RADIUS_LG}px; border-left: ${PAD_SM}px solid ${RED_BRIGHT}; }",
-      {{"A", tint((*_c())["RED"], "33").toStdString()}, {"B", tint((*_c())["RED"], "0d").toStdString()}}));
+      {{"A", to_std(strong.fill.name())}, {"B", to_std(tinted(0x0d).fill.name())}}));
   auto* hrow = new QHBoxLayout(header);
   hrow->setContentsMargins(sp("PAD_XL"), sp("PAD_LG"), sp("PAD_XL"), sp("PAD_LG"));
   hrow->setSpacing(sp("PAD_LG"));
@@ -296,7 +304,8 @@ void DisclaimerPage::build(QVBoxLayout* layout) {
                                          {{"S", std::to_string(2 * _ty()->size("SIZE_DISPLAY"))}}));
   auto* heading = new QLabel("RISK WARNING");
   heading->setStyleSheet(fill_active_tokens(
-      "color: ${RED_BRIGHT}; font-size: ${SIZE_XL}pt; font-weight: bold; background: transparent;"));
+      "color: ${FG}; font-size: ${SIZE_XL}pt; font-weight: bold; background: transparent;",
+      {{"FG", to_std(strong.text.name())}}));
   hrow->addWidget(icon);
   hrow->addWidget(heading);
   hrow->addStretch();

@@ -47,8 +47,9 @@ QString tint(const QString& qt_hex, int alpha) {
   return sheet_colour(col);
 }
 
-TintedLook tinted(const QString& colour, int alpha, std::string_view ground) {
-  return tinted_look(QColor(colour_now(colour)), alpha, QColor(color(ground, "BG_PANEL")));
+TintedLook tinted(const QString& colour, int alpha, std::string_view ground, int edge_alpha, const QString& text) {
+  return tinted_look(QColor(colour_now(colour)), alpha, QColor(color(ground, "BG_PANEL")), edge_alpha,
+                     text.isEmpty() ? QColor() : QColor(colour_now(text)));
 }
 
 QString color(std::string_view token, std::string_view fallback) {
@@ -110,17 +111,21 @@ QPushButton* styled_button(const QString& text, const QString& bg, const QString
   b->setMinimumHeight(min_height > 0 ? min_height : space("BTN_HEIGHT_MD", 30));
   follow_sheet(b, [=] {
     const QString fg = text_color.isEmpty() ? color("TEXT_INVERSE", "TEXT_MAIN") : colour_now(text_color);
+    // A solid fill: the text, at rest and on hover, shaded to read on it.
+    const TintedLook rest = tinted(bg, 0xff, "BG_PANEL", 0xff, fg);
+    const TintedLook hover = tinted(hover_bg, 0xff, "BG_PANEL", 0xff, fg);
     return QString(
                "QPushButton { background: %1; color: %2; border: 1px solid transparent; border-radius: "
                "%3px; font-size: %4pt; font-weight: %5; padding: 0 12px; }"
-               "QPushButton:hover { background: %6; }"
+               "QPushButton:hover { background: %6; color: %10; }"
                "QPushButton:pressed { border: 1px solid %7; }"
                "QPushButton:disabled { color: %8; background: %9; }")
-        .arg(colour_now(bg), fg)
+        .arg(rest.fill.name(), rest.text.name())
         .arg(space("RADIUS_MD", 4))
         .arg(size("SIZE_BODY", 10))
         .arg(bold ? "bold" : "normal")
-        .arg(colour_now(hover_bg), color("BORDER_STRONG"), color("TEXT_DISABLED"), color("BG_HOVER"));
+        .arg(hover.fill.name(), color("BORDER_STRONG"), color("TEXT_DISABLED"), color("BG_HOVER"),
+             hover.text.name());
   });
   return b;
 }

@@ -243,8 +243,9 @@ QWidget* StrategyEditorWindow::build_title(QWidget* parent) {
     return QString(
                "QPushButton { background: transparent; color: %1; border: 1px solid %2; "
                "border-radius: 16px; font-weight: bold; padding: 0; min-height: 0; }"
-               "QPushButton:hover { background: %3; color: white; border: 1px solid %3; }")
-        .arg(se::color("TEXT_DIM"), se::color("BORDER"), se::color("RED"));
+               "QPushButton:hover { background: %3; color: %4; border: 1px solid %3; }")
+        .arg(se::color("TEXT_DIM"), se::color("BORDER"), se::color("RED"),
+             se::tinted("RED", 0xff, "BG_PANEL", 0xff, "white").text.name());
   });
   h->addWidget(close_btn_);
   bar->installEventFilter(this);

@@ -284,7 +284,7 @@ TEST_F(CandleDetailPopupTest, IndicatorRows) {
     EXPECT_EQ(model->index(i, 2).data().toString(), rows[i].prev);
     EXPECT_EQ(model->index(i, 3).data().toString(), rows[i].delta);
     const QColor delta = cell_colour(model, i, 3, Qt::ForegroundRole);
-    EXPECT_EQ(delta, readable_on(readable_on(QColor(palette_colour(rows[i].delta_colour)), panel), hover));
+    EXPECT_EQ(delta, readable_on_all(QColor(palette_colour(rows[i].delta_colour)), {panel, hover}));
     for (int c = 0; c < 4; ++c) {
       EXPECT_GE(contrast_ratio(cell_colour(model, i, c, Qt::ForegroundRole), panel), kReadableContrast) << c;
       EXPECT_GE(contrast_ratio(cell_colour(model, i, c, Qt::ForegroundRole), hover), kReadableContrast) << c;
