@@ -1076,7 +1076,7 @@ AnalysisData BacktestEngine::_build_analysis_data(const SpotBars& spot, DynamicS
         }
         if (!r.available) continue;
         const std::string sig = r.signal_value.empty() ? "WAIT" : r.signal_value;
-        list.push_back(BarAnalysis{bars->time[i], f.close[i], sig, std::make_shared<const SignalResult>(std::move(r)), tf});
+        list.push_back(BarAnalysis::summed_up(bars->time[i], f.close[i], sig, std::move(r), tf));
       }
       backtest_engine_log().info("[Analysis] {}: {} bars", tf, list.size());
       out.emplace_back(tf, std::move(list));

@@ -13,12 +13,15 @@
 
 #include <cmath>
 #include <filesystem>
+#include <tuple>
+#include <utility>
 
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "gui/prompter.h"
@@ -539,6 +542,17 @@ void BacktestWindow::_on_finished(BacktestResultPtr result) {
 
 namespace {
 
+// Lets go of `held` on a pool thread, then gives the freed memory back to the
+// system (not only to the allocator): a run's records, millions of rules at
+// the most, take long enough to free to stall the window.
+template <typename T>
+void release_aside(T held) {
+  QThreadPool::globalInstance()->start([held = std::make_shared<T>(std::move(held))]() mutable {
+    held.reset();
+    malloc_trim(0);
+  });
+}
+
 // What the loader read of a finished run.
 struct LoadedRun {
   AnalysisData analysis;
@@ -600,11 +614,15 @@ void BacktestWindow::load_finished_run(BacktestResultPtr result, QString status)
     return [this, loaded, status, cancel] {
       if (_load_cancel == cancel) _load_cancel.reset();
       if (cancel->load()) return;
-      _result = loaded->result;
+      // The run's result with its records, which the file holds now, is let
+      // go aside, once the finished run's thread (which holds it too) is gone.
+      BacktestResultPtr full = std::exchange(_result, loaded->result);
       if (_thread && !_thread->isRunning()) {
-        // The finished run's thread holds the result with its records.
+        connect(_thread, &QObject::destroyed, this, [full]() mutable { release_aside(std::move(full)); });
         _thread->deleteLater();
         _thread = nullptr;
+      } else {
+        release_aside(std::move(full));
       }
       if (!loaded->analysis.empty()) {
         _analysis_data = std::move(loaded->analysis);
@@ -628,17 +646,15 @@ void BacktestWindow::release_results() {
   if (_load_cancel) *_load_cancel = true;
   _load_cancel.reset();
   _loader.release();
-  _result.reset();
   _debug_index.reset();
-  _debug_records = {};
   _debug_tab->cleanup();
-  _analysis_data = {};
   _analysis_tab->set_analysis_data({});
   if (_thread && !_thread->isRunning()) {
     delete _thread.data();
   }
-  // The freed records go back to the system, not only to the allocator.
-  malloc_trim(0);
+  // The records go aside, with the memory they took.
+  release_aside(std::make_tuple(std::exchange(_result, nullptr), std::exchange(_debug_records, {}),
+                                std::exchange(_analysis_data, {})));
 }
 
 std::vector<DebugRecordPtr> BacktestWindow::_load_debug_records(const BacktestResult& result) {

@@ -658,6 +658,28 @@ QWidget* CandleDetailPopup::build_raw_json() {
       QString("font-family: %1; font-size: %2pt;")
           .arg(to_qstring(theme_manager().typography()->text("FONT_MONO")))
           .arg(popup_font_pt("SIZE_XS")));
+  layout->addWidget(_raw_json, 1);
+  // A record of thousands of rules is megabytes of text: it is written out
+  // when its tab is first shown, not when the candle opens.
+  connect(_tabs, &QTabWidget::currentChanged, this, [this, page] {
+    if (_tabs->currentWidget() == page) fill_raw_json();
+  });
+  auto* row = new QHBoxLayout();
+  row->addStretch();
+  _copy_btn = new QPushButton("📋 Copy JSON");
+  _copy_btn->setFixedWidth(120);
+  connect(_copy_btn, &QPushButton::clicked, this, [this] {
+    fill_raw_json();
+    QApplication::clipboard()->setText(_raw_json->toPlainText());
+  });
+  row->addWidget(_copy_btn);
+  layout->addLayout(row);
+  return page;
+}
+
+void CandleDetailPopup::fill_raw_json() {
+  if (_raw_json_filled || !_raw_json) return;
+  _raw_json_filled = true;
   QString text;
   try {
     text = to_qstring(debug_record_json(*_entry));
@@ -665,16 +687,6 @@ QWidget* CandleDetailPopup::build_raw_json() {
     text = "Error serialising entry: " + QString::fromUtf8(e.what());
   }
   _raw_json->setPlainText(text);
-  layout->addWidget(_raw_json, 1);
-  auto* row = new QHBoxLayout();
-  row->addStretch();
-  _copy_btn = new QPushButton("📋 Copy JSON");
-  _copy_btn->setFixedWidth(120);
-  connect(_copy_btn, &QPushButton::clicked, this,
-          [this] { QApplication::clipboard()->setText(_raw_json->toPlainText()); });
-  row->addWidget(_copy_btn);
-  layout->addLayout(row);
-  return page;
 }
 
 void CandleDetailPopup::apply_theme(const QString&) {

@@ -106,6 +106,7 @@ class CandleDetailPopup : public ThemedDialog {
 
   const DebugRecordPtr& record() const { return _entry; }
   QTabWidget* tabs() const { return _tabs; }
+  // Empty until the Raw JSON tab is first shown (or Copy JSON pressed).
   QPlainTextEdit* raw_json_view() const { return _raw_json; }
   QPushButton* copy_button() const { return _copy_btn; }
   QPushButton* close_button() const { return _close_btn; }
@@ -130,11 +131,13 @@ class CandleDetailPopup : public ThemedDialog {
   QWidget* build_indicators();
   QWidget* build_position();
   QWidget* build_raw_json();
+  void fill_raw_json();
 
   DebugRecordPtr _entry;
   QTabWidget* _tabs = nullptr;
   QTableView* _indicators = nullptr;
   QPlainTextEdit* _raw_json = nullptr;
+  bool _raw_json_filled = false;
   QPushButton* _copy_btn = nullptr;
   QPushButton* _close_btn = nullptr;
 };

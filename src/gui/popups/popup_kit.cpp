@@ -214,10 +214,14 @@ bool PopupWorker::start_with_answer(std::function<std::function<void()>(const Po
     });
   };
   busy_->store(true);
-  thread_ = QThread::create([job = std::move(job), post = std::move(post), busy = busy_] {
+  thread_ = QThread::create([job = std::move(job), post = std::move(post), busy = busy_]() mutable {
     std::function<void()> last;
     try {
-      last = job(post);
+      // The job, and all it holds, goes once it has run: the finished thread
+      // object may be kept until the next job.
+      auto run = std::move(job);
+      job = nullptr;
+      last = run(post);
     } catch (const std::exception& e) {
       kit_log().error("[PopupWorker] Failed: {}", e.what());
     }

@@ -6,6 +6,7 @@
 #include "backtest/gui/candle_detail_popup.h"
 #include "backtest/gui/backtest_widgets.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTableView>
+#include <QThreadPool>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -342,6 +344,44 @@ TEST_F(BacktestWindowTest, ConfigurationAndAnalysisTimeframesOfARun) {
     QCoreApplication::processEvents();
     return w.run_btn->isEnabled();
   }));
+}
+
+// Once the run's debug file is indexed, the run's own records in memory are
+// let go (aside, off the GUI thread): nothing holds them any more, and the
+// analysis keeps each bar's rule tallies, not its rules.
+TEST_F(BacktestWindowTest, TheRunsRecordsAreLetGoOnceItsFileIsIndexed) {
+  add_strategy("Good");
+  BacktestWindow& w = open();
+  auto* s = w.settings_sidebar;
+  s->strategy_combo->setCurrentIndex(s->strategy_combo->findText("   Good"));
+  broker->set_history(test::trend_day());
+  s->date_from->setDate(QDate(2025, 2, 5));
+  s->date_to->setDate(QDate(2025, 2, 5));
+  s->execution_interval->setCurrentText("1");
+  s->use_vix->setChecked(false);
+  w.run_btn->click();
+  ASSERT_TRUE(w._thread);
+  std::vector<std::weak_ptr<const CandleDebugRecord>> records;
+  std::weak_ptr<const BacktestResult> full;
+  QObject::connect(w._thread, &BacktestThread::run_finished, &w, [&](const BacktestResultPtr& result) {
+    full = result;
+    for (const DebugRecordPtr& r : result->debugger_entries) records.push_back(r);
+  });
+  ASSERT_TRUE(until_idle(w));
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QThreadPool::globalInstance()->waitForDone(20);
+    return full.expired() && std::all_of(records.begin(), records.end(), [](const auto& r) { return r.expired(); });
+  }));
+  ASSERT_FALSE(w._debug_records.empty());  // the table's summaries, read from the file
+  for (const auto& [label, bars] : w._analysis_data) {
+    SCOPED_TRACE(label);
+    ASSERT_FALSE(bars.empty());
+    EXPECT_TRUE(bars.front().rule_results().empty());
+    EXPECT_FALSE(bars.front().rules.empty());
+  }
 }
 
 TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {

@@ -346,6 +346,9 @@ TEST_F(CandleDetailPopupTest, RawJsonIsTheFileTextAndCopiesExactly) {
   r.spot_close = std::nan("");
   const auto record = share(r);
   CandleDetailPopup popup(record);
+  // Written out when its tab is first shown, not when the candle opens.
+  EXPECT_TRUE(popup.raw_json_view()->toPlainText().isEmpty());
+  popup.tabs()->setCurrentIndex(4);
   const QString text = popup.raw_json_view()->toPlainText();
   EXPECT_EQ(text, to_qstring(debug_record_json(*record)));
   EXPECT_TRUE(text.contains("\"close\": NaN"));
@@ -354,6 +357,11 @@ TEST_F(CandleDetailPopupTest, RawJsonIsTheFileTextAndCopiesExactly) {
   EXPECT_TRUE(popup.findChild<QLabel*>("headerSpot")->text().endsWith("  C:nan"));
   QApplication::clipboard()->setText("before");
   QTest::mouseClick(popup.copy_button(), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), text);
+  // Copy JSON gives the whole text even before the tab was shown.
+  CandleDetailPopup unseen(record);
+  QApplication::clipboard()->setText("before");
+  unseen.copy_button()->click();
   EXPECT_EQ(QApplication::clipboard()->text(), text);
 }
 
