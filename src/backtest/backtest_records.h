@@ -136,7 +136,7 @@ struct BarAnalysis {
   std::string signal;
   std::shared_ptr<const SignalResult> result;
   std::string timeframe = "5m";
-  std::vector<RuleTally> rules;
+  std::vector<RuleTally> rules{};
 
   const Json& confidence() const;
   const Json& rule_results() const;
