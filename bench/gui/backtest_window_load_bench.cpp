@@ -10,9 +10,9 @@
 // "open_candle_ms", opening the detail (the file read, the popup built and
 // shown) and "candle_rules", its rules; the program's resident memory in MiB
 // ("rss_*") at the start, with the window open, when the run has finished
-// (its records in memory), at its highest while loading, once loaded, with
-// the candle open and after the window closed; the debug file's size and its
-// records.
+// (its records in memory), at its highest while loading, once loaded (the
+// run's records let go), with the candle open and after the window closed;
+// the debug file's size and its records.
 //
 // Arguments: rules per group (five groups), months of weekdays. The debug file
 // is written to a temporary folder and removed after.
@@ -29,6 +29,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QThreadPool>
 
 #include "backtest/backtest_engine.h"
 #include "backtest/backtest_option_pricer.h"
@@ -119,6 +120,7 @@ void BM_BacktestWindowLoadsADebugRun(benchmark::State& st) {
     const double longest =
         std::max(finishing, longest_turn_watching_memory([&] { return !window->loading(); }, peak));
     bench::longest_turn_for(300);
+    QThreadPool::globalInstance()->waitForDone();  // the run's records, let go aside
     const double rss_loaded = rss_mb();
     const std::size_t records = window->_debug_records.size();
 
@@ -142,6 +144,7 @@ void BM_BacktestWindowLoadsADebugRun(benchmark::State& st) {
     window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     bench::longest_turn_for(300);
+    QThreadPool::globalInstance()->waitForDone();
     const double rss_closed = rss_mb();
 
     st.counters["longest_turn_ms"] = longest;
