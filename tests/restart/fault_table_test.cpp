@@ -42,6 +42,7 @@
 #include "db/records_crud.h"
 #include "db/settings_crud.h"
 #include "db/storage_time.h"
+#include "support/sanitizers.h"
 #include "support/singletons.h"
 #include "support/fakes/noren/fake_noren_server.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
@@ -360,10 +361,10 @@ class FaultTableTest : public test::TradingAppTest {
   // SIGKILL where `kill` says; back in this process nothing of it is left but
   // the database and the broker.
   void run_killed(Kill kill, JournalPoint at = nullptr, const std::function<void()>& part = nullptr) {
-#if defined(__SANITIZE_ADDRESS__)
-    // This compiler's address sanitizer takes none of its allocator's locks
-    // across fork: a child forked while another thread allocates waits on that
-    // lock for ever. The plain build runs these rows.
+#if KESTREL_UNDER_ASAN
+    // The address sanitizer's allocator is not fork-safe: a child forked while
+    // another thread allocates waits on the allocator's lock for ever. The
+    // plain build runs these rows.
     throw ForkNotTrusted("a killed run needs fork, which the address sanitizer's allocator does not survive");
 #endif
     std::atomic<pid_t> child{0};
