@@ -46,6 +46,7 @@
 
 #include "Utils/clock.h"
 #include "Utils/date_time.h"
+#include "Utils/reset_key.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
 #include "data/candle_frame.h"
@@ -210,7 +211,7 @@ class TradingApp {
   void set_stage2_token_wait(double seconds) { stage2_token_wait_.store(seconds); }
   // Tests that run the passes themselves: the worker takes its tokens but
   // processes nothing while held, so it cannot race them to a bar close.
-  void _hold_stage2(bool held) { stage2_held_.store(held); }
+  void _hold_stage2(bool held, ResetKey) { stage2_held_.store(held); }
 
   // ---- decisions and exits (Stage2Worker) ----
   // The trend the stored signal result calls for in the current position

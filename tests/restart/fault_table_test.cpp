@@ -173,7 +173,7 @@ class FaultTableTest : public test::TradingAppTest {
       notices_.push_back(m);
     });
     EXPECT_TRUE(engine_->initialize());
-    engine_->_hold_stage2(true);
+    engine_->_hold_stage2(true, test::reset_key());
     auto& st = state();
     st.set_derivative("NIFTY");
     st.set_call_option(call());
