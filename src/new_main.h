@@ -224,8 +224,6 @@ class TradingApp {
   void execute_based_on_trend();
   void monitor_active_trade_status_from_snapshot(const PositionSnapshot& snapshot);
   void monitor_profit_loss_status_from_snapshot(const PositionSnapshot& snapshot);
-  void monitor_active_trade_status();
-  void monitor_profit_loss_status();
   // Withdraws the unconfirmed entry orders; a filled order is kept and
   // confirms the trade, the trade goes flat only when no order is left.
   void cancel_pending_trade();
