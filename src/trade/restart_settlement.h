@@ -8,9 +8,15 @@
 //     (what filled first counts); one the book does not show and that never
 //     got an id never reached the broker (CANCELLED);
 //   - an order of ours in the book that no row names (its row was kept in
-//     memory while the database refused it, and the process ended first):
-//     resting, it is cancelled before anything else; an exit sell that
-//     filled gets its row under the entry of its contract; a filled buy
+//     memory while the database refused it, and the process ended first) --
+//     ours by a tag of our form that no row written today carries, or for
+//     brokers without tag echo by the adapter's fixed remark -- is looked for
+//     only in a pass that finds an earlier run's live row (PENDING or OPEN,
+//     not paper): with none, the book is not read and such an order is left
+//     as it is. Found: resting, it is cancelled before anything else (still
+//     resting when the book is read again, it keeps entries fenced for a
+//     later pass); an exit sell that filled gets its row under an unsettled
+//     entry of its contract (with none it is left as it is); a filled buy
 //     cannot be told to a trade and fences entries;
 //   - a filled entry whose exit sells filled is CLOSED at those sells' price
 //     with its P&L; one partly sold keeps the rest;
