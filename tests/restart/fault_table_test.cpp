@@ -50,6 +50,7 @@
 #include "trade/order_executor.h"
 #include "trade/order_journal.h"
 #include "trade/position_monitor.h"
+#include "trade/risk_manager.h"
 
 namespace kestrelvane {
 namespace {
@@ -942,7 +943,9 @@ void no_row_no_buy(FaultTableTest& t) {
 
 // The stop sells at a loss of 1,040 while the disk is full; the disk
 // recovers and a signal comes 3 s later, inside the catch-up's back-off: the
-// entry first writes what was kept, and the loss limit refuses it.
+// entry first writes what was kept, and the loss limit refuses it. No entry
+// is tried during the outage: a refused try holds entries back for a while
+// by itself, and only the gate may be what refuses this one.
 void signal_in_the_catch_up_window_meets_the_loss_limit(FaultTableTest& t) {
   t.start();
   t.allow_reentry_at_once();
@@ -955,21 +958,23 @@ void signal_in_the_catch_up_window_meets_the_loss_limit(FaultTableTest& t) {
   refuse_writes(true, test::reset_key());
   ASSERT_TRUE(t.price_moves_to(92.0));
   ASSERT_GT(journal::kept_writes(), 0u) << "the close waits in memory";
+  const auto [allowed, reason] = t.engine_->risk_manager()->should_allow_trade();
+  EXPECT_FALSE(allowed) << "the gate judges no day while its close waits";
+  EXPECT_NE(reason.find("order row write(s) wait for the database"), std::string::npos) << reason;
 
   t.wait(1.0);
   t.engine_->_on_bar_closed_reentry_tick();
-  t.state().set_previous_position(std::nullopt);
-  EXPECT_FALSE(t.signal_entry()) << "refused while the close waits";
-  EXPECT_TRUE(t.logs.contains("[BUY] Entry refused — 4 order row write(s) wait for the database"));
   refuse_writes(false, test::reset_key());
   t.wait(3.0);
   t.state().set_previous_position(std::nullopt);
   EXPECT_FALSE(t.signal_entry());
   EXPECT_TRUE(t.logs.contains("Daily loss limit hit (₹-1040.00 ≤ ₹-500.00)"));
   EXPECT_EQ(journal::kept_writes(), 0u);
+  EXPECT_EQ(FaultTableTest::rows_with("side = 'BUY'").size(), 1u) << "one entry's row in the day";
   long long buys = 0;
   for (const auto& o : t.broker_orders()) buys += o.buy ? 1 : 0;
-  EXPECT_EQ(buys, 1) << "one entry in the day";
+  EXPECT_EQ(buys, 1) << "one entry at the broker";
+  EXPECT_NEAR(orders().period_statistics("today").total_pnl, -1040.0, 0.005) << "the day holds the loss";
 }
 
 // The exchange fills 65 of the exit's 130-share market sell while the disk
