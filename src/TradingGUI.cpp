@@ -1160,15 +1160,10 @@ void TradingGUI::_on_broker_failed(const QString& message, bool token_expired) {
 // ---------------------------------------------------------------- run control
 
 void TradingGUI::install_trade_closed_chain(const std::shared_ptr<TradingApp>& app) {
-  const auto executor = app ? app->executor() : nullptr;
-  if (!executor) return;
-  // The engine's own close handler (the re-entry guard) first, then the P&L strip through the window.
-  executor->set_on_trade_closed_callback([weak = std::weak_ptr<TradingApp>(app), link = link_](const ClosedTrade& t) {
-    try {
-      if (const auto engine = weak.lock()) engine->_on_trade_closed(t);
-    } catch (const std::exception& e) {
-      trading_gui_log().error("[on_trade_closed_callback] existing cb failed: {}", e.what());
-    }
+  if (!app) return;
+  // On the engine, before its run: a trade the restart settles while the run
+  // starts reaches the P&L strip as well as one an exit closes later.
+  app->set_trade_closed_listener([link = link_](const ClosedTrade& t) {
     link->with([&](TradingGUI& w) { emit w.trade_closed(t.pnl, t.won); });
   });
   trading_gui_log().info("[TradingGUI._start_app] on_trade_closed_callback chained (reentry + P&L widget)");
@@ -1220,7 +1215,7 @@ void TradingGUI::_start_app() {
     trading_thread = thread;
     if (status_panel) status_panel->set_exit_busy(false);  // a busy flag belonged to the replaced run
     engine_has_run_ = true;
-    chain_installed_ = false;
+    install_trade_closed_chain(trading_app);
     const auto current = [this, thread] { return trading_thread.data() == thread; };
     connect(thread, &TradingThread::error_occurred, this, [this, current](const QString& m) {
       if (current()) _on_engine_error(m);
@@ -1285,10 +1280,6 @@ void TradingGUI::_on_thread_started() {
 void TradingGUI::_on_trading_app_initialized() {
   if (_closing || !trading_app) return;
   try {
-    if (!chain_installed_) {
-      install_trade_closed_chain(trading_app);
-      chain_installed_ = true;
-    }
     const auto broker = trading_app->broker();
     if (!broker) {
       trading_gui_log().warning("[TradingGUI._on_trading_app_initialized] Broker still missing after initialisation");

@@ -371,7 +371,6 @@ class TradingGUI : public QMainWindow {
   struct Worker;
   std::vector<std::unique_ptr<Worker>> workers_;
   bool engine_has_run_ = false;
-  bool chain_installed_ = false;
 
   // Runs a handler's body: a failure is logged as the handler's own.
   template <typename F>

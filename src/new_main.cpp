@@ -32,6 +32,7 @@
 #include "strategy/strategy_manager.h"
 #include "strategy/trend_detector.h"
 #include "trade/order_executor.h"
+#include "trade/order_journal.h"
 #include "trade/position_monitor.h"
 #include "trade/restart_settlement.h"
 #include "trade/risk_manager.h"
@@ -108,6 +109,7 @@ TradingApp::TradingApp(std::shared_ptr<Config> config, std::shared_ptr<TradingMo
 TradingApp::~TradingApp() {
   stop();
   life_->retire();
+  journal::clear_session_source(session_source_id_);
   if (auto w = ws()) w->cleanup();
   if (auto pool = _fetch_executor()) {
     pool->shutdown();
@@ -292,11 +294,24 @@ bool TradingApp::join_stage2(double seconds) {
 // Re-entry guard
 
 void TradingApp::_on_trade_closed(const ClosedTrade& trade) {
-  reentry_guard_._on_trade_closed(trade);
-  if (pnl_refresh_pending_.exchange(false)) {
-    // The P&L settings saved while the trade was open apply from the next trade.
-    apply_pnl_block(state(), false);
+  if (!trade.settled) {
+    reentry_guard_._on_trade_closed(trade);
+    if (pnl_refresh_pending_.exchange(false)) {
+      // The P&L settings saved while the trade was open apply from the next trade.
+      apply_pnl_block(state(), false);
+    }
   }
+  TradeClosedCallback listener;
+  {
+    std::lock_guard lock(trade_closed_listener_mutex_);
+    listener = trade_closed_listener_;
+  }
+  if (listener) listener(trade);
+}
+
+void TradingApp::set_trade_closed_listener(TradeClosedCallback listener) {
+  std::lock_guard lock(trade_closed_listener_mutex_);
+  trade_closed_listener_ = std::move(listener);
 }
 void TradingApp::_record_reentry_exit(const ClosedTrade& trade) { reentry_guard_._record_reentry_exit(trade); }
 void TradingApp::_on_bar_closed_reentry_tick() { reentry_guard_._on_bar_closed_reentry_tick(); }
@@ -484,6 +499,16 @@ bool TradingApp::initialize() {
     // 14.
     const auto startup_session = st.session_id();
     open_session_row();
+    // No order row goes without a session: one the database refused now is
+    // made with the first row it takes.
+    session_source_id_ = journal::set_session_source([life = life_, this]() -> long long {
+      if (!life->enter()) return 0;
+      struct Leave {
+        Liveness* l;
+        ~Leave() { l->leave(); }
+      } leave{life.get()};
+      return session_for_orders();
+    });
     {
       std::lock_guard lock(restart_mutex_);
       restart_ = std::make_shared<RestartSettlement>(
@@ -493,6 +518,7 @@ bool TradingApp::initialize() {
     }
     _resolve_orders_left_open();
     // 15.
+    assembled_.store(true);
     engine_log().info("TradingApp.initialize() completed successfully");
     return true;
   } catch (const TokenExpiredError&) {
@@ -528,6 +554,19 @@ void TradingApp::open_session_row() {
   } catch (const std::exception& e) {
     engine_log().error("[TradingApp.initialize] Session creation failed: {}", redact(e.what()));
   }
+}
+
+long long TradingApp::session_for_orders() {
+  if (const long long id = own_session_id_.load(); id > 0) return id;
+  std::lock_guard lock(session_mutex_);
+  if (const long long id = own_session_id_.load(); id > 0) return id;
+  open_session_row();
+  const long long id = own_session_id_.load();
+  if (id > 0) {
+    std::lock_guard restart_lock(restart_mutex_);
+    if (restart_) restart_->set_own_session(id);
+  }
+  return id;
 }
 
 // ---------------------------------------------------------------------------

@@ -153,7 +153,12 @@ class TradingApp {
   std::string rows_not_written() const;
 
   // ---- re-entry guard ----
+  // Every trade closed (by an exit, or settled at a restart): the re-entry
+  // guard hears the exits of this run, then the listener hears each one.
   void _on_trade_closed(const ClosedTrade& trade);
+  // The window's listener (any thread, before or during a run); called on
+  // the thread that closed the trade, with the executor's order lock held.
+  void set_trade_closed_listener(TradeClosedCallback listener);
   void _record_reentry_exit(const ClosedTrade& trade);
   void _on_bar_closed_reentry_tick();
   bool _check_reentry_allowed(std::string_view direction);
@@ -180,9 +185,15 @@ class TradingApp {
   // another time, never a price of this run.
   bool _held_price_awaited() const { return held_price_awaited_.load(); }
   // A wait that long for that first price is told (once, and again when it
-  // comes): the position's stop is not working meanwhile.
+  // comes): the position's stop is not working meanwhile. Only open-market
+  // time counts, from the later of the takeover and the first check that
+  // found the market open; the text says the wait it counted.
   static constexpr double HELD_PRICE_PATIENCE_SECONDS = 60.0;
   void _tell_if_held_price_late();
+  // What Stage2Worker does between passes, at least once a second while no
+  // tick comes: the held contract followed, the no-price notice and the retry
+  // of a refused exit, so a silent feed still gets them.
+  void _stage2_idle_checks();
 
   // ---- stage 2 (Stage2Worker; the heavy evaluation on the pool) ----
   void _process_snapshot_stage2(const PositionSnapshot& snapshot);
@@ -294,6 +305,9 @@ class TradingApp {
   std::shared_ptr<DynamicSignalEngine> _create_signal_engine(StrategyManager& manager);
   void on_risk_breach(const std::string& reason);
   void open_session_row();
+  // The session order rows carry: this run's row, made now when the start
+  // could not make it (0 while the database refuses it).
+  long long session_for_orders();
   // Arms a one-shot timer that waits `seconds` on the stop event, then runs `fire`.
   void arm_timer(std::string what, double seconds, std::function<void()> fire);
   void join_timers();
@@ -339,6 +353,8 @@ class TradingApp {
   const std::shared_ptr<Sleeper> sleeper_;
   const std::shared_ptr<Liveness> life_;
   ReEntryGuard reentry_guard_;
+  std::mutex trade_closed_listener_mutex_;
+  TradeClosedCallback trade_closed_listener_;
 
   TickQueue tick_queue_{TICK_QUEUE_SLOTS};
   std::mutex _option_chain_lock;
@@ -347,6 +363,8 @@ class TradingApp {
 
   // The trade_sessions row this engine opened (0: none).
   std::atomic<long long> own_session_id_{0};
+  std::mutex session_mutex_;  // one attempt at a time to make it late
+  int session_source_id_ = 0;
   // What earlier runs left, until settled (Stage2Worker after initialize).
   std::mutex restart_mutex_;
   std::shared_ptr<RestartSettlement> restart_;
@@ -381,8 +399,14 @@ class TradingApp {
   // tick, or once flat.
   std::atomic<bool> held_price_awaited_{false};
   std::atomic<double> held_price_awaited_since_{0.0};  // epoch seconds
-  bool held_price_late_told_ = false;                  // Stage2Worker only
+  std::atomic<bool> held_price_late_told_{false};  // a pass and an idle check may both look
+  // Epoch seconds of the first check that found the market open after one
+  // that found it closed; 0: open since before the takeover; -1: closed.
+  std::atomic<double> market_open_since_{0.0};
   std::atomic<bool> stage2_held_{false};
+  // Set once initialize has assembled everything: before, the worker's idle
+  // checks would race the assembly (a takeover among them).
+  std::atomic<bool> assembled_{false};
   // Whether the signal engine's configuration compares against price columns,
   // worked out once per configuration.
   std::mutex column_rules_mutex_;

@@ -97,8 +97,7 @@ void TradingApp::_follow_held_contract() {
 
 void TradingApp::_tell_if_held_price_late() {
   if (!held_price_awaited_.load()) {
-    if (held_price_late_told_) {
-      held_price_late_told_ = false;
+    if (held_price_late_told_.exchange(false)) {
       if (const auto symbol = state().current_trading_symbol(); symbol && state().current_position())
         report_error(fmt::format("Prices of {} come again: the position's stop, target and trailing are checked.",
                                  *symbol),
@@ -106,16 +105,36 @@ void TradingApp::_tell_if_held_price_late() {
     }
     return;
   }
-  if (held_price_late_told_) return;
-  const double waited = epoch_seconds_now() - held_price_awaited_since_.load();
-  if (waited < HELD_PRICE_PATIENCE_SECONDS) return;
-  held_price_late_told_ = true;
-  report_error(fmt::format("No price of {} has come for {} s since the position was taken over: its stop, target and "
-                           "trailing are not checked until one comes. Check the market data connection, or close "
+  // A closed market sends no prices: the night, a weekend or the wait for
+  // the open is no wait for one.
+  const double now = epoch_seconds_now();
+  if (!backtest_mode_.load() && !_check_market_status()) {
+    market_open_since_.store(-1.0);
+    return;
+  }
+  if (market_open_since_.load() < 0.0) market_open_since_.store(now);
+  if (held_price_late_told_.load()) return;
+  const double taken_over = held_price_awaited_since_.load();
+  const double from = std::max(taken_over, market_open_since_.load());
+  const double waited = now - from;
+  if (waited < HELD_PRICE_PATIENCE_SECONDS || held_price_late_told_.exchange(true)) return;
+  report_error(fmt::format("No price of {} has come for {} s{} since the position was taken over: its stop, target "
+                           "and trailing are not checked until one comes. Check the market data connection, or close "
                            "the position at the broker.",
-                           state().current_trading_symbol().value_or("the held contract"),
-                           fixed(HELD_PRICE_PATIENCE_SECONDS, 0)),
+                           state().current_trading_symbol().value_or("the held contract"), fixed(waited, 0),
+                           from > taken_over ? " of open market" : ""),
                true);
+}
+
+void TradingApp::_stage2_idle_checks() {
+  if (!assembled_.load() || should_stop.load() || backtest_mode_.load()) return;
+  // A contract taken over while no tick came is routed before its first tick.
+  engine_detail::isolated("Error in following the held contract: ", [&] { _follow_held_contract(); });
+  engine_detail::isolated("Error in the no-price check: ", [&] { _tell_if_held_price_late(); });
+  if (!_check_market_status()) return;
+  engine_detail::isolated("Error in retrying a refused exit: ", [&] {
+    if (auto ex = executor()) ex->retry_refused_exit();
+  });
 }
 
 void TradingApp::set_price_callback(PriceCallback callback) {
@@ -273,6 +292,7 @@ void TradingApp::_stage2_worker() {
       if (!tick_queue_.get(stage2_token_wait_.load())) {
         if (should_stop.load()) break;
         ++empty_waits;
+        if (!stage2_held_.load()) _stage2_idle_checks();
         if (!backtest && empty_waits > STAGE2_IDLE_WAITS && !_check_market_status()) {
           sleeper_->sleep("stage2-idle", STAGE2_IDLE_SLEEP_SECONDS, *_stop_event);
         }
@@ -325,6 +345,9 @@ void TradingApp::_process_snapshot_stage2(const PositionSnapshot& snapshot) {
                             [&] { monitor_active_trade_status_from_snapshot(snapshot); });
     engine_detail::isolated("Error in monitor_profit_loss_status: ",
                             [&] { monitor_profit_loss_status_from_snapshot(snapshot); });
+    engine_detail::isolated("Error in retrying a refused exit: ", [&] {
+      if (auto ex = executor()) ex->retry_refused_exit();
+    });
   } catch (const TokenExpiredError&) {
     engine_log().critical("Token expired in stage 2 processing");
     throw;

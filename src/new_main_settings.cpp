@@ -290,6 +290,8 @@ void TradingApp::await_held_price() {
   const auto symbol = state().current_trading_symbol();
   if (!state().current_position() || !symbol || held_price_awaited_.exchange(true)) return;
   held_price_awaited_since_.store(epoch_seconds_now());
+  // Taken over before the open: the wait counts from the open.
+  market_open_since_.store(backtest_mode_.load() || _check_market_status() ? 0.0 : -1.0);
   engine_log().info("[TradingApp] Position in {} taken over: its stop, target and trailing wait for that contract's "
                     "first price",
                     *symbol);

@@ -25,6 +25,7 @@
 #include "broker/broker_hosts.h"
 #include "broker/adapter_support.h"
 #include "broker/order_book_row.h"
+#include "broker/order_tag.h"
 #include "broker/brokerage_setting.h"
 #include "data/trade_state.h"
 #include "db/settings_crud.h"
@@ -527,7 +528,7 @@ std::optional<std::string> AliceBlueBroker::_place(const Client& c, ab::OrderFie
           const std::string id = ab::row_order_id(row);
           if (!id.empty()) return OrderLookup::found(Json::array({Json{{"stat", "Ok"}, {"NOrdNo", id}}}));
         }
-        if (is_order_tag(row_tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS)) continue;  // another request of ours
+        if (is_client_order_tag(row_tag)) continue;  // another request of the program's
         const ReconciliationFields f = ab::reconciliation_fields(row);
         if (upper_text(f.tradingsymbol) == upper_text(sent.instrument.trading_symbol) &&
             f.transaction_type == sent.transtype)

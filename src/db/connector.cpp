@@ -217,6 +217,22 @@ std::atomic<bool> writes_refused{false};
 
 void refuse_writes(bool refused, ResetKey) { writes_refused.store(refused); }
 
+bool write_refused_for_now(int sqlite_code) {
+  switch (sqlite_code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 ExecResult Connection::execute(std::string_view sql, const Params& params) {
   StatementLease lease = prepare(sql);
   sqlite3_stmt* st = lease.st;

@@ -55,6 +55,13 @@ class DatabaseError : public std::runtime_error {
   int code_;
 };
 
+// Whether a write that failed with this SQLite result code may be taken
+// later as it is: the database refused it for now (a full disk, an I/O error,
+// busy or locked, read-only, a file it cannot open). Any other failure (a
+// constraint, a type or range error, a damaged file) says the database will
+// never take that write.
+bool write_refused_for_now(int sqlite_code);
+
 // The database path: TRADING_DB_PATH, read on first use, else the relative
 // path "config/trading.db" (relative to the working folder).
 std::string default_db_path();

@@ -1,6 +1,8 @@
 #include "db/db_installer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -287,27 +289,49 @@ std::vector<std::string> table_columns(Connection& conn, const std::string& tabl
   return cols;
 }
 
+// What the quick check said: its verdict ("ok" or the damage found), or why
+// it could not run, and whether that was for want of space on the disk.
+struct CheckVerdict {
+  std::string text;
+  bool disk_full = false;
+};
+
+// A check that could not run for want of space: SQLite's own code, or the
+// system's error under an I/O failure, or a disk with (nearly) nothing left.
+bool failed_for_space(sqlite3* db, int rc, const std::string& path) {
+  const int sys = db ? sqlite3_system_errno(db) : 0;
+  if ((rc & 0xff) == SQLITE_FULL || sys == ENOSPC || sys == EDQUOT) return true;
+  if ((rc & 0xff) != SQLITE_IOERR && (rc & 0xff) != SQLITE_CANTOPEN) return false;
+  std::error_code ec;
+  const auto space = fs::space(fs::absolute(fs::path(path), ec).parent_path(), ec);
+  return !ec && space.available < 1024 * 1024;
+}
+
 // SQLite's own check of an existing file, on a connection that sets nothing
-// (no journal mode, no schema): "ok", or what SQLite found wrong.
-std::string quick_check(const std::string& path) {
+// (no journal mode, no schema).
+CheckVerdict quick_check(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    CheckVerdict out{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), failed_for_space(raw, rc, path)};
     sqlite3_close_v2(raw);
-    return msg;
+    return out;
   }
-  std::string out;
+  CheckVerdict out;
   sqlite3_stmt* st = nullptr;
   rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &st, nullptr);
   if (rc == SQLITE_OK) {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       const auto* text = sqlite3_column_text(st, 0);
-      if (!out.empty()) out += "; ";
-      out += text ? reinterpret_cast<const char*>(text) : "";
+      if (!out.text.empty()) out.text += "; ";
+      out.text += text ? reinterpret_cast<const char*>(text) : "";
     }
   }
-  if (rc != SQLITE_DONE) out = sqlite3_errmsg(raw);
+  if (rc != SQLITE_DONE) {
+    rc = sqlite3_extended_errcode(raw);
+    out.text = sqlite3_errmsg(raw);
+    out.disk_full = failed_for_space(raw, rc, path);
+  }
   sqlite3_finalize(st);
   sqlite3_close_v2(raw);
   return out;
@@ -457,9 +481,14 @@ InstallResult DatabaseInstaller::run() {
         const std::string msg = "Database file '" + path_ + "' exists but is empty (0 bytes); set up as a new database.";
         result.warnings.push_back(msg);
         db_installer_log().warning("[DB Installer] {}", msg);
-      } else if (const std::string verdict = quick_check(path_); verdict != "ok") {
-        // A damaged file is left exactly as it is: no schema, no seeds, no journal mode.
-        const std::string msg = "Database integrity check failed: " + verdict;
+      } else if (const CheckVerdict verdict = quick_check(path_); verdict.text != "ok") {
+        // A damaged file is left exactly as it is: no schema, no seeds, no
+        // journal mode. A full disk is no damage, and is named as what it is.
+        const std::string msg =
+            verdict.disk_full
+                ? "The disk is full: the database cannot be opened (" + verdict.text +
+                      "). The file is left as it is; make space on the disk that holds it and start again."
+                : "Database integrity check failed: " + verdict.text;
         result.errors.push_back(msg);
         result.ok = false;
         db_installer_log().critical("[DB Installer] {} ({})", msg, path_);

@@ -45,12 +45,21 @@ std::optional<std::string> pointer_text(const std::optional<Row>& row) {
   return text;
 }
 
+thread_local WriteFailure t_last_failure;
+
+void failed_with(const std::exception& e) {
+  const auto* db_error = dynamic_cast<const DatabaseError*>(&e);
+  t_last_failure = WriteFailure{db_error ? db_error->code() : SQLITE_ERROR, e.what()};
+}
+
 template <typename F>
 bool logged_write(const char* where, F&& work) {
   try {
     work();
+    t_last_failure = WriteFailure{};
     return true;
   } catch (const std::exception& e) {
+    failed_with(e);
     records_crud_log().error("[{}] {}", where, e.what());
     return false;
   }
@@ -471,7 +480,7 @@ long long OrderCRUD::journal(const JournalRow& row, DatabaseConnector* db) const
   DbRef ref(db);
   try {
     const std::string now = row.at.value_or(storage_time::stamp());
-    return ref
+    const long long id = ref
         ->execute(
             "INSERT INTO orders (session_id, broker_order_id, symbol, position_type, quantity, entry_price, "
             "stop_loss, take_profit, status, entered_at, created_at, updated_at, order_tag, side, mode, attempt, "
@@ -481,7 +490,10 @@ long long OrderCRUD::journal(const JournalRow& row, DatabaseConnector* db) const
              Json(now), opt(row.order_tag), Json(row.side), Json(row.mode), Json(row.attempt), opt(row.parent_id),
              opt(row.entry_key)})
         .lastrowid;
+    t_last_failure = WriteFailure{};
+    return id;
   } catch (const std::exception& e) {
+    failed_with(e);
     records_crud_log().error("[OrderCRUD.journal] {}", e.what());
     return -1;
   }
@@ -506,7 +518,8 @@ bool OrderCRUD::record_entry_fill(long long order_id, long long quantity, double
   });
 }
 
-bool OrderCRUD::confirm_sell(long long order_id, long long quantity, double price, const std::string& price_source,
+bool OrderCRUD::confirm_sell(long long order_id, long long quantity, std::optional<double> price,
+                             const std::optional<std::string>& price_source,
                              DatabaseConnector* db,
                              const std::optional<std::string>& at) const {
   DbRef ref(db);
@@ -515,7 +528,8 @@ bool OrderCRUD::confirm_sell(long long order_id, long long quantity, double pric
     ref->execute(
         "UPDATE orders SET status = 'CONFIRMED', is_confirmed = 1, confirmed_at = ?, exited_at = ?, quantity = ?, "
         "exit_price = ?, price_source = ?, updated_at = ? WHERE id = ?",
-        {Json(now), Json(now), Json(quantity), Json(price), Json(price_source), Json(now), Json(order_id)});
+        {Json(now), Json(now), Json(quantity), opt(price), opt(price ? price_source : std::nullopt), Json(now),
+         Json(order_id)});
   });
 }
 
@@ -555,6 +569,24 @@ bool OrderCRUD::reject(long long order_id, const std::optional<std::string>& rea
         {opt(reason), Json(now), Json(now), Json(now), Json(order_id)});
   });
 }
+
+bool OrderCRUD::drop_refused_sell(long long order_id, long long kept_id, DatabaseConnector* db,
+                                  const std::optional<std::string>& at) const {
+  DbRef ref(db);
+  return logged_write("OrderCRUD.drop_refused_sell", [&] {
+    ref->connection([&](Connection& c) {
+      const auto dropped = c.execute(
+          "DELETE FROM orders WHERE id = ? AND side = 'SELL' AND status IN ('REJECTED', 'CANCELLED') AND "
+          "exit_price IS NULL",
+          {Json(order_id)});
+      if (dropped.rowcount > 0)
+        c.execute("UPDATE orders SET updated_at = ? WHERE id = ?",
+                  {Json(at.value_or(storage_time::stamp())), Json(kept_id)});
+    });
+  });
+}
+
+WriteFailure last_write_failure() { return t_last_failure; }
 
 OrderCRUD::Unsettled OrderCRUD::list_unsettled(DatabaseConnector* db) const {
   Unsettled out;

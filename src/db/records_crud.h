@@ -240,8 +240,10 @@ class OrderCRUD {
   bool record_entry_fill(long long order_id, long long quantity, double price, const std::string& price_source,
                          DatabaseConnector* db = nullptr,
                          const std::optional<std::string>& at = std::nullopt) const;
-  // A sell the broker filled: CONFIRMED with the quantity sold and its price.
-  bool confirm_sell(long long order_id, long long quantity, double price, const std::string& price_source,
+  // A sell the broker filled: CONFIRMED with the quantity sold and its price
+  // (none: nobody could tell it; exit price and source stay NULL).
+  bool confirm_sell(long long order_id, long long quantity, std::optional<double> price,
+                    const std::optional<std::string>& price_source,
                     DatabaseConnector* db = nullptr,
                     const std::optional<std::string>& at = std::nullopt) const;
   // CLOSED with the reason but no exit price or P&L: a trade closed
@@ -259,6 +261,12 @@ class OrderCRUD {
   bool reject(long long order_id, const std::optional<std::string>& reason = std::nullopt,
               DatabaseConnector* db = nullptr,
               const std::optional<std::string>& at = std::nullopt) const;
+  // One transaction: the row of a sell the broker refused (side SELL,
+  // REJECTED or CANCELLED, nothing sold) is deleted, and `kept_id`, the row
+  // of an earlier try refused the same way, takes `at` as its updated_at.
+  // True also when the row was not such a sell (nothing deleted).
+  bool drop_refused_sell(long long order_id, long long kept_id, DatabaseConnector* db = nullptr,
+                         const std::optional<std::string>& at = std::nullopt) const;
   // PENDING and OPEN rows of every session, oldest first; `failed` when the
   // table could not be read ("[OrderCRUD.list_unsettled] <error>").
   struct Unsettled {
@@ -280,6 +288,15 @@ class DailyPnLCRUD {
   bool upsert(const std::string& date, double realized_pnl, double unrealized_pnl, long long trades_count,
               long long winners_count, double max_drawdown, double peak, DatabaseConnector* db = nullptr) const;
 };
+
+// Why the last write of the record tables on the calling thread failed: the
+// SQLite result code (SQLITE_ERROR for a failure outside SQLite) and its
+// text; code 0 once a write went in.
+struct WriteFailure {
+  int code = 0;
+  std::string what;
+};
+WriteFailure last_write_failure();
 
 StrategiesCRUD& strategies();
 SessionCRUD& sessions();

@@ -31,6 +31,7 @@ const Logger& status_panel_log() {
 }
 
 const QString PANEL_DASH = QStringLiteral("—");
+const QString PRICE_AWAITED = QStringLiteral("Waiting");
 
 QString panel_colour(std::string_view token) { return to_qstring((*theme_manager().palette())[token]); }
 
@@ -386,10 +387,18 @@ void StatusPanel::refresh(RiskSummarySource* risk) {
       const Json change = p.percentage_change.value_or(0.0);
       _set_card("symbol", s.current_trading_symbol ? to_qstring(*s.current_trading_symbol) : PANEL_DASH, "TEXT_MAIN");
       _set_card("buy_price", _fmt(entry), "TEXT_MAIN");
-      _set_card("current_price", _fmt(current), "TEXT_MAIN");
+      if (price_awaited_) {
+        _set_card("current_price", PRICE_AWAITED, "TEXT_DIM");
+      } else {
+        _set_card("current_price", _fmt(current), "TEXT_MAIN");
+      }
       _set_card("target_price", target == 0 ? PANEL_DASH : _fmt(target), "GREEN");
       _set_card("stoploss_price", stop == 0 ? PANEL_DASH : _fmt(stop), "RED");
-      _set_card("pnl", _fmt_percent(change), pnl_color_token(change));
+      if (price_awaited_) {
+        _set_card("pnl", PANEL_DASH, "TEXT_DIM");
+      } else {
+        _set_card("pnl", _fmt_percent(change), pnl_color_token(change));
+      }
     }
 
     set_account("balance", _fmt_currency(balance));

@@ -92,6 +92,9 @@ class StatusPanel : public QWidget, protected ThemedMixin {
   void set_snapshot_source(SnapshotSource source) { snapshot_source_ = std::move(source); }
   // While an exit runs, "Exit Position" stays disabled even with a trade open.
   void set_exit_busy(bool busy);
+  // The open position's contract has sent no price yet (a position taken
+  // over at a restart): Current and P&L say it waits rather than show the fill.
+  void set_price_awaited(bool awaited) { price_awaited_ = awaited; }
   bool exit_busy() const { return exit_busy_; }
 
   StatusCard* card(const QString& key) const;
@@ -136,6 +139,7 @@ class StatusPanel : public QWidget, protected ThemedMixin {
   bool refresh_enabled_ = true;
   bool trade_open_ = false;
   bool exit_busy_ = false;
+  bool price_awaited_ = false;
   bool closing_ = false;
   bool connected_ = false;
   std::optional<StateSnapshot> state_snap_;

@@ -36,4 +36,6 @@ std::optional<Json> TradingAppAdapter::risk_summary() const {
   return risk->get_risk_summary();
 }
 
+bool TradingAppAdapter::held_price_awaited() const { return app_ && app_->_held_price_awaited(); }
+
 }  // namespace kestrelvane

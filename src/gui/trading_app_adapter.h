@@ -23,6 +23,7 @@ class TradingAppAdapter : public TradingAppView {
   // The trend detector's engine (the one that evaluates), else the engine's own.
   std::shared_ptr<DynamicSignalEngine> signal_engine() const override;
   std::optional<Json> risk_summary() const override;
+  bool held_price_awaited() const override;
 
   const std::shared_ptr<TradingApp>& app() const { return app_; }
 

@@ -30,6 +30,8 @@ class TradingAppView {
   virtual std::shared_ptr<DynamicSignalEngine> signal_engine() const { return nullptr; }
   // The risk manager's summary (trades_today …); nothing without one.
   virtual std::optional<Json> risk_summary() const { return std::nullopt; }
+  // The open position was taken over and its contract has sent no price yet.
+  virtual bool held_price_awaited() const { return false; }
 };
 
 }  // namespace kestrelvane

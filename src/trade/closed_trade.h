@@ -15,6 +15,9 @@ struct ClosedTrade {
   double buy_price = 0.0;   // the trade's buy price (0.0 when unknown)
   std::string reason;       // the exit reason written to the closed rows
   long long qty = 0;        // shares sold
+  // Settled at a restart from the broker's book: it ended before this run
+  // (the re-entry spacing does not count from it).
+  bool settled = false;
 
   bool operator==(const ClosedTrade&) const = default;
 };

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "BaseEnums.h"
 #include "Utils/OptionUtils.h"
 #include "Utils/Utils.h"
@@ -34,7 +36,11 @@ OrderExecutor::OrderExecutor(std::shared_ptr<BaseBroker> broker_api, std::shared
     : api_(std::move(broker_api)),
       sleeper_(sleeper ? std::move(sleeper) : real_sleeper()),
       stop_(stop ? std::move(stop) : std::make_shared<StopEvent>()) {
-  db_listener_ = journal::set_health_listener([this](bool refusing) { database_health(refusing); });
+  db_listener_ = journal::set_health_listener([this](bool refusing) { database_health(refusing); },
+                                              [this](const std::string& fault) {
+                                                std::lock_guard lk(_order_lock);
+                                                notice(fault, true);
+                                              });
   executor_log().info("OrderExecutor initialized with thread safety and idempotency");
 }
 
@@ -93,9 +99,10 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     // written first, and while any of it waits the entry is refused as one
     // without its row is (the gate below would judge a day without its closes).
     if (!journal::catch_up(true)) {
-      executor_log().error("[BUY] Entry refused — {} order row write(s) wait for the database: no new entry until "
-                           "they are written",
-                           journal::kept_writes());
+      refuse_entry(LogLevel::Error,
+                   fmt::format("[BUY] Entry refused — {} order row write(s) wait for the database: no new entry until "
+                               "they are written",
+                               journal::kept_writes()));
       return false;
     }
     if (risk_manager_) {
@@ -113,9 +120,10 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
       return false;
     }
     if (const std::string why = fence_reason(); !why.empty()) {
-      executor_log().warning("[BUY] Entries paused — {}", why);
+      refuse_entry(LogLevel::Warning, "[BUY] Entries paused — " + why);
       return false;
     }
+    entry_refusal_logged_.clear();
     if (state->order_pending()) {
       executor_log().warning("Order already pending");
       return false;
@@ -201,6 +209,11 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     if (state && pending_set) state->set_order_pending(false);
     return false;
   }
+}
+
+void OrderExecutor::refuse_entry(LogLevel level, const std::string& line) {
+  executor_log().log(line == entry_refusal_logged_ ? LogLevel::Debug : level, line);
+  entry_refusal_logged_ = line;
 }
 
 std::optional<double> OrderExecutor::_fetch_live_price(const std::string& symbol) {
@@ -343,6 +356,13 @@ void OrderExecutor::note_sold_before(const OrderRecord& record, long long qty, d
   sold.qty += qty;
   sold.value += value;
   sold.pnl += pnl;
+  exit_pnl_total_ += pnl;
+  exit_qty_total_ += qty;
+  exit_value_total_ += value;
+}
+
+void OrderExecutor::note_trade_sold_before(long long qty, double value, double pnl) {
+  std::lock_guard lk(_order_lock);
   exit_pnl_total_ += pnl;
   exit_qty_total_ += qty;
   exit_value_total_ += value;

@@ -54,9 +54,11 @@
 #include <vector>
 
 #include "Utils/clock.h"
+#include "Utils/logging.h"
 #include "broker/BaseBroker.h"
 #include "data/order_record.h"
 #include "trade/closed_trade.h"
+#include "trade/exit_retry_pace.h"
 #include "trade/expected_position.h"
 #include "trade/order_journal.h"
 #include "trade/sleeper.h"
@@ -134,11 +136,24 @@ class OrderExecutor {
   // broker refuses is told once per position through the notice callback
   // (with the broker's words and the sell's own id), and told again when an
   // exit of that position finally goes through; the retries log quietly.
+  // A refused exit is tried again only on its pace (ExitRetryPace, from the
+  // broker's published order limits): a call before then sells nothing (the
+  // result is not ok, `told` set). The trader's confirmed exit and the
+  // shutdown's (the stop event set) go at once. Tries refused for the same
+  // reason keep one row between them (journal::folded).
   ExitResult exit_position(const std::optional<std::string>& reason = std::nullopt);
   // The same for a trade the trader confirmed: under the order lock, refused
   // (nothing sold, `position_changed` set) unless the open position is still
   // `expected` (position, symbol, entry price and entry time).
   ExitResult exit_position(const std::optional<std::string>& reason, const ExpectedPosition& expected);
+  // Tries the refused exit of the open trade again once its pace allows,
+  // whatever the price has done since: the decision to exit stands until the
+  // position is closed. Cheap when there is none or it is not due; never
+  // waits for the order lock. Any thread (the engine's Stage2Worker).
+  void retry_refused_exit();
+  // When the refused exit of the open trade may be tried next (epoch
+  // seconds); nothing when there is none.
+  std::optional<double> refused_exit_due() const;
 
   // Row operations offered to callers outside the trading loop.
   bool confirm_order(long long order_id, const std::optional<std::string>& broker_order_id = std::nullopt);
@@ -209,6 +224,14 @@ class OrderExecutor {
   // What an earlier run already sold of `record` (shares, their sale value
   // and P&L): its row closes with them once the rest is sold.
   void note_sold_before(const OrderRecord& record, long long qty, double value, double pnl);
+  // What an earlier run sold of the held trade outside its held records (a
+  // child it sold out, whose row is closed already): counted in the trade's
+  // figures when the rest is sold.
+  void note_trade_sold_before(long long qty, double value, double pnl);
+  // A trade the restart closed from the broker's book, told as an exit tells
+  // one: the trade-closed callback, the exit's Telegram message (not without
+  // `exit_price`: the broker gave no price) and the risk manager's day.
+  void report_settled_trade(const ClosedTrade& closed, const std::string& symbol, std::optional<double> exit_price);
 
  private:
   struct Entry;
@@ -253,10 +276,17 @@ class OrderExecutor {
   // The fence's own settling of one order (entries adopted, sells counted).
   void apply_settled(const SentOrder& o, const Settled& s);
   void fence(std::vector<SentOrder> orders, const std::string& why);
+  // The end of a trade to its listeners (callback, Telegram, risk manager).
+  void tell_trade_closed(const ClosedTrade& closed, const std::string& symbol, std::optional<double> exit_price);
   void notice(const std::string& message, bool error = false);
   // The journal's word that the database refuses writes, or takes them again:
   // told once each way.
   void database_health(bool refusing);
+  // An entry refused before it started: logged at `level` once per change of
+  // `line` (a signal may ask on every pass), at DEBUG while it stands.
+  void refuse_entry(LogLevel level, const std::string& line);
+  // The refused exit is over (sold, or its trade is no longer open).
+  void forget_refused_exit();
   // An exit's market sell of one part: its sold quantity and price, or nothing
   // sold; a sell of unknown outcome goes to the fence (`doubtful`).
   struct Sale {
@@ -266,6 +296,7 @@ class OrderExecutor {
     bool doubtful = false;  // outcome unknown: nothing more is sold of this record
     std::string why;        // the broker's words where it gave any
     std::optional<std::string> broker_id;  // the sell's own order id, when it got one
+    long long row = 0;      // its journal row (or stand-in)
   };
   // `quiet`: a refusal of it was told already (the broker's line at DEBUG).
   Sale sell_part(const OrderRecord& record, long long part, double tick, const std::string& key, bool quiet);
@@ -299,6 +330,20 @@ class OrderExecutor {
   // exit of it that goes through is told too.
   std::string exit_refusal_told_;
   bool quiet_sell_ = false;  // a sell of a told refusal is being settled: its lines at DEBUG
+  // The open trade's refused exit, tried again on its pace (guarded by _order_lock).
+  struct RefusedExit {
+    std::string trade;                  // the trade it belongs to; empty: none
+    std::optional<std::string> reason;  // the exit's reason, for the retries
+    std::optional<ExitRetryPace> pace;
+    struct Shown {
+      long long row = 0;
+      std::string why;
+    };
+    std::map<std::string, Shown> shown;  // per record: the row that shows its refusal
+  };
+  RefusedExit refused_exit_;
+  std::atomic<double> refused_exit_due_{0.0};  // epoch seconds; 0: none (read without the lock)
+  std::string entry_refusal_logged_;           // guarded by _order_lock
 
   // The fence (guarded by _order_lock).
   std::vector<SentOrder> unknown_;

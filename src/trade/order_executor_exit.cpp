@@ -1,6 +1,7 @@
 // The exit and the row operations of OrderExecutor. Every market sell is
 // journalled before it goes out and counted at the broker's fill; a sell
 // whose outcome is unknown is never sent again until the book settles it.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "Utils/notifier.h"
 #include "Utils/number_format.h"
 #include "broker/adapter_support.h"
+#include "broker/order_limits.h"
+#include "broker/order_tag.h"
 #include "data/trade_state_manager.h"
 #include "db/records_crud.h"
 #include "trade/order_executor.h"
@@ -28,6 +31,13 @@ using executor_detail::record_key;
 // Book reads an exit's sell waits through for its outcome.
 constexpr int SELL_BOOK_READS = 4;
 
+// Which trade is open: a refusal is told, and a refused exit paced, once for it.
+std::string trade_of(const TradeState& state, const std::string& position) {
+  const auto started = state.current_trade_started_time();
+  return fmt::format("{} {} {}", position, state.current_trading_symbol().value_or(""),
+                     started ? started->isoformat() : std::string());
+}
+
 }  // namespace
 
 OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long long part, double tick,
@@ -35,7 +45,7 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   Sale out;
   auto& state = state_manager().get_state();
   SentOrder o;
-  o.tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
+  o.tag = new_client_order_tag();
   o.side = "SELL";
   o.symbol = record.symbol;
   o.position_type = state.current_position().value_or("UNKNOWN");
@@ -48,7 +58,9 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   // A sell reduces risk: it goes out even when the database refuses its row,
   // which is then kept in memory until it takes writes again.
   o.row = journal::open_exit(o, state.session_id().value_or(0), "LIVE");
+  out.row = o.row;
   std::string why = "broker reported not placed";
+  bool refused_outright = false;
   (void)BaseBroker::take_order_refusal();  // nothing an earlier request left
   try {
     const BaseBroker::QuietRefusals told_already(quiet);
@@ -58,9 +70,17 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
       placed_ids_.insert(*id);
     } else if (std::string refused = BaseBroker::take_order_refusal(); !refused.empty()) {
       why = std::move(refused);
+      refused_outright = true;
     }
   } catch (const std::exception& e) {
     why = e.what();
+  }
+  // The broker answered no: there is nothing of it to look for in its book.
+  if (refused_outright) {
+    journal::rejected(o.row, why);
+    out.failed = true;
+    out.why = why;
+    return out;
   }
   // The status while it fills; the book then tells what it sold, and at what
   // price. A stop does not cut these waits short: the shutdown's own exit
@@ -168,12 +188,27 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
       return result;
     }
     result.position = *position;
-    // Which trade this is: a refusal is told once for it.
-    const auto started = state->current_trade_started_time();
-    const std::string trade = fmt::format("{} {} {}", *position, state->current_trading_symbol().value_or(""),
-                                          started ? started->isoformat() : std::string());
+    const std::string trade = trade_of(*state, *position);
     // Told already: the retries go on without a line each.
     const bool quiet = exit_refusal_told_ == trade;
+    if (refused_exit_.trade != trade) forget_refused_exit();
+    // A refused exit goes again on its pace, so that a refusal that lasts
+    // never spends the broker's order allowance; the trader's own exit and
+    // the shutdown's last one go at once.
+    const auto would_sell = [&] {
+      const auto records = state->orders();
+      return std::any_of(records.begin(), records.end(),
+                         [](const OrderRecord& r) { return r.mode == "LIVE" && r.qty > 0; });
+    };
+    if (refused_exit_.pace && !expected && !stopped() && would_sell()) {
+      const double wait = refused_exit_.pace->next_try() - epoch_seconds_now();
+      if (wait > 0) {
+        // The refusal (or the sell of unknown outcome) was told when it came.
+        executor_log().debug("[EXIT] Refused exit of {}: next try in {}s", trade, fixed(wait, 1));
+        result.told = true;
+        return result;
+      }
+    }
     if (state->order_pending()) {
       executor_log().warning("[EXIT] Order already pending");
       return result;
@@ -229,6 +264,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     bool any_live = false;
     std::optional<Sale> refused;  // the first sale that failed, not for an unknown outcome
     bool by_broker = false;       // ... and the broker would not make it
+    int sent = 0;                 // sell requests this try sent
     const LogLevel retry_level = quiet ? LogLevel::Debug : LogLevel::Warning;
     for (OrderRecord record : state->orders()) {
       bool sold_something = false;
@@ -247,6 +283,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
                                          parts.size(), list));
           for (const long long part : parts) {
             const Sale sale = sell_part(record, part, sell_price, key, quiet);
+            ++sent;
             if (sale.qty > 0) {
               sold_something = true;
               // Each part sold comes off the record, so a retry sells only what is left.
@@ -267,6 +304,16 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
               if (!sale.doubtful && !refused) {
                 refused = sale;
                 by_broker = true;
+              }
+              if (!sale.doubtful && sale.qty == 0) {
+                // Refused again for the same reason: the row that shows the
+                // refusal stands for this try too.
+                auto& shown = refused_exit_.shown[key];
+                if (shown.row != 0 && shown.why == sale.why) {
+                  journal::folded(sale.row, shown.row);
+                } else {
+                  shown = {sale.row, sale.why};
+                }
               }
               failed = true;
               break;
@@ -308,6 +355,13 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     }
 
     if (!kept.empty()) {
+      if (sent > 0) {
+        if (!refused_exit_.pace) refused_exit_.pace.emplace(published_order_quotas(api_->broker_type()));
+        refused_exit_.trade = trade;
+        refused_exit_.reason = reason;
+        refused_exit_.pace->refused(epoch_seconds_now(), sent);
+        refused_exit_due_.store(refused_exit_.pace->next_try());
+      }
       state->set_orders(kept);
       // What is held now: a part sold is no longer the trader's.
       long long held = 0;
@@ -354,6 +408,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     exit_qty_total_ = 0;
     exit_value_total_ = 0.0;
     exit_parts_.clear();
+    forget_refused_exit();
     if (exit_refusal_told_ == trade) {
       exit_refusal_told_.clear();
       notice(fmt::format("Exit done after the earlier failed tries: {} {} x{} sold at {}{}.", *position,
@@ -361,14 +416,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
                          reason.empty() ? std::string() : " (" + reason + ")"));
     }
 
-    if (notifier_ && state->current_buy_price()) {
-      try {
-        notifier_->notify_exit(state->current_trading_symbol().value_or(""), *position, *state->current_buy_price(),
-                               Utils::round_off(exit_price), closed.pnl, reason.empty() ? "Signal" : reason);
-      } catch (const std::exception& e) {
-        executor_log().error("[EXIT] Telegram notify failed: {}", e.what());
-      }
-    }
+    const std::string symbol = state->current_trading_symbol().value_or("");
     if (any_live && api_) {
       // A balance the broker did not give (or gave as 0 or less) never replaces the known one.
       try {
@@ -387,20 +435,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     state->set_orders({});
     state->set_confirmed_orders({});
     state->reset_trade_attributes(*position);
-    if (on_trade_closed_callback_ && closed.qty > 0) {
-      try {
-        on_trade_closed_callback_(closed);
-      } catch (const std::exception& e) {
-        executor_log().error("[EXIT] Trade closed callback failed: {}", e.what());
-      }
-    }
-    if (risk_manager_) {
-      try {
-        risk_manager_->invalidate_cache();
-      } catch (const std::exception& e) {
-        executor_log().warning("[EXIT] Risk manager cache invalidation failed: {}", e.what());
-      }
-    }
+    tell_trade_closed(closed, symbol, exit_price);
     result.ok = true;
     result.pnl = closed.pnl;
     result.qty = closed.qty;
@@ -410,6 +445,70 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     (void)flags_set;
     return result;
   }
+}
+
+void OrderExecutor::tell_trade_closed(const ClosedTrade& closed, const std::string& symbol,
+                                      std::optional<double> exit_price) {
+  if (notifier_ && closed.buy_price > 0 && exit_price) {
+    try {
+      notifier_->notify_exit(symbol, closed.position, closed.buy_price, Utils::round_off(*exit_price), closed.pnl,
+                             closed.reason.empty() ? "Signal" : closed.reason);
+    } catch (const std::exception& e) {
+      executor_log().error("[EXIT] Telegram notify failed: {}", e.what());
+    }
+  }
+  if (on_trade_closed_callback_ && closed.qty > 0) {
+    try {
+      on_trade_closed_callback_(closed);
+    } catch (const std::exception& e) {
+      executor_log().error("[EXIT] Trade closed callback failed: {}", e.what());
+    }
+  }
+  if (risk_manager_) {
+    try {
+      risk_manager_->invalidate_cache();
+    } catch (const std::exception& e) {
+      executor_log().warning("[EXIT] Risk manager cache invalidation failed: {}", e.what());
+    }
+  }
+}
+
+void OrderExecutor::report_settled_trade(const ClosedTrade& closed, const std::string& symbol,
+                                         std::optional<double> exit_price) {
+  std::lock_guard lk(_order_lock);
+  tell_trade_closed(closed, symbol, exit_price);
+}
+
+void OrderExecutor::forget_refused_exit() {
+  refused_exit_ = RefusedExit{};
+  refused_exit_due_.store(0.0);
+}
+
+std::optional<double> OrderExecutor::refused_exit_due() const {
+  const double due = refused_exit_due_.load();
+  return due > 0 ? std::optional<double>(due) : std::nullopt;
+}
+
+void OrderExecutor::retry_refused_exit() {
+  const double due = refused_exit_due_.load();
+  if (due <= 0 || epoch_seconds_now() < due) return;
+  // An entry or exit holding the lock is the trading itself: the next call comes soon.
+  std::unique_lock lk(_order_lock, std::try_to_lock);
+  if (!lk.owns_lock() || !refused_exit_.pace) return;
+  try {
+    const auto& state = state_manager().get_state();
+    const auto position = state.current_position();
+    if (!position || trade_of(state, *position) != refused_exit_.trade) {
+      forget_refused_exit();
+      return;
+    }
+  } catch (const std::exception& e) {
+    executor_log().error("[EXIT] Refused exit not tried again: {}", e.what());
+    return;
+  }
+  executor_log().debug("[EXIT] Refused exit of {} tried again", refused_exit_.trade);
+  const auto reason = refused_exit_.reason;  // the exit may end the episode
+  (void)exit_locked(reason, nullptr);
 }
 
 bool OrderExecutor::confirm_order(long long order_id, const std::optional<std::string>& broker_order_id) {
@@ -493,6 +592,7 @@ void OrderExecutor::cleanup() {
   _idempotency_keys.clear();
   _exit_in_progress = false;
   _last_failed_entry_time = 0.0;
+  forget_refused_exit();
   executor_log().info("[OrderExecutor] Cleanup completed");
 }
 

@@ -8,7 +8,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -194,22 +196,34 @@ struct Kept {
   std::optional<std::string> broker_id;   // Confirmed
   long long qty = 0;                      // fills
   double price = 0.0;                     // fills; Closed: the exit price; StopLoss: the stop
+  bool priced = true;                     // SellFilled: `price` is known
   double pnl = 0.0;                       // Closed
   std::string source;                     // fills
   std::string exited_at;                  // ClosedAsOf
   std::optional<double> exit_as_of, pnl_as_of;
+  long long into = 0;                     // Folded: the row kept in its place
 };
+
+// What became of one write: it went in, the database refused it for now, or
+// the database will never take it.
+enum class Outcome { Made, Refused, Never };
 
 struct State {
   std::mutex mutex;
   std::deque<Kept> kept;
   std::map<long long, long long> written;  // stand-in id -> its row, once written
+  std::set<long long> abandoned;           // stand-ins whose row the database will never take
   long long next_stand_in = -2;
   bool refusing = false;
   double next_try = 0.0;  // epoch seconds
   double backoff = 0.0;
+  double refused_at = 0.0;  // epoch seconds of the last catch-up the database refused
   HealthListener listener;
+  FaultListener on_fault;
   int listener_id = 0;
+  std::set<std::string> faults_told;  // failures the fault listener heard of
+  SessionSource session_source;
+  int session_source_id = 0;
 };
 
 State& journal_state() {
@@ -218,6 +232,7 @@ State& journal_state() {
 }
 std::atomic<std::size_t> kept_count{0};
 std::atomic<std::uint64_t> made_count{0};
+std::atomic<std::size_t> sessionless_count{0};  // kept inserts without a session
 
 std::mutex hook_mutex;
 std::function<void(const WritePoint&)> hook;
@@ -231,6 +246,12 @@ void at(Write write, Phase phase, long long row, std::string_view attempt = {}) 
   if (h) h(WritePoint{write, phase, row, attempt});
 }
 
+// What a write under the lock leaves to tell once the lock is let go.
+struct Told {
+  std::optional<bool> refusing;
+  std::vector<std::string> faults;
+};
+
 // The written row of `row` (itself when it is one); 0 while a stand-in waits.
 long long target_of(State& s, long long row) {
   if (row > 0) return row;
@@ -238,11 +259,22 @@ long long target_of(State& s, long long row) {
   return it == s.written.end() ? 0 : it->second;
 }
 
-// Whether the database took a write (`ok`) changes the episode: what to tell.
+// Whether a write was answered (`ok`: taken, or never to be taken) changes
+// the episode: what to tell. It ends only once every kept write went in.
 std::optional<bool> note(State& s, bool ok) {
-  if (ok == !s.refusing) return std::nullopt;
-  s.refusing = !ok;
-  return s.refusing;
+  if (!ok) {
+    if (s.refusing) return std::nullopt;
+    s.refusing = true;
+    return true;
+  }
+  if (!s.refusing || !s.kept.empty()) return std::nullopt;
+  s.refusing = false;
+  return false;
+}
+
+Outcome outcome_of(bool ok) {
+  if (ok) return Outcome::Made;
+  return write_refused_for_now(last_write_failure().code) ? Outcome::Refused : Outcome::Never;
 }
 
 std::string order_text(const std::string& side, const std::string& symbol, long long qty,
@@ -272,57 +304,119 @@ std::string order_of(State& s, long long row) {
   return fmt::format("order row {}", row);
 }
 
+// A write the database will never take, for the user: said once per kind of
+// failure (the log has each).
+void fault(State& s, Told& told, Write write, const std::string& order, bool sell, const std::string& error) {
+  std::string text;
+  if (write == Write::Open) {
+    text = fmt::format("The order row of {} cannot be written: {}. The database will not take this row{}", order, error,
+                       sell ? "; the sell goes to the broker all the same." : ", so the order is not sent.");
+  } else {
+    text = fmt::format("A change to the order row of {} cannot be written: {}. The database will not take it; the "
+                       "row keeps what it said before.",
+                       order, error);
+  }
+  order_journal_log().error("[journal] {}", text);
+  if (s.faults_told.insert(error).second) told.faults.push_back(std::move(text));
+}
+
 std::optional<std::string> reason_of(const Kept& k) {
   return k.text.empty() ? std::nullopt : std::optional<std::string>(k.text);
 }
 
-bool make(State& s, const Kept& k, long long row) {
+Outcome make(State& s, const Kept& k, long long row) {
   const std::optional<std::string> when = k.info.at;
+  // A write for a row not written yet waits for it.
+  if (k.info.write != Write::Open && row <= 0) return Outcome::Refused;
   switch (k.info.write) {
     case Write::Open: {
+      // A row without a session waits for one: the schema would refuse it.
+      if (k.insert.session_id <= 0) return Outcome::Refused;
       const long long written = orders().journal(k.insert);
-      if (written <= 0) return false;
+      if (written <= 0) return outcome_of(false);
       s.written[k.info.row] = written;
-      return true;
+      return Outcome::Made;
     }
-    case Write::Named: return row > 0 && orders().name_order(row, k.text, nullptr, when);
-    case Write::EntryFilled: return row > 0 && orders().record_entry_fill(row, k.qty, k.price, k.source, nullptr, when);
-    case Write::SellFilled: return row > 0 && orders().confirm_sell(row, k.qty, k.price, k.source, nullptr, when);
-    case Write::Rejected: return row > 0 && orders().reject(row, reason_of(k), nullptr, when);
-    case Write::Cancelled: return row > 0 && orders().cancel(row, reason_of(k), nullptr, when);
-    case Write::Confirmed: return row > 0 && orders().confirm(row, k.broker_id, nullptr, when);
-    case Write::StopLoss: return row > 0 && orders().update_stop_loss(row, k.price);
-    case Write::Closed: return row > 0 && orders().close_order(row, k.price, k.pnl, k.text, nullptr, when);
-    case Write::ClosedUnpriced: return row > 0 && orders().close_unpriced(row, k.text, nullptr, when);
+    case Write::Named: return outcome_of(orders().name_order(row, k.text, nullptr, when));
+    case Write::EntryFilled:
+      return outcome_of(orders().record_entry_fill(row, k.qty, k.price, k.source, nullptr, when));
+    case Write::SellFilled:
+      return outcome_of(
+          orders().confirm_sell(row, k.qty, k.priced ? std::optional(k.price) : std::nullopt, k.source, nullptr, when));
+    case Write::Rejected: return outcome_of(orders().reject(row, reason_of(k), nullptr, when));
+    case Write::Cancelled: return outcome_of(orders().cancel(row, reason_of(k), nullptr, when));
+    case Write::Confirmed: return outcome_of(orders().confirm(row, k.broker_id, nullptr, when));
+    case Write::StopLoss: return outcome_of(orders().update_stop_loss(row, k.price));
+    case Write::Closed: return outcome_of(orders().close_order(row, k.price, k.pnl, k.text, nullptr, when));
+    case Write::ClosedUnpriced: return outcome_of(orders().close_unpriced(row, k.text, nullptr, when));
     case Write::ClosedAsOf:
-      return row > 0 && orders().close_as_of(row, k.exited_at, k.exit_as_of, k.pnl_as_of, k.text);
-    case Write::Split: return false;  // never kept: a refused split keeps the child's fill instead
+      return outcome_of(orders().close_as_of(row, k.exited_at, k.exit_as_of, k.pnl_as_of, k.text));
+    case Write::Folded: {
+      // The row kept in its place is stamped: it must exist first, unless it never will.
+      const long long into = target_of(s, k.into);
+      if (into <= 0 && !s.abandoned.count(k.into)) return Outcome::Refused;
+      return outcome_of(orders().drop_refused_sell(row, into, nullptr, when));
+    }
+    case Write::Split: return Outcome::Refused;  // never kept: a refused split keeps the child's fill instead
   }
-  return false;
+  return Outcome::Refused;
+}
+
+void count_sessionless(const State& s) {
+  sessionless_count.store(static_cast<std::size_t>(std::count_if(s.kept.begin(), s.kept.end(), [](const Kept& k) {
+    return k.info.write == Write::Open && k.insert.session_id <= 0;
+  })));
+}
+
+// Forgets what waits for `row`, whose row the database will never take: none
+// of it could ever be written.
+void abandon(State& s, long long row) {
+  s.abandoned.insert(row);
+  s.kept.erase(std::remove_if(s.kept.begin(), s.kept.end(), [row](const Kept& k) { return k.info.row == row; }),
+               s.kept.end());
+  kept_count.store(s.kept.size());
+  count_sessionless(s);
 }
 
 // Tries the kept writes in order; a refused one holds back the later ones of
-// its row. A refused first try ends the pass: the database still refuses, and
-// every further try would only log the same failure. Whether any was made.
-bool replay(State& s) {
+// its row, and one the database will never take is told and dropped. A
+// refused first try ends the pass: the database still refuses, and every
+// further try would only log the same failure. Whether any was answered.
+bool replay(State& s, Told& told) {
+  bool answered = false;
   bool any = false;
   std::set<long long> held;
-  for (auto it = s.kept.begin(); it != s.kept.end();) {
-    if (held.count(it->info.row)) {
-      ++it;
+  for (std::size_t i = 0; i < s.kept.size();) {
+    const Kept& k = s.kept[i];
+    if (held.count(k.info.row)) {
+      ++i;
       continue;
     }
-    if (make(s, *it, target_of(s, it->info.row))) {
-      any = true;
+    const Outcome outcome = make(s, k, target_of(s, k.info.row));
+    if (outcome == Outcome::Made) {
+      answered = any = true;
       made_count.fetch_add(1);
-      it = s.kept.erase(it);
+      s.kept.erase(s.kept.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    if (!any) break;
-    held.insert(it->info.row);
-    ++it;
+    if (outcome == Outcome::Never) {
+      answered = true;
+      const long long row = k.info.row;
+      const bool insert = k.info.write == Write::Open;
+      fault(s, told, k.info.write, k.info.order, insert && k.insert.side == "SELL", last_write_failure().what);
+      s.kept.erase(s.kept.begin() + static_cast<std::ptrdiff_t>(i));
+      if (insert) abandon(s, row);
+      continue;
+    }
+    if (!answered) {
+      s.refused_at = epoch_seconds_now();
+      break;
+    }
+    held.insert(k.info.row);
+    ++i;
   }
   kept_count.store(s.kept.size());
+  count_sessionless(s);
   if (s.kept.empty()) {
     s.backoff = 0.0;
   } else {
@@ -330,22 +424,54 @@ bool replay(State& s) {
     s.next_try = epoch_seconds_now() + s.backoff;
   }
   if (any) order_journal_log().info("[journal] Order rows kept in memory written ({} still waiting)", s.kept.size());
-  return any;
+  return answered;
 }
 
-void tell(State& s, std::optional<bool> refusing) {
-  if (!refusing) return;
+void tell(State& s, const Told& told) {
+  if (!told.refusing && told.faults.empty()) return;
   HealthListener listener;
+  FaultListener on_fault;
   {
     std::lock_guard lk(s.mutex);
     listener = s.listener;
+    on_fault = s.on_fault;
   }
-  if (!listener) return;
   try {
-    listener(*refusing);
+    if (on_fault)
+      for (const auto& text : told.faults) on_fault(text);
+    if (told.refusing && listener) listener(*told.refusing);
   } catch (const std::exception& e) {
     order_journal_log().warning("[journal] Health listener failed: {}", e.what());
   }
+}
+
+// The session for a row: the given one, else the source's (outside the lock).
+long long session_now(State& s, long long given) {
+  if (given > 0) return given;
+  SessionSource source;
+  {
+    std::lock_guard lk(s.mutex);
+    source = s.session_source;
+  }
+  if (!source) return 0;
+  try {
+    return std::max(0LL, source());
+  } catch (const std::exception& e) {
+    order_journal_log().warning("[journal] No session for the order rows: {}", e.what());
+    return 0;
+  }
+}
+
+// Kept inserts made without a session take one as soon as there is one.
+void give_kept_rows_a_session(State& s) {
+  if (sessionless_count.load() == 0) return;
+  const long long session = session_now(s, 0);
+  if (session <= 0) return;
+  std::lock_guard lk(s.mutex);
+  for (auto& k : s.kept) {
+    if (k.info.write == Write::Open && k.insert.session_id <= 0) k.insert.session_id = session;
+  }
+  sessionless_count.store(0);
 }
 
 void keep(State& s, Kept k) {
@@ -361,34 +487,47 @@ void keep(State& s, Kept k) {
   }
   s.kept.push_back(std::move(k));
   kept_count.store(s.kept.size());
+  count_sessionless(s);
   if (s.backoff <= 0) s.next_try = epoch_seconds_now() + CATCH_UP_FIRST_SECONDS;
 }
 
 // `k` for its row now, unless earlier writes of that row wait; kept when the
-// database refuses it. True when made now.
+// database refuses it for now. True when made now.
 bool write_row(Kept k) {
   const long long row = k.info.row;
   if (row == 0 || row == -1) return false;
   k.info.at = storage_time::stamp();
   State& s = journal_state();
-  std::optional<bool> told;
+  give_kept_rows_a_session(s);
+  Told told;
   bool done = false;
   {
     std::lock_guard lk(s.mutex);
+    if (s.abandoned.count(row)) {
+      order_journal_log().debug("[journal] Row {} is not written: the database never took its insert", row);
+      return false;
+    }
     const bool waits = std::any_of(s.kept.begin(), s.kept.end(), [&](const Kept& w) { return w.info.row == row; });
     const long long target = waits ? 0 : target_of(s, row);
+    std::optional<Outcome> outcome;
     if (target > 0) {
       at(k.info.write, Phase::Before, target);
-      done = make(s, k, target);
+      outcome = make(s, k, target);
       at(k.info.write, Phase::After, target);
-      told = note(s, done);
+      done = outcome == Outcome::Made;
     }
-    if (!done) {
+    if (outcome == Outcome::Never) {
+      fault(s, told, k.info.write, order_of(s, row), false, last_write_failure().what);
+    } else if (!done) {
       order_journal_log().warning("[journal] Row {} not written now: kept to be written when the database takes writes",
                                   row);
       keep(s, std::move(k));
-    } else if (!s.kept.empty()) {
-      replay(s);
+    }
+    if (outcome && outcome != Outcome::Refused) {
+      if (!s.kept.empty()) replay(s, told);
+      told.refusing = note(s, true);
+    } else if (outcome) {
+      told.refusing = note(s, false);
     }
   }
   tell(s, told);
@@ -424,37 +563,78 @@ OrderCRUD::JournalRow journal_row(const SentOrder& o, long long session_id, cons
   return row;
 }
 
-// The insert of a new row; its id or -1.
-long long insert(const OrderCRUD::JournalRow& row) {
-  State& s = journal_state();
-  std::optional<bool> told;
+// The insert of a new row: its id or -1, and what became of it.
+struct Inserted {
   long long id = -1;
+  Outcome outcome = Outcome::Refused;
+  std::string error;  // why the database will never take it
+};
+
+Inserted insert(const OrderCRUD::JournalRow& row) {
+  State& s = journal_state();
+  give_kept_rows_a_session(s);
+  Told told;
+  Inserted out;
   {
     std::lock_guard lk(s.mutex);
-    at(Write::Open, Phase::Before, 0, row.attempt);
-    id = orders().journal(row);
-    at(Write::Open, Phase::After, id, row.attempt);
-    told = note(s, id > 0);
-    if (id > 0 && !s.kept.empty()) replay(s);
+    if (row.session_id > 0) {
+      at(Write::Open, Phase::Before, 0, row.attempt);
+      out.id = orders().journal(row);
+      at(Write::Open, Phase::After, out.id, row.attempt);
+      out.outcome = outcome_of(out.id > 0);
+      if (out.outcome == Outcome::Never) out.error = last_write_failure().what;
+    } else {
+      order_journal_log().warning("[journal] {} {} x{}: no session row could be made for it", row.side, row.symbol,
+                                  row.quantity);
+    }
+    if (out.outcome != Outcome::Refused) {
+      if (!s.kept.empty()) replay(s, told);
+      told.refusing = note(s, true);
+    } else {
+      told.refusing = note(s, false);
+    }
   }
   tell(s, told);
-  return id;
+  return out;
+}
+
+// A row the database will never take: told as the fault it is.
+void never_taken(const SentOrder& o, const std::string& error) {
+  State& s = journal_state();
+  Told told;
+  {
+    std::lock_guard lk(s.mutex);
+    fault(s, told, Write::Open, order_text(o.side, o.symbol, o.qty, o.broker_id), o.side == "SELL", error);
+  }
+  tell(s, told);
 }
 
 }  // namespace
 
 long long open(const SentOrder& o, long long session_id, const std::string& mode, std::optional<double> stop_loss,
                std::optional<double> take_profit) {
-  const long long id = insert(journal_row(o, session_id, mode, stop_loss, take_profit));
-  if (id <= 0) order_journal_log().error("[journal] {} {} x{} not written: the order is not sent", o.side, o.symbol, o.qty);
-  return id;
+  const Inserted made =
+      insert(journal_row(o, session_now(journal_state(), session_id), mode, stop_loss, take_profit));
+  if (made.id > 0) return made.id;
+  if (made.outcome == Outcome::Never) never_taken(o, made.error);
+  order_journal_log().error("[journal] {} {} x{} not written: the order is not sent", o.side, o.symbol, o.qty);
+  return -1;
 }
 
 long long open_exit(const SentOrder& o, long long session_id, const std::string& mode) {
-  const auto row = journal_row(o, session_id, mode, std::nullopt, std::nullopt);
-  const long long id = insert(row);
-  if (id > 0) return id;
   State& s = journal_state();
+  const auto row = journal_row(o, session_now(s, session_id), mode, std::nullopt, std::nullopt);
+  const Inserted made = insert(row);
+  if (made.id > 0) return made.id;
+  if (made.outcome == Outcome::Never) {
+    // Nothing to keep: the sell goes out without a row, and what happens to
+    // it afterwards has no row to go to either.
+    never_taken(o, made.error);
+    std::lock_guard lk(s.mutex);
+    const long long stand_in = s.next_stand_in--;
+    s.abandoned.insert(stand_in);
+    return stand_in;
+  }
   std::lock_guard lk(s.mutex);
   const long long stand_in = s.next_stand_in--;
   Kept k = for_row(Write::Open, stand_in);
@@ -492,17 +672,34 @@ void entry_filled(long long row, long long qty, double price, const char* source
   write_row(std::move(k));
 }
 
-void sell_filled(long long row, long long qty, double price, const char* source) {
+void sell_filled(long long row, long long qty, std::optional<double> price, const char* source) {
   Kept k = for_row(Write::SellFilled, row);
   k.qty = qty;
-  k.price = price;
-  k.source = source;
+  k.priced = price.has_value();
+  k.price = price.value_or(0.0);
+  if (price && source) k.source = source;
   write_row(std::move(k));
 }
 
 void rejected(long long row, const std::string& reason) {
   Kept k = for_row(Write::Rejected, row);
   k.text = reason;
+  write_row(std::move(k));
+}
+
+void folded(long long row, long long into) {
+  if (row == into || row == 0 || row == -1 || into == 0 || into == -1) return;
+  State& s = journal_state();
+  {
+    std::lock_guard lk(s.mutex);
+    if (row < -1 && target_of(s, row) == 0) {
+      // Never written: what waits for it goes, and it never reaches the database.
+      abandon(s, row);
+      return;
+    }
+  }
+  Kept k = for_row(Write::Folded, row);
+  k.into = into;
   write_row(std::move(k));
 }
 
@@ -551,16 +748,21 @@ void closed_as_of(long long row, const std::string& exited_at, std::optional<dou
 long long split(long long row, const std::string& reason, const SentOrder& part, long long session_id,
                 const std::string& mode, std::optional<double> stop_loss, std::optional<double> take_profit,
                 double price, const char* source) {
-  const auto fields = journal_row(part, session_id, mode, stop_loss, take_profit);
   State& s = journal_state();
-  std::optional<bool> told;
+  const auto fields = journal_row(part, session_now(s, session_id), mode, stop_loss, take_profit);
+  give_kept_rows_a_session(s);
+  Told told;
   long long id = -1;
   {
     std::lock_guard lk(s.mutex);
     const bool waits = std::any_of(s.kept.begin(), s.kept.end(), [&](const Kept& k) { return k.info.row == row; });
     if (row > 0 && !waits) {
+      Outcome outcome = Outcome::Refused;
+      std::string error;
       at(Write::Split, Phase::Before, row, fields.attempt);
       try {
+        // Without a session the PARTIAL row waits like a refused one.
+        if (fields.session_id <= 0) throw std::invalid_argument("no session row for the PARTIAL row");
         id = get_db()->connection([&](Connection&) {
           const long long made = orders().journal(fields);
           if (made <= 0) throw std::runtime_error("the PARTIAL row was refused");
@@ -569,13 +771,29 @@ long long split(long long row, const std::string& reason, const SentOrder& part,
             throw std::runtime_error("the split was refused");
           return made;
         });
+        outcome = Outcome::Made;
+      } catch (const DatabaseError& e) {
+        order_journal_log().warning("[journal] Split of row {} not written: {}", row, e.what());
+        outcome = write_refused_for_now(e.code()) ? Outcome::Refused : Outcome::Never;
+        error = e.what();
+        id = -1;
+      } catch (const std::invalid_argument& e) {
+        order_journal_log().warning("[journal] Split of row {} not written: {}", row, e.what());
+        id = -1;
       } catch (const std::exception& e) {
         order_journal_log().warning("[journal] Split of row {} not written: {}", row, e.what());
+        outcome = outcome_of(false);
+        error = last_write_failure().what;
         id = -1;
       }
       at(Write::Split, Phase::After, id > 0 ? id : row, fields.attempt);
-      told = note(s, id > 0);
-      if (id > 0 && !s.kept.empty()) replay(s);
+      if (outcome == Outcome::Never) fault(s, told, Write::Split, order_of(s, row), false, error);
+      if (outcome != Outcome::Refused) {
+        if (!s.kept.empty()) replay(s, told);
+        told.refusing = note(s, true);
+      } else {
+        told.refusing = note(s, false);
+      }
     }
   }
   tell(s, told);
@@ -588,14 +806,22 @@ long long split(long long row, const std::string& reason, const SentOrder& part,
 bool catch_up(bool now) {
   if (kept_count.load() == 0) return true;
   State& s = journal_state();
-  std::optional<bool> told;
+  {
+    std::lock_guard lk(s.mutex);
+    if (s.kept.empty()) return true;
+    const double t = epoch_seconds_now();
+    if (!now && t < s.next_try) return false;
+    // Asked at once (an entry on every signal), a database that just refused
+    // is not asked again within the first pause: each refusal is a line.
+    if (now && t - s.refused_at < CATCH_UP_FIRST_SECONDS) return false;
+  }
+  give_kept_rows_a_session(s);
+  Told told;
   bool left = false;
   {
     std::lock_guard lk(s.mutex);
     if (s.kept.empty()) return true;
-    if (!now && epoch_seconds_now() < s.next_try) return false;
-    const bool any = replay(s);
-    if (any) told = note(s, true);
+    if (replay(s, told)) told.refusing = note(s, true);
     left = !s.kept.empty();
   }
   tell(s, told);
@@ -622,17 +848,33 @@ std::vector<std::string> kept_orders() {
   return out;
 }
 
-int set_health_listener(HealthListener listener) {
+int set_health_listener(HealthListener listener, FaultListener on_fault) {
   State& s = journal_state();
   std::lock_guard lk(s.mutex);
   s.listener = std::move(listener);
+  s.on_fault = std::move(on_fault);
   return ++s.listener_id;
 }
 
 void clear_health_listener(int id) {
   State& s = journal_state();
   std::lock_guard lk(s.mutex);
-  if (s.listener_id == id) s.listener = nullptr;
+  if (s.listener_id != id) return;
+  s.listener = nullptr;
+  s.on_fault = nullptr;
+}
+
+int set_session_source(SessionSource source) {
+  State& s = journal_state();
+  std::lock_guard lk(s.mutex);
+  s.session_source = std::move(source);
+  return ++s.session_source_id;
+}
+
+void clear_session_source(int id) {
+  State& s = journal_state();
+  std::lock_guard lk(s.mutex);
+  if (s.session_source_id == id) s.session_source = nullptr;
 }
 
 void set_write_hook(std::function<void(const WritePoint&)> h, ResetKey) {
@@ -650,8 +892,14 @@ void reset(ResetKey key) {
   s.refusing = false;
   s.next_try = 0.0;
   s.backoff = 0.0;
+  s.refused_at = 0.0;
   s.listener = nullptr;
   kept_count.store(0);
+  s.on_fault = nullptr;
+  s.abandoned.clear();
+  s.faults_told.clear();
+  s.session_source = nullptr;
+  sessionless_count.store(0);
 }
 
 }  // namespace journal

@@ -110,8 +110,9 @@ struct EndedOrder {
 };
 EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record);
 
-// Writes the database refuses (a full disk, a read-only file) are kept in
-// memory, in order per row, and made again once it takes writes: by the next
+// Writes the database refuses for now (a full disk, an I/O error, busy, a
+// read-only file) are kept in memory, in order per row, and made again once it
+// takes writes: by the next
 // write of the journal, and by catch_up(), which the executor calls on every
 // pass with a back-off, an entry before it is judged, the restart before it
 // settles and the shutdown before the program ends. A write waiting for a row
@@ -121,6 +122,13 @@ EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record);
 // is made. Nothing kept survives the process: the restart settles those
 // orders from the broker's book and positions (an order of ours that no row
 // names gets its row there).
+//
+// A write the database will never take as it is (a constraint it breaks) is
+// not kept: it is told at once as the fault it is (the fault listener) and
+// dropped, so it neither waits for ever nor holds back entries. A row is never
+// written without a session: a request without one takes the session source's
+// (which makes the run's session row when it has none yet); while none can be
+// made the row counts as refused for now.
 //
 // Threads: any thread, on the caller's database connection. One process-wide
 // lock serialises the writes, kept or not (the caller's own locks are taken
@@ -139,9 +147,15 @@ long long open_exit(const SentOrder& o, long long session_id, const std::string&
 void named(const SentOrder& o, const std::string& broker_id);
 // A buy's fill (quantity and price, and where the price came from).
 void entry_filled(long long row, long long qty, double price, const char* source);
-// A sell's fill: the row CONFIRMED.
-void sell_filled(long long row, long long qty, double price, const char* source);
+// A sell's fill: the row CONFIRMED. Without a price (nobody could tell it)
+// the row keeps none.
+void sell_filled(long long row, long long qty, std::optional<double> price, const char* source);
 void rejected(long long row, const std::string& reason);
+// `row`, the row of an exit sell the broker refused, is dropped in favour of
+// `into`, the row of an earlier try of the same exit refused for the same
+// reason, which takes its time: a refusal that lasts shows as one row, not one
+// per try. Only a refused sell's row is ever dropped.
+void folded(long long row, long long into);
 bool cancelled(long long row, const std::string& reason);
 // An entry row held as the position (OPEN).
 bool confirmed(long long row, const std::optional<std::string>& broker_id);
@@ -177,7 +191,7 @@ std::uint64_t kept_writes_made();
 // Which write it is (also what the test hook reports).
 enum class Write {
   Open, Named, EntryFilled, SellFilled, Rejected, Cancelled, Confirmed, Closed, Split,
-  StopLoss, ClosedUnpriced, ClosedAsOf
+  StopLoss, ClosedUnpriced, ClosedAsOf, Folded
 };
 
 // One write waiting for the database, as the user is told of it.
@@ -196,8 +210,18 @@ std::vector<std::string> kept_orders();
 // thread and outside the journal's lock. One listener; a later one replaces
 // it. The id given back clears it (a later listener's id does not).
 using HealthListener = std::function<void(bool refusing)>;
-int set_health_listener(HealthListener listener);
+// Told of a write the database will never take, in words for the user (once
+// per kind of failure), on the writing thread and outside the journal's lock.
+using FaultListener = std::function<void(const std::string& message)>;
+int set_health_listener(HealthListener listener, FaultListener on_fault = nullptr);
 void clear_health_listener(int id);
+
+// The session a row without one takes: the run's session row, made by the
+// source when it has none yet (0 when none can be made). Called outside the
+// journal's lock, on the writing thread. One source; the id clears it.
+using SessionSource = std::function<long long()>;
+int set_session_source(SessionSource source);
+void clear_session_source(int id);
 
 // Tests: the hook is called on the writing thread just before each write of
 // the journal, between the statements of a write made of several, and just
@@ -210,8 +234,8 @@ struct WritePoint {
   std::string_view attempt;   // of a row inserted ("" otherwise)
 };
 void set_write_hook(std::function<void(const WritePoint&)> hook, ResetKey);
-// Tests: forgets kept writes, stand-in ids, the listener and the hook (not
-// the count of kept writes made: see kept_writes_made).
+// Tests: forgets kept writes, stand-in ids, the listeners, the session source
+// and the hook (not the count of kept writes made: see kept_writes_made).
 void reset(ResetKey);
 
 }  // namespace journal

@@ -11,6 +11,7 @@
 #include "Utils/Utils.h"
 #include "Utils/number_format.h"
 #include "broker/adapter_support.h"
+#include "broker/order_tag.h"
 #include "data/trade_state_manager.h"
 #include "db/records_crud.h"
 #include "trade/order_executor_detail.h"
@@ -108,7 +109,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
       for (std::size_t i = 0; i < n; ++i) {
         const long long qty = children[i];
         SentOrder o;
-        o.tag = new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS);
+        o.tag = new_client_order_tag();
         o.side = "BUY";
         o.symbol = symbol;
         o.position_type = position_type;

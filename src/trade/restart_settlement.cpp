@@ -1,5 +1,6 @@
 #include "trade/restart_settlement.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -17,6 +18,7 @@
 #include "broker/BaseBroker.h"
 #include "broker/adapter_support.h"
 #include "broker/broker_call.h"
+#include "broker/order_tag.h"
 #include "db/connector.h"
 #include "db/records_crud.h"
 #include "db/storage_time.h"
@@ -137,15 +139,110 @@ void finish_interrupted_splits(std::vector<Json>& entries) {
   entries = std::move(kept);
 }
 
+// What the sells of one entry row sold.
+struct Sold {
+  long long qty = 0;       // shares sold
+  long long unpriced = 0;  // of them, shares no price is known of
+  double value = 0.0;      // price x shares, over the priced ones
+
+  void add(long long shares, std::optional<double> price) {
+    qty += shares;
+    if (price) {
+      value += *price * static_cast<double>(shares);
+    } else {
+      unpriced += shares;
+    }
+  }
+  // What a row that bought `filled` can have sold of it.
+  Sold share_of(long long filled) const {
+    if (qty <= filled) return *this;
+    const double part = static_cast<double>(filled) / static_cast<double>(qty);
+    Sold s;
+    s.qty = filled;
+    s.value = value * part;
+    s.unpriced = unpriced == 0 ? 0 : std::max(1LL, std::llround(static_cast<double>(unpriced) * part));
+    return s;
+  }
+};
+
 // One entry row of an earlier run and what the broker says became of it.
 struct Held {
   Json row;
   SentOrder request;
   long long filled = 0;
   double price = 0.0;
-  long long sold = 0;
-  double sold_value = 0.0;
+  Sold sold;
 };
+
+// Who placed a book order that no row names.
+enum class Owner {
+  None,         // nobody of the program's (a hand-placed order): not counted as one of ours
+  Ours,         // this installation, whose row was lost
+  AnotherCopy,  // another copy of the program on the same account
+  RoundTrip,    // a buy of ours sold again by such orders: flat, nothing to manage
+};
+
+// Orders in time order where the book gives every one a time; else as the book lists them.
+void in_time_order(std::vector<const BookOrder*>& list) {
+  if (std::all_of(list.begin(), list.end(), [](const BookOrder* b) { return b->placed_at.has_value(); }))
+    std::stable_sort(list.begin(), list.end(),
+                     [](const BookOrder* a, const BookOrder* b) { return *a->placed_at < *b->placed_at; });
+}
+
+// The owner of each book order that no row names (`known`). A tag tells this
+// installation's from another copy's. Without one (Noren's fixed remark),
+// every buy of ours has a row that names it, so an unnamed buy is another
+// copy's -- unless a buy row of ours of that contract is not found in the
+// book (`buys_unfound`): it may be that one, and it stays ours. Either way
+// the unnamed sells of a contract that come after unnamed buys of it, up to
+// what those bought, are taken as those buys' round trip: neither adopted
+// under an entry of ours nor, once flat, a reason to fence.
+std::map<std::string, Owner> owners_of_unnamed(const std::vector<BookOrder>& book,
+                                               const std::set<std::string>& known, bool tags,
+                                               const std::set<std::string>& tags_named,
+                                               const std::set<std::string>& buys_unfound) {
+  std::map<std::string, Owner> owner;
+  std::map<std::string, std::vector<const BookOrder*>> by_contract;
+  for (const auto& b : book) {
+    if (b.id.empty() || known.count(b.id)) continue;
+    if (tags) {
+      const TagOwner t = client_order_tag_owner(b.tag);
+      if (t == TagOwner::None || tags_named.count(b.tag)) continue;
+      if (t == TagOwner::AnotherCopy) {
+        owner[b.id] = Owner::AnotherCopy;
+        continue;
+      }
+    } else if (!b.own) {
+      continue;
+    }
+    by_contract[b.contract].push_back(&b);
+  }
+  for (auto& [contract, list] : by_contract) {
+    in_time_order(list);
+    const bool buys_ours = tags || buys_unfound.count(contract) > 0;
+    const Owner buyer = buys_ours ? Owner::Ours : Owner::AnotherCopy;
+    long long open = 0;  // shares unnamed buys bought that no unnamed sell has sold yet
+    std::vector<const BookOrder*> buys;
+    for (const BookOrder* b : list) {
+      if (b->side == "BUY") {
+        owner[b->id] = buyer;
+        buys.push_back(b);
+        open += b->finished() ? b->filled : b->quantity;
+        continue;
+      }
+      if (open > 0 && b->quantity <= open) {
+        owner[b->id] = buys_ours ? Owner::RoundTrip : Owner::AnotherCopy;
+        open -= b->quantity;
+        continue;
+      }
+      owner[b->id] = Owner::Ours;
+    }
+    if (buys_ours && open <= 0) {
+      for (const BookOrder* b : buys) owner[b->id] = Owner::RoundTrip;
+    }
+  }
+  return owner;
+}
 
 }  // namespace
 
@@ -160,23 +257,36 @@ RestartSettlement::RestartSettlement(std::shared_ptr<BaseBroker> broker, std::sh
 
 bool RestartSettlement::settle() {
   if (done_) return true;
-  // What an earlier day left and this pass closed, told once however the pass ends.
-  std::vector<std::string> earlier_days;
+  // What this pass found that the trader must hear of, told once however the pass ends.
+  std::vector<std::string> earlier_days;  // rows an earlier day left, closed as of that day
+  std::vector<std::string> unpriced;      // sells filled at the broker that no price could be had of
+  std::vector<Json> closed_today;         // rows of today this pass closed
   struct TellOnce {
     RestartSettlement& self;
     std::vector<std::string>& found;
+    std::vector<std::string>& unpriced;
+    std::vector<Json>& closed;
     ~TellOnce() {
-      if (found.empty()) return;
       try {
-        self.executor_->tell(fmt::format(
-            "{} order row(s) an earlier day left open are no longer held at the broker: closed as of that day, "
-            "outside today's trades and figures ({}).",
-            found.size(), fmt::join(found, "; ")));
+        if (!found.empty()) {
+          self.executor_->tell(fmt::format(
+              "{} order row(s) an earlier day left open are no longer held at the broker: closed as of that day, "
+              "outside today's trades and figures ({}).",
+              found.size(), fmt::join(found, "; ")));
+        }
+        if (!unpriced.empty()) {
+          self.executor_->tell(fmt::format(
+              "The broker filled {} sell(s) of an earlier run but gives no price for them, nor a quote of the "
+              "contract ({}): what they sold is closed without a price and left out of the day's P&L. Look the "
+              "price up at the broker.",
+              unpriced.size(), fmt::join(unpriced, "; ")));
+        }
+        self.report_closed(closed);
       } catch (const std::exception& e) {
-        restart_settlement_log().error("[restart] Could not tell what earlier days left: {}", redact(e.what()));
+        restart_settlement_log().error("[restart] Could not tell what the restart settled: {}", redact(e.what()));
       }
     }
-  } tell_once{*this, earlier_days};
+  } tell_once{*this, earlier_days, unpriced, closed_today};
   try {
     // Writes this process still keeps (an earlier run of it met a database
     // that refused them) go in first: the rows must say all that is known.
@@ -238,8 +348,16 @@ bool RestartSettlement::settle() {
         }
         return b;
       };
-      // Orders of ours that no row names: their rows were kept in memory
-      // while the database refused them, and the process ended first.
+      // Contracts with a buy row of ours that the book does not show: an
+      // unnamed buy there may be that row's order.
+      std::set<std::string> buys_unfound;
+      for (const auto& row : entries) {
+        SentOrder o = request_of(row);
+        if (!find(o) && !o.broker_id) buys_unfound.insert(bare_contract(o.symbol));
+      }
+      // Who placed the book's orders that no row names: their rows were kept
+      // in memory while the database refused them and the process ended
+      // first, or another copy of the program placed them.
       std::set<std::string> tags_named;
       for (const auto& r : get_db()
                                ->execute("SELECT order_tag FROM orders WHERE order_tag IS NOT NULL AND created_at >= ?",
@@ -247,10 +365,10 @@ bool RestartSettlement::settle() {
                                .rows) {
         tags_named.insert(text(r, "order_tag"));
       }
-      auto unnamed = [&](const BookOrder& b) {
-        if (b.id.empty() || known.count(b.id)) return false;
-        if (tags) return is_order_tag(b.tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS) && !tags_named.count(b.tag);
-        return b.own;
+      const auto owners = owners_of_unnamed(book, known, tags, tags_named, buys_unfound);
+      auto owner_of = [&](const BookOrder& b) {
+        const auto it = owners.find(b.id);
+        return it == owners.end() ? Owner::None : it->second;
       };
       std::set<std::string> cancelled_here;
       auto unfilled = [&](const SentOrder& o, const BookOrder& b) {
@@ -277,7 +395,7 @@ bool RestartSettlement::settle() {
       }
       // Rows were matched above: what is left unnamed is an order whose row was lost.
       for (const auto& b : book) {
-        if (!unnamed(b) || b.finished()) continue;
+        if (owner_of(b) != Owner::Ours || b.finished()) continue;
         restart_settlement_log().warning(
             "[restart] Order {} ({} {} x{}) of ours that no row names is still resting at the broker — cancelling it",
             b.id, b.side, b.contract, b.quantity);
@@ -296,11 +414,12 @@ bool RestartSettlement::settle() {
         book = read_book(*read.answer, broker_.get());
       }
 
-      // A lost exit sell that filled gets its row, under the entry of its
-      // contract it can have sold; a lost buy cannot be told to a trade.
+      // A lost exit sell that filled gets its row, under the child it sold; a
+      // lost buy cannot be told to a trade.
       bool unsure = false;
+      std::vector<const BookOrder*> lost_sells;
       for (const auto& b : book) {
-        if (!unnamed(b)) continue;
+        if (owner_of(b) != Owner::Ours) continue;
         if (!b.finished()) {
           unsure = true;
           continue;
@@ -313,50 +432,107 @@ bool RestartSettlement::settle() {
               b.contract, b.filled, b.id));
           return false;
         }
-        const Json* parent = nullptr;
+        lost_sells.push_back(&b);
+      }
+      in_time_order(lost_sells);
+      // What a child still held when a sell went out: what it bought, less
+      // what its other sells sold (or, not settled yet, asked to sell).
+      auto left_of = [&](const Json& e) {
+        SentOrder o = request_of(e);
+        const BookOrder* b = find(o);
+        long long left = b && b->finished() ? std::min(b->filled, o.qty) : o.qty;
+        for (const auto& sell : orders().list_sells_of(o.row)) {
+          const std::string status = text(sell, "status");
+          if (status == "CONFIRMED") {
+            left -= whole_field(sell, "quantity");
+          } else if (status == "PENDING") {
+            SentOrder so = request_of(sell);
+            const BookOrder* sb = find(so);
+            left -= sb && sb->finished() ? std::min(sb->filled, so.qty) : so.qty;
+          }
+        }
+        return left;
+      };
+      for (const BookOrder* b : lost_sells) {
+        // The exit sells child by child, each in parts no larger than what
+        // it holds: the first child (in entry order) that held just this
+        // many shares, else the first that held as many; never one that held fewer.
+        const Json* exact = nullptr;
+        const Json* fits = nullptr;
         for (const auto& e : entries) {
-          if (bare_contract(text(e, "symbol")) != b.contract) continue;
+          if (bare_contract(text(e, "symbol")) != b->contract) continue;
           // Never the sell of an entry bought after it (the broker's clock
           // may run a little behind ours).
           const Instant bought = request_of(e).sent_at;
-          if (b.placed_at && bought != Instant{} && *b.placed_at < bought - std::chrono::seconds(120)) continue;
-          long long left = whole_field(e, "quantity");
-          for (const auto& sell : orders().list_sells_of(whole_field(e, "id"))) {
-            const std::string status = text(sell, "status");
-            if (status == "PENDING" || status == "CONFIRMED") left -= whole_field(sell, "quantity");
-          }
-          if (!parent || left >= b.quantity) parent = &e;
-          if (left >= b.quantity) break;
+          if (b->placed_at && bought != Instant{} && *b->placed_at < bought - std::chrono::seconds(120)) continue;
+          const long long left = left_of(e);
+          if (!exact && left == b->quantity) exact = &e;
+          if (!fits && left >= b->quantity) fits = &e;
         }
+        const Json* parent = exact ? exact : fits;
         if (!parent) {
           restart_settlement_log().warning("[restart] Sell {} of {} x{} of ours has no row and no open entry of its "
-                                           "contract — left as it is",
-                                           b.id, b.contract, b.filled);
+                                           "contract that held as many — left as it is",
+                                           b->id, b->contract, b->quantity);
           continue;
         }
         SentOrder lost;
-        lost.tag = b.tag;
+        lost.tag = b->tag;
         lost.side = "SELL";
         lost.symbol = text(*parent, "symbol");
         lost.position_type = text(*parent, "position_type");
-        lost.qty = b.quantity;
+        lost.qty = b->quantity;
         lost.attempt = ATTEMPT_ADOPTED;
         lost.parent_row = whole_field(*parent, "id");
-        lost.broker_id = b.id;
-        lost.sent_at = b.placed_at.value_or(now_utc());
+        lost.broker_id = b->id;
+        lost.sent_at = b->placed_at.value_or(now_utc());
         const long long row = journal::open(lost, whole_field(*parent, "session_id"), "LIVE");
         if (row <= 0) {
           executor_->block_entries("the row of an exit sell found in the broker's book cannot be written");
           return false;
         }
-        known.insert(b.id);
+        known.insert(b->id);
         sells.push_back(orders().get(row));
         restart_settlement_log().warning("[restart] Sell {} of {} x{} (filled {}) had no row: row {} written for it",
-                                         b.id, b.contract, b.quantity, b.filled, row);
+                                         b->id, b->contract, b->quantity, b->filled, row);
+      }
+      for (const auto& [id, owner] : owners) {
+        if (owner == Owner::AnotherCopy || owner == Owner::RoundTrip) {
+          restart_settlement_log().info("[restart] Order {} in the broker's book is {} — left to it", id,
+                                        owner == Owner::AnotherCopy ? "another copy's of the program"
+                                                                    : "a buy sold again that no row names");
+        }
       }
 
+      // A sell's price, as the exit prices one: the book's average, else the
+      // order's own details, else the contract's quote now.
+      std::map<std::string, std::optional<double>> quotes;
+      auto price_of = [&](const BookOrder& b, const std::string& symbol) -> std::optional<std::pair<double, const char*>> {
+        if (b.average_price > 0) return std::pair{b.average_price, PRICE_FROM_BROKER};
+        try {
+          if (auto p = broker_->get_fill_price(b.id); p && std::isfinite(*p) && *p > 0)
+            return std::pair{*p, PRICE_FROM_BROKER};
+        } catch (const TokenExpiredError&) {
+          throw;
+        } catch (const std::exception& e) {
+          restart_settlement_log().debug("[restart] get_fill_price({}) failed: {}", b.id, redact(e.what()));
+        }
+        auto [it, fresh] = quotes.try_emplace(b.contract);
+        if (fresh) {
+          try {
+            if (auto q = broker_->get_option_current_price(symbol); q && std::isfinite(*q) && *q > 0) it->second = q;
+          } catch (const TokenExpiredError&) {
+            throw;
+          } catch (const std::exception& e) {
+            restart_settlement_log().debug("[restart] Quote of {} failed: {}", symbol, redact(e.what()));
+          }
+        }
+        if (it->second) return std::pair{*it->second, PRICE_FROM_QUOTE};
+        return std::nullopt;
+      };
+
       // The sells an earlier run sent: what each sold.
-      std::map<long long, std::pair<long long, double>> sold_by_entry;  // entry row -> (shares, value)
+      std::map<long long, Sold> sold_by_entry;  // entry row -> what its sells sold
       std::set<long long> sells_seen;
       auto count_sell = [&](const Json& row) {
         SentOrder o = request_of(row);
@@ -364,9 +540,9 @@ bool RestartSettlement::settle() {
         sells_seen.insert(o.row);
         const std::string status = text(row, "status");
         if (status == "CONFIRMED") {
-          auto& s = sold_by_entry[o.parent_row];
-          s.first += o.qty;
-          s.second += number(row, "exit_price") * static_cast<double>(o.qty);
+          const auto it = row.find("exit_price");
+          sold_by_entry[o.parent_row].add(o.qty, it == row.end() || it->is_null() ? std::nullopt
+                                                                                   : std::optional(number(row, "exit_price")));
           return true;
         }
         if (status != "PENDING") return true;
@@ -386,16 +562,16 @@ bool RestartSettlement::settle() {
           unfilled(o, *b);
           return true;
         }
-        double price = b->average_price;
-        const char* source = PRICE_FROM_BROKER;
-        if (!(price > 0)) {
-          price = o.price;
-          source = PRICE_FROM_QUOTE;
+        const auto price = price_of(*b, o.symbol);
+        if (price) {
+          journal::sell_filled(o.row, filled, price->first, price->second);
+        } else {
+          journal::sell_filled(o.row, filled, std::nullopt, nullptr);
+          unpriced.push_back(fmt::format("{} x{}, order {}", o.symbol, filled, b->id));
+          restart_settlement_log().error("[restart] Sell {} of {} x{} filled, but no price of it can be had", b->id,
+                                         o.symbol, filled);
         }
-        journal::sell_filled(o.row, filled, price, source);
-        auto& s = sold_by_entry[o.parent_row];
-        s.first += filled;
-        s.second += price * static_cast<double>(filled);
+        sold_by_entry[o.parent_row].add(filled, price ? std::optional(price->first) : std::nullopt);
         return true;
       };
       for (const auto& row : sells) unsure = !count_sell(row) || unsure;
@@ -411,6 +587,7 @@ bool RestartSettlement::settle() {
           } else {
             journal::closed_unpriced(h.request.row, reason);
           }
+          closed_today.push_back(h.row);
           return;
         }
         journal::closed_as_of(h.request.row, day + "T23:59:59", exit, pnl, reason);
@@ -458,13 +635,17 @@ bool RestartSettlement::settle() {
           journal::entry_filled(h.request.row, h.filled, h.price,
                                 b->average_price > 0 ? PRICE_FROM_BROKER : PRICE_FROM_LIMIT);
         }
-        const auto sold = sold_by_entry[h.request.row];
-        h.sold = std::min(sold.first, h.filled);
-        h.sold_value =
-            sold.first > 0 ? sold.second * static_cast<double>(h.sold) / static_cast<double>(sold.first) : 0.0;
-        if (h.sold >= h.filled) {
-          const double exit = Utils::round_off(h.sold_value / static_cast<double>(h.sold));
-          const double pnl = (exit - h.price) * static_cast<double>(h.filled);
+        h.sold = sold_by_entry[h.request.row].share_of(h.filled);
+        if (h.sold.qty >= h.filled) {
+          if (h.sold.unpriced > 0) {
+            close_held(h, std::nullopt, std::nullopt, CLOSED_BY_EXIT);
+            restart_settlement_log().warning("[restart] Order row {} {} was sold before the restart: closed without a "
+                                             "price",
+                                             h.request.row, h.request.symbol);
+            continue;
+          }
+          const double exit = Utils::round_off(h.sold.value / static_cast<double>(h.sold.qty));
+          const double pnl = h.sold.value - h.price * static_cast<double>(h.filled);
           close_held(h, exit, pnl, CLOSED_BY_EXIT);
           restart_settlement_log().warning("[restart] Order row {} {} was sold before the restart: closed at {} (P&L {})", h.request.row,
                         h.request.symbol, fixed(exit, 2), fixed(pnl, 2));
@@ -492,25 +673,31 @@ bool RestartSettlement::settle() {
         std::vector<std::string> contracts_held;
         for (auto& [contract, rows] : by_contract) {
           long long ours = 0;
-          for (const auto* h : rows) ours += h->filled - h->sold;
+          for (const auto* h : rows) ours += h->filled - h->sold.qty;
           const auto it = net.find(contract);
           const long long at_broker = it == net.end() ? 0 : it->second;
           if (at_broker <= 0) {
             // The broker is flat: it was closed there. At the price of the
-            // day's other sells of it, when the book shows them.
+            // day's other sells of it (by hand, or an order of ours the
+            // book does not show), when the book prices them.
             long long qty = 0;
             double value = 0.0;
             for (const auto& b : book) {
-              if (b.contract != contract || b.side != "SELL" || b.filled <= 0 || !(b.average_price > 0)) continue;
-              if (known.count(b.id)) continue;
-              qty += b.filled;
-              value += b.average_price * static_cast<double>(b.filled);
+              if (b.contract != contract || b.side != "SELL" || b.filled <= 0) continue;
+              if (known.count(b.id) || owner_of(b) == Owner::AnotherCopy || owner_of(b) == Owner::RoundTrip) continue;
+              if (const auto p = price_of(b, rows.front()->request.symbol); p && p->second == PRICE_FROM_BROKER) {
+                qty += b.filled;
+                value += p->first * static_cast<double>(b.filled);
+              }
             }
             for (const auto* h : rows) {
-              if (qty > 0) {
-                const double exit = Utils::round_off(value / static_cast<double>(qty));
-                const double pnl = (exit - h->price) * static_cast<double>(h->filled - h->sold) +
-                                   (h->sold_value - h->price * static_cast<double>(h->sold));
+              const long long rest = h->filled - h->sold.qty;
+              if (qty > 0 && h->sold.unpriced == 0) {
+                const double average = value / static_cast<double>(qty);
+                const double pnl = average * static_cast<double>(rest) + h->sold.value -
+                                   h->price * static_cast<double>(h->filled);
+                const double exit = Utils::round_off((h->sold.value + average * static_cast<double>(rest)) /
+                                                     static_cast<double>(h->filled));
                 close_held(*h, exit, pnl, CLOSED_ELSEWHERE);
               } else {
                 close_held(*h, std::nullopt, std::nullopt, CLOSED_ELSEWHERE);
@@ -539,8 +726,8 @@ bool RestartSettlement::settle() {
           const auto& rows = by_contract[contracts_held.front()];
           std::vector<OrderRecord> records;
           for (const auto* h : rows) {
-            records.push_back(OrderRecord{h->request.row, h->request.broker_id, h->filled - h->sold, h->request.symbol,
-                                          h->price, "LIVE"});
+            records.push_back(OrderRecord{h->request.row, h->request.broker_id, h->filled - h->sold.qty,
+                                          h->request.symbol, h->price, "LIVE"});
           }
           if (apply_levels_) apply_levels_();
           const auto& first = rows.front()->request;
@@ -551,13 +738,29 @@ bool RestartSettlement::settle() {
             return false;
           }
           long long qty = 0;
+          std::set<std::string> trades;
           for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto* h = rows[i];
             qty += records[i].qty;
-            if (h->sold > 0)
-              executor_->note_sold_before(records[i], h->sold, h->sold_value,
-                                          h->sold_value - h->price * static_cast<double>(h->sold));
+            if (h->sold.qty > 0)
+              executor_->note_sold_before(records[i], h->sold.qty, h->sold.value,
+                                          h->sold.value - h->price * static_cast<double>(h->sold.qty - h->sold.unpriced));
+            if (const std::string key = text(h->row, "entry_key"); !key.empty()) trades.insert(key);
           }
+          // Children of the held trades that were sold out are part of them:
+          // their figures come with the trade's when the rest is sold.
+          for (const auto& key : trades) {
+            for (const auto& child :
+                 get_db()->execute("SELECT quantity, exit_price, pnl FROM orders WHERE entry_key = ? AND "
+                                   "status = 'CLOSED' AND pnl IS NOT NULL AND exit_price IS NOT NULL",
+                                   {Json(key)}).rows) {
+              const long long n = whole_field(child, "quantity");
+              executor_->note_trade_sold_before(n, number(child, "exit_price") * static_cast<double>(n),
+                                                number(child, "pnl"));
+            }
+          }
+          // Reported with the held rest when it is sold.
+          std::erase_if(closed_today, [&](const Json& row) { return trades.count(text(row, "entry_key")) > 0; });
           executor_->tell(
               fmt::format("A position left by an earlier run ({} {} x{}) is held at the broker: it is "
                           "now managed, with its stop and target.",
@@ -575,6 +778,56 @@ bool RestartSettlement::settle() {
     restart_settlement_log().error("[restart] Orders of an earlier run could not be settled: {}", redact(e.what()));
     executor_->block_entries("orders left by an earlier run could not be settled");
     return false;
+  }
+}
+
+void RestartSettlement::report_closed(const std::vector<Json>& rows) {
+  // One trade per entry: the children closed here are told once, as their
+  // entry's trade, and only once none of its children is still held.
+  std::vector<std::string> keys_told;
+  for (const auto& row : rows) {
+    const std::string key = text(row, "entry_key");
+    if (!key.empty() && std::find(keys_told.begin(), keys_told.end(), key) != keys_told.end()) continue;
+    const long long id = whole_field(row, "id");
+    const std::vector<Json> children =
+        key.empty() ? get_db()->execute("SELECT * FROM orders WHERE id = ?", {Json(id)}).rows
+                    : get_db()->execute("SELECT * FROM orders WHERE entry_key = ? AND side = 'BUY'", {Json(key)}).rows;
+    if (!key.empty()) keys_told.push_back(key);
+    bool complete = !children.empty();
+    bool priced = true;
+    long long qty = 0;
+    double pnl = 0.0, bought = 0.0, sold = 0.0;
+    for (const auto& c : children) {
+      const std::string status = text(c, "status");
+      if (status == "PENDING" || status == "OPEN") complete = false;
+      if (status != "CLOSED") continue;
+      const long long n = whole_field(c, "quantity");
+      qty += n;
+      bought += number(c, "entry_price") * static_cast<double>(n);
+      const auto exit = c.find("exit_price");
+      const auto p = c.find("pnl");
+      if (exit == c.end() || exit->is_null() || p == c.end() || p->is_null()) {
+        priced = false;
+        continue;
+      }
+      sold += number(c, "exit_price") * static_cast<double>(n);
+      pnl += number(c, "pnl");
+    }
+    if (!complete || qty <= 0) continue;
+    ClosedTrade trade;
+    trade.pnl = priced ? pnl : 0.0;
+    trade.won = priced && pnl > 0;
+    trade.position = text(row, "position_type");
+    trade.buy_price = Utils::round_off(bought / static_cast<double>(qty));
+    trade.reason = text(row, "reason_to_exit");
+    if (trade.reason.empty()) {
+      const Json now = orders().get(id);
+      if (now.is_object()) trade.reason = text(now, "reason_to_exit");
+    }
+    trade.qty = qty;
+    trade.settled = true;
+    executor_->report_settled_trade(trade, text(row, "symbol"),
+                                    priced ? std::optional(sold / static_cast<double>(qty)) : std::nullopt);
   }
 }
 

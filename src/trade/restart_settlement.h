@@ -8,18 +8,24 @@
 //     (what filled first counts); one the book does not show and that never
 //     got an id never reached the broker (CANCELLED);
 //   - an order of ours in the book that no row names (its row was kept in
-//     memory while the database refused it, and the process ended first) --
-//     ours by a tag of our form that no row written today carries, or for
-//     brokers without tag echo by the adapter's fixed remark -- is looked for
-//     only in a pass that finds an earlier run's live row (PENDING or OPEN,
-//     not paper): with none, the book is not read and such an order is left
-//     as it is. Found: resting, it is cancelled before anything else (still
-//     resting when the book is read again, it keeps entries fenced for a
-//     later pass); an exit sell that filled gets its row under an unsettled
-//     entry of its contract (with none it is left as it is); a filled buy
-//     cannot be told to a trade and fences entries;
+//     memory while the database refused it, and the process ended first) is
+//     looked for only in a pass that finds an earlier run's live row (PENDING
+//     or OPEN, not paper): with none, the book is not read and such an order
+//     is left as it is. Found: resting, it is cancelled before anything else
+//     (still resting when the book is read again, it keeps entries fenced for
+//     a later pass); an exit sell that filled gets its row under the
+//     unsettled child it sold (in time order, the first child that held just
+//     that many shares, else as many; with none it is left as it is); a
+//     filled buy cannot be told to a trade and fences entries, unless sells
+//     no row names have sold it again. Orders another copy of the program
+//     placed on the account (broker/order_tag.h) are left alone;
+//   - a sell that filled is priced as an exit prices one: the book's average,
+//     else the order's details, else the contract's quote; with none, what it
+//     sold closes without a price and the user is told;
 //   - a filled entry whose exit sells filled is CLOSED at those sells' price
-//     with its P&L; one partly sold keeps the rest;
+//     with its P&L; one partly sold keeps the rest. Each trade closed here
+//     today is reported as an exit reports one (OrderExecutor::
+//     report_settled_trade), once none of its children is held;
 //   - what stays held becomes the managed position (stop and target from its
 //     fill) when the broker's positions hold it and it is one contract; when
 //     the broker is flat the rows are CLOSED as closed at the broker; anything
@@ -42,10 +48,14 @@
 // only) its clean-up once that worker has ended; never two at once.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Utils/value.h"
 
 namespace kestrelvane {
 
@@ -65,6 +75,8 @@ class RestartSettlement {
   // later pass must try again.
   bool settle();
   bool done() const { return done_; }
+  // This run's row, made after the start (the database refused it then).
+  void set_own_session(long long own_session) { own_session_.store(own_session); }
 
   // Closes every earlier session (not this run's, not the program's) left
   // without an end, with its totals, and makes again the totals of one whose
@@ -74,10 +86,13 @@ class RestartSettlement {
   void close_sessions();
 
  private:
+  // The trades of `rows` (rows of today this pass closed) to the executor's
+  // listeners, each once, as an exit tells one; not one with a child still held.
+  void report_closed(const std::vector<Json>& rows);
 
   std::shared_ptr<BaseBroker> broker_;
   std::shared_ptr<OrderExecutor> executor_;
-  long long own_session_;
+  std::atomic<long long> own_session_;
   std::optional<long long> startup_session_;
   std::function<void()> apply_levels_;
   bool done_ = false;

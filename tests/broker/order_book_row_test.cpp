@@ -1,4 +1,5 @@
 #include "broker/order_book_row.h"
+#include "broker/order_tag.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,31 @@ TEST(OrderBookRow, ClientTagIsSentAsGivenOrRefusedNeverCut) {
       EXPECT_THROW(outgoing_order_tag(c.tag, c.rule, fresh), std::invalid_argument) << *c.tag;
     }
   }
+}
+
+// The program's tags carry the installation's mark, fit every tagging
+// broker (Angel One takes 19 characters at most) and tell this copy's
+// orders from another copy's and from orders of nobody of the program's.
+TEST(OrderBookRow, ClientTagsTellThisInstallationsOrdersFromAnotherCopys) {
+  const std::string tag = new_client_order_tag();
+  EXPECT_EQ(tag.size(), 18u);
+  EXPECT_NO_THROW(outgoing_order_tag(tag, OrderTagRule{19, ""}, [] { return std::string(); }));
+  EXPECT_NE(new_client_order_tag(), tag);
+  const std::string mark = installation_mark();
+  ASSERT_EQ(tag.substr(2, 4), mark);
+  std::string other = tag;
+  other[2] = other[2] == 'f' ? '0' : 'f';
+  const std::pair<std::string, TagOwner> cases[] = {
+      {tag, TagOwner::Ours},
+      {other, TagOwner::AnotherCopy},
+      {"kv0a1b2c3d4e5f", TagOwner::Ours},  // older tags carry no mark
+      {"kv0a1b2c3d4e5", TagOwner::None},
+      {"KV0A1B2C3D4E5F", TagOwner::None},
+      {"", TagOwner::None},
+      {"brontivex", TagOwner::None},
+  };
+  for (const auto& [text, owner] : cases) EXPECT_EQ(client_order_tag_owner(text), owner) << text;
+  EXPECT_TRUE(is_client_order_tag(other));
 }
 
 TEST(OrderBookRow, BookTimesBecomeInstantsInIndianTime) {

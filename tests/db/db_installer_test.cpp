@@ -1,5 +1,6 @@
 #include "db/db_installer.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/kv_crud.h"
 #include "support/log_capture.h"
@@ -262,6 +264,67 @@ TEST_F(Installer, DamagedDatabaseFailsTheCheckAndIsLeftAsItIs) {
   EXPECT_NE(r.summary().find("Status   : FAILED"), std::string::npos);
   EXPECT_EQ(bytes(), before);
   EXPECT_FALSE(fs::exists(db_path() + "-wal"));
+}
+
+// SQLite on a disk with no space left: the database file opens, but nothing
+// can be made beside it (its write-ahead log), and the system says why.
+class NoSpaceBesideTheFile {
+ public:
+  explicit NoSpaceBesideTheFile(int system_error) {
+    base_ = sqlite3_vfs_find(nullptr);
+    error_ = system_error;
+    vfs_ = *base_;
+    vfs_.zName = "no-space-beside-the-file";
+    vfs_.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+      if (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) {
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+      }
+      return base_->xOpen(base_, name, file, flags, out);
+    };
+    vfs_.xGetLastError = [](sqlite3_vfs*, int, char*) { return error_; };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~NoSpaceBesideTheFile() { sqlite3_vfs_unregister(&vfs_); }
+  NoSpaceBesideTheFile(const NoSpaceBesideTheFile&) = delete;
+  NoSpaceBesideTheFile& operator=(const NoSpaceBesideTheFile&) = delete;
+
+ private:
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline int error_ = 0;
+  sqlite3_vfs vfs_{};
+};
+
+// A sound database that cannot be opened because the disk is full is called
+// so -- not damaged -- and left as it is; another failure to open the files
+// beside it is still reported as the check's failure.
+TEST_F(Installer, AFullDiskAtTheStartIsCalledAFullDisk) {
+  ASSERT_TRUE(DatabaseInstaller(db_path()).run().ok);
+  ASSERT_FALSE(fs::exists(db_path() + "-wal")) << "an orderly end leaves no log";
+  auto bytes = [&] {
+    std::ifstream in(db_path(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string before = bytes();
+  struct Case {
+    int system_error;
+    const char* starts;
+  };
+  for (const Case& c : {Case{ENOSPC, "The disk is full: the database cannot be opened ("},
+                        Case{EDQUOT, "The disk is full: the database cannot be opened ("},
+                        Case{EACCES, "Database integrity check failed: "}}) {
+    SCOPED_TRACE(c.system_error);
+    InstallResult r;
+    {
+      const NoSpaceBesideTheFile full(c.system_error);
+      r = DatabaseInstaller(db_path()).run();
+    }
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].rfind(c.starts, 0), 0u) << r.errors[0];
+    EXPECT_EQ(bytes(), before);
+  }
+  EXPECT_TRUE(DatabaseInstaller(db_path()).run().ok) << "sound once the disk has room";
 }
 
 TEST_F(Installer, EmptyFileIsReportedBeforeItIsSetUp) {

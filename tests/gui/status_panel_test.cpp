@@ -148,6 +148,27 @@ TEST_F(StatusPanelTest, ZeroPricesOfThePositionSnapshotTakeTheFullOnes) {
   EXPECT_EQ(colour_of("pnl"), "#7b8db0");  // TEXT_DIM
 }
 
+// A position taken over at a restart shows that it waits for its first
+// price, not its fill price as the price and 0 % as its P&L.
+TEST_F(StatusPanelTest, ATakenOverPositionWaitsForItsFirstPrice) {
+  open_position();
+  state().set_current_price(100.0);
+  state().set_percentage_change(0.0);
+  panel.set_price_awaited(true);
+  refresh();
+  EXPECT_EQ(value("current_price"), "Waiting");
+  EXPECT_EQ(value("pnl"), QStringLiteral("—"));
+  EXPECT_EQ(value("buy_price"), "100.00");
+  EXPECT_EQ(value("stoploss_price"), "90.00");
+
+  panel.set_price_awaited(false);
+  state().set_current_price(104.0);
+  state().set_percentage_change(4.0);
+  refresh();
+  EXPECT_EQ(value("current_price"), "104.00");
+  EXPECT_EQ(value("pnl"), "+4.0%");
+}
+
 TEST_F(StatusPanelTest, EmptySnapshotsShowTheDefaults) {
   panel.set_snapshot_source([] { return std::make_pair(StateSnapshot{}, PositionSnapshot{}); });
   refresh();

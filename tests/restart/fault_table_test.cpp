@@ -23,6 +23,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -35,6 +36,8 @@
 #include "broker/ZerodhaBroker.h"
 #include "broker/broker_hosts.h"
 #include "broker/brokerage_setting.h"
+#include "broker/noren/noren_wire.h"
+#include "broker/order_tag.h"
 #include "broker/noren/shoonya_login.h"
 #include "data/signal_types.h"
 #include "data/trade_state_manager.h"
@@ -47,6 +50,8 @@
 #include "support/fakes/noren/fake_noren_server.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
 #include "support/trading_app_test.h"
+#include "broker/order_limits.h"
+#include "trade/exit_retry_pace.h"
 #include "trade/order_executor.h"
 #include "trade/order_journal.h"
 #include "trade/position_monitor.h"
@@ -173,6 +178,10 @@ class FaultTableTest : public test::TradingAppTest {
       std::lock_guard lock(notices_mutex_);
       notices_.push_back(m);
     });
+    engine_->set_trade_closed_listener([this](const ClosedTrade& trade) {
+      std::lock_guard lock(notices_mutex_);
+      closed_.push_back(trade);
+    });
     EXPECT_TRUE(engine_->initialize());
     engine_->_hold_stage2(true, test::reset_key());
     auto& st = state();
@@ -268,7 +277,8 @@ class FaultTableTest : public test::TradingAppTest {
     double buy_value = 0.0, sell_value = 0.0;
   };
   // What the engine's own orders bought and sold (an order the user placed
-  // by hand carries no remark of ours and is not counted).
+  // by hand carries no remark of ours and is not counted, nor one another
+  // copy of the program placed).
   Money fills() const {
     Money m;
     auto add = [&m](bool buy, long long qty, double price) {
@@ -277,10 +287,13 @@ class FaultTableTest : public test::TradingAppTest {
       (buy ? m.buy_value : m.sell_value) += price * static_cast<double>(qty);
     };
     if (kite_) {
-      for (const auto& o : kite_->order_book())
+      for (const auto& o : kite_->order_book()) {
+        if (another_copy_.count(o.value("order_id", std::string()))) continue;
         add(o["transaction_type"] == "BUY", o.value("filled_quantity", 0LL), o.value("average_price", 0.0));
+      }
     } else {
       for (const auto& o : noren_->order_book()) {
+        if (another_copy_.count(o.value("norenordno", std::string()))) continue;
         if (o.value("remarks", std::string()).empty()) continue;
         add(o["trantype"] == "B", std::atoll(o.value("fillshares", std::string("0")).c_str()),
             std::atof(o.value("avgprc", std::string("0")).c_str()));
@@ -537,6 +550,13 @@ class FaultTableTest : public test::TradingAppTest {
   std::shared_ptr<TradingApp> engine_;
   std::mutex notices_mutex_;
   std::vector<std::string> notices_;
+  std::vector<ClosedTrade> closed_;  // as the window hears them
+  std::set<std::string> another_copy_;  // book orders another copy of the program placed
+
+  std::vector<ClosedTrade> closed_trades() {
+    std::lock_guard lock(notices_mutex_);
+    return closed_;
+  }
 };
 
 struct Row {
@@ -1173,8 +1193,8 @@ void late_takeover_book_read_false_target(FaultTableTest& t) {
 }
 
 // A position taken over at a restart whose contract sends no price for a
-// minute: its stop is not working, and the trader hears so once -- and again
-// when prices come.
+// minute: its stop is not working, and the trader hears so once, with the
+// wait as it was -- and again when prices come.
 void taken_over_without_a_price_for_a_minute(FaultTableTest& t) {
   t.holding_a_call();
   ASSERT_TRUE(t.state().current_position().has_value());
@@ -1182,7 +1202,7 @@ void taken_over_without_a_price_for_a_minute(FaultTableTest& t) {
   t.start();
   ASSERT_TRUE(t.state().current_position().has_value());
   ASSERT_TRUE(t.engine_->_held_price_awaited());
-  const std::string late = "No price of " + t.call() + " has come for 60 s";
+  const std::string late = "No price of " + t.call() + " has come for 61 s since the position was taken over:";
   t.wait(30.0);
   t.stage2_pass();
   EXPECT_EQ(t.told_count(late), 0u);
@@ -1237,7 +1257,8 @@ void sells_refused_while_the_stop_is_hit(FaultTableTest& t) {
     return false;
   })) << "told on Telegram";
 
-  // A minute of checks with the stop still hit.
+  // A minute of checks with the stop still hit: tried again at once at
+  // first, then spaced.
   const std::size_t sells_before = t.sells_sent();
   const std::size_t lines_before = t.logs.messages(LogLevel::Warning).size();
   const Instant minute = now_utc() + std::chrono::seconds(60);
@@ -1245,16 +1266,413 @@ void sells_refused_while_the_stop_is_hit(FaultTableTest& t) {
     t.wait(1.0);
     EXPECT_FALSE(t.price_moves_to(stop - 1.0));
   }
-  EXPECT_GE(t.sells_sent() - sells_before, 5u) << "the sell is tried again";
+  EXPECT_GE(t.sells_sent() - sells_before, 3u) << "the sell is tried again";
+  EXPECT_LE(t.sells_sent() - sells_before, 4u) << "spaced, not once a check";
   EXPECT_EQ(t.told_count("Exit refused by the broker"), 1u) << "told once per episode";
   EXPECT_EQ(t.logs.messages(LogLevel::Warning).size(), lines_before) << "the retries log below WARNING";
 
+  // The broker takes sells again: the next try (within the pace's cap) sells.
   t.refuse_sells(std::nullopt);
-  ASSERT_TRUE(t.price_moves_to(stop - 1.0));
+  const Instant taken = now_utc();
+  bool sold = false;
+  while (!sold && now_utc() < taken + std::chrono::seconds(120)) {
+    t.wait(1.0);
+    sold = t.price_moves_to(stop - 1.0);
+  }
+  ASSERT_TRUE(sold);
   EXPECT_EQ(t.told_count("Exit done"), 1u);
   const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), stop - 1.0);
+}
+
+// 130 bought at 99; the exit's market sell fills at 92 and the process is
+// killed before its reply. The book shows the sell COMPLETE without an
+// average price: the restart prices it as the exit would -- the order's own
+// details, else the contract's quote -- never at 0.00. The trade is told as
+// an exit tells one, and the gate reads the true loss: the day goes on.
+void sell_priced_without_a_book_average(FaultTableTest& t, FakeKiteServer::FillPrices shown) {
+  t.fill_at(99.0);
+  t.kite_->fill_market_orders_at(92.0);
+  t.run_killed(Kill::AfterExitSent);
+  t.kite_->fill_market_orders_at(std::nullopt);
+  t.kite_->show_fill_prices(shown);
+  if (shown == FakeKiteServer::FillPrices::Nowhere)
+    t.kite_->set_quote(KITE_CALL, FakeKiteServer::quote_row(92.0, 91.95, 92.05));
+  t.config->set("telegram_enabled", true);
+  t.start();
+  t.check_rows_match_broker();
+  const auto sells = FaultTableTest::rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["status"], "CONFIRMED");
+  EXPECT_DOUBLE_EQ(sells[0]["exit_price"].get<double>(), 92.0);
+  EXPECT_EQ(sells[0]["price_source"], shown == FakeKiteServer::FillPrices::Nowhere ? "QUOTE" : "BROKER");
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), 92.0);
+  EXPECT_NEAR(closed[0]["pnl"].get<double>(), -910.0, 1e-6);
+
+  const auto trades = t.closed_trades();
+  ASSERT_EQ(trades.size(), 1u) << "the window hears the trade the restart closed";
+  EXPECT_NEAR(trades[0].pnl, -910.0, 1e-6);
+  EXPECT_EQ(trades[0].qty, ENTRY_SHARES);
+  EXPECT_TRUE(trades[0].settled);
+  EXPECT_TRUE(t.eventually([&] {
+    for (const auto& text : t.telegram.texts())
+      if (text.find("*EXIT*") != std::string::npos && text.find("92.00") != std::string::npos &&
+          text.find("-910.00") != std::string::npos)
+        return true;
+    return false;
+  })) << "the exit's Telegram message";
+
+  t.kite_->show_fill_prices(FakeKiteServer::FillPrices::Everywhere);
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry()) << "the gate judges the day on -910";
+  ASSERT_TRUE(t.signal_exit(105.0));
+  t.check_sessions_add_up();
+}
+void sell_priced_from_its_details(FaultTableTest& t) {
+  sell_priced_without_a_book_average(t, FakeKiteServer::FillPrices::HistoryOnly);
+}
+void sell_priced_from_a_quote(FaultTableTest& t) {
+  sell_priced_without_a_book_average(t, FakeKiteServer::FillPrices::Nowhere);
+}
+
+// One entry fills as 130 (the mid-price limit in part, at 99) and 65 (the
+// last-price limit, at 100). With the disk full, its exit's first sell (the
+// 130 child) is refused, the 65 child sells at 92, the retry sells the 130
+// at 95; the process is killed with none of those rows written. The restart
+// puts each sell under the child it sold, and the day's P&L is the fills'.
+void lost_sells_of_two_children_sold_out_of_order(FaultTableTest& t) {
+  constexpr const char* RMS = "RMS:Margin Exceeds";
+  int buys = 0, sells = 0;
+  t.fill_at(99.0);
+  t.kite_->fill_next_limit_in_part(130);
+  t.kite_->fill_market_orders_at(92.0);
+  t.placed_ = [&](bool buy) {
+    if (buy && ++buys == 1) t.fill_at(100.0);                                  // the rest fills at 100
+    if (buy && buys == 2) t.kite_->reject_next_orders(1, RMS);                 // the first sell is refused
+    if (!buy && ++sells == 2) t.kite_->fill_market_orders_at(95.0);            // the retry fills at 95
+  };
+  t.run_then_killed([&t] {
+    t.start();
+    t.state().set_account_balance(19600.0);
+    if (!t.signal_entry()) std::_Exit(3);
+    if (t.state().positions_hold() != 195 || t.state().orders().size() != 2) std::_Exit(6);
+    t.pass();
+    refuse_writes(true, test::reset_key());
+    for (int i = 0; i < 20 && t.state().current_position(); ++i) {
+      t.exit_signal_at(92.0);
+      t.wait(5.0);
+    }
+    if (t.state().current_position()) std::_Exit(7);
+  });
+  t.placed_ = nullptr;
+  t.kite_->fill_market_orders_at(std::nullopt);
+  EXPECT_TRUE(FaultTableTest::rows_with("side = 'SELL'").empty()) << "no sell's row reached the database";
+
+  t.start();
+  t.check_rows_match_broker();
+  EXPECT_EQ(t.engine_->executor()->fence_reason(), "");
+  EXPECT_FALSE(t.state().current_position().has_value());
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED' AND side = 'BUY'");
+  ASSERT_EQ(closed.size(), 2u);
+  for (const auto& row : closed) {
+    const bool big = row["quantity"] == 130;
+    SCOPED_TRACE(big ? "the 130 child" : "the 65 child");
+    EXPECT_EQ(row["exit_price"], big ? 95.0 : 92.0);
+    ASSERT_TRUE(row["pnl"].is_number()) << "priced";
+    EXPECT_NEAR(row["pnl"].get<double>(), big ? (95.0 - 99.0) * 130 : (92.0 - 100.0) * 65, 1e-6);
+    const auto sold = FaultTableTest::rows_with("side = 'SELL' AND parent_id = " + std::to_string(row["id"].get<long long>()));
+    ASSERT_EQ(sold.size(), 1u) << "one sell under each child";
+    EXPECT_EQ(sold[0]["quantity"], row["quantity"]);
+  }
+  const auto trades = t.closed_trades();
+  ASSERT_EQ(trades.size(), 1u) << "one trade, told once";
+  EXPECT_NEAR(trades[0].pnl, -1040.0, 1e-6);
+  EXPECT_EQ(trades[0].qty, 195);
+  t.check_sessions_add_up();
+}
+
+// Another copy of the program trades the same account: while this one lay
+// killed holding 130, the other bought 65 of the same call (and sold them, or
+// still holds them). Those orders are not this copy's: they neither fence
+// its entries nor change the position it takes over.
+void another_copy_traded_the_same_call(FaultTableTest& t, bool sold_again) {
+  t.fill_at(100.0);
+  t.run_killed(Kill::WithPositionOpen);
+  t.wait(60.0);
+  const std::size_t orders = sold_again ? 2 : 1;
+  if (t.kite_) {
+    std::string mark = installation_mark();
+    mark[0] = mark[0] == 'f' ? '0' : 'f';
+    int n = 0;
+    for (const auto& [side, price] : std::vector{std::pair{"BUY", 98.0}, std::pair{"SELL", 101.0}}) {
+      if (static_cast<std::size_t>(n) == orders) break;
+      const std::string id = "OTHER" + std::to_string(++n);
+      t.kite_->add_order(id, {"PUT ORDER REQ RECEIVED", "VALIDATION PENDING", "OPEN PENDING", "COMPLETE"},
+                         Json{{"transaction_type", side},
+                              {"quantity", 65},
+                              {"filled_quantity", 65},
+                              {"average_price", price},
+                              {"tag", "kv" + mark + "00000000000" + std::to_string(n)}});
+      t.another_copy_.insert(id);
+      t.wait(30.0);
+    }
+  } else {
+    int n = 0;
+    for (const auto& [side, price] : std::vector{std::pair{"B", "98.00"}, std::pair{"S", "101.00"}}) {
+      if (static_cast<std::size_t>(n) == orders) break;
+      const std::string id = "2503170000990" + std::to_string(++n);
+      t.noren_->add_order_row(Json{{"stat", "Ok"},           {"norenordno", id},      {"uid", "FA12345"},
+                                   {"actid", "FA12345"},     {"exch", "NFO"},         {"tsym", "NIFTY18MAR25C22500"},
+                                   {"qty", "65"},            {"trantype", side},      {"prctyp", "MKT"},
+                                   {"prd", "I"},             {"prc", "0"},            {"remarks", std::string(noren::ORDER_REMARK)},
+                                   {"norentm", ist_now().strftime("%H:%M:%S %d-%m-%Y")},
+                                   {"status", "COMPLETE"},   {"avgprc", price},       {"fillshares", "65"}});
+      t.another_copy_.insert(id);
+      t.wait(30.0);
+    }
+  }
+  t.start();
+  EXPECT_EQ(t.engine_->executor()->fence_reason(), "") << "another copy's orders fence nothing";
+  ASSERT_TRUE(t.state().current_position().has_value());
+  EXPECT_EQ(t.state().positions_hold(), ENTRY_SHARES) << "the position held is this copy's whole";
+  t.check_rows_match_broker();
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+void another_copy_made_a_round_trip(FaultTableTest& t) { another_copy_traded_the_same_call(t, true); }
+void another_copy_still_holds_its_buy(FaultTableTest& t) { another_copy_traded_the_same_call(t, false); }
+
+// The broker refuses every sell for thirty minutes of open market while the
+// stop stays hit (Kite places and then REJECTs them, as its RMS does; Noren
+// refuses them outright), then the price comes back above the stop: the exit
+// is tried on, on each check and between checks, but at a pace far inside
+// the broker's published order limits -- quick at first, then spaced -- and
+// the history shows the refusal as one row, not one per try. Once the broker
+// takes sells, the next try sells at the latest price.
+void sells_refused_for_thirty_minutes(FaultTableTest& t) {
+  constexpr const char* RMS = "RMS:Rule: Check circuit limit including square off order exceeds";
+  t.start();
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  t.pass();
+  const double stop = t.state().stop_loss().value_or(0.0);
+  if (t.kite_) t.kite_->reject_next_orders(1000000, RMS);
+  if (t.noren_) t.noren_->refuse_sells(std::string(RMS));
+
+  const std::string broker = t.peer_ == Peer::Kite ? "zerodha" : "shoonya";
+  const auto& quotas = published_order_quotas(broker);
+  const ExitRetryPace pace(quotas);
+  const std::size_t before = t.sells_sent();
+  std::vector<std::size_t> per_minute;
+  std::vector<double> tried_at;  // seconds since the stop was hit
+  for (int second = 0; second < 30 * 60; ++second) {
+    const std::size_t sent = t.sells_sent();
+    if (second < 15 * 60) {
+      EXPECT_FALSE(t.price_moves_to(stop - 1.0));  // a pass: the stop still hit
+    } else {
+      t.state().set_current_price(stop + 2.0);  // above the stop: only the timer tries again
+      t.engine_->_stage2_idle_checks();
+    }
+    for (std::size_t i = sent; i < t.sells_sent(); ++i) tried_at.push_back(second);
+    if (second % 60 == 59) per_minute.push_back(t.sells_sent() - before);
+    t.wait(1.0);
+  }
+  ASSERT_TRUE(t.state().current_position().has_value());
+  const std::size_t total = t.sells_sent() - before;
+  std::size_t busiest = 0;
+  for (std::size_t m = 0; m < per_minute.size(); ++m)
+    busiest = std::max(busiest, per_minute[m] - (m ? per_minute[m - 1] : 0));
+  std::cout << "[ MEASURED ] " << broker << ": " << total << " sells in 30 minutes, at most " << busiest
+            << " in a minute, then one every " << pace.cap_seconds(1) << " s\n";
+  // Every window of every published quota shorter than a day carries at most
+  // a tenth of it; the tries after the quick first ones come no closer than
+  // the cap, which keeps a refusal lasting the whole day inside a twentieth
+  // of the day's allowance.
+  for (const auto& q : quotas) {
+    if (q.window_seconds >= ORDER_QUOTA_DAY_SECONDS) continue;
+    for (std::size_t i = 0; i < tried_at.size(); ++i) {
+      std::size_t in = 0;
+      for (std::size_t j = i; j < tried_at.size() && tried_at[j] < tried_at[i] + q.window_seconds; ++j) ++in;
+      EXPECT_LE(in, std::max<std::size_t>(1, q.orders / 10)) << "window of " << q.window_seconds << " s";
+    }
+  }
+  EXPECT_LE(total, 30u);
+  EXPECT_GE(total, 20u) << "tried on all along";
+  for (std::size_t i = 1; i < tried_at.size(); ++i)
+    EXPECT_LE(tried_at[i] - tried_at[i - 1], pace.cap_seconds(1) + 1.0) << "try " << i;
+  EXPECT_GE(tried_at.back(), 30 * 60 - pace.cap_seconds(1) - 1.0) << "tried on after the price came back";
+  EXPECT_EQ(t.told_count("Exit refused by the broker"), 1u);
+  const auto refused = FaultTableTest::rows_with("side = 'SELL'");
+  ASSERT_EQ(refused.size(), 1u) << "one row shows the refusal";
+  EXPECT_EQ(refused[0]["status"], "REJECTED");
+  EXPECT_NE(refused[0]["reason_to_exit"].get<std::string>().find(RMS), std::string::npos) << "the broker's words";
+
+  // The broker takes sells again: the next try sells at the latest price.
+  if (t.kite_) t.kite_->reject_next_orders(0, RMS);
+  if (t.noren_) t.noren_->refuse_sells(std::nullopt);
+  t.fill_at(stop + 2.0);
+  for (int second = 0; second <= pace.cap_seconds(1) && t.state().current_position(); ++second) {
+    t.wait(1.0);
+    t.engine_->_stage2_idle_checks();
+  }
+  ASSERT_FALSE(t.state().current_position().has_value());
+  const auto sells = FaultTableTest::rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 2u);
+  EXPECT_EQ(sells[0]["status"], "REJECTED");
+  EXPECT_EQ(sells[1]["status"], "CONFIRMED");
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), stop + 2.0);
+  EXPECT_EQ(t.told_count("Exit done"), 1u);
+}
+
+// The disk fills while the call is held; the stop sells it and the process
+// is killed with the sell's rows in memory. The trader starts again before
+// making space: the session row cannot be made, the restart cannot write what
+// it settles, and the trader is told the database cannot be written -- not
+// that it refuses what it would take. Once space returns the restart settles,
+// "takes writes again" is said once every kept write went in, and the first
+// entry is placed with every one of its rows written under a session made
+// then.
+void crash_on_a_full_disk_and_a_restart_before_space(FaultTableTest& t) {
+  t.fill_at(100.0);
+  // Once the entry filled, the market sells at 90.
+  t.placed_ = [&t](bool buy) {
+    if (buy) t.fill_at(90.0);
+  };
+  t.run_then_killed([&t] {
+    t.start();
+    if (!t.signal_entry()) std::_Exit(3);
+    t.pass();
+    refuse_writes(true, test::reset_key());
+    if (!t.price_moves_to(t.state().stop_loss().value_or(0.0) - 1.0)) std::_Exit(6);
+  });
+  t.placed_ = nullptr;
+  ASSERT_EQ(t.broker_orders().size(), 2u) << "the entry and the stop's sell";
+  EXPECT_TRUE(FaultTableTest::rows_with("side = 'SELL'").empty()) << "the sell's row never reached the database";
+
+  refuse_writes(true, test::reset_key());
+  {
+    std::lock_guard lock(t.notices_mutex_);
+    t.notices_.clear();
+  }
+  t.start();
+  EXPECT_EQ(t.engine_->executor()->fence_reason().empty(), false) << "the earlier run is not settled yet";
+  EXPECT_FALSE(t.state().session_id().has_value()) << "no session row could be made";
+  EXPECT_EQ(t.told_count("The database cannot be written"), 1u);
+  t.wait(31.0);
+  t.state().set_previous_position(std::nullopt);
+  EXPECT_FALSE(t.signal_entry()) << "nothing bought while the disk is full";
+
+  refuse_writes(false, test::reset_key());
+  for (int i = 0; i < 40 && !t.engine_->executor()->fence_reason().empty(); ++i) {
+    t.wait(1.0);
+    t.pass();
+  }
+  EXPECT_EQ(t.engine_->executor()->fence_reason(), "");
+  EXPECT_EQ(journal::kept_writes(), 0u);
+  EXPECT_EQ(t.told_count("The database takes writes again"), 1u);
+  EXPECT_EQ(t.told_count("cannot be written:"), 0u) << "no write was refused for good";
+  t.check_rows_match_broker();
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), 90.0);
+
+  t.fill_at(100.0);
+  t.wait(31.0);
+  t.allow_reentry_at_once();
+  t.engine_->_on_bar_closed_reentry_tick();
+  t.state().set_previous_position(std::nullopt);
+  ASSERT_TRUE(t.signal_entry()) << "the first entry after space returns is placed";
+  const auto session = t.state().session_id();
+  ASSERT_TRUE(session.has_value()) << "made with the first row";
+  ASSERT_TRUE(t.signal_exit(110.0));
+  EXPECT_EQ(t.told_count("The database cannot be written"), 1u) << "said once, and only while it was true";
+  EXPECT_EQ(FaultTableTest::rows_with("session_id NOT IN (SELECT id FROM trade_sessions)").size(), 0u);
+  const auto placed = t.kite_->order_book();
+  ASSERT_EQ(placed.size(), 4u);
+  for (const auto& o : placed) {
+    EXPECT_EQ(FaultTableTest::rows_with("broker_order_id = '" + o["order_id"].get<std::string>() + "'").size(), 1u)
+        << "every order has its row: " << o["order_id"];
+  }
+  EXPECT_EQ(FaultTableTest::rows_with("session_id = " + std::to_string(*session)).size(), 2u);
+  t.check_sessions_add_up();
+}
+
+// A restart before the open with the call held overnight: the position is
+// taken over at 09:05 and no price of it comes. The ten minutes before the
+// open are no wait; from the open another contract ticks every second and the
+// held one does not, and the trader hears so after a minute of open market
+// -- with that wait -- and again when its prices come.
+void restart_before_the_open(FaultTableTest& t) {
+  t.holding_a_call();
+  ASSERT_TRUE(t.state().current_position().has_value());
+  t.die();
+  t.clock().set(test::ist_instant(2025, 3, 18, 9, 5, 0));
+  ASSERT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", "2025-03-18T08:00:00+05:30",
+                                  "2025-03-19T06:00:00+05:30"));
+  t.start();
+  ASSERT_TRUE(t.state().current_position().has_value());
+  ASSERT_TRUE(t.engine_->_held_price_awaited());
+  const std::string late = "No price of " + t.call() + " has come for ";
+  while (now_utc() < test::ist_instant(2025, 3, 18, 9, 15, 0)) {
+    t.wait(1.0);
+    t.engine_->_stage2_idle_checks();
+  }
+  EXPECT_EQ(t.told_count(late), 0u) << "a closed market is no wait";
+  t.strike_moved(120.0);
+  for (int second = 0; second < 59; ++second) {
+    t.tick(t.moved_call(), 120.0);
+    t.stage2_pass();
+    t.wait(1.0);
+  }
+  EXPECT_EQ(t.told_count(late), 0u) << "under a minute of open market";
+  for (int second = 0; second < 3; ++second) {
+    t.tick(t.moved_call(), 120.0);
+    t.stage2_pass();
+    t.wait(1.0);
+  }
+  ASSERT_EQ(t.told_count(late), 1u);
+  const std::string notice = t.notice_with(late);
+  EXPECT_TRUE(notice.find("has come for 60 s of open market since") != std::string::npos ||
+              notice.find("has come for 61 s of open market since") != std::string::npos)
+      << notice;
+  t.tick(t.call(), 101.0);
+  t.stage2_pass();
+  EXPECT_EQ(t.told_count("Prices of " + t.call() + " come again"), 1u);
+  EXPECT_EQ(t.told_count(late), 1u);
+  ASSERT_TRUE(t.signal_exit(110.0));
+}
+
+// A position taken over in open market while the feed sends nothing at all:
+// no pass runs, yet Stage2Worker's own clock tells the trader after a minute,
+// and the held contract's first tick -- at the stop -- sells it.
+void silent_feed_after_a_takeover(FaultTableTest& t) {
+  t.holding_a_call();
+  const double stop = t.state().stop_loss().value_or(0.0);
+  t.die();
+  t.start();
+  ASSERT_TRUE(t.engine_->_held_price_awaited());
+  const std::string late = "No price of " + t.call() + " has come for ";
+  t.wait(50.0);
+  t.engine_->_stage2_idle_checks();
+  EXPECT_EQ(t.told_count(late), 0u);
+
+  // From here the worker alone: no tick ever comes.
+  t.state().set_last_index_updated(ist_now());
+  t.engine_->set_stage2_token_wait(0.01);
+  t.engine_->_hold_stage2(false, test::reset_key());
+  t.wait(11.0);
+  ASSERT_TRUE(t.eventually([&] { return t.told_count(late) == 1; })) << "told with a silent feed";
+  EXPECT_NE(t.notice_with(late).find(" s since the position was taken over"), std::string::npos);
+
+  t.fill_at(stop - 1.0);
+  t.tick(t.call(), stop - 1.0 + 0.05);
+  ASSERT_TRUE(t.eventually([&] { return !t.state().current_position().has_value(); }));
+  ASSERT_TRUE(t.eventually([&] { return t.told_count("Prices of " + t.call() + " come again") == 1; }));
+  t.engine_->_hold_stage2(true, test::reset_key());
 }
 
 const Row ROWS[] = {
@@ -1309,10 +1727,60 @@ const Row ROWS[] = {
     {"kite_sells_refused_while_the_stop_is_hit", Peer::Kite, sells_refused_while_the_stop_is_hit},
     {"kite_taken_over_without_a_price_for_a_minute", Peer::Kite, taken_over_without_a_price_for_a_minute},
     {"noren_sells_refused_while_the_stop_is_hit", Peer::Noren, sells_refused_while_the_stop_is_hit},
+    {"kite_sell_priced_from_its_details", Peer::Kite, sell_priced_from_its_details},
+    {"kite_sell_priced_from_a_quote", Peer::Kite, sell_priced_from_a_quote},
+    {"kite_lost_sells_of_two_children_sold_out_of_order", Peer::Kite, lost_sells_of_two_children_sold_out_of_order},
+    {"kite_another_copy_made_a_round_trip", Peer::Kite, another_copy_made_a_round_trip},
+    {"noren_another_copy_made_a_round_trip", Peer::Noren, another_copy_made_a_round_trip},
+    {"kite_another_copy_still_holds_its_buy", Peer::Kite, another_copy_still_holds_its_buy},
+    {"noren_another_copy_still_holds_its_buy", Peer::Noren, another_copy_still_holds_its_buy},
+    {"kite_sells_refused_for_thirty_minutes", Peer::Kite, sells_refused_for_thirty_minutes},
+    {"noren_sells_refused_for_thirty_minutes", Peer::Noren, sells_refused_for_thirty_minutes},
+    {"kite_crash_on_a_full_disk_and_a_restart_before_space", Peer::Kite,
+     crash_on_a_full_disk_and_a_restart_before_space},
+    {"kite_restart_before_the_open", Peer::Kite, restart_before_the_open},
+    {"kite_silent_feed_after_a_takeover", Peer::Kite, silent_feed_after_a_takeover},
 };
 
 INSTANTIATE_TEST_SUITE_P(LoopbackBrokers, FaultTable, testing::ValuesIn(ROWS),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The same sell with no price anywhere -- not in the book, the order's
+// details or a quote: the trade closes without a price, never at 0.00, the
+// trader is told to look it up, and the gate reads no false loss.
+TEST_F(FaultTableTest, ASellNoPriceCanBeHadOfClosesUnpricedAndIsTold) {
+  use(Peer::Kite);
+  fill_at(99.0);
+  kite_->fill_market_orders_at(92.0);
+  try {
+    run_killed(Kill::AfterExitSent);
+  } catch (const ForkNotTrusted& e) {
+    GTEST_SKIP() << e.what();
+  }
+  kite_->fill_market_orders_at(std::nullopt);
+  kite_->show_fill_prices(FakeKiteServer::FillPrices::Nowhere);
+  start();
+  check_rows_match_broker();
+  const auto sells = rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["status"], "CONFIRMED");
+  EXPECT_TRUE(sells[0]["exit_price"].is_null());
+  EXPECT_TRUE(sells[0]["price_source"].is_null());
+  const auto closed = rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_TRUE(closed[0]["exit_price"].is_null());
+  EXPECT_TRUE(closed[0]["pnl"].is_null()) << "never a P&L from a price of 0.00";
+  EXPECT_EQ(closed[0]["reason_to_exit"], "Exit filled at the broker before the restart");
+  EXPECT_NE(notice_with("gives no price for them").find(std::string(KITE_CALL) + " x130"), std::string::npos);
+  ASSERT_EQ(closed_trades().size(), 1u);
+  EXPECT_FALSE(closed_trades()[0].won);
+
+  kite_->show_fill_prices(FakeKiteServer::FillPrices::Everywhere);
+  fill_at(100.0);
+  EXPECT_TRUE(signal_entry()) << "no false loss refuses the entry";
+  EXPECT_FALSE(logs.contains("Daily loss limit hit"));
+  EXPECT_TRUE(signal_exit(105.0));
+}
 
 }  // namespace
 }  // namespace kestrelvane

@@ -13,7 +13,7 @@
 namespace kestrelvane::shots {
 namespace {
 
-std::unique_ptr<QWidget> panel(bool with_position) {
+std::unique_ptr<QWidget> panel(bool with_position, bool price_awaited = false) {
   auto& s = state_manager().get_state();
   s.set_account_balance(254310.5);
   s.set_derivative_current_price(22513.45);
@@ -33,6 +33,7 @@ std::unique_ptr<QWidget> panel(bool with_position) {
   position.option_signal = with_position ? "HOLD" : "BUY_CALL";
   position.signal_conflict = with_position;
   view->set_snapshot_source([state, position] { return std::make_pair(state, position); });
+  view->set_price_awaited(price_awaited);
   view->refresh();
   return view;
 }
@@ -82,6 +83,9 @@ std::unique_ptr<QWidget> log_view() {
 
 const ViewRegistration panel_empty({"status-panel-no-position", [] { return panel(false); }, QSize(300, 720)});
 const ViewRegistration panel_open({"status-panel-position", [] { return panel(true); }, QSize(300, 720)});
+// A position taken over at a restart, before its contract's first price.
+const ViewRegistration panel_awaited({"status-panel-price-awaited", [] { return panel(true, true); },
+                                      QSize(300, 720)});
 const ViewRegistration bar_running({"status-bar-running", [] { return bar(true); }, QSize(1100, 44)});
 const ViewRegistration bar_stopped({"status-bar-stopped", [] { return bar(false); }, QSize(1100, 44)});
 // The bar as the main window holds it at its least width (1100 px, PAD_SM

@@ -602,5 +602,25 @@ TEST(OrderModel, Transitions) {
   EXPECT_EQ(p.status(), OrderStatus::CANCELLED);
 }
 
+// A refused entry is logged once per change of why, not on every signal:
+// a signal may ask on every pass, many times a second.
+TEST_F(OrderExecutorTest, ARefusedEntryIsLoggedOncePerChange) {
+  live();
+  exec_->block_entries("orders left by an earlier run could not be settled");
+  auto said = [&](const std::string& line) {
+    const auto warnings = logs.messages(LogLevel::Warning);
+    return std::count(warnings.begin(), warnings.end(), "[BUY] Entries paused — " + line);
+  };
+  for (int pass = 0; pass < 50; ++pass) EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_EQ(said("orders left by an earlier run could not be settled"), 1);
+  exec_->block_entries("the order rows of an earlier run cannot be read from the database");
+  for (int pass = 0; pass < 50; ++pass) EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_EQ(said("the order rows of an earlier run cannot be read from the database"), 1);
+
+  exec_->unblock_entries();
+  ASSERT_TRUE(exec_->buy_option(CALL));
+  EXPECT_TRUE(broker->placed_orders().size() > 0);
+}
+
 }  // namespace
 }  // namespace kestrelvane

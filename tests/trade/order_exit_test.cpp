@@ -22,7 +22,7 @@ class OrderExitTest : public test::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     session_ = open_session();
-    exec_ = std::make_unique<OrderExecutor>(broker, sleeper, std::make_shared<StopEvent>());
+    exec_ = std::make_unique<OrderExecutor>(broker, sleeper, stop_);
     exec_->set_risk_manager(std::make_shared<RiskManager>());
     exec_->set_on_trade_closed_callback([this](const ClosedTrade& t) { closed_.push_back(t); });
   }
@@ -44,6 +44,13 @@ class OrderExitTest : public test::EngineTest {
   ExpectedPosition shown() {
     return open_position_now();
   }
+  // The clock moves on to when the refused exit may be tried again.
+  void until_the_next_try() {
+    const auto due = exec_->refused_exit_due();
+    ASSERT_TRUE(due.has_value()) << "a refused exit waits";
+    const double wait = *due - epoch_seconds_now();
+    if (wait > 0) clock().advance(std::chrono::duration<double>(wait));
+  }
   std::vector<long long> sells() {
     std::vector<long long> out;
     for (const auto& o : broker->placed_orders())
@@ -52,6 +59,7 @@ class OrderExitTest : public test::EngineTest {
   }
 
   long long session_ = 0;
+  std::shared_ptr<StopEvent> stop_ = std::make_shared<StopEvent>();
   std::unique_ptr<OrderExecutor> exec_;
   std::vector<ClosedTrade> closed_;
 };
@@ -105,6 +113,7 @@ TEST_F(OrderExitTest, ARefusedSaleKeepsOnlyThatRecordAndTheRetryReportsTheWholeT
   EXPECT_EQ(state().orders()[0].broker_id, std::string("B2"));
   EXPECT_TRUE(closed_.empty());
 
+  until_the_next_try();
   state().set_current_price(120.0);
   const auto result = exec_->exit_position("Signal exit");
   ASSERT_TRUE(result);
@@ -138,6 +147,7 @@ TEST_F(OrderExitTest, ARefusedSaleIsToldOncePerTradeAndAgainWhenTheExitGoesThrou
 
   logs.clear();
   for (int retry = 0; retry < 2; ++retry) {
+    until_the_next_try();
     const auto again = exec_->exit_position("Call exit: Option price below stop loss.");
     EXPECT_FALSE(again);
     EXPECT_TRUE(again.told);
@@ -146,6 +156,7 @@ TEST_F(OrderExitTest, ARefusedSaleIsToldOncePerTradeAndAgainWhenTheExitGoesThrou
   EXPECT_TRUE(logs.messages(LogLevel::Warning).empty()) << "the retries log below WARNING";
   EXPECT_TRUE(logs.contains("(sell without an order id): " + std::string(RMS)));
 
+  until_the_next_try();
   ASSERT_TRUE(exec_->exit_position("Call exit: Option price below stop loss."));
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[1], "Exit done after the earlier failed tries: Call " + CE +
@@ -160,6 +171,46 @@ TEST_F(OrderExitTest, ARefusedSaleIsToldOncePerTradeAndAgainWhenTheExitGoesThrou
   EXPECT_NE(told[2].find("(the sell got no order id)"), std::string::npos);
 }
 
+// A refused exit goes again only on its pace: a check before then sends
+// nothing. The pace's own retry tries it whatever the price does; the
+// trader's confirmed exit and the shutdown's last try go at once. Refused
+// for the same words each time, the tries leave one row between them.
+TEST_F(OrderExitTest, ARefusedExitWaitsForItsPaceUnlessTheTraderOrTheShutdownAsks) {
+  hold({{0, "B1", 75, "", 100.0, "LIVE"}}, 100.0, 92.0);
+  broker->set_default_outcome(OrderOutcome::Reject);
+  EXPECT_FALSE(exec_->exit_position("Call exit: Option price below stop loss."));
+  ASSERT_EQ(sells().size(), 1u);
+  ASSERT_TRUE(exec_->refused_exit_due().has_value());
+
+  const auto early = exec_->exit_position("Call exit: Option price below stop loss.");
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(early.told);
+  exec_->retry_refused_exit();
+  EXPECT_EQ(sells().size(), 1u) << "nothing before its pace";
+
+  EXPECT_FALSE(exec_->exit_position("Manual Exit", shown()));
+  EXPECT_EQ(sells().size(), 2u) << "the trader's own exit goes at once";
+
+  until_the_next_try();
+  state().set_current_price(104.0);
+  exec_->retry_refused_exit();
+  EXPECT_EQ(sells().size(), 3u) << "the decision to exit stands";
+
+  stop_->set();
+  EXPECT_FALSE(exec_->exit_position("Manual stop - app exit"));
+  EXPECT_EQ(sells().size(), 4u) << "the shutdown's last try goes at once";
+
+  const auto refused = get_db()->execute("SELECT * FROM orders WHERE side = 'SELL'").rows;
+  ASSERT_EQ(refused.size(), 1u) << "one row shows the refusal";
+  EXPECT_EQ(refused[0]["status"], "REJECTED");
+  EXPECT_EQ(refused[0]["reason_to_exit"], "RMS:Margin Exceeds");
+
+  broker->set_default_outcome(OrderOutcome::Fill);
+  ASSERT_TRUE(exec_->exit_position("Manual stop - app exit"));
+  EXPECT_FALSE(exec_->refused_exit_due().has_value());
+  EXPECT_EQ(get_db()->execute("SELECT * FROM orders WHERE side = 'SELL'").rows.size(), 2u);
+}
+
 TEST_F(OrderExitTest, ARetrySellsOnlyWhatIsLeftAndClosesTheRowOnce) {
   hold({{0, "B1", 3900, "", 100.0, "LIVE"}}, 100.0, 110.0);
   const long long row = state().orders()[0].id;
@@ -169,6 +220,7 @@ TEST_F(OrderExitTest, ARetrySellsOnlyWhatIsLeftAndClosesTheRowOnce) {
   EXPECT_EQ(state().orders()[0].qty, 2145);
   EXPECT_EQ(orders().get(row)["status"], "PENDING") << "not closed while shares are left";
 
+  until_the_next_try();
   state().set_current_price(120.0);
   ASSERT_TRUE(exec_->exit_position("Signal exit"));
   EXPECT_EQ(sells(), (std::vector<long long>{1755, 1755, 390}));

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/connector.h"
 #include "db/records_crud.h"
@@ -20,7 +21,8 @@ class OrderJournalTest : public test::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     session_ = open_session();
-    listener_ = journal::set_health_listener([this](bool refusing) { told_.push_back(refusing); });
+    listener_ = journal::set_health_listener([this](bool refusing) { told_.push_back(refusing); },
+                                             [this](const std::string& fault) { faults_.push_back(fault); });
   }
   void TearDown() override {
     journal::clear_health_listener(listener_);
@@ -47,6 +49,7 @@ class OrderJournalTest : public test::EngineTest {
   long long session_ = 0;
   int listener_ = 0;
   std::vector<bool> told_;
+  std::vector<std::string> faults_;
 };
 
 // A child that ended part filled: its PARTIAL row and the end of its own row
@@ -171,6 +174,165 @@ TEST_F(OrderJournalTest, OnlyTheNewestStopWaits) {
   refuse(false);
   EXPECT_TRUE(journal::catch_up(true));
   EXPECT_DOUBLE_EQ(row(entry.row)["stop_loss"].get<double>(), 96.0);
+}
+
+// A write the database will never take (it breaks a constraint) is not a
+// refusal: it is told at once as the fault it is -- once per kind of failure
+// -- and dropped, never kept to block entries for the rest of the run, and
+// the database is not said to refuse writes. An exit's sell still goes out
+// (its stand-in takes nothing later), a buy does not.
+TEST_F(OrderJournalTest, AWriteTheDatabaseWillNeverTakeIsToldAtOnceAndNotKept) {
+  constexpr long long NO_SUCH_SESSION = 9999;
+  EXPECT_EQ(journal::open(request("BUY", 130, ATTEMPT_MID), NO_SUCH_SESSION, "LIVE"), -1);
+  ASSERT_EQ(faults_.size(), 1u);
+  EXPECT_EQ(faults_[0], "The order row of BUY NFO:NIFTY2532022500CE x130 cannot be written: FOREIGN KEY constraint "
+                        "failed. The database will not take this row, so the order is not sent.");
+
+  SentOrder sell = request("SELL", 130, ATTEMPT_EXIT);
+  sell.row = journal::open_exit(sell, NO_SUCH_SESSION, "LIVE");
+  EXPECT_LT(sell.row, -1) << "the sell goes out all the same";
+  journal::named(sell, "S-1");
+  journal::sell_filled(sell.row, 130, 90.0, PRICE_FROM_BROKER);
+  EXPECT_EQ(faults_.size(), 1u) << "told once per kind of failure";
+
+  // A change the schema refuses (a trigger stands for any constraint).
+  SentOrder entry = request("BUY", 65, ATTEMPT_MID);
+  entry.row = journal::open(entry, session_, "LIVE");
+  ASSERT_GT(entry.row, 0);
+  get_db()->execute("CREATE TRIGGER no_rejects BEFORE UPDATE OF status ON orders WHEN NEW.status = 'REJECTED' "
+                    "BEGIN SELECT RAISE(ABORT, 'rejects are refused by the test'); END");
+  journal::rejected(entry.row, "RMS:Margin Exceeds");
+  ASSERT_EQ(faults_.size(), 2u);
+  EXPECT_EQ(faults_[1], "A change to the order row of BUY NFO:NIFTY2532022500CE x65 cannot be written: rejects are "
+                        "refused by the test. The database will not take it; the row keeps what it said before.");
+  EXPECT_TRUE(journal::confirmed(entry.row, std::string("B-1"))) << "later writes of the row go on";
+  EXPECT_EQ(row(entry.row)["status"], "OPEN");
+
+  EXPECT_EQ(journal::kept_writes(), 0u);
+  EXPECT_TRUE(journal::catch_up(true));
+  EXPECT_TRUE(told_.empty()) << "the database takes writes: it is never said to refuse them";
+  EXPECT_EQ(all_rows().size(), 1u);
+}
+
+// "Takes writes again" is said once every kept write went in -- not when the
+// first of them did while others still wait.
+TEST_F(OrderJournalTest, TheDatabaseIsSaidToTakeWritesOnlyOnceEveryKeptWriteWentIn) {
+  SentOrder entry = request("BUY", 130, ATTEMPT_MID);
+  entry.row = journal::open(entry, session_, "LIVE");
+  refuse(true);
+  SentOrder sell = request("SELL", 130, ATTEMPT_EXIT);
+  sell.parent_row = entry.row;
+  sell.row = journal::open_exit(sell, session_, "LIVE");
+  EXPECT_FALSE(journal::closed(entry.row, 90.0, -1300.0, "stop"));
+  ASSERT_EQ(journal::kept_writes(), 2u);
+  ASSERT_EQ(told_, std::vector<bool>{true});
+
+  // The disk takes the sell's row, then is full again before the close.
+  refuse(false);
+  sqlite3* db = get_db()->thread_connection().handle();
+  ASSERT_EQ(sqlite3_create_function_v2(
+                db, "the_disk_fills", 0, SQLITE_UTF8, nullptr,
+                [](sqlite3_context* c, int, sqlite3_value**) {
+                  refuse(true);
+                  sqlite3_result_null(c);
+                },
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  get_db()->execute("CREATE TEMP TRIGGER the_disk_fills AFTER INSERT ON orders BEGIN SELECT the_disk_fills(); END");
+  EXPECT_FALSE(journal::catch_up(true));
+  EXPECT_EQ(journal::kept_writes(), 1u);
+  EXPECT_EQ(told_, std::vector<bool>{true}) << "a write still waits";
+
+  refuse(false);
+  get_db()->execute("DROP TRIGGER temp.the_disk_fills");
+  clock().advance(5s);
+  EXPECT_TRUE(journal::catch_up(true));
+  EXPECT_EQ(told_, (std::vector<bool>{true, false}));
+  EXPECT_EQ(row(entry.row)["status"], "CLOSED");
+}
+
+// A row is never written without a session: a request without one takes the
+// source's, and while none can be made (the database refuses writes) an
+// exit's row waits in memory and takes the session made once writes are
+// taken again; a buy is not sent.
+TEST_F(OrderJournalTest, ARowWithoutASessionTakesTheSessionMadeWhenWritesAreTaken) {
+  long long made = 0;
+  int asked = 0;
+  const int source = journal::set_session_source([&] {
+    ++asked;
+    if (made <= 0) made = sessions().create("LIVE");
+    return made;
+  });
+  refuse(true);
+  EXPECT_EQ(journal::open(request("BUY", 130, ATTEMPT_MID), 0, "LIVE"), -1) << "no row, no buy";
+  SentOrder sell = request("SELL", 130, ATTEMPT_EXIT);
+  sell.row = journal::open_exit(sell, 0, "LIVE");
+  EXPECT_LT(sell.row, -1);
+  journal::named(sell, "S-1");
+  EXPECT_EQ(told_, std::vector<bool>{true});
+  EXPECT_GE(asked, 2);
+  EXPECT_LE(made, 0);
+
+  refuse(false);
+  clock().advance(5s);
+  EXPECT_TRUE(journal::catch_up(true));
+  ASSERT_GT(made, 0) << "made with the first row the database takes";
+  const auto rows = all_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["session_id"], made);
+  EXPECT_EQ(rows[0]["broker_order_id"], "S-1");
+  EXPECT_EQ(told_, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(faults_.empty());
+
+  SentOrder buy = request("BUY", 65, ATTEMPT_MID);
+  buy.row = journal::open(buy, 0, "LIVE");
+  ASSERT_GT(buy.row, 0);
+  EXPECT_EQ(row(buy.row)["session_id"], made);
+  journal::clear_session_source(source);
+}
+
+// A refusal that lasts shows as one row: the row of a try refused like the
+// last is dropped and the standing row takes its time -- also when the
+// database refused both for a while. Nothing but a refused sell is dropped.
+TEST_F(OrderJournalTest, ATryRefusedLikeTheLastLeavesOneRow) {
+  SentOrder entry = request("BUY", 130, ATTEMPT_MID);
+  entry.row = journal::open(entry, session_, "LIVE");
+  journal::confirmed(entry.row, std::string("B-1"));
+  auto refused_sell = [&] {
+    SentOrder sell = request("SELL", 130, ATTEMPT_EXIT);
+    sell.parent_row = entry.row;
+    sell.row = journal::open_exit(sell, session_, "LIVE");
+    journal::rejected(sell.row, "RMS:Blocked for Sell Order");
+    return sell.row;
+  };
+  const long long first = refused_sell();
+  const std::string first_at = row(first)["updated_at"];
+  clock().advance(90s);
+  const long long second = refused_sell();
+  const std::string second_at = storage_time::stamp();
+  journal::folded(second, first);
+  ASSERT_EQ(all_rows().size(), 2u);
+  EXPECT_EQ(row(first)["status"], "REJECTED");
+  EXPECT_EQ(row(first)["updated_at"], second_at) << "the last try's time";
+  EXPECT_NE(second_at, first_at);
+
+  refuse(true);
+  clock().advance(90s);
+  const long long third = refused_sell();
+  journal::folded(third, first);
+  EXPECT_EQ(journal::kept_writes(), 0u) << "a row never written has nothing left to write";
+  clock().advance(90s);
+  refuse(false);
+  const long long fourth = refused_sell();
+  refuse(true);
+  journal::folded(fourth, first);
+  EXPECT_EQ(journal::kept_writes(), 1u);
+  refuse(false);
+  EXPECT_TRUE(journal::catch_up(true));
+  EXPECT_EQ(all_rows().size(), 2u);
+
+  journal::folded(entry.row, first);
+  EXPECT_EQ(row(entry.row)["status"], "OPEN") << "only a refused sell is dropped";
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ void TradingGUI::_tick_fast() {
   if (_closing) return;
   guarded("_tick_fast", [&] {
     if (status_panel && status_panel->isVisible()) {
+      status_panel->set_price_awaited(trading_app && trading_app->_held_price_awaited());
       const auto risk = trading_app ? trading_app->risk_manager() : nullptr;
       if (risk) {
         RiskSummaryOf source(risk);

@@ -701,14 +701,16 @@ void StatsWidget::_update_position_labels(const PositionSnapshot& p, const State
     _update_label("order_pending", p.order_pending ? "⏳" : "✗", p.order_pending ? "warning" : "value");
     _update_label("positions_hold", QString::number(p.positions_hold));
     _update_label("current_buy_price", price(p.current_buy_price));
-    _update_label("current_price", price(p.current_price));
+    // A position taken over shows no price until its contract sends one, not its fill.
+    const bool awaited = p.current_position && settings_.price_awaited && settings_.price_awaited();
+    _update_label("current_price", awaited ? QStringLiteral("Waiting") : price(p.current_price));
     _update_label("highest_current_price", price(p.highest_current_price));
     auto signed_cls = [](const std::optional<double>& v) {
       return !v ? "value" : (*v > 0 ? "positive" : (*v < 0 ? "negative" : "value"));
     };
     _update_label("current_pnl", p.current_pnl ? dp(*p.current_pnl, 2) : "--", signed_cls(p.current_pnl));
-    _update_label("percentage_change", p.percentage_change ? dp(*p.percentage_change, 2) : "--",
-                  signed_cls(p.percentage_change));
+    _update_label("percentage_change", p.percentage_change && !awaited ? dp(*p.percentage_change, 2) : "--",
+                  awaited ? "value" : signed_cls(p.percentage_change));
     _update_label("reason_to_exit", p.reason_to_exit ? QString::fromStdString(*p.reason_to_exit) : "None");
   } catch (const std::exception& e) {
     stats_widget_log().error("Failed to update position labels: {}", e.what());
@@ -1000,6 +1002,9 @@ StatsPopup::StatsPopup(QWidget* parent, const TradingAppView* engine, StatsSetti
           return std::nullopt;
         return (*summary)["trades_today"].get<long long>();
       };
+    }
+    if (engine && !settings.price_awaited) {
+      settings.price_awaited = [engine] { return engine->held_price_awaited(); };
     }
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(20, 20, 20, 20);

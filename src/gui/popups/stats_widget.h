@@ -59,6 +59,8 @@ struct StatsSettings {
   std::function<std::pair<StateSnapshot, PositionSnapshot>()> snapshot_source;
   // The engine's day count of trades; empty or nothing: 1 with a position, else 0.
   std::function<std::optional<long long>()> trades_today;
+  // Whether the open position waits for its contract's first price; empty: never.
+  std::function<bool()> price_awaited;
   int first_refresh_ms = 100;
   int clock_ms = 1000;
   // Today's closed trades for the P&L plot, run on a worker; empty: the orders table.

@@ -24,6 +24,8 @@
 #include "backtest/gui/backtest_window.h"
 #include "broker/BrokerFactory.h"
 #include "db/connector.h"
+#include "db/records_crud.h"
+#include "db/storage_time.h"
 #include "data/trade_state_manager.h"
 #include "gui/profit_loss/daily_pnl_widget.h"
 #include "gui/status_format.h"
@@ -37,6 +39,8 @@
 #include "support/backtest_run_fixture.h"
 #include "trade/expected_position.h"
 #include "trade/order_executor.h"
+#include "trade/order_journal.h"
+#include "trade/risk_manager.h"
 #include "trading_thread.h"
 
 namespace kestrelvane {
@@ -125,6 +129,63 @@ TEST_F(RunControlTest, APaperRunShowsTicksAndEachClosedTradeOnce) {
   EXPECT_TRUE(w.btn_start->isEnabled());
   EXPECT_FALSE(w.btn_stop->isEnabled());
   EXPECT_EQ(last_status(w), "Stopped");
+}
+
+// An earlier run's exit filled at the broker, but the process ended before
+// its rows said so: the run that starts next closes the trade, and the P&L
+// strip, the status panel's count and the history agree on it at once.
+TEST_F(RunControlTest, ATradeTheRestartClosesReachesTheStripAtOnce) {
+  valid_token();
+  const std::string symbol = "NFO:NIFTY2532022500CE";
+  const long long earlier = sessions().create("LIVE");
+  ASSERT_GT(earlier, 0);
+  SentOrder buy;
+  buy.tag = "kv000000000000000001";
+  buy.symbol = symbol;
+  buy.position_type = "Call";
+  buy.qty = 130;
+  buy.price = 99.0;
+  buy.attempt = ATTEMPT_MARKET;
+  buy.entry_key = "E0000000000000001";
+  buy.broker_id = "E1";
+  buy.sent_at = now_utc();
+  buy.row = journal::open(buy, earlier, "LIVE");
+  ASSERT_GT(buy.row, 0);
+  SentOrder sell = buy;
+  sell.tag = "kv000000000000000002";
+  sell.side = "SELL";
+  sell.price = 0.0;
+  sell.attempt = ATTEMPT_EXIT;
+  sell.parent_row = buy.row;
+  sell.broker_id = "S1";
+  ASSERT_GT(journal::open(sell, earlier, "LIVE"), 0);
+  for (const auto& [id, side, price] : {std::tuple{"E1", "BUY", 99.0}, std::tuple{"S1", "SELL", 92.0}}) {
+    broker->add_book_row(Json{{"order_id", id},        {"tradingsymbol", symbol}, {"transaction_type", side},
+                              {"status", "COMPLETE"},  {"quantity", 130},         {"filled_quantity", 130},
+                              {"average_price", price}});
+  }
+
+  TradingGUI& w = open();
+  ASSERT_TRUE(w.wait_for_workers(10000));
+  DailyPnLWidget* pnl = strip(w);
+  ASSERT_NE(pnl, nullptr);
+  EXPECT_EQ(pnl->trades(), 0);
+  ASSERT_TRUE(start_run(w));
+  ASSERT_TRUE(pump_until([&] { return pnl->trades() == 1; })) << "the strip hears the trade the restart closed";
+  EXPECT_NEAR(pnl->realized(), -910.0, 1e-6);
+  const auto day = orders().period_statistics("today");
+  EXPECT_EQ(day.total_trades, 1);
+  EXPECT_NEAR(day.total_pnl, -910.0, 1e-6);
+  // The status panel's count is the risk manager's.
+  const auto risk = w.trading_app->risk_manager();
+  ASSERT_NE(risk, nullptr);
+  EXPECT_EQ(risk->get_risk_summary()["trades_today"], 1);
+  const auto stored = daily_pnl().get(storage_time::date(0));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["trades_count"], 1);
+  EXPECT_NEAR((*stored)["realized_pnl"].get<double>(), -910.0, 1e-6);
+  w._stop_app();
+  ASSERT_TRUE(run_ended(w));
 }
 
 // A report of the running engine (no index price, so no market data) is

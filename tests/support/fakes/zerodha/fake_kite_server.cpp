@@ -323,6 +323,16 @@ void FakeKiteServer::set_instruments_csv(std::string csv) { set(instruments_csv_
 
 void FakeKiteServer::gzip_instruments(bool on) { set(gzip_instruments_, on); }
 
+void FakeKiteServer::fill_next_limit_in_part(long long shares) {
+  std::lock_guard lock(mutex_);
+  limit_part_ = shares;
+}
+
+void FakeKiteServer::show_fill_prices(FillPrices where) {
+  std::lock_guard lock(mutex_);
+  fill_prices_shown_ = where;
+}
+
 void FakeKiteServer::add_order(const std::string& order_id, const std::vector<std::string>& statuses, Json fields) {
   std::lock_guard lock(mutex_);
   Json row{{"order_id", order_id},   {"exchange", "NFO"},         {"tradingsymbol", "NIFTY2532022500CE"},
@@ -454,8 +464,12 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
     }
     if (p == "/orders") {
       Json book = Json::array();
-      for (const auto& id : order_ids_)
-    if (!histories_.at(id).empty()) book.push_back(order_row(id, histories_.at(id).back()));
+      for (const auto& id : order_ids_) {
+        if (histories_.at(id).empty()) continue;
+        Json row = order_row(id, histories_.at(id).back());
+        if (fill_prices_shown_ != FillPrices::Everywhere) row["average_price"] = 0;
+        book.push_back(std::move(row));
+      }
       return json_reply(200, success(book));
     }
     if (p.rfind("/orders/", 0) == 0) {
@@ -463,7 +477,11 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
       auto it = histories_.find(id);
       if (it == histories_.end()) return input_error("Couldn't find that `order_id`.");
       Json rows = Json::array();
-      for (const auto& s : it->second) rows.push_back(order_row(id, s));
+      for (const auto& s : it->second) {
+        Json row = order_row(id, s);
+        if (fill_prices_shown_ == FillPrices::Nowhere) row["average_price"] = 0;
+        rows.push_back(std::move(row));
+      }
       return json_reply(200, success(rows));
     }
     if (p == "/quote") {
@@ -556,6 +574,11 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
         static_cast<long long>(std::floor(static_cast<double>(qty / market_fill_lot_) * market_fill_fraction_));
     filled = std::max(0LL, lots * market_fill_lot_);
   }
+  const bool part_rests = type == "LIMIT" && fill && limit_part_ > 0 && limit_part_ < qty;
+  if (part_rests) {
+    filled = limit_part_;
+    limit_part_ = 0;
+  }
   const bool rejected = rejects_ > 0;
   if (rejected) --rejects_;
   Json row{{"order_id", id},
@@ -578,6 +601,8 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
   std::vector<std::string> history{"PUT ORDER REQ RECEIVED", "VALIDATION PENDING"};
   if (rejected) {
     history.push_back("REJECTED");
+  } else if (part_rests) {
+    history.insert(history.end(), {"OPEN PENDING", "OPEN"});
   } else if (fill && filled >= qty) {
     history.insert(history.end(), {"OPEN PENDING", "COMPLETE"});
   } else if (fill) {

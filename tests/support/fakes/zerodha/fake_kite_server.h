@@ -93,6 +93,9 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   // LIMIT orders rest OPEN (fill_orders_at no longer fills them); with a
   // delay, each fills at its own price that many seconds after it was placed.
   void rest_limit_orders(bool rest, std::optional<double> fill_after_seconds = std::nullopt);
+  // The next LIMIT order fills only `shares` of its quantity (at the fill
+  // price) and rests OPEN with the rest until it is cancelled.
+  void fill_next_limit_in_part(long long shares);
   // The next `n` placed orders are REJECTED with `message` (status_message).
   void reject_next_orders(int n, std::string message);
   // Every SELL is refused before it enters the book: HTTP 400 InputException
@@ -101,6 +104,11 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   // The order book and the per-order histories (GET /orders...) answer HTTP
   // 503 NetworkException until the clock reaches `until`.
   void make_book_unreadable_until(std::optional<Instant> until);
+  // Where filled orders show their average price: in the book and in each
+  // order's history (the default), in the history only, or nowhere (only a
+  // quote of the contract then tells a price). Fills() keeps the true prices.
+  enum class FillPrices { Everywhere, HistoryOnly, Nowhere };
+  void show_fill_prices(FillPrices where);
   // Positions follow the filled orders (net quantity per contract, MIS), unless set_positions was called.
   void net_positions_from_fills(bool on);
   // Called after an order entered the book and before its reply goes out
@@ -175,11 +183,13 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   long long market_fill_lot_ = 1;
   bool rest_limits_ = false;
   std::optional<double> limit_fill_after_;
+  long long limit_part_ = 0;
   std::map<std::string, Instant> fill_at_;  // resting order -> when it fills
   int rejects_ = 0;
   std::string reject_message_;
   std::optional<std::string> sells_refused_;
   std::optional<Instant> book_down_until_;
+  FillPrices fill_prices_shown_ = FillPrices::Everywhere;
   bool positions_from_fills_ = false;
   bool positions_set_ = false;
   std::function<void(const Json&)> placed_hook_;
