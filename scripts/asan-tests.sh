@@ -12,12 +12,15 @@
 #
 # A sanitizer report ends the executable: ASan's always, UBSan's too
 # (halt_on_error), except the reports scripts/ubsan.supp names (faults of a
-# library's own headers, each with its reason there). The fault table's rows
-# that fork skip themselves under ASan (its allocator is not fork-safe).
-# Executables that ctest runs whole under a display of their own (the web
-# view's) run through ctest. The last lines give each executable's result;
-# its output is in <build folder>/asan-logs/<executable>.log. The script
-# fails when any executable did.
+# library's own headers, each with its reason there); leaks are reported at
+# its end, except in the executables of the web view (Chromium runs in them)
+# and what Qt sets up as a window test's application starts
+# (tests/support/gui/qt_test_main.cpp). The fault table's rows that fork skip
+# themselves under ASan (its allocator is not fork-safe).
+# Each runs in its build folder, as ctest runs it; those that ctest runs whole
+# under a display of their own (the web view's) with ctest's command line. The last lines give each
+# executable's result; its output is in <build folder>/asan-logs/<executable>.log.
+# The script fails when any executable did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${KESTREL_ASAN_COMPILER:-gcc}" in
@@ -37,9 +40,11 @@ if [[ $# -gt 0 ]]; then
 else
   mapfile -t exes < <(find "$build_dir/tests" -maxdepth 1 -type f -name 'test_*' -perm -u+x -printf '%f\n' | sort)
 fi
-# Executables that are one ctest test of their own (run under xvfb-run there).
-mapfile -t whole_in_ctest < <(sed -n 's/^add_test(\[=\[\(test_[A-Za-z0-9_]*\)\]=\] .*/\1/p' \
-  "$build_dir/tests/CTestTestfile.cmake")
+# The command line of an executable that is one ctest test of its own (run
+# under xvfb-run there), one argument a line; nothing for the others.
+ctest_command() {
+  grep "^add_test(\[=\[$1\]=\] " "$build_dir/tests/CTestTestfile.cmake" | grep -o '"[^"]*"' | sed 's/^"//; s/"$//'
+}
 
 export TZ=UTC QT_QPA_PLATFORM=offscreen
 # Options given from outside come last, so they win.
@@ -55,26 +60,32 @@ for exe in "${exes[@]}"; do
   echo "== $exe"
   start=$(date +%s)
   rc=0
-  if printf '%s\n' "${whole_in_ctest[@]}" | grep -qx "$exe"; then
-    ctest --test-dir "$build_dir" -R "^$exe\$" --output-on-failure --timeout "$per_exe_timeout" >"$log" 2>&1 || rc=$?
+  mapfile -t command < <(ctest_command "$exe")
+  if [[ ${#command[@]} -gt 0 ]]; then
+    # The web view's run Chromium in the process, whose own leaks cannot be
+    # told from ours with the fast stacks (and the slow ones stall it): no
+    # leak check there; every other check holds.
+    (cd "$build_dir/tests" && ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+      timeout --kill-after=60 "$per_exe_timeout" "${command[@]}") >"$log" 2>&1 || rc=$?
   else
-    timeout --signal=KILL "$per_exe_timeout" "$build_dir/tests/$exe" >"$log" 2>&1 || rc=$?
+    (cd "$build_dir/tests" && timeout --kill-after=60 "$per_exe_timeout" "./$exe") >"$log" 2>&1 || rc=$?
   fi
   seconds=$(( $(date +%s) - start ))
   passed=$(grep -o '\[  PASSED  \] [0-9]* test' "$log" | tail -n 1 | grep -o '[0-9]*' || true)
+  skipped=$(grep -o '\[  SKIPPED \] [0-9]* test' "$log" | tail -n 1 | grep -o '[0-9]*' || true)
   reports=$(grep -c -E '^(==[0-9]+==ERROR: |.*runtime error: )' "$log" || true)
   if [[ $rc -eq 0 ]]; then
     result=ok
-  elif [[ $rc -eq 137 ]]; then
+  elif [[ $rc -eq 124 || $rc -eq 137 ]]; then
     result="FAILED(timeout ${per_exe_timeout}s)"
   else
     result="FAILED(exit $rc)"
   fi
   [[ "$result" == ok ]] || failed=1
-  results+=("$exe $result passed=${passed:-?} sanitizer-reports=$reports ${seconds}s")
+  results+=("$exe $result passed=${passed:-?} skipped=${skipped:-0} sanitizer-reports=$reports ${seconds}s")
   echo "${results[-1]}"
 done
 
-echo "== executable result tests sanitizer-reports time (logs in $logs/)"
+echo "== executable result passed skipped sanitizer-reports time (logs in $logs/)"
 printf '%s\n' "${results[@]}"
 exit "$failed"
