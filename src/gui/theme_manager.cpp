@@ -456,21 +456,14 @@ void ThemeManager::apply_startup_theme() {
 }
 
 void ThemeManager::_reset_for_tests(ResetKey) {
-  {
-    std::lock_guard lock(mutex_);
-    theme_ = "dark";
-    density_ = "normal";
-    palette_ = std::make_shared<const Palette>(DARK_TOKENS);
-    typography_ = std::make_shared<const Typography>(TYPOGRAPHY_NORMAL);
-    spacing_ = std::make_shared<const Spacing>(SPACING_NORMAL);
-    install_count_ = 0;
-  }
-  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-  if (!app) return;
-  WindowStyler::instance().reset();
-  // The sheet an earlier install left would style the next test's widgets
-  // (outside the lock: restyled widgets ask for the tokens).
-  if (!app->styleSheet().isEmpty()) app->setStyleSheet(QString());
+  std::lock_guard lock(mutex_);
+  theme_ = "dark";
+  density_ = "normal";
+  palette_ = std::make_shared<const Palette>(DARK_TOKENS);
+  typography_ = std::make_shared<const Typography>(TYPOGRAPHY_NORMAL);
+  spacing_ = std::make_shared<const Spacing>(SPACING_NORMAL);
+  install_count_ = 0;
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) WindowStyler::instance().reset();
 }
 
 ThemeManager& theme_manager() {

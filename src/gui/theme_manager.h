@@ -65,8 +65,7 @@ class ThemeManager : public QObject {
   // How many times a style sheet was installed on the application.
   std::size_t stylesheet_install_count() const { return install_count_; }
 
-  // Back to dark and normal, without a signal and without the application's
-  // style sheet (none installed); tests only.
+  // Back to dark and normal without a signal or an install; tests only.
   void _reset_for_tests(ResetKey key);
 
  signals:
