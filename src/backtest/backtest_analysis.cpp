@@ -27,8 +27,6 @@ const Logger& backtest_analysis_log() {
   return l;
 }
 
-Json debug_number_json(const DebugNumber& n) { return n ? Json(*n) : Json(nullptr); }
-
 BarAnalysis make_bar(const DateTime& t, double spot, std::string signal, SignalResult r, const std::string& label) {
   r.signal_value = signal;
   r.available = true;
@@ -103,25 +101,25 @@ std::vector<BarAnalysis> analysis_bars_from_records(const std::vector<DebugRecor
         r.mutable_indicator_values()[std::string(ind.key)] = {{"last", *ind.last}, {"prev", *ind.last}};
       }
     }
+    // Each group's rules are tallied as they are read: no bar keeps every rule.
+    std::vector<RuleTally> tallies;
+    tallies.reserve(rec->signal_groups.size());
     for (const DebugGroup& g : rec->signal_groups) {
       r.mutable_confidence()[std::string(g.name)] = g.confidence.value_or(0.0);
-      Json rules = Json::array();
+      RuleTally& t = tallies.emplace_back();
+      t.group = std::string(g.name);
+      t.total = static_cast<long long>(g.rules.size());
       for (const DebugRule& rule : g.rules) {
-        Json entry = Json::object();
-        entry["rule"] = std::string(rule.rule);
-        entry["result"] = rule.passed;
-        entry["weight"] = rule.weight.value_or(1.0);
-        entry["lhs_value"] = debug_number_json(rule.lhs);
-        entry["rhs_value"] = debug_number_json(rule.rhs);
-        entry["detail"] = std::string(rule.detail);
-        entry["error"] = rule.error ? Json(std::string(*rule.error)) : Json(nullptr);
-        rules.push_back(std::move(entry));
+        if (!rule.passed) continue;
+        ++t.passed;
+        if (t.first_passed.size() < RuleTally::SHOWN)
+          t.first_passed.push_back({std::string(rule.rule), rule.weight.value_or(1.0)});
       }
-      r.mutable_rule_results()[std::string(g.name)] = std::move(rules);
     }
     r.set_explanation(std::string(rec->explanation));
     const std::string signal = rec->resolved_signal.empty() ? "WAIT" : std::string(rec->resolved_signal);
     bars.push_back(make_bar(*t, rec->spot_close.value_or(0.0), signal, std::move(r), label));
+    bars.back().rules = std::move(tallies);
   }
   return bars;
 }

@@ -569,7 +569,8 @@ Json to_json(const Value& v) {
   return o;
 }
 
-CandleDebugRecord read_record(const Value& v) {
+// `summary`: without the indicators and the groups' rules (the table's share).
+CandleDebugRecord read_record(const Value& v, bool summary = false) {
   CandleDebugRecord r;
   r.bar_index = whole(v, "bar_index").value_or(0);
   r.time = str(v, "time").value_or("");
@@ -589,7 +590,7 @@ CandleDebugRecord read_record(const Value& v) {
     b.price_source = str(*o, "price_source").value_or("");
     r.option = std::move(b);
   }
-  if (const Value* inds = find(v, "indicators"); inds && inds->IsObject()) {
+  if (const Value* inds = summary ? nullptr : find(v, "indicators"); inds && inds->IsObject()) {
     for (const auto& m : inds->GetObject()) {
       DebugIndicator ind;
       ind.key.assign(m.name.GetString(), m.name.GetStringLength());
@@ -610,7 +611,7 @@ CandleDebugRecord read_record(const Value& v) {
       g.confidence = num(m.value, "confidence");
       g.threshold = num(m.value, "threshold");
       g.fired = flag(m.value, "fired");
-      if (const Value* rules = find(m.value, "rules"); rules && rules->IsArray()) {
+      if (const Value* rules = summary ? nullptr : find(m.value, "rules"); rules && rules->IsArray()) {
         for (const Value& rv : rules->GetArray()) {
           DebugRule rule;
           rule.index = whole(rv, "index").value_or(0);
@@ -1615,6 +1616,19 @@ std::optional<CandleDebugFile> parse_candle_debug_text(std::string_view text, st
       if (v.IsObject()) file.candles.push_back(std::make_shared<const CandleDebugRecord>(read_record(v)));
   }
   return file;
+}
+
+std::optional<CandleDebugRecord> parse_candle_debug_record(std::string_view text, bool summary, std::string* error) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseNanAndInfFlag>(text.data(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) {
+    if (error)
+      *error = doc.HasParseError() ? fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()),
+                                                 doc.GetErrorOffset())
+                                   : std::string("not a JSON object");
+    return std::nullopt;
+  }
+  return read_record(doc, summary);
 }
 
 std::optional<CandleDebugFile> read_candle_debug_file(const fs::path& path, std::string* error) {

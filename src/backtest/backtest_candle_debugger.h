@@ -250,5 +250,9 @@ struct CandleDebugFile {
 // it is not one.
 std::optional<CandleDebugFile> parse_candle_debug_text(std::string_view text, std::string* error = nullptr);
 std::optional<CandleDebugFile> read_candle_debug_file(const std::filesystem::path& path, std::string* error = nullptr);
+// One record's text (an element of "candles"); with `summary`, without its
+// indicators and its groups' rules. Nothing, with `error` set, when it is not one.
+std::optional<CandleDebugRecord> parse_candle_debug_record(std::string_view text, bool summary = false,
+                                                           std::string* error = nullptr);
 
 }  // namespace kestrelvane

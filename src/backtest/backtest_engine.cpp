@@ -1,4 +1,5 @@
 #include "backtest/backtest_engine.h"
+#include "backtest/candle_debug_index.h"
 
 #include <algorithm>
 #include <array>
@@ -1022,6 +1023,8 @@ BacktestResult BacktestEngine::_replay(const SpotBars& spot, DynamicSignalEngine
       result.debug_log_path = written.string();
       report(99, "Debug log → " + written.string());
     }
+    // One file per run in the shared folder: the older ones go, the newest few stay.
+    if (shared_temp) prune_debug_files(path.parent_path(), KEPT_DEBUG_FILES);
   }
   result.debugger_entries = replay.debugger.get_entries();
   report(100, fmt::format("Complete — {} trades | ₹{}", result.total_trades, with_thousands(result.total_net_pnl, 0)));
@@ -1073,7 +1076,7 @@ AnalysisData BacktestEngine::_build_analysis_data(const SpotBars& spot, DynamicS
         }
         if (!r.available) continue;
         const std::string sig = r.signal_value.empty() ? "WAIT" : r.signal_value;
-        list.push_back(BarAnalysis{bars->time[i], f.close[i], sig, std::make_shared<const SignalResult>(std::move(r)), tf});
+        list.push_back(BarAnalysis::summed_up(bars->time[i], f.close[i], sig, std::move(r), tf));
       }
       backtest_engine_log().info("[Analysis] {}: {} bars", tf, list.size());
       out.emplace_back(tf, std::move(list));

@@ -7,6 +7,7 @@
 
 #include "Utils/Utils.h"
 #include "Utils/time_utils.h"
+#include "Utils/text.h"
 
 namespace kestrelvane {
 
@@ -30,6 +31,39 @@ Json EquityPoint::to_json() const {
 const Json& BarAnalysis::confidence() const { return result ? result->confidence() : empty_map(); }
 const Json& BarAnalysis::rule_results() const { return result ? result->rule_results() : empty_map(); }
 const Json& BarAnalysis::indicator_values() const { return result ? result->indicator_values() : empty_map(); }
+
+std::vector<RuleTally> BarAnalysis::tally(const Json& rule_results) {
+  std::vector<RuleTally> out;
+  if (!rule_results.is_object()) return out;
+  for (const auto& [group, rules] : rule_results.items()) {
+    RuleTally t;
+    t.group = group;
+    if (rules.is_array()) {
+      t.total = static_cast<long long>(rules.size());
+      for (const Json& r : rules) {
+        if (!r.is_object() || !r.contains("result") || !r["result"].is_boolean() || !r["result"].get<bool>()) continue;
+        ++t.passed;
+        if (t.first_passed.size() >= RuleTally::SHOWN) continue;
+        RuleTally::Passed shown;
+        if (const auto it = r.find("rule"); it != r.end()) shown.rule = text_of(*it);
+        if (const auto it = r.find("weight"); it != r.end() && it->is_number()) shown.weight = it->get<double>();
+        t.first_passed.push_back(std::move(shown));
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<RuleTally> BarAnalysis::rule_tallies() const { return rules.empty() ? tally(rule_results()) : rules; }
+
+BarAnalysis BarAnalysis::summed_up(const DateTime& timestamp, double spot_price, std::string signal, SignalResult result,
+                                   std::string timeframe) {
+  std::vector<RuleTally> rules = tally(result.rule_results());
+  result.set_rule_results(Json::object());
+  return BarAnalysis{timestamp, spot_price, std::move(signal), std::make_shared<const SignalResult>(std::move(result)),
+                     std::move(timeframe), std::move(rules)};
+}
 
 Json BarAnalysis::to_dict() const {
   Json row = Json::object();
@@ -55,20 +89,13 @@ Json BarAnalysis::to_dict() const {
         row[name] = "";
     }
   }
-  for (const auto& [group, rules] : rule_results().items()) {
-    long long passed = 0;
-    long long total = 0;
-    if (rules.is_array()) {
-      total = static_cast<long long>(rules.size());
-      for (const Json& r : rules)
-        if (r.is_object() && r.contains("result") && r["result"].is_boolean() && r["result"].get<bool>()) ++passed;
-    }
-    row["rules_" + group + "_passed"] = passed;
-    row["rules_" + group + "_total"] = total;
-    if (total > 0)
-      row["rules_" + group + "_pass_rate"] = static_cast<double>(passed) / static_cast<double>(total);
+  for (const RuleTally& t : rule_tallies()) {
+    row["rules_" + t.group + "_passed"] = t.passed;
+    row["rules_" + t.group + "_total"] = t.total;
+    if (t.total > 0)
+      row["rules_" + t.group + "_pass_rate"] = static_cast<double>(t.passed) / static_cast<double>(t.total);
     else
-      row["rules_" + group + "_pass_rate"] = 0;
+      row["rules_" + t.group + "_pass_rate"] = 0;
   }
   return row;
 }

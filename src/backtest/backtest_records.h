@@ -110,18 +110,45 @@ struct EquityPoint {
   Json to_json() const;
 };
 
+// One group's rules as the analysis shows them: how many passed of how many,
+// and the first ones that passed (their text and weight).
+struct RuleTally {
+  static constexpr std::size_t SHOWN = 3;
+  struct Passed {
+    std::string rule;
+    double weight = 1.0;
+  };
+  std::string group;
+  long long passed = 0;
+  long long total = 0;
+  std::vector<Passed> first_passed;  // up to SHOWN
+};
+
 // The strategy's view of one bar. The three maps are the signal result's own
 // (shared, never copied); an absent result reads as empty maps.
+//
+// A run keeps a bar for every bar it evaluated, and a strategy may hold
+// thousands of rules: a bar made by summed_up keeps its groups' tallies in
+// `rules` and no rule results, a few numbers per group instead of every rule.
 struct BarAnalysis {
   DateTime timestamp;
   double spot_price = 0.0;
   std::string signal;
   std::shared_ptr<const SignalResult> result;
   std::string timeframe = "5m";
+  std::vector<RuleTally> rules{};
 
   const Json& confidence() const;
   const Json& rule_results() const;
   const Json& indicator_values() const;
+  // `rules`, or (for a bar that kept its rule results) their tallies.
+  std::vector<RuleTally> rule_tallies() const;
+
+  // A group -> rule entries map ({"rule", "result", "weight", ...}) tallied.
+  static std::vector<RuleTally> tally(const Json& rule_results);
+  // The bar of `result` with its rule results tallied into `rules` and left out of the result kept.
+  static BarAnalysis summed_up(const DateTime& timestamp, double spot_price, std::string signal, SignalResult result,
+                               std::string timeframe);
 
   // The flat row: timeframe, timestamp ("HH:MM:SS DD/MM/YY"), spot_price,
   // signal, overall_confidence, confidence_<group>..., indicator_<key>_last /

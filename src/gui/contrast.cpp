@@ -44,4 +44,41 @@ QColor readable_on(const QColor& text, const QColor& background, double ratio) {
   return end;
 }
 
+QColor readable_on_all(const QColor& text, std::initializer_list<QColor> grounds, double ratio) {
+  const auto worst = [&grounds](const QColor& colour) {
+    double least = 21.0;
+    for (const QColor& ground : grounds) least = std::min(least, contrast_ratio(colour, ground));
+    return least;
+  };
+  QColor shade(text.red(), text.green(), text.blue());
+  // Grounds alike move the shade the same way: a few passes settle it.
+  for (int pass = 0; pass < 3 && worst(shade) < ratio; ++pass)
+    for (const QColor& ground : grounds) shade = readable_on(shade, ground, ratio);
+  if (worst(shade) >= ratio) return shade;
+  const QColor black(0, 0, 0);
+  const QColor white(255, 255, 255);
+  return worst(black) >= worst(white) ? black : white;
+}
+
+QString sheet_colour(const QColor& colour) {
+  if (colour.alpha() == 255) return colour.name(QColor::HexRgb);
+  return QString("rgba(%1, %2, %3, %4)")
+      .arg(colour.red())
+      .arg(colour.green())
+      .arg(colour.blue())
+      .arg(QString::number(colour.alphaF(), 'f', 3));
+}
+
+TintedLook tinted_look(const QColor& colour, int fill_alpha, const QColor& ground, int edge_alpha,
+                       const QColor& text) {
+  const QColor opaque_ground(ground.red(), ground.green(), ground.blue());
+  QColor fill(colour.red(), colour.green(), colour.blue(), std::clamp(fill_alpha, 0, 255));
+  QColor edge(colour.red(), colour.green(), colour.blue(), std::clamp(edge_alpha, 0, 255));
+  TintedLook look;
+  look.fill = composite(fill, opaque_ground);
+  look.edge = composite(edge, opaque_ground);
+  look.text = readable_on(text.isValid() ? text : colour, look.fill);
+  return look;
+}
+
 }  // namespace kestrelvane

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTabWidget>
 
+#include "gui/contrast.h"
 #include "gui/gui_logging.h"
 #include "gui/card_looks.h"
 #include "gui/qt_convert.h"
@@ -30,6 +31,12 @@ std::string accent_of(const QString& token) {
   const auto name = to_std(token);
   return c->contains(name) ? (*c)[name] : (*c)["YELLOW_BRIGHT"];
 }
+
+QColor dialog_colour(std::string_view token) { return QColor(to_qstring((*theme_manager().palette())[token])); }
+std::string dialog_hex(const QColor& colour) { return to_std(colour.name()); }
+
+// A solid fill and `text` shaded to read on it.
+TintedLook dialog_solid(const QColor& fill, const QColor& text) { return tinted_look(fill, 0xff, fill, 0xff, text); }
 
 // The drag rule shared by ThemedDialog's handlers and the title bar.
 void drag_press(QWidget* window, std::optional<QPoint>& offset, QMouseEvent* event) {
@@ -94,17 +101,20 @@ QPushButton:hover {
 }
 QPushButton:pressed {
     background-color: ${PRESSED_BG};
-    color: white;
+    color: ${PRESSED_TEXT};
 }
 )";
   follow_sheet(button, [danger, look] {
-    const auto c = theme_manager().palette();
-    // The danger look keeps its reds in both themes.
-    return danger ? fill_active_tokens(
-                        look, {{"HOVER_BG", "#ef444433"}, {"HOVER_TEXT", "#f87171"}, {"PRESSED_BG", "#ef4444"}})
-                  : fill_active_tokens(look, {{"HOVER_BG", (*c)["BG_HOVER"]},
-                                              {"HOVER_TEXT", (*c)["TEXT_MAIN"]},
-                                              {"PRESSED_BG", (*c)["BG_MAIN"]}});
+    // The danger look keeps its reds in both themes: a red tint over the bar
+    // on hover, the red itself when pressed; each text shaded to read on its fill.
+    const TintedLook hover = danger ? tinted_look(QColor("#ef4444"), 0x33, dialog_colour("BG_PANEL"), 0x44,
+                                                  QColor("#f87171"))
+                                    : dialog_solid(dialog_colour("BG_HOVER"), dialog_colour("TEXT_MAIN"));
+    const TintedLook pressed = dialog_solid(danger ? QColor("#ef4444") : dialog_colour("BG_MAIN"), QColor(Qt::white));
+    return fill_active_tokens(look, {{"HOVER_BG", dialog_hex(hover.fill)},
+                                     {"HOVER_TEXT", dialog_hex(hover.text)},
+                                     {"PRESSED_BG", dialog_hex(pressed.fill)},
+                                     {"PRESSED_TEXT", dialog_hex(pressed.text)}});
   });
   return button;
 }
@@ -258,10 +268,11 @@ QWidget* build_title_bar(QWidget* dialog, const QString& title, const QString& i
     badge->setFixedSize(28, 26);
     badge->setAlignment(Qt::AlignCenter);
     follow_sheet(badge, [accent_color] {
+      const TintedLook look = dialog_solid(QColor(to_qstring(accent_of(accent_color))), dialog_colour("TEXT_INVERSE"));
       return fill_active_tokens(
-          "color: ${TEXT_INVERSE}; background-color: ${ACCENT}; border-radius: 4px; font-size: ${SIZE_XS}pt; "
+          "color: ${FG}; background-color: ${ACCENT}; border-radius: 4px; font-size: ${SIZE_XS}pt; "
           "font-weight: 900; font-family: Consolas, monospace; letter-spacing: 0.5px;",
-          {{"ACCENT", accent_of(accent_color)}});
+          {{"ACCENT", dialog_hex(look.fill)}, {"FG", dialog_hex(look.text)}});
     });
     row->addWidget(badge);
   }
@@ -340,7 +351,7 @@ QPushButton* create_modern_button(const QString& text, bool primary, const QStri
     button->setProperty("look", "accent");
     look = R"(QPushButton {
     background-color: ${YELLOW_BRIGHT};
-    color: ${BG_MAIN};
+    color: ${ACCENT_TEXT};
     border: none;
     padding: 0px 18px;
     letter-spacing: 0.3px;
@@ -348,30 +359,30 @@ QPushButton* create_modern_button(const QString& text, bool primary, const QStri
     font-size: ${SIZE_SM}pt;
     font-weight: bold;
 }
-QPushButton:hover { background-color: ${ORANGE}; }
-QPushButton:pressed { background-color: ${YELLOW}; }
+QPushButton:hover { background-color: ${ORANGE}; color: ${ACCENT_HOVER_TEXT}; }
+QPushButton:pressed { background-color: ${YELLOW}; color: ${ACCENT_PRESSED_TEXT}; }
 QPushButton:disabled { background-color: ${BG_HOVER}; color: ${TEXT_DISABLED}; }
 )";
   } else if (danger) {
     button->setProperty("look", "danger");
     look = R"(QPushButton {
-    background-color: ${RED_BRIGHT}22;
-    color: ${RED_BRIGHT};
-    border: 1px solid ${RED_BRIGHT}66;
+    background-color: ${DANGER_FILL};
+    color: ${DANGER_TEXT};
+    border: 1px solid ${DANGER_EDGE};
     padding: 0px 14px;
     border-radius: ${RADIUS_MD}px;
     font-size: ${SIZE_SM}pt;
     font-weight: bold;
 }
-QPushButton:hover { background-color: ${RED_BRIGHT}; color: white; }
-QPushButton:pressed { background-color: ${RED}; color: white; }
+QPushButton:hover { background-color: ${RED_BRIGHT}; color: ${DANGER_HOVER_TEXT}; }
+QPushButton:pressed { background-color: ${RED}; color: ${DANGER_PRESSED_TEXT}; }
 QPushButton:disabled { background-color: ${BG_CARD}; color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM}; }
 )";
   } else if (primary) {
     button->setProperty("look", "primary");
     look = R"(QPushButton {
     background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 ${BLUE}, stop:1 ${BLUE_DARK});
-    color: ${TEXT_INVERSE};
+    color: ${PRIMARY_TEXT};
     border: none;
     padding: 0px 18px;
     min-width: 120px;
@@ -379,8 +390,9 @@ QPushButton:disabled { background-color: ${BG_CARD}; color: ${TEXT_DISABLED}; bo
     font-size: ${SIZE_SM}pt;
     font-weight: bold;
 }
-QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 ${BLUE_BRIGHT}, stop:1 ${BLUE}); }
-QPushButton:pressed { background: ${BLUE_DARK}; }
+QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 ${BLUE_BRIGHT}, stop:1 ${BLUE});
+    color: ${PRIMARY_HOVER_TEXT}; }
+QPushButton:pressed { background: ${BLUE_DARK}; color: ${PRIMARY_PRESSED_TEXT}; }
 QPushButton:disabled { background: ${BG_CARD}; color: ${TEXT_DISABLED}; }
 )";
   } else {
@@ -394,12 +406,41 @@ QPushButton:disabled { background: ${BG_CARD}; color: ${TEXT_DISABLED}; }
     font-size: ${SIZE_SM}pt;
     font-weight: bold;
 }
-QPushButton:hover { border: 1px solid ${YELLOW_BRIGHT}; color: ${YELLOW_BRIGHT}; }
-QPushButton:pressed { background-color: ${BG_HOVER}; }
+QPushButton:hover { border: 1px solid ${YELLOW_BRIGHT}; color: ${GHOST_HOVER_TEXT}; }
+QPushButton:pressed { background-color: ${BG_HOVER}; color: ${GHOST_PRESSED_TEXT}; }
 QPushButton:disabled { color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM}; }
 )";
   }
-  follow_sheet(button, [look] { return fill_active_tokens(look); });
+  follow_sheet(button, [look] {
+    // Every look's text, at rest, on hover and pressed, is shaded to read on
+    // its fill; the danger look is a tint of red
+    // over the dialog, through the one tinted look.
+    const auto c = dialog_colour;
+    const QColor ground = c("BG_MAIN");
+    const TintedLook red = tinted_look(c("RED_BRIGHT"), 0x22, ground, 0x66);
+    const auto on = [](const QColor& fill, const QColor& text) { return dialog_hex(dialog_solid(fill, text).text); };
+    // A gradient's text sits in its middle: it reads on the colour there.
+    const auto on_both = [](const QColor& top, const QColor& bottom, const QColor& text) {
+      QColor middle = top;
+      middle.setAlpha(0x80);
+      return dialog_hex(readable_on(text, composite(middle, bottom)));
+    };
+    const QColor inverse = c("TEXT_INVERSE"), white(Qt::white);
+    return fill_active_tokens(
+        look, {{"DANGER_FILL", dialog_hex(red.fill)},
+               {"DANGER_TEXT", dialog_hex(red.text)},
+               {"DANGER_EDGE", dialog_hex(red.edge)},
+               {"DANGER_HOVER_TEXT", on(c("RED_BRIGHT"), white)},
+               {"DANGER_PRESSED_TEXT", on(c("RED"), white)},
+               {"ACCENT_TEXT", on(c("YELLOW_BRIGHT"), ground)},
+               {"ACCENT_HOVER_TEXT", on(c("ORANGE"), ground)},
+               {"ACCENT_PRESSED_TEXT", on(c("YELLOW"), ground)},
+               {"PRIMARY_TEXT", on_both(c("BLUE"), c("BLUE_DARK"), inverse)},
+               {"PRIMARY_HOVER_TEXT", on_both(c("BLUE_BRIGHT"), c("BLUE"), inverse)},
+               {"PRIMARY_PRESSED_TEXT", on(c("BLUE_DARK"), inverse)},
+               {"GHOST_HOVER_TEXT", dialog_hex(tinted_look(c("YELLOW_BRIGHT"), 0, ground).text)},
+               {"GHOST_PRESSED_TEXT", on(c("BG_HOVER"), c("TEXT_DIM"))}});
+  });
   return button;
 }
 

@@ -28,16 +28,31 @@ class ScreenFitWatch : public QObject {
   }
 };
 
-// What the window manager's frame adds around the window, once known (a
-// window not yet shown has none).
+// Room kept above a decorated window whose frame is not known yet (before
+// the window manager has framed it): its title bar. Qt guesses the same when
+// it centres a dialog.
+constexpr int kTitleBarGuess = 40;
+
+bool decorated(const QWidget* window) {
+  const Qt::WindowFlags flags = window->windowFlags();
+  const Qt::WindowType type = window->windowType();
+  return !(flags & Qt::FramelessWindowHint) && (type == Qt::Window || type == Qt::Dialog);
+}
+
 QMargins frame_of(const QWidget* window) {
   const QRect frame = window->frameGeometry();
   const QRect inner = window->geometry();
-  return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
-          frame.bottom() - inner.bottom()};
+  return frame_margins({inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                        frame.bottom() - inner.bottom()},
+                       decorated(window));
 }
 
 }  // namespace
+
+QMargins frame_margins(const QMargins& known, bool decorated) {
+  if (known.isNull() && decorated) return {0, kTitleBarGuess, 0, 0};
+  return known;
+}
 
 QRect available_area(const QWidget* window) {
   const QScreen* screen = nullptr;

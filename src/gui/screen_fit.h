@@ -21,6 +21,11 @@ namespace kestrelvane {
 // the primary screen's. Empty when there is no screen.
 QRect available_area(const QWidget* window);
 
+// What a window manager's frame adds around a window: `known` once it is
+// known (the window framed), else, for a decorated window, room for the title
+// bar it will get above it (Qt's own guess, 40 px).
+QMargins frame_margins(const QMargins& known, bool decorated);
+
 // The most a window whose frame adds `frame` may take of `area`.
 QSize room_in(const QRect& area, const QMargins& frame = {});
 
@@ -30,7 +35,8 @@ QRect placed_within(const QRect& frame, const QRect& area);
 
 // Fits `window` to its screen now: its minimum and its size cut to the room
 // (a maximised or full-screen window keeps the size its state gives it), then
-// moved within the area. A dialog that Qt has not placed yet is left to Qt,
+// moved within the area. A decorated window whose frame the window manager
+// has not drawn yet keeps room for a title bar above it. A dialog that Qt has not placed yet is left to Qt,
 // which centres it within the screen when it shows.
 void fit_to_screen(QWidget* window);
 

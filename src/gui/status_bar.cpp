@@ -396,8 +396,8 @@ void AppStatusBar::set_conn_badge(bool connected) {
   connected_ = connected;
   const QString c = bar_colour(connected ? "GREEN" : "RED");
   conn_badge_->setText(connected ? QStringLiteral("CONN ●") : QStringLiteral("CONN ○"));
-  const std::string token = to_std(c);
-  set_sheet(conn_badge_, pill(badge_text(c, tint_colour(token, "22")), tint(token, "22"), tint(token, "44")));
+  const TintedLook look = tinted_look(QColor(c), 0x22, QColor(bar_colour("BAR_BG")));
+  set_sheet(conn_badge_, pill(look.text.name(), look.fill.name(), look.edge.name()));
 }
 
 void AppStatusBar::set_mkt_badge(const QString& status) {
@@ -405,7 +405,8 @@ void AppStatusBar::set_mkt_badge(const QString& status) {
   if (status == "OPEN") {
     const QString green = bar_colour("GREEN");
     mkt_badge_->setText("MKT OPEN");
-    set_sheet(mkt_badge_, pill(badge_text(green, tint_colour(to_std(green), "22")), tint(to_std(green), "22")));
+    const TintedLook look = tinted_look(QColor(green), 0x22, QColor(bar_colour("BAR_BG")));
+    set_sheet(mkt_badge_, pill(look.text.name(), look.fill.name()));
   } else {
     mkt_badge_->setText(status == "CLOSED" ? QStringLiteral("MKT CLOSED") : QStringLiteral("MKT —"));
     const QString background = bar_colour("BG_HOVER");

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/contrast.h"
 #include "gui/gui_logging.h"
 #include "Utils/palette.h"
 #include "gui/placeholder_colour.h"
@@ -563,6 +564,8 @@ QString log_stylesheet() {
 QString pnl_progress_stylesheet(bool positive) {
   const auto c = theme_manager().palette();
   const std::string colour = (*c)[positive ? "GREEN" : "RED"];
+  QColor faded(QString::fromStdString(colour));
+  faded.setAlpha(0xcc);
   return fill_active_tokens(R"(QProgressBar {
     border: none;
     border-radius: ${RADIUS_MD}px;
@@ -570,11 +573,13 @@ QString pnl_progress_stylesheet(bool positive) {
     text-align: center;
 }
 QProgressBar::chunk {
-    background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 ${COLOUR}cc, stop:1 ${COLOUR});
+    background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 ${FADED}, stop:1 ${COLOUR});
     border-radius: ${RADIUS_MD}px;
 }
 )",
-                            {{"GLOW", (*c)[positive ? "GREEN_GLOW" : "RED_GLOW"]}, {"COLOUR", colour}});
+                            {{"GLOW", (*c)[positive ? "GREEN_GLOW" : "RED_GLOW"]},
+                             {"COLOUR", colour},
+                             {"FADED", sheet_colour(faded).toStdString()}});
 }
 
 QString pnl_stat_chip_stylesheet() {

@@ -1,6 +1,7 @@
 // The application style sheet, built from the three active bags. Font sizes
 // are points, every other length pixels; a border named by SEPARATOR is that
 // token's width.
+#include "gui/contrast.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
 
@@ -398,54 +399,54 @@ QPushButton:disabled {
 
 QPushButton#startBtn {
     background-color: ${GREEN};
-    color: ${TEXT_INVERSE};
+    color: ${START_TEXT};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#startBtn:hover { background-color: ${GREEN_BRIGHT}; }
-QPushButton#startBtn:pressed { background-color: ${GREEN}; border: 1px solid ${GREEN_BRIGHT}; }
+QPushButton#startBtn:hover { background-color: ${GREEN_BRIGHT}; color: ${START_HOVER_TEXT}; }
+QPushButton#startBtn:pressed { background-color: ${GREEN}; border: 1px solid ${GREEN_BRIGHT}; color: ${START_TEXT}; }
 
 QPushButton#stopBtn {
     background-color: ${RED};
-    color: ${TEXT_INVERSE};
+    color: ${STOP_TEXT};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#stopBtn:hover { background-color: ${RED_BRIGHT}; }
-QPushButton#stopBtn:pressed { background-color: ${RED}; border: 1px solid ${RED_BRIGHT}; }
+QPushButton#stopBtn:hover { background-color: ${RED_BRIGHT}; color: ${STOP_HOVER_TEXT}; }
+QPushButton#stopBtn:pressed { background-color: ${RED}; border: 1px solid ${RED_BRIGHT}; color: ${STOP_TEXT}; }
 
 QPushButton#strategyBtn {
     background-color: ${BLUE_DARK};
-    color: ${TEXT_INVERSE};
+    color: ${STRATEGY_TEXT};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#strategyBtn:hover { background-color: ${BLUE}; }
-QPushButton#strategyBtn:pressed { background-color: ${BLUE_DARK}; border: 1px solid ${BLUE}; }
+QPushButton#strategyBtn:hover { background-color: ${BLUE}; color: ${STRATEGY_HOVER_TEXT}; }
+QPushButton#strategyBtn:pressed { background-color: ${BLUE_DARK}; border: 1px solid ${BLUE}; color: ${STRATEGY_TEXT}; }
 
 QPushButton#callBtn {
     background-color: ${BLUE_DARK};
-    color: ${TEXT_INVERSE};
+    color: ${CALL_TEXT};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#callBtn:hover { background-color: ${BLUE}; }
+QPushButton#callBtn:hover { background-color: ${BLUE}; color: ${CALL_HOVER_TEXT}; }
 
 QPushButton#putBtn {
     background-color: ${PURPLE_DARK};
-    color: ${TEXT_INVERSE};
+    color: ${PUT_TEXT};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#putBtn:hover:enabled { background-color: ${PURPLE}; }
+QPushButton#putBtn:hover:enabled { background-color: ${PURPLE}; color: ${PUT_HOVER_TEXT}; }
 
 QPushButton#exitBtn {
     background-color: ${YELLOW};
-    color: ${TEXT_INVERSE};
+    color: ${EXIT_TEXT};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#exitBtn:hover:enabled { background-color: ${YELLOW_BRIGHT}; }
+QPushButton#exitBtn:hover:enabled { background-color: ${YELLOW_BRIGHT}; color: ${EXIT_HOVER_TEXT}; }
 
 QPushButton#connectionBtn {
     background-color: ${BG_CARD};
@@ -454,15 +455,15 @@ QPushButton#connectionBtn {
     font-weight: ${WEIGHT_MEDIUM};
 }
 QPushButton#connectionBtnConnected {
-    background-color: ${GREEN_GLOW};
-    color: ${GREEN};
-    border: 1px solid ${GREEN}44;
+    background-color: ${CONNECTED_FILL};
+    color: ${CONNECTED_TEXT};
+    border: 1px solid ${CONNECTED_EDGE};
     font-weight: ${WEIGHT_SEMIBOLD};
 }
 QPushButton#connectionBtnDisconnected {
-    background-color: ${RED_GLOW};
-    color: ${RED};
-    border: 1px solid ${RED}44;
+    background-color: ${DISCONNECTED_FILL};
+    color: ${DISCONNECTED_TEXT};
+    border: 1px solid ${DISCONNECTED_EDGE};
     font-weight: ${WEIGHT_SEMIBOLD};
 }
 
@@ -641,8 +642,41 @@ QString ThemeManager::_build_app_stylesheet() const {
   const std::string radio_radius = std::to_string((*sp)["ICON_MD"] / 2);
   // The two scroll buttons of a tab bar, each a large icon with a little room.
   const std::string tab_scroller = std::to_string(2 * ((*sp)["ICON_LG"] + 4));
+  // The connection button is a tint of green or red over the card colour of
+  // its neighbours, its text a shade that reads on it.
+  const QColor ground(QString::fromStdString((*c)["BG_CARD"]));
+  const TintedLook on = tinted_look(QColor(QString::fromStdString((*c)["GREEN"])), 0x22, ground);
+  const TintedLook off = tinted_look(QColor(QString::fromStdString((*c)["RED"])), 0x22, ground);
+  const auto hex = [](const QColor& colour) { return colour.name().toStdString(); };
+  // The action buttons are solid fills: their text, at rest and on hover, is
+  // the inverse text shaded to read on the fill.
+  const auto inverse_on = [&c, &ground](const char* fill) {
+    return tinted_look(QColor(QString::fromStdString((*c)[fill])), 0xff, ground, 0xff,
+                       QColor(QString::fromStdString((*c)["TEXT_INVERSE"])))
+        .text.name()
+        .toStdString();
+  };
   return fill_tokens(APP_STYLESHEET, TokenSources{*c, *ty, *sp},
-                     {{"RADIO_RADIUS", radio_radius}, {"TAB_SCROLLER_W", tab_scroller}});
+                     {{"RADIO_RADIUS", radio_radius},
+                      {"TAB_SCROLLER_W", tab_scroller},
+                      {"START_TEXT", inverse_on("GREEN")},
+                      {"START_HOVER_TEXT", inverse_on("GREEN_BRIGHT")},
+                      {"STOP_TEXT", inverse_on("RED")},
+                      {"STOP_HOVER_TEXT", inverse_on("RED_BRIGHT")},
+                      {"STRATEGY_TEXT", inverse_on("BLUE_DARK")},
+                      {"STRATEGY_HOVER_TEXT", inverse_on("BLUE")},
+                      {"CALL_TEXT", inverse_on("BLUE_DARK")},
+                      {"CALL_HOVER_TEXT", inverse_on("BLUE")},
+                      {"PUT_TEXT", inverse_on("PURPLE_DARK")},
+                      {"PUT_HOVER_TEXT", inverse_on("PURPLE")},
+                      {"EXIT_TEXT", inverse_on("YELLOW")},
+                      {"EXIT_HOVER_TEXT", inverse_on("YELLOW_BRIGHT")},
+                      {"CONNECTED_FILL", hex(on.fill)},
+                      {"CONNECTED_TEXT", hex(on.text)},
+                      {"CONNECTED_EDGE", hex(on.edge)},
+                      {"DISCONNECTED_FILL", hex(off.fill)},
+                      {"DISCONNECTED_TEXT", hex(off.text)},
+                      {"DISCONNECTED_EDGE", hex(off.edge)}});
 }
 
 }  // namespace kestrelvane

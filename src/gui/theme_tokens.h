@@ -60,7 +60,9 @@ class TokenBag {
   std::string_view kind_message_;  // "{name}" is replaced by the token's name
 };
 
-// Colours of one theme: "#rrggbb" or "#rrggbbaa", handed to Qt as written.
+// Colours of one theme: "#rrggbb", or "rgba(r, g, b, a)" for a see-through
+// one, handed to Qt as written. Never eight hexadecimal digits: Qt reads them
+// with the alpha first.
 class Palette : public TokenBag {
  public:
   explicit Palette(TokenTable table);

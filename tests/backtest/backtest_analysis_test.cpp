@@ -67,11 +67,49 @@ TEST(AnalysisFromRecords, EvaluatedBarsOnlyWithTheirGroupsRulesAndIndicators) {
   EXPECT_EQ(b.indicator_values()["rsi_14"].dump(), R"({"last":61.5,"prev":58.25})");
   EXPECT_EQ(b.indicator_values()["ema_9"].dump(), R"({"last":22510.5,"prev":22510.5})");
   EXPECT_EQ(b.indicator_values()["atr"].dump(), R"({"last":0.0,"prev":3.0})");
-  EXPECT_EQ(b.rule_results()["BUY_CALL"].dump(),
-            R"([{"rule":"RSI > 55","result":true,"weight":2.0,"lhs_value":61.5,"rhs_value":55.0,)"
-            R"("detail":"61.5 > 55","error":null},{"rule":"EMA rising","result":false,"weight":1.0,)"
-            R"("lhs_value":null,"rhs_value":null,"detail":"","error":"no data"}])");
-  EXPECT_EQ(b.rule_results()["HOLD"].dump(), "[]");
+  // The rules are tallied per group, in the record's order; the bar keeps no rule itself.
+  EXPECT_TRUE(b.rule_results().empty());
+  const std::vector<RuleTally> tallies = b.rule_tallies();
+  ASSERT_EQ(tallies.size(), 2u);
+  EXPECT_EQ(tallies[0].group, "BUY_CALL");
+  EXPECT_EQ(tallies[0].passed, 1);
+  EXPECT_EQ(tallies[0].total, 2);
+  ASSERT_EQ(tallies[0].first_passed.size(), 1u);
+  EXPECT_EQ(tallies[0].first_passed[0].rule, "RSI > 55");
+  EXPECT_DOUBLE_EQ(tallies[0].first_passed[0].weight, 2.0);
+  EXPECT_EQ(tallies[1].group, "HOLD");
+  EXPECT_EQ(tallies[1].total, 0);
+  const Json row = b.to_dict();
+  EXPECT_EQ(row["rules_BUY_CALL_passed"], 1);
+  EXPECT_EQ(row["rules_BUY_CALL_total"], 2);
+  EXPECT_DOUBLE_EQ(row["rules_BUY_CALL_pass_rate"].get<double>(), 0.5);
+  EXPECT_EQ(row["rules_HOLD_total"], 0);
+}
+
+// A bar made from a whole signal result keeps the same tallies as one that
+// kept its rule results: the first three rules that passed, and the counts.
+TEST(AnalysisFromRecords, ASummedUpBarTalliesAsTheWholeResultWould) {
+  Json rules = Json::array();
+  for (int i = 0; i < 6; ++i)
+    rules.push_back({{"rule", "R" + std::to_string(i)}, {"result", i != 1}, {"weight", 1.0 + i}});
+  rules.push_back({{"rule", "no result"}});
+  SignalResult whole;
+  whole.set_rule_results(Json{{"BUY_PUT", rules}, {"HOLD", "not a list"}});
+  whole.mutable_confidence()["BUY_PUT"] = 0.4;
+  const BarAnalysis kept{DateTime::naive(2025, 1, 6, 10, 0), 1.0, "WAIT",
+                         std::make_shared<const SignalResult>(whole), "15m"};
+  const BarAnalysis summed = BarAnalysis::summed_up(DateTime::naive(2025, 1, 6, 10, 0), 1.0, "WAIT", whole, "15m");
+  EXPECT_TRUE(summed.rule_results().empty());
+  EXPECT_EQ(summed.confidence(), kept.confidence());
+  EXPECT_EQ(summed.to_dict(), kept.to_dict());
+  const std::vector<RuleTally> tallies = summed.rule_tallies();
+  ASSERT_EQ(tallies.size(), 2u);
+  EXPECT_EQ(tallies[0].passed, 5);
+  EXPECT_EQ(tallies[0].total, 7);
+  std::vector<std::string> shown;
+  for (const auto& p : tallies[0].first_passed) shown.push_back(p.rule + " " + std::to_string(static_cast<int>(p.weight)));
+  EXPECT_THAT(shown, ElementsAre("R0 1", "R2 3", "R3 4"));
+  EXPECT_EQ(tallies[1].total, 0);
 }
 
 TEST(AnalysisFromRecords, EmptySignalReadsWait) {

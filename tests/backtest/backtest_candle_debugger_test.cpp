@@ -1,4 +1,5 @@
 #include "backtest/backtest_candle_debugger.h"
+#include "backtest/candle_debug_index.h"
 
 #include <sys/stat.h>
 
@@ -435,6 +436,99 @@ TEST_F(CandleDebuggerTest, LenientReader) {
   std::string error;
   EXPECT_FALSE(parse_candle_debug_text("{\"candles\": [", &error));
   EXPECT_FALSE(error.empty());
+}
+
+// The index reads a file a block at a time: each record's summary (all but
+// its rules and indicators) for the table, the whole record from the file when
+// asked for, byte for byte as written; texts holding braces and quotes do not
+// mislead it; it reports its progress and can be stopped.
+TEST_F(CandleDebuggerTest, AnIndexReadsSummariesAndRecordsFromTheFile) {
+  CandleDebugger d;
+  d.record(at(9, 20), 22500, 22510.5, 22490.25, 22505, nullptr, "SKIP", state(), {}, "WARMUP(1/15)");
+  for (int i = 0; i < 3; ++i)
+    d.record(at(10, 45 + i), 22520, 22530, 22515, 22525 + i, evaluated_result(), "WAIT", state(), {});
+  std::vector<DebugRecordPtr> records = d.get_entries();
+  auto tricky = std::make_shared<CandleDebugRecord>(*records[2]);
+  tricky->explanation = "a } closes { and [ ] with \"quotes\" and \\ slashes";
+  records[2] = tricky;
+  const fs::path path = dir_.path() / "indexed.json";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << candle_debug_file_text(records, DateTime::naive(2025, 1, 6, 15, 30));
+  }
+  std::vector<std::uint64_t> seen;
+  std::string error;
+  const auto index = CandleDebugIndex::build(
+      path,
+      [&](std::uint64_t done, std::uint64_t total) {
+        seen.push_back(done);
+        EXPECT_EQ(total, fs::file_size(path));
+        return true;
+      },
+      &error);
+  ASSERT_TRUE(index) << error;
+  ASSERT_EQ(index->size(), records.size());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), fs::file_size(path));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const DebugRecordPtr full = index->read(i);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(debug_record_json(*full), debug_record_json(*records[i]));
+    const CandleDebugRecord& summary = *index->summaries()[i];
+    EXPECT_EQ(summary.time, records[i]->time);
+    EXPECT_EQ(summary.explanation, records[i]->explanation);
+    EXPECT_EQ(summary.skip_reason, records[i]->skip_reason);
+    EXPECT_TRUE(summary.indicators.empty());
+    ASSERT_EQ(summary.signal_groups.size(), records[i]->signal_groups.size());
+    for (std::size_t g = 0; g < summary.signal_groups.size(); ++g) {
+      EXPECT_TRUE(summary.signal_groups[g].rules.empty());
+      EXPECT_EQ(summary.signal_groups[g].fired, records[i]->signal_groups[g].fired);
+      EXPECT_EQ(summary.signal_groups[g].confidence, records[i]->signal_groups[g].confidence);
+    }
+  }
+  EXPECT_EQ(index->read(records.size()), nullptr);
+
+  // Stopped, or not a debug file: nothing, with the reason.
+  EXPECT_FALSE(CandleDebugIndex::build(path, [](std::uint64_t, std::uint64_t) { return false; }, &error));
+  EXPECT_EQ(error, "stopped");
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {R"({"meta": {}, "rows": []})", "not a candle-debug file: no \"candles\" list"},
+      {R"({"meta": {}, "candles": [{"bar_index": 1, "time": "x"})", "the file ends inside a record"},
+      {R"({"candles": [{"bar_index": tru}]})", "record 0 is unreadable"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    const fs::path other = dir_.path() / "bad.json";
+    std::ofstream(other, std::ios::binary) << b.text;
+    EXPECT_FALSE(CandleDebugIndex::build(other, nullptr, &error));
+    EXPECT_EQ(error.rfind(b.error, 0), 0u) << error;
+  }
+  EXPECT_FALSE(CandleDebugIndex::build(dir_.path() / "missing.json", nullptr, &error));
+}
+
+// Each run's file stays among the newest few; older ones of the program go,
+// other files stay.
+TEST_F(CandleDebuggerTest, OnlyTheNewestDebugFilesAreKept) {
+  const fs::path folder = dir_.path() / "tmp";
+  fs::create_directories(folder);
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 8; ++i) {
+    const fs::path file = folder / ("backtest_debug_2025010" + std::to_string(i) + ".json");
+    std::ofstream(file) << "{}";
+    fs::last_write_time(file, now - std::chrono::hours(10 - i));
+  }
+  std::ofstream(folder / "backtest_debug_notes.txt") << "x";
+  std::ofstream(folder / "other.json") << "{}";
+  EXPECT_EQ(prune_debug_files(folder, KEPT_DEBUG_FILES), 3u);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(fs::exists(folder / ("backtest_debug_2025010" + std::to_string(i) + ".json")), i >= 3) << i;
+  EXPECT_TRUE(fs::exists(folder / "backtest_debug_notes.txt"));
+  EXPECT_TRUE(fs::exists(folder / "other.json"));
+  EXPECT_EQ(prune_debug_files(folder, KEPT_DEBUG_FILES), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "gui/dialog_base.h"
 
+#include "gui/contrast.h"
+
 #include <QLabel>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -91,7 +93,10 @@ TEST_F(DialogBaseTest, TitleBarWithBadgeRefreshAndClose) {
   EXPECT_EQ(buttons[0]->toolTip(), "Refresh");
   EXPECT_EQ(buttons[1]->text(), "✕");
   EXPECT_EQ(buttons[1]->toolTip(), "Close");
-  EXPECT_TRUE(buttons[1]->styleSheet().contains("#ef444433"));
+  // Close's hover: a red tint laid over the bar (opaque), its red text shaded to read on it.
+  const TintedLook hover = tinted_look(QColor("#ef4444"), 0x33, QColor("#111827"), 0x44, QColor("#f87171"));
+  EXPECT_TRUE(buttons[1]->styleSheet().contains("background-color: " + hover.fill.name() + ";"));
+  EXPECT_TRUE(buttons[1]->styleSheet().contains("color: " + hover.text.name() + ";"));
   QTest::mouseClick(buttons[0], Qt::LeftButton);
   QTest::mouseClick(buttons[1], Qt::LeftButton);
   EXPECT_EQ(refreshed, 1);
@@ -186,8 +191,11 @@ TEST_F(DialogBaseTest, ButtonLooksFollowTheirPriority) {
   EXPECT_EQ(accent->text(), "⚡  Activate");
   EXPECT_TRUE(accent->styleSheet().contains("background-color: #fbbf24;"));
   std::unique_ptr<QPushButton> danger(create_modern_button("Delete", false, {}, nullptr, true));
-  EXPECT_TRUE(danger->styleSheet().contains("background-color: #f8717122;"));
-  EXPECT_TRUE(danger->styleSheet().contains("border: 1px solid #f8717166;"));
+  // A tint of the bright red over the dialog, its text reading on it (no eight-digit colour Qt misreads).
+  const TintedLook red = tinted_look(QColor("#f87171"), 0x22, QColor("#0a0e1a"), 0x66);
+  EXPECT_TRUE(danger->styleSheet().contains("background-color: " + red.fill.name() + ";"));
+  EXPECT_TRUE(danger->styleSheet().contains("border: 1px solid " + red.edge.name() + ";"));
+  EXPECT_GE(contrast_ratio(red.text, red.fill), kReadableContrast);
 }
 
 TEST_F(DialogBaseTest, HeaderTabsScrollbarsAndSeparators) {

@@ -65,6 +65,18 @@ class ScreenFitWindows : public test::ThemedTest {
 
 // Sizes cut to the screen in the direction that does not fit, kept in the one
 // that does; minimums likewise; the window shown within the screen.
+// A decorated window not framed yet (the setup wizard before its first show
+// under a window manager) keeps room for its title bar; a frameless one, or
+// one whose frame is known, takes what it has.
+TEST(ScreenFit, AnUnframedDecoratedWindowKeepsRoomForItsTitleBar) {
+  EXPECT_EQ(frame_margins({}, true), QMargins(0, 40, 0, 0));
+  EXPECT_EQ(frame_margins({}, false), QMargins());
+  EXPECT_EQ(frame_margins({2, 30, 2, 2}, true), QMargins(2, 30, 2, 2));
+  // On a 1366x768 screen the wizard (900x750) is cut so that frame and all fit.
+  const QRect area(0, 0, 1366, 768);
+  EXPECT_EQ(room_in(area, frame_margins({}, true)), QSize(1366, 728));
+}
+
 TEST_F(ScreenFitWindows, AWindowOpensWithinTheScreenAndKeepsWhatFits) {
   ASSERT_EQ(area().size(), QSize(800, 600)) << "the offscreen platform's screen";
   QWidget wide(nullptr, Qt::FramelessWindowHint);

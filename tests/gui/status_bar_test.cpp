@@ -116,8 +116,9 @@ TEST_F(StatusBarTest, BadgesFollowTheirTexts) {
   EXPECT_EQ(bar.market_badge()->text(), "MKT CLOSED");
   bar.update_market_status("HOLIDAY");
   EXPECT_EQ(bar.market_badge()->text(), QStringLiteral("MKT —"));
-  // The red at opacity 0x22, not the eight digits Qt would read as #aarrggbb.
-  EXPECT_TRUE(bar.conn_badge()->styleSheet().contains("background-color: rgba(239, 68, 68, 0.133)"));
+  // The red at opacity 0x22 over the bar, not the eight digits Qt would read as #aarrggbb.
+  const TintedLook look = tinted_look(QColor("#ef4444"), 0x22, QColor((*theme_manager().palette())["BAR_BG"].c_str()));
+  EXPECT_TRUE(bar.conn_badge()->styleSheet().contains("background-color: " + look.fill.name() + ";"));
 }
 
 // Each badge's text reads on its fill, as drawn, in both themes: the tints are

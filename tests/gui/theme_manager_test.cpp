@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "Utils/palette.h"
+#include "gui/contrast.h"
 #include "support/gui/settings_sandbox.h"
 #include "gui/gui_logging.h"  // before the capture: Qt defines emit
 #include "support/log_capture.h"
@@ -43,7 +45,7 @@ const std::vector<std::array<std::string, 3>> PALETTE_ROWS = {
     {"BORDER_DIM", "#1f2d45", "#e2e8f0"},
     {"BORDER_FOCUS", "#4f8ef7", "#2563eb"},
     {"BORDER_STRONG", "#3d5080", "#94a3b8"},
-    {"BORDER_ACCENT", "#2563eb33", "#2563eb33"},
+    {"BORDER_ACCENT", "rgba(37, 99, 235, 0.200)", "rgba(37, 99, 235, 0.200)"},
     {"TEXT_MAIN", "#e8edf5", "#0f172a"},
     {"TEXT_DIM", "#7b8db0", "#475569"},
     {"TEXT_MUTED", "#4a5878", "#94a3b8"},
@@ -53,19 +55,19 @@ const std::vector<std::array<std::string, 3>> PALETTE_ROWS = {
     {"TEXT_BRIGHT", "#f0f4ff", "#020617"},
     {"GREEN", "#10b981", "#059669"},
     {"GREEN_BRIGHT", "#34d399", "#10b981"},
-    {"GREEN_GLOW", "#10b98122", "#05966922"},
+    {"GREEN_GLOW", "rgba(16, 185, 129, 0.133)", "rgba(5, 150, 105, 0.133)"},
     {"RED", "#ef4444", "#dc2626"},
     {"RED_BRIGHT", "#f87171", "#ef4444"},
-    {"RED_GLOW", "#ef444422", "#dc262622"},
+    {"RED_GLOW", "rgba(239, 68, 68, 0.133)", "rgba(220, 38, 38, 0.133)"},
     {"YELLOW", "#f59e0b", "#d97706"},
     {"YELLOW_BRIGHT", "#fbbf24", "#f59e0b"},
-    {"YELLOW_GLOW", "#f59e0b22", "#d9770622"},
+    {"YELLOW_GLOW", "rgba(245, 158, 11, 0.133)", "rgba(217, 119, 6, 0.133)"},
     {"BLUE", "#4f8ef7", "#2563eb"},
     {"BLUE_BRIGHT", "#6ba3ff", "#3b82f6"},
     {"BLUE_DARK", "#2563eb", "#1d4ed8"},
-    {"BLUE_GLOW", "#4f8ef722", "#2563eb22"},
+    {"BLUE_GLOW", "rgba(79, 142, 247, 0.133)", "rgba(37, 99, 235, 0.133)"},
     {"ORANGE", "#f97316", "#ea580c"},
-    {"ORANGE_GLOW", "#f9731622", "#ea580c22"},
+    {"ORANGE_GLOW", "rgba(249, 115, 22, 0.133)", "rgba(234, 88, 12, 0.133)"},
     {"PURPLE", "#a78bfa", "#7c3aed"},
     {"PURPLE_DARK", "#7c3aed", "#6d28d9"},
     {"CYAN", "#22d3ee", "#0891b2"},
@@ -83,9 +85,9 @@ const std::vector<std::array<std::string, 3>> PALETTE_ROWS = {
     {"GRAD_START", "#0a0e1a", "#f8fafc"},
     {"GRAD_MID", "#111827", "#ffffff"},
     {"GRAD_END", "#161d2e", "#f1f5f9"},
-    {"SHADOW", "#00000055", "#00000015"},
-    {"GLOW_BLUE", "#4f8ef715", "#2563eb10"},
-    {"GLOW_GREEN", "#10b98115", "#05966910"},
+    {"SHADOW", "rgba(0, 0, 0, 0.333)", "rgba(0, 0, 0, 0.082)"},
+    {"GLOW_BLUE", "rgba(79, 142, 247, 0.082)", "rgba(37, 99, 235, 0.063)"},
+    {"GLOW_GREEN", "rgba(16, 185, 129, 0.082)", "rgba(5, 150, 105, 0.063)"},
 };
 // name, compact, normal, relaxed
 const std::vector<std::array<std::string, 4>> SIZE_ROWS = {
@@ -209,7 +211,7 @@ TEST(ThemeTokens, ValueKindsAreKept) {
   EXPECT_EQ(dict.begin().key(), "FONT_UI");
   const Palette c(LIGHT_TOKENS);
   EXPECT_EQ(c.as_dict().size(), 56u);
-  EXPECT_EQ(c.as_dict().back(), "#05966910");
+  EXPECT_EQ(c.as_dict().back(), "rgba(5, 150, 105, 0.063)");
 }
 
 TEST(ThemeTokens, MissingTokenFailsWithEveryKeyAndGetFallsBack) {
@@ -415,10 +417,9 @@ TEST_F(ThemeManagerTest, StylesheetFollowsDensityAndNamedButtons) {
   const QString start = sheet.section("QPushButton#startBtn {", 1, 1).section('}', 0, 0);
   EXPECT_TRUE(start.contains("background-color: #10b981;"));
   EXPECT_TRUE(start.contains("color: #0a0e1a;"));
-  EXPECT_TRUE(sheet.contains("QPushButton#startBtn:hover { background-color: #34d399; }"));
+  // Dark text reads on the bright green already: it stays as it is.
+  EXPECT_TRUE(sheet.contains("QPushButton#startBtn:hover { background-color: #34d399; color: #0a0e1a; }"));
   const QString connected = sheet.section("QPushButton#connectionBtnConnected {", 1, 1).section('}', 0, 0);
-  EXPECT_TRUE(connected.contains("background-color: #10b98122;"));
-  EXPECT_TRUE(connected.contains("border: 1px solid #10b98144;"));
   EXPECT_TRUE(connected.contains("font-weight: 600;"));
   EXPECT_FALSE(sheet.contains("${"));
 
@@ -435,10 +436,65 @@ TEST_F(ThemeManagerTest, BuildersReadActiveTokensAndFallBack) {
   EXPECT_TRUE(card_stylesheet("NOPE", "NOPE").contains("border-radius: 10px;"));
   EXPECT_TRUE(badge_stylesheet().contains("background-color: #4f8ef7;"));
   EXPECT_TRUE(log_stylesheet().contains("font-family: Consolas, 'Cascadia Code', Monaco, 'Courier New', monospace;"));
-  EXPECT_TRUE(pnl_progress_stylesheet(false).contains("stop:0 #ef4444cc, stop:1 #ef4444"));
+  EXPECT_TRUE(pnl_progress_stylesheet(false).contains("stop:0 rgba(239, 68, 68, 0.800), stop:1 #ef4444"));
+  EXPECT_TRUE(pnl_progress_stylesheet(false).contains("background-color: rgba(239, 68, 68, 0.133);"));
   EXPECT_TRUE(pnl_stat_chip_stylesheet().contains("padding: 1px 4px;"));
   tm.set_theme("light");
   EXPECT_TRUE(badge_stylesheet().contains("background-color: #2563eb;"));
+}
+
+// Qt reads "#ef444422" as alpha ef, red 44, green 44, blue 22: a dark olive
+// block, not a faint red. No token, and no sheet built from them, has eight
+// hexadecimal digits.
+TEST_F(ThemeManagerTest, NoTokenOrSheetHasAnEightDigitColour) {
+  const QRegularExpression eight("#[0-9a-fA-F]{8}(?![0-9a-fA-F])");
+  for (const TokenTable& table : {DARK_TOKENS, LIGHT_TOKENS}) {
+    for (const TokenEntry& entry : table) {
+      const QString value = QString::fromStdString(token_text(entry.value));
+      EXPECT_FALSE(value.contains(eight)) << entry.name << " = " << value.toStdString();
+      // Each is a colour Qt's style sheets read: six digits or rgba().
+      EXPECT_TRUE(QColor(value).isValid() || value.startsWith("rgba(")) << entry.name;
+    }
+  }
+  for (const char* theme : {"dark", "light"}) {
+    tm.set_theme(theme);
+    for (const char* density : {"compact", "normal", "relaxed"}) {
+      tm.set_density(density);
+      for (const QString& sheet : {tm._build_app_stylesheet(), pnl_progress_stylesheet(true),
+                                   pnl_progress_stylesheet(false), button_stylesheet(), badge_stylesheet(),
+                                   card_stylesheet(), log_stylesheet(), pnl_stat_chip_stylesheet()}) {
+        const auto found = eight.match(sheet);
+        EXPECT_FALSE(found.hasMatch()) << theme << "/" << density << ": " << found.captured().toStdString();
+      }
+    }
+  }
+}
+
+// The main window's connection button, both states, reads at 4.5:1 on its
+// fill in both themes, and its fill is the tint it is meant to be (not black).
+TEST_F(ThemeManagerTest, ConnectionButtonsReadOnTheirFillInBothThemes) {
+  for (const char* theme : {"dark", "light"}) {
+    tm.set_theme(theme);
+    const QString sheet = tm._build_app_stylesheet();
+    for (const auto& [rule, token] : {std::pair{"QPushButton#connectionBtnConnected {", "GREEN"},
+                                      std::pair{"QPushButton#connectionBtnDisconnected {", "RED"}}) {
+      SCOPED_TRACE(std::string(theme) + " " + rule);
+      const QString body = sheet.section(rule, 1, 1).section('}', 0, 0);
+      const QColor fill(body.section("background-color: ", 1, 1).section(';', 0, 0));
+      const QColor text(body.section("\n    color: ", 1, 1).section(';', 0, 0));
+      ASSERT_TRUE(fill.isValid() && text.isValid()) << body.toStdString();
+      EXPECT_GE(contrast_ratio(text, fill), kReadableContrast);
+      // A faint tint of the state's colour over the card colour.
+      const QColor card(QString::fromStdString((*tm.palette())["BG_CARD"]));
+      EXPECT_LT(contrast_ratio(fill, card), 1.5) << fill.name().toStdString();
+      // Against the card, the state's own channel gains on the other two.
+      const int red = fill.red() - card.red(), green = fill.green() - card.green(), blue = fill.blue() - card.blue();
+      const int own = std::string(token) == "GREEN" ? green : red;
+      const int other = std::string(token) == "GREEN" ? red : green;
+      EXPECT_GT(own, other) << fill.name().toStdString();
+      EXPECT_GT(own, blue) << fill.name().toStdString();
+    }
+  }
 }
 
 TEST_F(ThemeManagerTest, CoreColourReadersFollowTheActiveTheme) {

@@ -11,7 +11,8 @@
 // state: the process-wide instances reset, a data folder with a freshly
 // installed database and an empty settings store of its own.
 // Exits 1 when a view cannot be built, renders blank or in the other theme,
-// shows a text cut off, or lies, or has a button, off the screen (run it on a
+// shows a text cut off, is styled with an eight-digit colour, or lies, or has
+// a button, off the screen (run it on a
 // small screen too: scripts/screenshots.sh and the test suite do).
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QThread>
 
@@ -77,6 +79,27 @@ int lightness(const QImage& image) {
   return count ? static_cast<int>(sum / count) : 0;
 }
 
+// Every style sheet the view is drawn with (its widgets' own and the
+// application's) refuses a colour of eight hexadecimal digits: Qt reads it
+// with the alpha first, so "#ef444422" paints a dark olive, not a faint red.
+QStringList eight_digit_colours(QWidget* widget) {
+  static const QRegularExpression eight("#[0-9a-fA-F]{8}(?![0-9a-fA-F])");
+  QStringList found;
+  const auto check = [&](const QString& where, const QString& sheet) {
+    for (auto it = eight.globalMatch(sheet); it.hasNext();)
+      found << QString("%1: eight-digit colour %2 in its style sheet").arg(where, it.next().captured());
+  };
+  check("the application", qApp->styleSheet());
+  QList<QWidget*> all = widget->findChildren<QWidget*>();
+  all.prepend(widget);
+  for (QWidget* w : all) {
+    const QString name = w->objectName().isEmpty() ? QString(w->metaObject()->className()) : w->objectName();
+    check(name, w->styleSheet());
+  }
+  found.removeDuplicates();
+  return found;
+}
+
 // Checks what `widget` shows now and, unless `out` is null, writes it to
 // <shot>-<theme>.png (`shot` names the render in both themes: "<view>" or
 // "<view>-min"); false, and a line on the error stream, when it is blank, in
@@ -115,7 +138,8 @@ bool capture(QWidget* widget, const QString& shot, const QString& theme, const Q
     }
     std::printf("%s\n", qPrintable(file));
   }
-  const QStringList cut = shots::misfits(widget);
+  QStringList cut = shots::misfits(widget);
+  cut += eight_digit_colours(widget);
   for (const QString& line : cut) std::fprintf(stderr, "%s: %s\n", qPrintable(stem), qPrintable(line));
   return cut.isEmpty();
 }

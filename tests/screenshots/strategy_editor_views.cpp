@@ -74,6 +74,19 @@ const ViewRegistration rules_tab({"signal-rules-tab",
                                     return tab;
                                   },
                                   QSize(1300, 760)});
+// Ten thousand rules in one group, on their third page after an added rule.
+const ViewRegistration many_rules_tab({"signal-rules-tab-10000-rules",
+                                       [] {
+                                         auto tab = std::make_unique<SignalRulesTab>();
+                                         Json record = sample_record();
+                                         Json& rules = record["engine"]["BUY_CALL"]["rules"];
+                                         const Json some = rules;
+                                         while (rules.size() < 10000) rules.push_back(some[rules.size() % some.size()]);
+                                         tab->load(std::move(record));
+                                         tab->panel("BUY_CALL")->show_page(2);
+                                         return tab;
+                                       },
+                                       QSize(1300, 700)});
 
 }  // namespace
 }  // namespace kestrelvane::shots

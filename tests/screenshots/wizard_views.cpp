@@ -42,6 +42,14 @@ const ViewRegistration wizard_pages[] = {
       }}},
     ViewRegistration{{"wizard-6-notifications", [] { return wizard_at(5); }}},
     ViewRegistration{{"wizard-7-completion", [] { return wizard_at(6); }}},
+    // Telegram ticked without a token: the last page says it was left off, and why.
+    ViewRegistration{{"wizard-7-completion-telegram-left-off",
+      [] {
+        return wizard_at(6, [](OnboardingWizard& w) {
+          w.notification_page->enable_telegram->setChecked(true);
+          w.notification_page->chat_id->setText("-1001234567");
+        });
+      }}},
 };
 
 const ViewRegistration live_box{{"confirm-live-trading-box", [] {

@@ -108,19 +108,11 @@ std::string analysis_detail_text(const BarAnalysis& bar) {
     out += "  " + group + ": " + pct(c) + "  [" + level_tag(c) + "]\n";
   }
   out += "\n📋 Rule Evaluations:\n";
-  for (const auto& [group, rules] : bar.rule_results().items()) {
-    if (!rules.is_array()) continue;
-    std::vector<const Json*> passed;
-    for (const Json& r : rules)
-      if (r.is_object() && r.value("result", Json(false)) == Json(true)) passed.push_back(&r);
-    if (passed.empty()) continue;
-    out += "  " + group + " (" + std::to_string(passed.size()) + "/" + std::to_string(rules.size()) + " passed):\n";
-    for (std::size_t i = 0; i < passed.size() && i < 3; ++i) {
-      const Json& r = *passed[i];
-      const std::string text = r.contains("rule") ? text_of(r["rule"]) : "";
-      const double weight = r.contains("weight") ? number_of(r["weight"], 1.0) : 1.0;
-      out += "    ✓ " + first_code_points(text, 60) + "  w=" + fixed(weight, 1) + "\n";
-    }
+  for (const RuleTally& t : bar.rule_tallies()) {
+    if (t.passed == 0) continue;
+    out += "  " + t.group + " (" + std::to_string(t.passed) + "/" + std::to_string(t.total) + " passed):\n";
+    for (const RuleTally::Passed& shown : t.first_passed)
+      out += "    ✓ " + first_code_points(shown.rule, 60) + "  w=" + fixed(shown.weight, 1) + "\n";
   }
   const Json& ind = bar.indicator_values();
   if (ind.is_object() && !ind.empty()) {

@@ -164,6 +164,11 @@ DebugRecordPtr CandleDebugTableModel::record_at(int row) const {
   return (*records_)[rows_[static_cast<std::size_t>(row)]];
 }
 
+std::optional<std::size_t> CandleDebugTableModel::position_at(int row) const {
+  if (!records_ || row < 0 || row >= static_cast<int>(rows_.size())) return std::nullopt;
+  return rows_[static_cast<std::size_t>(row)];
+}
+
 int CandleDebugTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
@@ -375,10 +380,11 @@ void CandleDebugTab::load(std::vector<DebugRecordPtr> records) {
   load(std::make_shared<const std::vector<DebugRecordPtr>>(std::move(records)));
 }
 
-void CandleDebugTab::load(DebugRecordList records) {
+void CandleDebugTab::load(DebugRecordList records, std::shared_ptr<const CandleDebugIndex> index) {
   guarded_void(tab_log(), "CandleDebugTab.load", [&] {
     if (!records) records = std::make_shared<const std::vector<DebugRecordPtr>>();
     _entries = std::move(records);
+    _index = std::move(index);
     _refresh_filter();
     const std::size_t n = _entries->size();
     if (_count_lbl) _count_lbl->setText("  " + with_commas(n) + " candles  ");
@@ -392,6 +398,7 @@ void CandleDebugTab::load(DebugRecordList records) {
 
 void CandleDebugTab::clear() {
   _entries.reset();
+  _index.reset();
   _filtered.clear();
   if (_model) _model->clear();
   if (_count_lbl) _count_lbl->setText("  0 candles  ");
@@ -455,7 +462,9 @@ void CandleDebugTab::_open_detail_for_row(int row) {
     if (!_model) return;
     const QVariant carried = _model->index(row, 0).data(CandleDebugTableModel::RecordRole);
     if (!carried.canConvert<DebugRecordPtr>()) return;
-    const DebugRecordPtr record = carried.value<DebugRecordPtr>();
+    DebugRecordPtr record = carried.value<DebugRecordPtr>();
+    // The table holds a summary: the whole record is read from the file now.
+    if (const auto position = _model->position_at(row); _index && position) record = _index->read(*position);
     if (!record) return;
     _show_detail(record);
   } catch (const std::exception& e) {
@@ -485,7 +494,8 @@ void CandleDebugTab::cleanup() {
     if (_popup && _popup->isVisible()) _popup->close();
     _popup = nullptr;
     _entries.reset();
-    _filtered.clear();
+    _index.reset();
+    _filtered = {};
     if (_model) _model->clear();
   });
 }

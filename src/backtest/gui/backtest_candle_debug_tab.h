@@ -17,6 +17,7 @@
 
 #include "backtest/backtest_candle_debugger.h"
 #include "backtest/candle_debug_filter.h"
+#include "backtest/candle_debug_index.h"
 
 #include <QAbstractTableModel>
 #include <QMetaType>
@@ -85,6 +86,8 @@ class CandleDebugTableModel : public QAbstractTableModel {
   void set_rows(DebugRecordList records, std::vector<std::size_t> rows);
   void clear();
   DebugRecordPtr record_at(int row) const;
+  // The row's position in the record list; nothing for a row out of range.
+  std::optional<std::size_t> position_at(int row) const;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -114,8 +117,10 @@ class CandleDebugTab : public QWidget, protected ThemedMixin {
   ~CandleDebugTab() override;
 
   // Takes the run's records as they are (nothing counts as empty); filters,
-  // search and sort stay as the user left them.
-  void load(DebugRecordList records);
+  // search and sort stay as the user left them. With an index, the records
+  // are its summaries and a detail opened reads its record in full from the
+  // index's file.
+  void load(DebugRecordList records, std::shared_ptr<const CandleDebugIndex> index = nullptr);
   void load(std::vector<DebugRecordPtr> records);
   // Forgets the records and empties the table; result and status texts stay.
   void clear();
@@ -153,6 +158,7 @@ class CandleDebugTab : public QWidget, protected ThemedMixin {
   void build();
 
   DebugRecordList _entries;
+  std::shared_ptr<const CandleDebugIndex> _index;
   std::vector<std::size_t> _filtered;
   QPointer<CandleDetailPopup> _popup;
   QLabel* _title_lbl = nullptr;

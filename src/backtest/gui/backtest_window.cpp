@@ -9,14 +9,19 @@
 
 #include "backtest/gui/backtest_window.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <filesystem>
+#include <tuple>
+#include <utility>
 
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "gui/prompter.h"
@@ -510,9 +515,9 @@ void BacktestWindow::_on_error(const QString& message) {
 void BacktestWindow::_on_finished(BacktestResultPtr result) {
   if (!result) return;
   _result = result;
-  set_idle();
   _progress->setValue(100);
   if (result->error_msg) {
+    set_idle();
     const QString message = to_qstring(*result->error_msg);
     // The escaped failure was shown already.
     if (_escaped_error && *_escaped_error == message) {
@@ -531,12 +536,125 @@ void BacktestWindow::_on_finished(BacktestResultPtr result) {
   if (const std::size_t bad = result->unevaluable_rules.size())
     status += QString("  |  ⚠ %1 %2 could not be evaluated").arg(bad).arg(bad == 1 ? "rule" : "rules");
   _status_lbl->setText(status);
-  _fill_results(*result);
-  _debug_records = _load_debug_records(*result);
-  _debug_tab->load(_debug_records);
-  if (!_debug_records.empty()) _status_lbl->setText(status + QString("  |  Debug: %1 candles").arg(_debug_records.size()));
-  if (settings_sidebar->auto_export->isChecked() && analysis_bar_count(_analysis_data) > 0)
-    _export_analysis(this, _analysis_data, settings_sidebar->strategy_combo->currentText());
+  fill_summary(*result);
+  load_finished_run(std::move(result), status);
+}
+
+namespace {
+
+// Lets go of `held` on a pool thread, then gives the freed memory back to the
+// system (not only to the allocator): a run's records, millions of rules at
+// the most, take long enough to free to stall the window.
+template <typename T>
+void release_aside(T held) {
+  QThreadPool::globalInstance()->start([held = std::make_shared<T>(std::move(held))]() mutable {
+    held.reset();
+    malloc_trim(0);
+  });
+}
+
+// What the loader read of a finished run.
+struct LoadedRun {
+  AnalysisData analysis;
+  std::shared_ptr<const CandleDebugIndex> index;
+  std::vector<DebugRecordPtr> records;
+  BacktestResultPtr result;  // without its in-memory records once the file is indexed
+};
+
+}  // namespace
+
+void BacktestWindow::load_finished_run(BacktestResultPtr result, QString status) {
+  if (_load_cancel) *_load_cancel = true;
+  _loader.release();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  _load_cancel = cancel;
+  run_btn->setEnabled(false);
+  stop_btn->setEnabled(false);
+  _status_lbl->setText(status + "  |  Loading results…");
+  const std::vector<std::string> tfs = _selected_analysis_tfs;
+  _loader.start_with_answer([this, result, tfs, status, cancel](const PopupWorker::Post& post) -> std::function<void()> {
+    auto loaded = std::make_shared<LoadedRun>();
+    loaded->result = result;
+    try {
+      loaded->analysis = _build_analysis_data(*result, tfs);
+    } catch (const std::exception& e) {
+      backtest_window_log().warning("[BacktestWindow] Strategy Analysis failed: {}", e.what());
+    }
+    const std::string path = result->debug_log_path.value_or("");
+    std::error_code ec;
+    if (!path.empty() && std::filesystem::exists(path, ec)) {
+      int shown = -1;
+      std::string error;
+      auto index = CandleDebugIndex::build(
+          path,
+          [&](std::uint64_t done, std::uint64_t total) {
+            const int percent = total ? static_cast<int>(done * 100 / total) : 100;
+            if (percent != shown) {
+              shown = percent;
+              post([this, status, percent] {
+                _progress->setValue(percent);
+                _status_lbl->setText(status + QString("  |  Loading debug records… %1%").arg(percent));
+              });
+            }
+            return !cancel->load();
+          },
+          &error);
+      if (index) {
+        loaded->records = index->summaries();
+        loaded->index = std::make_shared<const CandleDebugIndex>(std::move(*index));
+        // The file holds the records now: the run's copies in memory go.
+        auto light = std::make_shared<BacktestResult>(*result);
+        light->debugger_entries = {};
+        loaded->result = std::move(light);
+      } else if (!cancel->load()) {
+        backtest_window_log().error("Failed to load debug file: {}", error);
+      }
+    }
+    if (!loaded->index) loaded->records = result->debugger_entries;
+    return [this, loaded, status, cancel] {
+      if (_load_cancel == cancel) _load_cancel.reset();
+      if (cancel->load()) return;
+      // The run's result with its records, which the file holds now, is let
+      // go aside, once the finished run's thread (which holds it too) is gone.
+      BacktestResultPtr full = std::exchange(_result, loaded->result);
+      if (_thread && !_thread->isRunning()) {
+        connect(_thread, &QObject::destroyed, this, [full]() mutable { release_aside(std::move(full)); });
+        _thread->deleteLater();
+        _thread = nullptr;
+      } else {
+        release_aside(std::move(full));
+      }
+      if (!loaded->analysis.empty()) {
+        _analysis_data = std::move(loaded->analysis);
+        _analysis_tab->set_analysis_data(_analysis_data);
+      }
+      _debug_index = loaded->index;
+      _debug_records = std::move(loaded->records);
+      _debug_tab->load(std::make_shared<const std::vector<DebugRecordPtr>>(_debug_records), _debug_index);
+      _progress->setValue(100);
+      _status_lbl->setText(_debug_records.empty() ? status
+                                                  : status + QString("  |  Debug: %1 candles").arg(_debug_records.size()));
+      if (_debug_records.empty()) backtest_window_log().warning("No debug records for this run");
+      set_idle();
+      if (settings_sidebar->auto_export->isChecked() && analysis_bar_count(_analysis_data) > 0)
+        _export_analysis(this, _analysis_data, settings_sidebar->strategy_combo->currentText());
+    };
+  });
+}
+
+void BacktestWindow::release_results() {
+  if (_load_cancel) *_load_cancel = true;
+  _load_cancel.reset();
+  _loader.release();
+  _debug_index.reset();
+  _debug_tab->cleanup();
+  _analysis_tab->set_analysis_data({});
+  if (_thread && !_thread->isRunning()) {
+    delete _thread.data();
+  }
+  // The records go aside, with the memory they took.
+  release_aside(std::make_tuple(std::exchange(_result, nullptr), std::exchange(_debug_records, {}),
+                                std::exchange(_analysis_data, {})));
 }
 
 std::vector<DebugRecordPtr> BacktestWindow::_load_debug_records(const BacktestResult& result) {
@@ -578,7 +696,7 @@ void BacktestWindow::_clear_results() {
   _analysis_tab->set_analysis_data({});
 }
 
-void BacktestWindow::_fill_results(const BacktestResult& r) {
+void BacktestWindow::fill_summary(const BacktestResult& r) {
   const int S = r.synthetic_bars;
   const int R = r.real_bars;
   const int T = S + R;
@@ -672,7 +790,10 @@ void BacktestWindow::_fill_results(const BacktestResult& r) {
   _trade_table->setSortingEnabled(true);
 
   _equity_chart->set_data(r.equity_curve, r.trades);
+}
 
+void BacktestWindow::_fill_results(const BacktestResult& r) {
+  fill_summary(r);
   AnalysisData data = _build_analysis_data(r, _selected_analysis_tfs);
   if (!data.empty()) {
     _analysis_data = std::move(data);
@@ -687,6 +808,8 @@ void BacktestWindow::closeEvent(QCloseEvent* event) {
     _thread->stop();
     if (!_thread->wait(2000)) backtest_window_log().warning("[BacktestWindow] Thread did not stop gracefully");
   }
+  release_results();
+  set_idle();
   event->accept();
 }
 

@@ -11,8 +11,15 @@
 // GUI thread only; the run's thread reaches it through queued signals. The
 // window never destroys a running thread: closing stops the run and waits up
 // to 2000 ms, destruction stops it and waits until it ends.
+//
+// A finished run's analysis and candle-debug records are read on a loader
+// thread with their progress shown (Run waits for them): the debug file is
+// indexed, not held, and the table shows summaries, a candle's detail being
+// read from the file when opened. Closing the window stops a load and gives
+// back the memory of the result, its analysis and its records.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "backtest/backtest_analysis.h"
+#include "backtest/candle_debug_index.h"
 #include "backtest/gui/backtest_candle_debug_tab.h"
 #include "backtest/gui/backtest_help_tab.h"
 
@@ -38,6 +46,7 @@
 #include "backtest/gui/backtest_widgets.h"
 #include "backtest/gui/equity_chart.h"
 #include "backtest/gui/settings_sidebar.h"
+#include "gui/popups/popup_kit.h"
 
 namespace kestrelvane {
 
@@ -72,6 +81,11 @@ class BacktestWindow : public QMainWindow, protected ThemedMixin {
   void _fill_results(const BacktestResult& result);
   // The records the debug tab shows, from the result or (without any) its file.
   std::vector<DebugRecordPtr> _load_debug_records(const BacktestResult& result);
+  // A finished run's analysis and debug records are being read on the side.
+  bool loading() const { return _loader.busy() || _load_cancel != nullptr; }
+  // What a finished run left that takes memory (its result, analysis and
+  // debug records) goes; the cards, the trade log and the curve stay.
+  void release_results();
 
   bool is_running() const;
 
@@ -132,11 +146,20 @@ class BacktestWindow : public QMainWindow, protected ThemedMixin {
   void set_idle();
   void start_thread(BacktestConfig config);
 
+  // The trade log, cards and curve of a result; its analysis is read apart.
+  void fill_summary(const BacktestResult& result);
+  // Reads the finished run's analysis and debug records on the loader, with
+  // progress, then shows them and enables Run again.
+  void load_finished_run(BacktestResultPtr result, QString status);
+
   std::unique_ptr<StrategyManager> _own_strategy_manager;
+  std::shared_ptr<const CandleDebugIndex> _debug_index;
+  std::shared_ptr<std::atomic<bool>> _load_cancel;  // set while a load runs; true stops it
   std::function<bool()> _trading_active;
   ThreadFactory _thread_factory;
   std::optional<QString> _escaped_error;  // shown by _on_error; its finished result shows no second box
   std::optional<QPoint> _drag_offset;
+  PopupWorker _loader;  // last: its answers go before the widgets they touch
 };
 
 }  // namespace kestrelvane

@@ -2,25 +2,30 @@
 #include "backtest/gui/candle_detail_popup.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFont>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStringList>
 #include <QTabWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include "Utils/guarded.h"
 #include "Utils/number_format.h"
 #include "backtest/gui/backtest_candle_debug_tab.h"
-#include "gui/popups/popup_kit.h"
+#include "gui/contrast.h"
 #include "gui/qt_convert.h"
 #include "gui/token_template.h"
 
@@ -39,6 +44,14 @@ std::string colour_text(std::string_view name) { return (*theme_manager().palett
 QString popup_colour(std::string_view name) { return to_qstring(colour_text(name)); }
 int popup_font_pt(std::string_view name) { return theme_manager().typography()->size(name); }
 int popup_spacing(std::string_view name) { return (*theme_manager().spacing())[name]; }
+
+QColor candle_colour(std::string_view name) { return QColor(popup_colour(name)); }
+
+// `colour` shaded to read on the palette's `ground`.
+QString candle_readable(const QString& colour, std::string_view ground) {
+  return readable_on(QColor(colour), candle_colour(ground)).name();
+}
+QString candle_readable_token(std::string_view token, std::string_view ground) { return candle_readable(popup_colour(token), ground); }
 
 QString label_css(const QString& colour_value, std::string_view size_token, bool bold, const QString& extra = {}) {
   return QString("color: %1; font-size: %2pt; font-weight: %3; background: transparent; %4")
@@ -70,7 +83,48 @@ QScrollArea* scrolling(QWidget* content) {
 }
 
 QLabel* missing_text(const QString& text) {
-  return make_label(text, popup_colour("TEXT_DIM"), "SIZE_BODY", false, QString("padding: %1px;").arg(popup_spacing("PAD_XL")));
+  return make_label(text, candle_readable_token("TEXT_DIM", "BG_MAIN"), "SIZE_BODY", false,
+                    QString("padding: %1px;").arg(popup_spacing("PAD_XL")));
+}
+
+// Rows of `model` in a table that draws only the rows in sight: fixed row
+// heights, `widths` for the columns before the last (0: stretch), the last
+// stretching. The view owns the model.
+QTableView* rows_view(QAbstractItemModel* model, const std::vector<int>& widths, QWidget* parent = nullptr) {
+  auto* view = new QTableView(parent);
+  view->setModel(model);
+  model->setParent(view);
+  view->verticalHeader()->hide();
+  view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 2 * popup_spacing("PAD_XS") + 4);
+  auto* header = view->horizontalHeader();
+  header->setHighlightSections(false);
+  for (int i = 0; i < static_cast<int>(widths.size()); ++i) {
+    header->setSectionResizeMode(i, widths[static_cast<std::size_t>(i)] > 0 ? QHeaderView::Interactive
+                                                                            : QHeaderView::Stretch);
+    if (widths[static_cast<std::size_t>(i)] > 0) view->setColumnWidth(i, widths[static_cast<std::size_t>(i)]);
+  }
+  header->setStretchLastSection(true);
+  view->setWordWrap(false);
+  view->setTextElideMode(Qt::ElideRight);
+  view->setShowGrid(false);
+  view->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  return view;
+}
+
+// The font the palette names for numbers and keys (FONT_MONO, a list of families).
+QFont mono_font() {
+  QStringList families;
+  for (QString family : to_qstring(theme_manager().typography()->text("FONT_MONO")).split(',')) {
+    family = family.trimmed().remove('\'').remove('"');
+    if (!family.isEmpty()) families << family;
+  }
+  QFont font;
+  if (!families.isEmpty()) font.setFamilies(families);
+  font.setPointSize(popup_font_pt("SIZE_XS"));
+  return font;
 }
 
 const DebugGroup* find_group(const CandleDebugRecord& record, std::string_view name) {
@@ -80,6 +134,159 @@ const DebugGroup* find_group(const CandleDebugRecord& record, std::string_view n
 }
 
 }  // namespace
+
+// --- rule and indicator rows -------------------------------------------------------------------
+
+DebugRuleModel::DebugRuleModel(DebugRecordPtr record, std::size_t group, QObject* parent)
+    : QAbstractTableModel(parent),
+      record_(record ? std::move(record) : std::make_shared<const CandleDebugRecord>()),
+      group_(group) {
+  read_colours();
+}
+
+void DebugRuleModel::read_colours() {
+  // Each row a tint over the group's box, its texts shaded to read on it.
+  const auto look = [](std::string_view tint, std::string_view detail) {
+    const QColor box = candle_colour("BG_HOVER");
+    Look l;
+    l.fill = tinted_look(candle_colour(tint), 0x18, box).fill;
+    l.mark = readable_on(candle_colour(tint), l.fill);
+    l.text = readable_on(candle_colour("TEXT_MAIN"), l.fill);
+    l.detail = readable_on(candle_colour(detail), l.fill);
+    l.weight = readable_on(candle_colour("TEXT_DIM"), l.fill);
+    l.error = readable_on(candle_colour("RED"), l.fill);
+    return l;
+  };
+  passed_ = look("GREEN", "TEAL");
+  failed_ = look("RED", "TEXT_DIM");
+  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMN_COUNT - 1));
+}
+
+int DebugRuleModel::rowCount(const QModelIndex& parent) const {
+  if (parent.isValid() || group_ >= record_->signal_groups.size()) return 0;
+  return static_cast<int>(record_->signal_groups[group_].rules.size());
+}
+
+int DebugRuleModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMN_COUNT; }
+
+QVariant DebugRuleModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const DebugRule& rule = record_->signal_groups[group_].rules[static_cast<std::size_t>(index.row())];
+  const Look& look = rule.passed ? passed_ : failed_;
+  const int column = index.column();
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::ToolTipRole:
+      switch (column) {
+        case 0: return role == Qt::DisplayRole ? QVariant(rule.passed ? QStringLiteral("✓") : QStringLiteral("✗"))
+                                               : QVariant();
+        case 1: return to_qstring(rule.rule);
+        case 2: return rule.detail.empty() ? QStringLiteral("—") : to_qstring(rule.detail);
+        case 3: return to_qstring(fixed(rule.weight.value_or(1.0), 1));
+        case 4: return rule.error && !rule.error->empty() ? "⚠ " + to_qstring(*rule.error) : QVariant();
+        default: return {};
+      }
+    case Qt::ForegroundRole:
+      switch (column) {
+        case 0: return look.mark;
+        case 1: return look.text;
+        case 2: return look.detail;
+        case 3: return look.weight;
+        default: return look.error;
+      }
+    case Qt::BackgroundRole: return look.fill;
+    case Qt::TextAlignmentRole:
+      return static_cast<int>((column == 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
+    case Qt::FontRole:
+      if (column == 0) {
+        QFont bold;
+        bold.setBold(true);
+        return bold;
+      }
+      return {};
+    default: return {};
+  }
+}
+
+QVariant DebugRuleModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  static const std::array<const char*, COLUMN_COUNT> kHeads = {"✓/✗", "Rule", "Detail", "Wt", ""};
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= COLUMN_COUNT) return {};
+  return QString::fromUtf8(kHeads[static_cast<std::size_t>(section)]);
+}
+
+Qt::ItemFlags DebugRuleModel::flags(const QModelIndex& index) const {
+  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+DebugIndicatorModel::DebugIndicatorModel(DebugRecordPtr record, QObject* parent)
+    : QAbstractTableModel(parent), record_(record ? std::move(record) : std::make_shared<const CandleDebugRecord>()) {
+  sorted_.reserve(record_->indicators.size());
+  for (const DebugIndicator& indicator : record_->indicators) sorted_.push_back(&indicator);
+  std::stable_sort(sorted_.begin(), sorted_.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  read_colours();
+}
+
+void DebugIndicatorModel::read_colours() {
+  // The rows alternate between the panel and the hover colour: each text reads on both.
+  const auto both = [](std::string_view token) {
+    return readable_on_all(candle_colour(token), {candle_colour("BG_PANEL"), candle_colour("BG_HOVER")});
+  };
+  name_ = both("BLUE");
+  last_ = both("TEXT_MAIN");
+  dim_ = both("TEXT_DIM");
+  up_ = both("GREEN");
+  down_ = both("RED");
+  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMN_COUNT - 1));
+}
+
+int DebugIndicatorModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(sorted_.size());
+}
+
+int DebugIndicatorModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMN_COUNT; }
+
+QVariant DebugIndicatorModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const DebugIndicator& indicator = *sorted_[static_cast<std::size_t>(index.row())];
+  const bool both = indicator.pair && indicator.last && indicator.prev;
+  const double delta = both ? *indicator.last - *indicator.prev : 0.0;
+  switch (role) {
+    case Qt::DisplayRole:
+      switch (index.column()) {
+        case 0: return to_qstring(indicator.key);
+        case 1: return _f(indicator.last, 4);
+        case 2: return indicator.pair ? _f(indicator.prev, 4) : QStringLiteral("—");
+        case 3: {
+          if (!both) return QStringLiteral("—");
+          const char* arrow = delta > 0 ? "↑" : delta < 0 ? "↓" : "→";
+          return QString::fromUtf8(arrow) + " " + to_qstring(fixed(std::fabs(delta), 4));
+        }
+        default: return {};
+      }
+    case Qt::ToolTipRole: return index.column() == 0 ? QVariant(to_qstring(indicator.key)) : QVariant();
+    case Qt::ForegroundRole:
+      switch (index.column()) {
+        case 0: return name_;
+        case 1: return last_;
+        case 2: return dim_;
+        default: return both && delta > 0 ? up_ : both && delta < 0 ? down_ : dim_;
+      }
+    case Qt::FontRole: return index.column() == 0 ? QVariant(mono_font()) : QVariant();
+    default: return {};
+  }
+}
+
+QVariant DebugIndicatorModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  static const std::array<const char*, COLUMN_COUNT> kHeads = {"Indicator", "Last", "Prev", "Δ"};
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= COLUMN_COUNT) return {};
+  return QString::fromUtf8(kHeads[static_cast<std::size_t>(section)]);
+}
+
+Qt::ItemFlags DebugIndicatorModel::flags(const QModelIndex& index) const {
+  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+// --- the popup ----------------------------------------------------------------------------------
 
 CandleDetailPopup::CandleDetailPopup(DebugRecordPtr record, QWidget* parent)
     : ThemedDialog(parent, "CANDLE DETAIL", "CD", QSize(700, 500)),
@@ -100,11 +307,11 @@ QFrame* CandleDetailPopup::_kv(const QString& key, const QString& value, const Q
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(popup_spacing("PAD_SM"), popup_spacing("PAD_XS"), popup_spacing("PAD_SM"), popup_spacing("PAD_XS"));
   layout->setSpacing(popup_spacing("GAP_XS"));
-  auto* key_lbl = make_label(key, popup_colour("TEXT_DIM"), "SIZE_XS");
+  auto* key_lbl = make_label(key, candle_readable_token("TEXT_DIM", "BG_HOVER"), "SIZE_XS");
   key_lbl->setObjectName("kvKey");
   const auto palette = theme_manager().palette();
   const std::string token = to_std(colour_token);
-  const QString value_colour = to_qstring(palette->contains(token) ? (*palette)[token] : (*palette)["TEXT_MAIN"]);
+  const QString value_colour = candle_readable_token(palette->contains(token) ? token : "TEXT_MAIN", "BG_HOVER");
   auto* value_lbl = make_label(value.isEmpty() ? QStringLiteral("—") : value, value_colour, "SIZE_BODY", true);
   value_lbl->setObjectName("kvValue");
   layout->addWidget(key_lbl);
@@ -118,7 +325,8 @@ QGroupBox* CandleDetailPopup::_ohlc_group(const QString& title, const DebugNumbe
   box->setStyleSheet(fill_active_tokens(
       "QGroupBox { background-color: ${BG_HOVER}; border: ${SEPARATOR}px solid ${BORDER};"
       " border-radius: ${RADIUS_MD}px; margin-top: ${PAD_MD}px; font-weight: bold; }"
-      " QGroupBox::title { subcontrol-origin: margin; left: ${PAD_MD}px; padding: 0 ${PAD_XS}px; color: ${ORANGE}; }"));
+      " QGroupBox::title { subcontrol-origin: margin; left: ${PAD_MD}px; padding: 0 ${PAD_XS}px; color: ${TITLE}; }",
+      {{"TITLE", to_std(candle_readable_token("ORANGE", "BG_MAIN"))}}));
   auto* grid = new QGridLayout(box);
   grid->setSpacing(popup_spacing("GAP_SM"));
   grid->addWidget(_kv("Open", _f(open, 2), "TEXT_MAIN"), 0, 0);
@@ -127,8 +335,9 @@ QGroupBox* CandleDetailPopup::_ohlc_group(const QString& title, const DebugNumbe
   grid->addWidget(_kv("Close", _f(close, 2), "ORANGE"), 1, 1);
   if (!extra.isEmpty()) {
     grid->addWidget(
-        make_label(extra, popup_colour("TEXT_DIM"), "SIZE_XS", false, QString("padding: %1px;").arg(popup_spacing("PAD_XS"))), 2, 0,
-        1, 2);
+        make_label(extra, candle_readable_token("TEXT_DIM", "BG_HOVER"), "SIZE_XS", false,
+                   QString("padding: %1px;").arg(popup_spacing("PAD_XS"))),
+        2, 0, 1, 2);
   }
   return box;
 }
@@ -192,31 +401,31 @@ QWidget* CandleDetailPopup::build_header() {
   auto* prices = new QHBoxLayout();
   lines->addLayout(row);
   lines->addLayout(prices);
-  auto* bar = make_label("Bar #" + QString::number(r.bar_index), popup_colour("BLUE"), "SIZE_BODY", true);
+  auto* bar = make_label("Bar #" + QString::number(r.bar_index), candle_readable_token("BLUE", "BG_PANEL"), "SIZE_BODY", true);
   bar->setObjectName("headerBar");
   row->addWidget(bar);
   row->addWidget(_sep_v());
-  row->addWidget(make_label(to_qstring(r.time), popup_colour("TEXT_DIM"), "SIZE_BODY"));
+  row->addWidget(make_label(to_qstring(r.time), candle_readable_token("TEXT_DIM", "BG_PANEL"), "SIZE_BODY"));
   row->addStretch();
   auto* spot = make_label("SPOT  O:" + _f(r.spot_open) + "  H:" + _f(r.spot_high) + "  L:" + _f(r.spot_low) +
                               "  C:" + _f(r.spot_close),
-                          popup_colour("ORANGE"), "SIZE_BODY");
+                          candle_readable_token("ORANGE", "BG_PANEL"), "SIZE_BODY");
   spot->setObjectName("headerSpot");
   prices->addWidget(spot);
   prices->addStretch();
   auto* signal = make_label("Signal: " + to_qstring(r.resolved_signal),
-                            candle_debug::signal_color(r.resolved_signal), "SIZE_BODY", true);
+                            candle_readable(candle_debug::signal_color(r.resolved_signal), "BG_PANEL"), "SIZE_BODY", true);
   signal->setObjectName("headerSignal");
   row->addWidget(signal);
   row->addWidget(_sep_v());
   const std::string action = r.action.empty() ? "WAIT" : std::string(r.action);
   auto* action_lbl =
-      make_label("Action: " + to_qstring(action), candle_debug::signal_color(action), "SIZE_BODY", true);
+      make_label("Action: " + to_qstring(action), candle_readable(candle_debug::signal_color(action), "BG_PANEL"), "SIZE_BODY", true);
   action_lbl->setObjectName("headerAction");
   row->addWidget(action_lbl);
   if (r.skip_reason && !r.skip_reason->empty()) {
     row->addWidget(_sep_v());
-    auto* skipped = make_label("⏭ Skipped: " + to_qstring(*r.skip_reason), popup_colour("YELLOW"), "SIZE_BODY");
+    auto* skipped = make_label("⏭ Skipped: " + to_qstring(*r.skip_reason), candle_readable_token("YELLOW", "BG_PANEL"), "SIZE_BODY");
     skipped->setObjectName("headerSkip");
     row->addWidget(skipped);
   }
@@ -238,7 +447,7 @@ QWidget* CandleDetailPopup::build_overview() {
     for (const QString& part : text.split(" | ")) {
       const QString trimmed = part.trimmed();
       if (trimmed.isEmpty()) continue;
-      auto* line = make_label(trimmed, popup_colour("TEXT_MAIN"), "SIZE_XS", false,
+      auto* line = make_label(trimmed, candle_readable_token("TEXT_MAIN", "BG_PANEL"), "SIZE_XS", false,
                               QString("padding: %1px;").arg(popup_spacing("PAD_XS")));
       line->setWordWrap(true);
       lines->addWidget(line);
@@ -249,7 +458,7 @@ QWidget* CandleDetailPopup::build_overview() {
     auto* box = new QGroupBox("⚙ Backtest Override");
     box->setObjectName("overrideGroup");
     auto* lines = new QVBoxLayout(box);
-    auto* text = make_label(to_qstring(r.bt_override), popup_colour("YELLOW"), "SIZE_BODY");
+    auto* text = make_label(to_qstring(r.bt_override), candle_readable_token("YELLOW", "BG_PANEL"), "SIZE_BODY");
     text->setWordWrap(true);
     lines->addWidget(text);
     layout->addWidget(box);
@@ -290,35 +499,37 @@ QWidget* CandleDetailPopup::build_signals() {
     const double threshold = group->threshold.value_or(0.6);
     const long long pct = percent_of(confidence);
     QString status;
-    QString status_colour;
+    const char* status_token = "RED";
     if (group->fired) {
       status = "✅ FIRED";
-      status_colour = popup_colour("GREEN");
+      status_token = "GREEN";
     } else if (confidence >= threshold) {
       status = "⚠️ SUPPRESSED";
-      status_colour = popup_colour("YELLOW");
+      status_token = "YELLOW";
     } else {
       status = "✗ MISS";
-      status_colour = popup_colour("RED");
     }
     auto* box = new QGroupBox(QString("%1  —  %2%  %3").arg(to_qstring(std::string(name))).arg(pct).arg(status));
     box->setObjectName("group_" + to_qstring(std::string(name)));
+    // The title stands on the page above the box, the rest on the box.
     box->setStyleSheet(fill_active_tokens(
         "QGroupBox { background-color: ${BG_HOVER}; border-radius: ${RADIUS_MD}px; margin-top: ${PAD_MD}px;"
         " border: ${SEPARATOR}px solid ${OUTLINE}; font-weight: bold; }"
         " QGroupBox::title { subcontrol-origin: margin; left: ${PAD_MD}px; padding: 0 ${PAD_XS}px; color: ${COL}; }",
-        {{"OUTLINE", to_std(tint(to_std(group_colour), "40"))}, {"COL", to_std(group_colour)}}));
+        {{"OUTLINE", sheet_colour(tinted_look(QColor(group_colour), 0x40, candle_colour("BG_MAIN"), 0x40).edge)
+                         .toStdString()},
+         {"COL", to_std(candle_readable(group_colour, "BG_MAIN"))}}));
     auto* lines = new QVBoxLayout(box);
     lines->setSpacing(popup_spacing("GAP_XS"));
 
     auto* conf_row = new QHBoxLayout();
     auto* conf = make_label(
-        QString("Confidence: %1%  (threshold %2%)").arg(pct).arg(percent_of(threshold)), group_colour, "SIZE_BODY",
-        true);
+        QString("Confidence: %1%  (threshold %2%)").arg(pct).arg(percent_of(threshold)),
+        candle_readable(group_colour, "BG_HOVER"), "SIZE_BODY", true);
     conf->setObjectName("confidenceLine");
     conf_row->addWidget(conf);
     conf_row->addStretch();
-    auto* status_lbl = make_label(status, status_colour, "SIZE_BODY", true);
+    auto* status_lbl = make_label(status, candle_readable_token(status_token, "BG_HOVER"), "SIZE_BODY", true);
     status_lbl->setObjectName("statusLabel");
     conf_row->addWidget(status_lbl);
     lines->addLayout(conf_row);
@@ -337,43 +548,14 @@ QWidget* CandleDetailPopup::build_signals() {
     lines->addWidget(track);
 
     if (!group->rules.empty()) {
-      auto* head = new QHBoxLayout();
-      const std::array<std::pair<const char*, int>, 4> heads = {{{"✓/✗", 30}, {"Rule", 220}, {"Detail", 220}, {"Wt", 40}}};
-      for (const auto& [text, width] : heads) {
-        auto* h = make_label(QString::fromUtf8(text), popup_colour("TEXT_DIM"), "SIZE_XS", true);
-        h->setFixedWidth(width);
-        head->addWidget(h);
-      }
-      head->addStretch();
-      lines->addLayout(head);
-      for (const DebugRule& rule : group->rules) {
-        auto* frame = new QFrame();
-        frame->setObjectName(rule.passed ? "rulePassed" : "ruleFailed");
-        frame->setStyleSheet(fill_active_tokens(
-            "QFrame#${NAME} { background-color: ${FILL}; border: ${SEPARATOR}px solid ${EDGE};"
-            " border-radius: ${RADIUS_SM}px; }",
-            {{"NAME", rule.passed ? "rulePassed" : "ruleFailed"},
-             {"FILL", colour_text(rule.passed ? "BG_ROW_B" : "BG_ROW_A")},
-             {"EDGE", colour_text(rule.passed ? "GREEN" : "RED")}}));
-        auto* line = new QHBoxLayout(frame);
-        const int m = popup_spacing("PAD_XS");
-        line->setContentsMargins(m, m, m, m);
-        line->setSpacing(popup_spacing("GAP_XS"));
-        auto* mark = make_label(rule.passed ? "✓" : "✗", popup_colour(rule.passed ? "GREEN" : "RED"), "SIZE_BODY", true);
-        mark->setFixedWidth(30);
-        auto* text = make_label(to_qstring(rule.rule), popup_colour("TEXT_MAIN"), "SIZE_XS");
-        text->setFixedWidth(220);
-        auto* detail = make_label(rule.detail.empty() ? QStringLiteral("—") : to_qstring(rule.detail),
-                                  popup_colour(rule.passed ? "TEAL" : "TEXT_DIM"), "SIZE_XS");
-        detail->setFixedWidth(220);
-        auto* weight = make_label(to_qstring(fixed(rule.weight.value_or(1.0), 1)), popup_colour("TEXT_DIM"), "SIZE_XS");
-        weight->setFixedWidth(40);
-        for (QLabel* l : {mark, text, detail, weight}) line->addWidget(l);
-        if (rule.error && !rule.error->empty())
-          line->addWidget(make_label("⚠ " + to_qstring(*rule.error), popup_colour("RED"), "SIZE_XS"));
-        line->addStretch();
-        lines->addWidget(frame);
-      }
+      // One table per group: its rows are drawn as they come in sight.
+      const auto at = static_cast<std::size_t>(group - r.signal_groups.data());
+      auto* view = rows_view(new DebugRuleModel(_entry, at), {30, 220, 220, 40}, box);
+      view->setObjectName("rules_" + to_qstring(std::string(name)));
+      const int shown = std::min<int>(static_cast<int>(group->rules.size()), RULE_ROWS_SHOWN);
+      view->setFixedHeight(view->horizontalHeader()->sizeHint().height() +
+                           shown * view->verticalHeader()->defaultSectionSize() + 2 * view->frameWidth() + 2);
+      lines->addWidget(view);
     }
     layout->addWidget(box);
   }
@@ -383,70 +565,25 @@ QWidget* CandleDetailPopup::build_signals() {
 
 QWidget* CandleDetailPopup::build_indicators() {
   const CandleDebugRecord& r = *_entry;
-  auto* content = new QWidget();
-  auto* layout = new QVBoxLayout(content);
+  auto* page = new QWidget();
+  auto* layout = new QVBoxLayout(page);
   const int pad = popup_spacing("PAD_MD");
   layout->setContentsMargins(pad, pad, pad, pad);
   layout->setSpacing(popup_spacing("GAP_XS"));
   if (r.indicators.empty()) {
     layout->addWidget(missing_text("No indicator data for this candle."));
     layout->addStretch();
-    return scrolling(content);
+    return page;
   }
-  auto row_of = [&](QFrame* frame, const std::array<QLabel*, 4>& cells) {
-    auto* row = new QHBoxLayout(frame);
-    row->setContentsMargins(popup_spacing("PAD_SM"), popup_spacing("PAD_XS"), popup_spacing("PAD_SM"), popup_spacing("PAD_XS"));
-    const std::array<int, 4> stretch = {3, 1, 1, 1};
-    for (std::size_t i = 0; i < cells.size(); ++i) row->addWidget(cells[i], stretch[i]);
-  };
-  auto* header = new QFrame();
-  header->setObjectName("indicatorHeader");
-  header->setStyleSheet(fill_active_tokens(
-      "QFrame#indicatorHeader { background-color: ${BG_HOVER}; border-radius: ${RADIUS_SM}px; }"));
-  std::array<QLabel*, 4> heads{};
-  const std::array<const char*, 4> head_texts = {"Indicator", "Last", "Prev", "Δ"};
-  for (std::size_t i = 0; i < 4; ++i)
-    heads[i] = make_label(QString::fromUtf8(head_texts[i]), popup_colour("TEXT_DIM"), "SIZE_XS", true);
-  row_of(header, heads);
-  layout->addWidget(header);
+  _indicators = rows_view(new DebugIndicatorModel(_entry), {0, 130, 130}, page);
+  _indicators->setObjectName("indicatorTable");
+  _indicators->setAlternatingRowColors(true);
+  layout->addWidget(_indicators, 1);
+  return page;
+}
 
-  std::vector<const DebugIndicator*> sorted;
-  for (const DebugIndicator& indicator : r.indicators) sorted.push_back(&indicator);
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
-  const QString mono = to_qstring(theme_manager().typography()->text("FONT_MONO"));
-  for (const DebugIndicator* indicator : sorted) {
-    auto* frame = new QFrame();
-    frame->setObjectName("indicatorRow");
-    frame->setStyleSheet(fill_active_tokens(
-        "QFrame#indicatorRow { background-color: ${BG_PANEL}; border: none;"
-        " border-bottom: ${SEPARATOR}px solid ${BORDER}; }"));
-    auto* name = make_label(to_qstring(indicator->key), popup_colour("BLUE"), "SIZE_XS", false,
-                            QString("font-family: %1;").arg(mono));
-    name->setObjectName("indicatorName");
-    QString last_text = _f(indicator->last, 4);
-    QString prev_text = QStringLiteral("—");
-    QString delta_text = QStringLiteral("—");
-    QString delta_colour = popup_colour("TEXT_DIM");
-    if (indicator->pair) {
-      prev_text = _f(indicator->prev, 4);
-      if (indicator->last && indicator->prev) {
-        const double delta = *indicator->last - *indicator->prev;
-        const char* arrow = delta > 0 ? "↑" : delta < 0 ? "↓" : "→";
-        delta_colour = popup_colour(delta > 0 ? "GREEN" : delta < 0 ? "RED" : "TEXT_DIM");
-        delta_text = QString::fromUtf8(arrow) + " " + to_qstring(fixed(std::fabs(delta), 4));
-      }
-    }
-    auto* last = make_label(last_text, popup_colour("TEXT_MAIN"), "SIZE_XS");
-    last->setObjectName("indicatorLast");
-    auto* prev = make_label(prev_text, popup_colour("TEXT_DIM"), "SIZE_XS");
-    prev->setObjectName("indicatorPrev");
-    auto* delta = make_label(delta_text, delta_colour, "SIZE_XS");
-    delta->setObjectName("indicatorDelta");
-    row_of(frame, {name, last, prev, delta});
-    layout->addWidget(frame);
-  }
-  layout->addStretch();
-  return scrolling(content);
+QTableView* CandleDetailPopup::rules_view(std::string_view group) const {
+  return _tabs ? _tabs->findChild<QTableView*>("rules_" + to_qstring(std::string(group))) : nullptr;
 }
 
 QWidget* CandleDetailPopup::build_position() {
@@ -498,8 +635,8 @@ QWidget* CandleDetailPopup::build_position() {
        {"Index SL Hit", t.index_sl_hit}}};
   for (const auto& [name, hit] : flags) {
     auto* cell = new QVBoxLayout();
-    cell->addWidget(make_label(name, popup_colour("TEXT_DIM"), "SIZE_XS"));
-    auto* state = make_label(hit ? "✅ HIT" : "—", popup_colour(hit ? "RED" : "TEXT_DIM"), "SIZE_BODY", hit);
+    cell->addWidget(make_label(name, candle_readable_token("TEXT_DIM", "BG_PANEL"), "SIZE_XS"));
+    auto* state = make_label(hit ? "✅ HIT" : "—", candle_readable_token(hit ? "RED" : "TEXT_DIM", "BG_PANEL"), "SIZE_BODY", hit);
     state->setObjectName(QString(name).remove(' ') + "State");
     cell->addWidget(state);
     hits->addLayout(cell);
@@ -521,6 +658,28 @@ QWidget* CandleDetailPopup::build_raw_json() {
       QString("font-family: %1; font-size: %2pt;")
           .arg(to_qstring(theme_manager().typography()->text("FONT_MONO")))
           .arg(popup_font_pt("SIZE_XS")));
+  layout->addWidget(_raw_json, 1);
+  // A record of thousands of rules is megabytes of text: it is written out
+  // when its tab is first shown, not when the candle opens.
+  connect(_tabs, &QTabWidget::currentChanged, this, [this, page] {
+    if (_tabs->currentWidget() == page) fill_raw_json();
+  });
+  auto* row = new QHBoxLayout();
+  row->addStretch();
+  _copy_btn = new QPushButton("📋 Copy JSON");
+  _copy_btn->setFixedWidth(120);
+  connect(_copy_btn, &QPushButton::clicked, this, [this] {
+    fill_raw_json();
+    QApplication::clipboard()->setText(_raw_json->toPlainText());
+  });
+  row->addWidget(_copy_btn);
+  layout->addLayout(row);
+  return page;
+}
+
+void CandleDetailPopup::fill_raw_json() {
+  if (_raw_json_filled || !_raw_json) return;
+  _raw_json_filled = true;
   QString text;
   try {
     text = to_qstring(debug_record_json(*_entry));
@@ -528,21 +687,13 @@ QWidget* CandleDetailPopup::build_raw_json() {
     text = "Error serialising entry: " + QString::fromUtf8(e.what());
   }
   _raw_json->setPlainText(text);
-  layout->addWidget(_raw_json, 1);
-  auto* row = new QHBoxLayout();
-  row->addStretch();
-  _copy_btn = new QPushButton("📋 Copy JSON");
-  _copy_btn->setFixedWidth(120);
-  connect(_copy_btn, &QPushButton::clicked, this,
-          [this] { QApplication::clipboard()->setText(_raw_json->toPlainText()); });
-  row->addWidget(_copy_btn);
-  layout->addLayout(row);
-  return page;
 }
 
 void CandleDetailPopup::apply_theme(const QString&) {
   guarded_void(popup_log(), "CandleDetailPopup.apply_theme", [&] {
     setStyleSheet(candle_debug::_ss());
+    for (auto* rules : findChildren<DebugRuleModel*>()) rules->read_colours();
+    for (auto* indicators : findChildren<DebugIndicatorModel*>()) indicators->read_colours();
     popup_log().debug("[CandleDetailPopup.apply_theme] Applied theme");
   });
 }

@@ -2,13 +2,25 @@
 // a header strip and the tabs Overview, Signals, Indicators, Position & TP/SL
 // and Raw JSON. Opened by the candle debug tab, one at a time.
 //
+// A record of a strategy with thousands of rules holds thousands of rules and
+// indicators: those are table rows read from the record as the views draw
+// them (DebugRuleModel, DebugIndicatorModel), never a widget each, so a
+// candle opens as fast at 10,000 rules as at 10.
+//
 // GUI thread only. It keeps the record it is given (shared, never copied or
-// changed); labels keep the colours they were built with, a theme change
-// re-applies the module style sheet only.
+// changed). Each coloured text is shaded to read on what it stands on; labels
+// keep the colours they were built with, a theme change re-applies the module
+// style sheet and the rows' colours.
 #pragma once
 
 #include "backtest/backtest_candle_debugger.h"
 
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QColor>
 #include <QSize>
 #include <QString>
 
@@ -20,15 +32,73 @@ class QGroupBox;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
+class QTableView;
 class QWidget;
 
 namespace kestrelvane {
+
+// One signal group's rules, a row each: "✓/✗", "Rule", "Detail", "Wt" and the
+// rule's error ("⚠ …") when it has one. A passed rule's row is a green tint, a
+// failed one's red, over the group's box.
+class DebugRuleModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  static constexpr int COLUMN_COUNT = 5;
+
+  // `group` indexes the record's signal_groups.
+  DebugRuleModel(DebugRecordPtr record, std::size_t group, QObject* parent = nullptr);
+
+  // The colours of the theme now in use.
+  void read_colours();
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+ private:
+  struct Look {
+    QColor fill, mark, text, detail, weight, error;
+  };
+
+  DebugRecordPtr record_;
+  std::size_t group_;
+  Look passed_, failed_;
+};
+
+// The record's indicators in key order, a row each: "Indicator", "Last",
+// "Prev" and "Δ" (the change, arrowed, green up and red down).
+class DebugIndicatorModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  static constexpr int COLUMN_COUNT = 4;
+
+  explicit DebugIndicatorModel(DebugRecordPtr record, QObject* parent = nullptr);
+
+  void read_colours();
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+ private:
+  DebugRecordPtr record_;
+  std::vector<const DebugIndicator*> sorted_;
+  QColor name_, last_, dim_, up_, down_;
+};
 
 class CandleDetailPopup : public ThemedDialog {
   Q_OBJECT
 
  public:
   static constexpr QSize MINIMUM_SIZE{820, 640};
+  // A group's rule table shows this many rows and scrolls beyond them.
+  static constexpr int RULE_ROWS_SHOWN = 12;
 
   explicit CandleDetailPopup(DebugRecordPtr record, QWidget* parent = nullptr);
 
@@ -36,12 +106,17 @@ class CandleDetailPopup : public ThemedDialog {
 
   const DebugRecordPtr& record() const { return _entry; }
   QTabWidget* tabs() const { return _tabs; }
+  // Empty until the Raw JSON tab is first shown (or Copy JSON pressed).
   QPlainTextEdit* raw_json_view() const { return _raw_json; }
   QPushButton* copy_button() const { return _copy_btn; }
   QPushButton* close_button() const { return _close_btn; }
+  // A group's rule table (nullptr for a group the record lacks or that has no rules).
+  QTableView* rules_view(std::string_view group) const;
+  QTableView* indicators_view() const { return _indicators; }
 
   // A tile: the key small and dim above the value, bold, in `colour_token`
-  // (TEXT_MAIN when the palette lacks it); "—" for an empty value.
+  // (TEXT_MAIN when the palette lacks it) shaded to read on the tile; "—"
+  // for an empty value.
   static QFrame* _kv(const QString& key, const QString& value, const QString& colour_token = "TEXT_MAIN");
   // Open/High/Low/Close tiles two to a row, and an optional dim line below.
   static QGroupBox* _ohlc_group(const QString& title, const DebugNumber& open, const DebugNumber& high,
@@ -56,10 +131,13 @@ class CandleDetailPopup : public ThemedDialog {
   QWidget* build_indicators();
   QWidget* build_position();
   QWidget* build_raw_json();
+  void fill_raw_json();
 
   DebugRecordPtr _entry;
   QTabWidget* _tabs = nullptr;
+  QTableView* _indicators = nullptr;
   QPlainTextEdit* _raw_json = nullptr;
+  bool _raw_json_filled = false;
   QPushButton* _copy_btn = nullptr;
   QPushButton* _close_btn = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "gui/brokerage_settings/BrokerageSettingGUI.h"
+#include "config.h"
 #include "gui/gui_logging.h"
 
 #include <QCloseEvent>
@@ -693,9 +694,16 @@ void BrokerageSettingDialog::_save() {
   };
   const std::string key = broker_key_.toStdString();
   try {
-    put({key, client_id.toStdString(), secret_key.toStdString(), redirect_entry->text().trimmed().toStdString(),
-         bot_token_entry->text().trimmed().toStdString(), chat_id_entry->text().trimmed().toStdString()});
+    const Values now{key, client_id.toStdString(), secret_key.toStdString(),
+                     redirect_entry->text().trimmed().toStdString(), bot_token_entry->text().trimmed().toStdString(),
+                     chat_id_entry->text().trimmed().toStdString()};
+    put(now);
     if (!setting_->save()) throw std::runtime_error("Failed to save to database");
+    // A bot token and chat ID given here are meant to send: the switch the
+    // setup wizard leaves off without them follows.
+    if (!now.bot.empty() && !now.chat.empty() && (now.bot != before.bot || now.chat != before.chat) &&
+        !Config().set("telegram_enabled", true))
+      throw std::runtime_error("Failed to switch Telegram notifications on");
     if (key == "shoonya" &&
         !set_shoonya_login(hint_key() == SHOONYA_QUICKAUTH_HINT ? ShoonyaLogin::QuickAuth : ShoonyaLogin::OAuth))
       throw std::runtime_error("Failed to save the Shoonya login choice");

@@ -1,6 +1,8 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/popup_kit.h"
 
+#include "gui/contrast.h"
+
 #include <QCloseEvent>
 #include <QColor>
 #include <QFrame>
@@ -102,13 +104,22 @@ void StatusBadge::set_status(const QString& status) {
   follow_sheet(this, [this] {
     const auto [fg, bg] = colours_for(status_, vocabulary_);
     const auto c = _c();
+    // A tinted status reads through the one tinted look, over the card it stands on.
     const bool tinted = bg.size() > 2 && bg.ends_with("20") && c->contains(bg.substr(0, bg.size() - 2));
-    const std::string background = tinted ? to_std(tint((*c)[bg.substr(0, bg.size() - 2)], "20")) : (*c)[bg];
+    QString text = to_qstring((*c)[fg]);
+    QString fill = to_qstring((*c)[bg.substr(0, tinted ? bg.size() - 2 : bg.size())]);
+    if (tinted) {
+      const TintedLook look = tinted_look(QColor(text), 0x20, QColor(to_qstring(c->get("BG_CARD"))));
+      text = look.text.name();
+      fill = look.fill.name();
+    } else {
+      text = readable_on(QColor(text), QColor(fill)).name();
+    }
     return fill_active_tokens(
         "QLabel#statusBadge { color: ${FG}; background-color: ${BGC}; border: 1px solid ${FG}; "
         "border-radius: ${RADIUS_PILL}px; padding: ${PAD_XS}px ${PAD_SM}px; font-size: ${SIZE_XS}pt; "
         "font-weight: ${WEIGHT_BOLD}; }",
-        {{"FG", (*c)[fg]}, {"BGC", background}});
+        {{"FG", to_std(text)}, {"BGC", to_std(fill)}});
   });
 }
 
@@ -119,12 +130,7 @@ QColor tint_colour(const std::string& colour, std::string_view opacity_hex) {
 }
 
 QString tint(const std::string& colour, std::string_view opacity_hex) {
-  const QColor c = tint_colour(colour, opacity_hex);
-  return QString("rgba(%1, %2, %3, %4)")
-      .arg(c.red())
-      .arg(c.green())
-      .arg(c.blue())
-      .arg(QString::number(c.alphaF(), 'f', 3));
+  return sheet_colour(tint_colour(colour, opacity_hex));
 }
 
 ValueLabel::ValueLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
@@ -208,10 +214,14 @@ bool PopupWorker::start_with_answer(std::function<std::function<void()>(const Po
     });
   };
   busy_->store(true);
-  thread_ = QThread::create([job = std::move(job), post = std::move(post), busy = busy_] {
+  thread_ = QThread::create([job = std::move(job), post = std::move(post), busy = busy_]() mutable {
     std::function<void()> last;
     try {
-      last = job(post);
+      // The job, and all it holds, goes once it has run: the finished thread
+      // object may be kept until the next job.
+      auto run = std::move(job);
+      job = nullptr;
+      last = run(post);
     } catch (const std::exception& e) {
       kit_log().error("[PopupWorker] Failed: {}", e.what());
     }
@@ -373,9 +383,12 @@ QString PopupBase::button_style(bool primary) const {
       pressed = "QPushButton:pressed { background-color: rgba(" + std::to_string(blue.red()) + ", " +
                 std::to_string(blue.green()) + ", " + std::to_string(blue.blue()) + ", 0.8); }\n";
     }
+    // White shaded to read on the blue, and on the darker blue of hover.
+    const QColor text = readable_on(QColor(Qt::white), QColor(to_qstring(kit_colour("BLUE"))));
+    const QColor hover_text = readable_on(QColor(Qt::white), QColor(to_qstring(kit_colour("BLUE_DARK"))));
     return fill_active_tokens(R"(QPushButton {
     background-color: ${BLUE};
-    color: white;
+    color: ${TEXT};
     font-weight: ${WEIGHT_BOLD};
     border: none;
     border-radius: ${RADIUS_MD}px;
@@ -383,10 +396,11 @@ QString PopupBase::button_style(bool primary) const {
     font-size: ${SIZE_BODY}pt;
     min-height: 36px;
 }
-QPushButton:hover { background-color: ${BLUE_DARK}; }
+QPushButton:hover { background-color: ${BLUE_DARK}; color: ${HOVER_TEXT}; }
 QPushButton:disabled { background-color: ${BG_HOVER}; color: ${TEXT_DISABLED}; }
 ${PRESSED})",
-                              {{"PRESSED", pressed}});
+                              {{"PRESSED", pressed}, {"TEXT", to_std(text.name())},
+                               {"HOVER_TEXT", to_std(hover_text.name())}});
   }
   return fill_active_tokens(R"(QPushButton {
     background-color: ${BG_HOVER};

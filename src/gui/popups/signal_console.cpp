@@ -13,6 +13,7 @@
 
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
+#include "gui/contrast.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "gui/screen_fit.h"
@@ -117,10 +118,11 @@ QWidget* DynamicSignalDebugPopup::build_title_bar() {
   mono->setAlignment(Qt::AlignCenter);
   set_console_mono(mono);
   follow_sheet(mono, [] {
+    const TintedLook look = _console_look(_tok("YELLOW_BRIGHT"), 0xff, 0xff, QColor(_tok("TEXT_INVERSE")));
     return QString(
                "QLabel { color: %1; background: %2; border-radius: 4px; font-size: %3pt; "
                "font-weight: 900; letter-spacing: 0.5px; }")
-        .arg(_tok("TEXT_INVERSE"), _tok("YELLOW_BRIGHT"))
+        .arg(look.text.name(), look.fill.name())
         .arg(tsize("SIZE_XS"));
   });
   auto* title = _label("SIGNAL INTELLIGENCE CONSOLE", "TEXT_MAIN", "SIZE_SM", true, false, title_bar_);
@@ -271,18 +273,22 @@ QWidget* DynamicSignalDebugPopup::build_footer() {
                "QPushButton { background: transparent; color: %1; border: 1px solid %2; "
                "border-radius: %3px; padding: 0 14px; font-size: %4pt; font-weight: bold; }"
                "QPushButton:hover { border-color: %5; color: %5; }")
-        .arg(_tok("TEXT_DIM"), _tok("BORDER"), radius())
+        .arg(_console_look(_tok("TEXT_DIM"), 0).text.name(), _tok("BORDER"), radius())
         .arg(tsize("SIZE_SM"))
-        .arg(_tok("YELLOW_BRIGHT"));
+        .arg(_console_look(_tok("YELLOW_BRIGHT"), 0).text.name());
   });
   follow_sheet(close_btn_, [radius] {
-    const std::string red = _tok("RED_BRIGHT").toStdString();
+    // A red tint over the footer; on hover the red itself, under a text that reads on it.
+    const QString red = _tok("RED_BRIGHT");
+    const TintedLook look = _console_look(red, 0x22, 0x66);
+    const TintedLook hover = _console_look(red, 0xff, 0xff, QColor(Qt::white));
     return QString(
                "QPushButton { background: %1; color: %2; border: 1px solid %3; "
                "border-radius: %4px; padding: 0 14px; font-size: %5pt; font-weight: bold; }"
-               "QPushButton:hover { background: %2; color: white; }")
-        .arg(tint(red, "22"), QString::fromStdString(red), tint(red, "66"), radius())
-        .arg(tsize("SIZE_SM"));
+               "QPushButton:hover { background: %6; color: %7; }")
+        .arg(look.fill.name(), look.text.name(), look.edge.name(), radius())
+        .arg(tsize("SIZE_SM"))
+        .arg(hover.fill.name(), hover.text.name());
   });
   connect(refresh_btn_, &QPushButton::clicked, this, &DynamicSignalDebugPopup::refresh);
   connect(close_btn_, &QPushButton::clicked, this, &QDialog::close);

@@ -318,6 +318,10 @@ QString _tok(std::string_view name, const QString& fallback) {
 
 QString _sig_color(std::string_view key) { return _tok(sig_meta(key).token); }
 
+TintedLook _console_look(const QString& colour, int fill_alpha, int edge_alpha, const QColor& text) {
+  return tinted_look(QColor(colour), fill_alpha, QColor(_tok("BG_PANEL")), edge_alpha, text);
+}
+
 QString _scrollbar_ss() {
   return QString("QScrollBar:vertical { width: 6px; background: %1; border-radius: 3px; margin: 0; }"
                  "QScrollBar:horizontal { height: 6px; background: %1; border-radius: 3px; margin: 0; }"
@@ -403,12 +407,16 @@ void _FiredPill::paint() {
   const QString colour = _sig_color(group_);
   const QString common = QString("border-radius: 5px; font-size: %1; font-weight: bold; padding: 2px 6px;")
                              .arg(pt("SIZE_XS"));
-  if (fired_)
+  // Fired or not, the label reads on the header it stands on.
+  if (fired_) {
+    const TintedLook look = _console_look(colour, 0x20);
     setStyleSheet(QString("QLabel { color: %1; border: 2px solid %1; background: %2; %3 }")
-                      .arg(colour, tint(colour.toStdString(), "20"), common));
-  else
-    setStyleSheet(QString("QLabel { color: %1; border: 1px solid %2; background: transparent; %3 }")
-                      .arg(_tok("TEXT_DISABLED"), _tok("BORDER"), common));
+                      .arg(look.text.name(), look.fill.name(), common));
+  } else {
+    const TintedLook look = _console_look(_tok("TEXT_DISABLED"), 0);
+    setStyleSheet(QString("QLabel { color: %1; border: 1px solid %2; background: %3; %4 }")
+                      .arg(look.text.name(), _tok("BORDER"), look.fill.name(), common));
+  }
 }
 
 void _FiredPill::set_fired(bool fired) {
@@ -432,9 +440,10 @@ void _SignalBadge::paint() {
   ++paints_;
   const QString colour = _sig_color(signal_);
   setText(sig_icon_label(signal_));
+  const TintedLook look = _console_look(colour, 0x18);
   setStyleSheet(QString("QLabel { color: %1; border: 2px solid %1; background: %2; border-radius: 8px; "
                         "font-size: %3; font-weight: bold; letter-spacing: 1.5px; padding: 4px 12px; }")
-                    .arg(colour, tint(colour.toStdString(), "18"), pt("SIZE_XL")));
+                    .arg(look.text.name(), look.fill.name(), pt("SIZE_XL")));
 }
 
 void _SignalBadge::update_signal(const std::string& value) {
@@ -694,17 +703,20 @@ void _GroupCard::paint_fired_tag(bool fired, bool enabled) {
   follow_sheet(fired_, [fired, enabled] {
     const QString common =
         QString("border-radius: 3px; font-size: %1; font-weight: bold; padding: 2px 4px;").arg(pt("SIZE_XS"));
+    // Each state's text reads on its fill, the faint ones too.
     if (!enabled) {
+      const QColor fill(_tok("BG_HOVER"));
       return QString("QLabel { color: %1; background: %2; border: 1px solid %3; %4 }")
-          .arg(_tok("TEXT_DISABLED"), _tok("BG_HOVER"), _tok("BORDER"), common);
+          .arg(readable_on(QColor(_tok("TEXT_DISABLED")), fill).name(), fill.name(), _tok("BORDER"), common);
     }
     if (fired) {
-      const std::string g = _tok("GREEN_BRIGHT").toStdString();
+      const TintedLook look = _console_look(_tok("GREEN_BRIGHT"), 0x18, 0x66);
       return QString("QLabel { color: %1; background: %2; border: 1px solid %3; %4 }")
-          .arg(console_q(g), tint(g, "18"), tint(g, "66"), common);
+          .arg(look.text.name(), look.fill.name(), look.edge.name(), common);
     }
-    return QString("QLabel { color: %1; background: transparent; border: 1px solid %2; %3 }")
-        .arg(_tok("TEXT_DISABLED"), _tok("BORDER"), common);
+    const TintedLook look = _console_look(_tok("TEXT_DISABLED"), 0);
+    return QString("QLabel { color: %1; background: %2; border: 1px solid %3; %4 }")
+        .arg(look.text.name(), look.fill.name(), _tok("BORDER"), common);
   });
 }
 
@@ -765,7 +777,10 @@ void _GroupCard::update_data(const Json& rule_results, bool fired, const std::st
     blocker_ = first_blocker(rule_results, logic, fired);
     const int n = static_cast<int>(rule_results.size());
     table_->setRowCount(n);
-    const QColor blocker_fill = tint_colour(_tok("RED").toStdString(), "18");
+    // The blocking row is a red tint over the row's own ground (rows alternate), its texts shaded to read on it.
+    const auto blocker_fill = [](int row) {
+      return tinted_look(QColor(_tok("RED")), 0x18, QColor(_tok(row % 2 ? "BG_ROW_B" : "BG_MAIN"))).fill;
+    };
     for (int i = 0; i < n; ++i) {
       try {
         const Json& e = rule_results[static_cast<std::size_t>(i)];
@@ -812,7 +827,9 @@ void _GroupCard::update_data(const Json& rule_results, bool fired, const std::st
           auto* item = cell(cells[static_cast<std::size_t>(c)].first, cells[static_cast<std::size_t>(c)].second);
           item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
           if (is_blocker) {
-            item->setBackground(blocker_fill);
+            const QColor fill = blocker_fill(i);
+            item->setBackground(fill);
+            item->setForeground(readable_on(item->foreground().color(), fill));
             QFont f = item->font();
             f.setBold(true);
             item->setFont(f);

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include "Utils/value.h"
+#include "gui/contrast.h"
 #include "gui/popups/popup_kit.h"
 
 class QPlainTextEdit;
@@ -74,6 +75,9 @@ std::string _fmt_val(const Json& value);
 // The palette colour of `name`, or `fallback` when the palette lacks it.
 QString _tok(std::string_view name, const QString& fallback = QStringLiteral("#888"));
 QString _sig_color(std::string_view key);
+// The one tinted look (gui/contrast.h) of `colour` over the panel that the
+// console's header, cards' headers and footer share.
+TintedLook _console_look(const QString& colour, int fill_alpha, int edge_alpha = 0x44, const QColor& text = {});
 QString _scrollbar_ss();
 // A label in the colour and size of two tokens, read again at each theme or density change.
 QLabel* _label(const QString& text, std::string_view colour_token, std::string_view size_token, bool bold = false,

@@ -20,7 +20,9 @@
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
 #include "gui/card_looks.h"
+#include "gui/contrast.h"
 #include "gui/gui_logging.h"
+#include "gui/qt_convert.h"
 #include "gui/theme_follow.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
@@ -201,9 +203,12 @@ StatsWidget::StatsWidget(QWidget* parent, bool embedded, StatsSettings settings)
 StatsWidget::~StatsWidget() = default;
 
 QString StatsWidget::_get_style_sheet() const {
-  const std::string green = (*_c())["GREEN"];
-  const std::string red = (*_c())["RED"];
-  const std::string yellow = (*_c())["YELLOW"];
+  // The state labels are tints over the cards they stand on, their texts shaded to read.
+  const QColor card(to_qstring((*_c())["BG_PANEL"]));
+  const auto look = [&card](const char* token) { return tinted_look(QColor(to_qstring((*_c())[token])), 0x20, card); };
+  const TintedLook green = look("GREEN");
+  const TintedLook red = look("RED");
+  const TintedLook yellow = look("YELLOW");
   return fill_active_tokens(
       R"(StatsWidget, QWidget#statsRoot, QWidget { background-color: ${BG_MAIN}; color: ${TEXT_MAIN}; font-family: ${FONT_UI}; font-size: ${SIZE_SM}pt; }
 QTabWidget::pane { border: ${SEPARATOR}px solid ${BORDER}; border-radius: ${RADIUS_MD}px; background-color: ${BG_PANEL}; padding-top: ${PAD_SM}px; }
@@ -214,18 +219,18 @@ QTabBar::tab:selected { background-color: ${BG_PANEL}; color: ${TEXT_MAIN}; bord
 QTabBar::tab:hover:!selected { background-color: ${BORDER}; color: ${TEXT_MAIN}; }
 QLabel { color: ${TEXT_DIM}; font-size: ${SIZE_BODY}pt; padding: ${PAD_XS}px; background: transparent; }
 QLabel[cssClass="value"] { color: ${TEXT_MAIN}; font-weight: 600; background-color: ${BG_HOVER}; padding: ${PAD_XS}px ${PAD_SM}px; border-radius: ${RADIUS_SM}px; }
-QLabel[cssClass="positive"] { color: ${GREEN}; font-weight: 700; background-color: ${GREEN_T}; padding: ${PAD_XS}px ${PAD_SM}px; border-radius: ${RADIUS_SM}px; }
-QLabel[cssClass="negative"] { color: ${RED}; font-weight: 700; background-color: ${RED_T}; padding: ${PAD_XS}px ${PAD_SM}px; border-radius: ${RADIUS_SM}px; }
-QLabel[cssClass="warning"] { color: ${YELLOW}; font-weight: 700; background-color: ${YELLOW_T}; padding: ${PAD_XS}px ${PAD_SM}px; border-radius: ${RADIUS_SM}px; }
+QLabel[cssClass="positive"] { color: ${GREEN_FG}; font-weight: 700; background-color: ${GREEN_T}; padding: ${PAD_XS}px ${PAD_SM}px; border-radius: ${RADIUS_SM}px; }
+QLabel[cssClass="negative"] { color: ${RED_FG}; font-weight: 700; background-color: ${RED_T}; padding: ${PAD_XS}px ${PAD_SM}px; border-radius: ${RADIUS_SM}px; }
+QLabel[cssClass="warning"] { color: ${YELLOW_FG}; font-weight: 700; background-color: ${YELLOW_T}; padding: ${PAD_XS}px ${PAD_SM}px; border-radius: ${RADIUS_SM}px; }
 QLabel#header { color: ${BLUE}; font-size: ${SIZE_LG}pt; font-weight: 600; }
 QProgressBar { border: ${SEPARATOR}px solid ${BORDER}; border-radius: ${RADIUS_SM}px; background-color: ${BG_HOVER}; text-align: center; color: ${TEXT_MAIN}; font-size: ${SIZE_XS}pt; min-height: ${PROGRESS_SM}px; max-height: ${PROGRESS_MD}px; }
 QProgressBar::chunk { background-color: ${BLUE}; border-radius: ${RADIUS_SM}px; }
 QScrollArea { border: none; background: transparent; }
 QFrame#separator { background-color: ${BORDER}; min-height: ${SEPARATOR}px; max-height: ${SEPARATOR}px; }
 )",
-      {{"GREEN_T", tint(green, "20").toStdString()},
-       {"RED_T", tint(red, "20").toStdString()},
-       {"YELLOW_T", tint(yellow, "20").toStdString()}});
+      {{"GREEN_T", to_std(green.fill.name())}, {"GREEN_FG", to_std(green.text.name())},
+       {"RED_T", to_std(red.fill.name())}, {"RED_FG", to_std(red.text.name())},
+       {"YELLOW_T", to_std(yellow.fill.name())}, {"YELLOW_FG", to_std(yellow.text.name())}});
 }
 
 namespace {

@@ -34,9 +34,11 @@
 #include "Utils/time_utils.h"
 #include "Utils/value.h"
 #include "db/order_rows.h"
+#include "gui/contrast.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
 #include "gui/text_fit.h"
+#include "gui/theme_manager.h"
 #include "gui/theme_follow.h"
 #include "gui/token_template.h"
 #include "gui/widget_sheet.h"
@@ -333,15 +335,27 @@ void TradeHistoryPopup::_init_ui() {
   hand_cards_to_window();
 }
 
+namespace {
+
+QColor history_colour(const char* token) { return QColor(to_qstring((*theme_manager().palette())[token])); }
+
+}  // namespace
+
 QString TradeHistoryPopup::chip_style(const char* token) const {
-  const std::string c = (*_c())[token];
+  // A tint over the flat card the chips stand on.
+  const TintedLook look = tinted_look(history_colour(token), 0x20, history_colour("BG_PANEL"));
   return fill_active_tokens(
       "QLabel { color: ${COLOUR}; background-color: ${TINT}; font-weight: ${WEIGHT_BOLD}; "
       "padding: ${PAD_XS}px ${PAD_SM}px; border-radius: ${RADIUS_SM}px; }",
-      {{"COLOUR", c}, {"TINT", to_std(tint(c, "20"))}});
+      {{"COLOUR", to_std(look.text.name())}, {"TINT", to_std(look.fill.name())}});
 }
 
 QString TradeHistoryPopup::auto_refresh_style(bool on) const {
+  // A solid button: white on green when on, black on yellow when off, each shaded to read on its fill.
+  const QColor ground = history_colour("BG_MAIN");
+  const QColor text(on ? Qt::white : Qt::black);
+  const TintedLook look = tinted_look(history_colour(on ? "GREEN" : "YELLOW"), 0xff, ground, 0xff, text);
+  const TintedLook hover = tinted_look(history_colour(on ? "GREEN_BRIGHT" : "YELLOW_BRIGHT"), 0xff, ground, 0xff, text);
   return fill_active_tokens(R"(QPushButton {
     background-color: ${BG};
     color: ${FG};
@@ -353,10 +367,11 @@ QString TradeHistoryPopup::auto_refresh_style(bool on) const {
     min-width: 160px;
     min-height: 36px;
 }
-QPushButton:hover { background-color: ${HOVER}; })",
-                            {{"BG", (*_c())[on ? "GREEN" : "YELLOW"]},
-                             {"FG", on ? "white" : "black"},
-                             {"HOVER", (*_c())[on ? "GREEN_BRIGHT" : "YELLOW_BRIGHT"]}});
+QPushButton:hover { background-color: ${HOVER}; color: ${HOVER_FG}; })",
+                            {{"BG", to_std(look.fill.name())},
+                             {"FG", to_std(look.text.name())},
+                             {"HOVER", to_std(hover.fill.name())},
+                             {"HOVER_FG", to_std(hover.text.name())}});
 }
 
 void TradeHistoryPopup::_build_ui() {
@@ -743,12 +758,11 @@ void TradeHistoryPopup::_populate_table(const std::vector<Json>& rows) {
   const bool sorting = _table->isSortingEnabled();
   _table->setSortingEnabled(false);
   _table->setRowCount(static_cast<int>(rows.size()));
-  const QColor green(to_qstring((*_c())["GREEN"]));
-  const QColor red(to_qstring((*_c())["RED"]));
-  QColor green_tint = green;  // the token with opacity 0x20
-  green_tint.setAlpha(0x20);
-  QColor red_tint = red;
-  red_tint.setAlpha(0x20);
+  // The P&L cell is a tint over the table, its figure shaded to read on it; CLOSED reads on the table itself.
+  const QColor table = history_colour("BG_PANEL");
+  const TintedLook gain = tinted_look(history_colour("GREEN"), 0x20, table);
+  const TintedLook loss = tinted_look(history_colour("RED"), 0x20, table);
+  const QColor closed = readable_on(history_colour("GREEN"), table);
   for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
     const Json& row = rows[static_cast<std::size_t>(r)];
     for (int c = 0; c < static_cast<int>(COLUMNS.size()); ++c) {
@@ -757,15 +771,13 @@ void TradeHistoryPopup::_populate_table(const std::vector<Json>& rows) {
       if (c == 6) {
         const auto it = row.find("pnl");
         const double pnl = (it != row.end() && it->is_number()) ? it->get<double>() : 0.0;
-        if (pnl > 0) {
-          item->setForeground(green);
-          item->setBackground(green_tint);
-        } else if (pnl < 0) {
-          item->setForeground(red);
-          item->setBackground(red_tint);
+        if (pnl > 0 || pnl < 0) {
+          const TintedLook& look = pnl > 0 ? gain : loss;
+          item->setForeground(look.text);
+          item->setBackground(look.fill);
         }
       } else if (c == 7 && item->text() == QLatin1String("CLOSED")) {
-        item->setForeground(green);
+        item->setForeground(closed);
       } else if (c == 8) {
         item->setToolTip(item->text());  // the spare width may not hold a long reason
       }

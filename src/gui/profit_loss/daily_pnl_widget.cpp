@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <QCloseEvent>
+#include <QColor>
 #include <QDate>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include "db/kv_crud.h"
 #include "db/records_crud.h"
 #include "db/storage_time.h"
+#include "gui/contrast.h"
 #include "gui/gui_logging.h"
 #include "gui/popups/popup_kit.h"
 #include "gui/theme_manager.h"
@@ -46,6 +48,15 @@ double bounded(double v) {
 QString grouped0(double v) { return QString::fromStdString(with_thousands(v, 0)); }
 
 std::string today_iso() { return storage_time::date(0); }
+
+// A figure's colour, shaded to read on what it stands on (and on its hover colour, if it has one).
+std::string readable_figure(const char* token, const char* ground, const char* hover_ground = nullptr) {
+  const auto palette = theme_manager().palette();
+  const auto colour = [&palette](const char* name) { return QColor(QString::fromStdString((*palette)[name])); };
+  return readable_on_all(colour(token), {colour(ground), colour(hover_ground ? hover_ground : ground)})
+      .name()
+      .toStdString();
+}
 
 void connect_theme(QObject* receiver, std::function<void()> fn) {
   QObject::connect(&theme_manager(), &ThemeManager::theme_changed, receiver, [fn](const QString&) { fn(); });
@@ -97,7 +108,7 @@ void _MetricCard::set_value(const QString& text, bool positive) {
     set_sheet(value_, fill_active_tokens(
         "QLabel { color: ${COLOUR}; font-size: ${SIZE_2XL}pt; font-weight: ${WEIGHT_HEAVY}; "
         "font-family: ${FONT_NUMERIC}; background: transparent; border: none; }",
-        {{"COLOUR", (*_c())[positive ? "GREEN_BRIGHT" : "RED_BRIGHT"]}}));
+        {{"COLOUR", readable_figure(positive ? "GREEN_BRIGHT" : "RED_BRIGHT", "BG_CARD", "BG_PANEL")}}));
   } catch (const std::exception&) {
     // The text stands; the colour follows at the next theme pass.
   }
@@ -359,8 +370,10 @@ void DailyPnLWidget::apply_theme(const QString&) {
     separator_->setStyleSheet(fill_active_tokens("QFrame { background-color: ${BORDER}; border: none; }"));
     const QString dim = fill_active_tokens("QLabel { color: ${TEXT_DIM}; font-size: ${SIZE_SM}pt; }");
     for (int i = 0; i < 4; ++i) figures_[i]->setStyleSheet(dim);
-    figures_[4]->setStyleSheet(fill_active_tokens("QLabel { color: ${RED}; font-size: ${SIZE_SM}pt; }"));
-    figures_[5]->setStyleSheet(fill_active_tokens("QLabel { color: ${GREEN}; font-size: ${SIZE_SM}pt; }"));
+    figures_[4]->setStyleSheet(fill_active_tokens("QLabel { color: ${FG}; font-size: ${SIZE_SM}pt; }",
+                                                  {{"FG", readable_figure("RED", "BG_PANEL")}}));
+    figures_[5]->setStyleSheet(fill_active_tokens("QLabel { color: ${FG}; font-size: ${SIZE_SM}pt; }",
+                                                  {{"FG", readable_figure("GREEN", "BG_PANEL")}}));
     _refresh_ui();
   } catch (const std::exception& e) {
     daily_pnl_widget_log().error("[DailyPnLWidget.apply_theme] Failed: {}", e.what());

@@ -140,7 +140,11 @@ Json OnboardingWizard::_collect_config() {
     broker["save_credentials"] = need(b->save_creds, "save_creds")->isChecked();
     broker["telegram_bot_token"] = s(need(n->bot_token, "bot_token")->text());
     broker["telegram_chat_id"] = s(need(n->chat_id, "chat_id")->text());
-    broker["enable_telegram"] = need(n->enable_telegram, "enable_telegram")->isChecked();
+    // Ticked without a token or a chat ID it could not send: it stays off, and the last page said so.
+    broker["enable_telegram"] =
+        telegram_outcome(need(n->enable_telegram, "enable_telegram")->isChecked(), n->bot_token->text(),
+                         n->chat_id->text())
+            .enabled;
 
     Json trading = Json::object();
     trading["mode"] = need(p->mode_live, "mode_live")->isChecked() ? "live" : "paper";

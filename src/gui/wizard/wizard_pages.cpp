@@ -14,6 +14,8 @@
 #include "Utils/OptionUtils.h"
 #include "broker/broker_hosts.h"
 #include "gui/brokerage_settings/BrokerageSettingGUI.h"
+#include "gui/contrast.h"
+#include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
 #include "gui/wizard/wizard_styles.h"
@@ -283,10 +285,16 @@ DisclaimerPage::DisclaimerPage(QWidget* parent, WizardPageOptions options)
 void DisclaimerPage::build(QVBoxLayout* layout) {
   auto* header = new QFrame;
   header->setObjectName("warningHeader");
+  // A red tint fading to the right over the page; the heading reads on its strongest end, and so on all of it.
+  const auto tinted = [](int alpha) {
+    return tinted_look(QColor(to_qstring((*_c())["RED"])), alpha, QColor(to_qstring((*_c())["BG_MAIN"])), 0x44,
+                       QColor(to_qstring((*_c())["RED_BRIGHT"])));
+  };
+  const TintedLook strong = tinted(0x33);
   header->setStyleSheet(fill_active_tokens(
       "QFrame#warningHeader { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 ${A}, stop:1 ${B}); "
       "border-radius: ${RADIUS_LG}px; border-left: ${PAD_SM}px solid ${RED_BRIGHT}; }",
-      {{"A", tint((*_c())["RED"], "33").toStdString()}, {"B", tint((*_c())["RED"], "0d").toStdString()}}));
+      {{"A", to_std(strong.fill.name())}, {"B", to_std(tinted(0x0d).fill.name())}}));
   auto* hrow = new QHBoxLayout(header);
   hrow->setContentsMargins(sp("PAD_XL"), sp("PAD_LG"), sp("PAD_XL"), sp("PAD_LG"));
   hrow->setSpacing(sp("PAD_LG"));
@@ -296,7 +304,8 @@ void DisclaimerPage::build(QVBoxLayout* layout) {
                                          {{"S", std::to_string(2 * _ty()->size("SIZE_DISPLAY"))}}));
   auto* heading = new QLabel("RISK WARNING");
   heading->setStyleSheet(fill_active_tokens(
-      "color: ${RED_BRIGHT}; font-size: ${SIZE_XL}pt; font-weight: bold; background: transparent;"));
+      "color: ${FG}; font-size: ${SIZE_XL}pt; font-weight: bold; background: transparent;",
+      {{"FG", to_std(strong.text.name())}}));
   hrow->addWidget(icon);
   hrow->addWidget(heading);
   hrow->addStretch();
@@ -844,7 +853,8 @@ void NotificationPage::build(QVBoxLayout* layout) {
   auto* telegram = group("📱 Telegram Notifications");
   auto* form = group_form(telegram);
   enable_telegram = new QCheckBox("Enable Telegram notifications");
-  enable_telegram->setChecked(true);
+  // Off until the trader asks for it: it needs a bot token and a chat ID.
+  enable_telegram->setChecked(false);
   enable_telegram->setMinimumHeight(sp("INPUT_HEIGHT"));
   bot_token = new QLineEdit;
   bot_token->setEchoMode(QLineEdit::Password);
@@ -874,6 +884,7 @@ void NotificationPage::build(QVBoxLayout* layout) {
   registerField("bot_token", bot_token, "text", SIGNAL(textChanged(QString)));
   registerField("chat_id", chat_id, "text", SIGNAL(textChanged(QString)));
   connect(enable_telegram, &QCheckBox::toggled, this, &NotificationPage::_on_telegram_toggled);
+  _on_telegram_toggled(enable_telegram->isChecked());
 }
 
 void NotificationPage::_on_telegram_toggled(bool on) {
@@ -906,6 +917,18 @@ void NotificationPage::drop_references() {
 
 // --- completion --------------------------------------------------------------------------
 
+TelegramOutcome telegram_outcome(bool ticked, const QString& bot_token, const QString& chat_id) {
+  if (!ticked) return {false, {}};
+  const bool token = !bot_token.trimmed().isEmpty();
+  const bool chat = !chat_id.trimmed().isEmpty();
+  if (token && chat) return {true, {}};
+  const QString missing = !token && !chat ? "no bot token and no chat ID were given"
+                          : !token        ? "no bot token was given"
+                                          : "no chat ID was given";
+  return {false, "📱 Telegram notifications were left off: " + missing +
+                     ". Add them under Settings → 🏦 Brokerage Settings → Telegram to turn them on."};
+}
+
 CompletionPage::CompletionPage(QWidget* parent, WizardPageOptions options)
     : WizardPageBase("CompletionPage", parent) {
   construct("Setup Complete!", "Your trading platform is ready to use", options, sp("PAD_XL"), true);
@@ -931,6 +954,12 @@ void CompletionPage::build(QVBoxLayout* layout) {
   summary->setWordWrap(true);
   summary->setStyleSheet(fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_BODY}pt; background: transparent;"));
   inner->addWidget(summary);
+  left_off = new QLabel;
+  left_off->setObjectName("leftOff");
+  left_off->setTextFormat(Qt::PlainText);
+  left_off->setWordWrap(true);
+  left_off->hide();
+  inner->addWidget(left_off);
   layout->addWidget(card);
 
   auto* tips = new QFrame;
@@ -963,6 +992,23 @@ void CompletionPage::build(QVBoxLayout* layout) {
 
 void CompletionPage::restyle() {
   if (launch_check) launch_check->setStyleSheet(ws::check_box() + " QCheckBox { font-weight: bold; }");
+  if (left_off) {
+    left_off->setStyleSheet(fill_active_tokens(
+        "QLabel#leftOff { color: ${TEXT_MAIN}; background-color: ${BG_PANEL}; border: ${SEPARATOR}px solid ${YELLOW}; "
+        "border-radius: ${RADIUS_MD}px; padding: ${PAD_MD}px; font-size: ${SIZE_BODY}pt; }"));
+  }
+}
+
+void CompletionPage::initializePage() {
+  try {
+    if (!left_off || !wizard()) return;
+    const TelegramOutcome telegram =
+        telegram_outcome(field("enable_telegram").toBool(), field("bot_token").toString(), field("chat_id").toString());
+    left_off->setText(telegram.note);
+    left_off->setVisible(!telegram.note.isEmpty());
+  } catch (const std::exception& e) {
+    wizard_pages_log().error("[CompletionPage.initializePage] Failed: {}", e.what());
+  }
 }
 
 bool CompletionPage::shouldLaunch() const {

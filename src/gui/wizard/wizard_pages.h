@@ -221,20 +221,35 @@ class NotificationPage : public WizardPageBase {
   void drop_references() override;
 };
 
+// What the wizard makes of the Telegram choice: on only when ticked with both
+// a bot token and a chat ID; otherwise off, and `note` says so and why, for
+// the last page ("" when nothing needs telling).
+struct TelegramOutcome {
+  bool enabled = false;
+  QString note;
+};
+TelegramOutcome telegram_outcome(bool ticked, const QString& bot_token, const QString& chat_id);
+
 class CompletionPage : public WizardPageBase {
   Q_OBJECT
 
  public:
   explicit CompletionPage(QWidget* parent = nullptr, WizardPageOptions options = {});
   bool shouldLaunch() const;
+  // Reads the notification page's fields: what was left off, and why.
+  void initializePage() override;
 
   QPointer<QCheckBox> launch_check;
   QPointer<QLabel> summary;
+  QPointer<QLabel> left_off;  // hidden when nothing was left off
 
  protected:
   void build(QVBoxLayout* layout) override;
   void restyle() override;
-  void drop_references() override { launch_check = nullptr; }
+  void drop_references() override {
+    launch_check = nullptr;
+    left_off = nullptr;
+  }
 };
 
 }  // namespace kestrelvane

@@ -1,8 +1,11 @@
 #include "gui/wizard/wizard_styles.h"
 
 #include <string>
+#include <utility>
 
-#include "gui/popups/popup_kit.h"
+#include <QColor>
+
+#include "gui/contrast.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
 
@@ -10,24 +13,46 @@ namespace kestrelvane::wizard_styles {
 namespace {
 
 std::string wizard_colour(const char* token) { return (*theme_manager().palette())[token]; }
+QColor wizard_qcolour(const char* token) { return QColor(QString::fromStdString(wizard_colour(token))); }
+std::string wizard_hex(const QColor& colour) { return colour.name().toStdString(); }
+
+// A solid button's fill and a text that reads on it.
+TintedLook wizard_solid(const char* fill, const char* text) {
+  return tinted_look(wizard_qcolour(fill), 0xff, wizard_qcolour("BG_MAIN"), 0xff, wizard_qcolour(text));
+}
+
+// A note tinted with `tint` over the group box it stands in, its text `text` shaded to read.
+TintedLook wizard_note_look(const char* tint, int alpha, const char* text) {
+  return tinted_look(wizard_qcolour(tint), alpha, wizard_qcolour("BG_PANEL"), 0x44, wizard_qcolour(text));
+}
 
 }  // namespace
 
 QString wizard() {
+  // Each button's text, at rest and on hover, is shaded to read on its fill.
+  const TintedLook go = wizard_solid("GREEN", "TEXT_INVERSE"), go_hover = wizard_solid("GREEN_BRIGHT", "TEXT_INVERSE");
+  const TintedLook cancel = wizard_solid("RED", "TEXT_INVERSE"), cancel_hover = wizard_solid("RED_BRIGHT", "TEXT_INVERSE");
+  const TintedLook back = wizard_solid("BG_HOVER", "TEXT_INVERSE"), back_hover = wizard_solid("BORDER", "TEXT_INVERSE");
   return fill_active_tokens(
       "QWizard, QWizardPage { background-color: ${BG_MAIN}; }"
       "QLabel { color: ${TEXT_MAIN}; }"
       "QLabel#subTitleLabel { color: ${TEXT_DIM}; }"
-      "QPushButton { background-color: ${GREEN}; color: ${TEXT_INVERSE}; border: none; "
+      "QPushButton { background-color: ${GO_BG}; color: ${GO_FG}; border: none; "
       "border-radius: ${RADIUS_MD}px; padding: ${PAD_SM}px ${PAD_LG}px; font-weight: ${WEIGHT_BOLD}; "
       "font-size: ${SIZE_BODY}pt; min-width: 90px; min-height: ${BTN_HEIGHT_MD}px; }"
-      "QPushButton:hover { background-color: ${GREEN_BRIGHT}; }"
+      "QPushButton:hover { background-color: ${GO_HOVER_BG}; color: ${GO_HOVER_FG}; }"
       "QPushButton:disabled { background-color: ${BG_HOVER}; color: ${TEXT_DISABLED}; }"
-      "QPushButton#cancelButton { background-color: ${RED}; }"
-      "QPushButton#cancelButton:hover { background-color: ${RED_BRIGHT}; }"
-      "QPushButton#backButton { background-color: ${BG_HOVER}; }"
-      "QPushButton#backButton:hover { background-color: ${BORDER}; }"
-      "QFrame { border: none; }");
+      "QPushButton#cancelButton { background-color: ${CANCEL_BG}; color: ${CANCEL_FG}; }"
+      "QPushButton#cancelButton:hover { background-color: ${CANCEL_HOVER_BG}; color: ${CANCEL_HOVER_FG}; }"
+      "QPushButton#backButton { background-color: ${BACK_BG}; color: ${BACK_FG}; }"
+      "QPushButton#backButton:hover { background-color: ${BACK_HOVER_BG}; color: ${BACK_HOVER_FG}; }"
+      "QFrame { border: none; }",
+      {{"GO_BG", wizard_hex(go.fill)}, {"GO_FG", wizard_hex(go.text)},
+       {"GO_HOVER_BG", wizard_hex(go_hover.fill)}, {"GO_HOVER_FG", wizard_hex(go_hover.text)},
+       {"CANCEL_BG", wizard_hex(cancel.fill)}, {"CANCEL_FG", wizard_hex(cancel.text)},
+       {"CANCEL_HOVER_BG", wizard_hex(cancel_hover.fill)}, {"CANCEL_HOVER_FG", wizard_hex(cancel_hover.text)},
+       {"BACK_BG", wizard_hex(back.fill)}, {"BACK_FG", wizard_hex(back.text)},
+       {"BACK_HOVER_BG", wizard_hex(back_hover.fill)}, {"BACK_HOVER_FG", wizard_hex(back_hover.text)}});
 }
 
 QString group_box() {
@@ -119,25 +144,30 @@ QString note(bool italic) {
 }
 
 QString info_note(const char* border_token_px, const char* radius_token) {
+  const TintedLook look = wizard_solid("BG_ROW_B", "BLUE");
   return fill_active_tokens(
-      "color: ${BLUE}; font-size: ${SIZE_SM}pt; background-color: ${BG_ROW_B}; border-radius: ${R}px; "
+      "color: ${FG}; font-size: ${SIZE_SM}pt; background-color: ${BG}; border-radius: ${R}px; "
       "padding: ${PAD_MD}px; margin-top: ${PAD_XS}px; border-left: ${B}px solid ${BLUE};",
       {{"R", std::to_string((*theme_manager().spacing())[radius_token])},
-       {"B", std::to_string((*theme_manager().spacing())[border_token_px])}});
+       {"B", std::to_string((*theme_manager().spacing())[border_token_px])},
+       {"FG", wizard_hex(look.text)},
+       {"BG", wizard_hex(look.fill)}});
 }
 
 QString live_warning() {
+  const TintedLook look = wizard_note_look("RED", 0x1a, "RED_BRIGHT");
   return fill_active_tokens(
-      "color: ${RED_BRIGHT}; font-size: ${SIZE_SM}pt; font-weight: bold; padding: ${PAD_MD}px; "
+      "color: ${FG}; font-size: ${SIZE_SM}pt; font-weight: bold; padding: ${PAD_MD}px; "
       "background-color: ${T}; border-radius: ${RADIUS_MD}px; border-left: ${PAD_SM}px solid ${RED_BRIGHT};",
-      {{"T", tint(wizard_colour("RED"), "1a").toStdString()}});
+      {{"T", wizard_hex(look.fill)}, {"FG", wizard_hex(look.text)}});
 }
 
 QString yellow_note() {
+  const TintedLook look = wizard_note_look("YELLOW", 0x1a, "YELLOW_BRIGHT");
   return fill_active_tokens(
-      "color: ${YELLOW_BRIGHT}; font-size: ${SIZE_SM}pt; padding: ${PAD_MD}px; background-color: ${T}; "
+      "color: ${FG}; font-size: ${SIZE_SM}pt; padding: ${PAD_MD}px; background-color: ${T}; "
       "border-radius: ${RADIUS_MD}px; border-left: ${PAD_SM}px solid ${YELLOW_BRIGHT};",
-      {{"T", tint(wizard_colour("YELLOW"), "1a").toStdString()}});
+      {{"T", wizard_hex(look.fill)}, {"FG", wizard_hex(look.text)}});
 }
 
 QString icon_circle() {

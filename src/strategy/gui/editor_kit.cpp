@@ -1,5 +1,9 @@
 #include "strategy/gui/editor_kit.h"
 
+#include <algorithm>
+
+#include "gui/contrast.h"
+
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFrame>
@@ -37,9 +41,15 @@ QString qt_color(const std::string& hex) {
 }
 
 QString tint(const QString& qt_hex, int alpha) {
-  const QColor col(qt_hex);
+  QColor col(qt_hex);
   if (!col.isValid()) return qt_hex;
-  return QString("rgba(%1, %2, %3, %4)").arg(col.red()).arg(col.green()).arg(col.blue()).arg(alpha);
+  col.setAlpha(std::clamp(alpha, 0, 255));
+  return sheet_colour(col);
+}
+
+TintedLook tinted(const QString& colour, int alpha, std::string_view ground, int edge_alpha, const QString& text) {
+  return tinted_look(QColor(colour_now(colour)), alpha, QColor(color(ground, "BG_PANEL")), edge_alpha,
+                     text.isEmpty() ? QColor() : QColor(colour_now(text)));
 }
 
 QString color(std::string_view token, std::string_view fallback) {
@@ -101,17 +111,21 @@ QPushButton* styled_button(const QString& text, const QString& bg, const QString
   b->setMinimumHeight(min_height > 0 ? min_height : space("BTN_HEIGHT_MD", 30));
   follow_sheet(b, [=] {
     const QString fg = text_color.isEmpty() ? color("TEXT_INVERSE", "TEXT_MAIN") : colour_now(text_color);
+    // A solid fill: the text, at rest and on hover, shaded to read on it.
+    const TintedLook rest = tinted(bg, 0xff, "BG_PANEL", 0xff, fg);
+    const TintedLook hover = tinted(hover_bg, 0xff, "BG_PANEL", 0xff, fg);
     return QString(
                "QPushButton { background: %1; color: %2; border: 1px solid transparent; border-radius: "
                "%3px; font-size: %4pt; font-weight: %5; padding: 0 12px; }"
-               "QPushButton:hover { background: %6; }"
+               "QPushButton:hover { background: %6; color: %10; }"
                "QPushButton:pressed { border: 1px solid %7; }"
                "QPushButton:disabled { color: %8; background: %9; }")
-        .arg(colour_now(bg), fg)
+        .arg(rest.fill.name(), rest.text.name())
         .arg(space("RADIUS_MD", 4))
         .arg(size("SIZE_BODY", 10))
         .arg(bold ? "bold" : "normal")
-        .arg(colour_now(hover_bg), color("BORDER_STRONG"), color("TEXT_DISABLED"), color("BG_HOVER"));
+        .arg(hover.fill.name(), color("BORDER_STRONG"), color("TEXT_DISABLED"), color("BG_HOVER"),
+             hover.text.name());
   });
   return b;
 }
@@ -121,16 +135,19 @@ QPushButton* ghost_button(const QString& text, const QString& colour, int min_wi
   b->setCursor(Qt::PointingHandCursor);
   follow_sheet(b, [=] {
     const QString col = colour.isEmpty() ? color("TEXT_DIM") : colour_now(colour);
+    // The text reads on the pressed fill, and so on the lighter hover and the bare panel too.
+    const TintedLook pressed = tinted(col, 0x44);
+    const TintedLook hover = tinted(col, 0x22);
     return QString(
                "QPushButton { background: transparent; color: %1; border: 1px solid %1; border-radius: "
                "%2px; font-size: %3pt; padding: 4px 10px; }"
                "QPushButton:hover { background: %4; }"
                "QPushButton:pressed { background: %5; }"
                "QPushButton:disabled { color: %6; border: 1px solid %7; }")
-        .arg(col)
+        .arg(pressed.text.name())
         .arg(space("RADIUS_MD", 4))
         .arg(size("SIZE_BODY", 10))
-        .arg(tint(col, 0x22), tint(col, 0x44), color("TEXT_DISABLED"), color("BORDER"));
+        .arg(hover.fill.name(), pressed.fill.name(), color("TEXT_DISABLED"), color("BORDER"));
   });
   if (min_width > 0) b->setMinimumWidth(width_for_text(b, min_width));
   return b;

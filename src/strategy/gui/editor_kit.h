@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "gui/contrast.h"
 #include "gui/theme_manager.h"
 
 class QAbstractItemModel;
@@ -65,6 +66,11 @@ QString color(std::string_view token, std::string_view fallback = "BLUE");
 QString qt_color(const std::string& hex);
 // The colour with an alpha (0-255), as rgba().
 QString tint(const QString& qt_hex, int alpha);
+// The one tinted look (gui/contrast.h) of a colour (a token's name or a
+// colour, as colour_now reads it) over the palette's `ground`; `text` (read
+// the same way) is the text's colour when it is not the tint's own.
+TintedLook tinted(const QString& colour, int alpha, std::string_view ground = "BG_PANEL", int edge_alpha = 0x44,
+                  const QString& text = {});
 
 // The editor's accent: the palette's ACCENT, YELLOW where it has none.
 QString accent_color();

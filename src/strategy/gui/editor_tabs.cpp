@@ -159,11 +159,11 @@ InfoTab::InfoTab(QWidget* parent) : QScrollArea(parent) {
     auto* value = new QLabel(kNone, stats);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     follow_sheet(value, [colour] {
-      const QString now = se::colour_now(colour);
+      const TintedLook look = se::tinted(colour, 0x1a);  // over the card
       return QString(
                  "QLabel { color: %1; background: %2; font-size: %3pt; font-weight: bold; "
                  "border-radius: 4px; padding: 2px 8px; }")
-          .arg(now, se::tint(now, 0x1a))
+          .arg(look.text.name(), look.fill.name())
           .arg(font_size("SIZE_LG", 13));
     });
     row->addWidget(label);
@@ -306,6 +306,7 @@ IndicatorsTab::IndicatorsTab(QWidget* parent) : QScrollArea(parent) {
     const QString green = se::color("GREEN");
     const QString blue = se::color("BLUE");
     const QString purple = se::color("PURPLE");
+    const TintedLook category = se::tinted(blue, 0x22);  // over the card
     return QString(
         QString("QWidget#tabContent { background: %1; }"
                 "QFrame#indicatorCard { background: %2; border: 1px solid %3; border-top: 2px solid %4; "
@@ -325,7 +326,7 @@ IndicatorsTab::IndicatorsTab(QWidget* parent) : QScrollArea(parent) {
             .arg(space("RADIUS_LG", 8))
             .arg(se::color("BG_HOVER"), green)
             .arg(font_size("SIZE_MD", 11))
-            .arg(blue, se::tint(blue, 0x22))
+            .arg(category.text.name(), category.fill.name())
             .arg(font_size("SIZE_XS", 8))
             .arg(se::color("TEXT_DIM"), purple)
             .arg(font_size("SIZE_MD", 11)));
@@ -478,7 +479,7 @@ HelpTab::HelpTab(QWidget* parent) : QScrollArea(parent) {
                        .arg(font_size("SIZE_LG", 13))
                        .arg(se::color("TEXT_DIM"))
                        .arg(font_size("SIZE_BODY", 10))
-                       .arg(se::color("GREEN"), se::color("BG_INPUT"))
+                       .arg(se::tinted("GREEN", 0, "BG_INPUT").text.name(), se::color("BG_INPUT"))
                        .arg(to_qstring(se::ty()->contains("FONT_MONO") ? (*se::ty())["FONT_MONO"] : "monospace")));
   });
   auto* col = new QVBoxLayout(content);

@@ -85,8 +85,9 @@ ImportExportDialog::ImportExportDialog(const QString& mode, const std::optional<
   close_->setCursor(Qt::PointingHandCursor);
   close_->setStyleSheet(QString("QPushButton { background: transparent; color: %1; border: none; "
                                 "border-radius: 15px; font-weight: bold; padding: 0; min-height: 0; min-width: 0; }"
-                                "QPushButton:hover { background: %2; color: white; }")
-                            .arg(se::color("TEXT_DIM"), se::color("RED")));
+                                "QPushButton:hover { background: %2; color: %3; }")
+                            .arg(se::color("TEXT_DIM"), se::color("RED"),
+                                 se::tinted("RED", 0xff, "BG_PANEL", 0xff, "white").text.name()));
   connect(close_, &QPushButton::clicked, this, &QDialog::reject);
   title_row->addWidget(close_);
   col->addLayout(title_row);

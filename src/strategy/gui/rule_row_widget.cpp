@@ -196,7 +196,8 @@ QString rule_row_sheet() {
   const int xs = ty->contains("SIZE_XS") ? ty->size("SIZE_XS") : 8;
   const int body = ty->contains("SIZE_BODY") ? ty->size("SIZE_BODY") : 10;
   const int radius = sp->get("RADIUS_MD", 4);
-  const QString red = se::color("RED");
+  // The remove button is bare on the row at rest, a red tint on hover: its red reads on both.
+  const TintedLook remove = se::tinted("RED", 0x33, se::c()->contains("BG_CARD") ? "BG_CARD" : "BG_HOVER");
   QString sheet;
   const std::pair<const char*, const char*> cards[] = {{"lhsCard", "BLUE"},  {"rhsCard", "ORANGE"},
                                                        {"upperCard", "ORANGE"}, {"opCard", "YELLOW"},
@@ -235,7 +236,7 @@ QString rule_row_sheet() {
                    "QPushButton#ruleDelete { background: transparent; color: %3; border: 1px solid %3; "
                    "border-radius: 15px; font-weight: bold; padding: 0; min-width: 0; min-height: 0; }"
                    "QPushButton#ruleDelete:hover { background: %4; }")
-               .arg(se::color("GREEN"), se::color("CYAN", "BLUE"), red, se::tint(red, 0x33));
+               .arg(se::color("GREEN"), se::color("CYAN", "BLUE"), remove.text.name(), remove.fill.name());
   cached = sheet;
   cached_for = key;
   return sheet;

@@ -1,6 +1,7 @@
 #include "strategy/gui/signal_rules_tab.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Utils/number_format.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "strategy/gui/editor_kit.h"
@@ -72,11 +74,11 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   h->addStretch();
   badge_ = new QLabel("0 rules", header);
   follow_sheet(badge_, [this] {
-    const QString colour = se::group_color(to_std(key_));
+    const TintedLook look = se::tinted(se::group_color(to_std(key_)), 0x22);
     return QString(
                "color: %1; background: %2; border: 1px solid %1; border-radius: 10px; padding: 2px 10px; "
                "font-weight: bold;")
-        .arg(colour, se::tint(colour, 0x22));
+        .arg(look.text.name(), look.fill.name());
   });
   h->addWidget(badge_);
   outer->addWidget(header);
@@ -125,11 +127,28 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   preset_->setToolTip("Select a preset to append its rules");
   a->addWidget(preset_);
   a->addStretch();
+  // Shown when the group holds more than a page of rules.
+  prev_btn_ = se::ghost_button("‹ Prev", "BLUE", 0, actions);
+  prev_btn_->setToolTip("Previous page of rules");
+  page_label_ = new QLabel(actions);
+  page_label_->setAlignment(Qt::AlignCenter);
+  follow_sheet(page_label_, [] { return QString("color: %1; background: transparent;").arg(se::color("TEXT_MAIN")); });
+  next_btn_ = se::ghost_button("Next ›", "BLUE", 0, actions);
+  next_btn_->setToolTip("Next page of rules");
+  for (QWidget* w : std::initializer_list<QWidget*>{prev_btn_, page_label_, next_btn_}) {
+    w->hide();
+    a->addWidget(w);
+  }
+  a->addStretch();
   clear_btn_ = se::ghost_button("🗑  Clear All", "RED", 100, actions);
   a->addWidget(clear_btn_);
   outer->addWidget(actions);
 
   connect(add_btn_, &QPushButton::clicked, this, [this] { add_rule(); });
+  connect(prev_btn_, &QPushButton::clicked, this, [this] {
+    if (page() > 0) show_page(page() - 1);
+  });
+  connect(next_btn_, &QPushButton::clicked, this, [this] { show_page(page() + 1); });
   connect(clear_btn_, &QPushButton::clicked, this, [this] { clear_all(); });
   connect(preset_, qOverload<int>(&QComboBox::currentIndexChanged), this, &SignalGroupPanel::on_preset_selected);
   connect(logic_, &QComboBox::currentTextChanged, this, &SignalGroupPanel::edited);
@@ -150,19 +169,40 @@ void SignalGroupPanel::apply_scroll_style() {
 }
 
 RuleRowWidget* SignalGroupPanel::add_rule(const Json& rule) {
-  build_pending();
-  return append_row(rule, true);
+  model_.push_back(rule.is_null() ? Json::object() : rule);
+  const std::size_t index = model_.size() - 1;
+  // The new rule's page is shown with its rows up to the new one: at most a page of rows.
+  if (index < page_first_ || index >= page_first_ + PAGE_SIZE) {
+    drop_rows();
+    page_first_ = index / PAGE_SIZE * PAGE_SIZE;
+  }
+  if (page_first_ + rows_.size() < index) {
+    {
+      const QSignalBlocker quiet(this);
+      while (page_first_ + rows_.size() < index) append_row(page_first_ + rows_.size(), false);
+    }
+    emit rows_built();
+  }
+  RuleRowWidget* row = append_row(index, true);
+  update_count();
+  update_pager();
+  return row;
 }
 
-RuleRowWidget* SignalGroupPanel::append_row(const Json& rule, bool reveal) {
+RuleRowWidget* SignalGroupPanel::append_row(std::size_t index, bool reveal) {
   try {
-    auto* row = new RuleRowWidget(rule, static_cast<int>(rows_.size()), container_);
+    auto* row = new RuleRowWidget(model_[index], static_cast<int>(index), container_);
     connect(row, &RuleRowWidget::deleted, this, &SignalGroupPanel::remove_rule);
     connect(row, &RuleRowWidget::rule_changed, this, &SignalGroupPanel::rules_changed);
     connect(row, &RuleRowWidget::edited, this, &SignalGroupPanel::edited);
     rules_layout_->insertWidget(rules_layout_->count() - 1, row);
     rows_.push_back(row);
-    update_count();
+    // What the row fills in is the held rule as the row reads it.
+    if (!reveal) {
+      Json read = row->collect();
+      if (read != model_[index]) read_rules_.push_back({index, model_[index], std::move(read)});
+    }
+    empty_->setVisible(false);
     if (reveal) {
       QTimer::singleShot(80, this, [this, ptr = QPointer<RuleRowWidget>(row)] {
         if (ptr && std::find(rows_.begin(), rows_.end(), ptr.data()) != rows_.end()) scroll_->ensureWidgetVisible(ptr);
@@ -175,31 +215,27 @@ RuleRowWidget* SignalGroupPanel::append_row(const Json& rule, bool reveal) {
   }
 }
 
+std::vector<SignalGroupPanel::ReadRule> SignalGroupPanel::take_read_rules() { return std::exchange(read_rules_, {}); }
+
 const std::vector<RuleRowWidget*>& SignalGroupPanel::rows() const {
   build_pending();
   return rows_;
 }
 
 void SignalGroupPanel::build_pending(std::size_t limit) const {
-  if (!pending_) return;
+  if (!rows_pending()) return;
   auto* self = const_cast<SignalGroupPanel*>(this);
   {
     // One notice for the whole step, after it.
     const QSignalBlocker quiet(self);
-    // Counted as built before the row exists: the row's count update reads the total.
-    for (std::size_t n = 0; n < limit && pending_at_ < pending_->size(); ++n)
-      self->append_row((*pending_)[pending_at_++], false);
-  }
-  if (pending_at_ >= pending_->size()) {
-    pending_.reset();
-    pending_at_ = 0;
+    for (std::size_t n = 0; n < limit && rows_pending(); ++n) self->append_row(page_first_ + rows_.size(), false);
   }
   emit self->rows_built();
   emit self->rules_changed();
 }
 
 void SignalGroupPanel::build_more_if_near_end() {
-  if (!pending_ || !isVisible()) return;
+  if (!rows_pending() || !isVisible()) return;
   const QScrollBar* bar = scroll_->verticalScrollBar();
   if (bar->maximum() - bar->value() > scroll_->viewport()->height()) return;
   // The step's rows are laid out on the next turn of the event loop; the
@@ -212,30 +248,56 @@ void SignalGroupPanel::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
 }
 
-void SignalGroupPanel::remove_rule(RuleRowWidget* row) {
-  try {
-    auto it = std::find(rows_.begin(), rows_.end(), row);
-    if (it == rows_.end()) return;
-    rows_.erase(it);
+void SignalGroupPanel::drop_rows() {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    RuleRowWidget* row = rows_[i];
+    model_[page_first_ + i] = row->collect();
     rules_layout_->removeWidget(row);
     row->hide();
     row->disconnect(this);
     row->deleteLater();
-    for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i]->set_index(static_cast<int>(i));
+  }
+  rows_.clear();
+}
+
+void SignalGroupPanel::show_page(std::size_t page) {
+  const std::size_t last = page_count() - 1;
+  page = std::min(page, last);
+  if (page * PAGE_SIZE == page_first_ && !rows_.empty()) return;
+  drop_rows();
+  page_first_ = page * PAGE_SIZE;
+  update_pager();
+  scroll_->verticalScrollBar()->setValue(0);
+  if (isVisible()) build_pending(ROW_STEP);
+}
+
+void SignalGroupPanel::remove_rule(RuleRowWidget* row) {
+  try {
+    auto it = std::find(rows_.begin(), rows_.end(), row);
+    if (it == rows_.end()) return;
+    const std::size_t at = static_cast<std::size_t>(it - rows_.begin());
+    rows_.erase(it);
+    model_.erase(model_.begin() + static_cast<std::ptrdiff_t>(page_first_ + at));
+    rules_layout_->removeWidget(row);
+    row->hide();
+    row->disconnect(this);
+    row->deleteLater();
+    for (std::size_t i = at; i < rows_.size(); ++i) rows_[i]->set_index(static_cast<int>(page_first_ + i));
+    // The last rule of the last page gone: the page before is shown.
+    if (page_first_ > 0 && page_first_ >= model_.size()) {
+      show_page(page() - 1);
+    } else if (isVisible()) {
+      build_more_if_near_end();
+    }
     update_count();
+    update_pager();
   } catch (const std::exception& e) {
     signal_rules_tab_log().error("[SignalGroupPanel._remove_rule] {}", e.what());
   }
 }
 
 void SignalGroupPanel::clear_all() {
-  const bool held = pending_.has_value();
-  pending_.reset();
-  pending_at_ = 0;
-  if (rows_.empty()) {
-    if (held) update_count();
-    return;
-  }
+  const bool had = !model_.empty();
   // All at once: removing rows one by one renumbers the rest each time.
   for (RuleRowWidget* row : rows_) {
     rules_layout_->removeWidget(row);
@@ -244,7 +306,11 @@ void SignalGroupPanel::clear_all() {
     row->deleteLater();
   }
   rows_.clear();
-  update_count();
+  model_ = Json::array();
+  page_first_ = 0;
+  read_rules_.clear();
+  update_pager();
+  if (had) update_count();
 }
 
 void SignalGroupPanel::update_count() {
@@ -252,6 +318,19 @@ void SignalGroupPanel::update_count() {
   empty_->setVisible(rule_total() == 0);
   emit rules_changed();
   emit edited();
+}
+
+void SignalGroupPanel::update_pager() {
+  const bool paged = model_.size() > PAGE_SIZE;
+  for (QWidget* w : std::initializer_list<QWidget*>{prev_btn_, page_label_, next_btn_}) w->setVisible(paged);
+  if (!paged) return;
+  const std::size_t last = std::min(page_first_ + PAGE_SIZE, model_.size());
+  page_label_->setText(QString("Rules %1–%2 of %3")
+                           .arg(to_qstring(with_thousands(static_cast<double>(page_first_ + 1), 0)),
+                                to_qstring(with_thousands(static_cast<double>(last), 0)),
+                                to_qstring(with_thousands(static_cast<double>(model_.size()), 0))));
+  prev_btn_->setEnabled(page() > 0);
+  next_btn_->setEnabled(page() + 1 < page_count());
 }
 
 void SignalGroupPanel::on_preset_selected(int index) {
@@ -290,9 +369,10 @@ void SignalGroupPanel::load(Json group) {
   if (!g.contains("rules") || !g["rules"].is_array() || g["rules"].empty()) return;
   // Most of a load's time is building rows: a group not on screen waits, one
   // on screen builds the rows that fill it and the rest as they scroll in.
-  pending_ = std::move(g["rules"]);
-  pending_at_ = 0;
+  model_ = std::move(g["rules"]);
+  page_first_ = 0;
   update_count();
+  update_pager();
   if (isVisible()) build_pending(ROW_STEP);
 }
 
@@ -301,8 +381,11 @@ Json SignalGroupPanel::collect() const {
   out["logic"] = to_std(logic_->currentText());
   out["enabled"] = enabled_->isChecked();
   Json rules = Json::array();
-  for (const auto* row : rows_) rules.push_back(row->collect());
-  for (std::size_t i = pending_at_; pending_ && i < pending_->size(); ++i) rules.push_back((*pending_)[i]);
+  rules.get_ref<Json::array_t&>().reserve(model_.size());
+  for (std::size_t i = 0; i < model_.size(); ++i) {
+    const bool built = i >= page_first_ && i < page_first_ + rows_.size();
+    rules.push_back(built ? rows_[i - page_first_]->collect() : model_[i]);
+  }
   out["rules"] = std::move(rules);
   return out;
 }

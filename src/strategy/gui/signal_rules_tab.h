@@ -2,6 +2,7 @@
 // signal group, and the strategy-wide conflict choice.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ namespace kestrelvane {
 
 class RuleRowWidget;
 
+// A group's rules are one list (the model); the panel shows them a page at a
+// time and builds rows only for the page shown, a step at a time as the page
+// scrolls. Adding, removing or reverting a rule therefore costs the same at
+// ten rules and at ten thousand. A row that leaves the screen with its page
+// hands its rule back to the list as it collects it.
 class SignalGroupPanel : public QWidget, protected ThemedMixin {
   Q_OBJECT
 
@@ -35,26 +41,42 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   // 200 px high: a step fills the tallest screen, and one step's rows are
   // built and laid out in a few tens of milliseconds.
   static constexpr std::size_t ROW_STEP = 10;
+  // Rules shown on one page: a whole page is built in a few hundred milliseconds.
+  static constexpr std::size_t PAGE_SIZE = 50;
 
-  // Builds the rows of every held rule first, then the new one at the end.
+  // Appends a rule and shows it: the last page, its rows up to the new one.
   RuleRowWidget* add_rule(const Json& rule = Json());
   // Replaces every state from the group map; an empty or absent group is
-  // {logic "AND", enabled true, no rules}. The panel holds the loaded rules
-  // and builds their rows a step at a time: the first step when it is on
-  // screen, the next ones as the list scrolls near its end (or all at once
-  // when its rows are asked for). Held rules collect as they were loaded.
+  // {logic "AND", enabled true, no rules}. Shows the first page: its first
+  // step of rows when the panel is on screen (else when it is first shown).
   // Taken by value: a caller done with the group moves it in, uncopied.
   void load(Json group);
   Json collect() const;
   void clear_all();
 
   const QString& group_key() const { return key_; }
-  // Builds the rows of held rules first.
+  // The rows of the page shown, building those of its rules not built yet.
   const std::vector<RuleRowWidget*>& rows() const;
   // The rows built so far, without building any.
   const std::vector<RuleRowWidget*>& built_rows() const { return rows_; }
-  std::size_t rule_total() const { return rows_.size() + held_count(); }
-  bool rows_pending() const { return pending_.has_value(); }
+  std::size_t rule_total() const { return model_.size(); }
+  // Rules of the page shown still without a row.
+  bool rows_pending() const { return page_first_ + rows_.size() < page_end(); }
+  // The page shown (from 0) and how many there are (at least one).
+  std::size_t page() const { return page_first_ / PAGE_SIZE; }
+  std::size_t page_count() const { return model_.empty() ? 1 : (model_.size() + PAGE_SIZE - 1) / PAGE_SIZE; }
+  // Shows page `page` (clamped), its rules' rows built as for a load.
+  void show_page(std::size_t page);
+  // Rules whose row reads them differently from the list (defaults it fills
+  // in), since the last call: {position in the group, as held, as the row
+  // collects it}. The window takes these as the saved state seen through rows.
+  struct ReadRule {
+    std::size_t index;
+    Json held;
+    Json read;
+  };
+  std::vector<ReadRule> take_read_rules();
+
   QComboBox* logic_combo() const { return logic_; }
   QCheckBox* enabled_check() const { return enabled_; }
   QLabel* count_badge() const { return badge_; }
@@ -62,34 +84,42 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   QComboBox* preset_combo() const { return preset_; }
   QPushButton* add_button() const { return add_btn_; }
   QPushButton* clear_button() const { return clear_btn_; }
+  // The page controls, shown when the group holds more than a page of rules.
+  QLabel* page_label() const { return page_label_; }
+  QPushButton* previous_page_button() const { return prev_btn_; }
+  QPushButton* next_page_button() const { return next_btn_; }
 
  signals:
   void rules_changed();
   void edited();
-  // Held rules became rows; what the panel collects may now read them
-  // differently (defaults the row fills in), without any edit.
+  // Rows were built for held rules; take_read_rules() tells which read differently.
   void rows_built();
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
-  RuleRowWidget* append_row(const Json& rule, bool reveal);
-  std::size_t held_count() const { return pending_ ? pending_->size() - pending_at_ : 0; }
+  RuleRowWidget* append_row(std::size_t index, bool reveal);
+  std::size_t page_end() const { return std::min(page_first_ + PAGE_SIZE, model_.size()); }
   // Logically const: the same rules, now as rows; at most `limit` of them.
   void build_pending(std::size_t limit = static_cast<std::size_t>(-1)) const;
   // The next step of rows when the list is scrolled near its end.
   void build_more_if_near_end();
+  // The page's rows go, their rules collected back into the list.
+  void drop_rows();
   void remove_rule(RuleRowWidget* row);
   void update_count();
+  void update_pager();
   void on_preset_selected(int index);
   void apply_scroll_style();
 
   QString key_;
   QString color_;
-  std::vector<RuleRowWidget*> rows_;
-  mutable std::optional<Json> pending_;  // loaded rules (an array), those from pending_at_ on not yet rows
-  mutable std::size_t pending_at_ = 0;
+  // Every rule of the group; a rule with a row is read through the row.
+  mutable Json model_ = Json::array();
+  std::size_t page_first_ = 0;  // position of the shown page's first rule
+  std::vector<RuleRowWidget*> rows_;  // the page's first rows_.size() rules
+  mutable std::vector<ReadRule> read_rules_;
   QComboBox* logic_ = nullptr;
   QCheckBox* enabled_ = nullptr;
   QLabel* badge_ = nullptr;
@@ -100,6 +130,9 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   QComboBox* preset_ = nullptr;
   QPushButton* add_btn_ = nullptr;
   QPushButton* clear_btn_ = nullptr;
+  QPushButton* prev_btn_ = nullptr;
+  QPushButton* next_btn_ = nullptr;
+  QLabel* page_label_ = nullptr;
 };
 
 class SignalRulesTab : public QWidget, protected ThemedMixin {
@@ -122,7 +155,7 @@ class SignalRulesTab : public QWidget, protected ThemedMixin {
 
  signals:
   void edited();
-  // A group's held rules became rows (see SignalGroupPanel::rows_built).
+  // Held rules of a group became rows (see SignalGroupPanel::rows_built).
   void group_rows_built(const QString& key);
 
  private:

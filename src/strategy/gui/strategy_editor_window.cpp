@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <exception>
 
 #include <QCloseEvent>
@@ -137,13 +138,17 @@ StrategyEditorWindow::StrategyEditorWindow(QWidget* parent)
   // the paired controls follow each other without a second notification.
   connect(info_, &InfoTab::changed, this, &StrategyEditorWindow::update_dirty);
   connect(rules_, &SignalRulesTab::edited, this, &StrategyEditorWindow::update_dirty);
-  // A group first shown reads its saved rules through rows, which fill in defaults: that is the saved state seen
-  // through the rows, not an edit.
+  // Rules first shown read their saved form through rows, which fill in defaults: that is the saved state seen
+  // through the rows, not an edit. Only those rules change, and only while they stand as saved.
   connect(rules_, &SignalRulesTab::group_rows_built, this, [this](const QString& key) {
     try {
       const std::string k = to_std(key);
-      if (saved_fields_.is_object() && saved_fields_.contains("engine") && saved_fields_["engine"].contains(k))
-        saved_fields_["engine"][k]["rules"] = rules_->panel(k)->collect()["rules"];
+      auto read = rules_->panel(k)->take_read_rules();
+      if (saved_fields_.is_object() && saved_fields_.contains("engine") && saved_fields_["engine"].contains(k)) {
+        Json& saved = saved_fields_["engine"][k]["rules"];
+        for (auto& r : read)
+          if (saved.is_array() && r.index < saved.size() && saved[r.index] == r.held) saved[r.index] = std::move(r.read);
+      }
     } catch (const std::exception& e) {
       se::editor_log().error("[StrategyEditorWindow._on_group_rows_built] {}", e.what());
     }
@@ -238,8 +243,9 @@ QWidget* StrategyEditorWindow::build_title(QWidget* parent) {
     return QString(
                "QPushButton { background: transparent; color: %1; border: 1px solid %2; "
                "border-radius: 16px; font-weight: bold; padding: 0; min-height: 0; }"
-               "QPushButton:hover { background: %3; color: white; border: 1px solid %3; }")
-        .arg(se::color("TEXT_DIM"), se::color("BORDER"), se::color("RED"));
+               "QPushButton:hover { background: %3; color: %4; border: 1px solid %3; }")
+        .arg(se::color("TEXT_DIM"), se::color("BORDER"), se::color("RED"),
+             se::tinted("RED", 0xff, "BG_PANEL", 0xff, "white").text.name());
   });
   h->addWidget(close_btn_);
   bar->installEventFilter(this);
@@ -386,6 +392,14 @@ void StrategyEditorWindow::load_strategy(const QString& slug, std::optional<Json
   auto keep_list_in_step = [this] {
     if (_current_slug) list_->select_slug(*_current_slug);
   };
+  // A switch asked while a save or an import is written waits for it: the
+  // list shows the strategy asked for, and the switch is settled on it once
+  // the write is done (and asks about unsaved changes then, if any are left).
+  if (storing_ && !known) {
+    pending_switch_ = slug;
+    list_->select_slug(slug);
+    return;
+  }
   if (_dirty && !question(this, "Unsaved Changes", "You have unsaved changes. Discard them?")) {
     keep_list_in_step();
     return;
@@ -537,6 +551,7 @@ void StrategyEditorWindow::save_in_background() {
         return [this, slug, fields, outcome] {
           set_storing({});
           finish_save(slug, fields, outcome.saved, outcome.failed);
+          settle_pending_switch();
         };
       });
 }
@@ -557,10 +572,20 @@ bool StrategyEditorWindow::finish_save(const QString& slug, const Json& fields, 
     name_label_->setText(to_qstring(fields["name"].get<std::string>()));
   }
   list_->refresh();
-  if (_current_slug) list_->select_slug(*_current_slug);
+  if (const auto shown = pending_switch_ ? pending_switch_ : _current_slug) list_->select_slug(*shown);
   _flash_status("✓ Saved");
   emit strategy_saved(slug);
   return true;
+}
+
+void StrategyEditorWindow::settle_pending_switch() {
+  if (!pending_switch_) return;
+  const QString slug = *std::exchange(pending_switch_, std::nullopt);
+  if (_current_slug == slug) {
+    list_->select_slug(slug);
+    return;
+  }
+  load_strategy(slug, std::nullopt);
 }
 
 void StrategyEditorWindow::set_storing(const QString& status) {
@@ -679,7 +704,10 @@ void StrategyEditorWindow::_on_import() {
           auto outcome = std::make_shared<ImportOutcome>(store_import(to_std(typed.trimmed()), document));
           return [this, typed, outcome] {
             set_storing({});
+            // The imported strategy, once stored, is shown in place of one clicked meanwhile.
+            if (outcome->saved) pending_switch_.reset();
             finish_import(typed, outcome->created, outcome->saved, outcome->slug, std::move(outcome->record));
+            settle_pending_switch();
           };
         });
   } catch (const std::exception& e) {

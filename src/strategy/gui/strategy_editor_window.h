@@ -62,7 +62,8 @@ class StrategyEditorWindow : public ThemedDialog {
   bool is_dirty() const { return _dirty; }
   // A save or an import is being written; Save, Import, Export, Activate,
   // Revert and the list's Copy, Activate, Delete and double-click wait for it
-  // (disabled), while selecting another strategy does not.
+  // (disabled). Selecting another strategy meanwhile moves the list to it at
+  // once; the editor follows when the write is done.
   bool storing() const { return storing_; }
 
   StrategyListPanel* list_panel() const { return list_; }
@@ -122,11 +123,14 @@ class StrategyEditorWindow : public ThemedDialog {
                      std::optional<Json> record);
   // A status shows while a store worker runs; an empty one ends it.
   void set_storing(const QString& status);
+  // Loads the strategy asked for while a write ran, if any (the list shows it).
+  void settle_pending_switch();
 
   std::optional<QString> _current_slug;
   bool _dirty = false;
   bool loading_ = false;
   bool storing_ = false;
+  std::optional<QString> pending_switch_;  // asked for while storing_
   Json saved_fields_;
 
   StrategyListPanel* list_ = nullptr;

@@ -83,10 +83,11 @@ QWidget* make_row(const QString& name, const QString& slug, bool active) {
     badge->setObjectName("activeBadge");
     badge->setFixedHeight(16);
     follow_sheet(badge, [] {
+      const TintedLook look = se::tinted(list_accent(), 0x22);
       return QString(
                  "color: %1; background: %2; border: 1px solid %1; border-radius: 3px; "
                  "padding: 0 4px; font-size: %3pt; font-weight: bold;")
-          .arg(list_accent(), se::tint(list_accent(), 0x22))
+          .arg(look.text.name(), look.fill.name())
           .arg(font_size("SIZE_XS", 8) - 1);
     });
     line2->addWidget(badge);

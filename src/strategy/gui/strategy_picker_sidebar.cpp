@@ -20,6 +20,7 @@
 
 #include "Utils/threads.h"
 #include "data/trade_state_manager.h"
+#include "gui/contrast.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
 #include "gui/screen_fit.h"
@@ -158,7 +159,7 @@ void _ConfCell::apply_theme() {
                         "QLabel#cellName { color: %8; font-size: %7pt; }")
                     .arg(_tok("BG_INPUT"), _tok("BORDER"))
                     .arg(se::space("RADIUS_MD", 4))
-                    .arg(own, MONO)
+                    .arg(se::tinted(own, 0, "BG_INPUT").text.name(), MONO)
                     .arg(fs("SIZE_BODY", 10))
                     .arg(fs("SIZE_XS", 8))
                     .arg(_tok("TEXT_DIM")));
@@ -168,7 +169,7 @@ void _ConfCell::apply_theme() {
 void _ConfCell::paint_with(const QString& token) {
   band_ = token;
   const QString colour = _tok(to_std(token));
-  percent_->setStyleSheet(QString("color: %1;").arg(colour));
+  percent_->setStyleSheet(QString("color: %1;").arg(se::tinted(colour, 0, "BG_INPUT").text.name()));
   bar_->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 2px; }"
                               "QProgressBar::chunk { border-radius: 2px; background: qlineargradient(x1:0, y1:0, "
                               "x2:1, y2:0, stop:0 %2, stop:1 %3); }")
@@ -301,10 +302,14 @@ void _HeroStrip::style_badge(const SignalLook& look) {
   const QString colour = _tok(look.token);
   const bool waiting = look.value == "WAIT";
   badge_->setText(to_qstring(std::string(look.label)));
+  // A tint of the signal's colour over the strip; waiting, a plain grey block.
+  const TintedLook tinted = se::tinted(colour, 0x22, "BG_PANEL", 0x66);
+  const QColor grey(_tok("BG_HOVER"));
   badge_->setStyleSheet(QString("color: %1; background: %2; border: 1px solid %3; border-radius: 4px; padding: 3px "
                                 "8px; font-weight: bold; font-family: %4; font-size: %5pt;")
-                            .arg(colour, waiting ? _tok("BG_HOVER") : se::tint(colour, 0x22),
-                                 waiting ? _tok("BORDER") : se::tint(colour, 0x66), MONO)
+                            .arg(waiting ? readable_on(QColor(colour), grey).name() : tinted.text.name(),
+                                 waiting ? grey.name() : tinted.fill.name(),
+                                 waiting ? _tok("BORDER") : tinted.edge.name(), MONO)
                             .arg(fs("SIZE_XS", 8)));
   dot_->set_color(waiting ? _tok("TEXT_DISABLED") : colour);
 }
@@ -403,19 +408,22 @@ QPushButton* icon_button(const QString& text, const QString& hover_bg, const QSt
   b->setFixedSize(28, 28);
   b->setCursor(Qt::PointingHandCursor);
   follow_sheet(b, [hover_bg, hover_fg] {
+    // Bare on the title bar at rest; on hover a solid fill under a text that reads on it.
+    const TintedLook hover = se::tinted(colour_of(hover_bg), 0xff, "BG_PANEL", 0xff, colour_of(hover_fg));
     return QString(
                "QPushButton { background: transparent; color: %1; border: none; border-radius: 14px; "
                "font-weight: bold; padding: 0; min-height: 0; min-width: 0; }"
                "QPushButton:hover { background: %2; color: %3; }")
-        .arg(_tok("TEXT_DIM"), colour_of(hover_bg), colour_of(hover_fg));
+        .arg(se::tinted("TEXT_DIM", 0).text.name(), hover.fill.name(), hover.text.name());
   });
   return b;
 }
 
 // The rows' look, part of the list's sheet.
 QString row_sheet() {
-  const QString purple = _tok("PURPLE");
-  const QString faint = _tok("TEXT_DISABLED");
+  // The pill and the rule count are tints over the list, their texts shaded to read.
+  const TintedLook purple = se::tinted("PURPLE", 0x22, "BG_MAIN", 0x66);
+  const TintedLook faint = se::tinted("TEXT_DISABLED", 0x22, "BG_MAIN");
   const QString yellow = _tok("YELLOW_BRIGHT");
   return QString("QWidget#stratRow QLabel { background: transparent; border: none; }"
                  "QFrame#rowStripe { background: %1; border: none; }"
@@ -427,10 +435,10 @@ QString row_sheet() {
                  "QLabel#rowRules { color: %9; background: %10; border-radius: 3px; padding: 1px 5px; "
                  "font-size: %8pt; }"
                  "QLabel#rowBolt { color: %2; }")
-      .arg(_tok("BG_MAIN"), yellow, _tok("TEXT_MAIN"), purple, se::tint(purple, 0x22), se::tint(purple, 0x66),
+      .arg(_tok("BG_MAIN"), yellow, _tok("TEXT_MAIN"), purple.text.name(), purple.fill.name(), purple.edge.name(),
            "\"Consolas\", \"DejaVu Sans Mono\", monospace")
       .arg(se::font_size("SIZE_XS", 8))
-      .arg(faint, se::tint(faint, 0x22));
+      .arg(faint.text.name(), faint.fill.name());
 }
 
 }  // namespace
@@ -530,8 +538,9 @@ QWidget* StrategyPickerSidebar::build_title_bar(QWidget* parent) {
   logo->setFixedSize(26, 26);
   logo->setAlignment(Qt::AlignCenter);
   follow_sheet(logo, [] {
+    const TintedLook look = se::tinted("YELLOW_BRIGHT", 0xff, "BG_PANEL", 0xff, "BG_MAIN");
     return QString("color: %1; background: %2; border-radius: 4px; font-weight: bold; font-family: %3;")
-        .arg(_tok("BG_MAIN"), _tok("YELLOW_BRIGHT"), "\"Consolas\", \"DejaVu Sans Mono\", monospace");
+        .arg(look.text.name(), look.fill.name(), "\"Consolas\", \"DejaVu Sans Mono\", monospace");
   });
   h->addWidget(logo);
   auto* title = new QLabel("STRATEGY PICKER", bar);
@@ -602,7 +611,7 @@ QWidget* StrategyPickerSidebar::build_footer(QWidget* parent) {
                "QPushButton { background: transparent; color: %1; border: 1px solid %2; "
                "border-radius: 4px; padding: 0 12px; min-height: 0; }"
                "QPushButton:hover { color: %3; border: 1px solid %3; }")
-        .arg(_tok("TEXT_DIM"), _tok("BORDER"), _tok("YELLOW_BRIGHT"));
+        .arg(se::tinted("TEXT_DIM", 0).text.name(), _tok("BORDER"), se::tinted("YELLOW_BRIGHT", 0).text.name());
   });
   connect(editor_btn_, &QPushButton::clicked, this, &StrategyPickerSidebar::open_editor_requested);
   h->addWidget(editor_btn_);
@@ -615,11 +624,13 @@ QWidget* StrategyPickerSidebar::build_footer(QWidget* parent) {
   activate_btn_->setFixedHeight(36);
   activate_btn_->setCursor(Qt::PointingHandCursor);
   follow_sheet(activate_btn_, [] {
+    const TintedLook rest = se::tinted("YELLOW_BRIGHT", 0xff, "BG_PANEL", 0xff, "BG_MAIN");
+    const TintedLook hover = se::tinted("ORANGE", 0xff, "BG_PANEL", 0xff, "BG_MAIN");
     return QString(
                "QPushButton { background: %1; color: %2; border: none; border-radius: 4px; "
                "padding: 0 16px; font-weight: bold; min-height: 0; }"
-               "QPushButton:hover { background: %3; }")
-        .arg(_tok("YELLOW_BRIGHT"), _tok("BG_MAIN"), _tok("ORANGE"));
+               "QPushButton:hover { background: %3; color: %4; }")
+        .arg(rest.fill.name(), rest.text.name(), hover.fill.name(), hover.text.name());
   });
   connect(activate_btn_, &QPushButton::clicked, this, &StrategyPickerSidebar::_on_activate);
   h->addWidget(activate_btn_);
@@ -817,7 +828,7 @@ void StrategyPickerSidebar::set_status(const QString& text, const QString& tone,
   status_->setText(text);
   status_->setProperty("tone", tone);
   status_->setStyleSheet(QString("color: %1; font-weight: bold; font-size: %2pt; background: transparent;")
-                             .arg(_tok(to_std(token)))
+                             .arg(se::tinted(token, 0).text.name())
                              .arg(se::font_size("SIZE_XS", 8)));
   // Each delay empties the label when it ends, whatever it shows by then.
   if (clear_after_ms > 0) {

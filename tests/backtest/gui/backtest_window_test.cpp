@@ -1,8 +1,12 @@
 #include "gui/gui_logging.h"
 
 #include "backtest/gui/backtest_window.h"
+
+#include "backtest/candle_debug_index.h"
+#include "backtest/gui/candle_detail_popup.h"
 #include "backtest/gui/backtest_widgets.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTableView>
+#include <QThreadPool>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -341,6 +346,44 @@ TEST_F(BacktestWindowTest, ConfigurationAndAnalysisTimeframesOfARun) {
   }));
 }
 
+// Once the run's debug file is indexed, the run's own records in memory are
+// let go (aside, off the GUI thread): nothing holds them any more, and the
+// analysis keeps each bar's rule tallies, not its rules.
+TEST_F(BacktestWindowTest, TheRunsRecordsAreLetGoOnceItsFileIsIndexed) {
+  add_strategy("Good");
+  BacktestWindow& w = open();
+  auto* s = w.settings_sidebar;
+  s->strategy_combo->setCurrentIndex(s->strategy_combo->findText("   Good"));
+  broker->set_history(test::trend_day());
+  s->date_from->setDate(QDate(2025, 2, 5));
+  s->date_to->setDate(QDate(2025, 2, 5));
+  s->execution_interval->setCurrentText("1");
+  s->use_vix->setChecked(false);
+  w.run_btn->click();
+  ASSERT_TRUE(w._thread);
+  std::vector<std::weak_ptr<const CandleDebugRecord>> records;
+  std::weak_ptr<const BacktestResult> full;
+  QObject::connect(w._thread, &BacktestThread::run_finished, &w, [&](const BacktestResultPtr& result) {
+    full = result;
+    for (const DebugRecordPtr& r : result->debugger_entries) records.push_back(r);
+  });
+  ASSERT_TRUE(until_idle(w));
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QThreadPool::globalInstance()->waitForDone(20);
+    return full.expired() && std::all_of(records.begin(), records.end(), [](const auto& r) { return r.expired(); });
+  }));
+  ASSERT_FALSE(w._debug_records.empty());  // the table's summaries, read from the file
+  for (const auto& [label, bars] : w._analysis_data) {
+    SCOPED_TRACE(label);
+    ASSERT_FALSE(bars.empty());
+    EXPECT_TRUE(bars.front().rule_results().empty());
+    EXPECT_FALSE(bars.front().rules.empty());
+  }
+}
+
 TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {
   add_strategy("Good");
   BacktestWindow& w = open();
@@ -359,14 +402,38 @@ TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {
   const QString status = w._status_lbl->text();
   EXPECT_TRUE(status.startsWith(QString("✓  Done — %1 trades  |  Net P&L ₹").arg(r.total_trades))) << status.toStdString();
   EXPECT_THAT(status.toStdString(), HasSubstr("  |  Win Rate "));
-  EXPECT_TRUE(status.endsWith(QString("  |  Debug: %1 candles").arg(r.debugger_entries.size()))) << status.toStdString();
+  // The records come from the run's debug file, indexed: the run's copies in memory are let go.
+  ASSERT_TRUE(r.debug_log_path);
+  std::string error;
+  const auto index = CandleDebugIndex::build(*r.debug_log_path, nullptr, &error);
+  ASSERT_TRUE(index) << error;
+  ASSERT_GT(index->size(), 0u);
+  EXPECT_TRUE(r.debugger_entries.empty());
+  EXPECT_TRUE(status.endsWith(QString("  |  Debug: %1 candles").arg(index->size()))) << status.toStdString();
   EXPECT_THAT(w._cfg_summary->text().toStdString(), HasSubstr("  |  Data: 05/02/25 – 05/02/25"));
   EXPECT_EQ(w._trade_table->rowCount(), r.total_trades);
   EXPECT_EQ(w._analysis_tab->stats_lbl->text().toStdString().find("bars across 2 timeframe(s)") != std::string::npos,
             true)
       << w._analysis_tab->stats_lbl->text().toStdString();
-  EXPECT_EQ(w._debug_records.size(), r.debugger_entries.size());
-  EXPECT_EQ(static_cast<std::size_t>(w._debug_tab->table()->model()->rowCount()), r.debugger_entries.size());
+  EXPECT_EQ(w._debug_records.size(), index->size());
+  EXPECT_EQ(static_cast<std::size_t>(w._debug_tab->table()->model()->rowCount()), index->size());
+  // A detail opened reads its record in full from the file: its rules are there.
+  w._debug_tab->_open_detail_for_row(20);
+  ASSERT_NE(w._debug_tab->popup(), nullptr);
+  const DebugRecordPtr full = w._debug_tab->popup()->record();
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->time, w._debug_records[20]->time);
+  std::size_t rules = 0;
+  for (const DebugGroup& g : full->signal_groups) rules += g.rules.size();
+  EXPECT_GT(rules, 0u);
+  for (const DebugGroup& g : w._debug_records[20]->signal_groups) EXPECT_TRUE(g.rules.empty());
+  w._debug_tab->popup()->close();
+
+  // Closing the window lets go of the result and its records.
+  w.close();
+  EXPECT_FALSE(w._result);
+  EXPECT_TRUE(w._debug_records.empty());
+  EXPECT_EQ(w._debug_tab->table()->model()->rowCount(), 0);
   EXPECT_TRUE(prompts->shown.empty());
 }
 

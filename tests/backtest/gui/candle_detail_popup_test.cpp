@@ -11,11 +11,14 @@
 #include <QScreen>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QHeaderView>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "backtest/gui/candle_debug_records.h"
+#include "gui/contrast.h"
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
 #include "support/gui/settings_sandbox.h"
@@ -29,8 +32,24 @@ using test::palette_colour;
 using test::share;
 using test::skipped_record;
 
-bool coloured(const QWidget* w, const char* token) {
-  return w->styleSheet().contains("color: " + palette_colour(token) + ";");
+// The token's colour, or the nearest shade of it that reads on the palette's `ground`.
+QColor readable(const char* token, const char* ground) {
+  return readable_on(QColor(palette_colour(token)), QColor(palette_colour(ground)));
+}
+
+// Whether the label is in the token's colour as it reads on its ground.
+bool coloured(const QWidget* w, const char* token, const char* ground) {
+  return w->styleSheet().contains("color: " + readable(token, ground).name() + ";");
+}
+
+QStringList column(const QAbstractItemModel* model, int col, int role = Qt::DisplayRole) {
+  QStringList out;
+  for (int row = 0; row < model->rowCount(); ++row) out << model->index(row, col).data(role).toString();
+  return out;
+}
+
+QColor cell_colour(const QAbstractItemModel* model, int row, int col, int role) {
+  return model->index(row, col).data(role).value<QColor>();
 }
 
 QStringList label_texts(const QWidget* page) {
@@ -84,9 +103,9 @@ TEST_F(CandleDetailPopupTest, SkippedBarShowsItsMissingData) {
   const QLabel* skip = popup->findChild<QLabel*>("headerSkip");
   ASSERT_NE(skip, nullptr);
   EXPECT_EQ(skip->text(), "⏭ Skipped: SIDEWAY");
-  EXPECT_TRUE(coloured(skip, "YELLOW"));
+  EXPECT_TRUE(coloured(skip, "YELLOW", "BG_PANEL"));
   EXPECT_EQ(popup->findChild<QLabel*>("headerAction")->text(), "Action: SKIP");
-  EXPECT_TRUE(coloured(popup->findChild<QLabel*>("headerAction"), "TEXT_DIM"));
+  EXPECT_TRUE(coloured(popup->findChild<QLabel*>("headerAction"), "TEXT_DIM", "BG_PANEL"));
   EXPECT_TRUE(label_texts(page(*popup, 1)).contains("No signal group data available for this candle."));
   EXPECT_TRUE(label_texts(page(*popup, 2)).contains("No indicator data for this candle."));
   EXPECT_NE(page(*popup, 0)->findChild<QGroupBox*>("spotGroup"), nullptr);
@@ -108,15 +127,15 @@ TEST_F(CandleDetailPopupTest, OverviewExplanationOverrideAndOption) {
   auto* override_box = overview->findChild<QGroupBox*>("overrideGroup");
   ASSERT_NE(override_box, nullptr);
   EXPECT_EQ(override_box->title(), "⚙ Backtest Override");
-  EXPECT_TRUE(coloured(label_with_text(override_box, "Flat: EXIT_CALL ignored"), "YELLOW"));
+  EXPECT_TRUE(coloured(label_with_text(override_box, "Flat: EXIT_CALL ignored"), "YELLOW", "BG_PANEL"));
   auto* option = overview->findChild<QGroupBox*>("optionGroup");
   ASSERT_NE(option, nullptr);
   EXPECT_EQ(option->title(), "📄 Option: NIFTY22000PE");
   const QStringList texts = label_texts(option);
   for (const char* t : {"Open", "101.50", "High", "110.00", "Low", "99.25", "Close", "105.00", "Source: synthetic"})
     EXPECT_TRUE(texts.contains(t)) << t;
-  EXPECT_TRUE(coloured(label_with_text(option, "110.00"), "GREEN"));
-  EXPECT_TRUE(coloured(label_with_text(option, "99.25"), "RED"));
+  EXPECT_TRUE(coloured(label_with_text(option, "110.00"), "GREEN", "BG_HOVER"));
+  EXPECT_TRUE(coloured(label_with_text(option, "99.25"), "RED", "BG_HOVER"));
   EXPECT_EQ(overview->findChild<QGroupBox*>("spotGroup")->title(), "📍 Spot OHLC");
 }
 
@@ -163,20 +182,67 @@ TEST_F(CandleDetailPopupTest, SignalGroups) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->findChild<QLabel*>("confidenceLine")->text(), e.line);
     EXPECT_EQ(box->findChild<QFrame*>("confidenceFill")->width(), e.fill);
-    EXPECT_TRUE(coloured(box->findChild<QLabel*>("statusLabel"), e.status_colour));
+    EXPECT_TRUE(coloured(box->findChild<QLabel*>("statusLabel"), e.status_colour, "BG_HOVER"));
   }
 
-  auto* buy_call = signals_page->findChild<QGroupBox*>("group_BUY_CALL");
-  const QStringList texts = label_texts(buy_call);
-  for (const char* t : {"✓/✗", "Rule", "Detail", "Wt", "RSI_14 > 60", "64.2 > 60 ✓", "2.0", "EMA_9 > EMA_21", "—",
-                        "1.0", "⚠ not enough bars"})
-    EXPECT_TRUE(texts.contains(t)) << t;
-  EXPECT_TRUE(coloured(label_with_text(buy_call, "64.2 > 60 ✓"), "TEAL"));
-  EXPECT_TRUE(coloured(label_with_text(buy_call, "✗"), "RED"));
-  EXPECT_NE(buy_call->findChild<QFrame*>("rulePassed"), nullptr);
-  EXPECT_NE(buy_call->findChild<QFrame*>("ruleFailed"), nullptr);
-  // A group without rules has no rule header.
-  EXPECT_FALSE(label_texts(signals_page->findChild<QGroupBox*>("group_HOLD")).contains("Rule"));
+  // The rules are rows of a table, read from the record as drawn.
+  QTableView* rules = popup->rules_view("BUY_CALL");
+  ASSERT_NE(rules, nullptr);
+  EXPECT_EQ(rules->parentWidget(), signals_page->findChild<QGroupBox*>("group_BUY_CALL"));
+  const QAbstractItemModel* model = rules->model();
+  QStringList heads;
+  for (int c = 0; c < model->columnCount(); ++c) heads << model->headerData(c, Qt::Horizontal).toString();
+  EXPECT_EQ(heads, (QStringList{"✓/✗", "Rule", "Detail", "Wt", ""}));
+  EXPECT_EQ(column(model, 0), (QStringList{"✓", "✗"}));
+  EXPECT_EQ(column(model, 1), (QStringList{"RSI_14 > 60", "EMA_9 > EMA_21"}));
+  EXPECT_EQ(column(model, 2), (QStringList{"64.2 > 60 ✓", "—"}));
+  EXPECT_EQ(column(model, 3), (QStringList{"2.0", "1.0"}));
+  EXPECT_EQ(column(model, 4), (QStringList{"", "⚠ not enough bars"}));
+  EXPECT_EQ(column(model, 1, Qt::ToolTipRole), column(model, 1));  // a rule cut short is whole in its tip
+  // A passed row is a green tint over the box, a failed one a red tint; each text reads on its row.
+  const QColor box(palette_colour("BG_HOVER"));
+  for (int row = 0; row < 2; ++row) {
+    SCOPED_TRACE(row);
+    const char* tint = row == 0 ? "GREEN" : "RED";
+    const QColor fill = cell_colour(model, row, 1, Qt::BackgroundRole);
+    EXPECT_EQ(fill, tinted_look(QColor(palette_colour(tint)), 0x18, box).fill);
+    EXPECT_EQ(cell_colour(model, row, 0, Qt::ForegroundRole), readable_on(QColor(palette_colour(tint)), fill));
+    for (int c = 0; c < DebugRuleModel::COLUMN_COUNT; ++c)
+      EXPECT_GE(contrast_ratio(cell_colour(model, row, c, Qt::ForegroundRole), fill), kReadableContrast) << c;
+  }
+  EXPECT_EQ(cell_colour(model, 0, 2, Qt::ForegroundRole),
+            readable_on(QColor(palette_colour("TEAL")), cell_colour(model, 0, 2, Qt::BackgroundRole)));
+  // A group without rules has no rule table.
+  EXPECT_EQ(popup->rules_view("HOLD"), nullptr);
+  EXPECT_EQ(signals_page->findChild<QGroupBox*>("group_HOLD")->findChild<QTableView*>(), nullptr);
+}
+
+// A candle of a strategy with thousands of rules and indicators opens with a
+// table per group and one for the indicators, their rows never widgets: the
+// popup holds as many widgets as a candle of a few rules.
+TEST_F(CandleDetailPopupTest, ThousandsOfRulesAreRowsNotWidgets) {
+  const auto widgets_for = [&](int rules) {
+    auto r = evaluated_record(60, "WAIT", "WAIT");
+    auto big = group("BUY_CALL", 0.4, false);
+    for (int i = 0; i < rules; ++i) {
+      DebugRule rule;
+      rule.index = i;
+      rule.rule = "rsi(" + std::to_string(2 + i) + ") < 30";
+      rule.passed = i % 3 == 0;
+      big.rules.push_back(rule);
+      r.indicators.push_back({DebugText("rsi_" + std::to_string(2 + i)), true, 41.5, 40.0});
+    }
+    r.signal_groups = {big};
+    auto popup = open(r);
+    EXPECT_EQ(popup->rules_view("BUY_CALL")->model()->rowCount(), rules);
+    EXPECT_EQ(popup->indicators_view()->model()->rowCount(), rules);
+    // The group's table shows a screenful of rows and scrolls for the rest.
+    QTableView* view = popup->rules_view("BUY_CALL");
+    EXPECT_LE(view->height(), view->horizontalHeader()->height() +
+                                  (CandleDetailPopup::RULE_ROWS_SHOWN + 1) * view->verticalHeader()->defaultSectionSize());
+    return popup->findChildren<QWidget*>().size();
+  };
+  EXPECT_EQ(widgets_for(10000), widgets_for(10));
 }
 
 TEST_F(CandleDetailPopupTest, IndicatorRows) {
@@ -188,9 +254,14 @@ TEST_F(CandleDetailPopupTest, IndicatorRows) {
       {"adx", true, 25.0, std::nullopt}, {"Zeta", true, 2.0, 1.0},
   };
   auto popup = open(r);
-  QWidget* indicators = page(*popup, 2);
-  QStringList names;
-  for (const QLabel* l : indicators->findChildren<QLabel*>("indicatorName")) names << l->text();
+  QTableView* view = popup->indicators_view();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->parentWidget(), page(*popup, 2));
+  const QAbstractItemModel* model = view->model();
+  QStringList heads;
+  for (int c = 0; c < model->columnCount(); ++c) heads << model->headerData(c, Qt::Horizontal).toString();
+  EXPECT_EQ(heads, (QStringList{"Indicator", "Last", "Prev", "Δ"}));
+  const QStringList names = column(model, 0);
   EXPECT_EQ(names, (QStringList{"Zeta", "adx", "atr", "ema_9", "rsi_14", "vwap"}));  // character order
 
   struct Row {
@@ -204,18 +275,21 @@ TEST_F(CandleDetailPopupTest, IndicatorRows) {
       {"12.3457", "—", "—", "TEXT_DIM"},                {"22,010.1235", "22,010.1235", "→ 0.0000", "TEXT_DIM"},
       {"1.5000", "2.0000", "↓ 0.5000", "RED"},          {"nan", "3.0000", "→ nan", "TEXT_DIM"},
   };
-  const auto lasts = indicators->findChildren<QLabel*>("indicatorLast");
-  const auto prevs = indicators->findChildren<QLabel*>("indicatorPrev");
-  const auto deltas = indicators->findChildren<QLabel*>("indicatorDelta");
-  ASSERT_EQ(lasts.size(), 6);
+  ASSERT_EQ(model->rowCount(), 6);
+  // The rows alternate between the panel and the hover colour: each text reads on both.
+  const QColor panel(palette_colour("BG_PANEL")), hover(palette_colour("BG_HOVER"));
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(names[i].toStdString());
-    EXPECT_EQ(lasts[i]->text(), rows[i].last);
-    EXPECT_EQ(prevs[i]->text(), rows[i].prev);
-    EXPECT_EQ(deltas[i]->text(), rows[i].delta);
-    EXPECT_TRUE(coloured(deltas[i], rows[i].delta_colour));
+    EXPECT_EQ(model->index(i, 1).data().toString(), rows[i].last);
+    EXPECT_EQ(model->index(i, 2).data().toString(), rows[i].prev);
+    EXPECT_EQ(model->index(i, 3).data().toString(), rows[i].delta);
+    const QColor delta = cell_colour(model, i, 3, Qt::ForegroundRole);
+    EXPECT_EQ(delta, readable_on_all(QColor(palette_colour(rows[i].delta_colour)), {panel, hover}));
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_GE(contrast_ratio(cell_colour(model, i, c, Qt::ForegroundRole), panel), kReadableContrast) << c;
+      EXPECT_GE(contrast_ratio(cell_colour(model, i, c, Qt::ForegroundRole), hover), kReadableContrast) << c;
+    }
   }
-  EXPECT_TRUE(label_texts(indicators).contains("Δ"));
 }
 
 TEST_F(CandleDetailPopupTest, PositionAndLevels) {
@@ -245,7 +319,7 @@ TEST_F(CandleDetailPopupTest, PositionAndLevels) {
     EXPECT_EQ(texts, (QStringList{"Current", c.current_text, "Entry Time", "—", "Entry Spot", "—", "Entry Option", "—",
                                   "Strike", c.strike_text, "Bars In Trade", "0", "Buy Price", "nan", "Trailing High",
                                   "—"}));
-    EXPECT_TRUE(coloured(label_with_text(position, c.current_text), c.current_colour));
+    EXPECT_TRUE(coloured(label_with_text(position, c.current_text), c.current_colour, "BG_HOVER"));
   }
 
   auto r = evaluated_record(41, "WAIT", "WAIT");
@@ -262,9 +336,9 @@ TEST_F(CandleDetailPopupTest, PositionAndLevels) {
                         "Current Option Px", "1,234.50", "TP Hit", "SL Hit", "Trailing SL Hit", "Index SL Hit"})
     EXPECT_TRUE(texts.contains(t)) << t;
   EXPECT_EQ(levels->findChild<QLabel*>("SLHitState")->text(), "✅ HIT");
-  EXPECT_TRUE(coloured(levels->findChild<QLabel*>("SLHitState"), "RED"));
+  EXPECT_TRUE(coloured(levels->findChild<QLabel*>("SLHitState"), "RED", "BG_PANEL"));
   EXPECT_EQ(levels->findChild<QLabel*>("TPHitState")->text(), "—");
-  EXPECT_TRUE(coloured(levels->findChild<QLabel*>("TPHitState"), "TEXT_DIM"));
+  EXPECT_TRUE(coloured(levels->findChild<QLabel*>("TPHitState"), "TEXT_DIM", "BG_PANEL"));
 }
 
 TEST_F(CandleDetailPopupTest, RawJsonIsTheFileTextAndCopiesExactly) {
@@ -272,6 +346,9 @@ TEST_F(CandleDetailPopupTest, RawJsonIsTheFileTextAndCopiesExactly) {
   r.spot_close = std::nan("");
   const auto record = share(r);
   CandleDetailPopup popup(record);
+  // Written out when its tab is first shown, not when the candle opens.
+  EXPECT_TRUE(popup.raw_json_view()->toPlainText().isEmpty());
+  popup.tabs()->setCurrentIndex(4);
   const QString text = popup.raw_json_view()->toPlainText();
   EXPECT_EQ(text, to_qstring(debug_record_json(*record)));
   EXPECT_TRUE(text.contains("\"close\": NaN"));
@@ -280,6 +357,11 @@ TEST_F(CandleDetailPopupTest, RawJsonIsTheFileTextAndCopiesExactly) {
   EXPECT_TRUE(popup.findChild<QLabel*>("headerSpot")->text().endsWith("  C:nan"));
   QApplication::clipboard()->setText("before");
   QTest::mouseClick(popup.copy_button(), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), text);
+  // Copy JSON gives the whole text even before the tab was shown.
+  CandleDetailPopup unseen(record);
+  QApplication::clipboard()->setText("before");
+  unseen.copy_button()->click();
   EXPECT_EQ(QApplication::clipboard()->text(), text);
 }
 

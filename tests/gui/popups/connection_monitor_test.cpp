@@ -1,6 +1,8 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/connection_monitor.h"
 
+#include "gui/contrast.h"
+
 #include <QRegularExpression>
 #include <QTabWidget>
 
@@ -37,7 +39,8 @@ class ConnectionMonitorTest : public PopupTest {
     return std::make_unique<ConnectionMonitorPopup>(engine, nullptr, s);
   }
   bool red(StatusBadge* badge) {
-    return badge->status() == "error" && badge->styleSheet().contains(to_qstring("color: " + colour("RED") + ";"));
+    const TintedLook look = tinted_look(QColor(to_qstring(colour("RED"))), 0x20, QColor(to_qstring(colour("BG_CARD"))));
+    return badge->status() == "error" && badge->styleSheet().contains("color: " + look.text.name() + ";");
   }
   // Refreshes and waits for the broker row's answer.
   void refresh_and_settle(ConnectionMonitorPopup& popup) {

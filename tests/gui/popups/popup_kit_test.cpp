@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "gui/contrast.h"
 #include "gui/popups/connection_monitor.h"
 #include "gui/popups/system_monitor.h"
 #include "gui/qt_convert.h"
@@ -54,18 +55,30 @@ TEST_F(PopupKitTest, StatusBadgeColoursInBothVocabularies) {
       {V::Connection, "disconnected", "TEXT_DIM", "BG_HOVER"}, {V::General, "neutral", "TEXT_DIM", "BG_HOVER"},
       {V::General, "bogus", "TEXT_DIM", "BG_HOVER"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    EXPECT_EQ(StatusBadge::colours_for(c.status, c.vocabulary), std::make_pair(std::string(c.fg), c.bg));
-    StatusBadge badge("Text", c.status, c.vocabulary, 100);
-    EXPECT_EQ(badge.text(), "Text");  // the status never changes the text
-    const std::string sheet = to_std(badge.styleSheet());
-    EXPECT_NE(sheet.find("color: " + colour(c.fg) + ";"), std::string::npos) << sheet;
-    const std::string bg = c.bg.ends_with("20") ? to_std(tint(colour(c.bg.substr(0, c.bg.size() - 2).c_str()), "20"))
-                                                : colour(c.bg.c_str());
-    EXPECT_NE(sheet.find("background-color: " + bg + ";"), std::string::npos) << sheet;
-    EXPECT_EQ(badge.minimumWidth(), 100);
+  for (const char* theme : {"dark", "light"}) {
+    theme_manager().set_theme(theme);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(theme) + " " + c.status);
+      EXPECT_EQ(StatusBadge::colours_for(c.status, c.vocabulary), std::make_pair(std::string(c.fg), c.bg));
+      StatusBadge badge("Text", c.status, c.vocabulary, 100);
+      EXPECT_EQ(badge.text(), "Text");  // the status never changes the text
+      const QString sheet = badge.styleSheet();
+      const QColor text(sheet.section("{ color: ", 1, 1).section(';', 0, 0));
+      const QColor fill(sheet.section("background-color: ", 1, 1).section(';', 0, 0));
+      ASSERT_TRUE(text.isValid() && fill.isValid()) << sheet.toStdString();
+      // Every status reads on its fill, the tinted ones as the one tinted look over the card.
+      EXPECT_GE(contrast_ratio(text, fill), kReadableContrast) << sheet.toStdString();
+      if (c.bg.ends_with("20")) {
+        const TintedLook look = tinted_look(QColor(to_qstring(colour(c.fg))), 0x20, QColor(to_qstring(colour("BG_CARD"))));
+        EXPECT_EQ(text, look.text);
+        EXPECT_EQ(fill, look.fill);
+      } else {
+        EXPECT_EQ(fill, QColor(to_qstring(colour(c.bg.c_str()))));
+      }
+      EXPECT_EQ(badge.minimumWidth(), 100);
+    }
   }
+  theme_manager().set_theme("dark");
   EXPECT_EQ(tint("#10b981", "20"), "rgba(16, 185, 129, 0.125)");
   StatusBadge fallback;
   EXPECT_EQ(fallback.status(), "neutral");
@@ -147,7 +160,9 @@ TEST_F(PopupKitTest, ThemeSwitchRestylesListedWidgetsOnly) {
   auto* area = popup.findChild<QScrollArea*>();
   ASSERT_TRUE(area);
   EXPECT_TRUE(area->verticalScrollBar()->styleSheet().contains(light("BG_PANEL")));
-  EXPECT_TRUE(popup.ws_status_badge->styleSheet().contains(light("RED")));  // a state-coloured widget
+  // A state-coloured widget: the light theme's red tint over the light card.
+  EXPECT_TRUE(popup.ws_status_badge->styleSheet().contains(
+      tinted_look(QColor(light("RED")), 0x20, QColor(light("BG_CARD"))).fill.name()));
   EXPECT_EQ(header->styleSheet(), header_before);  // built earlier, keeps its colours
   popup.cleanup();
 }

@@ -1,5 +1,6 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/signal_console.h"
+#include "gui/contrast.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -136,11 +137,14 @@ TEST_F(ConsoleTest, GroupCardBlockersFlagsAndCells) {
   EXPECT_EQ(card.table()->item(1, 1)->foreground().color().name(), QString::fromStdString(colour("YELLOW_BRIGHT")));
   EXPECT_TRUE(card.table()->item(1, 3)->font().bold());
   EXPECT_FALSE(card.table()->item(0, 3)->font().bold());
-  // The blocker's row is a light tint of red, not an unreadable colour.
+  // The blocker's row is a light tint of red over its row's ground (the second
+  // row: the alternate colour), every text of it shaded to read on it.
   const QColor fill = card.table()->item(1, 3)->background().color();
-  EXPECT_TRUE(fill.isValid());
-  EXPECT_EQ(fill.rgb(), QColor(QString::fromStdString(colour("RED")).left(7)).rgb());
-  EXPECT_EQ(fill.alpha(), 0x18);
+  EXPECT_EQ(fill, tinted_look(QColor(QString::fromStdString(colour("RED"))), 0x18,
+                              QColor(QString::fromStdString(colour("BG_ROW_B"))))
+                      .fill);
+  for (int c = 0; c < card.table()->columnCount(); ++c)
+    EXPECT_GE(contrast_ratio(card.table()->item(1, c)->foreground().color(), fill), kReadableContrast) << c;
   EXPECT_EQ(card.fired_tag()->text(), "NOT FIRED");
   card.update_data(and_rules, true, "AND", false, 1.0, 0.6);
   EXPECT_EQ(card.fired_tag()->text(), "DISABLED");
@@ -198,7 +202,9 @@ TEST_F(ConsoleTest, PillAndBadgeRepaintOnlyOnChange) {
   EXPECT_EQ(badge.text(), "📈  BUY CALL");
   badge.update_signal("SOMETHING");
   EXPECT_EQ(badge.text(), "—  WAIT");
-  EXPECT_TRUE(badge.styleSheet().contains(QString::fromStdString(colour("TEXT_DISABLED"))));
+  // WAIT's faint colour, shaded to read on its tint.
+  EXPECT_TRUE(badge.styleSheet().contains(
+      "color: " + _console_look(QString::fromStdString(colour("TEXT_DISABLED")), 0x18).text.name() + ";"));
 }
 
 TEST_F(ConsoleTest, IndicatorTableSortsStablyAndSkipsInternalEntries) {

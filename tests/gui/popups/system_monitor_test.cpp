@@ -1,6 +1,8 @@
 #include "gui/gui_logging.h"
 #include "gui/popups/system_monitor.h"
 
+#include "gui/contrast.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +36,11 @@ class SystemMonitorTest : public PopupTest {
     };
     return std::make_unique<SystemMonitorPopup>(engine, nullptr, s);
   }
+  // The token's colour, or for a status badge its tinted look's text.
   bool coloured(QWidget* w, const char* token) {
-    return w->styleSheet().contains(to_qstring(colour(token) + ";"));
+    const QColor text = tinted_look(QColor(to_qstring(colour(token))), 0x20, QColor(to_qstring(colour("BG_CARD")))).text;
+    return w->styleSheet().contains(to_qstring(colour(token) + ";")) ||
+           (qobject_cast<StatusBadge*>(w) && w->styleSheet().contains("color: " + text.name() + ";"));
   }
   static QString chunk_colour(QProgressBar* bar) {
     static const QRegularExpression re("::chunk \\{ background-color: (#[0-9a-fA-F]{6});");

@@ -2,6 +2,7 @@
 // sort, periods, paging, the reloads after a close and the CSV export.
 #include "gui/gui_logging.h"
 #include "gui/popups/trade_history.h"
+#include "gui/contrast.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,12 +187,16 @@ TEST_F(TradeHistoryTest, ADayOfThreeTradesSortedAsTextWithEachRowItsOwnCells) {
   for (int r = 0; r < 4; ++r) {
     if (t->item(r, 0)->text() == "10") {
       EXPECT_EQ(t->item(r, 6)->text(), "₹-100.00");
-      EXPECT_EQ(t->item(r, 6)->foreground().color(), QColor(to_qstring(colour("RED"))));
+      // A loss: a red tint over the table, its figure shaded to read on it.
+      const TintedLook loss = tinted_look(QColor(to_qstring(colour("RED"))), 0x20, QColor(to_qstring(colour("BG_PANEL"))));
+      EXPECT_EQ(t->item(r, 6)->foreground().color(), loss.text);
+      EXPECT_EQ(t->item(r, 6)->background().color(), loss.fill);
     }
     if (t->item(r, 0)->text() == "11") {
       EXPECT_EQ(t->item(r, 6)->background().style(), Qt::NoBrush);
     }
-    EXPECT_EQ(t->item(r, 7)->foreground().color(), QColor(to_qstring(colour("GREEN"))));
+    EXPECT_EQ(t->item(r, 7)->foreground().color(),
+              readable_on(QColor(to_qstring(colour("GREEN"))), QColor(to_qstring(colour("BG_PANEL")))));
   }
 }
 

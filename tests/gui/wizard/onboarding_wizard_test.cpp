@@ -117,7 +117,7 @@ TEST_F(WizardTest, FinishWithTheDefaultsStoresFourGroupsInOrderAndTheRecord) {
   EXPECT_EQ(stored("daily_trade:derivative"), "NIFTY");
   EXPECT_EQ(stored("daily_trade:capital_reserve"), 500000);
   EXPECT_EQ(stored("daily_trade:max_num_of_option"), 650);  // ten lots of 65
-  EXPECT_EQ(stored("telegram_enabled"), true);
+  EXPECT_EQ(stored("telegram_enabled"), false);  // not ticked by default
   EXPECT_FALSE(logs.all_text().find("app-secret-value") != std::string::npos);
 
   // The next start reads every group without a complaint.
@@ -294,6 +294,59 @@ TEST_F(WizardTest, UntickedBoxesKeepSecretsOutAndSwitchTelegramOff) {
   EXPECT_EQ(py_str(stored("telegram_chat_id")), "-1001234567");
   for (const char* secret : {"angel-api-key-0042", "JBSWY3DPEHPK3PXP", "AAH-sample_bot-token"})
     EXPECT_EQ(logs.all_text().find(secret), std::string::npos) << secret;
+}
+
+// Telegram starts unticked, its fields waiting for the tick. Ticked without a
+// bot token or a chat ID it cannot send: it is stored off, and the last page
+// says what was left off and why.
+TEST_F(WizardTest, TelegramIsOnOnlyWithATokenAndAChatAndTheLastPageSaysWhatWasLeftOff) {
+  {
+    auto w = wizard();
+    NotificationPage& n = *w->notification_page;
+    EXPECT_FALSE(n.enable_telegram->isChecked());
+    EXPECT_FALSE(n.bot_token->isEnabled());
+    EXPECT_FALSE(n.chat_id->isEnabled());
+  }
+  const struct {
+    bool ticked;
+    const char* token;
+    const char* chat;
+    bool stored_on;
+    const char* note;  // what the last page says, "" for nothing shown
+  } cases[] = {
+      {false, "", "", false, ""},
+      {false, "123456:AAH-token", "-1001", false, ""},
+      {true, "123456:AAH-token", "-1001", true, ""},
+      {true, "", "", false, "no bot token and no chat ID were given"},
+      {true, "", "-1001", false, "no bot token was given"},
+      {true, "123456:AAH-token", "  ", false, "no chat ID was given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ticked ? "ticked" : "unticked") + " token '" + c.token + "' chat '" + c.chat + "'");
+    auto w = wizard();
+    w->broker_page->client_id->setText("XY12345-100");
+    w->notification_page->enable_telegram->setChecked(c.ticked);
+    w->notification_page->bot_token->setText(c.token);
+    w->notification_page->chat_id->setText(c.chat);
+    w->restart();
+    w->disclaimer_page->acknowledge_check->setChecked(true);
+    while (w->currentPage() != w->completion_page.data()) {
+      const QWizardPage* before = w->currentPage();
+      w->next();
+      ASSERT_NE(w->currentPage(), before) << "the wizard did not move on";
+    }
+    QLabel* left_off = w->completion_page->left_off;
+    ASSERT_NE(left_off, nullptr);
+    if (*c.note) {
+      EXPECT_FALSE(left_off->isHidden());
+      EXPECT_TRUE(left_off->text().startsWith("📱 Telegram notifications were left off: " + QString(c.note) + "."))
+          << left_off->text().toStdString();
+    } else {
+      EXPECT_TRUE(left_off->isHidden()) << left_off->text().toStdString();
+    }
+    w->accept();
+    EXPECT_EQ(stored("telegram_enabled"), c.stored_on);
+  }
 }
 
 // --- navigation --------------------------------------------------------------------------

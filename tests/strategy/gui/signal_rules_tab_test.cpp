@@ -167,7 +167,7 @@ TEST_F(RulesTab, OnlyTheGroupOnScreenBuildsItsRowsTheOthersWhenFirstShown) {
   EXPECT_EQ(tab.total_label()->text(), "📊 Total: 6 rules");
 }
 
-TEST_F(RulesTab, ABigGroupBuildsItsRowsAsTheyScrollIntoView) {
+TEST_F(RulesTab, ABigGroupBuildsItsRowsAsTheyScrollIntoViewAPageAtATime) {
   SignalRulesTab tab;
   tab.resize(1200, 700);
   tab.show();
@@ -180,12 +180,15 @@ TEST_F(RulesTab, ABigGroupBuildsItsRowsAsTheyScrollIntoView) {
   SignalGroupPanel& panel = *tab.panel("BUY_CALL");
   const std::size_t first = panel.built_rows().size();
   EXPECT_GE(first, SignalGroupPanel::ROW_STEP);
-  EXPECT_LT(first, 300u);
+  EXPECT_LT(first, SignalGroupPanel::PAGE_SIZE);
   EXPECT_EQ(built.count(), 1);
   EXPECT_EQ(panel.count_badge()->text(), "300 rules");
   EXPECT_EQ(tab.total_label()->text(), "📊 Total: 300 rules");
+  EXPECT_FALSE(panel.page_label()->isHidden());
+  EXPECT_EQ(panel.page_label()->text(), "Rules 1–50 of 300");
+  EXPECT_FALSE(panel.previous_page_button()->isEnabled());
   // Built rows collect through the row (which fills in the weight), held ones as loaded.
-  const Json rules = tab.collect()["BUY_CALL"]["rules"];
+  Json rules = tab.collect()["BUY_CALL"]["rules"];
   ASSERT_EQ(rules.size(), 300u);
   EXPECT_EQ(rules[0]["weight"], 1.0);
   EXPECT_EQ(rules[299], rules_json(kCloseAboveOpen));
@@ -197,14 +200,75 @@ TEST_F(RulesTab, ABigGroupBuildsItsRowsAsTheyScrollIntoView) {
   QCoreApplication::processEvents();
   EXPECT_GE(panel.built_rows().size(), first + SignalGroupPanel::ROW_STEP);
   EXPECT_GE(built.count(), 2);
-  // Asking for the rows builds them all, in order.
-  ASSERT_EQ(panel.rows().size(), 300u);
+  // Asking for the rows builds the page's, in order, and no more.
+  ASSERT_EQ(panel.rows().size(), SignalGroupPanel::PAGE_SIZE);
   EXPECT_FALSE(panel.rows_pending());
-  EXPECT_EQ(panel.rows()[299]->index_label()->text(), "300");
-  EXPECT_EQ(tab.collect()["BUY_CALL"]["rules"][299]["weight"], 1.0);
+  EXPECT_EQ(panel.rows()[49]->index_label()->text(), "50");
+  panel.rows()[0]->weight_spin()->setValue(3.0);
+
+  // The next page: the first page's rows hand their rules back, edits and all.
+  panel.next_page_button()->click();
+  EXPECT_EQ(panel.page_label()->text(), "Rules 51–100 of 300");
+  EXPECT_TRUE(panel.previous_page_button()->isEnabled());
+  ASSERT_FALSE(panel.rows().empty());
+  EXPECT_EQ(panel.rows()[0]->index_label()->text(), "51");
+  flush_deletes();
+  EXPECT_EQ(panel.findChildren<RuleRowWidget*>().size(), SignalGroupPanel::PAGE_SIZE);
+  rules = tab.collect()["BUY_CALL"]["rules"];
+  EXPECT_EQ(rules[0]["weight"], 3.0);
+  EXPECT_EQ(rules[50]["weight"], 1.0);
+  EXPECT_EQ(rules[299], rules_json(kCloseAboveOpen));
+
+  // A rule added shows on the last page; one removed there takes its row only.
+  RuleRowWidget* added = panel.add_rule(rules_json(kCloseAboveOpen));
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->index_label()->text(), "301");
+  EXPECT_EQ(panel.page_label()->text(), "Rules 301–301 of 301");
+  EXPECT_EQ(panel.count_badge()->text(), "301 rules");
+  QTest::mouseClick(added->delete_button(), Qt::LeftButton);
+  EXPECT_EQ(panel.page_label()->text(), "Rules 251–300 of 300");
+  EXPECT_EQ(tab.collect()["BUY_CALL"]["rules"].size(), 300u);
+  EXPECT_EQ(tab.collect()["BUY_CALL"]["rules"][0]["weight"], 3.0);
+
   panel.clear_all();
   EXPECT_EQ(panel.count_badge()->text(), "0 rules");
   EXPECT_EQ(tab.total_label()->text(), "📊 Total: 0 rules");
+  EXPECT_TRUE(panel.page_label()->isHidden());
+}
+
+// Adding, removing and reloading rules builds rows for the page shown only:
+// as many row widgets exist at ten thousand rules as at one page of them.
+TEST_F(RulesTab, AddRemoveAndReloadBuildOnlyThePageShownAtTenThousandRules) {
+  SignalRulesTab tab;
+  tab.resize(1366, 700);
+  tab.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+  Json engine = Json::object();
+  engine["BUY_CALL"] = group_of("AND", true, 10000);
+  tab.load(Json{{"name", "x"}, {"engine", engine}});
+  SignalGroupPanel& panel = *tab.panel("BUY_CALL");
+  const auto widgets = [&] {
+    flush_deletes();
+    return panel.findChildren<RuleRowWidget*>().size();
+  };
+  EXPECT_LE(widgets(), SignalGroupPanel::PAGE_SIZE);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    RuleRowWidget* added = panel.add_rule();
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->index_label()->text(), QString::number(10001 + i));
+    EXPECT_EQ(panel.rule_total(), 10001u + i);
+    EXPECT_LE(widgets(), SignalGroupPanel::PAGE_SIZE);
+  }
+  QTest::mouseClick(panel.rows().front()->delete_button(), Qt::LeftButton);
+  EXPECT_EQ(panel.rule_total(), 10002u);
+  EXPECT_LE(widgets(), SignalGroupPanel::PAGE_SIZE);
+  // A reload (Revert) drops the shown page's rows and builds the first step of the new first page.
+  tab.load(Json{{"name", "x"}, {"engine", engine}});
+  EXPECT_EQ(panel.rule_total(), 10000u);
+  EXPECT_EQ(panel.page_label()->text(), "Rules 1–50 of 10,000");
+  EXPECT_LE(widgets(), SignalGroupPanel::ROW_STEP);
+  EXPECT_EQ(tab.collect()["BUY_CALL"]["rules"].size(), 10000u);
 }
 
 TEST_F(RulesTab, TabLoadsAndCollectsInGroupOrder) {

@@ -214,30 +214,83 @@ TEST_F(EditorWindow, TheSaveButtonWritesOnAWorkerAndKeepsLaterEditsUnsaved) {
   }
 }
 
-// A save written after the window moved on to another strategy changes the
-// stored one, not the one in view.
-TEST_F(EditorWindow, ASaveFinishingAfterASwitchLeavesTheShownStrategyAlone) {
-  const auto a = add("Alpha");
-  const auto b = add("Beta");
-  store().activate(a);
-  StrategyEditorWindow window;
-  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
-  window.info_tab()->name_edit()->setText("Alpha v2");
-  window.save_button()->click();
-  ASSERT_TRUE(window.storing());
-  prompter->answers = {true};  // discard what the save is writing anyway
-  window._load_strategy(QString::fromStdString(b));
-  ASSERT_EQ(window.current_slug(), QString::fromStdString(b));
+// A question box that keeps its text as well.
+struct QuestionTexts : ScriptedPrompter {
+  std::vector<QString> texts;
+  bool question(QWidget* parent, const QString& title, const QString& text) override {
+    texts.push_back(text);
+    return ScriptedPrompter::question(parent, title, text);
+  }
+};
 
-  wait_while_storing(window);
-  ASSERT_EQ(saved.count(), 1);
-  EXPECT_EQ(saved[0][0].toString(), QString::fromStdString(a));
-  EXPECT_EQ(stored(a)["name"], "Alpha v2");
-  EXPECT_EQ(window.current_slug(), QString::fromStdString(b));
-  EXPECT_EQ(window.name_label()->text(), "Beta");
-  EXPECT_EQ(window.info_tab()->name_edit()->text(), "Beta");
-  EXPECT_FALSE(window.is_dirty());
-  EXPECT_EQ(list_current(window.list_panel()), b);
+// A switch asked during a save is settled after it, on the strategy the list
+// shows: the save writes the strategy it was asked for, the list moves at
+// once, and the editor follows when the write is done, asking about unsaved
+// changes only if some are left then (edits made while it was written).
+TEST_F(EditorWindow, ASwitchAskedDuringASaveIsSettledAfterItOnTheListsStrategy) {
+  struct Case {
+    const char* what;
+    bool edit_meanwhile;
+    std::deque<bool> answers;  // to "Discard them?", once the save is done
+    const char* shown;          // what list, editor and Delete name at the end
+  };
+  const Case cases[] = {
+      {"nothing left unsaved: no question", false, {}, "beta"},
+      {"edited meanwhile, discarded", true, {true}, "beta"},
+      {"edited meanwhile, kept", true, {false}, "alpha"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string alpha = "Alpha " + std::to_string(++round);
+    const std::string beta = "Beta " + std::to_string(round);
+    const auto a = add(alpha);
+    const auto b = add(beta);
+    store().activate(a);
+    StrategyEditorWindow window;
+    StrategyListPanel* list = window.list_panel();
+    QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+    auto gate = std::make_shared<test::ReleaseGate>();
+    store().set_write_hook([gate](const std::string&) { gate->arrive_and_wait_for(std::chrono::seconds(60)); },
+                           test::reset_key());
+    window.info_tab()->name_edit()->setText(QString::fromStdString(alpha + " v2"));
+    window.save_button()->click();
+    ASSERT_TRUE(gate->wait_arrived());
+
+    // The click moves the list at once; nothing is asked while the save is written.
+    list->list()->setCurrentRow(row_of(list, b));
+    EXPECT_TRUE(prompter->asked.empty());
+    EXPECT_EQ(list_current(list), b);
+    EXPECT_EQ(window.current_slug(), QString::fromStdString(a));
+    EXPECT_FALSE(list->delete_button()->isEnabled());
+    if (c.edit_meanwhile) window.info_tab()->description_edit()->setPlainText("typed while it was written");
+
+    prompter->answers = c.answers;
+    gate->open();
+    wait_while_storing(window);
+    store().set_write_hook(nullptr, test::reset_key());
+    ASSERT_EQ(saved.count(), 1);
+    EXPECT_EQ(saved[0][0].toString(), QString::fromStdString(a));
+    EXPECT_EQ(stored(a)["name"], alpha + " v2");
+    EXPECT_EQ(prompter->asked.size(), c.answers.size());
+
+    const std::string shown = std::string(c.shown) == "beta" ? b : a;
+    const QString name = QString::fromStdString(shown == b ? beta : alpha + " v2");
+    EXPECT_EQ(window.current_slug(), QString::fromStdString(shown));
+    EXPECT_EQ(list_current(list), shown);
+    EXPECT_EQ(list->current_slug(), QString::fromStdString(shown));
+    EXPECT_EQ(window.name_label()->text(), name);
+    // Delete asks about the strategy both show.
+    auto questions = std::make_shared<QuestionTexts>();
+    questions->answers = {false};
+    set_prompter(questions);
+    list->delete_button()->click();
+    ASSERT_EQ(questions->texts.size(), 1u);
+    EXPECT_EQ(questions->texts[0],
+              QString("Delete '%1'?\nThis cannot be undone.").arg(name));
+    set_prompter(prompter);
+    prompter->asked.clear();
+  }
 }
 
 // While a save is written, what would change, copy or export a stored
@@ -276,16 +329,18 @@ TEST_F(EditorWindow, ADeleteDuringASaveWaitsAndTheWindowsReadsDoNot) {
   EXPECT_EQ(store().get_active_slug(), a);
   EXPECT_TRUE(store().get(a).has_value());
 
-  // A click on another strategy loads it, and the picker's reads answer.
-  prompter->answers = {true};  // discard the edits: they are being written anyway
+  // A click on another strategy moves the list, and the picker's reads answer.
   list->list()->setCurrentRow(row_of(list, b));
-  EXPECT_EQ(window.current_slug(), QString::fromStdString(b));
-  EXPECT_EQ(window.name_label()->text(), "Beta");
+  EXPECT_EQ(list_current(list), b);
   EXPECT_EQ(store().list_strategies().size(), 3u);
   EXPECT_EQ(store().get_active()->at("name"), "Alpha");
 
   gate->open();
   wait_while_storing(window);
+  // The switch is settled once the save is written: the edits were saved, nothing is asked.
+  EXPECT_TRUE(prompter->asked.empty());
+  EXPECT_EQ(window.current_slug(), QString::fromStdString(b));
+  EXPECT_EQ(window.name_label()->text(), "Beta");
   EXPECT_FALSE(held_out->load()) << "a read waited for the held write";
   EXPECT_EQ(stored(a)["name"], "Alpha v2");
   for (QPushButton* button :
@@ -302,14 +357,6 @@ TEST_F(EditorWindow, ADeleteDuringASaveWaitsAndTheWindowsReadsDoNot) {
   EXPECT_EQ(row_of(list, a), -1);
 }
 
-// A question box that keeps its text as well.
-struct QuestionTexts : ScriptedPrompter {
-  std::vector<QString> texts;
-  bool question(QWidget* parent, const QString& title, const QString& text) override {
-    texts.push_back(text);
-    return ScriptedPrompter::question(parent, title, text);
-  }
-};
 
 // Saving names every rule indicator the engine does not know; the user may
 // keep a name of their own (Yes) or go back and fix it (No: nothing stored).

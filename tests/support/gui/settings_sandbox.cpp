@@ -12,8 +12,13 @@
 namespace kestrelvane::test {
 namespace {
 
-// The theme manager goes back to dark and normal with every other instance.
-const bool theme_reset_added = add_singleton_reset([](ResetKey key) { theme_manager()._reset_for_tests(key); });
+// The theme manager goes back to dark and normal with every other instance,
+// and the application drops the sheet it installed: a test that changed the
+// theme leaves no sheet behind to size the next test's widgets.
+const bool theme_reset_added = add_singleton_reset([](ResetKey key) {
+  theme_manager()._reset_for_tests(key);
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) app->setStyleSheet({});
+});
 
 void point_settings_at(const QString& path) {
   for (auto format : {QSettings::NativeFormat, QSettings::IniFormat}) {
