@@ -27,6 +27,9 @@ CC=clang CXX=clang++ KESTREL_BUILD_DIR="$build_dir" scripts/build.sh \
 
 logs="$build_dir/fuzz-logs"
 mkdir -p "$logs"
+# The checks a build leaves recoverable halt too, except the reports of
+# libraries' headers that scripts/ubsan.supp names.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/scripts/ubsan.supp"
 
 # One target: the kept inputs, then the timed run. Writes "<target> <runs> <result>".
 run_target() {

@@ -46,6 +46,7 @@
 
 #include "Utils/clock.h"
 #include "Utils/date_time.h"
+#include "Utils/reset_key.h"
 #include "Utils/value.h"
 #include "broker/BaseBroker.h"
 #include "data/candle_frame.h"
@@ -221,7 +222,7 @@ class TradingApp {
   void set_stage2_token_wait(double seconds) { stage2_token_wait_.store(seconds); }
   // Tests that run the passes themselves: the worker takes its tokens but
   // processes nothing while held, so it cannot race them to a bar close.
-  void _hold_stage2(bool held) { stage2_held_.store(held); }
+  void _hold_stage2(bool held, ResetKey) { stage2_held_.store(held); }
 
   // ---- decisions and exits (Stage2Worker) ----
   // The trend the stored signal result calls for in the current position
@@ -234,8 +235,6 @@ class TradingApp {
   void execute_based_on_trend();
   void monitor_active_trade_status_from_snapshot(const PositionSnapshot& snapshot);
   void monitor_profit_loss_status_from_snapshot(const PositionSnapshot& snapshot);
-  void monitor_active_trade_status();
-  void monitor_profit_loss_status();
   // Withdraws the unconfirmed entry orders; a filled order is kept and
   // confirms the trade, the trade goes flat only when no order is left.
   void cancel_pending_trade();

@@ -361,16 +361,6 @@ void TradingApp::monitor_profit_loss_status_from_snapshot(const PositionSnapshot
   }
 }
 
-void TradingApp::monitor_active_trade_status() {
-  engine_detail::isolated("Error in monitor_active_trade_status: ",
-                          [&] { monitor_active_trade_status_from_snapshot(state_manager().get_position_snapshot()); });
-}
-
-void TradingApp::monitor_profit_loss_status() {
-  engine_detail::isolated("Error in monitor_profit_loss_status: ",
-                          [&] { monitor_profit_loss_status_from_snapshot(state_manager().get_position_snapshot()); });
-}
-
 // ---------------------------------------------------------------------------
 // Withdrawal
 

@@ -16,6 +16,7 @@
 #include "data/signal_types.h"
 #include "db/records_crud.h"
 #include "strategy/dynamic_signal_engine.h"
+#include "support/singletons.h"
 #include "support/trading_app_test.h"
 #include "trade/closed_trade.h"
 #include "trade/order_executor.h"
@@ -224,7 +225,7 @@ TEST_F(TickPipelineTest, TheHeldContractPricesThePositionWhateverTheAtmSymbolsNa
 // record naming an earlier trade's contract never prices a later trade.
 TEST_F(TickPipelineTest, OnlyTheContractTheRecordNamesPricesThePositionItHolds) {
   // A stage-2 pass refreshes the record itself; only the test's refreshes may.
-  engine->_tick_queue().hold(true);
+  engine->_tick_queue().hold(true, test::reset_key());
   state().set_call_option(CE2);  // the ATM strike has moved
   OptionChain chain = state().option_chain();
   chain.insert_or_assign(CE2, OptionQuote{});
@@ -252,7 +253,7 @@ TEST_F(TickPipelineTest, OnlyTheContractTheRecordNamesPricesThePositionItHolds) 
   engine->_refresh_tick_symbols();
   engine->on_message(tick(PE, 82.0, 81.0, 83.0));
   EXPECT_EQ(state().current_price(), std::optional<double>(81.0));
-  engine->_tick_queue().hold(false);
+  engine->_tick_queue().hold(false, test::reset_key());
 }
 
 TEST_F(TickPipelineTest, AResubscriptionWhileHoldingKeepsTheContracts) {
@@ -375,7 +376,7 @@ class HeavyEvaluationTest : public TickPipelineTest {
   void SetUp() override {
     TickPipelineTest::SetUp();
     // The tests make the passes; the engine's own worker would race them.
-    engine->_hold_stage2(true);
+    engine->_hold_stage2(true, test::reset_key());
     broker->set_history(test::flat_index_bars(45, 22500.0));
     // A strategy of indicator and number sides only.
     engine->signal_engine()->from_dict(Json::parse(R"({

@@ -8,6 +8,11 @@
 
 namespace kestrelvane {
 
+namespace {
+// The continuation bytes of the longest UTF-8 sequence.
+constexpr std::size_t UTF8_TAIL = 3;
+}  // namespace
+
 struct JsonFrameFields::Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
   JsonFrameFields& self;
   int depth = 0;
@@ -66,7 +71,11 @@ JsonFrameFields::~JsonFrameFields() = default;
 bool JsonFrameFields::read(std::string_view frame) {
   // The in-place reader stops at a NUL byte; the map reader refuses one.
   if (std::memchr(frame.data(), '\0', frame.size()) != nullptr) return false;
+  // The UTF-8 check takes a sequence's continuation bytes without looking for
+  // the end, so a frame cut inside one reads up to three bytes past it: they
+  // are NULs of the buffer's own, where the parse then stops.
   buffer_.assign(frame);
+  buffer_.append(UTF8_TAIL, '\0');
   for (auto& f : fields_) f = Field{};
   Handler handler(*this);
   rapidjson::InsituStringStream in(buffer_.data());

@@ -6,6 +6,7 @@
 // field_text / field_decimal give here (a form field_text cannot spell is
 // reported, so the caller can take the map road for that frame).
 //
+// Any bytes may be read: the parse never reads past the kept buffer.
 // Not thread-safe: one reader per feed thread. No allocation once the buffer
 // has grown to the largest frame.
 #pragma once

@@ -49,7 +49,7 @@ void TickQueue::interrupt() {
   cv_.notify_all();
 }
 
-void TickQueue::hold(bool held) {
+void TickQueue::hold(bool held, ResetKey) {
   {
     std::lock_guard lock(mutex_);
     held_ = held;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "Utils/reset_key.h"
+
 namespace kestrelvane {
 
 // Tokens carry nothing: the queue only counts them, up to its capacity.
@@ -32,7 +34,7 @@ class TickQueue {
   void interrupt();
   // Tests: while held, get() and drain() take nothing, so what was put stays
   // visible to a reader however fast the consumer is.
-  void hold(bool held);
+  void hold(bool held, ResetKey);
 
   std::size_t size() const;
   bool empty() const { return size() == 0; }

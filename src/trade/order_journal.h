@@ -184,7 +184,8 @@ bool catch_up(bool now = false);
 // Writes kept in memory, waiting for the database.
 std::size_t kept_writes();
 // Kept writes made so far: a reader that keeps figures of the rows (the risk
-// gate's day) reads them again when this changes.
+// gate's day) reads them again when this changes. It only grows (reset()
+// leaves it), so a mark taken before a reset never reads as current after it.
 std::uint64_t kept_writes_made();
 
 // Which write it is (also what the test hook reports).
@@ -234,7 +235,7 @@ struct WritePoint {
 };
 void set_write_hook(std::function<void(const WritePoint&)> hook, ResetKey);
 // Tests: forgets kept writes, stand-in ids, the listeners, the session source
-// and the hook.
+// and the hook (not the count of kept writes made: see kept_writes_made).
 void reset(ResetKey);
 
 }  // namespace journal

@@ -286,7 +286,10 @@ void OrderExecutor::database_health(bool refusing) {
 void OrderExecutor::settle_unknown_orders(bool now) {
   // Rows the database refused are written once it takes writes (on a
   // back-off), under the journal's own lock: an entry or exit holds that for
-  // one write at a time, never across a broker call.
+  // one write at a time, never across a broker call. A pass that ends a
+  // refusing episode, or meets a write the database will never take, tells
+  // this executor (database_health, the fault notice), which takes the order
+  // lock: such a pass alone may wait behind an entry or exit in flight.
   journal::catch_up();
   // The engine's stage thread asks on every pass: without `now` it takes the
   // order lock only when something is unsettled and no entry or exit holds it.

@@ -63,10 +63,8 @@ void PositionMonitor::_update_orders_stop_loss(double stop_loss) {
   }
 }
 
-void PositionMonitor::move_levels(double entry, double current, double change, double stop_pct, double target_pct,
-                                  bool snapshot) {
+void PositionMonitor::move_levels(double entry, double current, double change, double stop_pct, double target_pct) {
   auto& s = monitored_state();
-  const std::string_view tag = snapshot ? " (snapshot)" : "";
   auto raise_stop = [&](double stop) {
     const auto old = s.stop_loss();
     if (!old || stop > *old) {
@@ -79,10 +77,6 @@ void PositionMonitor::move_levels(double entry, double current, double change, d
     const double target = above(entry, target_pct);
     raise_stop(stop);
     if (!s.tp_point()) s.set_tp_point(target);
-    if (!snapshot) {
-      position_monitor_log().info("SL/TP update (non-trailing): entry={}, sl={}, tp={}", fixed(entry, 2), fixed(stop, 2),
-                 fixed(target, 2));
-    }
     return;
   }
   const double step = s.profit_step();
@@ -100,8 +94,8 @@ void PositionMonitor::move_levels(double entry, double current, double change, d
     const double target = above(entry, new_target_pct);
     raise_stop(stop);
     s.set_tp_point(target);
-    position_monitor_log().info("🚀 Trailing ACTIVATED{}: entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
-               tag, fixed(entry, 2), fixed(current, 2), fixed(change, 1), signed1(new_stop_pct), fixed(stop, 2),
+    position_monitor_log().info("🚀 Trailing ACTIVATED (snapshot): entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
+               fixed(entry, 2), fixed(current, 2), fixed(change, 1), signed1(new_stop_pct), fixed(stop, 2),
                fixed(new_target_pct, 1), fixed(target, 2));
     return;
   }
@@ -119,8 +113,8 @@ void PositionMonitor::move_levels(double entry, double current, double change, d
   const double target = above(entry, new_target_pct);
   raise_stop(stop);
   s.set_tp_point(target);
-  position_monitor_log().info("📈 Trailing STEP ×{}{}: entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
-             steps, tag, fixed(entry, 2), fixed(current, 2), fixed(change, 1), signed1(new_stop_pct), fixed(stop, 2),
+  position_monitor_log().info("📈 Trailing STEP ×{} (snapshot): entry={}, current={} (+{}%), sl → {}% of entry = {}, tp → {}% of entry = {}",
+             steps, fixed(entry, 2), fixed(current, 2), fixed(change, 1), signed1(new_stop_pct), fixed(stop, 2),
              fixed(new_target_pct, 1), fixed(target, 2));
 }
 
@@ -149,34 +143,9 @@ void PositionMonitor::update_trailing_sl_tp_from_snapshot(BaseBroker* trading, c
     }
     const auto change = new_high(*buy, *current);
     if (!change) return;
-    move_levels(*buy, *current, *change, snapshot.stoploss_percentage, snapshot.tp_percentage, true);
+    move_levels(*buy, *current, *change, snapshot.stoploss_percentage, snapshot.tp_percentage);
   } catch (const std::exception& e) {
     position_monitor_log().error("Exception in update_trailing_sl_tp_from_snapshot: {}", e.what());
-  }
-}
-
-void PositionMonitor::update_trailing_sl_tp(BaseBroker* trading) {
-  try {
-    auto& s = monitored_state();
-    if (!s.current_position()) {
-      position_monitor_log().debug("No current position. Skipping trailing SL/TP update.");
-      return;
-    }
-    if (!s.current_trade_confirmed()) {
-      confirm_trade(trading);
-      return;
-    }
-    const auto current = s.current_price();
-    const auto buy = s.current_buy_price();
-    if (!current || !buy || *buy == 0) {
-      position_monitor_log().info("Cannot update trailing SL/TP: Missing buy/current price.");
-      return;
-    }
-    const auto change = new_high(*buy, *current);
-    if (!change) return;
-    move_levels(*buy, *current, *change, s.stoploss_percentage(), s.tp_percentage(), false);
-  } catch (const std::exception& e) {
-    position_monitor_log().error("Exception in update_trailing_sl_tp: {}", e.what());
   }
 }
 

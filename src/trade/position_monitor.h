@@ -28,8 +28,6 @@ class PositionMonitor {
 
   // The per-tick entry point; reads position and prices from `snapshot`.
   void update_trailing_sl_tp_from_snapshot(BaseBroker* trading, const PositionSnapshot& snapshot);
-  // The same update read from the live state (no stale guard).
-  void update_trailing_sl_tp(BaseBroker* trading);
   void confirm_trade(BaseBroker* trading);
   // Cancels the position's unconfirmed orders; how many could not be cancelled.
   int cancel_pending_trade(BaseBroker* trading);
@@ -43,7 +41,7 @@ class PositionMonitor {
   // and gives the change; nothing when the price made no new high.
   static std::optional<double> new_high(double buy, double current);
   // Moves the levels for a new high at `current` (change in percent).
-  void move_levels(double entry, double current, double change, double stop_pct, double target_pct, bool snapshot);
+  void move_levels(double entry, double current, double change, double stop_pct, double target_pct);
 };
 
 }  // namespace kestrelvane

@@ -8,13 +8,17 @@
 //     (what filled first counts); one the book does not show and that never
 //     got an id never reached the broker (CANCELLED);
 //   - an order of ours in the book that no row names (its row was kept in
-//     memory while the database refused it, and the process ended first):
-//     resting, it is cancelled before anything else; an exit sell that
-//     filled gets its row under the child it sold (in time order, the first
-//     child that held just that many shares, else as many); a filled buy
-//     cannot be told to a trade and fences entries, unless sells no row
-//     names have sold it again. Orders another copy of the program placed
-//     on the account (broker/order_tag.h) are left alone;
+//     memory while the database refused it, and the process ended first) is
+//     looked for only in a pass that finds an earlier run's live row (PENDING
+//     or OPEN, not paper): with none, the book is not read and such an order
+//     is left as it is. Found: resting, it is cancelled before anything else
+//     (still resting when the book is read again, it keeps entries fenced for
+//     a later pass); an exit sell that filled gets its row under the
+//     unsettled child it sold (in time order, the first child that held just
+//     that many shares, else as many; with none it is left as it is); a
+//     filled buy cannot be told to a trade and fences entries, unless sells
+//     no row names have sold it again. Orders another copy of the program
+//     placed on the account (broker/order_tag.h) are left alone;
 //   - a sell that filled is priced as an exit prices one: the book's average,
 //     else the order's details, else the contract's quote; with none, what it
 //     sold closes without a price and the user is told;

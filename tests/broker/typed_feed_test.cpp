@@ -331,6 +331,33 @@ TEST(TypedFeed, NorenTouchlineFramesGiveTheTicksOfTheirMaps) {
   EXPECT_EQ(reused.timestamp, "1742185800");
 }
 
+// A frame that ends inside a UTF-8 sequence: the encoding check takes the
+// sequence's continuation bytes whatever comes, so the reader's buffer must
+// hold them. Each frame goes to a fresh reader, whose buffer is then as long
+// as the frame, so a read past it is caught by the address sanitizer.
+TEST(TypedFeed, NorenTouchlineFramesCutInsideAUtf8SequenceAreReadWithinTheBuffer) {
+  using R = noren::TouchlineReader::Result;
+  const std::string head = R"({"t":"tk","e":"NFO","tk":"43210","lp":")";
+  const struct {
+    std::string name;
+    std::string frame;
+    R result;
+  } cases[] = {
+      {"four-byte lead alone", head + "\xF0", R::Other},
+      {"four-byte lead and one more", head + "\xF0\x9F", R::Other},
+      {"four-byte lead and two more", head + "\xF0\x9F\x98", R::Other},
+      {"three-byte lead alone", head + "\xE2", R::Other},
+      {"two-byte lead alone", head + "\xC3", R::Other},
+      {"whole sequence in a text", "{\"t\":\"tk\",\"e\":\"NFO\",\"tk\":\"43210\",\"ts\":\"\xF0\x9F\x98\x80\",\"lp\":\"5\"}",
+       R::Tick},
+  };
+  for (const auto& c : cases) {
+    noren::TouchlineReader reader;
+    NormalizedTick tick;
+    EXPECT_EQ(reader.read(c.frame, tick), c.result) << c.name;
+  }
+}
+
 // Alice Blue keeps each key's last values, so the frames run as one sequence
 // through two books: one read as maps (the Tick event normalised), one typed
 // (its Other frames read as maps, as the feed does). Per frame both must hand

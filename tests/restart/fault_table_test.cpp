@@ -45,6 +45,7 @@
 #include "db/records_crud.h"
 #include "db/settings_crud.h"
 #include "db/storage_time.h"
+#include "support/sanitizers.h"
 #include "support/singletons.h"
 #include "support/fakes/noren/fake_noren_server.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
@@ -54,6 +55,7 @@
 #include "trade/order_executor.h"
 #include "trade/order_journal.h"
 #include "trade/position_monitor.h"
+#include "trade/risk_manager.h"
 
 namespace kestrelvane {
 namespace {
@@ -181,7 +183,7 @@ class FaultTableTest : public test::TradingAppTest {
       closed_.push_back(trade);
     });
     EXPECT_TRUE(engine_->initialize());
-    engine_->_hold_stage2(true);
+    engine_->_hold_stage2(true, test::reset_key());
     auto& st = state();
     st.set_derivative("NIFTY");
     st.set_call_option(call());
@@ -373,10 +375,10 @@ class FaultTableTest : public test::TradingAppTest {
   // SIGKILL where `kill` says; back in this process nothing of it is left but
   // the database and the broker.
   void run_killed(Kill kill, JournalPoint at = nullptr, const std::function<void()>& part = nullptr) {
-#if defined(__SANITIZE_ADDRESS__)
-    // This compiler's address sanitizer takes none of its allocator's locks
-    // across fork: a child forked while another thread allocates waits on that
-    // lock for ever. The plain build runs these rows.
+#if KESTREL_UNDER_ASAN
+    // The address sanitizer's allocator is not fork-safe: a child forked while
+    // another thread allocates waits on the allocator's lock for ever. The
+    // plain build runs these rows.
     throw ForkNotTrusted("a killed run needs fork, which the address sanitizer's allocator does not survive");
 #endif
     std::atomic<pid_t> child{0};
@@ -961,7 +963,9 @@ void no_row_no_buy(FaultTableTest& t) {
 
 // The stop sells at a loss of 1,040 while the disk is full; the disk
 // recovers and a signal comes 3 s later, inside the catch-up's back-off: the
-// entry first writes what was kept, and the loss limit refuses it.
+// entry first writes what was kept, and the loss limit refuses it. No entry
+// is tried during the outage: a refused try holds entries back for a while
+// by itself, and only the gate may be what refuses this one.
 void signal_in_the_catch_up_window_meets_the_loss_limit(FaultTableTest& t) {
   t.start();
   t.allow_reentry_at_once();
@@ -974,21 +978,23 @@ void signal_in_the_catch_up_window_meets_the_loss_limit(FaultTableTest& t) {
   refuse_writes(true, test::reset_key());
   ASSERT_TRUE(t.price_moves_to(92.0));
   ASSERT_GT(journal::kept_writes(), 0u) << "the close waits in memory";
+  const auto [allowed, reason] = t.engine_->risk_manager()->should_allow_trade();
+  EXPECT_FALSE(allowed) << "the gate judges no day while its close waits";
+  EXPECT_NE(reason.find("order row write(s) wait for the database"), std::string::npos) << reason;
 
   t.wait(1.0);
   t.engine_->_on_bar_closed_reentry_tick();
-  t.state().set_previous_position(std::nullopt);
-  EXPECT_FALSE(t.signal_entry()) << "refused while the close waits";
-  EXPECT_TRUE(t.logs.contains("[BUY] Entry refused — 4 order row write(s) wait for the database"));
   refuse_writes(false, test::reset_key());
   t.wait(3.0);
   t.state().set_previous_position(std::nullopt);
   EXPECT_FALSE(t.signal_entry());
   EXPECT_TRUE(t.logs.contains("Daily loss limit hit (₹-1040.00 ≤ ₹-500.00)"));
   EXPECT_EQ(journal::kept_writes(), 0u);
+  EXPECT_EQ(FaultTableTest::rows_with("side = 'BUY'").size(), 1u) << "one entry's row in the day";
   long long buys = 0;
   for (const auto& o : t.broker_orders()) buys += o.buy ? 1 : 0;
-  EXPECT_EQ(buys, 1) << "one entry in the day";
+  EXPECT_EQ(buys, 1) << "one entry at the broker";
+  EXPECT_NEAR(orders().period_statistics("today").total_pnl, -1040.0, 0.005) << "the day holds the loss";
 }
 
 // The exchange fills 65 of the exit's 130-share market sell while the disk
@@ -1657,7 +1663,7 @@ void silent_feed_after_a_takeover(FaultTableTest& t) {
   // From here the worker alone: no tick ever comes.
   t.state().set_last_index_updated(ist_now());
   t.engine_->set_stage2_token_wait(0.01);
-  t.engine_->_hold_stage2(false);
+  t.engine_->_hold_stage2(false, test::reset_key());
   t.wait(11.0);
   ASSERT_TRUE(t.eventually([&] { return t.told_count(late) == 1; })) << "told with a silent feed";
   EXPECT_NE(t.notice_with(late).find(" s since the position was taken over"), std::string::npos);
@@ -1666,7 +1672,7 @@ void silent_feed_after_a_takeover(FaultTableTest& t) {
   t.tick(t.call(), stop - 1.0 + 0.05);
   ASSERT_TRUE(t.eventually([&] { return !t.state().current_position().has_value(); }));
   ASSERT_TRUE(t.eventually([&] { return t.told_count("Prices of " + t.call() + " come again") == 1; }));
-  t.engine_->_hold_stage2(true);
+  t.engine_->_hold_stage2(true, test::reset_key());
 }
 
 const Row ROWS[] = {

@@ -11,6 +11,7 @@
 #include "BaseEnums.h"
 #include "db/connector.h"
 #include "db/records_crud.h"
+#include "support/singletons.h"
 #include "support/trading_app_test.h"
 #include "trade/order_executor.h"
 #include "trade/risk_manager.h"
@@ -147,7 +148,7 @@ TEST_F(RestartSettlementTest, TwoPositionsLeftKeepEntriesFencedUntilTheUserClose
   EXPECT_TRUE(engine._held_price_awaited());
   const auto listed = engine.ws()->symbols();
   EXPECT_NE(std::find(listed.begin(), listed.end(), CE), listed.end());
-  engine._hold_stage2(true);
+  engine._hold_stage2(true, test::reset_key());
   NormalizedTick t;
   t.symbol = CE;
   t.ltp = 104.0;

@@ -1,5 +1,7 @@
 #include "trade/order_journal.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -111,6 +113,8 @@ TEST_F(OrderJournalTest, ASplitIsOneTransactionAndARefusedSplitLeavesTheChildIts
 // ends with an older value over a newer one. Each kept write is stamped with
 // the time of what it records, however late it is made.
 TEST_F(OrderJournalTest, AKeptSellRowTakesItsLaterWritesInOrderOnceWritesAreTaken) {
+  // The count of kept writes made only grows, over the whole process.
+  const std::uint64_t made_before = journal::kept_writes_made();
   SentOrder entry = request("BUY", 130, ATTEMPT_MID);
   entry.row = journal::open(entry, session_, "LIVE");
   journal::confirmed(entry.row, std::string("B-1"));
@@ -139,7 +143,7 @@ TEST_F(OrderJournalTest, AKeptSellRowTakesItsLaterWritesInOrderOnceWritesAreTake
   clock().advance(5min);
   EXPECT_TRUE(journal::catch_up());
   EXPECT_EQ(told_, (std::vector<bool>{true, false}));
-  EXPECT_EQ(journal::kept_writes_made(), 4u);
+  EXPECT_EQ(journal::kept_writes_made() - made_before, 4u);
 
   const auto rows = all_rows();
   ASSERT_EQ(rows.size(), 2u);

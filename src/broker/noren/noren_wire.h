@@ -272,8 +272,9 @@ std::optional<NormalizedTick> normalize_tick(const Json& message);
 std::string feed_key_of(const Json& message);
 
 // Reads touchline frames straight from their text into a caller's tick,
-// equal to what normalize_tick makes of the frame parsed as a map. One per
-// feed thread; no allocation once its buffers have grown.
+// equal to what normalize_tick makes of the frame parsed as a map. Any bytes
+// may come (not only valid UTF-8). One per feed thread; no allocation once
+// its buffers have grown.
 class TouchlineReader {
  public:
   enum class Result {

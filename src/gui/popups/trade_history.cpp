@@ -642,7 +642,8 @@ void TradeHistoryPopup::previous_page() {
 }
 
 void TradeHistoryPopup::start_load() {
-  if (_cleanup_done) return;
+  // An error card has nothing to fill: no read of the database for it.
+  if (_cleanup_done || is_error_card()) return;
   if (loader_.busy()) {
     if (loading_) {
       load_pending_ = true;  // the running load's answer starts this one

@@ -21,6 +21,7 @@
 #include "new_main.h"
 #include "settings/daily_trade_setting.h"
 #include "support/candle_frames.h"
+#include "support/singletons.h"
 #include "trade/risk_manager.h"
 
 namespace kestrelvane {
@@ -122,10 +123,10 @@ TEST_F(TimersTest, StatusRecordFromOneSnapshot) {
   state().set_current_trade_confirmed(true);
   state().set_current_pnl(1234.5);
   // The engine's Stage 2 worker would take the token before the record is made.
-  w.trading_app->_tick_queue().hold(true);
+  w.trading_app->_tick_queue().hold(true, test::reset_key());
   ASSERT_TRUE(w.trading_app->_tick_queue().try_put());
   run(w, &TradingGUI::_update_app_status);
-  w.trading_app->_tick_queue().hold(false);
+  w.trading_app->_tick_queue().hold(false, test::reset_key());
   r = w.status_records().back();
   EXPECT_EQ(r["processing"], true);
   EXPECT_EQ(r["has_position"], true);
