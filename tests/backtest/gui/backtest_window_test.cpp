@@ -645,7 +645,12 @@ TEST_F(BacktestWindowTest, StopFailureCloseAndDestruction) {
   EXPECT_FALSE(w.isVisible());
   EXPECT_TRUE(logs.contains("[BacktestWindow] Thread did not stop gracefully"));
   gate.release();
-  ASSERT_TRUE(idle());
+  // The close left the buttons idle already: the run is over once its
+  // cancellation has been shown, which may come after its thread ended.
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return !w.is_running() && prompts->shown.size() >= 2;
+  }));
   ASSERT_EQ(prompts->shown.size(), 2u);
   EXPECT_EQ(prompts->shown[1].title, "Backtest Error");
   EXPECT_EQ(prompts->shown[1].text, "Backtest cancelled by user.");
