@@ -11,6 +11,16 @@ namespace kestrelvane {
 namespace {
 // The continuation bytes of the longest UTF-8 sequence.
 constexpr std::size_t UTF8_TAIL = 3;
+
+// Whether a decoded text holds a UTF-16 surrogate (ED A0..BF in UTF-8). This
+// reader decodes the escape of a lone low surrogate (DC00..DFFF) into one; the
+// map reader refuses such a frame, so this one must too.
+bool holds_surrogate(const char* s, std::size_t n) {
+  const char* end = s + n;
+  for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', end - p))) != nullptr; ++p)
+    if (p + 1 < end && (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0) return true;
+  return false;
+}
 }  // namespace
 
 struct JsonFrameFields::Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
@@ -29,8 +39,11 @@ struct JsonFrameFields::Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>
   bool Null() { return put(Kind::Null); }
   bool Bool(bool b) { return put(Kind::Bool, b ? "true" : "false"); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return put(Kind::Number, {s, n}); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return put(Kind::String, {s, n}); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    return !holds_surrogate(s, n) && put(Kind::String, {s, n});
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (holds_surrogate(s, n)) return false;
     if (depth != 1) return true;
     const std::string_view key(s, n);
     slot = -1;

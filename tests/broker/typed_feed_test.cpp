@@ -299,6 +299,10 @@ TEST(TypedFeed, NorenTouchlineFramesGiveTheTicksOfTheirMaps) {
       {"trailing text", R"({"t":"tf","tk":"9","lp":"5"} x)", R::Other},
       {"NUL inside", std::string(R"({"t":"tf","tk":"9","lp":"5"})") + '\0' + "junk", R::Other},
       {"invalid UTF-8 in a text", "{\"t\":\"tf\",\"tk\":\"9\",\"lp\":\"5\",\"ts\":\"\xff\"}", R::Other},
+      {"lone low surrogate escape in a text", R"({"t":"tf","tk":"9","lp":"5","ts":"a\uDC01"})", R::Other},
+      {"lone low surrogate escape in a nested key", R"({"t":"tf","tk":"9","lp":"5","x":{"\uDFFF":1}})", R::Other},
+      {"surrogate bytes written out", "{\"t\":\"tf\",\"tk\":\"9\",\"lp\":\"5\",\"ts\":\"\xED\xA0\x80\"}", R::Other},
+      {"surrogate pair escape", R"({"t":"tf","tk":"9","lp":"5","ts":"\uD83D\uDE00"})", R::Tick},
       {"not an object", R"([{"t":"tf","lp":"5"}])", R::Other},
       {"empty frame", "", R::Other},
   };
@@ -309,6 +313,8 @@ TEST(TypedFeed, NorenTouchlineFramesGiveTheTicksOfTheirMaps) {
     const std::optional<NormalizedTick> by_map = noren::normalize_tick(map);
     const R result = reader.read(c.frame, reused);
     EXPECT_EQ(result, c.result) << c.name;
+    // A frame the map reader refuses is never taken on the typed road.
+    if (result != R::Other) EXPECT_FALSE(map.is_discarded()) << c.name;
     switch (result) {
       case R::Tick:
         ASSERT_TRUE(by_map) << c.name;
