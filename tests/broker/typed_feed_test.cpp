@@ -314,7 +314,9 @@ TEST(TypedFeed, NorenTouchlineFramesGiveTheTicksOfTheirMaps) {
     const R result = reader.read(c.frame, reused);
     EXPECT_EQ(result, c.result) << c.name;
     // A frame the map reader refuses is never taken on the typed road.
-    if (result != R::Other) EXPECT_FALSE(map.is_discarded()) << c.name;
+    if (result != R::Other) {
+      EXPECT_FALSE(map.is_discarded()) << c.name;
+    }
     switch (result) {
       case R::Tick:
         ASSERT_TRUE(by_map) << c.name;
