@@ -28,7 +28,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QThreadPool>
 
 #include "backtest/backtest_engine.h"
@@ -60,19 +59,13 @@ double rss_mb() {
 
 // Turns the loop until `done`, timing each turn and keeping the highest memory seen.
 template <typename F>
-double longest_turn_watching_memory(F&& done, double& peak_mb, int bound_ms = 1800000) {
-  double longest = 0;
-  QElapsedTimer bound;
-  bound.start();
-  while (!done() && bound.elapsed() < bound_ms) {
-    QElapsedTimer turn;
-    turn.start();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    longest = std::max(longest, turn.nsecsElapsed() / 1e6);
-    peak_mb = std::max(peak_mb, rss_mb());
-    QThread::usleep(200);
-  }
-  return longest;
+double longest_turn_watching_memory(F&& done, double& peak_mb) {
+  return bench::longest_turn_until(
+      [&] {
+        peak_mb = std::max(peak_mb, rss_mb());
+        return done();
+      },
+      1800000);
 }
 
 void BM_BacktestWindowLoadsADebugRun(benchmark::State& st) {

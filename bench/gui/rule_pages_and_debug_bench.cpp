@@ -66,16 +66,21 @@ std::size_t row_widgets(QWidget* window) {
   return static_cast<std::size_t>(window->findChildren<RuleRowWidget*>().size());
 }
 
+// Puts the editor on screen on its Signal Rules tab; the big group's panel.
+SignalGroupPanel* show_big_group(StrategyEditorWindow& window) {
+  window.resize(1366, 768);
+  window.tabs()->setCurrentIndex(1);
+  window.show();
+  longest_turn_until([] { return false; }, 300);
+  return window.rules_tab()->panel("BUY_CALL");
+}
+
 // The editor on screen on its Signal Rules tab; each step clicks "+ Add Rule"
 // on the big group and waits for the new row to be on screen.
 void BM_AddRule(benchmark::State& st) {
   BigStore store(static_cast<std::size_t>(st.range(0)));
   StrategyEditorWindow window;
-  window.resize(1366, 768);
-  window.tabs()->setCurrentIndex(1);
-  window.show();
-  longest_turn_until([] { return false; }, 300);
-  SignalGroupPanel* panel = window.rules_tab()->panel("BUY_CALL");
+  SignalGroupPanel* panel = show_big_group(window);
   double longest = 0;
   for (auto _ : st) {
     QElapsedTimer step;
@@ -99,11 +104,7 @@ void BM_Revert(benchmark::State& st) {
   prompter->answers.assign(100, true);
   set_prompter(prompter);
   StrategyEditorWindow window;
-  window.resize(1366, 768);
-  window.tabs()->setCurrentIndex(1);
-  window.show();
-  longest_turn_until([] { return false; }, 300);
-  SignalGroupPanel* panel = window.rules_tab()->panel("BUY_CALL");
+  SignalGroupPanel* panel = show_big_group(window);
   double longest = 0;
   for (auto _ : st) {
     st.PauseTiming();

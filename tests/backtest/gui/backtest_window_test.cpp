@@ -73,14 +73,18 @@ class BacktestWindowTest : public test::TradingAppTest {
     return *window;
   }
 
-  // Runs the scripted day with the window's own thread and waits for its result.
-  void run_day(BacktestWindow& w) {
+  // Sets the window up for the scripted day: its history, dates and interval.
+  void set_up_day(BacktestWindow& w) {
     broker->set_history(test::trend_day());
     auto* s = w.settings_sidebar;
     s->date_from->setDate(QDate(2025, 2, 5));
     s->date_to->setDate(QDate(2025, 2, 5));
     s->execution_interval->setCurrentText("1");
     s->use_vix->setChecked(false);
+  }
+  // Runs the scripted day with the window's own thread and waits for its result.
+  void run_day(BacktestWindow& w) {
+    set_up_day(w);
     w.run_btn->click();
     ASSERT_TRUE(until_idle(w));
   }
@@ -354,11 +358,7 @@ TEST_F(BacktestWindowTest, TheRunsRecordsAreLetGoOnceItsFileIsIndexed) {
   BacktestWindow& w = open();
   auto* s = w.settings_sidebar;
   s->strategy_combo->setCurrentIndex(s->strategy_combo->findText("   Good"));
-  broker->set_history(test::trend_day());
-  s->date_from->setDate(QDate(2025, 2, 5));
-  s->date_to->setDate(QDate(2025, 2, 5));
-  s->execution_interval->setCurrentText("1");
-  s->use_vix->setChecked(false);
+  set_up_day(w);
   w.run_btn->click();
   ASSERT_TRUE(w._thread);
   std::vector<std::weak_ptr<const CandleDebugRecord>> records;
@@ -599,11 +599,7 @@ TEST_F(BacktestWindowTest, StopFailureCloseAndDestruction) {
   BacktestWindow& w = open();
   auto* s = w.settings_sidebar;
   s->strategy_combo->setCurrentIndex(s->strategy_combo->findText("   Good"));
-  broker->set_history(test::trend_day());
-  s->date_from->setDate(QDate(2025, 2, 5));
-  s->date_to->setDate(QDate(2025, 2, 5));
-  s->execution_interval->setCurrentText("1");
-  s->use_vix->setChecked(false);
+  set_up_day(w);
   state_manager().get_state().set_account_balance(777.0);
   auto idle = [&](std::chrono::seconds bound = std::chrono::seconds(60)) {
     return eventually(
