@@ -12,9 +12,11 @@ namespace {
 // The continuation bytes of the longest UTF-8 sequence.
 constexpr std::size_t UTF8_TAIL = 3;
 
-// Whether a decoded text holds a UTF-16 surrogate (ED A0..BF in UTF-8). This
-// reader decodes the escape of a lone low surrogate (DC00..DFFF) into one; the
-// map reader refuses such a frame, so this one must too.
+// Whether the parsed buffer holds a UTF-16 surrogate (ED A0..BF in UTF-8). The
+// encoding check refuses one written out, but the escape of a lone low
+// surrogate (DC00..DFFF) is decoded into one in place; the map reader refuses
+// such a frame, so this one must too. Each decoded text ends in a NUL, so no
+// two texts join into a false match.
 bool holds_surrogate(const char* s, std::size_t n) {
   const char* end = s + n;
   for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', end - p))) != nullptr; ++p)
@@ -39,11 +41,8 @@ struct JsonFrameFields::Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>
   bool Null() { return put(Kind::Null); }
   bool Bool(bool b) { return put(Kind::Bool, b ? "true" : "false"); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return put(Kind::Number, {s, n}); }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return !holds_surrogate(s, n) && put(Kind::String, {s, n});
-  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return put(Kind::String, {s, n}); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (holds_surrogate(s, n)) return false;
     if (depth != 1) return true;
     const std::string_view key(s, n);
     slot = -1;
@@ -95,7 +94,8 @@ bool JsonFrameFields::read(std::string_view frame) {
   constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
                              rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult ok = reader_->Parse<flags>(in, handler);
-  return !ok.IsError() && handler.object_root;
+  if (ok.IsError() || !handler.object_root) return false;
+  return !holds_surrogate(buffer_.data(), frame.size());
 }
 
 std::optional<double> field_decimal(const JsonFrameFields::Field& field) {
