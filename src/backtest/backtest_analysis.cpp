@@ -109,12 +109,9 @@ std::vector<BarAnalysis> analysis_bars_from_records(const std::vector<DebugRecor
       RuleTally& t = tallies.emplace_back();
       t.group = std::string(g.name);
       t.total = static_cast<long long>(g.rules.size());
-      for (const DebugRule& rule : g.rules) {
-        if (!rule.passed) continue;
-        ++t.passed;
-        if (t.first_passed.size() < RuleTally::SHOWN)
-          t.first_passed.push_back({std::string(rule.rule), rule.weight.value_or(1.0)});
-      }
+      for (const DebugRule& rule : g.rules)
+        if (rule.passed)
+          t.count_passed([&rule] { return RuleTally::Passed{std::string(rule.rule), rule.weight.value_or(1.0)}; });
     }
     r.set_explanation(std::string(rec->explanation));
     const std::string signal = rec->resolved_signal.empty() ? "WAIT" : std::string(rec->resolved_signal);

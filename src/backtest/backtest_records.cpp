@@ -42,12 +42,12 @@ std::vector<RuleTally> BarAnalysis::tally(const Json& rule_results) {
       t.total = static_cast<long long>(rules.size());
       for (const Json& r : rules) {
         if (!r.is_object() || !r.contains("result") || !r["result"].is_boolean() || !r["result"].get<bool>()) continue;
-        ++t.passed;
-        if (t.first_passed.size() >= RuleTally::SHOWN) continue;
-        RuleTally::Passed shown;
-        if (const auto it = r.find("rule"); it != r.end()) shown.rule = text_of(*it);
-        if (const auto it = r.find("weight"); it != r.end() && it->is_number()) shown.weight = it->get<double>();
-        t.first_passed.push_back(std::move(shown));
+        t.count_passed([&r] {
+          RuleTally::Passed shown;
+          if (const auto it = r.find("rule"); it != r.end()) shown.rule = text_of(*it);
+          if (const auto it = r.find("weight"); it != r.end() && it->is_number()) shown.weight = it->get<double>();
+          return shown;
+        });
       }
     }
     out.push_back(std::move(t));

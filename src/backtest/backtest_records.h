@@ -122,6 +122,13 @@ struct RuleTally {
   long long passed = 0;
   long long total = 0;
   std::vector<Passed> first_passed;  // up to SHOWN
+
+  // Counts a passed rule; `shown()` gives its Passed, asked for the first SHOWN only.
+  template <typename Shown>
+  void count_passed(Shown&& shown) {
+    ++passed;
+    if (first_passed.size() < SHOWN) first_passed.push_back(shown());
+  }
 };
 
 // The strategy's view of one bar. The three maps are the signal result's own
