@@ -14,6 +14,7 @@
 #include <string>
 
 #include "broker/angelone/scrip_master.h"
+#include "proc_memory.h"
 
 namespace {
 
@@ -47,18 +48,8 @@ std::string make_master(int records) {
   return out;
 }
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
-
-void reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
+using kestrelvane::bench::reset_peak;
+using kestrelvane::bench::status_kb;
 
 void BM_AngelOneScripMasterLoad(benchmark::State& state) {
   const std::string text = make_master(static_cast<int>(state.range(0)));

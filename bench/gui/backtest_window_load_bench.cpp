@@ -18,10 +18,8 @@
 // is written to a temporary folder and removed after.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,31 +40,14 @@
 #include "support/temp_data_dir.h"
 #include "../preset_engine.h"
 #include "gui_turns.h"
+#include "../proc_memory.h"
 
 namespace kestrelvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-double rss_mb() {
-  long pages = 0, resident = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// Turns the loop until `done`, timing each turn and keeping the highest memory seen.
-template <typename F>
-double longest_turn_watching_memory(F&& done, double& peak_mb) {
-  return bench::longest_turn_until(
-      [&] {
-        peak_mb = std::max(peak_mb, rss_mb());
-        return done();
-      },
-      1800000);
-}
+using bench::rss_mb;
 
 void BM_BacktestWindowLoadsADebugRun(benchmark::State& st) {
   const auto per_group = static_cast<std::size_t>(st.range(0));
@@ -104,14 +85,15 @@ void BM_BacktestWindowLoadsADebugRun(benchmark::State& st) {
     const double rss_run = rss_mb();
 
     // The window takes the result; nothing else holds it from here.
-    double peak = rss_run;
+    bench::reset_peak();
     QElapsedTimer finished;
     finished.start();
     window->_on_finished(std::move(result));  // the run's finished signal, a turn of its own
     const double finishing = finished.nsecsElapsed() / 1e6;
     st.counters["finished_signal_ms"] = finishing;
     const double longest =
-        std::max(finishing, longest_turn_watching_memory([&] { return !window->loading(); }, peak));
+        std::max(finishing, bench::longest_turn_until([&] { return !window->loading(); }, 1800000));
+    const double peak = static_cast<double>(bench::status_kb("VmHWM:")) / 1024.0;
     bench::longest_turn_for(300);
     QThreadPool::globalInstance()->waitForDone();  // the run's records, let go aside
     const double rss_loaded = rss_mb();

@@ -40,6 +40,7 @@ namespace kestrelvane {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::longest_turn_for;
 using bench::longest_turn_until;
 
 // A store whose active strategy holds `big` rules in BUY_CALL.
@@ -71,7 +72,7 @@ SignalGroupPanel* show_big_group(StrategyEditorWindow& window) {
   window.resize(1366, 768);
   window.tabs()->setCurrentIndex(1);
   window.show();
-  longest_turn_until([] { return false; }, 300);
+  longest_turn_for(300);
   return window.rules_tab()->panel("BUY_CALL");
 }
 
@@ -87,7 +88,7 @@ void BM_AddRule(benchmark::State& st) {
     step.start();
     panel->add_button()->click();
     const double click = step.nsecsElapsed() / 1e6;
-    longest = std::max({longest, click, longest_turn_until([] { return false; }, 150)});
+    longest = std::max({longest, click, longest_turn_for(150)});
   }
   st.counters["longest_turn_ms"] = longest;
   st.counters["rows"] = static_cast<double>(row_widgets(&window));
@@ -111,13 +112,13 @@ void BM_Revert(benchmark::State& st) {
     panel->show_page(panel->page_count() - 1);
     panel->rows();
     panel->add_rule();  // an edit, so that Revert has something to undo
-    longest_turn_until([] { return false; }, 100);
+    longest_turn_for(100);
     st.ResumeTiming();
     QElapsedTimer step;
     step.start();
     window.revert_button()->click();
     const double click = step.nsecsElapsed() / 1e6;
-    longest = std::max({longest, click, longest_turn_until([] { return false; }, 150)});
+    longest = std::max({longest, click, longest_turn_for(150)});
   }
   st.counters["longest_turn_ms"] = longest;
   st.counters["rows"] = static_cast<double>(row_widgets(&window));

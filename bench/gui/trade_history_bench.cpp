@@ -15,6 +15,7 @@
 #include "db/connector.h"
 #include "db/records_crud.h"
 #include "gui/popups/trade_history.h"
+#include "../proc_memory.h"
 
 namespace kestrelvane {
 namespace {
@@ -51,13 +52,7 @@ struct HistoryDb {
   }
 };
 
-long long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size()));
-  return 0;
-}
+using bench::status_kb;
 
 void BM_HistoryFirstPageAllTime(benchmark::State& state) {
   HistoryDb h(200000);
@@ -77,7 +72,7 @@ void BM_HistoryExportAll(benchmark::State& state) {
   const fs::path out = h.dir / "export.csv";
   long long growth = 0;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    bench::reset_peak();  // the peak starts again from here
     const long long before = status_kb("VmHWM:");
     const auto written = write_trade_history_csv(out, "all", 2000, rows, [](int) {}, h.db.get());
     growth = std::max(growth, status_kb("VmHWM:") - before);
