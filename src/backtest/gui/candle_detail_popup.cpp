@@ -17,7 +17,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStringList>
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -27,6 +26,7 @@
 #include "backtest/gui/backtest_candle_debug_tab.h"
 #include "gui/contrast.h"
 #include "gui/qt_convert.h"
+#include "gui/token_font.h"
 #include "gui/token_template.h"
 
 namespace kestrelvane {
@@ -112,19 +112,6 @@ QTableView* rows_view(QAbstractItemModel* model, const std::vector<int>& widths,
   view->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   return view;
-}
-
-// The font the palette names for numbers and keys (FONT_MONO, a list of families).
-QFont mono_font() {
-  QStringList families;
-  for (QString family : to_qstring(theme_manager().typography()->text("FONT_MONO")).split(',')) {
-    family = family.trimmed().remove('\'').remove('"');
-    if (!family.isEmpty()) families << family;
-  }
-  QFont font;
-  if (!families.isEmpty()) font.setFamilies(families);
-  font.setPointSize(popup_font_pt("SIZE_XS"));
-  return font;
 }
 
 const DebugGroup* find_group(const CandleDebugRecord& record, std::string_view name) {
@@ -236,6 +223,8 @@ void DebugIndicatorModel::read_colours() {
   dim_ = both("TEXT_DIM");
   up_ = both("GREEN");
   down_ = both("RED");
+  // Built here, not per paint: the views ask for the font on every draw.
+  key_font_ = token_font(*theme_manager().typography(), "FONT_MONO", "SIZE_XS");
   if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMN_COUNT - 1));
 }
 
@@ -271,7 +260,7 @@ QVariant DebugIndicatorModel::data(const QModelIndex& index, int role) const {
         case 2: return dim_;
         default: return both && delta > 0 ? up_ : both && delta < 0 ? down_ : dim_;
       }
-    case Qt::FontRole: return index.column() == 0 ? QVariant(mono_font()) : QVariant();
+    case Qt::FontRole: return index.column() == 0 ? QVariant(key_font_) : QVariant();
     default: return {};
   }
 }

@@ -21,6 +21,7 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QFont>
 #include <QSize>
 #include <QString>
 
@@ -90,6 +91,7 @@ class DebugIndicatorModel : public QAbstractTableModel {
   DebugRecordPtr record_;
   std::vector<const DebugIndicator*> sorted_;
   QColor name_, last_, dim_, up_, down_;
+  QFont key_font_;  // the indicator names': the theme's FONT_MONO
 };
 
 class CandleDetailPopup : public ThemedDialog {

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFont>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -290,6 +291,15 @@ TEST_F(CandleDetailPopupTest, IndicatorRows) {
       EXPECT_GE(contrast_ratio(cell_colour(model, i, c, Qt::ForegroundRole), hover), kReadableContrast) << c;
     }
   }
+  // The names are in the theme's fixed-width family list, sized as the density says.
+  const auto name_font = [&] { return model->index(0, 0).data(Qt::FontRole).value<QFont>(); };
+  EXPECT_EQ(name_font().families(), (QStringList{"Consolas", "Cascadia Code", "Monaco", "Courier New", "monospace"}));
+  EXPECT_EQ(name_font().pointSize(), theme_manager().typography()->size("SIZE_XS"));
+  EXPECT_FALSE(model->index(0, 1).data(Qt::FontRole).isValid());
+  const int before = name_font().pointSize();
+  theme_manager().set_density(theme_manager().current_density() == "relaxed" ? "compact" : "relaxed");
+  EXPECT_EQ(name_font().pointSize(), theme_manager().typography()->size("SIZE_XS"));
+  EXPECT_NE(name_font().pointSize(), before);
 }
 
 TEST_F(CandleDetailPopupTest, PositionAndLevels) {
