@@ -68,7 +68,7 @@ struct PopupModule {
   int error_min_width;
   int error_min_height;
   CloseAction error_close_action;
-  bool pressed_state;  // the primary style's pressed look (BLUE at opacity 0.8)
+  bool pressed_state;  // the primary style's pressed look (BLUE at opacity 0.8 over the popup)
 };
 
 namespace popup_modules {
