@@ -123,11 +123,16 @@ void StatusBadge::set_status(const QString& status) {
   });
 }
 
+namespace {
+
+// The tint as a colour with its alpha.
 QColor tint_colour(const std::string& colour, std::string_view opacity_hex) {
   QColor c(to_qstring(colour.substr(0, 7)));
   c.setAlpha(std::stoi(std::string(opacity_hex), nullptr, 16));
   return c;
 }
+
+}  // namespace
 
 QString tint(const std::string& colour, std::string_view opacity_hex) {
   return sheet_colour(tint_colour(colour, opacity_hex));
