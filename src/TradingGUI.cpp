@@ -1166,7 +1166,7 @@ void TradingGUI::install_trade_closed_chain(const std::shared_ptr<TradingApp>& a
   app->set_trade_closed_listener([link = link_](const ClosedTrade& t) {
     link->with([&](TradingGUI& w) { emit w.trade_closed(t.pnl, t.won); });
   });
-  trading_gui_log().info("[TradingGUI._start_app] on_trade_closed_callback chained (reentry + P&L widget)");
+  trading_gui_log().info("[TradingGUI._start_app] on_trade_closed_callback chained (each closed trade reaches the window: P&L strip and trade history)");
 }
 
 bool TradingGUI::trading_running() const { return app_running || (trading_thread && trading_thread->isRunning()); }

@@ -419,11 +419,9 @@ QPushButton:disabled { color: ${TEXT_DISABLED}; border: 1px solid ${BORDER_DIM};
     const QColor ground = c("BG_MAIN");
     const TintedLook red = tinted_look(c("RED_BRIGHT"), 0x22, ground, 0x66);
     const auto on = [](const QColor& fill, const QColor& text) { return dialog_hex(dialog_solid(fill, text).text); };
-    // A gradient's text sits in its middle: it reads on the colour there.
+    // A gradient's text crosses every shade of it: it reads on both ends.
     const auto on_both = [](const QColor& top, const QColor& bottom, const QColor& text) {
-      QColor middle = top;
-      middle.setAlpha(0x80);
-      return dialog_hex(readable_on(text, composite(middle, bottom)));
+      return dialog_hex(readable_on_all(text, {top, bottom}));
     };
     const QColor inverse = c("TEXT_INVERSE"), white(Qt::white);
     return fill_active_tokens(

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "gui/theme_manager.h"
+#include "gui/token_font.h"
 
 #ifndef KESTREL_SPLASH_TAGLINE
 #define KESTREL_SPLASH_TAGLINE "Index options, one rule at a time"
@@ -24,24 +25,6 @@ namespace {
 
 QColor token_colour(const Palette& palette, std::string_view name) {
   return QColor(QString::fromStdString(palette.get(name)));
-}
-
-// Theme font lists ("Segoe UI Semibold, Segoe UI, sans-serif") as a family
-// list, so a machine without the first family takes the next one.
-QFont token_font(const Typography& ty, std::string_view family_token, std::string_view size_token) {
-  QStringList families;
-  for (const QString& part : QString::fromStdString(ty[family_token]).split(',', Qt::SkipEmptyParts)) {
-    QString name = part.trimmed();
-    if (name.size() >= 2 && (name.startsWith('\'') || name.startsWith('"'))) name = name.mid(1, name.size() - 2);
-    if (!name.isEmpty()) families << name;
-  }
-  QFont font;
-  if (!families.isEmpty()) {
-    font.setFamily(families.first());
-    font.setFamilies(families);
-  }
-  font.setPointSize(ty.size(size_token));
-  return font;
 }
 
 void centred_text(QPainter& p, const QFont& font, const QColor& colour, int top, int bottom, const QString& text) {

@@ -399,54 +399,54 @@ QPushButton:disabled {
 
 QPushButton#startBtn {
     background-color: ${GREEN};
-    color: ${START_TEXT};
+    color: ${ON_GREEN};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#startBtn:hover { background-color: ${GREEN_BRIGHT}; color: ${START_HOVER_TEXT}; }
-QPushButton#startBtn:pressed { background-color: ${GREEN}; border: 1px solid ${GREEN_BRIGHT}; color: ${START_TEXT}; }
+QPushButton#startBtn:hover { background-color: ${GREEN_BRIGHT}; color: ${ON_GREEN_BRIGHT}; }
+QPushButton#startBtn:pressed { background-color: ${GREEN}; border: 1px solid ${GREEN_BRIGHT}; color: ${ON_GREEN}; }
 
 QPushButton#stopBtn {
     background-color: ${RED};
-    color: ${STOP_TEXT};
+    color: ${ON_RED};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#stopBtn:hover { background-color: ${RED_BRIGHT}; color: ${STOP_HOVER_TEXT}; }
-QPushButton#stopBtn:pressed { background-color: ${RED}; border: 1px solid ${RED_BRIGHT}; color: ${STOP_TEXT}; }
+QPushButton#stopBtn:hover { background-color: ${RED_BRIGHT}; color: ${ON_RED_BRIGHT}; }
+QPushButton#stopBtn:pressed { background-color: ${RED}; border: 1px solid ${RED_BRIGHT}; color: ${ON_RED}; }
 
 QPushButton#strategyBtn {
     background-color: ${BLUE_DARK};
-    color: ${STRATEGY_TEXT};
+    color: ${ON_BLUE_DARK};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#strategyBtn:hover { background-color: ${BLUE}; color: ${STRATEGY_HOVER_TEXT}; }
-QPushButton#strategyBtn:pressed { background-color: ${BLUE_DARK}; border: 1px solid ${BLUE}; color: ${STRATEGY_TEXT}; }
+QPushButton#strategyBtn:hover { background-color: ${BLUE}; color: ${ON_BLUE}; }
+QPushButton#strategyBtn:pressed { background-color: ${BLUE_DARK}; border: 1px solid ${BLUE}; color: ${ON_BLUE_DARK}; }
 
 QPushButton#callBtn {
     background-color: ${BLUE_DARK};
-    color: ${CALL_TEXT};
+    color: ${ON_BLUE_DARK};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#callBtn:hover { background-color: ${BLUE}; color: ${CALL_HOVER_TEXT}; }
+QPushButton#callBtn:hover { background-color: ${BLUE}; color: ${ON_BLUE}; }
 
 QPushButton#putBtn {
     background-color: ${PURPLE_DARK};
-    color: ${PUT_TEXT};
+    color: ${ON_PURPLE_DARK};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#putBtn:hover:enabled { background-color: ${PURPLE}; color: ${PUT_HOVER_TEXT}; }
+QPushButton#putBtn:hover:enabled { background-color: ${PURPLE}; color: ${ON_PURPLE}; }
 
 QPushButton#exitBtn {
     background-color: ${YELLOW};
-    color: ${EXIT_TEXT};
+    color: ${ON_YELLOW};
     border: none;
     font-weight: ${WEIGHT_BOLD};
 }
-QPushButton#exitBtn:hover:enabled { background-color: ${YELLOW_BRIGHT}; color: ${EXIT_HOVER_TEXT}; }
+QPushButton#exitBtn:hover:enabled { background-color: ${YELLOW_BRIGHT}; color: ${ON_YELLOW_BRIGHT}; }
 
 QPushButton#connectionBtn {
     background-color: ${BG_CARD};
@@ -649,7 +649,7 @@ QString ThemeManager::_build_app_stylesheet() const {
   const TintedLook off = tinted_look(QColor(QString::fromStdString((*c)["RED"])), 0x22, ground);
   const auto hex = [](const QColor& colour) { return colour.name().toStdString(); };
   // The action buttons are solid fills: their text, at rest and on hover, is
-  // the inverse text shaded to read on the fill.
+  // the inverse text shaded to read on the fill, named after the fill.
   const auto inverse_on = [&c, &ground](const char* fill) {
     return tinted_look(QColor(QString::fromStdString((*c)[fill])), 0xff, ground, 0xff,
                        QColor(QString::fromStdString((*c)["TEXT_INVERSE"])))
@@ -659,18 +659,16 @@ QString ThemeManager::_build_app_stylesheet() const {
   return fill_tokens(APP_STYLESHEET, TokenSources{*c, *ty, *sp},
                      {{"RADIO_RADIUS", radio_radius},
                       {"TAB_SCROLLER_W", tab_scroller},
-                      {"START_TEXT", inverse_on("GREEN")},
-                      {"START_HOVER_TEXT", inverse_on("GREEN_BRIGHT")},
-                      {"STOP_TEXT", inverse_on("RED")},
-                      {"STOP_HOVER_TEXT", inverse_on("RED_BRIGHT")},
-                      {"STRATEGY_TEXT", inverse_on("BLUE_DARK")},
-                      {"STRATEGY_HOVER_TEXT", inverse_on("BLUE")},
-                      {"CALL_TEXT", inverse_on("BLUE_DARK")},
-                      {"CALL_HOVER_TEXT", inverse_on("BLUE")},
-                      {"PUT_TEXT", inverse_on("PURPLE_DARK")},
-                      {"PUT_HOVER_TEXT", inverse_on("PURPLE")},
-                      {"EXIT_TEXT", inverse_on("YELLOW")},
-                      {"EXIT_HOVER_TEXT", inverse_on("YELLOW_BRIGHT")},
+                      {"ON_GREEN", inverse_on("GREEN")},
+                      {"ON_GREEN_BRIGHT", inverse_on("GREEN_BRIGHT")},
+                      {"ON_RED", inverse_on("RED")},
+                      {"ON_RED_BRIGHT", inverse_on("RED_BRIGHT")},
+                      {"ON_BLUE_DARK", inverse_on("BLUE_DARK")},
+                      {"ON_BLUE", inverse_on("BLUE")},
+                      {"ON_PURPLE_DARK", inverse_on("PURPLE_DARK")},
+                      {"ON_PURPLE", inverse_on("PURPLE")},
+                      {"ON_YELLOW", inverse_on("YELLOW")},
+                      {"ON_YELLOW_BRIGHT", inverse_on("YELLOW_BRIGHT")},
                       {"CONNECTED_FILL", hex(on.fill)},
                       {"CONNECTED_TEXT", hex(on.text)},
                       {"CONNECTED_EDGE", hex(on.edge)},

@@ -2,8 +2,11 @@
 
 #include "gui/contrast.h"
 
+#include <algorithm>
+
 #include <QLabel>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -196,6 +199,29 @@ TEST_F(DialogBaseTest, ButtonLooksFollowTheirPriority) {
   EXPECT_TRUE(danger->styleSheet().contains("background-color: " + red.fill.name() + ";"));
   EXPECT_TRUE(danger->styleSheet().contains("border: 1px solid " + red.edge.name() + ";"));
   EXPECT_GE(contrast_ratio(red.text, red.fill), kReadableContrast);
+}
+
+// The primary button's text crosses every shade of its gradient: it reads on
+// both ends, at rest and on hover, in both themes. Where no colour reads on
+// both (a light blue fading to a dark one), it is the one that reads best on
+// the worse of them, black or white.
+TEST_F(DialogBaseTest, PrimaryTextReadsOnBothEndsOfItsGradient) {
+  static const QRegularExpression gradient(
+      R"(stop:0 (#[0-9a-f]{6}), stop:1 (#[0-9a-f]{6})\);\s*color: (#[0-9a-f]{6});)");
+  for (const char* theme : {"dark", "light"}) {
+    theme_manager().set_theme(theme);
+    std::unique_ptr<QPushButton> button(create_modern_button("Go", true));
+    int looks = 0;
+    for (auto it = gradient.globalMatch(button->styleSheet()); it.hasNext(); ++looks) {
+      const auto m = it.next();
+      const QColor top(m.captured(1)), bottom(m.captured(2));
+      const auto worse = [&](const QColor& text) { return std::min(contrast_ratio(text, top), contrast_ratio(text, bottom)); };
+      const double best_plain = std::max(worse(Qt::black), worse(Qt::white));
+      EXPECT_GE(worse(QColor(m.captured(3))), std::min(kReadableContrast, best_plain))
+          << theme << " " << m.captured(0).toStdString();
+    }
+    EXPECT_EQ(looks, 2) << theme;  // at rest and on hover
+  }
 }
 
 TEST_F(DialogBaseTest, HeaderTabsScrollbarsAndSeparators) {

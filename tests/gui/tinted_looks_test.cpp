@@ -29,6 +29,7 @@
 #include "db/connector.h"
 #include "db/db_installer.h"
 #include "db/records_crud.h"
+#include "settings/profit_stoploss_setting.h"
 #include "gui/contrast.h"
 #include "gui/dialog_base.h"
 #include "gui/popups/popup_kit.h"
@@ -36,6 +37,7 @@
 #include "gui/popups/signal_console_widgets.h"
 #include "gui/popups/stats_widget.h"
 #include "gui/popups/trade_history.h"
+#include "gui/profit_loss/ProfitStoplossSettingGUI.h"
 #include "gui/profit_loss/daily_pnl_widget.h"
 #include "gui/prompter.h"
 #include "gui/status_bar.h"
@@ -315,6 +317,16 @@ TEST_F(TintedLooksTest, EveryTintedBadgeAndButtonReadsOnItsFillInBothThemes) {
          record->signal_groups = {group};
          CandleDetailPopup popup(record);
          return shown_in(&popup, "candle");
+       }},
+      {"profit and stop-loss buttons",
+       [] {
+         // A settings popup: its primary button has a pressed look.
+         ProfitStoplossSettingGUI dialog(nullptr, std::make_shared<ProfitStoplossSetting>());
+         Shows out;
+         for (const QPushButton* button : dialog.findChildren<QPushButton*>())
+           for (Shown& s : shown_in(button->styleSheet(), "profit/stop-loss " + button->text().toStdString()))
+             out.push_back(std::move(s));
+         return out;
        }},
       {"setup wizard",
        [] {

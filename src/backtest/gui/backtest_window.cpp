@@ -692,8 +692,9 @@ void BacktestWindow::_clear_results() {
   _equity_chart->clear();
   _trade_table->setRowCount(0);
   for (const auto& [key, c] : _cards) c->update_value("—", "TEXT_MAIN");
-  _analysis_data.clear();
   _analysis_tab->set_analysis_data({});
+  // The last run's analysis can be large: freed aside, as the other paths do.
+  release_aside(std::exchange(_analysis_data, {}));
 }
 
 void BacktestWindow::fill_summary(const BacktestResult& r) {

@@ -17,7 +17,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStringList>
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -27,6 +26,7 @@
 #include "backtest/gui/backtest_candle_debug_tab.h"
 #include "gui/contrast.h"
 #include "gui/qt_convert.h"
+#include "gui/token_font.h"
 #include "gui/token_template.h"
 
 namespace kestrelvane {
@@ -114,19 +114,6 @@ QTableView* rows_view(QAbstractItemModel* model, const std::vector<int>& widths,
   return view;
 }
 
-// The font the palette names for numbers and keys (FONT_MONO, a list of families).
-QFont mono_font() {
-  QStringList families;
-  for (QString family : to_qstring(theme_manager().typography()->text("FONT_MONO")).split(',')) {
-    family = family.trimmed().remove('\'').remove('"');
-    if (!family.isEmpty()) families << family;
-  }
-  QFont font;
-  if (!families.isEmpty()) font.setFamilies(families);
-  font.setPointSize(popup_font_pt("SIZE_XS"));
-  return font;
-}
-
 const DebugGroup* find_group(const CandleDebugRecord& record, std::string_view name) {
   for (const DebugGroup& group : record.signal_groups)
     if (group.name == name) return &group;
@@ -137,41 +124,53 @@ const DebugGroup* find_group(const CandleDebugRecord& record, std::string_view n
 
 // --- rule and indicator rows -------------------------------------------------------------------
 
-DebugRuleModel::DebugRuleModel(DebugRecordPtr record, std::size_t group, QObject* parent)
+DebugRowsModel::DebugRowsModel(DebugRecordPtr record, QStringList heads, QObject* parent)
     : QAbstractTableModel(parent),
       record_(record ? std::move(record) : std::make_shared<const CandleDebugRecord>()),
-      group_(group) {
+      heads_(std::move(heads)) {}
+
+int DebugRowsModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(heads_.size());
+}
+
+QVariant DebugRowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= heads_.size()) return {};
+  return heads_[section];
+}
+
+void DebugRowsModel::looks_changed() {
+  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+}
+
+DebugRuleModel::DebugRuleModel(DebugRecordPtr record, std::size_t group, QObject* parent)
+    : DebugRowsModel(std::move(record), {"✓/✗", "Rule", "Detail", "Wt", ""}, parent), group_(group) {
   read_colours();
 }
 
 void DebugRuleModel::read_colours() {
   // Each row a tint over the group's box, its texts shaded to read on it.
   const auto look = [](std::string_view tint, std::string_view detail) {
-    const QColor box = candle_colour("BG_HOVER");
     Look l;
-    l.fill = tinted_look(candle_colour(tint), 0x18, box).fill;
-    l.mark = readable_on(candle_colour(tint), l.fill);
-    l.text = readable_on(candle_colour("TEXT_MAIN"), l.fill);
-    l.detail = readable_on(candle_colour(detail), l.fill);
-    l.weight = readable_on(candle_colour("TEXT_DIM"), l.fill);
-    l.error = readable_on(candle_colour("RED"), l.fill);
+    l.row = tinted_look(candle_colour(tint), 0x18, candle_colour("BG_HOVER"));
+    l.text = readable_on(candle_colour("TEXT_MAIN"), l.row.fill);
+    l.detail = readable_on(candle_colour(detail), l.row.fill);
+    l.weight = readable_on(candle_colour("TEXT_DIM"), l.row.fill);
+    l.error = readable_on(candle_colour("RED"), l.row.fill);
     return l;
   };
   passed_ = look("GREEN", "TEAL");
   failed_ = look("RED", "TEXT_DIM");
-  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMN_COUNT - 1));
+  looks_changed();
 }
 
 int DebugRuleModel::rowCount(const QModelIndex& parent) const {
-  if (parent.isValid() || group_ >= record_->signal_groups.size()) return 0;
-  return static_cast<int>(record_->signal_groups[group_].rules.size());
+  if (parent.isValid() || group_ >= record().signal_groups.size()) return 0;
+  return static_cast<int>(record().signal_groups[group_].rules.size());
 }
-
-int DebugRuleModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMN_COUNT; }
 
 QVariant DebugRuleModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
-  const DebugRule& rule = record_->signal_groups[group_].rules[static_cast<std::size_t>(index.row())];
+  const DebugRule& rule = record().signal_groups[group_].rules[static_cast<std::size_t>(index.row())];
   const Look& look = rule.passed ? passed_ : failed_;
   const int column = index.column();
   switch (role) {
@@ -188,13 +187,13 @@ QVariant DebugRuleModel::data(const QModelIndex& index, int role) const {
       }
     case Qt::ForegroundRole:
       switch (column) {
-        case 0: return look.mark;
+        case 0: return look.row.text;
         case 1: return look.text;
         case 2: return look.detail;
         case 3: return look.weight;
         default: return look.error;
       }
-    case Qt::BackgroundRole: return look.fill;
+    case Qt::BackgroundRole: return look.row.fill;
     case Qt::TextAlignmentRole:
       return static_cast<int>((column == 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
     case Qt::FontRole:
@@ -208,20 +207,10 @@ QVariant DebugRuleModel::data(const QModelIndex& index, int role) const {
   }
 }
 
-QVariant DebugRuleModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  static const std::array<const char*, COLUMN_COUNT> kHeads = {"✓/✗", "Rule", "Detail", "Wt", ""};
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= COLUMN_COUNT) return {};
-  return QString::fromUtf8(kHeads[static_cast<std::size_t>(section)]);
-}
-
-Qt::ItemFlags DebugRuleModel::flags(const QModelIndex& index) const {
-  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
-}
-
 DebugIndicatorModel::DebugIndicatorModel(DebugRecordPtr record, QObject* parent)
-    : QAbstractTableModel(parent), record_(record ? std::move(record) : std::make_shared<const CandleDebugRecord>()) {
-  sorted_.reserve(record_->indicators.size());
-  for (const DebugIndicator& indicator : record_->indicators) sorted_.push_back(&indicator);
+    : DebugRowsModel(std::move(record), {"Indicator", "Last", "Prev", "Δ"}, parent) {
+  sorted_.reserve(this->record().indicators.size());
+  for (const DebugIndicator& indicator : this->record().indicators) sorted_.push_back(&indicator);
   std::stable_sort(sorted_.begin(), sorted_.end(), [](auto* a, auto* b) { return a->key < b->key; });
   read_colours();
 }
@@ -236,14 +225,14 @@ void DebugIndicatorModel::read_colours() {
   dim_ = both("TEXT_DIM");
   up_ = both("GREEN");
   down_ = both("RED");
-  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMN_COUNT - 1));
+  // Built here, not per paint: the views ask for the font on every draw.
+  key_font_ = token_font(*theme_manager().typography(), "FONT_MONO", "SIZE_XS");
+  looks_changed();
 }
 
 int DebugIndicatorModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(sorted_.size());
 }
-
-int DebugIndicatorModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : COLUMN_COUNT; }
 
 QVariant DebugIndicatorModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
@@ -271,19 +260,9 @@ QVariant DebugIndicatorModel::data(const QModelIndex& index, int role) const {
         case 2: return dim_;
         default: return both && delta > 0 ? up_ : both && delta < 0 ? down_ : dim_;
       }
-    case Qt::FontRole: return index.column() == 0 ? QVariant(mono_font()) : QVariant();
+    case Qt::FontRole: return index.column() == 0 ? QVariant(key_font_) : QVariant();
     default: return {};
   }
-}
-
-QVariant DebugIndicatorModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  static const std::array<const char*, COLUMN_COUNT> kHeads = {"Indicator", "Last", "Prev", "Δ"};
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= COLUMN_COUNT) return {};
-  return QString::fromUtf8(kHeads[static_cast<std::size_t>(section)]);
-}
-
-Qt::ItemFlags DebugIndicatorModel::flags(const QModelIndex& index) const {
-  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
 }
 
 // --- the popup ----------------------------------------------------------------------------------
@@ -692,8 +671,7 @@ void CandleDetailPopup::fill_raw_json() {
 void CandleDetailPopup::apply_theme(const QString&) {
   guarded_void(popup_log(), "CandleDetailPopup.apply_theme", [&] {
     setStyleSheet(candle_debug::_ss());
-    for (auto* rules : findChildren<DebugRuleModel*>()) rules->read_colours();
-    for (auto* indicators : findChildren<DebugIndicatorModel*>()) indicators->read_colours();
+    for (auto* rows : findChildren<DebugRowsModel*>()) rows->read_colours();
     popup_log().debug("[CandleDetailPopup.apply_theme] Applied theme");
   });
 }

@@ -21,9 +21,12 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QFont>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
+#include "gui/contrast.h"
 #include "gui/dialog_base.h"
 
 class QFrame;
@@ -37,10 +40,34 @@ class QWidget;
 
 namespace kestrelvane {
 
+// Rows read from one debug record (an empty one for none), under fixed
+// column heads, in the colours of the theme now in use.
+class DebugRowsModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  // The colours of the theme now in use; the views repaint every row.
+  virtual void read_colours() = 0;
+
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+ protected:
+  DebugRowsModel(DebugRecordPtr record, QStringList heads, QObject* parent);
+
+  const CandleDebugRecord& record() const { return *record_; }
+  // Every row's looks changed: the views draw them again.
+  void looks_changed();
+
+ private:
+  DebugRecordPtr record_;
+  QStringList heads_;
+};
+
 // One signal group's rules, a row each: "✓/✗", "Rule", "Detail", "Wt" and the
 // rule's error ("⚠ …") when it has one. A passed rule's row is a green tint, a
 // failed one's red, over the group's box.
-class DebugRuleModel : public QAbstractTableModel {
+class DebugRuleModel : public DebugRowsModel {
   Q_OBJECT
 
  public:
@@ -49,28 +76,24 @@ class DebugRuleModel : public QAbstractTableModel {
   // `group` indexes the record's signal_groups.
   DebugRuleModel(DebugRecordPtr record, std::size_t group, QObject* parent = nullptr);
 
-  // The colours of the theme now in use.
-  void read_colours();
+  void read_colours() override;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:
   struct Look {
-    QColor fill, mark, text, detail, weight, error;
+    TintedLook row;  // the fill, and the mark ✓/✗ in the tint
+    QColor text, detail, weight, error;
   };
 
-  DebugRecordPtr record_;
   std::size_t group_;
   Look passed_, failed_;
 };
 
 // The record's indicators in key order, a row each: "Indicator", "Last",
 // "Prev" and "Δ" (the change, arrowed, green up and red down).
-class DebugIndicatorModel : public QAbstractTableModel {
+class DebugIndicatorModel : public DebugRowsModel {
   Q_OBJECT
 
  public:
@@ -78,18 +101,15 @@ class DebugIndicatorModel : public QAbstractTableModel {
 
   explicit DebugIndicatorModel(DebugRecordPtr record, QObject* parent = nullptr);
 
-  void read_colours();
+  void read_colours() override;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:
-  DebugRecordPtr record_;
   std::vector<const DebugIndicator*> sorted_;
   QColor name_, last_, dim_, up_, down_;
+  QFont key_font_;  // the indicator names': the theme's FONT_MONO
 };
 
 class CandleDetailPopup : public ThemedDialog {

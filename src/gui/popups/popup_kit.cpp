@@ -123,11 +123,16 @@ void StatusBadge::set_status(const QString& status) {
   });
 }
 
+namespace {
+
+// The tint as a colour with its alpha.
 QColor tint_colour(const std::string& colour, std::string_view opacity_hex) {
   QColor c(to_qstring(colour.substr(0, 7)));
   c.setAlpha(std::stoi(std::string(opacity_hex), nullptr, 16));
   return c;
 }
+
+}  // namespace
 
 QString tint(const std::string& colour, std::string_view opacity_hex) {
   return sheet_colour(tint_colour(colour, opacity_hex));
@@ -379,9 +384,11 @@ QString PopupBase::button_style(bool primary) const {
   if (primary) {
     std::string pressed;
     if (module_.pressed_state) {
-      const QColor blue(to_qstring(kit_colour("BLUE")));
-      pressed = "QPushButton:pressed { background-color: rgba(" + std::to_string(blue.red()) + ", " +
-                std::to_string(blue.green()) + ", " + std::to_string(blue.blue()) + ", 0.8); }\n";
+      // Blue at 0.8 over the popup's card, made opaque so its text can be shaded to read on it.
+      const TintedLook look = tinted_look(QColor(to_qstring(kit_colour("BLUE"))), 0xcc,
+                                          QColor(to_qstring(kit_colour("BG_MAIN"))), 0xff, QColor(Qt::white));
+      pressed = "QPushButton:pressed { background-color: " + to_std(look.fill.name()) +
+                "; color: " + to_std(look.text.name()) + "; }\n";
     }
     // White shaded to read on the blue, and on the darker blue of hover.
     const QColor text = readable_on(QColor(Qt::white), QColor(to_qstring(kit_colour("BLUE"))));

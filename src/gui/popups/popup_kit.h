@@ -68,7 +68,7 @@ struct PopupModule {
   int error_min_width;
   int error_min_height;
   CloseAction error_close_action;
-  bool pressed_state;  // the primary style's pressed look (BLUE at opacity 0.8)
+  bool pressed_state;  // the primary style's pressed look (BLUE at opacity 0.8 over the popup)
 };
 
 namespace popup_modules {
@@ -87,9 +87,6 @@ extern const PopupModule kDailyTrade;
 // style-sheet colour. Qt reads an eight-digit "#aarrggbb" with the opacity
 // first, so the tint is handed over as rgba().
 QString tint(const std::string& colour, std::string_view opacity_hex);
-// The same tint as a colour with its alpha, to paint with or to see what it
-// reads as over its ground.
-QColor tint_colour(const std::string& colour, std::string_view opacity_hex);
 
 // A section header, styled once when built.
 class ModernHeader : public QLabel, protected ThemedMixin {

@@ -823,11 +823,11 @@ void _GroupCard::update_data(const Json& rule_results, bool fired, const std::st
             {rhs_text, "ORANGE"},
             {result_text, result_token},
         }};
+        const QColor fill = is_blocker ? blocker_fill(i) : QColor();
         for (int c = 0; c < 8; ++c) {
           auto* item = cell(cells[static_cast<std::size_t>(c)].first, cells[static_cast<std::size_t>(c)].second);
           item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
           if (is_blocker) {
-            const QColor fill = blocker_fill(i);
             item->setBackground(fill);
             item->setForeground(readable_on(item->foreground().color(), fill));
             QFont f = item->font();

@@ -285,16 +285,16 @@ DisclaimerPage::DisclaimerPage(QWidget* parent, WizardPageOptions options)
 void DisclaimerPage::build(QVBoxLayout* layout) {
   auto* header = new QFrame;
   header->setObjectName("warningHeader");
-  // A red tint fading to the right over the page; the heading reads on its strongest end, and so on all of it.
-  const auto tinted = [](int alpha) {
-    return tinted_look(QColor(to_qstring((*_c())["RED"])), alpha, QColor(to_qstring((*_c())["BG_MAIN"])), 0x44,
-                       QColor(to_qstring((*_c())["RED_BRIGHT"])));
+  // A red tint fading to the right over the page; the heading reads on both ends, and so on all of it.
+  const auto fill = [](int alpha) {
+    return tinted_look(QColor(to_qstring((*_c())["RED"])), alpha, QColor(to_qstring((*_c())["BG_MAIN"]))).fill;
   };
-  const TintedLook strong = tinted(0x33);
+  const QColor strong = fill(0x33), faint = fill(0x0d);
+  const QColor heading_colour = readable_on_all(QColor(to_qstring((*_c())["RED_BRIGHT"])), {strong, faint});
   header->setStyleSheet(fill_active_tokens(
       "QFrame#warningHeader { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 ${A}, stop:1 ${B}); "
       "border-radius: ${RADIUS_LG}px; border-left: ${PAD_SM}px solid ${RED_BRIGHT}; }",
-      {{"A", to_std(strong.fill.name())}, {"B", to_std(tinted(0x0d).fill.name())}}));
+      {{"A", to_std(strong.name())}, {"B", to_std(faint.name())}}));
   auto* hrow = new QHBoxLayout(header);
   hrow->setContentsMargins(sp("PAD_XL"), sp("PAD_LG"), sp("PAD_XL"), sp("PAD_LG"));
   hrow->setSpacing(sp("PAD_LG"));
@@ -305,7 +305,7 @@ void DisclaimerPage::build(QVBoxLayout* layout) {
   auto* heading = new QLabel("RISK WARNING");
   heading->setStyleSheet(fill_active_tokens(
       "color: ${FG}; font-size: ${SIZE_XL}pt; font-weight: bold; background: transparent;",
-      {{"FG", to_std(strong.text.name())}}));
+      {{"FG", to_std(heading_colour.name())}}));
   hrow->addWidget(icon);
   hrow->addWidget(heading);
   hrow->addStretch();

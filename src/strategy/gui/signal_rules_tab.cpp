@@ -135,7 +135,7 @@ SignalGroupPanel::SignalGroupPanel(const QString& group_key, const QString& colo
   follow_sheet(page_label_, [] { return QString("color: %1; background: transparent;").arg(se::color("TEXT_MAIN")); });
   next_btn_ = se::ghost_button("Next ›", "BLUE", 0, actions);
   next_btn_->setToolTip("Next page of rules");
-  for (QWidget* w : std::initializer_list<QWidget*>{prev_btn_, page_label_, next_btn_}) {
+  for (QWidget* w : pager_controls()) {
     w->hide();
     a->addWidget(w);
   }
@@ -320,9 +320,11 @@ void SignalGroupPanel::update_count() {
   emit edited();
 }
 
+std::array<QWidget*, 3> SignalGroupPanel::pager_controls() const { return {prev_btn_, page_label_, next_btn_}; }
+
 void SignalGroupPanel::update_pager() {
   const bool paged = model_.size() > PAGE_SIZE;
-  for (QWidget* w : std::initializer_list<QWidget*>{prev_btn_, page_label_, next_btn_}) w->setVisible(paged);
+  for (QWidget* w : pager_controls()) w->setVisible(paged);
   if (!paged) return;
   const std::size_t last = std::min(page_first_ + PAGE_SIZE, model_.size());
   page_label_->setText(QString("Rules %1–%2 of %3")

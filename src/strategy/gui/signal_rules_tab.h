@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -110,6 +111,8 @@ class SignalGroupPanel : public QWidget, protected ThemedMixin {
   void remove_rule(RuleRowWidget* row);
   void update_count();
   void update_pager();
+  // The page controls, shown and hidden together.
+  std::array<QWidget*, 3> pager_controls() const;
   void on_preset_selected(int index);
   void apply_scroll_style();
 

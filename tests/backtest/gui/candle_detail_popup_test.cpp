@@ -5,10 +5,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFont>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QHeaderView>
@@ -289,6 +291,76 @@ TEST_F(CandleDetailPopupTest, IndicatorRows) {
       EXPECT_GE(contrast_ratio(cell_colour(model, i, c, Qt::ForegroundRole), panel), kReadableContrast) << c;
       EXPECT_GE(contrast_ratio(cell_colour(model, i, c, Qt::ForegroundRole), hover), kReadableContrast) << c;
     }
+  }
+  // The names are in the theme's fixed-width family list, sized as the density says.
+  const auto name_font = [&] { return model->index(0, 0).data(Qt::FontRole).value<QFont>(); };
+  EXPECT_EQ(name_font().families(), (QStringList{"Consolas", "Cascadia Code", "Monaco", "Courier New", "monospace"}));
+  EXPECT_EQ(name_font().pointSize(), theme_manager().typography()->size("SIZE_XS"));
+  EXPECT_FALSE(model->index(0, 1).data(Qt::FontRole).isValid());
+  const int before = name_font().pointSize();
+  theme_manager().set_density(theme_manager().current_density() == "relaxed" ? "compact" : "relaxed");
+  EXPECT_EQ(name_font().pointSize(), theme_manager().typography()->size("SIZE_XS"));
+  EXPECT_NE(name_font().pointSize(), before);
+}
+
+// Without a record the tables are empty, under their heads.
+TEST_F(CandleDetailPopupTest, TablesWithoutARecordHaveHeadsOnly) {
+  const DebugRuleModel rules(nullptr, 0);
+  const DebugIndicatorModel indicators(nullptr);
+  struct Case {
+    const QAbstractItemModel* model;
+    QStringList heads;
+  };
+  for (const Case& c : {Case{&rules, {"✓/✗", "Rule", "Detail", "Wt", ""}},
+                        Case{&indicators, {"Indicator", "Last", "Prev", "Δ"}}}) {
+    SCOPED_TRACE(c.heads.join(' ').toStdString());
+    EXPECT_EQ(c.model->rowCount(), 0);
+    QStringList heads;
+    for (int i = 0; i < c.model->columnCount(); ++i) heads << c.model->headerData(i, Qt::Horizontal).toString();
+    EXPECT_EQ(heads, c.heads);
+    EXPECT_FALSE(c.model->headerData(c.heads.size(), Qt::Horizontal).isValid());
+    EXPECT_FALSE(c.model->headerData(0, Qt::Vertical).isValid());
+  }
+}
+
+// A change of theme gives every table's rows the new colours, and the views are
+// told to draw all of them again.
+TEST_F(CandleDetailPopupTest, ThemeChangeRecoloursEveryTable) {
+  auto r = evaluated_record(32, "WAIT", "WAIT");
+  auto fired = group("BUY_CALL", 0.4, false);
+  DebugRule rule;
+  rule.rule = "CLOSE > 1";
+  rule.passed = true;
+  fired.rules = {rule, rule};
+  r.signal_groups = {fired};
+  r.indicators = {{"rsi_14", true, 1.5, 2.0}, {"atr", false, 12.5, {}}};
+  auto popup = open(r);
+  const QAbstractItemModel* rules = popup->rules_view("BUY_CALL")->model();
+  const QAbstractItemModel* indicators = popup->indicators_view()->model();
+  QSignalSpy rules_redrawn(rules, &QAbstractItemModel::dataChanged);
+  QSignalSpy indicators_redrawn(indicators, &QAbstractItemModel::dataChanged);
+  const QColor green_row = cell_colour(rules, 0, 1, Qt::BackgroundRole);
+  const QColor blue_name = cell_colour(indicators, 0, 0, Qt::ForegroundRole);
+  theme_manager().set_theme(theme_manager().is_dark() ? "light" : "dark");
+
+  const QColor box(palette_colour("BG_HOVER"));
+  const QColor panel(palette_colour("BG_PANEL"));
+  EXPECT_EQ(cell_colour(rules, 1, 1, Qt::BackgroundRole), tinted_look(QColor(palette_colour("GREEN")), 0x18, box).fill);
+  EXPECT_NE(cell_colour(rules, 1, 1, Qt::BackgroundRole), green_row);
+  EXPECT_EQ(cell_colour(indicators, 1, 0, Qt::ForegroundRole),
+            readable_on_all(QColor(palette_colour("BLUE")), {panel, box}));
+  EXPECT_NE(cell_colour(indicators, 1, 0, Qt::ForegroundRole), blue_name);
+  struct Redrawn {
+    const char* table;
+    const QSignalSpy* spy;
+    const QAbstractItemModel* model;
+  };
+  for (const Redrawn& t : {Redrawn{"rules", &rules_redrawn, rules}, Redrawn{"indicators", &indicators_redrawn, indicators}}) {
+    SCOPED_TRACE(t.table);
+    ASSERT_FALSE(t.spy->isEmpty());
+    const QList<QVariant>& span = t.spy->last();
+    EXPECT_EQ(span[0].value<QModelIndex>(), t.model->index(0, 0));
+    EXPECT_EQ(span[1].value<QModelIndex>(), t.model->index(1, t.model->columnCount() - 1));
   }
 }
 

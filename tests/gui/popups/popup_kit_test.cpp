@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -233,12 +234,14 @@ TEST_F(PopupKitTest, ButtonsAndTitleBarFollowTheModule) {
     std::vector<QPushButton*> _create_action_buttons() override { return {}; }
   };
   Probe dialog(popup_modules::kTradingMode);
-  const QColor blue(to_qstring(colour("BLUE")));
-  EXPECT_TRUE(dialog.button_style(true).contains(
-      QString("QPushButton:pressed { background-color: rgba(%1, %2, %3, 0.8); }")
-          .arg(blue.red())
-          .arg(blue.green())
-          .arg(blue.blue())));
+  // Blue at 0.8 over the popup, opaque, its text reading on it.
+  const QColor pressed = tinted_look(QColor(to_qstring(colour("BLUE"))), 0xcc, QColor(to_qstring(colour("BG_MAIN")))).fill;
+  static const QRegularExpression pressed_rule(
+      R"(QPushButton:pressed \{ background-color: (#[0-9a-f]{6}); color: (#[0-9a-f]{6}); \})");
+  const auto rule = pressed_rule.match(dialog.button_style(true));
+  ASSERT_TRUE(rule.hasMatch());
+  EXPECT_EQ(QColor(rule.captured(1)), pressed);
+  EXPECT_GE(contrast_ratio(QColor(rule.captured(2)), pressed), kReadableContrast);
   EXPECT_FALSE(dialog.button_style(false).contains(":pressed"));
 }
 

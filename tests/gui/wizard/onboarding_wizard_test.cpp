@@ -6,6 +6,9 @@
 #include "gui/gui_logging.h"
 
 #include <QAbstractButton>
+#include <QFrame>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "config.h"
 #include "db/connector.h"
 #include "db/kv_crud.h"
+#include "gui/contrast.h"
 #include "gui/prompter.h"
 #include "gui/theme_manager.h"
 #include "settings/daily_trade_setting.h"
@@ -412,6 +416,30 @@ TEST_F(WizardTest, PagesFollowTheirInputs) {
   EXPECT_EQ(r.profit_type->currentText(), "STOP");
   EXPECT_DOUBLE_EQ(r.tp_percentage->value(), 15.0);
   EXPECT_TRUE(r.trailing_group->isHidden());
+}
+
+// The warning's heading reads on every shade of the red fading behind it: on
+// both of its ends, in both themes.
+TEST_F(WizardTest, TheRiskWarningReadsAcrossItsFade) {
+  static const QRegularExpression ends(R"(stop:0 (#[0-9a-f]{6}), stop:1 (#[0-9a-f]{6}))");
+  static const QRegularExpression text(R"(^color: (#[0-9a-f]{6});)");
+  for (const char* theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    theme_manager().set_theme(theme);
+    auto w = wizard();
+    const auto* header = w->disclaimer_page->findChild<QFrame*>("warningHeader");
+    ASSERT_NE(header, nullptr);
+    const auto fade = ends.match(header->styleSheet());
+    ASSERT_TRUE(fade.hasMatch());
+    const QLabel* heading = nullptr;
+    for (const QLabel* label : header->findChildren<QLabel*>())
+      if (label->text() == "RISK WARNING") heading = label;
+    ASSERT_NE(heading, nullptr);
+    const auto colour = text.match(heading->styleSheet());
+    ASSERT_TRUE(colour.hasMatch());
+    for (const int end : {1, 2})
+      EXPECT_GE(contrast_ratio(QColor(colour.captured(1)), QColor(fade.captured(end))), kReadableContrast) << end;
+  }
 }
 
 // --- failures ----------------------------------------------------------------------------
