@@ -16,8 +16,10 @@
 
 #include "Utils/clock.h"
 #include "Utils/date_time.h"
+#include "Utils/errors.h"
 #include "Utils/value.h"
 #include "Utils/logging.h"
+#include "Utils/redact.h"
 #include "broker/BaseBroker.h"
 #include "db/connector.h"
 #include "db/records_crud.h"
@@ -142,6 +144,18 @@ const BookOrder* find_in_book(const std::vector<BookOrder>& book, const SentOrde
   return found;
 }
 
+std::optional<double> fill_price_of(BaseBroker& broker, const std::string& broker_id, const BookOrder* row) {
+  if (row && row->average_price > 0) return row->average_price;
+  try {
+    if (auto p = broker.get_fill_price(broker_id); p && std::isfinite(*p) && *p > 0) return p;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    order_journal_log().debug("[fill] get_fill_price({}) failed: {}", broker_id, redact(e.what()));
+  }
+  return std::nullopt;
+}
+
 EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record) {
   EndedOrder out;
   if (!record.broker_id) return out;
@@ -163,16 +177,14 @@ EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record) {
     }
     OrderRecord kept = record;
     kept.qty = filled;
-    double price = b.average_price;
-    if (!(price > 0)) {
-      try {
-        if (auto p = broker.get_fill_price(*record.broker_id); p && std::isfinite(*p) && *p > 0) price = *p;
-      } catch (const std::exception&) {
-        price = 0.0;
-      }
+    std::optional<double> price;
+    try {
+      price = fill_price_of(broker, b.id, &b);
+    } catch (const TokenExpiredError&) {
+      // The fill is written now all the same, at its limit price.
     }
-    if (price > 0) kept.price = price;
-    journal::entry_filled(record.id, filled, kept.price, price > 0 ? PRICE_FROM_BROKER : PRICE_FROM_LIMIT);
+    if (price) kept.price = *price;
+    journal::entry_filled(record.id, filled, kept.price, price ? PRICE_FROM_BROKER : PRICE_FROM_LIMIT);
     out.filled = kept;
     return out;
   }

@@ -223,6 +223,37 @@ TEST_F(RestartSettlementTest, AnEarlierDaysLeftoversCloseAsOfThatDayOutsideToday
   EXPECT_TRUE(engine.executor()->fence_reason().empty());
 }
 
+// A row the broker no longer holds is priced only by what the broker says its
+// other sells of the contract filled at: a sell it gives no price for leaves
+// the row unpriced, and the contract's quote is not asked (it would not count).
+TEST_F(RestartSettlementTest, AFlatRowSoldWithoutABrokerPriceClosesUnpricedWithoutAQuote) {
+  clock().set(test::ist_instant(2025, 3, 16, 10, 0, 0));
+  const long long yesterday = open_session("LIVE");
+  const long long call_row = orders().create(yesterday, CE, "Call", 65, std::string("B-OLD-1"), 100.0);
+  ASSERT_TRUE(orders().confirm(call_row));
+  state().set_session_id(std::nullopt);
+  // Today the call was sold by hand; the book gives no average price for it.
+  clock().set(test::ist_instant(2025, 3, 17, 10, 0, 0));
+  broker->set_price(CE, 97.0);
+  broker->add_book_row(Json{{"order_id", "HAND-1"},
+                            {"tradingsymbol", CE},
+                            {"transaction_type", "SELL"},
+                            {"status", "COMPLETE"},
+                            {"quantity", 65},
+                            {"filled_quantity", 65}});
+  broker->clear_calls();
+
+  auto& engine = make(mode_setting(TradingMode::LIVE));
+  ASSERT_TRUE(engine.initialize());
+  const Json call = orders().get(call_row);
+  EXPECT_EQ(call["status"], "CLOSED");
+  EXPECT_EQ(call["reason_to_exit"], "Closed at the broker outside this program (found at restart)");
+  EXPECT_TRUE(call["exit_price"].is_null()) << "never the quote's price";
+  EXPECT_TRUE(call["pnl"].is_null());
+  EXPECT_GE(broker->call_count("get_fill_price"), 1u) << "the broker is asked for the sell's price";
+  EXPECT_EQ(broker->call_count("get_option_current_price"), 0u);
+}
+
 // A session whose run ended with its position still held counted no trade
 // then; the restart that closes the row it left, as of that row's own day,
 // makes the session's totals again. Its end stays its own.
