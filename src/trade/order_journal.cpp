@@ -457,6 +457,17 @@ void tell(State& s, const Told& told) {
   }
 }
 
+// The end of a write that answered `outcome` (the lock held): a database that
+// answered is given the kept writes at once.
+void end_write(State& s, Told& told, Outcome outcome) {
+  if (outcome != Outcome::Refused) {
+    if (!s.kept.empty()) replay(s, told);
+    told.refusing = note(s, true);
+  } else {
+    told.refusing = note(s, false);
+  }
+}
+
 // The session source's answer (outside the lock); 0 when there is none.
 long long ask_session_source(State& s) {
   SessionSource source;
@@ -547,12 +558,7 @@ bool write_row(Kept k, SourceAnswer asked = std::nullopt) {
                                   row);
       keep(s, std::move(k));
     }
-    if (outcome && outcome != Outcome::Refused) {
-      if (!s.kept.empty()) replay(s, told);
-      told.refusing = note(s, true);
-    } else if (outcome) {
-      told.refusing = note(s, false);
-    }
+    if (outcome) end_write(s, told, *outcome);
   }
   tell(s, told);
   return done;
@@ -619,12 +625,7 @@ Inserted insert(const OrderCRUD::JournalRow& row, SourceAnswer asked) {
       order_journal_log().warning("[journal] {} {} x{}: no session row could be made for it", row.side, row.symbol,
                                   row.quantity);
     }
-    if (out.outcome != Outcome::Refused) {
-      if (!s.kept.empty()) replay(s, told);
-      told.refusing = note(s, true);
-    } else {
-      told.refusing = note(s, false);
-    }
+    end_write(s, told, out.outcome);
   }
   tell(s, told);
   return out;
@@ -819,12 +820,7 @@ long long split(long long row, const std::string& reason, const SentOrder& part,
       }
       at(Write::Split, Phase::After, id > 0 ? id : row, fields.attempt);
       if (outcome == Outcome::Never) fault(s, told, Write::Split, order_of(s, row), false, error);
-      if (outcome != Outcome::Refused) {
-        if (!s.kept.empty()) replay(s, told);
-        told.refusing = note(s, true);
-      } else {
-        told.refusing = note(s, false);
-      }
+      end_write(s, told, outcome);
     }
   }
   tell(s, told);
