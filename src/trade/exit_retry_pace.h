@@ -38,7 +38,6 @@ class ExitRetryPace {
   double next_try() const;
   // The longest pause between two tries of `orders` requests each.
   double cap_seconds(int orders) const;
-  int tries() const { return tries_; }
 
  private:
   std::vector<OrderQuota> quotas_;
