@@ -781,9 +781,12 @@ void RestartSettlement::report_closed(const std::vector<Json>& rows) {
     const std::string key = text(row, "entry_key");
     if (!key.empty() && std::find(keys_told.begin(), keys_told.end(), key) != keys_told.end()) continue;
     const long long id = whole_field(row, "id");
-    const std::vector<Json> children =
-        key.empty() ? get_db()->execute("SELECT * FROM orders WHERE id = ?", {Json(id)}).rows
-                    : get_db()->execute("SELECT * FROM orders WHERE entry_key = ? AND side = 'BUY'", {Json(key)}).rows;
+    std::vector<Json> children;
+    if (key.empty()) {
+      if (Json own = orders().get(id); !own.empty()) children.push_back(std::move(own));
+    } else {
+      children = get_db()->execute("SELECT * FROM orders WHERE entry_key = ? AND side = 'BUY'", {Json(key)}).rows;
+    }
     if (!key.empty()) keys_told.push_back(key);
     bool complete = !children.empty();
     bool priced = true;
@@ -813,8 +816,10 @@ void RestartSettlement::report_closed(const std::vector<Json>& rows) {
     trade.buy_price = Utils::round_off(bought / static_cast<double>(qty));
     trade.reason = text(row, "reason_to_exit");
     if (trade.reason.empty()) {
-      const Json now = orders().get(id);
-      if (now.is_object()) trade.reason = text(now, "reason_to_exit");
+      // `row` was read before it closed; its fresh self is among the children.
+      for (const auto& c : children) {
+        if (whole_field(c, "id") == id) trade.reason = text(c, "reason_to_exit");
+      }
     }
     trade.qty = qty;
     trade.settled = true;

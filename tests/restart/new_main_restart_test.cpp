@@ -5,6 +5,7 @@
 // beside them by the broker's status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -221,6 +222,28 @@ TEST_F(RestartSettlementTest, AnEarlierDaysLeftoversCloseAsOfThatDayOutsideToday
   engine.settle_orders();
   EXPECT_EQ(told.size(), 1u) << "told once";
   EXPECT_TRUE(engine.executor()->fence_reason().empty());
+}
+
+// A trade the restart closes is told with the reason its row closed with,
+// not the row as it stood before.
+TEST_F(RestartSettlementTest, ATradeTheRestartClosesIsToldWithItsReason) {
+  const long long earlier = open_session("LIVE");
+  state().set_session_id(std::nullopt);
+  OrderRequest r;
+  r.qty = 65;
+  r.symbol = CE;
+  const long long row = orders().create(earlier, CE, "Call", 65, broker->place_order(r), 100.0);
+  broker->set_price(CE, 95.0);
+  ASSERT_TRUE(broker->sell_at_current(CE, 65));
+
+  auto& engine = make(mode_setting(TradingMode::LIVE));
+  ASSERT_TRUE(engine.initialize());
+  ASSERT_EQ(orders().get(row)["status"], "CLOSED");
+  ASSERT_TRUE(telegram.wait_for_texts(1));
+  const auto texts = telegram.texts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("Closed at the broker outside this program (found at restart)") != std::string::npos;
+  })) << ::testing::PrintToString(texts);
 }
 
 // A row the broker no longer holds is priced only by what the broker says its
