@@ -248,7 +248,8 @@ Json noting_failure(std::string& why, F&& request) {
 }
 
 // The client tag form of the adapters whose broker echoes any short text:
-// "kv" and 12 hex digits (new_order_tag, is_order_tag).
+// "kv" and 12 hex digits (new_order_tag, is_order_tag). The executor's tags
+// (order_tag.h) put the installation's mark between the two.
 inline constexpr std::string_view ORDER_TAG_PREFIX = "kv";
 inline constexpr int ORDER_TAG_DIGITS = 12;
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -68,13 +67,10 @@ bool may_have_reached(const std::exception& e) {
 
 std::string new_order_tag(std::string_view prefix, int hex_digits) {
   if (hex_digits < 1 || hex_digits > 16) throw std::invalid_argument("an order tag has 1 to 16 hex digits");
-  static std::mutex m;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t bits = 0;
-  {
-    std::lock_guard lock(m);
-    bits = rng();
-  }
+  // Straight from the system's entropy: a generator's state would repeat in a
+  // forked process, and two orders must never share a tag.
+  std::random_device entropy;
+  std::uint64_t bits = (std::uint64_t{entropy()} << 32) | entropy();
   if (hex_digits < 16) bits &= (std::uint64_t{1} << (4 * hex_digits)) - 1;
   return fmt::format("{}{:0{}x}", prefix, bits, hex_digits);
 }

@@ -1,14 +1,13 @@
 #include "broker/order_tag.h"
 
-#include <cstdint>
 #include <filesystem>
-#include <random>
+#include <string>
 #include <system_error>
 
 #include <boost/asio/ip/host_name.hpp>
-#include <fmt/format.h>
 
 #include "Utils/digest.h"
+#include "broker/adapter_support.h"
 #include "broker/broker_call.h"
 #include "db/connector.h"
 
@@ -16,9 +15,7 @@ namespace kestrelvane {
 
 namespace {
 
-constexpr std::string_view PREFIX = "kv";
 constexpr std::size_t MARK_DIGITS = 4;
-constexpr int RANDOM_DIGITS = 12;
 
 std::string host_name() {
   try {
@@ -40,22 +37,19 @@ std::string installation_mark() {
 }
 
 std::string new_client_order_tag() {
-  // Straight from the system's entropy: a generator's state would repeat in a
-  // forked process, and two orders must never share a tag.
-  std::random_device entropy;
-  const std::uint64_t bits = ((std::uint64_t{entropy()} << 32) | entropy()) & ((std::uint64_t{1} << 48) - 1);
-  return fmt::format("{}{}{:012x}", PREFIX, installation_mark(), bits);
+  return new_order_tag(std::string(ORDER_TAG_PREFIX) + installation_mark(), ORDER_TAG_DIGITS);
 }
 
 bool is_client_order_tag(std::string_view tag) {
-  return is_order_tag(tag, PREFIX, RANDOM_DIGITS) ||
-         is_order_tag(tag, PREFIX, RANDOM_DIGITS + static_cast<int>(MARK_DIGITS));
+  return is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS) ||
+         is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS + static_cast<int>(MARK_DIGITS));
 }
 
 TagOwner client_order_tag_owner(std::string_view tag) {
-  if (is_order_tag(tag, PREFIX, RANDOM_DIGITS)) return TagOwner::Ours;
-  if (!is_order_tag(tag, PREFIX, RANDOM_DIGITS + static_cast<int>(MARK_DIGITS))) return TagOwner::None;
-  return tag.substr(PREFIX.size(), MARK_DIGITS) == installation_mark() ? TagOwner::Ours : TagOwner::AnotherCopy;
+  if (is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS)) return TagOwner::Ours;
+  if (!is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS + static_cast<int>(MARK_DIGITS))) return TagOwner::None;
+  return tag.substr(ORDER_TAG_PREFIX.size(), MARK_DIGITS) == installation_mark() ? TagOwner::Ours
+                                                                                : TagOwner::AnotherCopy;
 }
 
 }  // namespace kestrelvane

@@ -7,9 +7,11 @@
 // Threads: none of its own; the caller guards it (the executor's order lock).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <vector>
 
+#include "Utils/bar_grid.h"
 #include "broker/order_limits.h"
 
 namespace kestrelvane {
@@ -23,8 +25,8 @@ class ExitRetryPace {
   static constexpr double DAY_LONG_SHARE = 0.05;
   // Of each quota window shorter than a day, the share the tries may take at any time.
   static constexpr double BURST_SHARE = 0.10;
-  // 09:15 to 15:30: a day's quota is spent while the market is open.
-  static constexpr double TRADING_DAY_SECONDS = 22500.0;
+  // A day's quota is spent while the market is open.
+  static constexpr double TRADING_DAY_SECONDS = std::chrono::duration<double>(SESSION_CLOSE - SESSION_OPEN).count();
 
   explicit ExitRetryPace(std::vector<OrderQuota> quotas);
 
@@ -36,7 +38,6 @@ class ExitRetryPace {
   double next_try() const;
   // The longest pause between two tries of `orders` requests each.
   double cap_seconds(int orders) const;
-  int tries() const { return tries_; }
 
  private:
   std::vector<OrderQuota> quotas_;

@@ -108,7 +108,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     if (risk_manager_) {
       auto [allowed, reason] = risk_manager_->should_allow_trade();
       if (!allowed) {
-        executor_log().warning("[RiskManager] Trade blocked: {}", reason);
+        refuse_entry(LogLevel::Warning, "[RiskManager] Trade blocked: " + reason);
         return false;
       }
     }

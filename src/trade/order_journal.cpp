@@ -16,8 +16,10 @@
 
 #include "Utils/clock.h"
 #include "Utils/date_time.h"
+#include "Utils/errors.h"
 #include "Utils/value.h"
 #include "Utils/logging.h"
+#include "Utils/redact.h"
 #include "broker/BaseBroker.h"
 #include "db/connector.h"
 #include "db/records_crud.h"
@@ -142,6 +144,18 @@ const BookOrder* find_in_book(const std::vector<BookOrder>& book, const SentOrde
   return found;
 }
 
+std::optional<double> fill_price_of(BaseBroker& broker, const std::string& broker_id, const BookOrder* row) {
+  if (row && row->average_price > 0) return row->average_price;
+  try {
+    if (auto p = broker.get_fill_price(broker_id); p && std::isfinite(*p) && *p > 0) return p;
+  } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const std::exception& e) {
+    order_journal_log().debug("[fill] get_fill_price({}) failed: {}", broker_id, redact(e.what()));
+  }
+  return std::nullopt;
+}
+
 EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record) {
   EndedOrder out;
   if (!record.broker_id) return out;
@@ -163,16 +177,14 @@ EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record) {
     }
     OrderRecord kept = record;
     kept.qty = filled;
-    double price = b.average_price;
-    if (!(price > 0)) {
-      try {
-        if (auto p = broker.get_fill_price(*record.broker_id); p && std::isfinite(*p) && *p > 0) price = *p;
-      } catch (const std::exception&) {
-        price = 0.0;
-      }
+    std::optional<double> price;
+    try {
+      price = fill_price_of(broker, b.id, &b);
+    } catch (const TokenExpiredError&) {
+      // The fill is written now all the same, at its limit price.
     }
-    if (price > 0) kept.price = price;
-    journal::entry_filled(record.id, filled, kept.price, price > 0 ? PRICE_FROM_BROKER : PRICE_FROM_LIMIT);
+    if (price) kept.price = *price;
+    journal::entry_filled(record.id, filled, kept.price, price ? PRICE_FROM_BROKER : PRICE_FROM_LIMIT);
     out.filled = kept;
     return out;
   }
@@ -445,9 +457,19 @@ void tell(State& s, const Told& told) {
   }
 }
 
-// The session for a row: the given one, else the source's (outside the lock).
-long long session_now(State& s, long long given) {
-  if (given > 0) return given;
+// The end of a write that answered `outcome` (the lock held): a database that
+// answered is given the kept writes at once.
+void end_write(State& s, Told& told, Outcome outcome) {
+  if (outcome != Outcome::Refused) {
+    if (!s.kept.empty()) replay(s, told);
+    told.refusing = note(s, true);
+  } else {
+    told.refusing = note(s, false);
+  }
+}
+
+// The session source's answer (outside the lock); 0 when there is none.
+long long ask_session_source(State& s) {
   SessionSource source;
   {
     std::lock_guard lk(s.mutex);
@@ -462,10 +484,22 @@ long long session_now(State& s, long long given) {
   }
 }
 
+// What the session source said during one write. It may try to make a
+// session row: while the database refuses writes, each ask is a failed
+// insert and an ERROR line, so a write asks once.
+using SourceAnswer = std::optional<long long>;
+
+// The session for a row: the given one, else the source's.
+long long session_now(State& s, long long given, SourceAnswer& asked) {
+  if (given > 0) return given;
+  if (!asked) asked = ask_session_source(s);
+  return *asked;
+}
+
 // Kept inserts made without a session take one as soon as there is one.
-void give_kept_rows_a_session(State& s) {
+void give_kept_rows_a_session(State& s, SourceAnswer& asked) {
   if (sessionless_count.load() == 0) return;
-  const long long session = session_now(s, 0);
+  const long long session = session_now(s, 0, asked);
   if (session <= 0) return;
   std::lock_guard lk(s.mutex);
   for (auto& k : s.kept) {
@@ -492,13 +526,14 @@ void keep(State& s, Kept k) {
 }
 
 // `k` for its row now, unless earlier writes of that row wait; kept when the
-// database refuses it for now. True when made now.
-bool write_row(Kept k) {
+// database refuses it for now. True when made now. `asked`: what the session
+// source said earlier in the same write.
+bool write_row(Kept k, SourceAnswer asked = std::nullopt) {
   const long long row = k.info.row;
   if (row == 0 || row == -1) return false;
   k.info.at = storage_time::stamp();
   State& s = journal_state();
-  give_kept_rows_a_session(s);
+  give_kept_rows_a_session(s, asked);
   Told told;
   bool done = false;
   {
@@ -523,12 +558,7 @@ bool write_row(Kept k) {
                                   row);
       keep(s, std::move(k));
     }
-    if (outcome && outcome != Outcome::Refused) {
-      if (!s.kept.empty()) replay(s, told);
-      told.refusing = note(s, true);
-    } else if (outcome) {
-      told.refusing = note(s, false);
-    }
+    if (outcome) end_write(s, told, *outcome);
   }
   tell(s, told);
   return done;
@@ -538,6 +568,14 @@ Kept for_row(Write write, long long row) {
   Kept k;
   k.info.write = write;
   k.info.row = row;
+  return k;
+}
+
+Kept entry_fill(long long row, long long qty, double price, const char* source) {
+  Kept k = for_row(Write::EntryFilled, row);
+  k.qty = qty;
+  k.price = price;
+  k.source = source;
   return k;
 }
 
@@ -570,9 +608,9 @@ struct Inserted {
   std::string error;  // why the database will never take it
 };
 
-Inserted insert(const OrderCRUD::JournalRow& row) {
+Inserted insert(const OrderCRUD::JournalRow& row, SourceAnswer asked) {
   State& s = journal_state();
-  give_kept_rows_a_session(s);
+  give_kept_rows_a_session(s, asked);
   Told told;
   Inserted out;
   {
@@ -587,12 +625,7 @@ Inserted insert(const OrderCRUD::JournalRow& row) {
       order_journal_log().warning("[journal] {} {} x{}: no session row could be made for it", row.side, row.symbol,
                                   row.quantity);
     }
-    if (out.outcome != Outcome::Refused) {
-      if (!s.kept.empty()) replay(s, told);
-      told.refusing = note(s, true);
-    } else {
-      told.refusing = note(s, false);
-    }
+    end_write(s, told, out.outcome);
   }
   tell(s, told);
   return out;
@@ -613,8 +646,9 @@ void never_taken(const SentOrder& o, const std::string& error) {
 
 long long open(const SentOrder& o, long long session_id, const std::string& mode, std::optional<double> stop_loss,
                std::optional<double> take_profit) {
-  const Inserted made =
-      insert(journal_row(o, session_now(journal_state(), session_id), mode, stop_loss, take_profit));
+  SourceAnswer asked;
+  const auto row = journal_row(o, session_now(journal_state(), session_id, asked), mode, stop_loss, take_profit);
+  const Inserted made = insert(row, asked);
   if (made.id > 0) return made.id;
   if (made.outcome == Outcome::Never) never_taken(o, made.error);
   order_journal_log().error("[journal] {} {} x{} not written: the order is not sent", o.side, o.symbol, o.qty);
@@ -623,8 +657,9 @@ long long open(const SentOrder& o, long long session_id, const std::string& mode
 
 long long open_exit(const SentOrder& o, long long session_id, const std::string& mode) {
   State& s = journal_state();
-  const auto row = journal_row(o, session_now(s, session_id), mode, std::nullopt, std::nullopt);
-  const Inserted made = insert(row);
+  SourceAnswer asked;
+  const auto row = journal_row(o, session_now(s, session_id, asked), mode, std::nullopt, std::nullopt);
+  const Inserted made = insert(row, asked);
   if (made.id > 0) return made.id;
   if (made.outcome == Outcome::Never) {
     // Nothing to keep: the sell goes out without a row, and what happens to
@@ -665,11 +700,7 @@ void named(const SentOrder& o, const std::string& broker_id) {
 }
 
 void entry_filled(long long row, long long qty, double price, const char* source) {
-  Kept k = for_row(Write::EntryFilled, row);
-  k.qty = qty;
-  k.price = price;
-  k.source = source;
-  write_row(std::move(k));
+  write_row(entry_fill(row, qty, price, source));
 }
 
 void sell_filled(long long row, long long qty, std::optional<double> price, const char* source) {
@@ -749,8 +780,9 @@ long long split(long long row, const std::string& reason, const SentOrder& part,
                 const std::string& mode, std::optional<double> stop_loss, std::optional<double> take_profit,
                 double price, const char* source) {
   State& s = journal_state();
-  const auto fields = journal_row(part, session_now(s, session_id), mode, stop_loss, take_profit);
-  give_kept_rows_a_session(s);
+  SourceAnswer asked;
+  const auto fields = journal_row(part, session_now(s, session_id, asked), mode, stop_loss, take_profit);
+  give_kept_rows_a_session(s, asked);
   Told told;
   long long id = -1;
   {
@@ -788,18 +820,13 @@ long long split(long long row, const std::string& reason, const SentOrder& part,
       }
       at(Write::Split, Phase::After, id > 0 ? id : row, fields.attempt);
       if (outcome == Outcome::Never) fault(s, told, Write::Split, order_of(s, row), false, error);
-      if (outcome != Outcome::Refused) {
-        if (!s.kept.empty()) replay(s, told);
-        told.refusing = note(s, true);
-      } else {
-        told.refusing = note(s, false);
-      }
+      end_write(s, told, outcome);
     }
   }
   tell(s, told);
   if (id > 0) return id;
   // The child's own row stays its order's one live row, with the fill.
-  entry_filled(row, part.qty, price, source);
+  write_row(entry_fill(row, part.qty, price, source), asked);
   return row;
 }
 
@@ -815,7 +842,8 @@ bool catch_up(bool now) {
     // is not asked again within the first pause: each refusal is a line.
     if (now && t - s.refused_at < CATCH_UP_FIRST_SECONDS) return false;
   }
-  give_kept_rows_a_session(s);
+  SourceAnswer asked;
+  give_kept_rows_a_session(s, asked);
   Told told;
   bool left = false;
   {

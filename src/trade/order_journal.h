@@ -110,6 +110,13 @@ struct EndedOrder {
 };
 EndedOrder settle_ended_order(BaseBroker& broker, const OrderRecord& record);
 
+// The broker's average price of the order `broker_id`: its book row's (`row`,
+// when given), else get_fill_price's; nothing when neither is a positive
+// price. The session check get_fill_price makes before asking throws
+// TokenExpiredError, which passes: the caller decides what an expired session
+// costs it. Any other failure gives nothing.
+std::optional<double> fill_price_of(BaseBroker& broker, const std::string& broker_id, const BookOrder* row);
+
 // Writes the database refuses for now (a full disk, an I/O error, busy, a
 // read-only file) are kept in memory, in order per row, and made again once it
 // takes writes: by the next

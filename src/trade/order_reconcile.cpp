@@ -55,14 +55,14 @@ std::set<std::string> OrderExecutor::known_ids(const std::vector<BookOrder>& boo
 }
 
 std::optional<double> OrderExecutor::fill_price_of(const std::string& broker_id, const BookOrder* row) {
-  if (row && row->average_price > 0) return row->average_price;
-  if (!api_) return std::nullopt;
+  if (!api_) return row && row->average_price > 0 ? std::optional(row->average_price) : std::nullopt;
   try {
-    if (auto p = api_->get_fill_price(broker_id); p && std::isfinite(*p) && *p > 0) return p;
-  } catch (const std::exception& e) {
+    return kestrelvane::fill_price_of(*api_, broker_id, row);
+  } catch (const TokenExpiredError& e) {
+    // A price is best effort here: the next call that must answer meets the expiry.
     executor_log().debug("[fill] get_fill_price({}) failed: {}", broker_id, e.what());
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vector<BookOrder>& book,

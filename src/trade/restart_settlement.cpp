@@ -504,19 +504,11 @@ bool RestartSettlement::settle() {
         }
       }
 
-      // A sell's price, as the exit prices one: the book's average, else the
-      // order's own details, else the contract's quote now.
+      // A sell's price, as the exit prices one: the broker's, else the
+      // contract's quote now.
       std::map<std::string, std::optional<double>> quotes;
       auto price_of = [&](const BookOrder& b, const std::string& symbol) -> std::optional<std::pair<double, const char*>> {
-        if (b.average_price > 0) return std::pair{b.average_price, PRICE_FROM_BROKER};
-        try {
-          if (auto p = broker_->get_fill_price(b.id); p && std::isfinite(*p) && *p > 0)
-            return std::pair{*p, PRICE_FROM_BROKER};
-        } catch (const TokenExpiredError&) {
-          throw;
-        } catch (const std::exception& e) {
-          restart_settlement_log().debug("[restart] get_fill_price({}) failed: {}", b.id, redact(e.what()));
-        }
+        if (const auto p = fill_price_of(*broker_, b.id, &b)) return std::pair{*p, PRICE_FROM_BROKER};
         auto [it, fresh] = quotes.try_emplace(b.contract);
         if (fresh) {
           try {
@@ -685,9 +677,9 @@ bool RestartSettlement::settle() {
             for (const auto& b : book) {
               if (b.contract != contract || b.side != "SELL" || b.filled <= 0) continue;
               if (known.count(b.id) || owner_of(b) == Owner::AnotherCopy || owner_of(b) == Owner::RoundTrip) continue;
-              if (const auto p = price_of(b, rows.front()->request.symbol); p && p->second == PRICE_FROM_BROKER) {
+              if (const auto p = fill_price_of(*broker_, b.id, &b)) {
                 qty += b.filled;
-                value += p->first * static_cast<double>(b.filled);
+                value += *p * static_cast<double>(b.filled);
               }
             }
             for (const auto* h : rows) {
@@ -789,9 +781,12 @@ void RestartSettlement::report_closed(const std::vector<Json>& rows) {
     const std::string key = text(row, "entry_key");
     if (!key.empty() && std::find(keys_told.begin(), keys_told.end(), key) != keys_told.end()) continue;
     const long long id = whole_field(row, "id");
-    const std::vector<Json> children =
-        key.empty() ? get_db()->execute("SELECT * FROM orders WHERE id = ?", {Json(id)}).rows
-                    : get_db()->execute("SELECT * FROM orders WHERE entry_key = ? AND side = 'BUY'", {Json(key)}).rows;
+    std::vector<Json> children;
+    if (key.empty()) {
+      if (Json own = orders().get(id); !own.empty()) children.push_back(std::move(own));
+    } else {
+      children = get_db()->execute("SELECT * FROM orders WHERE entry_key = ? AND side = 'BUY'", {Json(key)}).rows;
+    }
     if (!key.empty()) keys_told.push_back(key);
     bool complete = !children.empty();
     bool priced = true;
@@ -821,8 +816,10 @@ void RestartSettlement::report_closed(const std::vector<Json>& rows) {
     trade.buy_price = Utils::round_off(bought / static_cast<double>(qty));
     trade.reason = text(row, "reason_to_exit");
     if (trade.reason.empty()) {
-      const Json now = orders().get(id);
-      if (now.is_object()) trade.reason = text(now, "reason_to_exit");
+      // `row` was read before it closed; its fresh self is among the children.
+      for (const auto& c : children) {
+        if (whole_field(c, "id") == id) trade.reason = text(c, "reason_to_exit");
+      }
     }
     trade.qty = qty;
     trade.settled = true;

@@ -2,13 +2,20 @@
 #include "broker/order_tag.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "Utils/date_time.h"
+#include "broker/broker_call.h"
 #include "support/fake_clock.h"
+#include "support/sanitizers.h"
 
 namespace kestrelvane {
 namespace {
@@ -143,6 +150,39 @@ TEST(OrderBookRow, ClientTagsTellThisInstallationsOrdersFromAnotherCopys) {
   };
   for (const auto& [text, owner] : cases) EXPECT_EQ(client_order_tag_owner(text), owner) << text;
   EXPECT_TRUE(is_client_order_tag(other));
+}
+
+// A forked process (the restart tests' killed runs, a helper) draws tags of
+// its own: the parent's next tag is never the one its child drew.
+TEST(OrderBookRow, AForkedProcessDrawsTagsOfItsOwn) {
+#if KESTREL_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer's allocator is not trusted across fork";
+#endif
+  for (const auto& draw : {std::function<std::string()>([] { return new_order_tag("kv", 12); }),
+                           std::function<std::string()>([] { return new_client_order_tag(); })}) {
+    const std::string before = draw();  // a generator, if any, is seeded before the fork
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string tag = draw();
+      const bool sent = ::write(pipe_ends[1], tag.data(), tag.size()) == static_cast<ssize_t>(tag.size());
+      std::_Exit(sent ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    std::string child;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) child.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(child.size(), before.size());
+    const std::string after = draw();
+    EXPECT_NE(after, child);
+    EXPECT_NE(before, child);
+  }
 }
 
 TEST(OrderBookRow, BookTimesBecomeInstantsInIndianTime) {

@@ -5,6 +5,7 @@
 // beside them by the broker's status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -221,6 +222,59 @@ TEST_F(RestartSettlementTest, AnEarlierDaysLeftoversCloseAsOfThatDayOutsideToday
   engine.settle_orders();
   EXPECT_EQ(told.size(), 1u) << "told once";
   EXPECT_TRUE(engine.executor()->fence_reason().empty());
+}
+
+// A trade the restart closes is told with the reason its row closed with,
+// not the row as it stood before.
+TEST_F(RestartSettlementTest, ATradeTheRestartClosesIsToldWithItsReason) {
+  const long long earlier = open_session("LIVE");
+  state().set_session_id(std::nullopt);
+  OrderRequest r;
+  r.qty = 65;
+  r.symbol = CE;
+  const long long row = orders().create(earlier, CE, "Call", 65, broker->place_order(r), 100.0);
+  broker->set_price(CE, 95.0);
+  ASSERT_TRUE(broker->sell_at_current(CE, 65));
+
+  auto& engine = make(mode_setting(TradingMode::LIVE));
+  ASSERT_TRUE(engine.initialize());
+  ASSERT_EQ(orders().get(row)["status"], "CLOSED");
+  ASSERT_TRUE(telegram.wait_for_texts(1));
+  const auto texts = telegram.texts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.find("Closed at the broker outside this program (found at restart)") != std::string::npos;
+  })) << ::testing::PrintToString(texts);
+}
+
+// A row the broker no longer holds is priced only by what the broker says its
+// other sells of the contract filled at: a sell it gives no price for leaves
+// the row unpriced, and the contract's quote is not asked (it would not count).
+TEST_F(RestartSettlementTest, AFlatRowSoldWithoutABrokerPriceClosesUnpricedWithoutAQuote) {
+  clock().set(test::ist_instant(2025, 3, 16, 10, 0, 0));
+  const long long yesterday = open_session("LIVE");
+  const long long call_row = orders().create(yesterday, CE, "Call", 65, std::string("B-OLD-1"), 100.0);
+  ASSERT_TRUE(orders().confirm(call_row));
+  state().set_session_id(std::nullopt);
+  // Today the call was sold by hand; the book gives no average price for it.
+  clock().set(test::ist_instant(2025, 3, 17, 10, 0, 0));
+  broker->set_price(CE, 97.0);
+  broker->add_book_row(Json{{"order_id", "HAND-1"},
+                            {"tradingsymbol", CE},
+                            {"transaction_type", "SELL"},
+                            {"status", "COMPLETE"},
+                            {"quantity", 65},
+                            {"filled_quantity", 65}});
+  broker->clear_calls();
+
+  auto& engine = make(mode_setting(TradingMode::LIVE));
+  ASSERT_TRUE(engine.initialize());
+  const Json call = orders().get(call_row);
+  EXPECT_EQ(call["status"], "CLOSED");
+  EXPECT_EQ(call["reason_to_exit"], "Closed at the broker outside this program (found at restart)");
+  EXPECT_TRUE(call["exit_price"].is_null()) << "never the quote's price";
+  EXPECT_TRUE(call["pnl"].is_null());
+  EXPECT_GE(broker->call_count("get_fill_price"), 1u) << "the broker is asked for the sell's price";
+  EXPECT_EQ(broker->call_count("get_option_current_price"), 0u);
 }
 
 // A session whose run ended with its position still held counted no trade

@@ -13,6 +13,9 @@
 namespace kestrelvane {
 namespace {
 
+// 09:15 to 15:30, in seconds.
+static_assert(ExitRetryPace::TRADING_DAY_SECONDS == 6 * 3600 + 15 * 60);
+
 // The moments of every try of a refusal that lasts a whole trading day, each
 // try made as soon as the pace allows and refused at once.
 std::vector<double> tries_over_a_day(ExitRetryPace& pace, int orders) {

@@ -622,5 +622,29 @@ TEST_F(OrderExecutorTest, ARefusedEntryIsLoggedOncePerChange) {
   EXPECT_TRUE(broker->placed_orders().size() > 0);
 }
 
+// The risk gate's refusal too: once per change of its reason.
+TEST_F(OrderExecutorTest, ARiskRefusalIsLoggedOncePerChange) {
+  live();
+  state().set_max_trades_per_day(1);
+  auto close_trade = [&](const char* id) {
+    const long long row = orders().create(session_, CE, "Call", 65, std::string(id), 100.0);
+    ASSERT_GT(row, 0);
+    ASSERT_TRUE(orders().close_order(row, 99.0, -65.0));
+  };
+  auto said = [&](const std::string& reason) {
+    const auto warnings = logs.messages(LogLevel::Warning);
+    return std::count(warnings.begin(), warnings.end(), "[RiskManager] Trade blocked: " + reason);
+  };
+  close_trade("B-1");
+  for (int pass = 0; pass < 50; ++pass) EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_EQ(said("Max trades/day reached (1/1)"), 1);
+  close_trade("B-2");
+  clock().advance(6s);  // past the risk gate's cache
+  for (int pass = 0; pass < 50; ++pass) EXPECT_FALSE(exec_->buy_option(CALL));
+  EXPECT_EQ(said("Max trades/day reached (2/1)"), 1);
+  EXPECT_EQ(said("Max trades/day reached (1/1)"), 1);
+  EXPECT_TRUE(broker->placed_orders().empty());
+}
+
 }  // namespace
 }  // namespace kestrelvane

@@ -1,6 +1,9 @@
 #include "trade/order_journal.h"
 
 #include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -289,6 +292,54 @@ TEST_F(OrderJournalTest, ARowWithoutASessionTakesTheSessionMadeWhenWritesAreTake
   ASSERT_GT(buy.row, 0);
   EXPECT_EQ(row(buy.row)["session_id"], made);
   journal::clear_session_source(source);
+}
+
+// The session source may try to make a session row: while the database
+// refuses writes, each ask is one more failed insert and ERROR line. Each
+// write asks it once, whether it needs a session for its own row, for the
+// kept rows without one, or both.
+TEST_F(OrderJournalTest, EachWriteAsksTheSessionSourceOnceWhileWritesAreRefused) {
+  SentOrder child = request("BUY", 130, ATTEMPT_MARKET);
+  child.row = journal::open(child, session_, "LIVE");
+  ASSERT_GT(child.row, 0);
+  SentOrder part = child;
+  part.tag.clear();
+  part.qty = 65;
+  part.attempt = ATTEMPT_PARTIAL;
+  int asked = 0;
+  const int source = journal::set_session_source([&] {
+    ++asked;
+    return sessions().create("LIVE");
+  });
+  refuse(true);
+  SentOrder sell = request("SELL", 130, ATTEMPT_EXIT);
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"the first sell, nothing kept yet", [&] { sell.row = journal::open_exit(sell, 0, "LIVE"); }},
+      {"a sell without a session", [&] { journal::open_exit(request("SELL", 65, ATTEMPT_EXIT), 0, "LIVE"); }},
+      {"a sell with its session", [&] { journal::open_exit(request("SELL", 65, ATTEMPT_EXIT), session_, "LIVE"); }},
+      {"a buy without a session", [&] { journal::open(request("BUY", 65, ATTEMPT_MID), 0, "LIVE"); }},
+      {"a buy with its session", [&] { journal::open(request("BUY", 65, ATTEMPT_MID), session_, "LIVE"); }},
+      {"a split without a session",
+       [&] {
+         journal::split(child.row, "Partly filled", part, 0, "LIVE", std::nullopt, std::nullopt, 101.5,
+                        PRICE_FROM_BROKER);
+       }},
+      {"a split with its session",
+       [&] {
+         journal::split(child.row, "Partly filled", part, session_, "LIVE", std::nullopt, std::nullopt, 101.5,
+                        PRICE_FROM_BROKER);
+       }},
+      {"a write to a kept row", [&] { journal::named(sell, "S-1"); }},
+      {"a write to a written row", [&] { journal::named(child, "B-1"); }},
+  };
+  for (const auto& [what, write] : writes) {
+    const int before = asked;
+    write();
+    EXPECT_EQ(asked - before, 1) << what;
+  }
+  EXPECT_LT(sell.row, -1) << "kept without a session";
+  journal::clear_session_source(source);
+  refuse(false);
 }
 
 // A refusal that lasts shows as one row: the row of a try refused like the
