@@ -60,7 +60,7 @@ std::vector<Line> read_lines(const fs::path& file) {
 }
 
 // `text` in place of `file`: whole or not at all, and on the disk before it counts.
-bool replace(const fs::path& file, const std::string& text, std::string& error) {
+bool write_whole(const fs::path& file, const std::string& text, std::string& error) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   const fs::path tmp = file.string() + ".tmp" + std::to_string(::getpid());
@@ -116,7 +116,7 @@ bool mark(const std::string& entry_key) {
     }
     text += storage_time::date(0) + ' ' + entry_key + '\n';
     std::string error;
-    if (replace(file, text, error)) return true;
+    if (write_whole(file, text, error)) return true;
     told_log().warning("[exits_told] That the exit of trade {} was told cannot be kept ({}): a restart may tell it again",
                        entry_key, error);
   } catch (const std::exception& e) {

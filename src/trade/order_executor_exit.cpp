@@ -458,7 +458,7 @@ void OrderExecutor::tell_trade_closed(const ClosedTrade& closed, const std::stri
   if (notifier_ && closed.buy_price > 0 && exit_price) {
     try {
       if (exits_told::told(closed.entry_key)) {
-        executor_log().info("[EXIT] The exit of trade {} was told before the restart: not told again",
+        executor_log().info("[EXIT] The exit of trade {} was told on Telegram before: not told again",
                             closed.entry_key);
       } else {
         std::function<void()> on_sent;
