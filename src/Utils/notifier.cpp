@@ -68,7 +68,11 @@ struct Notifier::State {
 
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::string> queue;
+  struct Queued {
+    std::string message;
+    std::function<void()> on_sent;
+  };
+  std::deque<Queued> queue;
   bool accepting = true;
   bool finished = false;
   std::thread worker;
@@ -131,15 +135,21 @@ struct Notifier::State {
 
   void run() {
     for (;;) {
-      std::string message;
+      Queued next;
       {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return !queue.empty() || !accepting; });
         if (queue.empty()) break;  // refused further work and drained
-        message = std::move(queue.front());
+        next = std::move(queue.front());
         queue.pop_front();
       }
-      send(message);
+      if (send(next.message) && next.on_sent) {
+        try {
+          next.on_sent();
+        } catch (const std::exception& e) {
+          notifier_log().error("[Notifier] After a send: {}", e.what());
+        }
+      }
     }
     {
       std::lock_guard lock(mutex);
@@ -166,14 +176,14 @@ Notifier::~Notifier() {
 
 bool Notifier::enabled() const { return state_->enabled; }
 
-bool Notifier::queue(std::string_view operation, std::string message) {
+bool Notifier::queue(std::string_view operation, std::string message, std::function<void()> on_sent) {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->accepting) {
       notifier_log().error("[Notifier.{}] Failed: cannot schedule new futures after shutdown", operation);
       return false;
     }
-    state_->queue.push_back(std::move(message));
+    state_->queue.push_back({std::move(message), std::move(on_sent)});
   }
   state_->cv.notify_all();
   notifier_log().debug("Telegram notification queued ({})", operation);
@@ -194,13 +204,15 @@ void Notifier::notify_entry(const std::string& symbol, const std::string& direct
 }
 
 void Notifier::notify_exit(const std::string& symbol, const std::string& direction, double entry_price,
-                           double exit_price, double pnl, const std::string& reason) {
+                           double exit_price, double pnl, const std::string& reason,
+                           std::function<void()> on_sent) {
   guarded_void(notifier_log(), "Notifier.notify_exit", [&] {
     std::string mark = pnl > 0 ? "✅" : "❌";
     std::string sign = pnl > 0 ? "+" : "";
     queue("notify_exit", mark + " *EXIT* | `" + code_text(symbol) + "` " + escape_telegram_markdown(direction) +
                              "\nEntry: ₹" + money(entry_price) + " → Exit: ₹" + money(exit_price) + "\nP&L: ₹" + sign +
-                             money(pnl) + " | Reason: " + escape_telegram_markdown(reason));
+                             money(pnl) + " | Reason: " + escape_telegram_markdown(reason),
+          std::move(on_sent));
   });
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,8 +56,10 @@ class Notifier {
   bool enabled() const;
 
   void notify_entry(const std::string& symbol, const std::string& direction, double price, double sl, double tp);
+  // `on_sent` runs on the worker once Telegram took the message (answered
+  // 200), never when the send failed or the message was refused.
   void notify_exit(const std::string& symbol, const std::string& direction, double entry_price, double exit_price,
-                   double pnl, const std::string& reason = "Signal");
+                   double pnl, const std::string& reason = "Signal", std::function<void()> on_sent = nullptr);
   void notify_risk_breach(const std::string& reason);
   void notify_token_expired();
   void notify_token_refreshed(const std::string& detail = "");
@@ -80,7 +83,7 @@ class Notifier {
 
  private:
   struct State;
-  bool queue(std::string_view operation, std::string message);
+  bool queue(std::string_view operation, std::string message, std::function<void()> on_sent = nullptr);
   std::shared_ptr<State> state_;
 };
 

@@ -359,13 +359,21 @@ void OrderExecutor::note_sold_before(const OrderRecord& record, long long qty, d
   exit_pnl_total_ += pnl;
   exit_qty_total_ += qty;
   exit_value_total_ += value;
+  count_bought(record.price, qty);
 }
 
-void OrderExecutor::note_trade_sold_before(long long qty, double value, double pnl) {
+void OrderExecutor::note_trade_sold_before(long long qty, double value, double pnl, double bought) {
   std::lock_guard lk(_order_lock);
   exit_pnl_total_ += pnl;
   exit_qty_total_ += qty;
   exit_value_total_ += value;
+  if (qty > 0) count_bought(bought / static_cast<double>(qty), qty);
+}
+
+void OrderExecutor::count_bought(double price, long long qty) {
+  if (!(price > 0) || qty <= 0) return;
+  exit_bought_value_ += price * static_cast<double>(qty);
+  exit_bought_qty_ += qty;
 }
 
 // ---------------------------------------------------------------------------

@@ -226,8 +226,9 @@ class OrderExecutor {
   void note_sold_before(const OrderRecord& record, long long qty, double value, double pnl);
   // What an earlier run sold of the held trade outside its held records (a
   // child it sold out, whose row is closed already): counted in the trade's
-  // figures when the rest is sold.
-  void note_trade_sold_before(long long qty, double value, double pnl);
+  // figures when the rest is sold. `bought`: what those shares cost (entry
+  // price x shares), for the trade's entry price.
+  void note_trade_sold_before(long long qty, double value, double pnl, double bought);
   // A trade the restart closed from the broker's book, told as an exit tells
   // one: the trade-closed callback, the exit's Telegram message (not without
   // `exit_price`: the broker gave no price) and the risk manager's day.
@@ -277,6 +278,8 @@ class OrderExecutor {
   void apply_settled(const SentOrder& o, const Settled& s);
   void fence(std::vector<SentOrder> orders, const std::string& why);
   // The end of a trade to its listeners (callback, Telegram, risk manager).
+  // Telegram hears of a trade once: not when its exit was told already (by an
+  // earlier run whose rows of it were lost; trade/exits_told.h).
   void tell_trade_closed(const ClosedTrade& closed, const std::string& symbol, std::optional<double> exit_price);
   void notice(const std::string& message, bool error = false);
   // The journal's word that the database refuses writes, or takes them again:
@@ -324,6 +327,11 @@ class OrderExecutor {
   double exit_pnl_total_ = 0.0;
   long long exit_qty_total_ = 0;
   double exit_value_total_ = 0.0;           // sum of sale price x shares
+  // The entry side of the shares sold: sum of their fill price x shares, and
+  // those shares (records without a price left out). The trade's entry price.
+  double exit_bought_value_ = 0.0;
+  long long exit_bought_qty_ = 0;
+  void count_bought(double price, long long qty);
   std::optional<std::string> exit_reason_;  // of the exit a doubtful sell belongs to
   bool exit_settling_ = false;              // an exit is settling its doubtful sells first
   // The position whose refused exit the user was told of (empty: none); an

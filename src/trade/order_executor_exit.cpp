@@ -17,6 +17,7 @@
 #include "broker/order_tag.h"
 #include "data/trade_state_manager.h"
 #include "db/records_crud.h"
+#include "trade/exits_told.h"
 #include "trade/order_executor.h"
 #include "trade/order_executor_detail.h"
 #include "trade/risk_manager.h"
@@ -296,6 +297,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
               exit_pnl_total_ += pnl;
               exit_qty_total_ += sale.qty;
               exit_value_total_ += sale.price * static_cast<double>(sale.qty);
+              count_bought(record.price, sale.qty);
             }
             if (sale.failed) {
               executor_log().log(retry_level, fmt::format("[EXIT] Sell of {} x{} for order row {} failed (sell {}): {}",
@@ -328,6 +330,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
           exit_pnl_total_ += pnl;
           exit_qty_total_ += record.qty;
           exit_value_total_ += sell_price * static_cast<double>(record.qty);
+          count_bought(record.price, record.qty);
           record.qty = 0;
           sold_something = true;
         }
@@ -396,17 +399,20 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     }
     executor_log().info("[EXIT] Completed exit for {}. Reason: {}", *position, reason.empty() ? "None" : reason);
 
-    const ClosedTrade closed{exit_pnl_total_,
-                             exit_pnl_total_ > 0,
-                             *position,
-                             state->current_buy_price().value_or(0.0),
-                             reason,
-                             exit_qty_total_};
+    // Entered at its fills' average over every child, not at one child's price.
+    const double entry_price = exit_bought_qty_ > 0
+                                   ? Utils::round_off(exit_bought_value_ / static_cast<double>(exit_bought_qty_))
+                                   : state->current_buy_price().value_or(0.0);
+    // Read once sold (the sells never wait for it), from the records this try sold.
+    const ClosedTrade closed{exit_pnl_total_, exit_pnl_total_ > 0, *position, entry_price, reason, exit_qty_total_,
+                             exits_told::trade_of(state->orders())};
     const double exit_price =
         exit_qty_total_ > 0 ? exit_value_total_ / static_cast<double>(exit_qty_total_) : sell_price;
     exit_pnl_total_ = 0.0;
     exit_qty_total_ = 0;
     exit_value_total_ = 0.0;
+    exit_bought_value_ = 0.0;
+    exit_bought_qty_ = 0;
     exit_parts_.clear();
     forget_refused_exit();
     if (exit_refusal_told_ == trade) {
@@ -451,8 +457,15 @@ void OrderExecutor::tell_trade_closed(const ClosedTrade& closed, const std::stri
                                       std::optional<double> exit_price) {
   if (notifier_ && closed.buy_price > 0 && exit_price) {
     try {
-      notifier_->notify_exit(symbol, closed.position, closed.buy_price, Utils::round_off(*exit_price), closed.pnl,
-                             closed.reason.empty() ? "Signal" : closed.reason);
+      if (exits_told::told(closed.entry_key)) {
+        executor_log().info("[EXIT] The exit of trade {} was told on Telegram before: not told again",
+                            closed.entry_key);
+      } else {
+        std::function<void()> on_sent;
+        if (!closed.entry_key.empty()) on_sent = [key = closed.entry_key] { exits_told::mark(key); };
+        notifier_->notify_exit(symbol, closed.position, closed.buy_price, Utils::round_off(*exit_price), closed.pnl,
+                               closed.reason.empty() ? "Signal" : closed.reason, std::move(on_sent));
+      }
     } catch (const std::exception& e) {
       executor_log().error("[EXIT] Telegram notify failed: {}", e.what());
     }

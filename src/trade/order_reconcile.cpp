@@ -367,6 +367,7 @@ void OrderExecutor::apply_settled(const SentOrder& o, const Settled& s) {
       exit_pnl_total_ += pnl;
       exit_qty_total_ += qty;
       exit_value_total_ += s.price * static_cast<double>(qty);
+      count_bought(r.price, qty);
       r.qty -= qty;
       applied = true;
       break;

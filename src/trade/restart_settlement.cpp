@@ -743,12 +743,13 @@ bool RestartSettlement::settle() {
           // their figures come with the trade's when the rest is sold.
           for (const auto& key : trades) {
             for (const auto& child :
-                 get_db()->execute("SELECT quantity, exit_price, pnl FROM orders WHERE entry_key = ? AND "
+                 get_db()->execute("SELECT quantity, entry_price, exit_price, pnl FROM orders WHERE entry_key = ? AND "
                                    "status = 'CLOSED' AND pnl IS NOT NULL AND exit_price IS NOT NULL",
                                    {Json(key)}).rows) {
               const long long n = whole_field(child, "quantity");
               executor_->note_trade_sold_before(n, number(child, "exit_price") * static_cast<double>(n),
-                                                number(child, "pnl"));
+                                                number(child, "pnl"),
+                                                number(child, "entry_price") * static_cast<double>(n));
             }
           }
           // Reported with the held rest when it is sold.
@@ -822,6 +823,7 @@ void RestartSettlement::report_closed(const std::vector<Json>& rows) {
       }
     }
     trade.qty = qty;
+    trade.entry_key = key;
     trade.settled = true;
     executor_->report_settled_trade(trade, text(row, "symbol"),
                                     priced ? std::optional(sold / static_cast<double>(qty)) : std::nullopt);

@@ -139,6 +139,33 @@ TEST_F(NotifierTest, RefusedMessageIsLoggedAndTheNextStillGoes) {
   EXPECT_EQ(cap.count("Telegram notification sent: "), 1u);
 }
 
+// What waits for an exit to be told hears only of one Telegram took.
+TEST_F(NotifierTest, AnExitsSentCallbackRunsOnlyOnceTelegramTookIt) {
+  server.enqueue("POST", SEND_PATH, ScriptedReply::json(R"({"ok":false,"error_code":429})", 429));
+  server.on("POST", SEND_PATH, ScriptedReply::json(R"({"ok":true})"));
+  std::mutex m;
+  std::vector<std::string> sent;
+  auto on_sent = [&](std::string which) {
+    return [&, which] {
+      std::lock_guard lock(m);
+      sent.push_back(which);
+    };
+  };
+  {
+    Notifier n(settings(), fast());
+    n.notify_exit("A", "Call", 100, 110, 1300, "Signal", on_sent("refused"));
+    n.notify_exit("B", "Put", 100, 90, -1300, "Stop loss", on_sent("taken"));
+    n.cleanup();
+    n.notify_exit("C", "Call", 100, 110, 1300, "Signal", on_sent("after cleanup"));
+  }
+  Notifier off(settings(Json(5), Json(false)), fast());
+  off.notify_exit("D", "Call", 100, 110, 1300, "Signal", on_sent("disabled"));
+  EXPECT_TRUE(off.shutdown(5s));
+  EXPECT_EQ(server.request_count(), 2u);
+  std::lock_guard lock(m);
+  EXPECT_EQ(sent, std::vector<std::string>{"taken"});
+}
+
 TEST_F(NotifierTest, SlowTelegramNeverBlocksTheCaller) {
   server.on("POST", SEND_PATH, ScriptedReply::hang());
   Notifier n(settings(), fast());

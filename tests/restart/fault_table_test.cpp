@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "BaseEnums.h"
+#include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "broker/BrokerFactory.h"
 #include "broker/ShoonyaBroker.h"
@@ -1601,6 +1602,115 @@ void crash_on_a_full_disk_and_a_restart_before_space(FaultTableTest& t) {
   t.check_sessions_add_up();
 }
 
+// Telegram's exit messages (texts holding `part` too, when given).
+std::size_t exit_messages(FaultTableTest& t, const std::string& part = {}) {
+  std::size_t n = 0;
+  for (const auto& text : t.telegram.texts())
+    n += text.find("*EXIT*") != std::string::npos && text.find(part) != std::string::npos;
+  return n;
+}
+
+// The exit sells at 110 while the disk is full, Telegram hears of it, and the
+// process is killed with the exit's rows in memory. The restart closes the
+// trade again from the broker's book -- the window hears of it, the day holds
+// its P&L -- but Telegram is not told it a second time.
+void exit_told_then_its_rows_lost(FaultTableTest& t) {
+  t.fill_at(100.0);  // the entry's limit order
+  if (t.kite_) t.kite_->fill_market_orders_at(110.0);  // the exit's market sell
+  if (t.noren_) t.noren_->fill_market_orders_at(110.0);
+  t.config->set("telegram_enabled", true);
+  t.run_then_killed([&t] {
+    t.start();
+    if (!t.signal_entry()) std::_Exit(3);
+    t.pass();
+    refuse_writes(true, test::reset_key());
+    if (!t.signal_exit(110.0)) std::_Exit(6);
+    // Killed once Telegram took every message of the run.
+    if (!t.engine_->notifier()->shutdown(std::chrono::seconds(10))) std::_Exit(7);
+  });
+  if (t.kite_) t.kite_->fill_market_orders_at(std::nullopt);
+  if (t.noren_) t.noren_->fill_market_orders_at(std::nullopt);
+  EXPECT_TRUE(FaultTableTest::rows_with("side = 'SELL'").empty()) << "the sell's row never reached the database";
+  const std::string told_exit = "Exit: ₹110.00";
+  ASSERT_EQ(exit_messages(t, told_exit), 1u) << "the killed run told its exit";
+
+  t.start();
+  t.check_rows_match_broker();
+  EXPECT_FALSE(t.state().current_position().has_value());
+  const auto f = t.fills();
+  const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), 110.0);
+  EXPECT_NEAR(closed[0]["pnl"].get<double>(), f.sell_value - f.buy_value, 0.005);
+  const auto trades = t.closed_trades();
+  ASSERT_EQ(trades.size(), 1u) << "the window hears the trade the restart closed";
+  EXPECT_NEAR(trades[0].pnl, f.sell_value - f.buy_value, 0.005);
+  EXPECT_TRUE(trades[0].settled);
+
+  // The day goes on: the next trade's exit is told after anything the restart queued.
+  t.fill_at(100.0);
+  ASSERT_TRUE(t.signal_entry());
+  ASSERT_TRUE(t.signal_exit(105.0));
+  ASSERT_TRUE(t.eventually([&] { return exit_messages(t, "Exit: ₹105.00") == 1; }));
+  EXPECT_EQ(exit_messages(t, told_exit), 1u) << "told once";
+  EXPECT_EQ(exit_messages(t), 2u);
+  t.check_sessions_add_up();
+}
+
+// One entry fills as 130 at 99 (the mid-price limit, in part) and 130 at 100
+// (the last-price limit): 99.50 a share. Its exit sells the first child at
+// 105, the broker refuses the second's sell, and the process is killed. The
+// restart takes over the 130 left, whose exit tells the whole trade once,
+// entered at its fills' price -- not at the held child's 100.00 -- with the
+// P&L of the broker's fills.
+void split_entry_taken_over_in_part(FaultTableTest& t) {
+  constexpr const char* RMS = "RMS:Margin Exceeds";
+  int buys = 0, sells = 0;
+  t.fill_at(99.0);
+  t.kite_->fill_next_limit_in_part(130);
+  t.kite_->fill_market_orders_at(105.0);
+  t.placed_ = [&](bool buy) {
+    if (buy && ++buys == 1) t.fill_at(100.0);                        // the rest fills at 100
+    if (!buy && ++sells == 1) t.kite_->reject_next_orders(1, RMS);  // the second sell is refused
+  };
+  t.run_then_killed([&t] {
+    t.start();
+    t.state().set_account_balance(26100.0);
+    if (!t.signal_entry()) std::_Exit(3);
+    if (t.state().positions_hold() != 260 || t.state().orders().size() != 2) std::_Exit(6);
+    t.pass();
+    t.exit_signal_at(105.0);
+    if (t.state().positions_hold() != 130) std::_Exit(7);
+  });
+  t.placed_ = nullptr;
+  t.kite_->fill_market_orders_at(std::nullopt);
+  EXPECT_EQ(exit_messages(t), 0u);
+
+  t.config->set("telegram_enabled", true);
+  t.start();
+  ASSERT_TRUE(t.state().current_position().has_value()) << "the 130 left are taken over";
+  EXPECT_EQ(t.state().positions_hold(), 130);
+  ASSERT_TRUE(t.signal_exit(110.0));
+
+  const auto f = t.fills();
+  ASSERT_EQ(f.bought, 260);
+  ASSERT_EQ(f.sold, 260);
+  const double entry = f.buy_value / static_cast<double>(f.bought);
+  const double exit = f.sell_value / static_cast<double>(f.sold);
+  const double pnl = f.sell_value - f.buy_value;
+  ASSERT_NEAR(entry, 99.5, 1e-9) << "the fills this row is built on";
+  const auto trades = t.closed_trades();
+  ASSERT_EQ(trades.size(), 1u) << "one trade, told once";
+  EXPECT_NEAR(trades[0].buy_price, entry, 0.005);
+  EXPECT_NEAR(trades[0].pnl, pnl, 0.005);
+  EXPECT_EQ(trades[0].qty, 260);
+  const std::string told = "Entry: ₹" + fixed(entry, 2) + " → Exit: ₹" + fixed(exit, 2) + "\nP&L: ₹+" + fixed(pnl, 2);
+  ASSERT_TRUE(t.eventually([&] { return exit_messages(t) >= 1; }));
+  EXPECT_EQ(exit_messages(t, told), 1u) << told << " in\n" << t.telegram.texts().back();
+  EXPECT_EQ(exit_messages(t), 1u);
+  t.check_sessions_add_up();
+}
+
 // A restart before the open with the call held overnight: the position is
 // taken over at 09:05 and no price of it comes. The ten minutes before the
 // open are no wait; from the open another contract ticks every second and the
@@ -1738,6 +1848,9 @@ const Row ROWS[] = {
     {"noren_sells_refused_for_thirty_minutes", Peer::Noren, sells_refused_for_thirty_minutes},
     {"kite_crash_on_a_full_disk_and_a_restart_before_space", Peer::Kite,
      crash_on_a_full_disk_and_a_restart_before_space},
+    {"kite_exit_told_then_its_rows_lost", Peer::Kite, exit_told_then_its_rows_lost},
+    {"noren_exit_told_then_its_rows_lost", Peer::Noren, exit_told_then_its_rows_lost},
+    {"kite_split_entry_taken_over_in_part", Peer::Kite, split_entry_taken_over_in_part},
     {"kite_restart_before_the_open", Peer::Kite, restart_before_the_open},
     {"kite_silent_feed_after_a_takeover", Peer::Kite, silent_feed_after_a_takeover},
 };
