@@ -16,6 +16,7 @@
 
 #include "Utils/logging.h"
 #include "db/config_crud.h"
+#include "db/installation_mark.h"
 #include "db/kv_crud.h"
 #include "db/settings_crud.h"
 #include "db/secret_box.h"
@@ -594,6 +595,11 @@ InstallResult DatabaseInstaller::run() {
         } catch (const std::exception&) {
         }
       }
+
+      // The installation's mark, made once and kept with the data: orders
+      // placed before a rename of the machine stay this installation's.
+      if (const KeptMark kept = keep_installation_mark(*conn, path_); !kept.problem.empty())
+        result.warnings.push_back(kept.problem);
 
       // Secrets an earlier installation stored in plain text are protected
       // now rather than on their next write; the checkpoint leaves no plain

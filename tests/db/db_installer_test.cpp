@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "db/installation_mark.h"
 #include "db/kv_crud.h"
 #include "support/log_capture.h"
 #include "support/storage_fixture.h"
@@ -81,7 +82,8 @@ TEST_F(Installer, FreshDatabaseInAMissingFolderGetsTablesSeedsAndSummary) {
     kv[row["key"]] = row["value"];
     EXPECT_EQ(row["updated_at"].get<std::string>().size(), 19u);
   }
-  EXPECT_EQ(kv.size(), 65u);
+  EXPECT_EQ(kv.size(), 66u) << "the 65 seeds and the installation's mark";
+  EXPECT_EQ(kv["installation_mark"], "\"" + worked_out_installation_mark(path) + "\"");
   // The stored text is part of the contract (number of decimals, quotes, list form).
   const std::map<std::string, std::string> exact = {
       {"brokerage:broker_type", "\"fyers\""},      {"brokerage:secret_key", "\"\""},
@@ -113,7 +115,7 @@ TEST_F(Installer, UpToDateDatabaseIsLeftAloneWithoutWarnings) {
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(r.summary(), "Database : " + db_path() + "\nStatus   : OK");
   auto kv = stored_kv();
-  EXPECT_EQ(kv.size(), 65u);
+  EXPECT_EQ(kv.size(), 66u) << "the 65 seeds and the installation's mark";
   EXPECT_EQ(kv["daily_trade:lot_size"], "25");
 }
 
@@ -351,7 +353,7 @@ TEST_F(Installer, OldOrdersTableWithoutExitTimeSucceedsInOneRun) {
   EXPECT_TRUE(r.errors.empty());
   EXPECT_THAT(r.tables_created, ElementsAre("app_kv", "daily_pnl", "ws_stats"));
   EXPECT_EQ(columns("orders").size(), 27u);
-  EXPECT_EQ(stored_kv().size(), 65u);
+  EXPECT_EQ(stored_kv().size(), 66u) << "the 65 seeds and the installation's mark";
   bool migrated_exit = false, migrated_key = false;
   for (const auto& w : r.warnings) {
     migrated_exit |= (w == "Migrated: added column 'orders.exited_at' (TEXT).");

@@ -429,7 +429,7 @@ TEST_F(Settings, KeyValueOperations) {
   for (const auto& r : rows) EXPECT_EQ(r["updated_at"], "2026-03-10T15:00:00");
   EXPECT_EQ(kv().get("onboarding_completed"), true);
   Json all = kv().get_all();
-  EXPECT_EQ(all.size(), 67u);
+  EXPECT_EQ(all.size(), 68u) << "65 seeds, the installation's mark and the two keys";
   EXPECT_EQ(all["mtf_timeframes"], Json::array({"1", "5", "15"}));
   EXPECT_TRUE(kv().delete_("onboarding_completed"));
   EXPECT_TRUE(kv().get("onboarding_completed").is_null());

@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -43,6 +45,8 @@
 #include "data/signal_types.h"
 #include "data/trade_state_manager.h"
 #include "db/connector.h"
+#include "db/db_installer.h"
+#include "db/installation_mark.h"
 #include "db/records_crud.h"
 #include "db/settings_crud.h"
 #include "db/storage_time.h"
@@ -1785,6 +1789,98 @@ void silent_feed_after_a_takeover(FaultTableTest& t) {
   t.engine_->_hold_stage2(true, test::reset_key());
 }
 
+// The machine is renamed, or the data folder is reached by another spelling
+// (a link to it), between a killed run and the next start.
+enum class Renamed { Host, DataPath };
+// What the broker did with the exit's sell before the kill.
+enum class ExitSell { Whole, Part, Resting };
+
+// A new process on the same data after `how`: the start-up check runs again.
+void start_up_renamed(Renamed how) {
+  if (how == Renamed::Host) {
+    set_host_name_for_tests("desk-after-the-rename", test::reset_key());
+  } else {
+    namespace fs = std::filesystem;
+    const fs::path config = fs::path(default_db_path()).parent_path();
+    const fs::path link = config.parent_path() / "config-by-a-link";
+    fs::create_directory_symlink(config, link);
+    ::setenv("TRADING_DB_PATH", (link / "trading.db").c_str(), 1);  // the data folder's fixture restores it
+    reset_db();
+    forget_default_db_path(test::reset_key());
+  }
+  forget_installation_marks(test::reset_key());
+  reset_startup_check();
+  ASSERT_TRUE(run_startup_check()->ok);
+}
+
+// 130 held at 100; the disk fills and the exit sells (all 130 at 92, or 65
+// of them, or the sell rests); the process is killed with the sell's rows in
+// memory and starts again renamed. The sell in the book is still this
+// installation's: the day's P&L is the fills', what is held is managed, and
+// no sell is left resting.
+void exit_sold_then_renamed(FaultTableTest& t, ExitSell sell, Renamed how) {
+  set_host_name_for_tests("desk-before-the-rename", test::reset_key());
+  t.fill_at(100.0);  // the entry's limit order
+  if (sell == ExitSell::Whole) t.kite_->fill_market_orders_at(92.0);
+  if (sell == ExitSell::Part) t.kite_->fill_market_orders_at(92.0, 0.5, 65);
+  if (sell == ExitSell::Resting) {
+    t.placed_ = [&t](bool buy) {
+      if (buy) t.fill_at(std::nullopt);  // once the entry filled, every later order rests
+    };
+  }
+  t.run_then_killed([&t] {
+    t.start();
+    if (!t.signal_entry()) std::_Exit(3);
+    t.pass();
+    refuse_writes(true, test::reset_key());
+    t.exit_signal_at(92.0);
+  });
+  t.placed_ = nullptr;
+  t.kite_->fill_market_orders_at(std::nullopt);
+  ASSERT_TRUE(FaultTableTest::rows_with("side = 'SELL'").empty()) << "the sell's row never reached the database";
+  ASSERT_EQ(t.broker_orders().size(), 2u) << "the entry and its exit's sell";
+
+  start_up_renamed(how);
+  t.start();
+  t.check_rows_match_broker();
+  EXPECT_EQ(t.engine_->executor()->fence_reason(), "") << "nothing the book cannot explain";
+  if (sell == ExitSell::Whole) {
+    EXPECT_FALSE(t.state().current_position().has_value());
+    const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["reason_to_exit"], "Exit filled at the broker before the restart");
+    EXPECT_EQ(closed[0]["exit_price"], 92.0);
+    EXPECT_NEAR(orders().period_statistics("today").total_pnl, -1040.0, 0.005) << "the day holds the loss";
+  } else {
+    ASSERT_TRUE(t.state().current_position().has_value()) << "what the broker holds is managed";
+    EXPECT_EQ(t.state().positions_hold(), sell == ExitSell::Part ? 65 : ENTRY_SHARES);
+    EXPECT_TRUE(t.state().stop_loss().has_value());
+    EXPECT_TRUE(t.state().tp_point().has_value());
+    ASSERT_TRUE(t.signal_exit(110.0));
+  }
+  for (const auto& o : t.broker_orders()) {
+    EXPECT_TRUE(o.status == "COMPLETE" || o.status == "CANCELLED" || o.status == "REJECTED")
+        << (o.buy ? "a buy" : "a sell") << " left " << o.status << " at the broker";
+  }
+  t.check_sessions_add_up();
+}
+void whole_exit_sold_then_host_renamed(FaultTableTest& t) {
+  exit_sold_then_renamed(t, ExitSell::Whole, Renamed::Host);
+}
+void part_exit_sold_then_host_renamed(FaultTableTest& t) { exit_sold_then_renamed(t, ExitSell::Part, Renamed::Host); }
+void exit_resting_then_host_renamed(FaultTableTest& t) {
+  exit_sold_then_renamed(t, ExitSell::Resting, Renamed::Host);
+}
+void whole_exit_sold_then_data_path_spelled_anew(FaultTableTest& t) {
+  exit_sold_then_renamed(t, ExitSell::Whole, Renamed::DataPath);
+}
+void part_exit_sold_then_data_path_spelled_anew(FaultTableTest& t) {
+  exit_sold_then_renamed(t, ExitSell::Part, Renamed::DataPath);
+}
+void exit_resting_then_data_path_spelled_anew(FaultTableTest& t) {
+  exit_sold_then_renamed(t, ExitSell::Resting, Renamed::DataPath);
+}
+
 const Row ROWS[] = {
     {"kite_clean_day", Peer::Kite, clean_day},
     {"kite_lost_reply_book_down_10s", Peer::Kite, lost_reply_book_down_10s},
@@ -1853,6 +1949,12 @@ const Row ROWS[] = {
     {"kite_split_entry_taken_over_in_part", Peer::Kite, split_entry_taken_over_in_part},
     {"kite_restart_before_the_open", Peer::Kite, restart_before_the_open},
     {"kite_silent_feed_after_a_takeover", Peer::Kite, silent_feed_after_a_takeover},
+    {"kite_whole_exit_sold_then_host_renamed", Peer::Kite, whole_exit_sold_then_host_renamed},
+    {"kite_part_exit_sold_then_host_renamed", Peer::Kite, part_exit_sold_then_host_renamed},
+    {"kite_exit_resting_then_host_renamed", Peer::Kite, exit_resting_then_host_renamed},
+    {"kite_whole_exit_sold_then_data_path_spelled_anew", Peer::Kite, whole_exit_sold_then_data_path_spelled_anew},
+    {"kite_part_exit_sold_then_data_path_spelled_anew", Peer::Kite, part_exit_sold_then_data_path_spelled_anew},
+    {"kite_exit_resting_then_data_path_spelled_anew", Peer::Kite, exit_resting_then_data_path_spelled_anew},
 };
 
 INSTANTIATE_TEST_SUITE_P(LoopbackBrokers, FaultTable, testing::ValuesIn(ROWS),

@@ -1,6 +1,7 @@
 #include "support/singletons.h"
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "db/config_crud.h"
 #include "db/connector.h"
 #include "db/db_installer.h"
+#include "db/installation_mark.h"
 #include "db/secret_box.h"
 #include "strategy/strategy_manager.h"
 #include "trade/order_journal.h"
@@ -57,6 +59,8 @@ void reset_all_singletons() {
   reset_startup_check();
   ConfigCRUD::forget_defaults_written(key);
   forget_default_db_path(key);
+  forget_installation_marks(key);
+  set_host_name_for_tests(std::nullopt, key);
   secret_box::forget_keys(key);
   detail::reset_holiday_cache(key);
   for (const auto& reset : added_resets()) reset(key);

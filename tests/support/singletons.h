@@ -1,8 +1,9 @@
 // One call that puts every process-wide instance back to its first state, so
 // that no test sees what an earlier one left behind: the trade state (a fresh
 // one with the defaults, kept by the manager), the strategy manager, the
-// storage layer (connector, start-up check, remembered database path, keys,
-// which databases have their config defaults), the candle store manager, the
+// storage layer (connector, start-up check, remembered database path and
+// installation marks, the machine's name for tests, keys, which databases
+// have their config defaults), the candle store manager, the
 // brokers' instrument lists and host overrides, the holiday list, and what a
 // linked library added (the GUI support adds the theme manager). Fixtures call
 // it before and after each test.
