@@ -1,9 +1,12 @@
 #include "gui/settings_dialog_parts.h"
 
+#include <QColor>
 #include <QLabel>
 #include <QScrollArea>
+#include <QString>
 #include <QVBoxLayout>
 
+#include "gui/contrast.h"
 #include "gui/dialog_base.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
@@ -37,10 +40,13 @@ QString settings_tab_style() {
 
 QString status_line_style(const char* colour_token) {
   const auto palette = theme_manager().palette();
+  // The outcome's colour, shaded where it must be to read on the line's fill.
+  const QColor text = readable_on(QColor(QString::fromStdString((*palette)[colour_token ? colour_token : "TEXT_DIM"])),
+                                  QColor(QString::fromStdString((*palette)["BG_HOVER"])));
   return fill_active_tokens(
       "QLabel { color: ${C}; font-size: ${SIZE_SM}pt; padding: ${PAD_SM}px; background-color: ${BG_HOVER}; "
       "border-radius: ${RADIUS_MD}px; ${W} }",
-      {{"C", (*palette)[colour_token ? colour_token : "TEXT_DIM"]},
+      {{"C", text.name().toStdString()},
        {"W", colour_token ? fill_active_tokens("font-weight: ${WEIGHT_BOLD};").toStdString() : std::string()}});
 }
 

@@ -2,6 +2,8 @@
 #include "gui/gui_logging.h"
 
 #include <QCloseEvent>
+#include <QColor>
+#include <QString>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -10,6 +12,7 @@
 #include "Utils/errors.h"
 #include "Utils/threads.h"
 #include "broker/token_expiry_reporter.h"
+#include "gui/contrast.h"
 #include "gui/engine_call_runner.h"
 #include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
@@ -224,10 +227,17 @@ void SettingsSaveDialog::set_save_look(const char* look) {
   if (!save_btn) return;
   const std::string l = look;
   QString css = button_style(true);
-  if (l == "saved") css += fill_active_tokens("QPushButton { background-color: ${GREEN}; }");
+  // White, shaded where it must be to read on the outcome's fill.
+  const auto text_on = [](const char* token) {
+    return readable_on(QColor(Qt::white), QColor(QString::fromStdString((*_c())[token]))).name().toStdString();
+  };
+  if (l == "saved")
+    css += fill_active_tokens("QPushButton { background-color: ${GREEN}; color: ${T}; }", {{"T", text_on("GREEN")}});
   if (l == "error")
     css += fill_active_tokens(
-        "QPushButton { background-color: ${RED}; } QPushButton:hover { background-color: ${RED_BRIGHT}; }");
+        "QPushButton { background-color: ${RED}; color: ${T}; }"
+        " QPushButton:hover { background-color: ${RED_BRIGHT}; color: ${H}; }",
+        {{"T", text_on("RED")}, {"H", text_on("RED_BRIGHT")}});
   save_btn->setStyleSheet(css);
   save_btn->setProperty("look", QString::fromStdString(l));
 }

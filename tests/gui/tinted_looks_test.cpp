@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backtest/gui/candle_detail_popup.h"
@@ -29,8 +31,10 @@
 #include "db/connector.h"
 #include "db/db_installer.h"
 #include "db/records_crud.h"
+#include "settings/daily_trade_setting.h"
 #include "settings/profit_stoploss_setting.h"
 #include "gui/contrast.h"
+#include "gui/daily_trade/DailyTradeSettingGUI.h"
 #include "gui/dialog_base.h"
 #include "gui/popups/popup_kit.h"
 #include "gui/popups/signal_console.h"
@@ -335,6 +339,35 @@ TEST_F(TintedLooksTest, EveryTintedBadgeAndButtonReadsOnItsFillInBothThemes) {
               {std::pair{"wizard", wizard_styles::wizard()}, {"live warning", wizard_styles::live_warning()},
                {"yellow note", wizard_styles::yellow_note()}, {"info note", wizard_styles::info_note("PAD_XS", "RADIUS_SM")}})
            for (Shown& s : shown_in(sheet, name)) out.push_back(std::move(s));
+         return out;
+       }},
+      {"daily trade",
+       [] {
+         // The expiry badge of a weekly and of a monthly-only derivative, and the window's other sheets,
+         // its status line and Save button after a save and after a failed one included.
+         struct DailyTrade : DailyTradeSettingGUI {
+           using DailyTradeSettingGUI::DailyTradeSettingGUI;
+           using DailyTradeSettingGUI::set_save_look;
+           using DailyTradeSettingGUI::set_status;
+         };
+         DailyTrade dialog(nullptr, std::make_shared<DailyTradeSetting>());
+         dialog.show();
+         EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.expiry_badge->text().isEmpty(); }, 5000));
+         Shows out;
+         for (const char* derivative : {"NIFTY50", "BANKNIFTY"}) {
+           dialog.derivative_combo->setCurrentIndex(dialog.derivative_combo->findData(QString(derivative)));
+           EXPECT_EQ(dialog.derivative_combo->currentData().toString(), derivative);
+           for (Shown& s : shown_in(dialog.expiry_badge->styleSheet(), dialog.expiry_badge->text().toStdString()))
+             out.push_back(std::move(s));
+         }
+         EXPECT_EQ(out.size(), 2u);  // "Weekly + Monthly" and "Monthly Only"
+         for (Shown& s : shown_in(&dialog, "daily trade")) out.push_back(std::move(s));
+         for (const auto& [look, token] : {std::pair{"saved", "GREEN"}, {"error", "RED"}}) {
+           dialog.set_save_look(look);
+           dialog.set_status("Outcome", token);
+           for (Shown& s : shown_in(&dialog, std::string("daily trade ") + look)) out.push_back(std::move(s));
+         }
+         dialog.join_lookups();
          return out;
        }},
       {"daily P&L",

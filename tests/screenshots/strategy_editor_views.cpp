@@ -88,5 +88,21 @@ const ViewRegistration many_rules_tab({"signal-rules-tab-10000-rules",
                                        },
                                        QSize(1300, 700)});
 
+// The same on their last page: five-digit rule numbers, 9951 to 10000.
+const ViewRegistration many_rules_last_page({"signal-rules-tab-10000-rules-last-page",
+                                             [] {
+                                               auto tab = std::make_unique<SignalRulesTab>();
+                                               Json record = sample_record();
+                                               Json& rules = record["engine"]["BUY_CALL"]["rules"];
+                                               const Json some = rules;
+                                               while (rules.size() < 10000)
+                                                 rules.push_back(some[rules.size() % some.size()]);
+                                               tab->load(std::move(record));
+                                               SignalGroupPanel* panel = tab->panel("BUY_CALL");
+                                               panel->show_page(panel->page_count() - 1);
+                                               return tab;
+                                             },
+                                             QSize(1300, 700)});
+
 }  // namespace
 }  // namespace kestrelvane::shots

@@ -1,4 +1,7 @@
 // Views of the strategy editor window, its tabs, list, theme panel and questions.
+#include <cstddef>
+
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -9,6 +12,8 @@
 #include "gui/prompter.h"
 #include "gui/theme_manager.h"
 #include "strategy/gui/editor_tabs.h"
+#include "strategy/gui/rule_row_widget.h"
+#include "strategy/gui/signal_rules_tab.h"
 #include "strategy/gui/strategy_editor_window.h"
 #include "strategy/gui/strategy_list_panel.h"
 #include "strategy/gui/theme_manager_panel.h"
@@ -72,6 +77,23 @@ const ViewRegistration unsaved_window({"editor-window-unsaved", [] {
                                          return window;
                                        }});
 const ViewRegistration window_rules_tab({"editor-tab-rules", [] { return window_on(1); }});
+// The preset with the longest rule the row cannot edit appended to the first
+// group: the locked row spells out its stored form.
+const ViewRegistration rules_tab_locked({"editor-tab-rules-locked-preset", [] {
+                                           auto window = window_on(1);
+                                           const auto names = get_preset_names("BUY_CALL");
+                                           int longest = -1;
+                                           std::size_t length = 0;
+                                           for (std::size_t n = 0; n < names.size(); ++n)
+                                             for (const Json& r : get_preset_rules("BUY_CALL", names[n]))
+                                               if (!rule_is_editable(r) && r.dump().size() > length) {
+                                                 length = r.dump().size();
+                                                 longest = static_cast<int>(n);
+                                               }
+                                           window->rules_tab()->panel("BUY_CALL")->preset_combo()->setCurrentIndex(
+                                               longest + 1);
+                                           return window;
+                                         }});
 const ViewRegistration indicators_tab({"editor-tab-indicators", [] { return window_on(2); }});
 const ViewRegistration help_tab({"editor-tab-help", [] { return window_on(3); }});
 const ViewRegistration list_search({"editor-list-search", [] {

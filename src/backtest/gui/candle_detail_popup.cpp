@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTableView>
@@ -263,6 +264,40 @@ QVariant DebugIndicatorModel::data(const QModelIndex& index, int role) const {
     case Qt::FontRole: return index.column() == 0 ? QVariant(key_font_) : QVariant();
     default: return {};
   }
+}
+
+// --- the confidence bar ---------------------------------------------------------------------------
+
+ConfidenceBar::ConfidenceBar(std::optional<long long> percent, const QString& colour, QWidget* parent)
+    : QFrame(parent), percent_(percent) {
+  setObjectName("confidenceTrack");
+  const int height = popup_spacing("PROGRESS_SM");
+  setFixedHeight(height);
+  setStyleSheet(fill_active_tokens(
+      "QFrame#confidenceTrack { background-color: ${BORDER}; border-radius: ${RADIUS_SM}px; }"));
+  fill_ = new QFrame(this);
+  fill_->setObjectName("confidenceFill");
+  fill_->setStyleSheet(QString("QFrame#confidenceFill { background-color: %1; border-radius: %2px; }")
+                           .arg(colour)
+                           .arg(popup_spacing("RADIUS_SM")));
+  place_fill();
+}
+
+int ConfidenceBar::fill_width(std::optional<long long> percent, int track_width) {
+  if (!percent || track_width <= 0) return 0;
+  const long long p = std::clamp<long long>(*percent, 0, 100);
+  return static_cast<int>((track_width * p + 50) / 100);
+}
+
+void ConfidenceBar::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  place_fill();
+}
+
+void ConfidenceBar::place_fill() {
+  const int w = fill_width(percent_, width());
+  fill_->setGeometry(0, 0, w, height());
+  fill_->setVisible(w > 0);
 }
 
 // --- the popup ----------------------------------------------------------------------------------
@@ -513,17 +548,9 @@ QWidget* CandleDetailPopup::build_signals() {
     conf_row->addWidget(status_lbl);
     lines->addLayout(conf_row);
 
-    auto* track = new QFrame();
-    track->setObjectName("confidenceTrack");
-    track->setFixedHeight(popup_spacing("PROGRESS_SM"));
-    track->setStyleSheet(fill_active_tokens(
-        "QFrame#confidenceTrack { background-color: ${BORDER}; border-radius: ${RADIUS_SM}px; }"));
-    auto* fill = new QFrame(track);
-    fill->setObjectName("confidenceFill");
-    fill->setStyleSheet(QString("QFrame#confidenceFill { background-color: %1; border-radius: %2px; }")
-                            .arg(group_colour)
-                            .arg(popup_spacing("RADIUS_SM")));
-    fill->setGeometry(0, 0, static_cast<int>(std::max<long long>(4, pct * 3)), popup_spacing("PROGRESS_SM"));
+    // No fill for a confidence the record lacks (or one that is no number).
+    const bool known = group->confidence && std::isfinite(*group->confidence);
+    auto* track = new ConfidenceBar(known ? std::optional<long long>(pct) : std::nullopt, group_colour);
     lines->addWidget(track);
 
     if (!group->rules.empty()) {

@@ -16,12 +16,14 @@
 #include "backtest/backtest_candle_debugger.h"
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QFont>
+#include <QFrame>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -29,11 +31,11 @@
 #include "gui/contrast.h"
 #include "gui/dialog_base.h"
 
-class QFrame;
 class QGridLayout;
 class QGroupBox;
 class QPlainTextEdit;
 class QPushButton;
+class QResizeEvent;
 class QTabWidget;
 class QTableView;
 class QWidget;
@@ -110,6 +112,30 @@ class DebugIndicatorModel : public DebugRowsModel {
   std::vector<const DebugIndicator*> sorted_;
   QColor name_, last_, dim_, up_, down_;
   QFont key_font_;  // the indicator names': the theme's FONT_MONO
+};
+
+// A group's confidence as a bar: a track (`confidenceTrack`) filled from its
+// left edge (`confidenceFill`) for the percent's share of its width, whatever
+// width the popup gives it; 0 to 100, what lies beyond clamped. Without a
+// percent it is an empty track.
+class ConfidenceBar : public QFrame {
+  Q_OBJECT
+
+ public:
+  ConfidenceBar(std::optional<long long> percent, const QString& colour, QWidget* parent = nullptr);
+
+  QFrame* fill() const { return fill_; }
+  // The fill's width on a track `track_width` wide.
+  static int fill_width(std::optional<long long> percent, int track_width);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void place_fill();
+
+  std::optional<long long> percent_;
+  QFrame* fill_ = nullptr;
 };
 
 class CandleDetailPopup : public ThemedDialog {

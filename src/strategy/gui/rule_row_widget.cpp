@@ -13,11 +13,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMargins>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPointF>
 #include <QPushButton>
+#include <QRect>
+#include <QSize>
+#include <QSizePolicy>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include "Utils/text.h"
@@ -176,6 +185,73 @@ class ShiftSpinBox : public QSpinBox {
   }
 };
 
+// The rule's number: 28 px at least, wider for a number that needs it (1000
+// and up in the row's bold), measured in the font it is drawn in.
+class IndexLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override { return QLabel::sizeHint().expandedTo(QSize(kMinWidth, 0)); }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  static constexpr int kMinWidth = 28;
+};
+
+// The description line, wrapped to the row's width: at word boundaries, else
+// anywhere, as a locked rule's stored form is one long word. The whole text
+// shows and never makes the row wider than its list.
+class DescriptionLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const QMargins m = contentsMargins();
+    QTextLayout layout(text(), font());
+    return lay_out(layout, width - m.left() - m.right()) + m.top() + m.bottom();
+  }
+  QSize sizeHint() const override {
+    const QMargins m = contentsMargins();
+    const int width = fontMetrics().horizontalAdvance(text()) + m.left() + m.right();
+    return {width, heightForWidth(width)};
+  }
+  QSize minimumSizeHint() const override {
+    const QMargins m = contentsMargins();
+    return {m.left() + m.right() + 8 * fontMetrics().averageCharWidth(),
+            fontMetrics().lineSpacing() + m.top() + m.bottom()};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QFrame::paintEvent(event);  // the sheet's background and border
+    const QRect area = contentsRect();
+    QTextLayout layout(text(), font());
+    lay_out(layout, area.width());
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    layout.draw(&painter, area.topLeft());
+  }
+
+ private:
+  // Breaks the text into lines `width` wide; the height they take.
+  int lay_out(QTextLayout& layout, int width) const {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(layoutDirection());
+    layout.setTextOption(option);
+    const int leading = fontMetrics().leading();
+    qreal y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(std::max(1, width));
+      line.setPosition(QPointF(0, y));
+      y += line.height() + leading;
+    }
+    layout.endLayout();
+    return std::max(static_cast<int>(std::ceil(y)), fontMetrics().lineSpacing());
+  }
+};
+
 QLabel* header_label(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setObjectName("cardHeader");
@@ -287,8 +363,8 @@ void RuleRowWidget::build() {
   line->setSpacing(s->get("GAP_MD", 8));
   outer->addLayout(line);
 
-  index_label_ = new QLabel(this);
-  index_label_->setFixedWidth(28);
+  index_label_ = new IndexLabel(this);
+  index_label_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   index_label_->setAlignment(Qt::AlignCenter);
   index_label_->setObjectName("ruleIndex");
   line->addWidget(index_label_);
@@ -338,7 +414,7 @@ void RuleRowWidget::build() {
   line->addWidget(delete_btn_, 0, Qt::AlignVCenter);
   connect(delete_btn_, &QPushButton::clicked, this, [this] { emit deleted(this); });
 
-  desc_ = new QLabel(this);
+  desc_ = new DescriptionLabel(this);
   desc_->setObjectName("ruleDescription");
   desc_->setTextFormat(Qt::PlainText);
   outer->addWidget(desc_);

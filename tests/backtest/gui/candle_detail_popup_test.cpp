@@ -2,6 +2,8 @@
 #include "backtest/gui/candle_detail_popup.h"
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include <QApplication>
 #include <QClipboard>
@@ -14,11 +16,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QHeaderView>
+#include <QImage>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "backtest/gui/backtest_candle_debug_tab.h"
 #include "backtest/gui/candle_debug_records.h"
 #include "gui/contrast.h"
 #include "gui/qt_convert.h"
@@ -169,21 +173,19 @@ TEST_F(CandleDetailPopupTest, SignalGroups) {
   struct Expect {
     const char* name;
     const char* line;
-    int fill;
     const char* status_colour;
   };
   const Expect expects[] = {
-      {"BUY_CALL", "Confidence: 28%  (threshold 65%)", 84, "GREEN"},
-      {"BUY_PUT", "Confidence: 70%  (threshold 70%)", 210, "YELLOW"},
-      {"EXIT_CALL", "Confidence: 0%  (threshold 60%)", 4, "RED"},
-      {"HOLD", "Confidence: 100%  (threshold 90%)", 300, "YELLOW"},
+      {"BUY_CALL", "Confidence: 28%  (threshold 65%)", "GREEN"},
+      {"BUY_PUT", "Confidence: 70%  (threshold 70%)", "YELLOW"},
+      {"EXIT_CALL", "Confidence: 0%  (threshold 60%)", "RED"},
+      {"HOLD", "Confidence: 100%  (threshold 90%)", "YELLOW"},
   };
   for (const Expect& e : expects) {
     SCOPED_TRACE(e.name);
     auto* box = signals_page->findChild<QGroupBox*>(QString("group_") + e.name);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->findChild<QLabel*>("confidenceLine")->text(), e.line);
-    EXPECT_EQ(box->findChild<QFrame*>("confidenceFill")->width(), e.fill);
     EXPECT_TRUE(coloured(box->findChild<QLabel*>("statusLabel"), e.status_colour, "BG_HOVER"));
   }
 
@@ -217,6 +219,59 @@ TEST_F(CandleDetailPopupTest, SignalGroups) {
   // A group without rules has no rule table.
   EXPECT_EQ(popup->rules_view("HOLD"), nullptr);
   EXPECT_EQ(signals_page->findChild<QGroupBox*>("group_HOLD")->findChild<QTableView*>(), nullptr);
+}
+
+// A group's bar is filled for its percent's share of the track the popup
+// gives it, at any width: 99 % is nearly all of it, 100 % all, 0 % and a
+// missing confidence none; what lies beyond 0 to 100 is clamped.
+TEST_F(CandleDetailPopupTest, TheConfidenceBarIsFilledToScaleAtAnyWidth) {
+  struct Bar {
+    const char* group;
+    std::optional<double> confidence;
+    int filled_percent;
+  };
+  const std::vector<std::vector<Bar>> records = {
+      {{"BUY_CALL", 0.0, 0}, {"BUY_PUT", 0.5, 50}, {"EXIT_CALL", 0.999, 99}, {"EXIT_PUT", 1.0, 100},
+       {"HOLD", std::nullopt, 0}},
+      {{"BUY_CALL", 1.5, 100}, {"BUY_PUT", -0.2, 0}, {"EXIT_CALL", std::nan(""), 0}, {"HOLD", 0.01, 1}},
+  };
+  for (const auto& bars : records) {
+    auto r = evaluated_record(40, "WAIT", "WAIT");
+    for (const Bar& b : bars) r.signal_groups.push_back(group(b.group, b.confidence, false));
+    auto popup = open(r);
+    popup->tabs()->setCurrentIndex(1);
+    QWidget* signals_page = page(*popup, 1);
+    int narrow_track = 0;
+    for (const int width : {900, 1400}) {
+      SCOPED_TRACE(width);
+      popup->resize(width, 700);
+      auto* first = signals_page->findChild<QFrame*>("confidenceTrack");
+      ASSERT_NE(first, nullptr);
+      // The track follows the popup's width once the layout has run.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return first->width() > narrow_track + 300; }, 5000)) << first->width();
+      narrow_track = first->width();
+      for (const Bar& b : bars) {
+        SCOPED_TRACE(b.group);
+        auto* box = signals_page->findChild<QGroupBox*>(QString("group_") + b.group);
+        ASSERT_NE(box, nullptr);
+        auto* track = box->findChild<QFrame*>("confidenceTrack");
+        auto* fill = box->findChild<QFrame*>("confidenceFill");
+        ASSERT_NE(track, nullptr);
+        ASSERT_NE(fill, nullptr);
+        const double expected = track->width() * b.filled_percent / 100.0;
+        const int shown = fill->isVisible() ? fill->width() : 0;
+        EXPECT_LE(std::abs(shown - expected), 0.5) << shown << " of " << track->width();
+        EXPECT_EQ(fill->x(), 0);
+        // As drawn: the track's middle line, pixels in the group's colour.
+        const QImage drawn = track->grab().toImage();
+        const QColor colour = candle_debug::signal_color(b.group);
+        int coloured_pixels = 0;
+        for (int x = 0; x < drawn.width(); ++x)
+          if (QColor(drawn.pixel(x, drawn.height() / 2)) == colour) ++coloured_pixels;
+        EXPECT_LE(std::abs(coloured_pixels - expected), 1.0) << coloured_pixels << " of " << drawn.width();
+      }
+    }
+  }
 }
 
 // A candle of a strategy with thousands of rules and indicators opens with a

@@ -3,6 +3,8 @@
 #include "strategy/gui/rule_row_widget.h"
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -12,6 +14,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include "support/gui/settings_sandbox.h"
@@ -303,6 +306,29 @@ TEST_F(RuleRow, IndexLabels) {
   for (auto [i, text] : std::vector<std::pair<int, QString>>{{0, "01"}, {1, "02"}, {9, "10"}, {99, "100"}}) {
     row.set_index(i);
     EXPECT_EQ(row.index_label()->text(), text);
+  }
+}
+
+// A rule's number is shown whole in the row's bold, however many digits it
+// has: a list of ten thousand rules numbers its rows up to "10000".
+TEST_F(RuleRow, ANumberOfAnyLengthIsShownWholeInTheRow) {
+  QWidget window;
+  auto* row = new RuleRowWidget(Json(), 0, &window);
+  window.resize(1300, 260);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QLabel* label = row->index_label();
+  for (auto [index, text] : std::vector<std::pair<int, QString>>{
+           {0, "01"}, {98, "99"}, {998, "999"}, {999, "1000"}, {9999, "10000"}, {99999, "100000"}}) {
+    SCOPED_TRACE(text.toStdString());
+    row->set_index(index);
+    EXPECT_EQ(label->text(), text);
+    const int advance = label->fontMetrics().horizontalAdvance(text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label->contentsRect().width() >= advance; }, 2000))
+        << label->contentsRect().width() << " px for a text of " << advance << " px";
+    EXPECT_GE(label->width(), 28);
+    // The number stays clear of the left side's card.
+    EXPECT_LE(label->geometry().right(), row->side(0).card->geometry().left());
   }
 }
 

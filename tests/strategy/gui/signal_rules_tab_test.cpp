@@ -2,12 +2,16 @@
 // removal, counts, the switches, and presets evaluated through the rows.
 #include "strategy/gui/signal_rules_tab.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QPoint>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -21,12 +25,15 @@
 #undef emit
 #include "strategy/dynamic_signal_engine.h"
 #pragma pop_macro("emit")
+#include "strategy/gui/editor_kit.h"
 #include "strategy/gui/rule_row_widget.h"
+#include "strategy/gui/strategy_editor_window.h"
 #include "strategy/indicator_resolver.h"
 #include "strategy/presets.h"
 #include "support/fake_clock.h"
 #include "support/gui/settings_sandbox.h"
 #include "support/log_capture.h"
+#include "editor_store_fixture.h"
 
 namespace kestrelvane {
 namespace {
@@ -270,6 +277,68 @@ TEST_F(RulesTab, AddRemoveAndReloadBuildOnlyThePageShownAtTenThousandRules) {
   EXPECT_EQ(panel.page_label()->text(), "Rules 1–50 of 10,000");
   EXPECT_LE(widgets(), SignalGroupPanel::ROW_STEP);
   EXPECT_EQ(tab.collect()["BUY_CALL"]["rules"].size(), 10000u);
+}
+
+using RulesInTheEditor = test::EditorStoreTest;
+
+// On a laptop's 1366x768 screen the editor's rule list holds every row of a
+// page whole, a preset's locked rule (its stored form spelled out) included:
+// no row is wider than the list, and each row's weight and ✕ are in sight.
+TEST_F(RulesInTheEditor, EveryRowOfAPageWithALockedPresetRuleFitsTheList) {
+  StrategyEditorWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  // Sized once shown: it fits itself to the screen (offscreen: 800x600) as it opens.
+  window.resize(1366, 768);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.width() == 1366; }, 2000)) << window.width();
+  window.tabs()->setCurrentWidget(window.rules_tab());
+  SignalRulesTab& tab = *window.rules_tab();
+  int locked_presets = 0;
+  for (std::size_t g = 0; g < strategy_editor::SIGNAL_GROUPS.size(); ++g) {
+    const std::string key(strategy_editor::SIGNAL_GROUPS[g].key);
+    tab.tabs()->setCurrentIndex(static_cast<int>(g));
+    SignalGroupPanel& panel = *tab.panel(key);
+    auto* scroll = panel.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const QWidget* list = scroll->viewport();
+    const std::vector<std::string> names = get_preset_names(key);
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      const Json& rules = get_preset_rules(key, names[n]);
+      if (std::all_of(rules.begin(), rules.end(), [](const Json& r) { return rule_is_editable(r); })) continue;
+      SCOPED_TRACE(key + " " + names[n]);
+      ++locked_presets;
+      panel.clear_all();
+      panel.preset_combo()->setCurrentIndex(static_cast<int>(n) + 1);
+      ASSERT_EQ(panel.rows().size(), rules.size());
+      // Whether a part of a row lies across the list, left edge to right.
+      const auto across = [&](const QWidget* part) {
+        const int left = part->mapTo(list, QPoint()).x();
+        return part->isVisible() && part->width() > 0 && left >= 0 && left + part->width() <= list->width();
+      };
+      // ... and the row is as wide as its parts need (squeezed, it would cut
+      // them) and as high as its description's lines.
+      const auto fits = [&] {
+        for (const RuleRowWidget* row : panel.rows()) {
+          const QLabel* text = row->description_label();
+          if (!across(row) || row->width() < row->minimumSizeHint().width() || !across(row->weight_spin()) ||
+              !across(row->delete_button()) || text->height() < text->heightForWidth(text->width()))
+            return false;
+        }
+        return true;
+      };
+      EXPECT_TRUE(QTest::qWaitFor(fits, 2000)) << [&] {
+        std::string out = "list " + std::to_string(list->width()) + " px;";
+        for (const RuleRowWidget* row : panel.rows())
+          out += (row->locked() ? " locked " : " row ") + std::to_string(row->mapTo(list, QPoint()).x()) + "+" +
+                 std::to_string(row->width()) + " (needs " + std::to_string(row->minimumSizeHint().width()) +
+                 ") ✕ at " +
+                 std::to_string(row->delete_button()->mapTo(list, QPoint()).x());
+        return out;
+      }();
+    }
+    panel.clear_all();
+  }
+  EXPECT_GT(locked_presets, 0);  // the presets do hold rules the row cannot edit
 }
 
 TEST_F(RulesTab, TabLoadsAndCollectsInGroupOrder) {
