@@ -159,6 +159,19 @@ bool StrategiesCRUD::upsert(const std::string& slug, const std::string& name, co
   });
 }
 
+long long StrategiesCRUD::update(const std::string& slug, const std::string& name, const std::string& description,
+                                 const Json& engine, DatabaseConnector* db) const {
+  DbRef ref(db);
+  long long changed = -1;
+  logged_write("StrategiesCRUD.update", [&] {
+    changed = ref->execute("UPDATE strategies SET name = ?, description = ?, engine = ?, updated_at = ? WHERE slug = ?",
+                           {Json(name), Json(description), Json(json_text(engine)), Json(storage_time::stamp()),
+                            Json(slug)})
+                  .rowcount;
+  });
+  return changed;
+}
+
 bool StrategiesCRUD::update_indicators(const std::string& slug, const Json& indicators, DatabaseConnector* db) const {
   DbRef ref(db);
   return logged_write("StrategiesCRUD.update_indicators", [&] {

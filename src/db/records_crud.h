@@ -40,6 +40,11 @@ class StrategiesCRUD {
   // Insert, or replace name, description, indicators, engine, updated_at (created_at kept).
   bool upsert(const std::string& slug, const std::string& name, const std::string& description = "",
               const Json& indicators = nullptr, const Json& engine = nullptr, DatabaseConnector* db = nullptr) const;
+  // Replaces name, description, engine and updated_at of the row, keeping
+  // created_at and indicators; never inserts. The rows changed: 1, or 0 when
+  // no row has the slug; -1 when the write failed.
+  long long update(const std::string& slug, const std::string& name, const std::string& description,
+                   const Json& engine, DatabaseConnector* db = nullptr) const;
   // One column and updated_at; true also when no row has the slug.
   bool update_indicators(const std::string& slug, const Json& indicators, DatabaseConnector* db = nullptr) const;
   bool update_engine(const std::string& slug, const Json& engine, DatabaseConnector* db = nullptr) const;

@@ -1,6 +1,7 @@
 #include "db/strategy_crud.h"
 
 #include <locale.h>
+#include <stdexcept>
 #include <wctype.h>
 
 #include "Utils/logging.h"
@@ -189,6 +190,51 @@ StrategyResult StrategyCRUD::duplicate(const std::string& source_slug, const std
   }
 }
 
+namespace {
+
+// What a write stores of a record; nothing for a name past the limit (logged
+// under `where`). Raises for a field of the wrong kind.
+struct StrategyColumns {
+  std::string name;
+  std::string description;
+  Json indicators;
+  Json engine;
+};
+
+std::optional<StrategyColumns> columns_of(const char* where, const std::string& slug, const Json& record,
+                                          DatabaseConnector& db) {
+  if (!record.is_object()) throw std::invalid_argument("the record must be a map");
+  auto text_of = [&](const char* key, const std::string& fallback) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return fallback;
+    if (!it->is_string()) throw std::invalid_argument(std::string(key) + " must be text");
+    return it->get<std::string>();
+  };
+  auto map_of = [&](const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return Json::object();
+    if (!it->is_object()) throw std::invalid_argument(std::string(key) + " must be a map");
+    return *it;
+  };
+  StrategyColumns out;
+  out.name = text_of("name", slug);
+  if (strategy_name_length(out.name) > MAX_STRATEGY_NAME_LENGTH) {
+    strategy_crud_log().warning("[{}] Refused {}: {}", where, slug, strategy_name_too_long());
+    return std::nullopt;
+  }
+  out.description = text_of("description", "");
+  out.indicators = map_of("indicators");
+  out.engine = map_of("engine");
+  out.engine["timeframe"] =
+      record.contains("timeframe") && truthy(record["timeframe"]) ? record["timeframe"] : Json("1h");
+  if (!out.engine.contains("min_confidence")) {
+    out.engine["min_confidence"] = config_crud().get("min_confidence", 0.6, &db);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool StrategyCRUD::save(const std::string& slug, const Json& record, DatabaseConnector* db) const {
   if (slug.empty()) {
     strategy_crud_log().warning("save called with empty slug");
@@ -196,36 +242,31 @@ bool StrategyCRUD::save(const std::string& slug, const Json& record, DatabaseCon
   }
   DbRef ref(db);
   try {
-    if (!record.is_object()) throw std::invalid_argument("the record must be a map");
-    auto text_of = [&](const char* key, const std::string& fallback) {
-      auto it = record.find(key);
-      if (it == record.end() || it->is_null()) return fallback;
-      if (!it->is_string()) throw std::invalid_argument(std::string(key) + " must be text");
-      return it->get<std::string>();
-    };
-    auto map_of = [&](const char* key) {
-      auto it = record.find(key);
-      if (it == record.end() || it->is_null()) return Json::object();
-      if (!it->is_object()) throw std::invalid_argument(std::string(key) + " must be a map");
-      return *it;
-    };
-    std::string name = text_of("name", slug);
-    if (strategy_name_length(name) > MAX_STRATEGY_NAME_LENGTH) {
-      strategy_crud_log().warning("[StrategyCRUD.save] Refused {}: {}", slug, strategy_name_too_long());
-      return false;
-    }
-    std::string description = text_of("description", "");
-    Json indicators = map_of("indicators");
-    Json engine = map_of("engine");
-    Json timeframe = record.contains("timeframe") && truthy(record["timeframe"]) ? record["timeframe"] : Json("1h");
-    engine["timeframe"] = timeframe;
-    if (!engine.contains("min_confidence")) {
-      engine["min_confidence"] = config_crud().get("min_confidence", 0.6, &*ref);
-    }
-    return strategies().upsert(slug, name, description, indicators, engine, &*ref);
+    const auto columns = columns_of("StrategyCRUD.save", slug, record, *ref);
+    if (!columns) return false;
+    return strategies().upsert(slug, columns->name, columns->description, columns->indicators, columns->engine,
+                               &*ref);
   } catch (const std::exception& e) {
     strategy_crud_log().error("[StrategyCRUD.save] Failed for {}: {}", slug, e.what());
     return false;
+  }
+}
+
+StrategyUpdate StrategyCRUD::update(const std::string& slug, const Json& record, DatabaseConnector* db) const {
+  DbRef ref(db);
+  try {
+    const auto columns = columns_of("StrategyCRUD.update", slug, record, *ref);
+    if (!columns) return StrategyUpdate::Failed;
+    const long long changed = strategies().update(slug, columns->name, columns->description, columns->engine, &*ref);
+    if (changed < 0) return StrategyUpdate::Failed;
+    if (changed == 0) {
+      strategy_crud_log().warning("[StrategyCRUD.update] No strategy {}: nothing written", slug);
+      return StrategyUpdate::Absent;
+    }
+    return StrategyUpdate::Written;
+  } catch (const std::exception& e) {
+    strategy_crud_log().error("[StrategyCRUD.update] Failed for {}: {}", slug, e.what());
+    return StrategyUpdate::Failed;
   }
 }
 

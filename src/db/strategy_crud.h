@@ -39,6 +39,10 @@ std::size_t strategy_name_length(std::string_view name);
 // "My  Best_Strategy (x2)" -> "my-best-strategy-x2", "Été 5m" -> "été-5m".
 std::string slugify(std::string_view name);
 
+// What a write over a stored strategy found: written, no strategy under the
+// slug (nothing written), or refused or failed (logged).
+enum class StrategyUpdate { Written, Absent, Failed };
+
 class StrategyCRUD {
  public:
   // Summaries ordered by name.
@@ -56,6 +60,10 @@ class StrategyCRUD {
   // writing nothing, for a name (the slug when the record has none) longer
   // than MAX_STRATEGY_NAME_LENGTH: "[StrategyCRUD.save] Refused <slug>: ...".
   bool save(const std::string& slug, const Json& record, DatabaseConnector* db = nullptr) const;
+  // The same write over the stored strategy only, never creating one: its name,
+  // description and engine (timeframe and confidence folded in as for save);
+  // its indicators and creation time stay as stored.
+  StrategyUpdate update(const std::string& slug, const Json& record, DatabaseConnector* db = nullptr) const;
   // False, changing nothing, for a name longer than MAX_STRATEGY_NAME_LENGTH.
   bool update_meta(const std::string& slug, const std::optional<std::string>& name = std::nullopt,
                    const std::optional<std::string>& description = std::nullopt,

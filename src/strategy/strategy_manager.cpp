@@ -320,55 +320,71 @@ StrategyOutcome StrategyManager::duplicate(const std::string& source_slug, const
   }
 }
 
+std::optional<Json> StrategyManager::normalised(const char* where, const std::string& slug, const Json& record) {
+  if (!record.is_object()) throw std::invalid_argument("the record is not a map: " + py_repr(record));
+  if (const auto name = record.find("name"); name != record.end() && name->is_string() &&
+                                             strategy_name_length(name->get_ref<const std::string&>()) >
+                                                 MAX_STRATEGY_NAME_LENGTH) {
+    strategy_manager_log().error("[{}] Refused {}: {}", where, slug, strategy_name_too_long());
+    return std::nullopt;
+  }
+  // What the check refuses is never stored, where it would run as a strategy.
+  if (const auto [valid, errors] = validate_strategy(record); !valid) {
+    strategy_manager_log().error("[{}] Refused {}: {}", where, slug, fmt::format("{}", fmt::join(errors, "; ")));
+    return std::nullopt;
+  }
+  Json copy = record;
+  // Taken out of the copy rather than copied again; put back in its place below.
+  Json engine = Json::object();
+  if (auto it = copy.find("engine"); it != copy.end() && !it->is_null()) {
+    if (!it->is_object()) throw std::invalid_argument("engine is not a map: " + py_repr(*it));
+    engine = std::move(*it);
+  }
+  if (!engine.empty()) {
+    std::optional<double> conf;
+    if (engine.contains("min_confidence")) conf = to_decimal(engine["min_confidence"]);
+    engine["min_confidence"] = conf ? clamp01(*conf) : DEFAULT_MIN_CONFIDENCE;
+  }
+
+  Json tf = copy.contains("timeframe") && truthy(copy["timeframe"]) ? copy["timeframe"]
+            : engine.contains("timeframe") && truthy(engine["timeframe"]) ? engine["timeframe"]
+                                                                            : Json(DEFAULT_TIMEFRAME);
+  if (!one_of(TIMEFRAMES, tf)) {
+    strategy_manager_log().warning("[{}] Unknown timeframe '{}', defaulting to '1h'", where, py_str(tf));
+    tf = DEFAULT_TIMEFRAME;
+  }
+  copy["timeframe"] = tf;
+  engine["timeframe"] = tf;
+  copy["engine"] = std::move(engine);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard hold(hook_mutex_);
+    hook = write_hook_;
+  }
+  if (hook) hook(slug);
+  return copy;
+}
+
 bool StrategyManager::save(const std::string& slug, const Json& record) {
   // No lock: the check and the write of thousands of rules take a while, and
   // the write is one statement that the database keeps whole by itself.
   try {
-    if (!record.is_object()) throw std::invalid_argument("the record is not a map: " + py_repr(record));
-    if (const auto name = record.find("name"); name != record.end() && name->is_string() &&
-                                               strategy_name_length(name->get_ref<const std::string&>()) >
-                                                   MAX_STRATEGY_NAME_LENGTH) {
-      strategy_manager_log().error("[save] Refused {}: {}", slug, strategy_name_too_long());
-      return false;
-    }
-    // What the check refuses is never stored, where it would run as a strategy.
-    if (const auto [valid, errors] = validate_strategy(record); !valid) {
-      strategy_manager_log().error("[save] Refused {}: {}", slug, fmt::format("{}", fmt::join(errors, "; ")));
-      return false;
-    }
-    Json copy = record;
-    // Taken out of the copy rather than copied again; put back in its place below.
-    Json engine = Json::object();
-    if (auto it = copy.find("engine"); it != copy.end() && !it->is_null()) {
-      if (!it->is_object()) throw std::invalid_argument("engine is not a map: " + py_repr(*it));
-      engine = std::move(*it);
-    }
-    if (!engine.empty()) {
-      std::optional<double> conf;
-      if (engine.contains("min_confidence")) conf = to_decimal(engine["min_confidence"]);
-      engine["min_confidence"] = conf ? clamp01(*conf) : DEFAULT_MIN_CONFIDENCE;
-    }
-
-    Json tf = copy.contains("timeframe") && truthy(copy["timeframe"]) ? copy["timeframe"]
-              : engine.contains("timeframe") && truthy(engine["timeframe"]) ? engine["timeframe"]
-                                                                              : Json(DEFAULT_TIMEFRAME);
-    if (!one_of(TIMEFRAMES, tf)) {
-      strategy_manager_log().warning("[save] Unknown timeframe '{}', defaulting to '1h'", py_str(tf));
-      tf = DEFAULT_TIMEFRAME;
-    }
-    copy["timeframe"] = tf;
-    engine["timeframe"] = tf;
-    copy["engine"] = std::move(engine);
-    std::function<void(const std::string&)> hook;
-    {
-      std::lock_guard hold(hook_mutex_);
-      hook = write_hook_;
-    }
-    if (hook) hook(slug);
-    return strategy_crud().save(slug, copy);
+    const auto copy = normalised("save", slug, record);
+    return copy && strategy_crud().save(slug, *copy);
   } catch (const std::exception& e) {
     strategy_manager_log().error("[save] Failed for {}: {}", slug, e.what());
     return false;
+  }
+}
+
+StrategyUpdate StrategyManager::update(const std::string& slug, const Json& fields) {
+  // No lock, as for save: one UPDATE, which finds the row or changes nothing.
+  try {
+    const auto copy = normalised("update", slug, fields);
+    return copy ? strategy_crud().update(slug, *copy) : StrategyUpdate::Failed;
+  } catch (const std::exception& e) {
+    strategy_manager_log().error("[update] Failed for {}: {}", slug, e.what());
+    return StrategyUpdate::Failed;
   }
 }
 

@@ -6,11 +6,11 @@
 // active pointer still names a stored strategy, rule validation and
 // statistics. Nothing is cached: every call reads the database.
 //
-// Threads: every operation but get, save, validate_strategy and cleanup holds
-// the instance's re-entrant lock; while holding it the manager calls nothing
-// but the repository. get and save read or write one row in one statement and
-// take no lock, so a strategy of thousands of rules checked and written on a
-// worker never holds up another thread's reads (each thread has its own
+// Threads: every operation but get, save, update, validate_strategy and cleanup
+// holds the instance's re-entrant lock; while holding it the manager calls
+// nothing but the repository. get, save and update read or write one row in one
+// statement and take no lock, so a strategy of thousands of rules checked and
+// written on a worker never holds up another thread's reads (each thread has its own
 // connection, and the database's readers do not wait for its writer).
 // Instances (window, engine, backtester, the process-wide one) share only the
 // database.
@@ -36,6 +36,7 @@
 
 #include "Utils/reset_key.h"
 #include "Utils/value.h"
+#include "db/strategy_crud.h"
 
 namespace kestrelvane {
 
@@ -80,6 +81,11 @@ class StrategyManager {
   // map fails; a name past MAX_STRATEGY_NAME_LENGTH (db/strategy_crud.h) is refused
   // ("[save] Refused <slug>: Strategy name is too long ...").
   bool save(const std::string& slug, const Json& record);
+  // The same checks and normalisation, written over the stored strategy only:
+  // its name, description, engine and timeframe from `fields`, every other
+  // stored field kept. Absent, writing nothing, when no strategy has the slug
+  // (a deleted one is never brought back); Failed when refused or not written.
+  StrategyUpdate update(const std::string& slug, const Json& fields);
   // Name and/or description, written back without normalisation.
   bool update_meta(const std::string& slug, const std::optional<std::string>& name,
                    const std::optional<std::string>& description);
@@ -115,14 +121,17 @@ class StrategyManager {
   long long count();
   void cleanup();
 
-  // Tests: runs on the saving thread after a save's check, just before its
-  // write, with no lock held.
+  // Tests: runs on the saving thread after a save's or an update's check, just
+  // before its write, with no lock held.
   void set_write_hook(std::function<void(const std::string& slug)> hook, ResetKey);
 
  private:
   void ensure_defaults();
   std::optional<Json> get_locked(const std::string& slug);
   std::optional<std::string> active_slug_locked();
+  // The record as save and update write it, after the write hook; nothing
+  // (logged under `where`) when refused. Raises for a malformed record.
+  std::optional<Json> normalised(const char* where, const std::string& slug, const Json& record);
 
   std::recursive_mutex mutex_;
   std::mutex hook_mutex_;

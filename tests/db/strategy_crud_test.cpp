@@ -131,6 +131,46 @@ TEST_F(Strategies, SaveFoldsTimeframeAndConfidenceIntoTheEngine) {
   EXPECT_FALSE(strategy_crud().update_meta("nope", std::string("x")));
 }
 
+// An update writes over a stored strategy only: its creation time and
+// indicators stay, and a slug no row has (never made, or deleted) gets no row.
+TEST_F(Strategies, UpdateWritesOverAStoredStrategyAndNeverMakesOne) {
+  config_crud().set("min_confidence", 0.65);
+  const std::string slug = make("Swing");
+  const std::string other = make("Other");
+  Json record = *strategy_crud().get(slug);
+  record["indicators"] = {{"rsi", {{"length", 9}}}};
+  ASSERT_TRUE(strategy_crud().save(slug, record));
+  get_db()->execute("UPDATE strategies SET created_at = '2020-01-02T09:15:00' WHERE slug = ?", {Json(slug)});
+
+  const Json fields = {{"name", "Swing 15"},
+                       {"description", "slower"},
+                       {"indicators", {{"macd", Json::object()}}},
+                       {"engine", {{"conflict_resolution", "WAIT"}}},
+                       {"timeframe", "15m"}};
+  ASSERT_EQ(strategy_crud().update(slug, fields), StrategyUpdate::Written);
+  const Json back = *strategy_crud().get(slug);
+  EXPECT_EQ(back["name"], "Swing 15");
+  EXPECT_EQ(back["description"], "slower");
+  EXPECT_EQ(back["engine"], Json::parse(R"({"conflict_resolution": "WAIT", "timeframe": "15m",
+                                            "min_confidence": 0.65})"));
+  EXPECT_EQ(back["indicators"], (Json{{"rsi", {{"length", 9}}}}));
+  EXPECT_EQ(back["created_at"], "2020-01-02T09:15:00");
+
+  Json long_name = fields;
+  long_name["name"] = std::string(MAX_STRATEGY_NAME_LENGTH + 1, 'x');
+  EXPECT_EQ(strategy_crud().update(slug, long_name), StrategyUpdate::Failed);
+  EXPECT_EQ(strategy_crud().update(slug, Json::array()), StrategyUpdate::Failed);
+  EXPECT_EQ(strategy_crud().get(slug)->at("name"), "Swing 15");
+
+  EXPECT_EQ(strategy_crud().update("never-made", fields), StrategyUpdate::Absent);
+  EXPECT_FALSE(strategies().exists("never-made"));
+  ASSERT_TRUE(strategy_crud().delete_(slug).first);
+  EXPECT_EQ(strategy_crud().update(slug, fields), StrategyUpdate::Absent);
+  EXPECT_FALSE(strategies().exists(slug));
+  EXPECT_EQ(strategy_crud().count(), 1);
+  EXPECT_TRUE(strategies().exists(other));
+}
+
 TEST_F(Strategies, DeleteNeverRemovesTheLastAndMovesTheActiveMark) {
   std::string only = make("Only");
   EXPECT_EQ(strategy_crud().delete_(only), (StrategyResult{false, "Cannot delete the last strategy"}));

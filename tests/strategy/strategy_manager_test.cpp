@@ -144,6 +144,31 @@ TEST_F(StrategyManagerTest, SaveRefusesWhatTheCheckRefusesAndDefaultsTheMinimumC
   EXPECT_FALSE(strategies().get("bad").has_value());
 }
 
+// An update checks and normalises what it writes as a save does, but only
+// over a stored strategy: a deleted one stays deleted, whatever is written.
+TEST_F(StrategyManagerTest, UpdateChecksAsSaveDoesAndNeverBringsBackADeletedStrategy) {
+  StrategyManager m;
+  ASSERT_TRUE(m.create("Beta").first);
+  const Json before = stored("beta");
+  EXPECT_EQ(m.update("beta", Json{{"name", "Beta 2"}, {"engine", {{"min_confidence", 0.75}}}, {"timeframe", "7m"}}),
+            StrategyUpdate::Written);
+  const Json after = stored("beta");
+  EXPECT_EQ(after["name"], "Beta 2");
+  EXPECT_EQ(after["engine"], (Json{{"min_confidence", 0.75}, {"timeframe", "1h"}}));
+  EXPECT_EQ(after["created_at"], before["created_at"]);
+
+  test::LogCapture cap;
+  EXPECT_EQ(m.update("beta", Json{{"name", "Beta"}, {"engine", {{"min_confidence", 1.7}}}}), StrategyUpdate::Failed);
+  EXPECT_TRUE(cap.contains("[update] Refused beta: "));
+  EXPECT_EQ(m.update("beta", Json{{"name", "Beta"}, {"engine", Json::array({1})}}), StrategyUpdate::Failed);
+  EXPECT_EQ(stored("beta")["name"], "Beta 2");
+
+  ASSERT_TRUE(m.delete_("beta").first);
+  EXPECT_EQ(m.update("beta", Json{{"name", "Beta 3"}}), StrategyUpdate::Absent);
+  EXPECT_FALSE(strategies().get("beta").has_value());
+  EXPECT_EQ(m.count(), 1);
+}
+
 // The manager refuses a name past the limit itself, before its check and
 // write, and says why; 120 characters of any kind are a name.
 TEST_F(StrategyManagerTest, SaveRefusesANamePastTheLengthLimit) {

@@ -191,7 +191,7 @@ StrategyEditorWindow::StrategyEditorWindow(QWidget* parent)
   if (const auto active = strategy_manager().get_active_slug()) {
     _load_strategy(to_qstring(*active));
   } else {
-    list_->select_slug({});  // the window shows none, so no row is current
+    keep_list_in_step();  // the window shows none, so no row is current
   }
 }
 
@@ -389,15 +389,12 @@ void StrategyEditorWindow::update_badge() {
 void StrategyEditorWindow::_load_strategy(const QString& slug) { load_strategy(slug, std::nullopt); }
 
 void StrategyEditorWindow::load_strategy(const QString& slug, std::optional<Json> known) {
-  auto keep_list_in_step = [this] {
-    if (_current_slug) list_->select_slug(*_current_slug);
-  };
   // A switch asked while a save or an import is written waits for it: the
   // list shows the strategy asked for, and the switch is settled on it once
   // the write is done (and asks about unsaved changes then, if any are left).
   if (storing_ && !known) {
     pending_switch_ = slug;
-    list_->select_slug(slug);
+    keep_list_in_step();
     return;
   }
   if (_dirty && !question(this, "Unsaved Changes", "You have unsaved changes. Discard them?")) {
@@ -417,7 +414,7 @@ void StrategyEditorWindow::load_strategy(const QString& slug, std::optional<Json
     const QString timeframe = timeframe_of(*record);
     loading_ = true;
     _current_slug = slug;
-    list_->select_slug(slug);
+    keep_list_in_step();
     info_->load(*record);
     indicators_->load(*record);
     help_->load(*record);
@@ -439,33 +436,33 @@ void StrategyEditorWindow::load_strategy(const QString& slug, std::optional<Json
     loading_ = false;
     se::editor_log().error("[StrategyEditorWindow._load_strategy] {}", e.what());
     update_dirty();
+    keep_list_in_step();
   }
 }
 
 namespace {
 
-// What writing a save found: written, refused by the store, or failed.
+// What writing a save found; `error` when it broke off.
 struct SaveOutcome {
-  bool saved = false;
-  bool failed = false;
+  StrategyUpdate written = StrategyUpdate::Failed;
+  bool error = false;
 };
 
-// Any thread: the stored record of `slug` with the window's fields over it,
-// written. The store reads, checks and writes thousands of rules here.
+// Any thread: the window's fields written over the stored strategy, whose
+// other fields stay; a strategy deleted meanwhile is not made again. The
+// store checks and writes thousands of rules here.
 SaveOutcome store_fields(const std::string& slug, const Json& fields) {
   try {
-    auto& store = strategy_manager();
-    const auto stored = store.get(slug);
-    Json record = stored && stored->is_object() ? *stored : Json::object();
+    Json record = Json::object();
     record["name"] = fields["name"];
     record["description"] = fields["description"];
     record["updated_at"] = fmt_display(ist_now());
     record["engine"] = fields["engine"];
     record["timeframe"] = fields["timeframe"];
-    return {store.save(slug, record), false};
+    return {strategy_manager().update(slug, record), false};
   } catch (const std::exception& e) {
     se::editor_log().error("[StrategyEditorWindow._do_save] {}", e.what());
-    return {false, true};
+    return {StrategyUpdate::Failed, true};
   }
 }
 
@@ -524,7 +521,7 @@ bool StrategyEditorWindow::_do_save() {
     const auto fields = fields_to_save();
     if (!fields) return false;
     const SaveOutcome outcome = store_fields(to_std(slug), *fields);
-    return finish_save(slug, *fields, outcome.saved, outcome.failed);
+    return finish_save(slug, *fields, outcome.written, outcome.error);
   } catch (const std::exception& e) {
     se::editor_log().error("[StrategyEditorWindow._do_save] {}", e.what());
     _flash_status("✗ Save error");
@@ -550,19 +547,28 @@ void StrategyEditorWindow::save_in_background() {
         const SaveOutcome outcome = store_fields(to_std(slug), fields);
         return [this, slug, fields, outcome] {
           set_storing({});
-          finish_save(slug, fields, outcome.saved, outcome.failed);
-          settle_pending_switch();
+          if (finish_save(slug, fields, outcome.written, outcome.error)) settle_pending_switch();
         };
       });
 }
 
-bool StrategyEditorWindow::finish_save(const QString& slug, const Json& fields, bool saved, bool failed) {
-  if (failed) {
-    _flash_status("✗ Save error");
-    return false;
-  }
-  if (!saved) {
-    _flash_status("✗ Save failed");
+bool StrategyEditorWindow::finish_save(const QString& slug, const Json& fields, StrategyUpdate written, bool error) {
+  if (error || written != StrategyUpdate::Written) {
+    const bool held_switch = std::exchange(pending_switch_, std::nullopt).has_value();
+    const QString name = _current_slug == slug ? name_label_->text() : slug;
+    if (written == StrategyUpdate::Absent) {
+      refresh_list();  // its row goes
+      _flash_status("✗ Save failed");
+      warning(this, "Save Failed",
+              QString("'%1' no longer exists: it was deleted. Nothing was saved.").arg(name));
+      return false;
+    }
+    keep_list_in_step();
+    _flash_status(error ? "✗ Save error" : "✗ Save failed");
+    if (held_switch) {
+      warning(this, "Save Failed",
+              QString("The changes to '%1' could not be saved. They are still here, unsaved.").arg(name));
+    }
     return false;
   }
   // The window may have moved on to another strategy while the save was written.
@@ -571,8 +577,7 @@ bool StrategyEditorWindow::finish_save(const QString& slug, const Json& fields, 
     update_dirty();  // what was edited while it was written stays unsaved
     name_label_->setText(to_qstring(fields["name"].get<std::string>()));
   }
-  list_->refresh();
-  if (const auto shown = pending_switch_ ? pending_switch_ : _current_slug) list_->select_slug(*shown);
+  refresh_list();
   _flash_status("✓ Saved");
   emit strategy_saved(slug);
   return true;
@@ -582,10 +587,23 @@ void StrategyEditorWindow::settle_pending_switch() {
   if (!pending_switch_) return;
   const QString slug = *std::exchange(pending_switch_, std::nullopt);
   if (_current_slug == slug) {
-    list_->select_slug(slug);
+    keep_list_in_step();
     return;
   }
   load_strategy(slug, std::nullopt);
+}
+
+void StrategyEditorWindow::keep_list_in_step() {
+  const auto shown = pending_switch_ ? pending_switch_ : _current_slug;
+  list_->select_slug(shown.value_or(QString()));
+}
+
+void StrategyEditorWindow::refresh_list() {
+  {
+    QSignalBlocker quiet(list_);
+    list_->refresh();
+  }
+  keep_list_in_step();
 }
 
 void StrategyEditorWindow::set_storing(const QString& status) {
@@ -627,8 +645,7 @@ void StrategyEditorWindow::_on_activate() {
     _flash_status("✗ Activation failed");
     return;
   }
-  list_->refresh();
-  list_->select_slug(slug);
+  refresh_list();
   update_badge();
   _flash_status("⚡ Strategy activated!");
   emit strategy_activated(slug);
@@ -722,8 +739,7 @@ void StrategyEditorWindow::finish_import(const QString& typed, bool created, boo
       se::editor_log().warning("[StrategyEditorWindow._on_import] Not created: {}", slug);
       return;
     }
-    list_->refresh();
-    if (_current_slug) list_->select_slug(*_current_slug);
+    refresh_list();
     if (!saved) {
       // Nothing stays behind of an import that did not complete.
       critical(this, "Import Failed", "The strategy could not be stored; nothing was imported.");

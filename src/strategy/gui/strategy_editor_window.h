@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "Utils/value.h"
+#include "db/strategy_crud.h"
 #include "gui/dialog_base.h"
 #include "gui/popups/popup_kit.h"
 
@@ -117,14 +118,23 @@ class StrategyEditorWindow : public ThemedDialog {
   // The fields a save writes, or nothing when a check or the user refuses them.
   std::optional<Json> fields_to_save();
   void save_in_background();
-  // The window after a save of `fields` was written (or not).
-  bool finish_save(const QString& slug, const Json& fields, bool saved, bool failed);
+  // The window after a save of `fields` was written (or not; `error` when it
+  // broke off). A failed save is told before anything else is asked, and a
+  // switch it held is dropped: the window stays on its strategy.
+  bool finish_save(const QString& slug, const Json& fields, StrategyUpdate written, bool error);
   void finish_import(const QString& typed, bool created, bool saved, const std::string& slug,
                      std::optional<Json> record);
   // A status shows while a store worker runs; an empty one ends it.
   void set_storing(const QString& status);
   // Loads the strategy asked for while a write ran, if any (the list shows it).
   void settle_pending_switch();
+  // The list's selection on the strategy the window holds (or on the one a
+  // write holds a switch for), announcing nothing: every path that refuses or
+  // ends a switch comes back here. None when the list has no such row.
+  void keep_list_in_step();
+  // The list reread from the store, still on the window's strategy: a row it
+  // makes current by itself is no switch the user asked for.
+  void refresh_list();
 
   std::optional<QString> _current_slug;
   bool _dirty = false;

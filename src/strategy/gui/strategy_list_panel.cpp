@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "gui/gui_logging.h"
@@ -236,18 +237,20 @@ void StrategyListPanel::refresh() {
 
 void StrategyListPanel::select_slug(const QString& slug) {
   QSignalBlocker block(list_);
-  if (slug.isEmpty()) {
-    _current_slug.reset();
-    list_->setCurrentRow(-1);
-    return;
-  }
-  _current_slug = slug;
-  for (int i = 0; i < list_->count(); ++i) {
-    if (list_->item(i)->data(Qt::UserRole).toString() == slug) {
-      list_->setCurrentRow(i);
-      return;
+  if (!slug.isEmpty()) {
+    for (int i = 0; i < list_->count(); ++i) {
+      if (list_->item(i)->data(Qt::UserRole).toString() == slug) {
+        _current_slug = slug;
+        list_->setCurrentRow(i);
+        return;
+      }
     }
   }
+  // Not listed (deleted meanwhile): no row stands for it, so Copy, Activate
+  // and Delete have nothing to act on.
+  _current_slug.reset();
+  list_->setCurrentRow(-1);
+  list_->clearSelection();
 }
 
 void StrategyListPanel::set_busy(bool busy) {
@@ -258,8 +261,15 @@ void StrategyListPanel::set_busy(bool busy) {
 void StrategyListPanel::_on_item_changed(QListWidgetItem* current) {
   try {
     if (!current) return;
-    _current_slug = current->data(Qt::UserRole).toString();
-    emit strategy_selected(*_current_slug);
+    const QString slug = current->data(Qt::UserRole).toString();
+    _current_slug = slug;
+    emit strategy_selected(slug);
+    // The window put the list back (it kept its strategy). A mouse press
+    // selects the row it made current only after this returns, so the
+    // selection is put back again once that event is done.
+    if (_current_slug != slug) {
+      QTimer::singleShot(0, this, [this] { select_slug(_current_slug.value_or(QString())); });
+    }
   } catch (const std::exception& e) {
     se::editor_log().error("[StrategyListPanel._on_item_changed] {}", e.what());
   }
@@ -340,9 +350,11 @@ void StrategyListPanel::_on_delete() {
   _current_slug = active ? std::optional<QString>(to_qstring(*active)) : std::nullopt;
   refresh();
   if (_current_slug) {
-    emit strategy_selected(*_current_slug);
+    // Held here: the window may put the list back on its own strategy.
+    const QString next = *_current_slug;
+    emit strategy_selected(next);
     // A running engine follows the store's active strategy only on an activation.
-    if (active != active_before) emit strategy_activated(*_current_slug);
+    if (active != active_before) emit strategy_activated(next);
   }
 }
 

@@ -27,8 +27,9 @@ class StrategyListPanel : public QFrame {
   // Rebuilds the rows from the store, keeps the current slug's row (else the
   // first row becomes current and is announced) and applies the search again.
   void refresh();
-  // Makes the slug's row current without any notification (the window
-  // showing a strategy it loaded by itself); an empty slug leaves no row current.
+  // Makes the slug's row current and selected without any notification (the
+  // window showing the strategy it holds); an empty slug, or one no row has,
+  // leaves no row current and none selected.
   void select_slug(const QString& slug);
   // While the window writes a strategy, what would change or copy a stored
   // one waits: Copy, Activate and Delete are disabled and a double-click

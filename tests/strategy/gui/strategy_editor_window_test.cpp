@@ -2,10 +2,13 @@
 // saving, activating, closing and the title bar.
 #include "strategy/gui/strategy_editor_window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,10 +25,12 @@
 #include <QTextDocument>
 #include <gtest/gtest.h>
 
+#include "db/connector.h"
 #include "db/kv_crud.h"
 #include "support/gui/event_wait.h"
 #include "support/release_gate.h"
 #include "strategy/gui/editor_tabs.h"
+#include "strategy/gui/import_export_dialog.h"
 #include "strategy/gui/rule_row_widget.h"
 #include "strategy/gui/signal_rules_tab.h"
 #include "strategy/gui/strategy_list_panel.h"
@@ -637,11 +642,12 @@ TEST_F(EditorWindow, ActivatingAsksToSaveFirstWhenDirty) {
   EXPECT_NE(row->findChild<QLabel*>("activeBadge"), nullptr);
 }
 
-TEST_F(EditorWindow, AStrategyDeletedBehindTheWindowIsSavedAgainAndCannotBeActivated) {
+TEST_F(EditorWindow, AStrategyDeletedBehindTheWindowIsNeitherSavedAgainNorActivated) {
   const auto a = add("Alpha", window_json(kTwoRuleEngine));
   store().activate(a);
   StrategyEditorWindow window;
   QSignalSpy activated(&window, &StrategyEditorWindow::strategy_activated);
+  QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
   ASSERT_TRUE(store().delete_(a).first);
 
   window.activate_button()->click();
@@ -650,13 +656,297 @@ TEST_F(EditorWindow, AStrategyDeletedBehindTheWindowIsSavedAgainAndCannotBeActiv
   EXPECT_FALSE(window.active_badge()->isHidden());  // unchanged
 
   window.info_tab()->description_edit()->setPlainText("kept");
-  ASSERT_TRUE(window._do_save());
-  const Json again = stored(a);
-  EXPECT_EQ(again["name"], "Alpha");
-  EXPECT_EQ(again["description"], "kept");
-  EXPECT_EQ(again["timeframe"], "1h");
-  EXPECT_EQ(again["engine"]["BUY_CALL"]["rules"].size(), 2u);
-  EXPECT_EQ(again["updated_at"].is_string(), true);
+  EXPECT_FALSE(window._do_save());
+  EXPECT_FALSE(store().get(a).has_value());
+  EXPECT_EQ(saved.count(), 0);
+  EXPECT_EQ(window.status_label()->text(), "✗ Save failed");
+  ASSERT_EQ(prompter->shown.size(), 1u);
+  EXPECT_EQ(prompter->shown[0].title, "Save Failed");
+  EXPECT_EQ(prompter->shown[0].text, "'Alpha' no longer exists: it was deleted. Nothing was saved.");
+  EXPECT_EQ(row_of(window.list_panel(), a), -1);
+  EXPECT_TRUE(window.is_dirty());
+  EXPECT_EQ(window.info_tab()->description_edit()->toPlainText(), "kept");
+}
+
+// The rows of the list that are selected (highlighted), by slug.
+std::vector<std::string> list_selected(StrategyListPanel* panel) {
+  std::vector<std::string> out;
+  for (auto* item : panel->list()->selectedItems()) out.push_back(item->data(Qt::UserRole).toString().toStdString());
+  return out;
+}
+
+// Turns the event loop until the list has settled on `slug` (none: ""), as
+// the rest of an input event and its follow-ups are handled on later turns.
+void wait_for_list_on(StrategyListPanel* panel, const std::string& slug) {
+  const std::vector<std::string> want = slug.empty() ? std::vector<std::string>{} : std::vector<std::string>{slug};
+  test::process_events_while([&] { return list_current(panel) != slug || list_selected(panel) != want; }, 2000);
+}
+
+// Boxes and questions in the order they came.
+struct PromptLog : ScriptedPrompter {
+  std::vector<QString> events;
+  void box(QWidget* parent, BoxKind kind, const QString& title, const QString& text) override {
+    events.push_back("box: " + title);
+    ScriptedPrompter::box(parent, kind, title, text);
+  }
+  bool question(QWidget* parent, const QString& title, const QString& text) override {
+    events.push_back("question: " + title + " | " + text);
+    return ScriptedPrompter::question(parent, title, text);
+  }
+};
+
+// Whatever asked to show another strategy, a No to "Discard them?" leaves the
+// list on the strategy the editor holds, selected and current, and the
+// list's Delete and Activate act on it.
+TEST_F(EditorWindow, ANoToDiscardingLeavesTheListOnTheEditorsStrategy) {
+  struct Case {
+    const char* what;
+    std::function<void(StrategyEditorWindow&, const std::string& other, PromptLog&)> ask;
+  };
+  const Case cases[] = {
+      {"a mouse click on another row",
+       [](StrategyEditorWindow& w, const std::string& other, PromptLog&) {
+         QListWidget* list = w.list_panel()->list();
+         const QRect rect = list->visualItemRect(list->item(row_of(w.list_panel(), other)));
+         QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+       }},
+      {"the keyboard",
+       [](StrategyEditorWindow& w, const std::string&, PromptLog&) {
+         w.list_panel()->list()->setFocus();
+         QTest::keyClick(w.list_panel()->list(), Qt::Key_Down);
+       }},
+      {"a double-click activating another row",
+       [](StrategyEditorWindow& w, const std::string& other, PromptLog&) {
+         QListWidget* list = w.list_panel()->list();
+         emit list->itemDoubleClicked(list->item(row_of(w.list_panel(), other)));
+       }},
+      {"New",
+       [](StrategyEditorWindow& w, const std::string&, PromptLog& prompts) {
+         prompts.inputs = {QString("Made New")};
+         w.list_panel()->new_button()->click();
+       }},
+      {"Copy",
+       [](StrategyEditorWindow& w, const std::string&, PromptLog& prompts) {
+         prompts.inputs = {QString("Made Copy")};
+         w.list_panel()->copy_button()->click();
+       }},
+      {"Revert", [](StrategyEditorWindow& w, const std::string&, PromptLog&) { w.revert_button()->click(); }},
+      {"Import",
+       [](StrategyEditorWindow& w, const std::string&, PromptLog& prompts) {
+         set_import_export_runner([](ImportExportDialog& dialog) {
+           dialog.text_edit()->setPlainText(R"({"name": "Made Import", "engine": {}})");
+           dialog.validate_button()->click();
+           dialog.import_button()->click();
+           return dialog.result();
+         });
+         prompts.inputs = {QString("Made Import")};
+         w._on_import();
+         test::process_events_while([&] { return w.storing(); });
+         set_import_export_runner(nullptr);
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const std::string alpha = "Alpha " + std::to_string(round);
+    const auto a = add(alpha);
+    const auto b = add("Beta " + std::to_string(round));
+    store().activate("default-strategy");
+    StrategyEditorWindow window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    StrategyListPanel* list = window.list_panel();
+    list->list()->setCurrentRow(row_of(list, a));
+    ASSERT_EQ(window.current_slug(), QString::fromStdString(a));
+    window.info_tab()->name_edit()->setText("edited");
+    auto prompts = std::make_shared<PromptLog>();
+    set_prompter(prompts);
+
+    prompts->answers = {false};
+    c.ask(window, b, *prompts);
+    wait_for_list_on(list, a);
+    EXPECT_EQ(std::count(prompts->events.begin(), prompts->events.end(),
+                         "question: Unsaved Changes | You have unsaved changes. Discard them?"),
+              1);
+    EXPECT_EQ(window.current_slug(), QString::fromStdString(a));
+    EXPECT_TRUE(window.is_dirty());
+    EXPECT_EQ(list_current(list), a);
+    EXPECT_EQ(list_selected(list), std::vector<std::string>{a});
+    EXPECT_EQ(list->current_slug(), QString::fromStdString(a));
+
+    // Delete names it; Activate makes it the active one (and asks again, kept).
+    prompts->events.clear();
+    prompts->answers = {false, false};
+    QSignalSpy activated(&window, &StrategyEditorWindow::strategy_activated);
+    list->delete_button()->click();
+    list->activate_button()->click();
+    EXPECT_EQ(prompts->events,
+              (std::vector<QString>{"question: Delete Strategy | Delete '" + QString::fromStdString(alpha) +
+                                        "'?\nThis cannot be undone.",
+                                    "question: Unsaved Changes | You have unsaved changes. Discard them?"}));
+    EXPECT_TRUE(store().get(a).has_value());
+    EXPECT_EQ(store().get_active_slug(), a);
+    ASSERT_EQ(activated.count(), 1);
+    EXPECT_EQ(activated[0][0].toString().toStdString(), a);
+    wait_for_list_on(list, a);
+    EXPECT_EQ(list_selected(list), std::vector<std::string>{a});
+    set_prompter(prompter);
+  }
+}
+
+// A strategy deleted while the editor still shows it (its edits kept by a No
+// to "Discard them?", or deleted elsewhere) stays deleted: a Save writes
+// nothing and says why, and nothing brings it back after a reopen. The list
+// has no row for it, so its Delete and Activate have nothing to act on.
+TEST_F(EditorWindow, ADeletedStrategyStaysDeletedWhenTheEditorSavesIt) {
+  struct Case {
+    const char* what;
+    bool from_the_list;
+    bool save_button;
+  };
+  const Case cases[] = {
+      {"deleted from the list, saved at once", true, false},
+      {"deleted from the list, saved by the Save button", true, true},
+      {"deleted elsewhere, saved by the Save button", false, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const std::string alpha = "Alpha " + std::to_string(round);
+    const auto a = add(alpha, window_json(kTwoRuleEngine));
+    const auto b = add("Beta " + std::to_string(round));
+    store().activate(b);
+    const long long count = store().count();
+    {
+      StrategyEditorWindow window;
+      StrategyListPanel* list = window.list_panel();
+      QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+      list->list()->setCurrentRow(row_of(list, a));
+      ASSERT_EQ(window.current_slug(), QString::fromStdString(a));
+      window.info_tab()->description_edit()->setPlainText("edited");
+      prompter->asked.clear();
+      prompter->shown.clear();
+      if (c.from_the_list) {
+        prompter->answers = {true, false};  // delete it, keep its edits
+        list->delete_button()->click();
+        EXPECT_EQ(prompter->asked, (std::vector<QString>{"Delete Strategy", "Unsaved Changes"}));
+        EXPECT_EQ(window.current_slug(), QString::fromStdString(a));
+        EXPECT_TRUE(window.is_dirty());
+        wait_for_list_on(list, "");
+        EXPECT_EQ(row_of(list, a), -1);
+        EXPECT_FALSE(list->current_slug().has_value());
+        // Nothing in the list to delete or activate.
+        list->delete_button()->click();
+        list->activate_button()->click();
+        EXPECT_EQ(prompter->asked.size(), 2u);
+        EXPECT_EQ(store().get_active_slug(), b);
+      } else {
+        ASSERT_TRUE(store().delete_(a).first);
+      }
+      EXPECT_FALSE(store().get(a).has_value());
+
+      if (c.save_button) {
+        window.save_button()->click();
+        wait_while_storing(window);
+      } else {
+        EXPECT_FALSE(window._do_save());
+      }
+      EXPECT_FALSE(store().get(a).has_value());
+      EXPECT_EQ(store().count(), count - 1);
+      EXPECT_EQ(saved.count(), 0);
+      ASSERT_EQ(prompter->shown.size(), 1u);
+      EXPECT_EQ(prompter->shown[0].kind, BoxKind::Warning);
+      EXPECT_EQ(prompter->shown[0].title, "Save Failed");
+      EXPECT_EQ(prompter->shown[0].text,
+                QString("'%1' no longer exists: it was deleted. Nothing was saved.").arg(QString::fromStdString(alpha)));
+      EXPECT_EQ(window.status_label()->text(), "✗ Save failed");
+      EXPECT_EQ(row_of(list, a), -1);
+      wait_for_list_on(list, "");
+      EXPECT_TRUE(window.is_dirty());
+    }
+    // Nor is it back for a store opened afresh.
+    reset_strategy_manager(test::reset_key());
+    StrategyEditorWindow reopened;
+    EXPECT_EQ(row_of(reopened.list_panel(), a), -1);
+    EXPECT_FALSE(store().get(a).has_value());
+  }
+}
+
+// A save that fails while it holds a switch (a click on another strategy
+// during the write) says so before anything is asked, and the switch waits:
+// the editor and the list stay on the strategy whose edits were not saved.
+TEST_F(EditorWindow, AFailedSaveIsToldFirstAndTheSwitchItHeldWaits) {
+  struct Case {
+    const char* what;
+    bool deleted;  // else the disk refuses the write
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the disk refuses the write", false, "The changes to '%1' could not be saved. They are still here, unsaved."},
+      {"the strategy was deleted meanwhile", true, "'%1' no longer exists: it was deleted. Nothing was saved."},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const std::string alpha = "Alpha " + std::to_string(round);
+    const auto a = add(alpha);
+    const auto b = add("Beta " + std::to_string(round));
+    store().activate(b);
+    StrategyEditorWindow window;
+    StrategyListPanel* list = window.list_panel();
+    QSignalSpy saved(&window, &StrategyEditorWindow::strategy_saved);
+    list->list()->setCurrentRow(row_of(list, a));
+    ASSERT_EQ(window.current_slug(), QString::fromStdString(a));
+    auto prompts = std::make_shared<PromptLog>();
+    set_prompter(prompts);
+    auto gate = std::make_shared<test::ReleaseGate>();
+    store().set_write_hook([gate](const std::string&) { gate->arrive_and_wait_for(std::chrono::seconds(60)); },
+                           test::reset_key());
+    window.info_tab()->name_edit()->setText("edited");
+    window.save_button()->click();
+    ASSERT_TRUE(gate->wait_arrived());
+    list->list()->setCurrentRow(row_of(list, b));  // held until the write is done
+    ASSERT_EQ(list_current(list), b);
+    if (c.deleted) {
+      ASSERT_TRUE(store().delete_(a).first);
+    } else {
+      refuse_writes(true, test::reset_key());
+    }
+    prompts->answers = {true};  // would discard the edits, were it asked
+    gate->open();
+    wait_while_storing(window);
+    refuse_writes(false, test::reset_key());
+    store().set_write_hook(nullptr, test::reset_key());
+
+    EXPECT_EQ(prompts->events, std::vector<QString>{"box: Save Failed"});
+    ASSERT_EQ(prompts->shown.size(), 1u);
+    EXPECT_EQ(prompts->shown[0].text, QString(c.text).arg(QString::fromStdString(alpha)));
+    EXPECT_EQ(saved.count(), 0);
+    EXPECT_EQ(window.current_slug(), QString::fromStdString(a));
+    EXPECT_TRUE(window.is_dirty());
+    EXPECT_EQ(window.info_tab()->name_edit()->text(), "edited");
+    EXPECT_EQ(window.status_label()->text(), "✗ Save failed");
+    const std::string shown = c.deleted ? std::string() : a;
+    wait_for_list_on(list, shown);
+    EXPECT_EQ(list_current(list), shown);
+    if (!c.deleted) {
+      EXPECT_EQ(stored(a)["name"], alpha);
+      EXPECT_EQ(list->current_slug(), QString::fromStdString(a));
+    } else {
+      EXPECT_FALSE(store().get(a).has_value());
+    }
+    // Asked again, the switch asks about the edits first.
+    prompts->events.clear();
+    prompts->answers = {true};
+    list->list()->setCurrentRow(row_of(list, b));
+    EXPECT_EQ(prompts->events,
+              std::vector<QString>{"question: Unsaved Changes | You have unsaved changes. Discard them?"});
+    EXPECT_EQ(window.current_slug(), QString::fromStdString(b));
+    set_prompter(prompter);
+  }
 }
 
 TEST_F(EditorWindow, ListActivationIsPassedOnAndLoadsTheStrategy) {
