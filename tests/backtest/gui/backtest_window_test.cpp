@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTableView>
@@ -417,9 +419,12 @@ TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {
       << w._analysis_tab->stats_lbl->text().toStdString();
   EXPECT_EQ(w._debug_records.size(), index->size());
   EXPECT_EQ(static_cast<std::size_t>(w._debug_tab->table()->model()->rowCount()), index->size());
-  // A detail opened reads its record in full from the file: its rules are there.
+  // A detail opened reads its record in full from the file, on the side: its rules are there.
   w._debug_tab->_open_detail_for_row(20);
-  ASSERT_NE(w._debug_tab->popup(), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return w._debug_tab->popup() != nullptr;
+  }));
   const DebugRecordPtr full = w._debug_tab->popup()->record();
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->time, w._debug_records[20]->time);
@@ -435,6 +440,41 @@ TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {
   EXPECT_TRUE(w._debug_records.empty());
   EXPECT_EQ(w._debug_tab->table()->model()->rowCount(), 0);
   EXPECT_TRUE(prompts->shown.empty());
+}
+
+// The run's debug file went (pruned by five newer runs, removed) between the
+// run and the opening of a candle: the debug tab's status line says which
+// candle and why, and nothing opens.
+TEST_F(BacktestWindowTest, ACandleWhoseDebugFileWentIsToldAndNothingOpens) {
+  add_strategy("Good");
+  BacktestWindow& w = open();
+  w.settings_sidebar->strategy_combo->setCurrentIndex(w.settings_sidebar->strategy_combo->findText("   Good"));
+  w.show();
+  run_day(w);
+  ASSERT_TRUE(w._result && w._result->debug_log_path);
+  const std::string path = *w._result->debug_log_path;
+  ASSERT_GT(w._debug_tab->model()->rowCount(), 20);
+  const QString time = QString::fromStdString(w._debug_tab->model()->record_at(20)->time.c_str());
+  const QString status = w._status_lbl->text();
+  ASSERT_TRUE(std::filesystem::remove(path));
+
+  w._tabs->setCurrentWidget(w._debug_tab);
+  w._debug_tab->_open_detail_for_row(20);
+  QLabel* told = w._debug_tab->status_label();
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return told->text().startsWith("⚠");
+  }));
+  EXPECT_EQ(told->text(), "⚠  The record of the candle at " + time + " cannot be read: its debug file " +
+                              QString::fromStdString(path) +
+                              " is gone (only the five newest runs keep theirs). Run the backtest again to see it.");
+  EXPECT_TRUE(told->isVisible());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(w._debug_tab->popup(), nullptr);
+  EXPECT_TRUE(w.findChildren<CandleDetailPopup*>().isEmpty());
+  EXPECT_TRUE(prompts->shown.empty());
+  EXPECT_EQ(w._status_lbl->text(), status);
+  EXPECT_TRUE(w.run_btn->isEnabled());
 }
 
 // A failed run clears the result tabs but keeps the candle records of the last
