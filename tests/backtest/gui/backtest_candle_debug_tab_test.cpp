@@ -315,9 +315,9 @@ TEST_F(CandleDebugTabTest, OpeningRecords) {
   EXPECT_EQ(tab.popup(), nullptr);
   EXPECT_EQ(tab.model()->rowCount(), 0);
   // As built: no count or status of the records it had.
-  EXPECT_EQ(tab.count_label()->text(), "  0 candles  ");
-  EXPECT_EQ(tab.result_label()->text(), "");
-  EXPECT_EQ(tab.status_label()->text(), "No data loaded. Run a backtest to populate.");
+  EXPECT_EQ(tab.count_label()->text().toStdString(), "  0 candles  ");
+  EXPECT_EQ(tab.result_label()->text().toStdString(), "");
+  EXPECT_EQ(tab.status_label()->text().toStdString(), "No data loaded. Run a backtest to populate.");
 }
 
 // A candle whose record is read from the run's file: when the file went, or
@@ -366,7 +366,7 @@ TEST_F(CandleDebugTabTest, ARecordThatCannotBeReadIsToldOnTheStatusLine) {
     c.damage();
     click(4, 2, true);
     EXPECT_TRUE(QTest::qWaitFor([&] { return tab.status_label()->text().startsWith("⚠"); }, 10000));
-    EXPECT_EQ(tab.status_label()->text(), c.told);
+    EXPECT_EQ(tab.status_label()->text().toStdString(), c.told.toStdString());
     EXPECT_TRUE(tab.status_label()->styleSheet().contains(palette_colour("YELLOW")));
     settle();
     EXPECT_FALSE(tab.reading());
@@ -384,7 +384,7 @@ TEST_F(CandleDebugTabTest, ARecordThatCannotBeReadIsToldOnTheStatusLine) {
   click(3, 8);
   ASSERT_TRUE(QTest::qWaitFor([&] { return tab.popup() != nullptr; }, 10000));
   EXPECT_EQ(tab.popup()->record()->bar_index, 3);
-  EXPECT_EQ(tab.status_label()->text(), "7 candles shown");
+  EXPECT_EQ(tab.status_label()->text().toStdString(), "7 candles shown");
   EXPECT_FALSE(tab.status_label()->styleSheet().contains(palette_colour("YELLOW")));
 }
 

@@ -468,15 +468,15 @@ TEST_F(BacktestWindowTest, ACandleWhoseDebugFileWentIsToldAndNothingOpens) {
     QCoreApplication::processEvents();
     return told->text().startsWith("⚠");
   }));
-  EXPECT_EQ(told->text(), "⚠  The record of the candle at " + time + " cannot be read: its debug file " +
-                              QString::fromStdString(path) +
-                              " is gone (only the five newest runs keep theirs). Run the backtest again to see it.");
+  EXPECT_EQ(told->text().toStdString(),
+            "⚠  The record of the candle at " + time.toStdString() + " cannot be read: its debug file " + path +
+                " is gone (only the five newest runs keep theirs). Run the backtest again to see it.");
   EXPECT_TRUE(told->isVisible());
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(w._debug_tab->popup(), nullptr);
   EXPECT_TRUE(w.findChildren<CandleDetailPopup*>().isEmpty());
   EXPECT_TRUE(prompts->shown.empty());
-  EXPECT_EQ(w._status_lbl->text(), status);
+  EXPECT_EQ(w._status_lbl->text().toStdString(), status.toStdString());
   EXPECT_TRUE(w.run_btn->isEnabled());
 }
 
@@ -541,7 +541,7 @@ TEST_F(BacktestWindowTest, ClosedDuringADebugLoadItReopensClean) {
   }));
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
 
-  EXPECT_EQ(w._status_lbl->text(), run_status);
+  EXPECT_EQ(w._status_lbl->text().toStdString(), run_status.toStdString());
   EXPECT_EQ(w._progress->value(), 100);
   EXPECT_TRUE(w.run_btn->isEnabled());
   EXPECT_FALSE(w.stop_btn->isEnabled());
@@ -549,9 +549,9 @@ TEST_F(BacktestWindowTest, ClosedDuringADebugLoadItReopensClean) {
   EXPECT_TRUE(run_status.startsWith(QString("✓  Done — %1 trades").arg(trades)));
   EXPECT_EQ(w.card("total_trades")->value_label()->text(), QString::number(trades));
   EXPECT_EQ(w._trade_table->rowCount(), trades);
-  EXPECT_EQ(w._debug_tab->count_label()->text(), "  0 candles  ");
-  EXPECT_EQ(w._debug_tab->result_label()->text(), "");
-  EXPECT_EQ(w._debug_tab->status_label()->text(), "No data loaded. Run a backtest to populate.");
+  EXPECT_EQ(w._debug_tab->count_label()->text().toStdString(), "  0 candles  ");
+  EXPECT_EQ(w._debug_tab->result_label()->text().toStdString(), "");
+  EXPECT_EQ(w._debug_tab->status_label()->text().toStdString(), "No data loaded. Run a backtest to populate.");
   EXPECT_EQ(w._debug_tab->model()->rowCount(), 0);
   EXPECT_TRUE(w._debug_records.empty());
   EXPECT_TRUE(prompts->shown.empty());
