@@ -1,6 +1,7 @@
 #include "backtest/candle_debug_index.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -37,9 +38,13 @@ std::optional<CandleDebugIndex> CandleDebugIndex::build(const fs::path& path, co
   std::error_code ec;
   const std::uint64_t total = fs::file_size(path, ec);
   if (ec) return fail("cannot read the size of " + path.string());
+  const fs::file_time_type written = fs::last_write_time(path, ec);
+  if (ec) return fail("cannot read the time of " + path.string());
 
   CandleDebugIndex index;
   index.path_ = path;
+  index.file_size_ = total;
+  index.written_ = written;
   // The scan follows strings and nesting; the records are the objects of the
   // top-level "candles" array, each parsed once for its summary.
   bool in_string = false;
@@ -118,21 +123,39 @@ std::optional<CandleDebugIndex> CandleDebugIndex::build(const fs::path& path, co
   return index;
 }
 
-DebugRecordPtr CandleDebugIndex::read(std::size_t i) const {
+DebugRecordPtr CandleDebugIndex::read(std::size_t i, ReadFailure* failure) const {
   if (i >= spans_.size()) return nullptr;
+  using Kind = ReadFailure::Kind;
+  const auto fail = [&](Kind kind, std::string reason) -> DebugRecordPtr {
+    index_log().error("[CandleDebugIndex.read] Record {} of {} cannot be read: {}", i, path_.string(), reason);
+    if (failure) *failure = {kind, std::move(reason)};
+    return nullptr;
+  };
+  std::error_code ec;
+  const fs::file_status status = fs::status(path_, ec);
+  if (status.type() == fs::file_type::not_found) return fail(Kind::Gone, "no such file");
+  if (ec) return fail(Kind::Unreadable, ec.message());
+  const std::uint64_t size = fs::file_size(path_, ec);
+  if (ec) return fail(Kind::Unreadable, ec.message());
+  if (size != file_size_) return fail(Kind::Changed, fmt::format("it holds {} bytes, not {}", size, file_size_));
+  const fs::file_time_type written = fs::last_write_time(path_, ec);
+  if (ec) return fail(Kind::Unreadable, ec.message());
+  if (written != written_) return fail(Kind::Changed, "it was written again");
+
+  errno = 0;
   std::ifstream in(path_, std::ios::binary);
+  if (!in) return fail(Kind::Unreadable, std::error_code(errno ? errno : EIO, std::generic_category()).message());
   std::string text(spans_[i].length, '\0');
   in.seekg(static_cast<std::streamoff>(spans_[i].offset));
-  if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
-    index_log().error("[CandleDebugIndex.read] Record {} of {} cannot be read", i, path_.string());
-    return nullptr;
-  }
+  if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    return fail(Kind::Unreadable, "the record's text cannot be read");
   std::string why;
   auto record = parse_candle_debug_record(text, false, &why);
-  if (!record) {
-    index_log().error("[CandleDebugIndex.read] Record {} of {} is unreadable: {}", i, path_.string(), why);
-    return nullptr;
-  }
+  if (!record) return fail(Kind::Changed, "the record no longer parses: " + why);
+  // Same size and time, other text: the record found there must be the one indexed.
+  const CandleDebugRecord& summary = *summaries_[i];
+  if (record->bar_index != summary.bar_index || record->time != summary.time)
+    return fail(Kind::Changed, "another record stands where this one was");
   return std::make_shared<const CandleDebugRecord>(std::move(*record));
 }
 

@@ -10,7 +10,8 @@
 //
 // Failures: build() gives nothing, with `error` set, when the file cannot be
 // read, is not a candle-debug file, or was stopped; read() gives nullptr
-// (logged) when the file changed or went since.
+// (logged), with the reason when asked, when the file went, cannot be read
+// or changed since.
 #pragma once
 
 #include <cstddef>
@@ -34,11 +35,24 @@ class CandleDebugIndex {
   static std::optional<CandleDebugIndex> build(const std::filesystem::path& path, const Progress& progress = nullptr,
                                                std::string* error = nullptr);
 
+  // Why a record could not be read from the file.
+  struct ReadFailure {
+    enum class Kind {
+      Gone,        // the file is no longer there (pruned by later runs, removed)
+      Unreadable,  // it is there but cannot be opened or read
+      Changed,     // it is not the file indexed: another size or time, or the record's text differs
+    };
+    Kind kind = Kind::Gone;
+    std::string reason;  // the system's words, or what differs
+  };
+
   std::size_t size() const { return spans_.size(); }
   // Record `i` without its indicators and rules, in file order.
   const std::vector<DebugRecordPtr>& summaries() const { return summaries_; }
-  // Record `i` in full, read from the file now.
-  DebugRecordPtr read(std::size_t i) const;
+  // Record `i` in full, read from the file now (it reads the disk: never on
+  // the GUI thread). Nothing for `i` out of range, or with `failure` filled
+  // when the file went, cannot be read or changed since it was indexed.
+  DebugRecordPtr read(std::size_t i, ReadFailure* failure = nullptr) const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -47,6 +61,9 @@ class CandleDebugIndex {
     std::uint64_t length;
   };
   std::filesystem::path path_;
+  // The file as it was indexed: a file of another size or time is not it.
+  std::uint64_t file_size_ = 0;
+  std::filesystem::file_time_type written_{};
   std::vector<Span> spans_;
   std::vector<DebugRecordPtr> summaries_;
 };

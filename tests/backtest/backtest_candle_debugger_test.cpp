@@ -3,14 +3,17 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -508,6 +511,67 @@ TEST_F(CandleDebuggerTest, AnIndexReadsSummariesAndRecordsFromTheFile) {
     EXPECT_EQ(error.rfind(b.error, 0), 0u) << error;
   }
   EXPECT_FALSE(CandleDebugIndex::build(dir_.path() / "missing.json", nullptr, &error));
+}
+
+// A record asked for after its file went, or was replaced or rewritten, is not
+// read from whatever stands there now: nothing, with what happened and why.
+TEST_F(CandleDebuggerTest, AnIndexTellsWhyARecordCannotBeRead) {
+  CandleDebugger d;
+  for (int i = 0; i < 3; ++i)
+    d.record(at(10, 45 + i), 22520, 22530, 22515, 22525 + i, evaluated_result(), "WAIT", state(), {});
+  const std::vector<DebugRecordPtr> records = d.get_entries();
+  const std::string text = candle_debug_file_text(records, DateTime::naive(2025, 1, 6, 15, 30));
+  const fs::path path = dir_.path() / "damaged.json";
+  const auto write = [&](const std::string& body) { std::ofstream(path, std::ios::binary | std::ios::trunc) << body; };
+  // The same size, put back to the indexed time: the first two records' numbers swapped, a colon gone.
+  std::string swapped = text;
+  const auto zero = swapped.find("\"bar_index\": 0"), one = swapped.find("\"bar_index\": 1");
+  ASSERT_NE(zero, std::string::npos);
+  ASSERT_NE(one, std::string::npos);
+  std::swap(swapped[zero + 13], swapped[one + 13]);
+  std::string garbled = text;
+  garbled[zero + 11] = ' ';
+
+  using Kind = CandleDebugIndex::ReadFailure::Kind;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::optional<seconds> time;  // the file's time after the damage, from the indexed one
+    Kind kind;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"removed", [&] { fs::remove(path); }, std::nullopt, Kind::Gone, "no such file"},
+      {"a folder in its place",
+       [&] {
+         fs::remove(path);
+         fs::create_directory(path);
+       },
+       std::nullopt, Kind::Unreadable, "Is a directory"},
+      {"cut short", [&] { write(text.substr(0, text.size() / 2)); }, std::nullopt, Kind::Changed, "it holds "},
+      {"written again", [&] { write(text); }, seconds(1), Kind::Changed, "it was written again"},
+      {"other record in its place", [&] { write(swapped); }, seconds(0), Kind::Changed,
+       "another record stands where this one was"},
+      {"garbled", [&] { write(garbled); }, seconds(0), Kind::Changed, "the record no longer parses: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    write(text);
+    std::string error;
+    const auto index = CandleDebugIndex::build(path, nullptr, &error);
+    ASSERT_TRUE(index) << error;
+    ASSERT_NE(index->read(0), nullptr);
+    const auto indexed_at = fs::last_write_time(path);
+    c.damage();
+    if (c.time) fs::last_write_time(path, indexed_at + *c.time);
+    CandleDebugIndex::ReadFailure failure;
+    EXPECT_EQ(index->read(0, &failure), nullptr);
+    EXPECT_EQ(failure.kind, c.kind);
+    EXPECT_EQ(failure.reason.rfind(c.reason, 0), 0u) << failure.reason;
+  }
+  fs::remove_all(path);
 }
 
 // Each run's file stays among the newest few; older ones of the program go,

@@ -1,12 +1,17 @@
-// Views of the candle debug tab (a run's records under a filter) and of the
-// candle detail popup on each of its tabs.
+// Views of the candle debug tab (a run's records under a filter, and a candle
+// whose record's file has gone) and of the candle detail popup on each of its tabs.
 #include "gui/gui_logging.h"
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QTemporaryDir>
 
+#include "backtest/candle_debug_index.h"
 #include "backtest/gui/backtest_candle_debug_tab.h"
 #include "backtest/gui/candle_detail_popup.h"
 #include "view_registry.h"
@@ -121,6 +126,29 @@ const ViewRegistration tab_view({"backtest-candle-debug-tab",
                                    return tab;
                                  },
                                  QSize(1100, 620)});
+
+// The run's file indexed, then gone before a candle is opened: the status line tells.
+const ViewRegistration record_gone_view(
+    {"backtest-candle-debug-record-gone",
+     [] {
+       auto tab = std::make_unique<CandleDebugTab>();
+       QTemporaryDir folder;
+       const std::filesystem::path path =
+           std::filesystem::path(folder.path().toStdString()) / "backtest_debug_20250106_153000.json";
+       std::ofstream(path, std::ios::binary) << candle_debug_file_text(run_records(), DateTime::naive(2025, 1, 6, 15, 30));
+       auto index = CandleDebugIndex::build(path);
+       if (!index) return std::unique_ptr<CandleDebugTab>();
+       auto shared = std::make_shared<const CandleDebugIndex>(std::move(*index));
+       tab->load(std::make_shared<const std::vector<DebugRecordPtr>>(shared->summaries()), shared);
+       std::filesystem::remove(path);
+       tab->_open_detail_for_row(20);
+       return tab;
+     },
+     QSize(1100, 620), 0,
+     [](QWidget* view) {
+       return static_cast<CandleDebugTab*>(view)->status_label()->text().startsWith(QStringLiteral("⚠"));
+     },
+     true});
 
 std::unique_ptr<QWidget> popup_on(int page, bool skipped = false) {
   CandleDebugRecord r = holding_call(25);

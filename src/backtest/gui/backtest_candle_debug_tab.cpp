@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <utility>
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -37,6 +39,28 @@ const Logger& tab_log() {
 QString token(std::string_view name) { return to_qstring((*theme_manager().palette())[name]); }
 
 QString with_commas(std::size_t n) { return to_qstring(with_thousands(static_cast<double>(n), 0)); }
+
+const QString kNoData = "No data loaded. Run a backtest to populate.";
+
+// What the status line says when a candle's record cannot be read from its file.
+QString unreadable_record_text(const CandleDebugRecord& summary, const std::filesystem::path& file,
+                               const CandleDebugIndex::ReadFailure& failure) {
+  static_assert(KEPT_DEBUG_FILES == 5, "the text below names how many runs keep their files");
+  using Kind = CandleDebugIndex::ReadFailure::Kind;
+  QString why;
+  switch (failure.kind) {
+    case Kind::Gone: why = "is gone (only the five newest runs keep theirs)"; break;
+    case Kind::Unreadable: why = "cannot be read (" + to_qstring(failure.reason) + ")"; break;
+    case Kind::Changed: why = "has changed since the run (" + to_qstring(failure.reason) + ")"; break;
+  }
+  return QString("⚠  The record of the candle at %1 cannot be read: its debug file %2 %3. "
+                 "Run the backtest again to see it.")
+      .arg(to_qstring(summary.time), QString::fromStdString(file.string()), why);
+}
+
+QString shown_text(std::size_t kept) {
+  return kept ? with_commas(kept) + " candles shown" : QString("No candles match the current filters.");
+}
 
 const QStringList kSignalEntries = {"ALL", "BUY_CALL", "BUY_PUT", "EXIT_CALL", "EXIT_PUT", "HOLD", "WAIT"};
 const QStringList kSkipEntries = {"ALL", "NONE", "SIDEWAY", "MARKET_CLOSED", "WARMUP"};
@@ -356,12 +380,13 @@ void CandleDebugTab::build() {
   root->addWidget(_table, 1);
 
   auto* status = new QHBoxLayout();
-  _status_lbl = new QLabel("No data loaded. Run a backtest to populate.", this);
+  _status_lbl = new QLabel(kNoData, this);
+  // A record that cannot be read is told here at length: the line wraps rather than widen the window.
+  _status_lbl->setWordWrap(true);
   auto* hint = new QLabel("Double-click or click 🔍 Detail to inspect a candle", this);
   hint->setStyleSheet(
       QString("color: %1; font-size: %2pt;").arg(to_qstring((*c)["TEXT_DIM"])).arg(ty->size("SIZE_XS")));
-  status->addWidget(_status_lbl);
-  status->addStretch();
+  status->addWidget(_status_lbl, 1);
   status->addWidget(hint);
   root->addLayout(status);
 
@@ -382,21 +407,21 @@ void CandleDebugTab::load(std::vector<DebugRecordPtr> records) {
 
 void CandleDebugTab::load(DebugRecordList records, std::shared_ptr<const CandleDebugIndex> index) {
   guarded_void(tab_log(), "CandleDebugTab.load", [&] {
+    _reader.release();  // a record of the last run opens no more
     if (!records) records = std::make_shared<const std::vector<DebugRecordPtr>>();
     _entries = std::move(records);
     _index = std::move(index);
     _refresh_filter();
     const std::size_t n = _entries->size();
     if (_count_lbl) _count_lbl->setText("  " + with_commas(n) + " candles  ");
-    if (_status_lbl) {
-      _status_lbl->setText(n ? QString("Loaded %1 candle records").arg(n)
-                             : QString("No debug data available. Make sure debug_candles=True in config."));
-    }
+    show_status(n ? QString("Loaded %1 candle records").arg(n)
+                  : QString("No debug data available. Make sure debug_candles=True in config."));
     tab_log().debug("[CandleDebugTab] Loaded {} candle records", n);
   });
 }
 
 void CandleDebugTab::clear() {
+  _reader.release();
   _entries.reset();
   _index.reset();
   _filtered.clear();
@@ -421,10 +446,7 @@ void CandleDebugTab::_refresh_filter() {
     _populate_table();
     const std::size_t kept = _filtered.size();
     if (_result_lbl) _result_lbl->setText("Showing " + with_commas(kept) + " of " + with_commas(total));
-    if (_status_lbl) {
-      _status_lbl->setText(kept ? with_commas(kept) + " candles shown"
-                                : QString("No candles match the current filters."));
-    }
+    show_status(shown_text(kept));
   });
 }
 
@@ -451,10 +473,25 @@ void CandleDebugTab::apply_theme(const QString&) {
     }
     const QString dim_small = fill_active_tokens("color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;");
     if (_result_lbl) _result_lbl->setStyleSheet(dim_small);
-    if (_status_lbl) _status_lbl->setStyleSheet(dim_small);
+    style_status();
     _populate_table();
     tab_log().debug("[CandleDebugTab.apply_theme] Applied theme");
   });
+}
+
+void CandleDebugTab::show_status(const QString& text, bool warning) {
+  if (!_status_lbl) return;
+  _status_lbl->setText(text);
+  if (warning != _status_warns) {
+    _status_warns = warning;
+    style_status();
+  }
+}
+
+void CandleDebugTab::style_status() {
+  if (!_status_lbl) return;
+  _status_lbl->setStyleSheet(fill_active_tokens(_status_warns ? "color: ${YELLOW}; font-size: ${SIZE_XS}pt;"
+                                                              : "color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;"));
 }
 
 void CandleDebugTab::_open_detail_for_row(int row) {
@@ -462,11 +499,35 @@ void CandleDebugTab::_open_detail_for_row(int row) {
     if (!_model) return;
     const QVariant carried = _model->index(row, 0).data(CandleDebugTableModel::RecordRole);
     if (!carried.canConvert<DebugRecordPtr>()) return;
-    DebugRecordPtr record = carried.value<DebugRecordPtr>();
-    // The table holds a summary: the whole record is read from the file now.
-    if (const auto position = _model->position_at(row); _index && position) record = _index->read(*position);
+    const DebugRecordPtr record = carried.value<DebugRecordPtr>();
     if (!record) return;
-    _show_detail(record);
+    const auto position = _model->position_at(row);
+    if (!_index || !position) {
+      _show_detail(record);
+      return;
+    }
+    // The table holds a summary: the whole record is read from the file, on
+    // the side. A later opening (or new records) drops this one's answer.
+    _reader.release();
+    _reader.start_with_answer([this, index = _index, at = *position,
+                               record](const PopupWorker::Post&) -> std::function<void()> {
+      CandleDebugIndex::ReadFailure failure;
+      DebugRecordPtr full = index->read(at, &failure);
+      return [this, index, record, full = std::move(full), failure = std::move(failure)] {
+        try {
+          if (full) {
+            if (_status_warns) show_status(shown_text(_filtered.size()));  // the warning told of another candle
+            _show_detail(full);
+            return;
+          }
+          const QString text = unreadable_record_text(*record, index->path(), failure);
+          tab_log().warning("[CandleDebugTab._open_detail_for_row] {}", to_std(text));
+          show_status(text, true);
+        } catch (const std::exception& e) {
+          tab_log().error("[CandleDebugTab._open_detail_for_row] {}", e.what());
+        }
+      };
+    });
   } catch (const std::exception& e) {
     tab_log().error("[CandleDebugTab._open_detail_for_row] {}", e.what());
   }
@@ -491,12 +552,16 @@ void CandleDebugTab::_show_detail(const DebugRecordPtr& record) {
 
 void CandleDebugTab::cleanup() {
   guarded_void(tab_log(), "CandleDebugTab.cleanup", [&] {
+    _reader.release();
     if (_popup && _popup->isVisible()) _popup->close();
     _popup = nullptr;
     _entries.reset();
     _index.reset();
     _filtered = {};
     if (_model) _model->clear();
+    if (_count_lbl) _count_lbl->setText("  0 candles  ");
+    if (_result_lbl) _result_lbl->setText("");
+    show_status(kNoData);
   });
 }
 

@@ -4,7 +4,9 @@
 // the popup share (group order, colour maps, number format, style sheet).
 //
 // GUI thread only. The tab never changes a record; it holds the run's shared
-// list as given, and a fill builds an index list over it, never a copy.
+// list as given, and a fill builds an index list over it, never a copy. A
+// record in full is read from the run's file on a worker; when it cannot be
+// read the status line says which candle and why, and nothing opens.
 #pragma once
 
 #include <array>
@@ -26,6 +28,7 @@
 #include <QWidget>
 
 #include "gui/dialog_base.h"
+#include "gui/popups/popup_kit.h"
 
 class QComboBox;
 class QLabel;
@@ -125,13 +128,18 @@ class CandleDebugTab : public QWidget, protected ThemedMixin {
   // Forgets the records and empties the table; result and status texts stay.
   void clear();
   void apply_theme(const QString& unused = {});
-  // Closes the popup, forgets the records, empties the table.
+  // Closes the popup, drops a record being read, forgets the records and
+  // shows the tab as built: no rows, no counts.
   void cleanup();
 
   void _refresh_filter();
   void _populate_table();
+  // Opens the row's record: at once when the table holds it in full, else
+  // once read from the file off the GUI thread (a later opening replaces it).
   void _open_detail_for_row(int row);
   void _show_detail(const DebugRecordPtr& record);
+  // A record is being read from the file.
+  bool reading() const { return _reader.busy(); }
 
   // The filters as the drop-downs and the search box stand now.
   CandleDebugFilter current_filter() const;
@@ -156,6 +164,9 @@ class CandleDebugTab : public QWidget, protected ThemedMixin {
 
  private:
   void build();
+  // The status text; a warning shows in the warning colour until the next text.
+  void show_status(const QString& text, bool warning = false);
+  void style_status();
 
   DebugRecordList _entries;
   std::shared_ptr<const CandleDebugIndex> _index;
@@ -173,6 +184,8 @@ class CandleDebugTab : public QWidget, protected ThemedMixin {
   QLabel* _status_lbl = nullptr;
   QTableView* _table = nullptr;
   CandleDebugTableModel* _model = nullptr;
+  bool _status_warns = false;
+  PopupWorker _reader;  // last: its answers go before the widgets they touch
 };
 
 }  // namespace kestrelvane

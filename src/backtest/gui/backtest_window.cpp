@@ -465,6 +465,7 @@ void BacktestWindow::_on_run() {
     if (tf != exec) cfg.analysis_timeframes.push_back(tf);
 
   _clear_results();
+  _run_status.reset();
   run_btn->setEnabled(false);
   stop_btn->setEnabled(true);
   _progress->setValue(0);
@@ -568,11 +569,13 @@ void BacktestWindow::load_finished_run(BacktestResultPtr result, QString status)
   _loader.release();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   _load_cancel = cancel;
+  _run_status = status;
   run_btn->setEnabled(false);
   stop_btn->setEnabled(false);
   _status_lbl->setText(status + "  |  Loading results…");
   const std::vector<std::string> tfs = _selected_analysis_tfs;
-  _loader.start_with_answer([this, result, tfs, status, cancel](const PopupWorker::Post& post) -> std::function<void()> {
+  _loader.start_with_answer([this, result, tfs, status, cancel,
+                             gate = _load_gate](const PopupWorker::Post& post) -> std::function<void()> {
     auto loaded = std::make_shared<LoadedRun>();
     loaded->result = result;
     try {
@@ -595,6 +598,7 @@ void BacktestWindow::load_finished_run(BacktestResultPtr result, QString status)
                 _progress->setValue(percent);
                 _status_lbl->setText(status + QString("  |  Loading debug records… %1%").arg(percent));
               });
+              if (gate) gate(percent);
             }
             return !cancel->load();
           },
@@ -643,9 +647,15 @@ void BacktestWindow::load_finished_run(BacktestResultPtr result, QString status)
 }
 
 void BacktestWindow::release_results() {
+  // The load's answers still on their way are dropped with it.
   if (_load_cancel) *_load_cancel = true;
   _load_cancel.reset();
   _loader.release();
+  // Nothing loaded is left to show: the line tells of the run whose cards stay.
+  if (_run_status) {
+    _status_lbl->setText(*_run_status);
+    _progress->setValue(100);
+  }
   _debug_index.reset();
   _debug_tab->cleanup();
   _analysis_tab->set_analysis_data({});

@@ -16,7 +16,8 @@
 // thread with their progress shown (Run waits for them): the debug file is
 // indexed, not held, and the table shows summaries, a candle's detail being
 // read from the file when opened. Closing the window stops a load and gives
-// back the memory of the result, its analysis and its records.
+// back the memory of the result, its analysis and its records; shown again,
+// it tells of the run whose cards it shows, with no load's progress left.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,9 @@ class BacktestWindow : public QMainWindow, protected ThemedMixin {
   void set_trading_active_probe(std::function<bool()> probe) { _trading_active = std::move(probe); }
   // How each run's thread is made (tests wrap the engine).
   void set_thread_factory(ThreadFactory factory) { _thread_factory = std::move(factory); }
+  // Called on the loader after each step of a debug load it shows, with its
+  // percent (tests hold the load there).
+  void set_load_gate(std::function<void(int percent)> gate) { _load_gate = std::move(gate); }
 
   void _load_strategies();
   void _refresh_strategy_info();
@@ -157,6 +161,9 @@ class BacktestWindow : public QMainWindow, protected ThemedMixin {
   std::shared_ptr<std::atomic<bool>> _load_cancel;  // set while a load runs; true stops it
   std::function<bool()> _trading_active;
   ThreadFactory _thread_factory;
+  std::function<void(int percent)> _load_gate;
+  // The status line of the finished run whose cards the window shows.
+  std::optional<QString> _run_status;
   std::optional<QString> _escaped_error;  // shown by _on_error; its finished result shows no second box
   std::optional<QPoint> _drag_offset;
   PopupWorker _loader;  // last: its answers go before the widgets they touch

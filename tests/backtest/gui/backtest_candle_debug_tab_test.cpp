@@ -1,6 +1,10 @@
 #include "gui/gui_logging.h"
 #include "backtest/gui/backtest_candle_debug_tab.h"
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
@@ -8,9 +12,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "backtest/candle_debug_index.h"
 #include "backtest/gui/candle_detail_popup.h"
 #include "backtest/gui/candle_debug_records.h"
 #include "gui/qt_convert.h"
@@ -308,6 +314,78 @@ TEST_F(CandleDebugTabTest, OpeningRecords) {
   EXPECT_TRUE(second.isNull());
   EXPECT_EQ(tab.popup(), nullptr);
   EXPECT_EQ(tab.model()->rowCount(), 0);
+  // As built: no count or status of the records it had.
+  EXPECT_EQ(tab.count_label()->text().toStdString(), "  0 candles  ");
+  EXPECT_EQ(tab.result_label()->text().toStdString(), "");
+  EXPECT_EQ(tab.status_label()->text().toStdString(), "No data loaded. Run a backtest to populate.");
+}
+
+// A candle whose record is read from the run's file: when the file went, or
+// is not the one indexed any more, nothing opens and the status line says
+// which candle and why, in the warning colour; the next record that opens
+// puts the line back.
+TEST_F(CandleDebugTabTest, ARecordThatCannotBeReadIsToldOnTheStatusLine) {
+  namespace fs = std::filesystem;
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const fs::path path = fs::path(folder.path().toStdString()) / "backtest_debug_20250205_153000.json";
+  const std::string text = candle_debug_file_text(run_records(), DateTime::naive(2025, 1, 6, 15, 30));
+  const auto write = [&](const std::string& body) { std::ofstream(path, std::ios::binary | std::ios::trunc) << body; };
+  // Loads the records of a fresh file through its index.
+  const auto load_indexed = [&] {
+    fs::remove_all(path);
+    write(text);
+    std::string error;
+    auto index = CandleDebugIndex::build(path, nullptr, &error);
+    ASSERT_TRUE(index) << error;
+    auto shared = std::make_shared<const CandleDebugIndex>(std::move(*index));
+    tab.load(std::make_shared<const std::vector<DebugRecordPtr>>(shared->summaries()), shared);
+  };
+  const QString lead = "⚠  The record of the candle at 2025-01-06 09:19:00 cannot be read: its debug file " +
+                       QString::fromStdString(path.string());
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    QString told;
+  } cases[] = {
+      {"pruned", [&] { fs::remove(path); },
+       lead + " is gone (only the five newest runs keep theirs). Run the backtest again to see it."},
+      {"a folder in its place",
+       [&] {
+         fs::remove(path);
+         fs::create_directory(path);
+       },
+       lead + " cannot be read (Is a directory). Run the backtest again to see it."},
+      {"cut short", [&] { write("{}"); },
+       lead + QString(" has changed since the run (it holds 2 bytes, not %1). Run the backtest again to see it.")
+                  .arg(text.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    load_indexed();
+    c.damage();
+    click(4, 2, true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tab.status_label()->text().startsWith("⚠"); }, 10000));
+    EXPECT_EQ(tab.status_label()->text().toStdString(), c.told.toStdString());
+    EXPECT_TRUE(tab.status_label()->styleSheet().contains(palette_colour("YELLOW")));
+    settle();
+    EXPECT_FALSE(tab.reading());
+    EXPECT_EQ(tab.popup(), nullptr);
+    EXPECT_TRUE(tab.findChildren<CandleDetailPopup*>().isEmpty());
+  }
+
+  // The file back as it was: the next record opens, and the line says what the table shows again.
+  load_indexed();
+  const fs::path away = path.string() + ".away";
+  fs::rename(path, away);
+  click(4, 8);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tab.status_label()->text().startsWith("⚠"); }, 10000));
+  fs::rename(away, path);
+  click(3, 8);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tab.popup() != nullptr; }, 10000));
+  EXPECT_EQ(tab.popup()->record()->bar_index, 3);
+  EXPECT_EQ(tab.status_label()->text().toStdString(), "7 candles shown");
+  EXPECT_FALSE(tab.status_label()->styleSheet().contains(palette_colour("YELLOW")));
 }
 
 TEST_F(CandleDebugTabTest, NumberFormat) {

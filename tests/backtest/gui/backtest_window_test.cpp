@@ -7,11 +7,14 @@
 #include "backtest/gui/backtest_widgets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTableView>
@@ -23,6 +26,7 @@
 #include "data/trade_state_manager.h"
 #include "gui/prompter.h"
 #include "gui/theme_manager.h"
+#include "gui/thread_keeper.h"
 #include "new_main.h"
 #include "settings/daily_trade_setting.h"
 #include "settings/profit_stoploss_setting.h"
@@ -32,6 +36,7 @@
 #include "strategy/rule_fixtures.h"
 #include "support/gui/wheel.h"
 #include "support/log_capture.h"
+#include "support/release_gate.h"
 #include "support/trading_app_test.h"
 
 namespace kestrelvane {
@@ -417,9 +422,12 @@ TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {
       << w._analysis_tab->stats_lbl->text().toStdString();
   EXPECT_EQ(w._debug_records.size(), index->size());
   EXPECT_EQ(static_cast<std::size_t>(w._debug_tab->table()->model()->rowCount()), index->size());
-  // A detail opened reads its record in full from the file: its rules are there.
+  // A detail opened reads its record in full from the file, on the side: its rules are there.
   w._debug_tab->_open_detail_for_row(20);
-  ASSERT_NE(w._debug_tab->popup(), nullptr);
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return w._debug_tab->popup() != nullptr;
+  }));
   const DebugRecordPtr full = w._debug_tab->popup()->record();
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->time, w._debug_records[20]->time);
@@ -435,6 +443,127 @@ TEST_F(BacktestWindowTest, FullRunOverScriptedHistory) {
   EXPECT_TRUE(w._debug_records.empty());
   EXPECT_EQ(w._debug_tab->table()->model()->rowCount(), 0);
   EXPECT_TRUE(prompts->shown.empty());
+}
+
+// The run's debug file went (pruned by five newer runs, removed) between the
+// run and the opening of a candle: the debug tab's status line says which
+// candle and why, and nothing opens.
+TEST_F(BacktestWindowTest, ACandleWhoseDebugFileWentIsToldAndNothingOpens) {
+  add_strategy("Good");
+  BacktestWindow& w = open();
+  w.settings_sidebar->strategy_combo->setCurrentIndex(w.settings_sidebar->strategy_combo->findText("   Good"));
+  w.show();
+  run_day(w);
+  ASSERT_TRUE(w._result && w._result->debug_log_path);
+  const std::string path = *w._result->debug_log_path;
+  ASSERT_GT(w._debug_tab->model()->rowCount(), 20);
+  const QString time = QString::fromStdString(w._debug_tab->model()->record_at(20)->time.c_str());
+  const QString status = w._status_lbl->text();
+  ASSERT_TRUE(std::filesystem::remove(path));
+
+  w._tabs->setCurrentWidget(w._debug_tab);
+  w._debug_tab->_open_detail_for_row(20);
+  QLabel* told = w._debug_tab->status_label();
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return told->text().startsWith("⚠");
+  }));
+  EXPECT_EQ(told->text().toStdString(),
+            "⚠  The record of the candle at " + time.toStdString() + " cannot be read: its debug file " + path +
+                " is gone (only the five newest runs keep theirs). Run the backtest again to see it.");
+  EXPECT_TRUE(told->isVisible());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(w._debug_tab->popup(), nullptr);
+  EXPECT_TRUE(w.findChildren<CandleDetailPopup*>().isEmpty());
+  EXPECT_TRUE(prompts->shown.empty());
+  EXPECT_EQ(w._status_lbl->text().toStdString(), status.toStdString());
+  EXPECT_TRUE(w.run_btn->isEnabled());
+}
+
+// Closed while the run's debug records load, then shown again: no load's
+// progress is left, the status line and the counts are those of the run whose
+// cards it shows, and the stopped load's late answers land nowhere.
+TEST_F(BacktestWindowTest, ClosedDuringADebugLoadItReopensClean) {
+  // Enough rules that the run's debug file takes the loader more than one step.
+  Json strategy = test::rising_close_strategy();
+  const Json rise = strategy["BUY_CALL"]["rules"][0];
+  const Json fall = strategy["EXIT_CALL"]["rules"][0];
+  for (int i = 0; i < 150; ++i) {
+    strategy["BUY_CALL"]["rules"].push_back(rise);
+    strategy["EXIT_CALL"]["rules"].push_back(fall);
+  }
+  add_strategy("Wide", strategy);
+  BacktestWindow& w = open();
+  w.settings_sidebar->strategy_combo->setCurrentIndex(w.settings_sidebar->strategy_combo->findText("   Wide"));
+  set_up_day(w);
+  w.show();
+  // The last run's records stand in the debug tab before it.
+  w._debug_tab->load(std::vector<DebugRecordPtr>(12, std::make_shared<const CandleDebugRecord>()));
+  ASSERT_EQ(w._debug_tab->count_label()->text(), "  12 candles  ");
+
+  auto gate = std::make_shared<test::ReleaseGate>();
+  auto held_at = std::make_shared<std::atomic<int>>(-1);
+  w.set_load_gate([gate, held_at](int percent) {
+    if (percent >= 100 || held_at->load() >= 0) return;
+    held_at->store(percent);
+    gate->arrive_and_wait_for(std::chrono::seconds(60));
+  });
+  w.run_btn->click();
+  // The run ends on the GUI thread, which then starts the load.
+  ASSERT_TRUE(eventually(
+      [&] {
+        QCoreApplication::processEvents();
+        return held_at->load() >= 0 || !w.loading() && w.run_btn->isEnabled();
+      },
+      std::chrono::seconds(60)));
+  ASSERT_GE(held_at->load(), 0) << "the debug file took the loader one step: "
+                                << std::filesystem::file_size(*w._result->debug_log_path) << " bytes";
+  ASSERT_TRUE(gate->wait_arrived());
+  const int percent = held_at->load();
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return w._progress->value() == percent;
+  }));
+  ASSERT_TRUE(w._status_lbl->text().endsWith(QString("  |  Loading debug records… %1%").arg(percent)))
+      << w._status_lbl->text().toStdString();
+  const QString run_status = w._status_lbl->text().section("  |  Loading", 0, 0);
+  ASSERT_TRUE(run_status.startsWith("✓  Done — ")) << run_status.toStdString();
+  const int trades = w._trade_table->rowCount();
+  ASSERT_GT(trades, 0);
+
+  w.close();
+  gate->open();
+  w.show();
+  // Settled: the stopped loader has ended and whatever it sent has been delivered.
+  ASSERT_TRUE(eventually([&] {
+    QCoreApplication::processEvents();
+    return thread_keeper().count() == 0;
+  }));
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+
+  EXPECT_EQ(w._status_lbl->text().toStdString(), run_status.toStdString());
+  EXPECT_EQ(w._progress->value(), 100);
+  EXPECT_TRUE(w.run_btn->isEnabled());
+  EXPECT_FALSE(w.stop_btn->isEnabled());
+  EXPECT_FALSE(w.loading());
+  EXPECT_TRUE(run_status.startsWith(QString("✓  Done — %1 trades").arg(trades)));
+  EXPECT_EQ(w.card("total_trades")->value_label()->text(), QString::number(trades));
+  EXPECT_EQ(w._trade_table->rowCount(), trades);
+  EXPECT_EQ(w._debug_tab->count_label()->text().toStdString(), "  0 candles  ");
+  EXPECT_EQ(w._debug_tab->result_label()->text().toStdString(), "");
+  EXPECT_EQ(w._debug_tab->status_label()->text().toStdString(), "No data loaded. Run a backtest to populate.");
+  EXPECT_EQ(w._debug_tab->model()->rowCount(), 0);
+  EXPECT_TRUE(w._debug_records.empty());
+  EXPECT_TRUE(prompts->shown.empty());
+
+  // The next run loads in full.
+  w.set_load_gate(nullptr);
+  w.run_btn->click();
+  ASSERT_TRUE(until_idle(w));
+  const std::size_t loaded = w._debug_records.size();
+  ASSERT_GT(loaded, 0u);
+  EXPECT_TRUE(w._status_lbl->text().endsWith(QString("  |  Debug: %1 candles").arg(loaded)));
+  EXPECT_EQ(w._debug_tab->model()->rowCount(), static_cast<int>(loaded));
 }
 
 // A failed run clears the result tabs but keeps the candle records of the last
