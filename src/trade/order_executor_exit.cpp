@@ -451,8 +451,10 @@ void OrderExecutor::tell_trade_closed(const ClosedTrade& closed, const std::stri
                                       std::optional<double> exit_price) {
   if (notifier_ && closed.buy_price > 0 && exit_price) {
     try {
+      std::string reason = closed.reason.empty() ? "Signal" : closed.reason;
+      if (closed.exit_quoted) reason += " (exit price a quote's: the P&L is an estimate)";
       notifier_->notify_exit(symbol, closed.position, closed.buy_price, Utils::round_off(*exit_price), closed.pnl,
-                             closed.reason.empty() ? "Signal" : closed.reason);
+                             reason);
     } catch (const std::exception& e) {
       executor_log().error("[EXIT] Telegram notify failed: {}", e.what());
     }
