@@ -5,11 +5,13 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "Utils/Utils.h"
+#include "Utils/clock.h"
 #include "Utils/date_time.h"
 #include "Utils/value.h"
 #include "Utils/logging.h"
