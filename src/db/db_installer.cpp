@@ -97,6 +97,7 @@ CREATE INDEX IF NOT EXISTS idx_orders_exited_at ON orders(exited_at);
 DROP INDEX IF EXISTS idx_orders_closed_pnl;
 CREATE INDEX IF NOT EXISTS idx_orders_closed_trades ON orders(status, exited_at, pnl, entry_key);
 CREATE INDEX IF NOT EXISTS idx_orders_entry_key ON orders(entry_key) WHERE entry_key IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_orders_quoted_sells ON orders(parent_id) WHERE price_source = 'QUOTE';
 
 CREATE TABLE IF NOT EXISTS app_kv (
     key        TEXT PRIMARY KEY,

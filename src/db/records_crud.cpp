@@ -91,6 +91,15 @@ std::string averaged(const std::string& column) {
 
 std::string trade_pnl() { return over_entry("pnl", "SUM(s.pnl)"); }
 
+// 1 when a sell of the trade was priced from a quote (the broker gave no fill
+// price): its exit price and P&L are estimates. The quoted sells have an index
+// of their own, so the lookup stays cheap whatever the table holds.
+std::string exit_quoted() {
+  return "CASE WHEN o.entry_key IS NULL THEN EXISTS (SELECT 1 FROM orders q WHERE q.price_source = 'QUOTE' AND "
+         "q.side = 'SELL' AND q.parent_id = o.id) ELSE EXISTS (SELECT 1 FROM orders s JOIN orders q ON "
+         "q.parent_id = s.id WHERE s.entry_key = o.entry_key AND q.price_source = 'QUOTE' AND q.side = 'SELL') END";
+}
+
 // A trade as a row of the table, its columns in the table's order.
 const std::string& trade_columns() {
   static const std::string columns =
@@ -103,7 +112,8 @@ const std::string& trade_columns() {
       " AS entered_at, o.exited_at AS exited_at, o.confirmed_at AS confirmed_at, o.cancelled_at AS cancelled_at, "
       "o.reason_to_exit AS reason_to_exit, o.created_at AS created_at, o.updated_at AS updated_at, "
       "o.order_tag AS order_tag, o.side AS side, o.mode AS mode, o.attempt AS attempt, o.parent_id AS parent_id, "
-      "o.price_source AS price_source, o.entry_key AS entry_key";
+      "o.price_source AS price_source, o.entry_key AS entry_key, " +
+      exit_quoted() + " AS exit_quoted";
   return columns;
 }
 

@@ -141,8 +141,9 @@ class OrderCRUD {
   // trade of its own. A trade is the row of the child that exited last, with
   // the entry's sums in it: quantity, pnl (null when no child is priced),
   // entry_price and exit_price averaged over the quantity (null when no child
-  // has one) and the first child's entered_at. It lies in the period its last
-  // exit does.
+  // has one) and the first child's entered_at; exit_quoted 1 when a sell of it
+  // was priced from a quote (its exit price and P&L are estimates), else 0. It
+  // lies in the period its last exit does.
   //
   // CLOSED trades, newest exited_at first: "today" (exited today, Indian date),
   // "this_week" (exited today or in the 7 days before), anything else: all.

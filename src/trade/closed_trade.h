@@ -19,6 +19,8 @@ struct ClosedTrade {
   // Settled at a restart from the broker's book: it ended before this run
   // (the re-entry spacing does not count from it).
   bool settled = false;
+  // Its exit price (and so its P&L) is a quote's: the broker gave no fill price.
+  bool exit_quoted = false;
 
   bool operator==(const ClosedTrade&) const = default;
 };

@@ -461,10 +461,12 @@ void OrderExecutor::tell_trade_closed(const ClosedTrade& closed, const std::stri
         executor_log().info("[EXIT] The exit of trade {} was told on Telegram before: not told again",
                             closed.entry_key);
       } else {
+        std::string reason = closed.reason.empty() ? "Signal" : closed.reason;
+        if (closed.exit_quoted) reason += " (exit price a quote's: the P&L is an estimate)";
         std::function<void()> on_sent;
         if (!closed.entry_key.empty()) on_sent = [key = closed.entry_key] { exits_told::mark(key); };
         notifier_->notify_exit(symbol, closed.position, closed.buy_price, Utils::round_off(*exit_price), closed.pnl,
-                               closed.reason.empty() ? "Signal" : closed.reason, std::move(on_sent));
+                               reason, std::move(on_sent));
       }
     } catch (const std::exception& e) {
       executor_log().error("[EXIT] Telegram notify failed: {}", e.what());

@@ -5,16 +5,19 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "Utils/Utils.h"
+#include "Utils/clock.h"
 #include "Utils/date_time.h"
 #include "Utils/value.h"
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
+#include "Utils/time_utils.h"
 #include "broker/BaseBroker.h"
 #include "broker/adapter_support.h"
 #include "broker/broker_call.h"
@@ -172,6 +175,16 @@ struct Held {
   long long filled = 0;
   double price = 0.0;
   Sold sold;
+  bool fill_known = true;  // false: its row never got its fill, so `price` is only the request's
+};
+
+// The sells of one trade priced from the contract's quote: the broker gave no
+// fill price for them.
+struct QuotedSells {
+  std::string symbol;
+  long long qty = 0;
+  double quote = 0.0;
+  Instant at;
 };
 
 // Who placed a book order that no row names.
@@ -261,18 +274,40 @@ bool RestartSettlement::settle() {
   std::vector<std::string> earlier_days;  // rows an earlier day left, closed as of that day
   std::vector<std::string> unpriced;      // sells filled at the broker that no price could be had of
   std::vector<Json> closed_today;         // rows of today this pass closed
+  std::vector<std::string> fate_unknown;  // rows of an earlier day nothing shows traded or not
+  std::map<std::string, QuotedSells> quoted;  // trade -> its sells priced from a quote
   struct TellOnce {
     RestartSettlement& self;
     std::vector<std::string>& found;
     std::vector<std::string>& unpriced;
     std::vector<Json>& closed;
+    std::vector<std::string>& fate_unknown;
+    std::map<std::string, QuotedSells>& quoted;
     ~TellOnce() {
       try {
         if (!found.empty()) {
+          const bool unknown = std::any_of(found.begin(), found.end(), [](const std::string& f) {
+            return f.ends_with("no price known");
+          });
           self.executor_->tell(fmt::format(
               "{} order row(s) an earlier day left open are no longer held at the broker: closed as of that day, "
-              "outside today's trades and figures ({}).",
-              found.size(), fmt::join(found, "; ")));
+              "outside today's trades and figures ({}).{}",
+              found.size(), fmt::join(found, "; "),
+              unknown ? " The broker's contract notes have the prices of those without one." : ""));
+        }
+        if (!fate_unknown.empty()) {
+          self.executor_->tell(fmt::format(
+              "{} order row(s) of an earlier day are not in the broker's order book today and no row shows them "
+              "filled ({}): cancelled, outside that day's trades. If the broker did fill them, its contract notes "
+              "have those trades.",
+              fate_unknown.size(), fmt::join(fate_unknown, "; ")));
+        }
+        for (const auto& [trade, q] : quoted) {
+          self.executor_->tell(fmt::format(
+              "The sell of {} x{} of an earlier run is priced from a quote of {} taken at {}: the broker gives no "
+              "fill price for it. The trade's P&L is an estimate and the loss limit counts none of its gain; the "
+              "broker's contract note has the price.",
+              q.symbol, q.qty, fixed(q.quote, 2), fmt_display(ist_from_instant(q.at), false, true)));
         }
         if (!unpriced.empty()) {
           self.executor_->tell(fmt::format(
@@ -286,7 +321,7 @@ bool RestartSettlement::settle() {
         restart_settlement_log().error("[restart] Could not tell what the restart settled: {}", redact(e.what()));
       }
     }
-  } tell_once{*this, earlier_days, unpriced, closed_today};
+  } tell_once{*this, earlier_days, unpriced, closed_today, fate_unknown, quoted};
   try {
     // Writes this process still keeps (an earlier run of it met a database
     // that refused them) go in first: the rows must say all that is known.
@@ -507,12 +542,16 @@ bool RestartSettlement::settle() {
       // A sell's price, as the exit prices one: the broker's, else the
       // contract's quote now.
       std::map<std::string, std::optional<double>> quotes;
+      std::map<std::string, Instant> quoted_at;  // contract -> when its quote was taken
       auto price_of = [&](const BookOrder& b, const std::string& symbol) -> std::optional<std::pair<double, const char*>> {
         if (const auto p = fill_price_of(*broker_, b.id, &b)) return std::pair{*p, PRICE_FROM_BROKER};
         auto [it, fresh] = quotes.try_emplace(b.contract);
         if (fresh) {
           try {
-            if (auto q = broker_->get_option_current_price(symbol); q && std::isfinite(*q) && *q > 0) it->second = q;
+            if (auto q = broker_->get_option_current_price(symbol); q && std::isfinite(*q) && *q > 0) {
+              it->second = q;
+              quoted_at[b.contract] = now_utc();
+            }
           } catch (const TokenExpiredError&) {
             throw;
           } catch (const std::exception& e) {
@@ -523,9 +562,32 @@ bool RestartSettlement::settle() {
         return std::nullopt;
       };
 
+      // The trade an entry row is part of: its entry's key, else the row.
+      auto trade_of = [&](long long entry_row) {
+        for (const auto& e : entries) {
+          if (whole_field(e, "id") == entry_row) {
+            const std::string key = text(e, "entry_key");
+            return key.empty() ? std::to_string(entry_row) : key;
+          }
+        }
+        const std::string key = text(orders().get(entry_row), "entry_key");
+        return key.empty() ? std::to_string(entry_row) : key;
+      };
+
+      // A row of today closes now; one an earlier day left closes as of the
+      // end of that day, so it never counts among today's trades.
+      const std::string today = storage_time::date(0);
+      auto earlier_day = [&](const Json& row) {
+        const std::string day = entry_day(row);
+        return !day.empty() && day < today;
+      };
+
       // The sells an earlier run sent: what each sold.
       std::map<long long, Sold> sold_by_entry;  // entry row -> what its sells sold
       std::set<long long> sells_seen;
+      // Sells of an earlier day that today's book no longer shows: what they
+      // did is decided with their entry (what the broker still holds).
+      std::map<long long, std::vector<SentOrder>> sent_earlier;  // entry row -> such sells
       auto count_sell = [&](const Json& row) {
         SentOrder o = request_of(row);
         if (sells_seen.count(o.row)) return true;
@@ -540,6 +602,10 @@ bool RestartSettlement::settle() {
         if (status != "PENDING") return true;
         const BookOrder* b = find(o);
         if (!b) {
+          if (earlier_day(row)) {
+            sent_earlier[o.parent_row].push_back(o);
+            return true;
+          }
           if (!o.broker_id) {
             journal::cancelled(o.row, "Never reached the broker (found at restart)");
             return true;
@@ -557,6 +623,16 @@ bool RestartSettlement::settle() {
         const auto price = price_of(*b, o.symbol);
         if (price) {
           journal::sell_filled(o.row, filled, price->first, price->second);
+          if (std::string_view(price->second) == PRICE_FROM_QUOTE) {
+            auto& q = quoted[trade_of(o.parent_row)];
+            q.symbol = o.symbol;
+            q.qty += filled;
+            q.quote = price->first;
+            q.at = quoted_at[b->contract];
+            restart_settlement_log().warning("[restart] Sell {} of {} x{} filled; the broker gives no price of it: "
+                                             "priced from a quote of {}",
+                                             b->id, o.symbol, filled, fixed(price->first, 2));
+          }
         } else {
           journal::sell_filled(o.row, filled, std::nullopt, nullptr);
           unpriced.push_back(fmt::format("{} x{}, order {}", o.symbol, filled, b->id));
@@ -568,9 +644,6 @@ bool RestartSettlement::settle() {
       };
       for (const auto& row : sells) unsure = !count_sell(row) || unsure;
 
-      // A row of today closes now; one an earlier day left closes as of the
-      // end of that day, so it never counts among today's trades.
-      const std::string today = storage_time::date(0);
       auto close_held = [&](const Held& h, std::optional<double> exit, std::optional<double> pnl, const char* reason) {
         const std::string day = entry_day(h.row);
         if (day.empty() || day >= today) {
@@ -594,17 +667,30 @@ bool RestartSettlement::settle() {
         Held h;
         h.row = row;
         h.request = request_of(row);
-        for (const auto& sell : orders().list_sells_of(h.request.row)) unsure = !count_sell(sell) || unsure;
+        const auto sells_of_entry = orders().list_sells_of(h.request.row);
+        for (const auto& sell : sells_of_entry) unsure = !count_sell(sell) || unsure;
         const BookOrder* b = find(h.request);
         if (!b) {
-          if (!h.request.broker_id) {
+          // On a later day the book no longer shows an earlier day's orders,
+          // and the row may lack what was kept in memory then (its id, its
+          // fill): an exit sell of it shows it was bought all the same.
+          const bool earlier = earlier_day(row);
+          const bool open = text(row, "status") == "OPEN";
+          if (earlier && !open && sells_of_entry.empty()) {
+            restart_settlement_log().warning("[restart] Order row {} {} of {} is not in the broker's order book today "
+                                             "and no row shows it filled",
+                                             h.request.row, h.request.symbol, entry_day(row));
+            journal::cancelled(h.request.row, "Not in the broker's order book today (found at restart)");
+            fate_unknown.push_back(fmt::format("{} x{} of {}", h.request.symbol, h.request.qty, entry_day(row)));
+            continue;
+          }
+          if (!earlier && !h.request.broker_id) {
             restart_settlement_log().info("[restart] Order row {} {} never reached the broker", h.request.row, h.request.symbol);
             journal::cancelled(h.request.row, "Never reached the broker (found at restart)");
             continue;
           }
-          if (text(row, "status") != "OPEN") {
-            // Named but never seen filled, and not in today's book: an earlier
-            // day's order that came to nothing here.
+          if (!earlier && !open) {
+            // Named but never seen filled, and not in the book: it came to nothing.
             restart_settlement_log().warning("[restart] Order {} {} is not in the broker's order book today", *h.request.broker_id,
                           h.request.symbol);
             journal::cancelled(h.request.row, "Not in the broker's order book today (found at restart)");
@@ -613,6 +699,7 @@ bool RestartSettlement::settle() {
           // Filled on an earlier day: what the broker still holds says the rest.
           h.filled = h.request.qty;
           h.price = h.request.price;
+          h.fill_known = open;
         } else {
           if (!b->finished()) {
             unsure = true;
@@ -629,7 +716,7 @@ bool RestartSettlement::settle() {
         }
         h.sold = sold_by_entry[h.request.row].share_of(h.filled);
         if (h.sold.qty >= h.filled) {
-          if (h.sold.unpriced > 0) {
+          if (h.sold.unpriced > 0 || !h.fill_known) {
             close_held(h, std::nullopt, std::nullopt, CLOSED_BY_EXIT);
             restart_settlement_log().warning("[restart] Order row {} {} was sold before the restart: closed without a "
                                              "price",
@@ -684,7 +771,28 @@ bool RestartSettlement::settle() {
             }
             for (const auto* h : rows) {
               const long long rest = h->filled - h->sold.qty;
-              if (qty > 0 && h->sold.unpriced == 0) {
+              // An earlier day's exit sell of ours that the book no longer
+              // shows sold it (at a price nobody can tell now), not a sale
+              // of today's.
+              if (auto own = sent_earlier.find(h->request.row); own != sent_earlier.end()) {
+                long long left = rest;
+                for (const auto& o : own->second) {
+                  const long long part = std::min(o.qty, left);
+                  if (part > 0) {
+                    journal::sell_filled(o.row, part, std::nullopt, nullptr);
+                  } else {
+                    journal::cancelled(o.row, "Not in the broker's order book (found at restart)");
+                  }
+                  left -= std::max(0LL, part);
+                }
+                sent_earlier.erase(own);
+                close_held(*h, std::nullopt, std::nullopt, CLOSED_BY_EXIT);
+                restart_settlement_log().warning("[restart] Order row {} {}: sold by an exit of an earlier day that the "
+                                                 "broker's book no longer shows — closed without a price",
+                                                 h->request.row, h->request.symbol);
+                continue;
+              }
+              if (qty > 0 && h->sold.unpriced == 0 && h->fill_known) {
                 const double average = value / static_cast<double>(qty);
                 const double pnl = average * static_cast<double>(rest) + h->sold.value -
                                    h->price * static_cast<double>(h->filled);
@@ -760,6 +868,11 @@ bool RestartSettlement::settle() {
                           first.position_type, first.symbol, qty));
         }
       }
+      // An earlier day's sells whose entry is still held, or was settled
+      // without them, did not sell it.
+      for (const auto& [entry, list] : sent_earlier) {
+        for (const auto& o : list) journal::cancelled(o.row, "Not in the broker's order book (found at restart)");
+      }
     }
     close_sessions();
     done_ = true;
@@ -791,6 +904,7 @@ void RestartSettlement::report_closed(const std::vector<Json>& rows) {
     if (!key.empty()) keys_told.push_back(key);
     bool complete = !children.empty();
     bool priced = true;
+    bool quoted = false;  // a sell of it priced from a quote
     long long qty = 0;
     double pnl = 0.0, bought = 0.0, sold = 0.0;
     for (const auto& c : children) {
@@ -808,6 +922,11 @@ void RestartSettlement::report_closed(const std::vector<Json>& rows) {
       }
       sold += number(c, "exit_price") * static_cast<double>(n);
       pnl += number(c, "pnl");
+      quoted = quoted || !get_db()
+                              ->execute("SELECT 1 FROM orders WHERE parent_id = ? AND side = 'SELL' AND "
+                                        "price_source = 'QUOTE' LIMIT 1",
+                                        {Json(whole_field(c, "id"))})
+                              .rows.empty();
     }
     if (!complete || qty <= 0) continue;
     ClosedTrade trade;
@@ -825,6 +944,7 @@ void RestartSettlement::report_closed(const std::vector<Json>& rows) {
     trade.qty = qty;
     trade.entry_key = key;
     trade.settled = true;
+    trade.exit_quoted = priced && quoted;
     executor_->report_settled_trade(trade, text(row, "symbol"),
                                     priced ? std::optional(sold / static_cast<double>(qty)) : std::nullopt);
   }

@@ -20,8 +20,9 @@
 //     no row names have sold it again. Orders another copy of the program
 //     placed on the account (broker/order_tag.h) are left alone;
 //   - a sell that filled is priced as an exit prices one: the book's average,
-//     else the order's details, else the contract's quote; with none, what it
-//     sold closes without a price and the user is told;
+//     else the order's details, else the contract's quote (the user is told
+//     once per trade: the quote, its time, and that the P&L is an estimate);
+//     with none, what it sold closes without a price and the user is told;
 //   - a filled entry whose exit sells filled is CLOSED at those sells' price
 //     with its P&L; one partly sold keeps the rest. Each trade closed here
 //     today is reported as an exit reports one (OrderExecutor::
@@ -38,7 +39,13 @@
 //   - a row an earlier day left and the broker no longer holds closes as of
 //     the end of that day (exited_at "<day>T23:59:59"), so it is none of
 //     today's trades: priced from the broker's fills where they are known,
-//     else unpriced; the user is told once per pass what was found.
+//     else unpriced; the user is told once per pass what was found. The book
+//     no longer shows that day's orders, and the row may lack what the
+//     journal kept in memory then (its id, its fill): an entry row is taken
+//     as bought when it is OPEN or an exit sell of it has a row. Such a sell
+//     the book no longer shows sold what the broker no longer holds (the
+//     program's exit, unpriced); an entry row with neither is cancelled, and
+//     the user is told that the broker may have filled it.
 // Writes the journal still keeps in this process are made first; while the
 // database refuses them, or reads give no answer, nothing is settled: entries
 // stay fenced and the settlement runs again later (settle() until it reports

@@ -1,5 +1,6 @@
 #include "trade/risk_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -128,7 +129,15 @@ double RiskManager::_get_pnl_today() {
   double sum = 0.0;
   for (const auto& row : read.rows) {
     auto it = row.find("pnl");
-    if (it != row.end() && it->is_number()) sum += it->get<double>();
+    if (it == row.end() || !it->is_number()) continue;
+    // A P&L from a quote (the broker gave no fill price) is an estimate that
+    // may hide a loss: its gain never lifts the day, its loss counts.
+    const auto quoted = row.find("exit_quoted");
+    if (quoted != row.end() && quoted->is_number() && quoted->get<double>() != 0) {
+      sum += std::min(it->get<double>(), 0.0);
+      continue;
+    }
+    sum += it->get<double>();
   }
   _cache_pnl_today = sum;
   _cache_pnl_timestamp = now_utc();

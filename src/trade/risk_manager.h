@@ -6,7 +6,8 @@
 // come from the trade state; the day's count and P&L from today's closed
 // trades (the child orders of one entry are one trade: OrderCRUD's period
 // readers), each cached for 5 seconds or until the journal writes rows it
-// had kept.
+// had kept. A trade whose exit was priced from a quote (the broker gave no
+// fill price) counts its loss but none of its gain: the quote may hide a loss.
 //
 // Fails closed: when today's rows cannot be read or are incomplete (writes
 // the database refused still wait in the order journal), or the trade state

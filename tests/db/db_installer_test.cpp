@@ -75,7 +75,8 @@ TEST_F(Installer, FreshDatabaseInAMissingFolderGetsTablesSeedsAndSummary) {
                                         "ORDER BY name"))
     indexes.push_back(row["name"]);
   EXPECT_THAT(indexes, ElementsAre("idx_daily_pnl_date", "idx_orders_closed_trades", "idx_orders_entry_key",
-                                   "idx_orders_exited_at", "idx_orders_session", "idx_orders_status", "idx_orders_tag"));
+                                   "idx_orders_exited_at", "idx_orders_quoted_sells", "idx_orders_session",
+                                   "idx_orders_status", "idx_orders_tag"));
 
   std::map<std::string, std::string> kv;
   for (const auto& row : conn->fetchall("SELECT key, value, updated_at FROM app_kv")) {

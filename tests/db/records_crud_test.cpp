@@ -365,7 +365,10 @@ TEST_F(Records, TheChildRowsOfOneEntryAreOneTradeToEveryReader) {
   EXPECT_EQ(today[1]["id"], flat);
   EXPECT_DOUBLE_EQ(today[1]["entry_price"].get<double>(), 100.0) << "a lone child keeps its own price";
   EXPECT_EQ(today[2]["id"], old_row);
-  EXPECT_EQ(today[2], orders().get(old_row)) << "a row without a key reads as it is stored";
+  Json stored = today[2];
+  EXPECT_EQ(stored["exit_quoted"], 0) << "no sell of it was priced from a quote";
+  stored.erase("exit_quoted");
+  EXPECT_EQ(stored, orders().get(old_row)) << "a row without a key reads as it is stored";
   const Json& split = today[3];
   EXPECT_EQ(split["id"], second);
   EXPECT_EQ(split["quantity"], 2145);

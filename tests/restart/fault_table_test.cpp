@@ -1997,5 +1997,179 @@ TEST_F(FaultTableTest, ASellNoPriceCanBeHadOfClosesUnpricedAndIsTold) {
   EXPECT_TRUE(signal_exit(105.0));
 }
 
+// Noren gives no fill price but the book's, and here the book shows none:
+// the restart prices the sell from the contract's quote, 120, far from its
+// fill at 92. The rows keep the estimate (the broker's fills say -910, the
+// quote +2,730), but nothing passes it off as a fill: the trader hears once
+// of the quote, its time and the contract note; the exit's Telegram message
+// and the history mark the price a quote's; and the loss limit counts none
+// of the estimated gain.
+TEST_F(FaultTableTest, ASellPricedFromAQuoteIsToldAndMarkedAsAnEstimate) {
+  use(Peer::Noren);
+  fill_at(99.0);
+  noren_->fill_market_orders_at(92.0);
+  try {
+    run_killed(Kill::AfterExitSent);
+  } catch (const ForkNotTrusted& e) {
+    GTEST_SKIP() << e.what();
+  }
+  noren_->fill_market_orders_at(std::nullopt);
+  noren_->show_fill_prices(false);
+  noren_->set_quote("43210", Json{{"lp", "120.00"}, {"bp1", "119.95"}, {"sp1", "120.05"}});
+  config->set("telegram_enabled", true);
+  const Instant before = now_utc();
+  start();
+  const Instant after = now_utc();
+  check_rows_match_broker();
+  const auto f = fills();
+  ASSERT_EQ(f.sold, ENTRY_SHARES);
+  EXPECT_NEAR(f.sell_value - f.buy_value, -910.0, 1e-6) << "the broker's fills";
+
+  const auto sells = rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_DOUBLE_EQ(sells[0]["exit_price"].get<double>(), 120.0);
+  EXPECT_EQ(sells[0]["price_source"], "QUOTE");
+  const auto closed = rows_with("status = 'CLOSED'");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_NEAR(closed[0]["pnl"].get<double>(), 2730.0, 1e-6) << "the quote's estimate";
+
+  const std::string told = notice_with("is priced from a quote of 120.00 taken at ");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told_count("is priced from a quote of"), 1u) << "once per trade";
+  EXPECT_NE(told.find("The sell of " + call() + " x130 of an earlier run"), std::string::npos) << told;
+  EXPECT_NE(told.find("the broker's contract note has the price"), std::string::npos) << told;
+  bool at_its_time = false;
+  for (Instant t = before; t <= after + 1s; t += 1s)
+    at_its_time = at_its_time || told.find("taken at " + fmt_display(ist_from_instant(t), false, true) + ":") !=
+                                     std::string::npos;
+  EXPECT_TRUE(at_its_time) << told;
+  EXPECT_TRUE(logs.contains("is priced from a quote of 120.00"));
+
+  const auto trades = closed_trades();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_TRUE(trades[0].exit_quoted);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& text : telegram.texts())
+      if (text.find("*EXIT*") != std::string::npos && text.find("120.00") != std::string::npos &&
+          text.find("exit price a quote's: the P&L is an estimate") != std::string::npos)
+        return true;
+    return false;
+  })) << "the exit's Telegram message marks the price";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& text : telegram.texts())
+      if (text.find("contract note") != std::string::npos) return true;
+    return false;
+  })) << "the notice reaches Telegram";
+
+  const auto history = orders().get_page_by_period("today", 10, 0);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["exit_quoted"], 1) << "the history reads the price as a quote's";
+  EXPECT_DOUBLE_EQ(engine_->risk_manager()->get_risk_summary()["pnl_today"].get<double>(), 0.0)
+      << "the estimated gain does not lift the day";
+
+  wait(31.0);
+  engine_->settle_orders();
+  EXPECT_EQ(told_count("is priced from a quote of"), 1u) << "told once";
+}
+
+// A restart on the next day, after a day whose order writes the database
+// refused from one of the entry's (its order id, its fill) or from the exit
+// on, and whose process ended with them in memory: the book no longer shows
+// that day's orders. The broker's fills say the entry was bought and sold.
+// An exit sell's row shows that it traded: it closes, as of that day and
+// without a price, as the program's own exit, and the trader is told. With
+// no such row nothing shows either way: the row is cancelled (never "never
+// reached the broker") and the trader is told the broker may have filled it.
+struct NextDayCase {
+  const char* name;
+  std::optional<journal::Write> refused_from;  // the entry's write from which on none went in (none: the exit's)
+  bool sell_row;                               // the exit's sell row went in
+  const char* status;                          // the entry row after the restart
+  const char* reason;
+};
+
+class NextDayRestart : public FaultTableTest, public testing::WithParamInterface<NextDayCase> {};
+
+TEST_P(NextDayRestart, SettlesWhatTheEarlierDaysRowsShow) {
+  const NextDayCase& c = GetParam();
+  use(Peer::Kite);
+  fill_at(100.0);
+  try {
+    run_then_killed([this, &c] {
+      auto refused = std::make_shared<bool>(false);
+      journal::set_write_hook(
+          [&c, refused](const journal::WritePoint& p) {
+            if (c.refused_from && p.write == *c.refused_from && p.phase == journal::Phase::Before && !*refused) {
+              *refused = true;
+              refuse_writes(true, test::reset_key());
+            }
+            // Only the exit's sell row goes in.
+            if (c.sell_row && p.write == journal::Write::Open && p.attempt == ATTEMPT_EXIT)
+              refuse_writes(p.phase == journal::Phase::After, test::reset_key());
+          },
+          test::reset_key());
+      const double stop = holding_a_call();
+      if (!state().current_position()) std::_Exit(3);
+      if (!c.sell_row) refuse_writes(true, test::reset_key());
+      if (!price_moves_to(stop - 1.0)) std::_Exit(6);
+    });
+  } catch (const ForkNotTrusted& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const auto f = fills();
+  ASSERT_EQ(f.bought, ENTRY_SHARES);
+  ASSERT_EQ(f.sold, ENTRY_SHARES) << "the broker bought and sold the entry";
+  ASSERT_EQ(rows_with("side = 'SELL'").size(), c.sell_row ? 1u : 0u);
+
+  clock().set(test::ist_instant(2025, 3, 18, 10, 0, 0));
+  ASSERT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", "2025-03-18T08:00:00+05:30",
+                                  "2025-03-19T06:00:00+05:30"));
+  kite_->start_next_day();
+  start();
+  EXPECT_EQ(engine_->executor()->fence_reason(), "");
+  EXPECT_TRUE(rows_with("status IN ('PENDING', 'OPEN')").empty());
+  const auto entries = rows_with("side = 'BUY'");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["status"], c.status);
+  EXPECT_EQ(entries[0]["reason_to_exit"], c.reason);
+  EXPECT_NE(entries[0]["reason_to_exit"], "Never reached the broker (found at restart)");
+  EXPECT_EQ(orders().count_by_period("today"), 0) << "none of today's trades";
+  if (std::string(c.status) == "CLOSED") {
+    EXPECT_EQ(entries[0]["exited_at"], "2025-03-17T23:59:59");
+    EXPECT_TRUE(entries[0]["pnl"].is_null()) << "no price is known of it";
+    const std::string told = notice_with("an earlier day left open");
+    EXPECT_NE(told.find(call() + " x130 of 2025-03-17, no price known"), std::string::npos) << told;
+    EXPECT_NE(told.find("contract notes"), std::string::npos) << told;
+    EXPECT_EQ(orders().count_by_period("all"), 1) << "the day's trade";
+  } else {
+    const std::string told = notice_with("no row shows them filled");
+    EXPECT_NE(told.find(call() + " x130 of 2025-03-17"), std::string::npos) << told;
+    EXPECT_NE(told.find("If the broker did fill them"), std::string::npos) << told;
+  }
+  if (c.sell_row) {
+    const auto sells = rows_with("side = 'SELL'");
+    EXPECT_EQ(sells[0]["status"], "CONFIRMED") << "the exit that sold it";
+    EXPECT_TRUE(sells[0]["exit_price"].is_null());
+  }
+
+  fill_at(100.0);
+  ASSERT_TRUE(signal_entry()) << "the day trades on";
+  ASSERT_TRUE(signal_exit(105.0));
+}
+
+constexpr const char* NOT_IN_TODAYS_BOOK = "Not in the broker's order book today (found at restart)";
+constexpr const char* BY_OUR_EXIT = "Exit filled at the broker before the restart";
+constexpr const char* ELSEWHERE = "Closed at the broker outside this program (found at restart)";
+const NextDayCase NEXT_DAY_CASES[] = {
+    {"order_id_kept", Write::Named, false, "CANCELLED", NOT_IN_TODAYS_BOOK},
+    {"order_id_kept_with_a_sell_row", Write::Named, true, "CLOSED", BY_OUR_EXIT},
+    {"fill_kept", Write::EntryFilled, false, "CANCELLED", NOT_IN_TODAYS_BOOK},
+    {"fill_kept_with_a_sell_row", Write::EntryFilled, true, "CLOSED", BY_OUR_EXIT},
+    {"exit_kept_with_a_sell_row", std::nullopt, true, "CLOSED", BY_OUR_EXIT},
+    {"exit_kept", std::nullopt, false, "CLOSED", ELSEWHERE},
+};
+INSTANTIATE_TEST_SUITE_P(KeptWritesLost, NextDayRestart, testing::ValuesIn(NEXT_DAY_CASES),
+                         [](const testing::TestParamInfo<NextDayCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kestrelvane

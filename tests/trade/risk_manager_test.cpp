@@ -191,6 +191,28 @@ TEST_F(RiskManagerTest, SummaryKeysInOrderWithLossTestedFirst) {
   EXPECT_DOUBLE_EQ(t["progress_to_target"].get<double>(), 25.0);
 }
 
+// A trade whose sell was priced from a quote (the broker gave no fill price)
+// may hide a loss behind its estimate: its loss counts, its gain does not.
+TEST_F(RiskManagerTest, AnEstimateFromAQuoteCountsItsLossButNoneOfItsGain) {
+  auto sold_from_a_quote = [&] {
+    const long long entry = get_db()->execute("SELECT MAX(id) AS id FROM orders").rows.at(0)["id"].get<long long>();
+    get_db()->execute(
+        "INSERT INTO orders (session_id, symbol, position_type, quantity, exit_price, status, side, parent_id, "
+        "price_source) VALUES (?, 'NIFTY2532022500CE', 'Call', 75, 120.0, 'CONFIRMED', 'SELL', ?, 'QUOTE')",
+        {Json(session_), Json(entry)});
+  };
+  close_row(2730.0);
+  sold_from_a_quote();
+  close_row(-300.0);
+  sold_from_a_quote();
+  close_row(100.0);
+  state().set_max_daily_loss(-200.0);
+  const Json s = risk_->get_risk_summary();
+  EXPECT_EQ(s["trades_today"], 3);
+  EXPECT_DOUBLE_EQ(s["pnl_today"].get<double>(), -200.0);
+  EXPECT_EQ(s["block_reason"], "Daily loss limit hit (₹-200.00 ≤ ₹-200.00)");
+}
+
 TEST_F(RiskManagerTest, CleanupEmptiesTheCachesAndStaysUsable) {
   state().set_max_trades_per_day(1);
   EXPECT_TRUE(risk_->should_allow_trade().first);

@@ -62,6 +62,19 @@ bool is_period(const QString& period) {
 
 bool is_money_column(int column) { return column >= 4 && column <= 6; }
 
+// The exit price of a trade whose sell the broker gave no price for is a
+// quote's: marked so, in the window and the export alike.
+constexpr int kExitColumn = 5;
+constexpr const char* kQuotedMark = " (quote)";
+constexpr const char* kQuotedTip =
+    "Priced from a quote of the contract: the broker gave no fill price for the sell. The P&L is an estimate; the "
+    "broker's contract note has the price.";
+
+bool exit_quoted(const Json& row) {
+  const auto it = row.find("exit_quoted");
+  return it != row.end() && ((it->is_number() && it->get<double>() != 0) || (it->is_boolean() && it->get<bool>()));
+}
+
 std::string without_rupee_trimmed(const QString& text) {
   QString out = text;
   out.remove(QStringLiteral("₹"));
@@ -141,6 +154,25 @@ void append_export_cell(std::string& line, const RowCursor& row, int at, bool mo
   }
 }
 
+// The exit cell of a trade priced from a quote, as the window shows it.
+void append_quoted_exit_cell(std::string& line, const RowCursor& row, int at) {
+  if (at < 0) return;
+  switch (row.kind(at)) {
+    case RowCursor::Kind::Null:
+      return;
+    case RowCursor::Kind::Integer:
+    case RowCursor::Kind::Real:
+      append_export_cell(line, row, at, true);
+      line += kQuotedMark;
+      return;
+    case RowCursor::Kind::Text: {
+      const std::string t(row.text(at));
+      if (!t.empty()) append_csv_field(line, without_rupee_trimmed(to_qstring(t + kQuotedMark)));
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 HistoryExport write_trade_history_csv(const std::filesystem::path& path, const std::string& period, long long page_size,
@@ -169,7 +201,7 @@ HistoryExport write_trade_history_csv(const std::filesystem::path& path, const s
   constexpr int kColumns = static_cast<int>(TradeHistoryPopup::COLUMNS.size());
   // Where each exported field sits in the read rows; -1 when the table lacks it.
   std::array<int, kColumns> at{};
-  int exited_at = -1, id = -1;
+  int exited_at = -1, id = -1, quoted = -1;
   bool mapped = false;
   std::optional<OrderCRUD::RowKey> after;
   int last_percent = -1;
@@ -192,6 +224,7 @@ HistoryExport write_trade_history_csv(const std::filesystem::path& path, const s
             for (int i = 0; i < row.columns(); ++i) {
               if (row.name(i) == "exited_at") exited_at = i;
               if (row.name(i) == "id") id = i;
+              if (row.name(i) == "exit_quoted") quoted = i;
             }
           }
           ++row_number;
@@ -199,7 +232,12 @@ HistoryExport write_trade_history_csv(const std::filesystem::path& path, const s
           try {
             for (int c = 0; c < kColumns; ++c) {
               if (c) page += ',';
-              append_export_cell(page, row, at[c], is_money_column(c));
+              if (c == kExitColumn && quoted >= 0 && row.kind(quoted) == RowCursor::Kind::Integer &&
+                  row.integer(quoted) != 0) {
+                append_quoted_exit_cell(page, row, at[c]);
+              } else {
+                append_export_cell(page, row, at[c], is_money_column(c));
+              }
             }
             page += "\r\n";
             ++page_rows;
@@ -246,8 +284,11 @@ QString TradeHistoryPopup::cell_text(const Json& row, int column) {
   const auto it = row.find(COLUMNS.at(column).field);
   if (it == row.end() || it->is_null()) return {};
   if (it->is_string() && it->get_ref<const std::string&>().empty()) return {};
-  if (is_money_column(column) && it->is_number()) return QStringLiteral("₹") + to_qstring(fixed(it->get<double>(), 2));
-  return to_qstring(py_str(*it));
+  QString text = is_money_column(column) && it->is_number()
+                     ? QStringLiteral("₹") + to_qstring(fixed(it->get<double>(), 2))
+                     : to_qstring(py_str(*it));
+  if (column == kExitColumn && exit_quoted(row)) text += QLatin1String(kQuotedMark);
+  return text;
 }
 
 std::string TradeHistoryPopup::csv_line(const std::vector<std::string>& fields) {
@@ -780,6 +821,8 @@ void TradeHistoryPopup::_populate_table(const std::vector<Json>& rows) {
         item->setForeground(closed);
       } else if (c == 8) {
         item->setToolTip(item->text());  // the spare width may not hold a long reason
+      } else if (c == kExitColumn && !item->text().isEmpty() && exit_quoted(row)) {
+        item->setToolTip(QString::fromUtf8(kQuotedTip));
       }
       _table->setItem(r, c, item);
     }

@@ -92,7 +92,8 @@ class TradeHistoryPopup : public PopupBase {
   void next_page();
   void previous_page();
 
-  // The text of one cell (by COLUMNS), and the CSV form of a line's fields.
+  // The text of one cell (by COLUMNS; an exit price priced from a quote reads
+  // "₹120.00 (quote)"), and the CSV form of a line's fields.
   static QString cell_text(const Json& row, int column);
   static std::string csv_line(const std::vector<std::string>& fields);
   // The ten statistics' texts by key, in their order.

@@ -232,6 +232,53 @@ TEST_F(TradeHistoryTest, AnEntrysChildOrdersAreOneRowInTheWindowAndTheExport) {
   EXPECT_NE(csv.find(",SPLIT,Call,2145,100.00,104.50,9652.50,CLOSED,"), std::string::npos) << csv;
 }
 
+// A trade whose sell the broker gave no price for was priced from a quote:
+// its exit price says so in the window (a tip tells why) and in the export,
+// for a lone entry row and for an entry's children alike. A sell the broker
+// priced leaves its trade's price plain.
+TEST_F(TradeHistoryTest, AnExitPricedFromAQuoteIsMarkedInTheWindowAndTheExport) {
+  auto closed = [&](const char* symbol, std::optional<std::string> key, const char* exited_at) {
+    return get_db()
+        ->execute("INSERT INTO orders (session_id, symbol, position_type, quantity, entry_price, exit_price, pnl, "
+                  "status, side, entered_at, exited_at, entry_key) VALUES (?, ?, 'Call', 65, 100.0, 120.0, 1300.0, "
+                  "'CLOSED', 'BUY', '2026-12-15T09:00:00', ?, ?)",
+                  {Json(session_), Json(symbol), Json(exited_at), key ? Json(*key) : Json(nullptr)})
+        .lastrowid;
+  };
+  auto sold = [&](long long entry, const char* source) {
+    get_db()->execute(
+        "INSERT INTO orders (session_id, symbol, position_type, quantity, exit_price, status, side, parent_id, "
+        "price_source) VALUES (?, 'S', 'Call', 65, 120.0, 'CONFIRMED', 'SELL', ?, ?)",
+        {Json(session_), Json(entry), Json(source)});
+  };
+  sold(closed("LONE", std::nullopt, "2026-12-15T10:00:00"), "QUOTE");
+  sold(closed("SPLIT", "E-1", "2026-12-15T10:01:00"), "BROKER");
+  sold(closed("SPLIT", "E-1", "2026-12-15T10:02:00"), "QUOTE");
+  sold(closed("PLAIN", std::nullopt, "2026-12-15T10:03:00"), "BROKER");
+
+  auto popup = make();
+  reload(*popup);
+  QTableWidget* t = popup->_table;
+  ASSERT_EQ(t->rowCount(), 3);
+  for (int r = 0; r < 3; ++r) {
+    const QString symbol = t->item(r, 1)->text();
+    if (symbol == "PLAIN") {
+      EXPECT_EQ(t->item(r, 5)->text(), "₹120.00");
+      EXPECT_TRUE(t->item(r, 5)->toolTip().isEmpty());
+    } else {
+      EXPECT_EQ(t->item(r, 5)->text(), "₹120.00 (quote)") << to_std(symbol);
+      EXPECT_TRUE(t->item(r, 5)->toolTip().contains("contract note")) << to_std(symbol);
+    }
+  }
+
+  const auto path = data_dir.path() / "quoted.csv";
+  ASSERT_TRUE(export_to(*popup, path));
+  const std::string csv = read(path);
+  EXPECT_NE(csv.find(",LONE,Call,65,100.00,120.00 (quote),1300.00,CLOSED,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",SPLIT,Call,130,100.00,120.00 (quote),2600.00,CLOSED,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",PLAIN,Call,65,100.00,120.00,1300.00,CLOSED,"), std::string::npos) << csv;
+}
+
 TEST_F(TradeHistoryTest, PeriodsAndTheMainWindowsReloadKeepTheChoice) {
   insert({{"2026-12-15T09:00:00", 10.0}, {"2026-12-08T00:00:00", 20.0}, {"2026-12-07T23:59:59", 30.0}});
   auto popup = make();

@@ -191,6 +191,13 @@ void FakeNorenServer::refuse_sells(std::optional<std::string> message) { set(sel
 
 void FakeNorenServer::net_positions_from_fills(bool on) { set(positions_from_fills_, on); }
 
+void FakeNorenServer::show_fill_prices(bool on) { set(fill_prices_shown_, on); }
+
+void FakeNorenServer::start_next_day() {
+  std::lock_guard lock(mutex_);
+  day_starts_at_ = orders_.size();
+}
+
 void FakeNorenServer::on_order_placed(std::function<void(const Json&)> hook) {
   std::lock_guard lock(mutex_);
   placed_hook_ = std::move(hook);
@@ -470,8 +477,14 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
   }
   if (route == "/OrderBook") {
     if (book_down_until_ && now_utc() < *book_down_until_) return {502, not_ok("Bad Gateway")};
-    if (orders_.empty()) return {200, not_ok("Error Occurred : 5 \"no data\"")};
-    return {200, orders_};
+    Json book = Json::array();
+    for (std::size_t i = day_starts_at_; i < orders_.size(); ++i) {
+      Json row = orders_[i];
+      if (!fill_prices_shown_) row.erase("avgprc");
+      book.push_back(std::move(row));
+    }
+    if (book.empty()) return {200, not_ok("Error Occurred : 5 \"no data\"")};
+    return {200, book};
   }
   if (route == "/PositionBook") {
     const Json rows = positions_from_fills_ && !positions_set_ ? net_positions() : positions_;

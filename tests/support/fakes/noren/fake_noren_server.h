@@ -99,6 +99,13 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   void make_book_unreadable_until(std::optional<Instant> until);
   // /PositionBook follows the filled orders (net quantity per contract) unless set_positions was called.
   void net_positions_from_fills(bool on);
+  // Whether /OrderBook gives a filled order's average price (avgprc); without
+  // it only a quote of the contract tells a price. order_book() and fills()
+  // keep the true prices.
+  void show_fill_prices(bool on);
+  // The exchange's next day: /OrderBook shows only the orders placed from now
+  // on. order_book() and fills() keep every day's.
+  void start_next_day();
   // Called after an order entered the book and before its reply goes out
   // (on the server's thread, without the fake's lock).
   void on_order_placed(std::function<void(const Json& order)> hook);
@@ -154,6 +161,8 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   std::optional<std::string> sells_refused_;
   bool positions_from_fills_ = false;
   bool positions_set_ = false;
+  bool fill_prices_shown_ = true;
+  std::size_t day_starts_at_ = 0;  // the first of orders_ placed today
   std::function<void(const Json&)> placed_hook_;
   Json net_positions() const;  // the caller holds mutex_
   std::set<std::string> subscriptions_;

@@ -333,6 +333,11 @@ void FakeKiteServer::show_fill_prices(FillPrices where) {
   fill_prices_shown_ = where;
 }
 
+void FakeKiteServer::start_next_day() {
+  std::lock_guard lock(mutex_);
+  earlier_days_.insert(order_ids_.begin(), order_ids_.end());
+}
+
 void FakeKiteServer::add_order(const std::string& order_id, const std::vector<std::string>& statuses, Json fields) {
   std::lock_guard lock(mutex_);
   Json row{{"order_id", order_id},   {"exchange", "NFO"},         {"tradingsymbol", "NIFTY2532022500CE"},
@@ -465,7 +470,7 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
     if (p == "/orders") {
       Json book = Json::array();
       for (const auto& id : order_ids_) {
-        if (histories_.at(id).empty()) continue;
+        if (histories_.at(id).empty() || earlier_days_.count(id)) continue;
         Json row = order_row(id, histories_.at(id).back());
         if (fill_prices_shown_ != FillPrices::Everywhere) row["average_price"] = 0;
         book.push_back(std::move(row));
@@ -475,7 +480,7 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
     if (p.rfind("/orders/", 0) == 0) {
       const std::string id = p.substr(8);
       auto it = histories_.find(id);
-      if (it == histories_.end()) return input_error("Couldn't find that `order_id`.");
+      if (it == histories_.end() || earlier_days_.count(id)) return input_error("Couldn't find that `order_id`.");
       Json rows = Json::array();
       for (const auto& s : it->second) {
         Json row = order_row(id, s);

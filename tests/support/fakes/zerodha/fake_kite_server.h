@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,10 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   // quote of the contract then tells a price). Fills() keeps the true prices.
   enum class FillPrices { Everywhere, HistoryOnly, Nowhere };
   void show_fill_prices(FillPrices where);
+  // The exchange's next day: the book and the order histories show only the
+  // orders placed from now on (Kite keeps a day's orders). order_book() and
+  // fills() keep every day's.
+  void start_next_day();
   // Positions follow the filled orders (net quantity per contract, MIS), unless set_positions was called.
   void net_positions_from_fills(bool on);
   // Called after an order entered the book and before its reply goes out
@@ -190,6 +195,7 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   std::optional<std::string> sells_refused_;
   std::optional<Instant> book_down_until_;
   FillPrices fill_prices_shown_ = FillPrices::Everywhere;
+  std::set<std::string> earlier_days_;  // orders of an earlier day
   bool positions_from_fills_ = false;
   bool positions_set_ = false;
   std::function<void(const Json&)> placed_hook_;
