@@ -24,7 +24,8 @@ const std::vector<OrderQuota>& published_order_quotas(std::string_view broker_ty
       {"dhan", {{10, SECOND}, {250, MINUTE}, {1000, HOUR}, {7000, DAY}}},
       {"angelone", {{20, SECOND}, {500, MINUTE}, {1000, HOUR}}},
       {"upstox", {{10, SECOND}, {500, MINUTE}, {2000, 30 * MINUTE}}},
-      {"fyers", {{1, SECOND}, {20, MINUTE}, {10000, DAY}}},
+      // Every request counts, orders or not.
+      {"fyers", {{10, SECOND}, {200, MINUTE}, {100000, DAY}}},
       {"flattrade", {{10, SECOND}, {40, MINUTE}}},
       // Orders unlimited by its own client's notes; the stricter figures a
       // public note gives are kept.
@@ -33,5 +34,7 @@ const std::vector<OrderQuota>& published_order_quotas(std::string_view broker_ty
   const auto it = quotas.find(broker_type);
   return it == quotas.end() ? TIGHTEST : it->second;
 }
+
+int requests_per_refused_sell(std::string_view broker_type) { return broker_type == "fyers" ? 4 : 1; }
 
 }  // namespace kestrelvane

@@ -134,8 +134,9 @@ class OrderExecutor {
   // the trade and calls the trade-closed callback. A record whose sale failed
   // stays on the state with what is left of it, for the next call. A sale the
   // broker refuses is told once per position through the notice callback
-  // (with the broker's words and the sell's own id), and told again when an
-  // exit of that position finally goes through; the retries log quietly.
+  // (with the broker's words, the sell's own id, when the sell is tried
+  // again and that the trader's own exit goes at once), and told again when
+  // an exit of that position finally goes through; the retries log quietly.
   // A refused exit is tried again only on its pace (ExitRetryPace, from the
   // broker's published order limits): a call before then sells nothing (the
   // result is not ok, `told` set). The trader's confirmed exit and the

@@ -266,6 +266,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     std::optional<Sale> refused;  // the first sale that failed, not for an unknown outcome
     bool by_broker = false;       // ... and the broker would not make it
     int sent = 0;                 // sell requests this try sent
+    const double try_started = epoch_seconds_now();
     const LogLevel retry_level = quiet ? LogLevel::Debug : LogLevel::Warning;
     for (OrderRecord record : state->orders()) {
       bool sold_something = false;
@@ -359,10 +360,13 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
 
     if (!kept.empty()) {
       if (sent > 0) {
-        if (!refused_exit_.pace) refused_exit_.pace.emplace(published_order_quotas(api_->broker_type()));
+        if (!refused_exit_.pace) {
+          const std::string broker = api_->broker_type();
+          refused_exit_.pace.emplace(published_order_quotas(broker), requests_per_refused_sell(broker));
+        }
         refused_exit_.trade = trade;
         refused_exit_.reason = reason;
-        refused_exit_.pace->refused(epoch_seconds_now(), sent);
+        refused_exit_.pace->refused(try_started, epoch_seconds_now(), sent);
         refused_exit_due_.store(refused_exit_.pace->next_try());
       }
       state->set_orders(kept);
@@ -376,17 +380,22 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         const std::string open = fmt::format("{} {} x{} is still open{}", *position,
                                              state->current_trading_symbol().value_or(""), held,
                                              reason.empty() ? std::string() : " (" + reason + ")");
+        // When the next try comes, and that the trader need not wait for it.
+        std::string again = "The sell is tried again until it goes through; your own Exit goes at once.";
+        if (refused_exit_.pace) {
+          const double wait = std::max(0.0, refused_exit_.pace->next_try() - epoch_seconds_now());
+          again = fmt::format("The sell is tried again in {:.0f} s, then at pauses that grow to {:.0f} s at most, "
+                              "until it goes through; your own Exit goes at once.",
+                              std::ceil(wait), refused_exit_.pace->cap_seconds(sent));
+        }
         if (by_broker) {
-          notice(fmt::format("Exit refused by the broker: {}. The broker's reason: {} ({}). The sell is tried again "
-                             "until it goes through.",
-                             open, refused->why,
+          notice(fmt::format("Exit refused by the broker: {}. The broker's reason: {} ({}). {}", open, refused->why,
                              refused->broker_id ? "sell order " + *refused->broker_id
-                                                : std::string("the sell got no order id")),
+                                                : std::string("the sell got no order id"),
+                             again),
                  true);
         } else {
-          notice(fmt::format("Exit failed: {}. Error: {}. The sell is tried again until it goes through.", open,
-                             refused->why),
-                 true);
+          notice(fmt::format("Exit failed: {}. Error: {}. {}", open, refused->why, again), true);
         }
       } else {
         executor_log().log(quiet ? LogLevel::Debug : LogLevel::Error,

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -26,12 +27,15 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "BaseEnums.h"
+#include "Utils/clock.h"
 #include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "broker/BrokerFactory.h"
@@ -218,7 +222,7 @@ class FaultTableTest : public test::TradingAppTest {
     const auto after = broker_orders();
     for (std::size_t i = before.size(); i < after.size(); ++i)
       if (after[i].buy) bought += after[i].filled;
-    EXPECT_LE(bought, ENTRY_SHARES) << "one signal bought more than one entry";
+    EXPECT_LE(bought, entry_shares) << "one signal bought more than one entry";
     check_held();
     return state().current_position().has_value();
   }
@@ -309,7 +313,7 @@ class FaultTableTest : public test::TradingAppTest {
   // Never more held than one entry.
   void check_held() {
     const auto f = fills();
-    EXPECT_LE(f.bought - f.sold, ENTRY_SHARES) << "two positions at the broker";
+    EXPECT_LE(f.bought - f.sold, entry_shares) << "two positions at the broker";
     EXPECT_GE(f.bought - f.sold, 0) << "sold more than was bought";
   }
 
@@ -549,6 +553,7 @@ class FaultTableTest : public test::TradingAppTest {
   // what the fake does next is set here, never in the child, whose copy of
   // the fake serves nobody.
   std::function<void(bool buy)> placed_;
+  long long entry_shares = ENTRY_SHARES;  // one entry of the row's balance
   Peer peer_ = Peer::Kite;
   std::unique_ptr<FakeKiteServer> kite_;
   std::unique_ptr<FakeNorenServer> noren_;
@@ -1250,6 +1255,10 @@ void sells_refused_while_the_stop_is_hit(FaultTableTest& t) {
   EXPECT_NE(notice.find("stop loss"), std::string::npos) << notice;
   EXPECT_NE(notice.find("the sell got no order id"), std::string::npos) << notice;
   EXPECT_EQ(notice.find(entry_id), std::string::npos) << "the entry's id is not the sell's: " << notice;
+  EXPECT_NE(notice.find("The sell is tried again in 2 s, then at pauses that grow to 60 s at most, until it goes "
+                        "through; your own Exit goes at once."),
+            std::string::npos)
+      << notice;
   const auto refusal_errors = t.logs.messages(LogLevel::Error);
   EXPECT_EQ(std::count_if(refusal_errors.begin() + static_cast<long>(errors_before), refusal_errors.end(),
                           [](const std::string& m) { return m.find("Exit refused by the broker") != m.npos; }),
@@ -1262,8 +1271,8 @@ void sells_refused_while_the_stop_is_hit(FaultTableTest& t) {
     return false;
   })) << "told on Telegram";
 
-  // A minute of checks with the stop still hit: tried again at once at
-  // first, then spaced.
+  // A minute of checks with the stop still hit: tried again after 2, 6, 14
+  // and 30 s, not on every check.
   const std::size_t sells_before = t.sells_sent();
   const std::size_t lines_before = t.logs.messages(LogLevel::Warning).size();
   const Instant minute = now_utc() + std::chrono::seconds(60);
@@ -1271,8 +1280,7 @@ void sells_refused_while_the_stop_is_hit(FaultTableTest& t) {
     t.wait(1.0);
     EXPECT_FALSE(t.price_moves_to(stop - 1.0));
   }
-  EXPECT_GE(t.sells_sent() - sells_before, 3u) << "the sell is tried again";
-  EXPECT_LE(t.sells_sent() - sells_before, 4u) << "spaced, not once a check";
+  EXPECT_EQ(t.sells_sent() - sells_before, 4u) << "tried again, spaced, not once a check";
   EXPECT_EQ(t.told_count("Exit refused by the broker"), 1u) << "told once per episode";
   EXPECT_EQ(t.logs.messages(LogLevel::Warning).size(), lines_before) << "the retries log below WARNING";
 
@@ -1452,10 +1460,10 @@ void another_copy_still_holds_its_buy(FaultTableTest& t) { another_copy_traded_t
 // The broker refuses every sell for thirty minutes of open market while the
 // stop stays hit (Kite places and then REJECTs them, as its RMS does; Noren
 // refuses them outright), then the price comes back above the stop: the exit
-// is tried on, on each check and between checks, but at a pace far inside
-// the broker's published order limits -- quick at first, then spaced -- and
-// the history shows the refusal as one row, not one per try. Once the broker
-// takes sells, the next try sells at the latest price.
+// is tried on, on each check and between checks, but inside the broker's
+// published order limits -- doubling pauses from 2 s, then one a minute --
+// and the history shows the refusal as one row, not one per try. Once the
+// broker takes sells, the next try sells at the latest price.
 void sells_refused_for_thirty_minutes(FaultTableTest& t) {
   constexpr const char* RMS = "RMS:Rule: Check circuit limit including square off order exceeds";
   t.start();
@@ -1470,41 +1478,40 @@ void sells_refused_for_thirty_minutes(FaultTableTest& t) {
   const auto& quotas = published_order_quotas(broker);
   const ExitRetryPace pace(quotas);
   const std::size_t before = t.sells_sent();
-  std::vector<std::size_t> per_minute;
-  std::vector<double> tried_at;  // seconds since the stop was hit
-  for (int second = 0; second < 30 * 60; ++second) {
+  std::vector<double> tried_at;  // seconds since the stop was hit, by the fake clock
+  const double hit = epoch_seconds_now();
+  // A check each second of thirty minutes (a try takes time of its own).
+  for (double since = 0.0; since < 30 * 60; since = epoch_seconds_now() - hit) {
     const std::size_t sent = t.sells_sent();
-    if (second < 15 * 60) {
+    if (since < 15 * 60) {
       EXPECT_FALSE(t.price_moves_to(stop - 1.0));  // a pass: the stop still hit
     } else {
       t.state().set_current_price(stop + 2.0);  // above the stop: only the timer tries again
       t.engine_->_stage2_idle_checks();
     }
-    for (std::size_t i = sent; i < t.sells_sent(); ++i) tried_at.push_back(second);
-    if (second % 60 == 59) per_minute.push_back(t.sells_sent() - before);
+    for (std::size_t i = sent; i < t.sells_sent(); ++i) tried_at.push_back(since);
     t.wait(1.0);
   }
   ASSERT_TRUE(t.state().current_position().has_value());
   const std::size_t total = t.sells_sent() - before;
   std::size_t busiest = 0;
-  for (std::size_t m = 0; m < per_minute.size(); ++m)
-    busiest = std::max(busiest, per_minute[m] - (m ? per_minute[m - 1] : 0));
+  for (std::size_t i = 0; i < tried_at.size(); ++i)
+    busiest = std::max<std::size_t>(
+        busiest, std::lower_bound(tried_at.begin(), tried_at.end(), tried_at[i] + 60.0) - tried_at.begin() - i);
   std::cout << "[ MEASURED ] " << broker << ": " << total << " sells in 30 minutes, at most " << busiest
             << " in a minute, then one every " << pace.cap_seconds(1) << " s\n";
-  // Every window of every published quota shorter than a day carries at most
-  // a tenth of it; the tries after the quick first ones come no closer than
-  // the cap, which keeps a refusal lasting the whole day inside a twentieth
-  // of the day's allowance.
+  // Every window of a published quota shorter than an hour carries at most
+  // half of it, of an hour or longer at most a quarter; after the quick
+  // first tries (0, 2, 6, 14, 30 s) one a minute.
   for (const auto& q : quotas) {
-    if (q.window_seconds >= ORDER_QUOTA_DAY_SECONDS) continue;
+    const double share = q.window_seconds < ExitRetryPace::LONG_WINDOW_SECONDS ? 0.5 : 0.25;
     for (std::size_t i = 0; i < tried_at.size(); ++i) {
       std::size_t in = 0;
       for (std::size_t j = i; j < tried_at.size() && tried_at[j] < tried_at[i] + q.window_seconds; ++j) ++in;
-      EXPECT_LE(in, std::max<std::size_t>(1, q.orders / 10)) << "window of " << q.window_seconds << " s";
+      EXPECT_LE(static_cast<double>(in), std::max(1.0, share * q.orders)) << "window of " << q.window_seconds << " s";
     }
   }
-  EXPECT_LE(total, 30u);
-  EXPECT_GE(total, 20u) << "tried on all along";
+  EXPECT_EQ(total, 5u + 29u) << "tried on all along";
   for (std::size_t i = 1; i < tried_at.size(); ++i)
     EXPECT_LE(tried_at[i] - tried_at[i - 1], pace.cap_seconds(1) + 1.0) << "try " << i;
   EXPECT_GE(tried_at.back(), 30 * 60 - pace.cap_seconds(1) - 1.0) << "tried on after the price came back";
@@ -1530,6 +1537,90 @@ void sells_refused_for_thirty_minutes(FaultTableTest& t) {
   const auto closed = FaultTableTest::rows_with("status = 'CLOSED'");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_DOUBLE_EQ(closed[0]["exit_price"].get<double>(), stop + 2.0);
+  EXPECT_EQ(t.told_count("Exit done"), 1u);
+}
+
+// A position bought in `children` children (the mid-price limit fills one
+// lot and the rest goes to the next attempts), its stop hit while the broker
+// refuses every sell for `refusal` seconds; the engine checks the stop each
+// second. Whatever the number of children, the sell is tried again 2, 6, 14,
+// 30 s ... after the first, and the broker's own fills show the try that
+// sells within the refusal (at most 60 s) plus 2 s of the broker taking
+// sells again, selling every child (the adapter's own rate limit spaces
+// their sells).
+void stop_refused_for_a_while(FaultTableTest& t, int children, int refusal) {
+  constexpr const char* RMS = "RMS:Blocked for Sell Order: scrip in ban period";
+  constexpr long long LOT = 65;
+  t.start();
+  t.fill_at(100.0);
+  if (children == 3) {
+    t.state().set_account_balance(19600.0);  // three lots
+    t.entry_shares = 3 * LOT;
+  }
+  const auto part_fill = [&t](long long shares) {
+    if (t.kite_) t.kite_->fill_next_limit_in_part(shares);
+    if (t.noren_) t.noren_->fill_next_limit_in_part(shares);
+  };
+  if (children >= 2) part_fill(LOT);
+  // On the fake's thread, as each order enters the book.
+  auto buys = std::make_shared<std::atomic<int>>(0);
+  // When the broker filled the first and the last sell, by the fake clock.
+  auto first_sale = std::make_shared<std::atomic<double>>(0.0);
+  auto last_sale = std::make_shared<std::atomic<double>>(0.0);
+  const auto placed = [children, buys, first_sale, last_sale, part_fill](bool buy, bool filled) {
+    if (buy && ++*buys == 1 && children == 3) part_fill(LOT);  // the last-price limit fills a lot too
+    if (buy || !filled) return;
+    double none = 0.0;
+    first_sale->compare_exchange_strong(none, epoch_seconds_now());
+    last_sale->store(epoch_seconds_now());
+  };
+  if (t.kite_)
+    t.kite_->on_order_placed(
+        [placed](const Json& o) { placed(o["transaction_type"] == "BUY", o.value("filled_quantity", 0LL) > 0); });
+  if (t.noren_)
+    t.noren_->on_order_placed([placed](const Json& o) {
+      placed(o.value("trantype", std::string()) == "B", o.value("status", std::string()) == "COMPLETE");
+    });
+  ASSERT_TRUE(t.signal_entry());
+  ASSERT_EQ(t.state().orders().size(), static_cast<std::size_t>(children));
+  ASSERT_EQ(t.state().positions_hold(), t.entry_shares);
+  t.pass();
+  const double stop = t.state().stop_loss().value_or(0.0);
+  t.refuse_sells(RMS);
+
+  const Instant hit = now_utc();
+  const std::size_t sells_before = t.sells_sent();
+  EXPECT_FALSE(t.price_moves_to(stop - 1.0));
+  std::optional<double> taken;  // when the broker took sells again, by the fake clock
+  std::size_t refused_sells = 0;
+  bool sold = false;
+  while (!sold && now_utc() < hit + std::chrono::seconds(refusal + 120)) {
+    t.wait(1.0);
+    if (!taken && now_utc() >= hit + std::chrono::seconds(refusal)) {
+      refused_sells = t.sells_sent() - sells_before;
+      t.refuse_sells(std::nullopt);
+      taken = epoch_seconds_now();
+    }
+    t.price_moves_to(stop - 1.0);
+    const auto f = t.fills();
+    sold = f.bought > 0 && f.sold == f.bought;
+  }
+  ASSERT_TRUE(sold) << "never sold";
+  const double refused_for = *taken - std::chrono::duration<double>(hit.time_since_epoch()).count();
+  const double after = first_sale->load() - *taken;
+  std::cout << "[ MEASURED ] " << children << " child(ren), refused " << refused_for << " s: sold "
+            << after << " s after the broker took sells again, the last child " << last_sale->load() - *taken
+            << " s after\n";
+  EXPECT_LE(after, std::min(refused_for, 60.0) + 2.0);
+  EXPECT_EQ(t.sells_sent() - sells_before - refused_sells, static_cast<std::size_t>(children))
+      << "one try sold every child";
+  // Each try sent a sell of every child: the tries while it refused, at 0, 2, 6, 14, 30, 62 s.
+  std::size_t tries = 0;
+  for (const int at : {0, 2, 6, 14, 30, 62})
+    if (at < refusal) ++tries;
+  EXPECT_EQ(refused_sells, tries * static_cast<std::size_t>(children));
+  EXPECT_FALSE(t.state().current_position().has_value());
+  EXPECT_EQ(t.told_count("Exit refused by the broker"), 1u);
   EXPECT_EQ(t.told_count("Exit done"), 1u);
 }
 
@@ -1942,6 +2033,24 @@ const Row ROWS[] = {
     {"noren_another_copy_still_holds_its_buy", Peer::Noren, another_copy_still_holds_its_buy},
     {"kite_sells_refused_for_thirty_minutes", Peer::Kite, sells_refused_for_thirty_minutes},
     {"noren_sells_refused_for_thirty_minutes", Peer::Noren, sells_refused_for_thirty_minutes},
+    {"kite_stop_refused_3s_one_child", Peer::Kite, [](FaultTableTest& t) { stop_refused_for_a_while(t, 1, 3); }},
+    {"kite_stop_refused_15s_one_child", Peer::Kite, [](FaultTableTest& t) { stop_refused_for_a_while(t, 1, 15); }},
+    {"kite_stop_refused_60s_one_child", Peer::Kite, [](FaultTableTest& t) { stop_refused_for_a_while(t, 1, 60); }},
+    {"kite_stop_refused_3s_two_children", Peer::Kite, [](FaultTableTest& t) { stop_refused_for_a_while(t, 2, 3); }},
+    {"kite_stop_refused_15s_two_children", Peer::Kite, [](FaultTableTest& t) { stop_refused_for_a_while(t, 2, 15); }},
+    {"kite_stop_refused_60s_two_children", Peer::Kite, [](FaultTableTest& t) { stop_refused_for_a_while(t, 2, 60); }},
+    {"kite_stop_refused_3s_three_children", Peer::Kite, [](FaultTableTest& t) { stop_refused_for_a_while(t, 3, 3); }},
+    {"kite_stop_refused_15s_three_children", Peer::Kite, [](FaultTableTest& t) { stop_refused_for_a_while(t, 3, 15); }},
+    {"kite_stop_refused_60s_three_children", Peer::Kite, [](FaultTableTest& t) { stop_refused_for_a_while(t, 3, 60); }},
+    {"noren_stop_refused_3s_one_child", Peer::Noren, [](FaultTableTest& t) { stop_refused_for_a_while(t, 1, 3); }},
+    {"noren_stop_refused_15s_one_child", Peer::Noren, [](FaultTableTest& t) { stop_refused_for_a_while(t, 1, 15); }},
+    {"noren_stop_refused_60s_one_child", Peer::Noren, [](FaultTableTest& t) { stop_refused_for_a_while(t, 1, 60); }},
+    {"noren_stop_refused_3s_two_children", Peer::Noren, [](FaultTableTest& t) { stop_refused_for_a_while(t, 2, 3); }},
+    {"noren_stop_refused_15s_two_children", Peer::Noren, [](FaultTableTest& t) { stop_refused_for_a_while(t, 2, 15); }},
+    {"noren_stop_refused_60s_two_children", Peer::Noren, [](FaultTableTest& t) { stop_refused_for_a_while(t, 2, 60); }},
+    {"noren_stop_refused_3s_three_children", Peer::Noren, [](FaultTableTest& t) { stop_refused_for_a_while(t, 3, 3); }},
+    {"noren_stop_refused_15s_three_children", Peer::Noren, [](FaultTableTest& t) { stop_refused_for_a_while(t, 3, 15); }},
+    {"noren_stop_refused_60s_three_children", Peer::Noren, [](FaultTableTest& t) { stop_refused_for_a_while(t, 3, 60); }},
     {"kite_crash_on_a_full_disk_and_a_restart_before_space", Peer::Kite,
      crash_on_a_full_disk_and_a_restart_before_space},
     {"kite_exit_told_then_its_rows_lost", Peer::Kite, exit_told_then_its_rows_lost},

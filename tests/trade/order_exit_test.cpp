@@ -141,7 +141,8 @@ TEST_F(OrderExitTest, ARefusedSaleIsToldOncePerTradeAndAgainWhenTheExitGoesThrou
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], "Exit refused by the broker: Call " + CE +
                          " x75 is still open (Call exit: Option price below stop loss.). The broker's reason: " + RMS +
-                         " (sell order FAKE-1). The sell is tried again until it goes through.");
+                         " (sell order FAKE-1). The sell is tried again in 2 s, then at pauses that grow to 60 s at most, "
+                         "until it goes through; your own Exit goes at once.");
   EXPECT_EQ(logs.count("Exit refused by the broker"), 1u);
   EXPECT_FALSE(logs.contains("B-ENTRY"));
 

@@ -189,6 +189,8 @@ void FakeNorenServer::fill_market_orders_at(std::optional<double> price) { set(m
 
 void FakeNorenServer::refuse_sells(std::optional<std::string> message) { set(sells_refused_, std::move(message)); }
 
+void FakeNorenServer::fill_next_limit_in_part(long long shares) { set(limit_part_, shares); }
+
 void FakeNorenServer::net_positions_from_fills(bool on) { set(positions_from_fills_, on); }
 
 void FakeNorenServer::show_fill_prices(bool on) { set(fill_prices_shown_, on); }
@@ -443,7 +445,12 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
              {"fillshares", "0"}};
     std::optional<double> fill = fill_price_;
     if (market_fill_price_ && noren_text_of(j.value("prctyp", Json())) == "MKT") fill = market_fill_price_;
-    if (fill) {
+    const long long qty = std::atoll(noren_text_of(row["qty"]).c_str());
+    if (fill && limit_part_ > 0 && limit_part_ < qty && noren_text_of(row["prctyp"]) == "LMT") {
+      row["avgprc"] = fmt::format("{:.2f}", *fill);
+      row["fillshares"] = std::to_string(limit_part_);
+      limit_part_ = 0;
+    } else if (fill) {
       row["status"] = "COMPLETE";
       row["avgprc"] = fmt::format("{:.2f}", *fill);
       row["fillshares"] = row["qty"];

@@ -92,6 +92,9 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   void enqueue_reply(const std::string& route, Json body, int status = 200);
   // Market orders ("MKT") fill at once at this price; nothing: as fill_orders_at.
   void fill_market_orders_at(std::optional<double> price);
+  // The next limit order ("LMT") fills only `shares` of its quantity (at the
+  // fill price) and rests OPEN with the rest until it is cancelled.
+  void fill_next_limit_in_part(long long shares);
   // Every sell is refused before it enters the book (Not_Ok with `message`);
   // nothing: sells are taken again.
   void refuse_sells(std::optional<std::string> message);
@@ -159,6 +162,7 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   std::optional<Instant> book_down_until_;
   std::optional<double> market_fill_price_;
   std::optional<std::string> sells_refused_;
+  long long limit_part_ = 0;
   bool positions_from_fills_ = false;
   bool positions_set_ = false;
   bool fill_prices_shown_ = true;
