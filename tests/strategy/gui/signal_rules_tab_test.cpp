@@ -262,12 +262,17 @@ TEST_F(RulesTab, AddRemoveAndReloadBuildOnlyThePageShownAtTenThousandRules) {
     return panel.findChildren<RuleRowWidget*>().size();
   };
   EXPECT_LE(widgets(), SignalGroupPanel::PAGE_SIZE);
+  // The counts are grouped as the pager groups them.
+  EXPECT_EQ(panel.count_badge()->text(), "10,000 rules");
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 10,000 rules");
+  EXPECT_EQ(panel.page_label()->text(), "Rules 1–50 of 10,000");
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     RuleRowWidget* added = panel.add_rule();
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->index_label()->text(), QString::number(10001 + i));
     EXPECT_EQ(panel.rule_total(), 10001u + i);
+    EXPECT_EQ(panel.count_badge()->text(), QString("10,00%1 rules").arg(1 + i));
     EXPECT_LE(widgets(), SignalGroupPanel::PAGE_SIZE);
   }
   QTest::mouseClick(panel.rows().front()->delete_button(), Qt::LeftButton);
