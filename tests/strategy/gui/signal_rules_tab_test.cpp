@@ -13,6 +13,7 @@
 #include <QDoubleSpinBox>
 #include <QPoint>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -441,6 +442,7 @@ TEST_F(RulesInTheEditor, EveryLockedPresetRuleShowsAndSavesAsStored) {
     }
   }
   EXPECT_GT(locked, 0);
+  EXPECT_FALSE(window.is_dirty());
 
   ASSERT_TRUE(window._do_save());
   const Json after = stored(slug)["engine"];
