@@ -786,7 +786,9 @@ void RuleRowWidget::load(const Json& rule) {
 void RuleRowWidget::load_side(int i, const Json& side) {
   Side& s = sides_[i];
   const Json kind = side.is_object() ? (side.contains("type") ? side["type"] : Json("indicator")) : Json();
-  const int t = kind.is_string() ? s.type->findText(to_qstring(kind.get<std::string>()), Qt::MatchExactly | Qt::MatchCaseSensitive) : -1;
+  const int t = kind.is_string()
+                    ? s.type->findText(to_qstring(kind.get<std::string>()), Qt::MatchExactly | Qt::MatchCaseSensitive)
+                    : -1;
   if (locked_ && t < 0) {
     show_other(i, side);
     return;
