@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QPointF>
 #include <QPushButton>
 #include <QRect>
+#include <QSignalBlocker>
 #include <QSize>
 #include <QSizePolicy>
 #include <QSpinBox>
@@ -92,6 +94,72 @@ bool side_is_editable(const Json& side) {
 const Json& empty_map() {
   static const Json m = Json::object();
   return m;
+}
+
+QString json_text(const Json& v) { return to_qstring(v.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+// A stored value in words: a text as it is, anything else as JSON.
+QString stored_text(const Json& v) { return v.is_string() ? to_qstring(v.get<std::string>()) : json_text(v); }
+
+// Shows a value in a spin box or text field; a value outside a spin box's
+// range or finer than its decimals widens it, so it shows as it is. False
+// when the value does not convert.
+bool show_value(QWidget* field, const Json& value) {
+  if (auto* spin = qobject_cast<QSpinBox*>(field)) {
+    const auto w = to_whole(value);
+    if (!w || *w < INT32_MIN || *w > INT32_MAX) return false;
+    const int x = static_cast<int>(*w);
+    if (x > spin->maximum()) spin->setMaximum(x);
+    if (x < spin->minimum()) spin->setMinimum(x);
+    spin->setValue(x);
+    return true;
+  }
+  if (auto* dspin = qobject_cast<QDoubleSpinBox*>(field)) {
+    const auto d = to_decimal(value);
+    if (!d || !std::isfinite(*d)) return false;
+    int decimals = dspin->decimals();
+    while (decimals < 8 && std::abs(std::round(*d * std::pow(10, decimals)) - *d * std::pow(10, decimals)) > 1e-6)
+      ++decimals;
+    dspin->setDecimals(decimals);
+    if (*d > dspin->maximum()) dspin->setMaximum(*d);
+    if (*d < dspin->minimum()) dspin->setMinimum(*d);
+    dspin->setValue(*d);
+    return true;
+  }
+  if (auto* edit = qobject_cast<QLineEdit*>(field)) {
+    edit->setText(to_qstring(py_str(value)));
+    return true;
+  }
+  return false;
+}
+
+// A locked row's spin box showing a stored value it cannot hold: the value's
+// text in place of a number.
+void show_as_text(QWidget* field, const Json& value) {
+  QString text = stored_text(value);
+  if (text.isEmpty()) text = json_text(value);  // an empty special text would show the number
+  if (auto* spin = qobject_cast<QSpinBox*>(field)) {
+    spin->setSpecialValueText(spin->prefix() + text + spin->suffix());
+    spin->setValue(spin->minimum());
+  } else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(field)) {
+    dspin->setSpecialValueText(dspin->prefix() + text + dspin->suffix());
+    dspin->setValue(dspin->minimum());
+  }
+}
+
+void show_stored(QWidget* field, const Json& value) {
+  if (!show_value(field, value)) show_as_text(field, value);
+}
+
+// Selects a stored choice in a locked row's drop-down, added to that row's
+// own list when the list does not offer it.
+void show_choice(QComboBox* box, const QString& text) {
+  int at = box->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (at < 0) {
+    box->addItem(text);
+    at = box->count() - 1;
+  }
+  box->setCurrentIndex(at);
 }
 
 // What the row's cached sheet and fonts were built for.
@@ -342,6 +410,7 @@ RuleRowWidget::RuleRowWidget(const Json& rule, int index, QWidget* parent)
   set_index(index);
   if (!rule_is_editable(rule_)) {
     lock();
+    load(rule_);
   } else if (!rule_.empty()) {
     load(rule_);
   }
@@ -657,35 +726,11 @@ void RuleRowWidget::on_param_changed(int i, const std::string& name) {
   emit edited();
 }
 
-// Shows a value in its field; a value outside the field's range widens it, so
-// it is shown and saved as it is. False when the value does not convert.
+// Shows a value in its field, no notifications. False when it does not convert.
 bool RuleRowWidget::set_field(ParamField& f, const Json& value) const {
   const bool was = loading_;
   loading_ = true;
-  bool ok = false;
-  if (auto* spin = qobject_cast<QSpinBox*>(f.widget)) {
-    if (auto w = to_whole(value); w && *w >= INT32_MIN && *w <= INT32_MAX) {
-      const int x = static_cast<int>(*w);
-      if (x > spin->maximum()) spin->setMaximum(x);
-      if (x < spin->minimum()) spin->setMinimum(x);
-      spin->setValue(x);
-      ok = true;
-    }
-  } else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(f.widget)) {
-    if (auto d = to_decimal(value); d && std::isfinite(*d)) {
-      int decimals = dspin->decimals();
-      while (decimals < 8 && std::abs(std::round(*d * std::pow(10, decimals)) - *d * std::pow(10, decimals)) > 1e-6)
-        ++decimals;
-      dspin->setDecimals(decimals);
-      if (*d > dspin->maximum()) dspin->setMaximum(*d);
-      if (*d < dspin->minimum()) dspin->setMinimum(*d);
-      dspin->setValue(*d);
-      ok = true;
-    }
-  } else if (auto* edit = qobject_cast<QLineEdit*>(f.widget)) {
-    edit->setText(to_qstring(py_str(value)));
-    ok = true;
-  }
+  const bool ok = show_value(f.widget, value);
   loading_ = was;
   return ok;
 }
@@ -697,23 +742,41 @@ Json RuleRowWidget::field_value(const ParamField& f) const {
   throw std::runtime_error("parameter field '" + f.name + "' has no widget");
 }
 
+// A locked row shows its stored rule as it is: a choice its lists do not
+// offer is added to them, a value its spin boxes cannot hold is written in
+// them as text, nothing is held to a range. Nothing shown is collected.
 void RuleRowWidget::load(const Json& rule) {
   loading_ = true;
   try {
-    load_side(0, rule.contains("lhs") ? rule["lhs"] : Json::object());
-    const std::string op = rule.value("op", std::string(">"));
-    if (op == "between") {
-      ensure_upper();
-      load_side(1, rule["rhs"][0]);
-      load_side(2, rule["rhs"][1]);
+    if (!rule.is_object()) {
+      // No card has a place for it; the description line shows it.
+      for (QWidget* card : {sides_[0].card, sides_[1].card, op_->parentWidget(), weight_->parentWidget()}) card->hide();
     } else {
-      load_side(1, rule.contains("rhs") ? rule["rhs"] : Json::object());
+      load_side(0, rule.contains("lhs") ? rule["lhs"] : Json::object());
+      const Json op = rule.contains("op") ? rule["op"] : Json(">");
+      const Json& rhs = rule.contains("rhs") ? rule["rhs"] : empty_map();
+      if (op == "between" && (!locked_ || (rhs.is_array() && rhs.size() == 2))) {
+        ensure_upper();
+        load_side(1, rhs[0]);
+        load_side(2, rhs[1]);
+      } else {
+        load_side(1, rhs);
+      }
+      if (locked_) {
+        show_choice(op_, stored_text(op));
+      } else {
+        const int at = op_->findText(stored_text(op), Qt::MatchExactly | Qt::MatchCaseSensitive);
+        op_->setCurrentIndex(at >= 0 ? at : 0);
+      }
+      const Json weight = rule.contains("weight") ? rule["weight"] : Json(1.0);
+      if (locked_) {
+        show_stored(weight_, weight);
+      } else {
+        const auto w = to_decimal(weight);
+        if (!w) throw std::invalid_argument("weight is no number: " + py_str(weight));
+        weight_->setValue(*w);
+      }
     }
-    const int at = op_->findText(to_qstring(op), Qt::MatchExactly | Qt::MatchCaseSensitive);
-    op_->setCurrentIndex(at >= 0 ? at : 0);
-    const auto w = rule.contains("weight") ? to_decimal(rule["weight"]) : std::optional<double>(1.0);
-    if (!w) throw std::invalid_argument("weight is no number: " + py_str(rule["weight"]));
-    weight_->setValue(*w);
   } catch (const std::exception& e) {
     rule_row_widget_log().error("[RuleRowWidget._load] {}", e.what());
   }
@@ -721,25 +784,37 @@ void RuleRowWidget::load(const Json& rule) {
 }
 
 void RuleRowWidget::load_side(int i, const Json& side) {
-  if (!side.is_object()) throw std::invalid_argument("side is not a map: " + py_str(side));
   Side& s = sides_[i];
+  const Json kind = side.is_object() ? (side.contains("type") ? side["type"] : Json("indicator")) : Json();
+  const int t = kind.is_string()
+                    ? s.type->findText(to_qstring(kind.get<std::string>()), Qt::MatchExactly | Qt::MatchCaseSensitive)
+                    : -1;
+  if (locked_ && t < 0) {
+    show_other(i, side);
+    return;
+  }
+  if (!side.is_object()) throw std::invalid_argument("side is not a map: " + py_str(side));
   const std::string type = side.value("type", std::string("indicator"));
-  const int t = s.type->findText(to_qstring(type), Qt::MatchExactly | Qt::MatchCaseSensitive);
+  const QString name =
+      to_qstring(upper_text(to_std(stored_text(side.contains("indicator") ? side["indicator"] : Json("rsi")))));
   // The indicator page is built once, on the stored indicator.
-  if (type == "indicator") ensure_page(i, 0, to_qstring(upper_text(side.value("indicator", std::string("rsi")))));
+  if (type == "indicator") ensure_page(i, 0, name);
   if (t >= 0) {
     s.type->setCurrentIndex(t);
     on_type_changed(i);
   }
   if (side.contains("shift")) {
-    const auto shift = to_whole(side["shift"]);
-    if (!shift) throw std::invalid_argument("shift is no number: " + py_str(side["shift"]));
-    const long long v = std::max(0LL, std::min<long long>(*shift, 1000000));
-    if (v > s.shift->maximum()) s.shift->setMaximum(static_cast<int>(v));
-    s.shift->setValue(static_cast<int>(v));
+    if (locked_) {
+      show_stored(s.shift, side["shift"]);
+    } else {
+      const auto shift = to_whole(side["shift"]);
+      if (!shift) throw std::invalid_argument("shift is no number: " + py_str(side["shift"]));
+      const long long v = std::max(0LL, std::min<long long>(*shift, 1000000));
+      if (v > s.shift->maximum()) s.shift->setMaximum(static_cast<int>(v));
+      s.shift->setValue(static_cast<int>(v));
+    }
   }
   if (type == "indicator") {
-    const QString name = to_qstring(upper_text(side.value("indicator", std::string("rsi"))));
     const int at = s.indicator->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (at >= 0) {
       s.indicator->setCurrentIndex(at);
@@ -750,31 +825,36 @@ void RuleRowWidget::load_side(int i, const Json& side) {
     s.loaded_indicator = lower_text(to_std(name));
     s.had_params = side.contains("params");
     s.loaded_params = s.had_params ? side["params"] : Json::object();
-    if (s.output->count() > 0) {
+    const bool chosen = side.contains("sub_col") && truthy(side["sub_col"]);
+    if (s.output->count() > 0 || (locked_ && chosen)) {
       const QSignalBlocker block(s.output);
       std::vector<std::string> wanted;
-      if (side.contains("sub_col") && truthy(side["sub_col"])) {
-        wanted.push_back(upper_text(side["sub_col"].get<std::string>()));
+      if (chosen) {
+        wanted.push_back(upper_text(to_std(stored_text(side["sub_col"]))));
       } else {
         for (const auto& d : DEFAULT_SUB_COL())
           if (d.indicator == s.loaded_indicator)
             for (auto k : d.keys) wanted.emplace_back(k);
       }
-      for (const auto& k : wanted) {
-        const int o = s.output->findData(to_qstring(k));
-        if (o >= 0) {
-          s.output->setCurrentIndex(o);
-          break;
-        }
+      const auto found = std::find_if(wanted.begin(), wanted.end(),
+                                      [&](const std::string& k) { return s.output->findData(to_qstring(k)) >= 0; });
+      if (found != wanted.end()) {
+        s.output->setCurrentIndex(s.output->findData(to_qstring(*found)));
+      } else if (locked_ && chosen) {
+        show_choice(s.output, "↳ " + stored_text(side["sub_col"]));
+        s.output->show();
       }
     }
+    // A locked side's parameters in a form the grid has no place for are
+    // shown by the description line only.
+    if (locked_ && !s.loaded_params.is_object()) s.param_frame->hide();
     const Json& engine = INDICATOR_DEFAULTS();
     const Json* engine_defaults =
         engine.contains(s.loaded_indicator) ? &engine[s.loaded_indicator] : nullptr;
     for (auto& f : s.params) {
       if (s.loaded_params.contains(f.name)) {
         const Json& v = s.loaded_params[f.name];
-        set_field(f, v);
+        if (!set_field(f, v) && locked_) show_as_text(f.widget, v);
         f.keep = v;
       } else {
         if (engine_defaults && engine_defaults->contains(f.name)) set_field(f, (*engine_defaults)[f.name]);
@@ -782,12 +862,52 @@ void RuleRowWidget::load_side(int i, const Json& side) {
       }
     }
   } else if (type == "column") {
-    const int at = s.column->findText(to_qstring(side.value("column", std::string("close"))),
-                                      Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (at >= 0) s.column->setCurrentIndex(at);
+    const QString column = stored_text(side.contains("column") ? side["column"] : Json("close"));
+    const int at = s.column->findText(column, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (at >= 0) {
+      s.column->setCurrentIndex(at);
+    } else if (locked_) {
+      show_choice(s.column, column);
+    }
   } else {
     s.value->setText(side.contains("value") && !side["value"].is_null() ? to_qstring(py_str(side["value"])) : "");
   }
+}
+
+// A locked row's side of a form the row does not offer (a derived side, a
+// side that is not a map): its type as stored, and in place of the type's
+// controls its expression or, for any other form, its stored text.
+void RuleRowWidget::show_other(int i, const Json& side) {
+  Side& s = sides_[i];
+  if (!s.other_page) {
+    s.other_page = new QWidget(s.stack);
+    auto* col = new QVBoxLayout(s.other_page);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(4);
+    s.other = new QLineEdit(s.other_page);
+    s.other->setObjectName("storedSide");
+    s.other->setReadOnly(true);
+    s.other->setMinimumHeight(_sp()->get("INPUT_HEIGHT", 26));
+    col->addWidget(s.other);
+    col->addStretch();
+    s.stack->addWidget(s.other_page);
+  }
+  if (side.is_object() && side.contains("type")) {
+    show_choice(s.type, stored_text(side["type"]));
+  } else {
+    s.type->setCurrentIndex(-1);
+  }
+  bool expression_only = side.is_object() && side.contains("expression") && side["expression"].is_string();
+  for (auto it = side.begin(); expression_only && it != side.end(); ++it) {
+    const std::string& key = it.key();
+    expression_only = key == "type" || key == "expression" || key == "shift" || (key == "params" && *it == empty_map());
+  }
+  s.other->setText(expression_only ? stored_text(side["expression"]) : json_text(side));
+  s.other->setCursorPosition(0);
+  s.stack->setCurrentWidget(s.other_page);
+  const bool shifted = side.is_object() && side.contains("shift");
+  s.shift->setHidden(!shifted);
+  if (shifted) show_stored(s.shift, side["shift"]);
 }
 
 Json RuleRowWidget::collect_side(int i) const {
@@ -928,7 +1048,8 @@ void RuleRowWidget::ensure_upper() {
 
 void RuleRowWidget::update_upper_visibility() {
   if (!op_) return;
-  const bool between = op_->currentText() == "between";
+  // A locked row has an upper bound only where its stored rule gives one.
+  const bool between = op_->currentText() == "between" && (!locked_ || sides_[2].card);
   if (between) ensure_upper();
   if (sides_[2].card) sides_[2].card->setHidden(!between);
 }

@@ -3,7 +3,7 @@
 // collected back into one.
 //
 // A stored rule keeps its meaning through an untouched round trip: a rule the
-// row cannot show exactly is locked and collected as stored; a loaded
+// row cannot edit is locked, shown as stored and collected as stored; a loaded
 // indicator side writes back the parameters the grid cannot show and omits the
 // fields it did not carry until the user changes them.
 #pragma once
@@ -60,6 +60,9 @@ class RuleRowWidget : public QFrame, protected ThemedMixin {
     // side shows that type.
     std::array<QWidget*, 3> pages{};
     std::array<bool, 3> built{};
+    // A locked row's side of a type the row does not offer: its stored form as text.
+    QWidget* other_page = nullptr;
+    QLineEdit* other = nullptr;
     QString shown_indicator;  // text the output list and grid were built for
     std::string loaded_indicator;  // lower-cased name of the stored side
     Json loaded_params = Json::object();  // the stored side's params, in their order
@@ -106,6 +109,7 @@ class RuleRowWidget : public QFrame, protected ThemedMixin {
   void ensure_page(int i, int page, const QString& indicator = {});
   void load(const Json& rule);
   void load_side(int i, const Json& side);
+  void show_other(int i, const Json& side);
   Json collect_side(int i) const;
   void on_type_changed(int i);
   void on_indicator_text(int i, const QString& text);
@@ -141,7 +145,7 @@ class RuleRowWidget : public QFrame, protected ThemedMixin {
 // The sheet of the widgets inside a rule row, for the active theme.
 QString rule_row_sheet();
 
-// Whether the row can show this rule exactly (else it is shown locked).
+// Whether the row can edit this rule (else it is shown locked).
 bool rule_is_editable(const Json& rule);
 
 }  // namespace kestrelvane

@@ -33,7 +33,10 @@ namespace {
 
 const Logger& signal_rules_tab_log() { return se::editor_log(); }
 
-QString rule_count(std::size_t n) { return QString::number(n) + (n == 1 ? " rule" : " rules"); }
+// Grouped as the pager writes the same count.
+QString rule_count(std::size_t n) {
+  return to_qstring(with_thousands(static_cast<double>(n), 0)) + (n == 1 ? " rule" : " rules");
+}
 
 }  // namespace
 

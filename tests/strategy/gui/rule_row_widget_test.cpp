@@ -3,16 +3,20 @@
 #include "strategy/gui/rule_row_widget.h"
 
 #include <functional>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStackedWidget>
+#include <QStringList>
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -174,6 +178,106 @@ TEST_F(RuleRow, RulesTheRowCannotShowAreKeptAsStoredAndLocked) {
     QTest::mouseClick(row.delete_button(), Qt::LeftButton);
     ASSERT_EQ(gone.count(), 1);
     EXPECT_EQ(gone.at(0).at(0).value<RuleRowWidget*>(), &row);
+  }
+}
+
+// What a row's cards show, as read off their controls: each shown side as its
+// type and its page's content (indicator, output, parameters; number; column;
+// a stored form) with the look-back when shown, then the operator and the weight.
+QString shown(RuleRowWidget& row) {
+  QStringList parts;
+  const auto side_text = [&](int i) -> QString {
+    RuleRowWidget::Side& s = row.side(i);
+    if (!s.card || s.card->isHidden()) return {};
+    QStringList out{s.type->currentText()};
+    const QWidget* page = s.stack->currentWidget();
+    if (page == s.pages[0]) {
+      out << s.indicator->currentText();
+      if (!s.output->isHidden()) out << s.output->currentText();
+      if (!s.param_frame->isHidden())
+        for (const auto& f : s.params) {
+          const auto* edit = qobject_cast<QLineEdit*>(f.widget);
+          out << QString::fromStdString(f.name) + "=" +
+                     (edit ? edit->text() : qobject_cast<QAbstractSpinBox*>(f.widget)->text());
+        }
+    } else if (page == s.pages[1]) {
+      out << s.value->text();
+    } else if (page == s.pages[2]) {
+      out << s.column->currentText();
+    } else {
+      out << (page == s.other_page ? s.other->text() : QString("(no page)"));
+    }
+    if (!s.shift->isHidden()) out << s.shift->text().trimmed();
+    return out.join(" ");
+  };
+  for (int i : {0, 1, 2})
+    if (QString text = side_text(i); !text.isEmpty()) parts << text;
+  for (QWidget* control : std::initializer_list<QWidget*>{row.op_combo(), row.weight_spin()})
+    if (!control->parentWidget()->isHidden())
+      parts << (control == row.op_combo() ? row.op_combo()->currentText() : row.weight_spin()->text());
+  return parts.join(" | ");
+}
+
+// A locked row is read-only but must not misinform: each control shows the
+// stored rule as it is, and the row gives back the rule as stored.
+TEST_F(RuleRow, ALockedRowsControlsShowTheStoredRule) {
+  struct Case {
+    const char* rule;
+    QString shown;
+  };
+  const std::vector<Case> cases = {
+      {R"J({"lhs": {"type": "derived", "expression": "(high - low) > (abs(close - open) * 2)", "params": {}}, "op": "==",
+            "rhs": {"type": "scalar", "value": 1}, "weight": 1.8})J",
+       "derived (high - low) > (abs(close - open) * 2) | scalar 1 | == | 1.8"},
+      {R"J({"lhs": {"type": "column", "column": "low"}, "op": "<=",
+            "rhs": {"type": "derived", "expression": "low.rolling(5).min()", "params": {}}, "weight": 2.0})J",
+       "column low ⏱0 bars | derived low.rolling(5).min() | <= | 2.0"},
+      // Numbers the editable row holds to its ranges are shown as stored.
+      {R"J({"lhs": {"type": "column", "column": "close", "shift": 250}, "op": ">",
+            "rhs": {"type": "derived", "expression": "x", "shift": -3}, "weight": 7})J",
+       "column close ⏱250 bars | derived x ⏱-3 bars | > | 7.0"},
+      {R"J({"lhs": {"type": "derived", "expression": "x"}, "op": "<", "rhs": {"type": "scalar", "value": 0.5},
+            "weight": 1.25})J",
+       "derived x | scalar 0.5 | < | 1.25"},
+      {R"J({"lhs": {"type": "column", "column": "vwap"}, "op": ">", "rhs": {"type": "scalar", "value": 1}, "weight": 2.2})J",
+       "column vwap ⏱0 bars | scalar 1 | > | 2.2"},
+      {R"J({"lhs": {"type": "indicator", "indicator": "macd", "sub_col": "NOPE", "params": {"fast": 5}}, "op": ">=",
+            "rhs": {"type": "scalar", "value": 0}, "weight": 1.5})J",
+       "indicator MACD ↳ NOPE fast=5 slow=26 signal=9 ⏱0 bars | scalar 0 | >= | 1.5"},
+      {R"J({"lhs": {"type": "indicator", "indicator": "rsi", "params": {"length": 7}, "shift": 2}, "op": "crosses",
+            "rhs": {"type": "indicator", "indicator": "ema", "params": {"length": 21}}, "weight": 1.3})J",
+       "indicator RSI length=7 ⏱2 bars | indicator EMA length=21 ⏱0 bars | crosses | 1.3"},
+      {R"J({"lhs": "close", "op": "!=", "rhs": {"type": "scalar", "value": 1}, "weight": 1.2})J",
+       " \"close\" | scalar 1 | != | 1.2"},
+      {R"J({"lhs": {"type": "column", "column": "close", "shift": "x"}, "op": ">", "rhs": {"type": "column", "column": "open"}})J",
+       "column close ⏱x bars | column open ⏱0 bars | > | 1.0"},
+      {R"J({"lhs": {"type": "column", "column": "close"}, "op": ">", "rhs": {"type": "column", "column": "open"},
+            "weight": "heavy"})J",
+       "column close ⏱0 bars | column open ⏱0 bars | > | heavy"},
+      {R"J({"lhs": {"type": "pattern", "name": "doji"}, "op": "==", "rhs": {"type": "scalar", "value": 1}, "weight": 1.0})J",
+       "pattern {\"type\":\"pattern\",\"name\":\"doji\"} | scalar 1 | == | 1.0"},
+      // "between": two stored bounds show both; one stored bound shows it alone.
+      {R"J({"lhs": {"type": "derived", "expression": "x"}, "op": "between",
+            "rhs": [{"type": "scalar", "value": 40}, {"type": "scalar", "value": 60}], "weight": 1.5})J",
+       "derived x | scalar 40 | scalar 60 | between | 1.5"},
+      {R"J({"lhs": {"type": "column", "column": "close"}, "op": "between", "rhs": {"type": "scalar", "value": 40}, "weight": 1.5})J",
+       "column close ⏱0 bars | scalar 40 | between | 1.5"},
+      {R"J(["not", "a", "rule"])J", ""},
+  };
+  for (const auto& c : cases) {
+    const Json rule = row_json(c.rule);
+    SCOPED_TRACE(rule.dump());
+    RuleRowWidget row(rule);
+    ASSERT_TRUE(row.locked());
+    EXPECT_EQ(shown(row).toStdString(), c.shown.toStdString());
+    for (int i : {0, 1, 2}) {
+      if (row.side(i).card) {
+        EXPECT_FALSE(row.side(i).card->isEnabled());
+      }
+    }
+    EXPECT_FALSE(row.op_combo()->isEnabled());
+    EXPECT_FALSE(row.weight_spin()->isEnabled());
+    EXPECT_EQ(row.collect().dump(), rule.dump());
   }
 }
 

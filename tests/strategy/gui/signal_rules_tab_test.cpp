@@ -13,10 +13,13 @@
 #include <QDoubleSpinBox>
 #include <QPoint>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSpinBox>
+#include <QStackedWidget>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -260,12 +263,17 @@ TEST_F(RulesTab, AddRemoveAndReloadBuildOnlyThePageShownAtTenThousandRules) {
     return panel.findChildren<RuleRowWidget*>().size();
   };
   EXPECT_LE(widgets(), SignalGroupPanel::PAGE_SIZE);
+  // The counts are grouped as the pager groups them.
+  EXPECT_EQ(panel.count_badge()->text(), "10,000 rules");
+  EXPECT_EQ(tab.total_label()->text(), "📊 Total: 10,000 rules");
+  EXPECT_EQ(panel.page_label()->text(), "Rules 1–50 of 10,000");
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     RuleRowWidget* added = panel.add_rule();
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->index_label()->text(), QString::number(10001 + i));
     EXPECT_EQ(panel.rule_total(), 10001u + i);
+    EXPECT_EQ(panel.count_badge()->text(), QString("10,00%1 rules").arg(1 + i));
     EXPECT_LE(widgets(), SignalGroupPanel::PAGE_SIZE);
   }
   QTest::mouseClick(panel.rows().front()->delete_button(), Qt::LeftButton);
@@ -339,6 +347,115 @@ TEST_F(RulesInTheEditor, EveryRowOfAPageWithALockedPresetRuleFitsTheList) {
     panel.clear_all();
   }
   EXPECT_GT(locked_presets, 0);  // the presets do hold rules the row cannot edit
+}
+
+// Each control of a locked row against the stored side it shows.
+void expect_side_shows(RuleRowWidget::Side& s, const Json& side) {
+  const std::string type = side.value("type", std::string("indicator"));
+  EXPECT_EQ(s.type->currentText().toStdString(), type);
+  const QWidget* page = s.stack->currentWidget();
+  if (side.contains("shift")) {
+    EXPECT_EQ(s.shift->value(), side["shift"].get<int>());
+  }
+  if (type == "derived") {
+    ASSERT_EQ(page, s.other_page);
+    EXPECT_EQ(s.other->text().toStdString(), side["expression"].get<std::string>());
+  } else if (type == "scalar") {
+    ASSERT_EQ(page, s.pages[1]);
+    EXPECT_DOUBLE_EQ(s.value->text().toDouble(), side["value"].get<double>());
+  } else if (type == "column") {
+    ASSERT_EQ(page, s.pages[2]);
+    EXPECT_EQ(s.column->currentText().toStdString(), side["column"].get<std::string>());
+    EXPECT_EQ(s.shift->value(), side.value("shift", 0));
+  } else {
+    ASSERT_EQ(page, s.pages[0]);
+    EXPECT_EQ(s.indicator->currentText(), QString::fromStdString(side["indicator"].get<std::string>()).toUpper());
+    if (side.contains("sub_col")) {
+      EXPECT_EQ(s.output->currentData().toString().toStdString(), side["sub_col"]);
+    }
+    EXPECT_EQ(s.shift->value(), side.value("shift", 0));
+    for (const auto& f : s.params) {
+      if (!side["params"].contains(f.name)) continue;
+      SCOPED_TRACE(f.name);
+      if (auto* spin = qobject_cast<QSpinBox*>(f.widget)) {
+        EXPECT_EQ(spin->value(), side["params"][f.name].get<int>());
+      } else if (auto* dspin = qobject_cast<QDoubleSpinBox*>(f.widget)) {
+        EXPECT_DOUBLE_EQ(dspin->value(), side["params"][f.name].get<double>());
+      }
+    }
+  }
+}
+
+// Every preset rule the rows cannot edit, opened in the editor: each locked
+// row's controls read back the stored rule, and a Save keeps it as stored.
+TEST_F(RulesInTheEditor, EveryLockedPresetRuleShowsAndSavesAsStored) {
+  Json engine = Json::object();
+  std::vector<std::string> presets;  // the group and preset of each rule, for the trace
+  for (const auto& g : strategy_editor::SIGNAL_GROUPS) {
+    const std::string key(g.key);
+    Json rules = Json::array();
+    for (const std::string& name : get_preset_names(key)) {
+      const Json& preset = get_preset_rules(key, name);
+      if (std::all_of(preset.begin(), preset.end(), [](const Json& r) { return rule_is_editable(r); })) continue;
+      for (const Json& r : preset) {
+        rules.push_back(r);
+        presets.push_back(key + " / " + name);
+      }
+    }
+    engine[key] = {{"logic", "AND"}, {"enabled", true}, {"rules", rules}};
+  }
+  const std::string slug = add("Locked presets", engine);
+  ASSERT_TRUE(store().activate(slug));
+  const Json before = stored(slug)["engine"];
+
+  StrategyEditorWindow window;
+  window.tabs()->setCurrentWidget(window.rules_tab());
+  std::size_t n = 0;
+  int locked = 0;
+  for (const auto& g : strategy_editor::SIGNAL_GROUPS) {
+    const std::string key(g.key);
+    const Json& rules = before[key]["rules"];
+    const auto& rows = window.rules_tab()->panel(key)->rows();
+    ASSERT_EQ(rows.size(), rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i, ++n) {
+      const Json& rule = rules[i];
+      if (rule_is_editable(rule)) continue;
+      SCOPED_TRACE(presets[n] + " rule " + std::to_string(i) + ": " + rule.dump());
+      ++locked;
+      RuleRowWidget& row = *rows[i];
+      ASSERT_TRUE(row.locked());
+      EXPECT_EQ(row.op_combo()->currentText().toStdString(), rule["op"].get<std::string>());
+      EXPECT_DOUBLE_EQ(row.weight_spin()->value(), rule["weight"].get<double>());
+      EXPECT_FALSE(row.weight_spin()->isEnabled());
+      {
+        SCOPED_TRACE("lhs");
+        expect_side_shows(row.side(0), rule["lhs"]);
+      }
+      const bool between = rule["op"] == "between";
+      for (int side = 1; side <= (between ? 2 : 1); ++side) {
+        SCOPED_TRACE("rhs " + std::to_string(side));
+        ASSERT_NE(row.side(side).card, nullptr);
+        EXPECT_FALSE(row.side(side).card->isHidden());
+        EXPECT_FALSE(row.side(side).card->isEnabled());
+        expect_side_shows(row.side(side), between ? rule["rhs"][side - 1] : rule["rhs"]);
+      }
+    }
+  }
+  EXPECT_GT(locked, 0);
+  EXPECT_FALSE(window.is_dirty());
+
+  ASSERT_TRUE(window._do_save());
+  const Json after = stored(slug)["engine"];
+  for (const auto& g : strategy_editor::SIGNAL_GROUPS) {
+    const std::string key(g.key);
+    const Json& rules = before[key]["rules"];
+    ASSERT_EQ(after[key]["rules"].size(), rules.size()) << key;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      if (!rule_is_editable(rules[i])) {
+        EXPECT_EQ(after[key]["rules"][i].dump(), rules[i].dump()) << key << " " << i;
+      }
+    }
+  }
 }
 
 TEST_F(RulesTab, TabLoadsAndCollectsInGroupOrder) {
