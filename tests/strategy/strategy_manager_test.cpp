@@ -436,12 +436,16 @@ TEST_F(StrategyManagerTest, AStrategyDeletedBeforeASaveWritesItIsNotMadeAgain) {
     std::vector<std::string> told;  // logged at WARNING or above
   };
   const Case cases[] = {
-      {"the rule engine's config save", Deleted::BeforeTheCall,
-       [](DynamicSignalEngine& e) { return e.save_to_strategy(); }, {"Strategy not found: doomed"}},
-      {"the rule engine's config save", Deleted::BetweenReadAndWrite,
+      {"the rule engine's config save",
+       Deleted::BeforeTheCall,
+       [](DynamicSignalEngine& e) { return e.save_to_strategy(); },
+       {"Strategy not found: doomed"}},
+      {"the rule engine's config save",
+       Deleted::BetweenReadAndWrite,
        [](DynamicSignalEngine& e) { return e.save_to_strategy(); },
        {"[StrategyCRUD.update] No strategy doomed: nothing written", "Strategy not found: doomed"}},
-      {"the active strategy's minimum confidence", Deleted::BetweenReadAndWrite,
+      {"the active strategy's minimum confidence",
+       Deleted::BetweenReadAndWrite,
        [](DynamicSignalEngine&) { return strategy_manager().set_active_min_confidence(0.7); },
        {"[StrategyCRUD.update] No strategy doomed: nothing written",
         "[set_active_min_confidence] Strategy doomed no longer exists: nothing written"}},
@@ -475,9 +479,9 @@ TEST_F(StrategyManagerTest, AStrategyDeletedBeforeASaveWritesItIsNotMadeAgain) {
     EXPECT_EQ(m.get_active_slug(), "default-strategy");
     const auto warned = cap.messages(LogLevel::Warning);
     for (const std::string& line : c.told) {
-      EXPECT_TRUE(std::any_of(warned.begin(), warned.end(),
-                              [&](const std::string& text) { return text.find(line) != std::string::npos; }))
-          << line;
+      EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const std::string& text) {
+        return text.find(line) != std::string::npos;
+      })) << line;
     }
   }
 }
