@@ -278,9 +278,16 @@ bool DynamicSignalEngine::save_to_strategy(std::optional<std::string> slug) {
     engine["conflict_resolution"] = config->conflict_resolution;
     engine["min_confidence"] = config->min_confidence;
     (*record)["engine"] = std::move(engine);
-    if (store->save(*slug, *record)) {
-      log.info("Dynamic signal config saved to strategy: {}", *slug);
-      return true;
+    // Over the stored strategy only: one deleted since the read stays deleted.
+    switch (store->update(*slug, *record)) {
+      case StrategyUpdate::Written:
+        log.info("Dynamic signal config saved to strategy: {}", *slug);
+        return true;
+      case StrategyUpdate::Absent:
+        log.warning("Strategy not found: {}", *slug);
+        return false;
+      case StrategyUpdate::Failed:
+        break;
     }
     log.error("Failed to save config to strategy: {}", *slug);
     return false;

@@ -81,7 +81,9 @@ class DynamicSignalEngine {
   // The strategy last loaded by slug; nothing shows as "Default".
   std::optional<std::string> strategy_slug() const;
 
-  // Loading and saving through the strategy store (slug: the engine's own when absent).
+  // Loading and saving through the strategy store (slug: the engine's own when
+  // absent). A save writes over the stored strategy only: false, writing
+  // nothing, when it is gone, also when deleted between the read and the write.
   bool load_from_strategy(std::optional<std::string> slug = std::nullopt);
   bool save_to_strategy(std::optional<std::string> slug = std::nullopt);
 

@@ -502,7 +502,19 @@ bool StrategyManager::set_active_min_confidence(const Json& threshold) {
     if (!t) throw std::invalid_argument("threshold is not a number: " + py_repr(threshold));
     if (!(*record)["engine"].is_object()) (*record)["engine"] = Json::object();
     (*record)["engine"]["min_confidence"] = clamp01(*t);
-    return save(*slug, *record);
+    // Over the stored strategy only: one deleted since the read stays deleted.
+    switch (update(*slug, *record)) {
+      case StrategyUpdate::Written:
+        return true;
+      case StrategyUpdate::Absent:
+        strategy_manager_log().warning("[set_active_min_confidence] Strategy {} no longer exists: nothing written",
+                                       *slug);
+        return false;
+      case StrategyUpdate::Failed:
+        break;
+    }
+    strategy_manager_log().error("[set_active_min_confidence] Failed to write strategy {}", *slug);
+    return false;
   } catch (const std::exception& e) {
     strategy_manager_log().error("[set_active_min_confidence] Failed: {}", e.what());
     return false;
@@ -700,12 +712,12 @@ std::vector<std::unique_ptr<StrategyManager>>& instances() {
 }
 
 // The engine's view of the process-wide manager, built without touching the
-// database: the manager is created on the first get or save.
+// database: the manager is created on the first get or update.
 class ProcessStrategyStore final : public StrategyRecordStore {
  public:
   std::optional<Json> get(const std::string& slug) override { return get_strategy_manager().get(slug); }
-  bool save(const std::string& slug, const Json& record) override {
-    return get_strategy_manager().save(slug, record);
+  StrategyUpdate update(const std::string& slug, const Json& record) override {
+    return get_strategy_manager().update(slug, record);
   }
 };
 

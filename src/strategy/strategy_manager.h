@@ -101,8 +101,9 @@ class StrategyManager {
   double get_active_min_confidence();
   std::string get_active_timeframe();
   std::string get_timeframe(const std::string& slug);
-  // The active engine's min_confidence, clamped to 0..1; false when nothing is
-  // active or the threshold is not a number.
+  // The active engine's min_confidence, clamped to 0..1, written over the
+  // stored strategy; false when nothing is active, the threshold is not a
+  // number, or the strategy is gone by the write (a deleted one stays deleted).
   bool set_active_min_confidence(const Json& threshold);
 
   // group -> list of rule weights (1.0 where absent), for the given or active

@@ -31,10 +31,13 @@ class FakeStore final : public StrategyRecordStore {
     if (it == records.end()) return std::nullopt;
     return it->second;
   }
-  bool save(const std::string& slug, const Json& record) override {
+  StrategyUpdate update(const std::string& slug, const Json& record) override {
     ++saves;
-    if (save_result) records[slug] = record;
-    return save_result;
+    auto it = records.find(slug);
+    if (it == records.end()) return StrategyUpdate::Absent;
+    if (!save_result) return StrategyUpdate::Failed;
+    it->second = record;
+    return StrategyUpdate::Written;
   }
 };
 

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "db/crud.h"
 #include "strategy/dynamic_signal_engine.h"
 #include "strategy/strategy_record_store.h"
 #include "support/log_capture.h"
+#include "support/singletons.h"
 #include "support/storage_fixture.h"
 
 namespace kestrelvane {
@@ -417,6 +422,68 @@ TEST_F(StrategyManagerTest, ContextPutsThePreviousStrategyBackAlsoOnAnException)
       },
       std::runtime_error);
   EXPECT_EQ(m.get_active_slug(), "default-strategy");
+}
+
+// Every path that reads a stored strategy and writes it back writes over the
+// stored row only: a strategy deleted before the read, or between the read and
+// the write, stays deleted, and the caller is told nothing was written.
+TEST_F(StrategyManagerTest, AStrategyDeletedBeforeASaveWritesItIsNotMadeAgain) {
+  enum class Deleted { BeforeTheCall, BetweenReadAndWrite };
+  struct Case {
+    const char* what;
+    Deleted when;
+    std::function<bool(DynamicSignalEngine&)> save;
+    std::vector<std::string> told;  // logged at WARNING or above
+  };
+  const Case cases[] = {
+      {"the rule engine's config save",
+       Deleted::BeforeTheCall,
+       [](DynamicSignalEngine& e) { return e.save_to_strategy(); },
+       {"Strategy not found: doomed"}},
+      {"the rule engine's config save",
+       Deleted::BetweenReadAndWrite,
+       [](DynamicSignalEngine& e) { return e.save_to_strategy(); },
+       {"[StrategyCRUD.update] No strategy doomed: nothing written", "Strategy not found: doomed"}},
+      {"the active strategy's minimum confidence",
+       Deleted::BetweenReadAndWrite,
+       [](DynamicSignalEngine&) { return strategy_manager().set_active_min_confidence(0.7); },
+       {"[StrategyCRUD.update] No strategy doomed: nothing written",
+        "[set_active_min_confidence] Strategy doomed no longer exists: nothing written"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.when == Deleted::BeforeTheCall ? ", deleted before" : ", deleted between"));
+    StrategyManager& m = strategy_manager();
+    ASSERT_TRUE(m.create("Doomed").first);
+    ASSERT_TRUE(m.activate("doomed"));
+    DynamicSignalEngine engine(std::string("doomed"));
+    ASSERT_EQ(engine.strategy_slug(), "doomed");
+    const Json other_before = stored("default-strategy");
+    if (c.when == Deleted::BeforeTheCall) {
+      ASSERT_TRUE(m.delete_("doomed").first);
+    } else {
+      m.set_write_hook(
+          [&m](const std::string& slug) {
+            if (slug == "doomed") {
+              ASSERT_TRUE(m.delete_(slug).first);
+            }
+          },
+          test::reset_key());
+    }
+    test::LogCapture cap;
+    EXPECT_FALSE(c.save(engine));
+    m.set_write_hook(nullptr, test::reset_key());
+
+    EXPECT_FALSE(strategies().get("doomed").has_value());
+    EXPECT_EQ(m.count(), 1);
+    EXPECT_EQ(stored("default-strategy")["engine"], other_before["engine"]);
+    EXPECT_EQ(m.get_active_slug(), "default-strategy");
+    const auto warned = cap.messages(LogLevel::Warning);
+    for (const std::string& line : c.told) {
+      EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const std::string& text) {
+        return text.find(line) != std::string::npos;
+      })) << line;
+    }
+  }
 }
 
 TEST_F(StrategyManagerTest, ProcessWideManagerIsLazyAndServesTheRuleEngine) {

@@ -773,7 +773,9 @@ void StrategyEditorWindow::_on_strategy_selected(const QString& slug) { _load_st
 
 void StrategyEditorWindow::_on_strategy_activated(const QString& slug) {
   emit strategy_activated(slug);
-  _load_strategy(slug);
+  // A Delete that moved the active mark announced the strategy as selected
+  // first: that switch was asked about already, whatever the answer.
+  if (list_->selection_announced() != slug) _load_strategy(slug);
   // Kept strategy (a No to discarding): its badge follows the store.
   update_badge();
 }

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTextDocument>
 #include <QTimer>
@@ -330,6 +331,9 @@ void StrategyListPanel::_activate_slug(const QString& slug) {
     warning(this, "Cannot Activate", "The strategy could not be activated.");
     return;
   }
+  // The refresh keeps the activated row current rather than making the first
+  // row current and announcing it, a switch nobody asked for.
+  _current_slug = slug;
   refresh();
   emit strategy_activated(slug);
 }
@@ -352,6 +356,8 @@ void StrategyListPanel::_on_delete() {
   if (_current_slug) {
     // Held here: the window may put the list back on its own strategy.
     const QString next = *_current_slug;
+    announced_ = next;
+    const auto announced = qScopeGuard([this] { announced_.reset(); });
     emit strategy_selected(next);
     // A running engine follows the store's active strategy only on an activation.
     if (active != active_before) emit strategy_activated(next);

@@ -38,6 +38,10 @@ class StrategyListPanel : public QFrame {
   bool busy() const { return busy_; }
 
   const std::optional<QString>& current_slug() const { return _current_slug; }
+  // While a Delete announces the strategy it left current and active: that
+  // slug. Its activation is announced after its selection, as part of the
+  // same action, and asks for no second switch.
+  const std::optional<QString>& selection_announced() const { return announced_; }
   QListWidget* list() const { return list_; }
   QLineEdit* search_edit() const { return search_; }
   QPushButton* new_button() const { return new_; }
@@ -62,6 +66,7 @@ class StrategyListPanel : public QFrame {
   QString current_name() const;
 
   std::optional<QString> _current_slug;
+  std::optional<QString> announced_;
   bool busy_ = false;
   QListWidget* list_ = nullptr;
   QLineEdit* search_ = nullptr;

@@ -695,6 +695,12 @@ struct PromptLog : ScriptedPrompter {
   }
 };
 
+std::vector<std::string> texts(const std::vector<QString>& events) {
+  std::vector<std::string> out;
+  for (const QString& event : events) out.push_back(event.toStdString());
+  return out;
+}
+
 // Whatever asked to show another strategy, a No to "Discard them?" leaves the
 // list on the strategy the editor holds, selected and current, and the
 // list's Delete and Activate act on it.
@@ -969,6 +975,86 @@ TEST_F(EditorWindow, ListActivationIsPassedOnAndLoadsTheStrategy) {
   EXPECT_EQ(window.current_slug(), QString::fromStdString(a));
   EXPECT_TRUE(window.active_badge()->isHidden());
   EXPECT_EQ(list_current(window.list_panel()), a);
+}
+
+// Deleting the active strategy while the editor holds unsaved edits to it is
+// one action: the list announces the strategy it left selected and active,
+// the window asks about the edits once, and the running engine is told of the
+// new active strategy either way.
+TEST_F(EditorWindow, DeletingTheActiveStrategyAsksAboutTheEditsOnce) {
+  struct Case {
+    const char* what;
+    bool discard;
+  };
+  const Case cases[] = {
+      {"No keeps the edits to the deleted strategy", false},
+      {"Yes shows the strategy left active", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const std::string alpha = "Alpha " + std::to_string(round);
+    const auto a = add(alpha);
+    add("Beta " + std::to_string(round));
+    store().activate(a);
+    StrategyEditorWindow window;
+    StrategyListPanel* list = window.list_panel();
+    list->list()->setCurrentRow(row_of(list, a));
+    ASSERT_EQ(window.current_slug(), QString::fromStdString(a));
+    window.info_tab()->name_edit()->setText("edited");
+    auto prompts = std::make_shared<PromptLog>();
+    set_prompter(prompts);
+    QSignalSpy activated(&window, &StrategyEditorWindow::strategy_activated);
+
+    prompts->answers = {true, c.discard};
+    list->delete_button()->click();
+    EXPECT_EQ(texts(prompts->events),
+              (std::vector<std::string>{"question: Delete Strategy | Delete '" + alpha + "'?\nThis cannot be undone.",
+                                        "question: Unsaved Changes | You have unsaved changes. Discard them?"}));
+    EXPECT_FALSE(store().get(a).has_value());
+    const std::string next = store().get_active_slug().value_or("");
+    ASSERT_FALSE(next.empty());
+    ASSERT_EQ(activated.count(), 1);
+    EXPECT_EQ(activated[0][0].toString().toStdString(), next);
+
+    if (c.discard) {
+      EXPECT_EQ(window.current_slug(), QString::fromStdString(next));
+      EXPECT_FALSE(window.is_dirty());
+      EXPECT_FALSE(window.active_badge()->isHidden());
+      wait_for_list_on(list, next);
+      EXPECT_EQ(list->current_slug(), QString::fromStdString(next));
+    } else {
+      EXPECT_EQ(window.current_slug(), QString::fromStdString(a));
+      EXPECT_TRUE(window.is_dirty());
+      EXPECT_EQ(window.info_tab()->name_edit()->text(), "edited");
+      EXPECT_TRUE(window.active_badge()->isHidden());
+      // No row stands for the deleted strategy: Delete and Activate have nothing to act on.
+      wait_for_list_on(list, "");
+      EXPECT_FALSE(list->current_slug().has_value());
+      prompts->events.clear();
+      list->delete_button()->click();
+      list->activate_button()->click();
+      EXPECT_TRUE(prompts->events.empty());
+      EXPECT_EQ(store().get_active_slug(), next);
+      EXPECT_EQ(activated.count(), 1);
+
+      // Activating that strategy from the list later is an action of its own,
+      // asking once, also while no row is current.
+      for (const bool discard : {false, true}) {
+        prompts->events.clear();
+        prompts->answers = {discard};
+        emit list->list()->itemDoubleClicked(list->list()->item(row_of(list, next)));
+        EXPECT_EQ(texts(prompts->events),
+                  std::vector<std::string>{"question: Unsaved Changes | You have unsaved changes. Discard them?"});
+        EXPECT_EQ(window.current_slug(), QString::fromStdString(discard ? next : a));
+        EXPECT_EQ(window.is_dirty(), !discard);
+        wait_for_list_on(list, discard ? next : "");
+      }
+      EXPECT_EQ(activated.count(), 3);
+    }
+    set_prompter(prompter);
+  }
 }
 
 TEST_F(EditorWindow, TitleBarDragAndThemePanelPlacement) {
