@@ -129,10 +129,11 @@ class OrderExecutor {
   bool buy_option(std::string_view option_type);
 
   // Sells every order record of the position (each by its own mode: LIVE at
-  // the broker, split at the freeze quantity; PAPER sends nothing), closes each
-  // row once it is sold out, then notifies, refreshes a LIVE balance, resets
-  // the trade and calls the trade-closed callback. A record whose sale failed
-  // stays on the state with what is left of it, for the next call. A sale the
+  // the broker, split at the freeze quantity, every part's sell placed before
+  // any is waited for; PAPER sends nothing), closes each row once it is sold
+  // out, then notifies, refreshes a LIVE balance, resets the trade and calls
+  // the trade-closed callback. A record whose sale failed stays on the
+  // state with exactly what was not sold of it, for the next call. A sale the
   // broker refuses is told once per position through the notice callback
   // (with the broker's words, the sell's own id, when the sell is tried
   // again and that the trader's own exit goes at once), and told again when
@@ -297,13 +298,22 @@ class OrderExecutor {
     long long qty = 0;
     double price = 0.0;
     bool failed = false;    // not (all) sold: the record keeps the rest
-    bool doubtful = false;  // outcome unknown: nothing more is sold of this record
+    bool doubtful = false;  // outcome unknown: not sold again until the book settles it
     std::string why;        // the broker's words where it gave any
     std::optional<std::string> broker_id;  // the sell's own order id, when it got one
     long long row = 0;      // its journal row (or stand-in)
   };
+  // One part's sell as it went out, before anything is known of its fill.
+  struct PlacedSell {
+    SentOrder order;
+    std::string why;       // why it failed, should it fail without the broker's words
+    bool refused = false;  // the broker answered no: nothing of it to look for
+  };
+  // An exit's try places the sells of every part of every record first and
+  // only then waits for each: the children of a stop go out together.
   // `quiet`: a refusal of it was told already (the broker's line at DEBUG).
-  Sale sell_part(const OrderRecord& record, long long part, double tick, const std::string& key, bool quiet);
+  PlacedSell place_sell(const OrderRecord& record, long long part, double tick, const std::string& key, bool quiet);
+  Sale settle_sell(PlacedSell& placed, bool quiet);
   bool stopped() const;
 
   mutable std::recursive_mutex _order_lock;
@@ -348,7 +358,7 @@ class OrderExecutor {
       long long row = 0;
       std::string why;
     };
-    std::map<std::string, Shown> shown;  // per record: the row that shows its refusal
+    std::map<std::string, Shown> shown;  // per part of a record: the row that shows its refusal
   };
   RefusedExit refused_exit_;
   std::atomic<double> refused_exit_due_{0.0};  // epoch seconds; 0: none (read without the lock)

@@ -1545,9 +1545,11 @@ void sells_refused_for_thirty_minutes(FaultTableTest& t) {
 // refuses every sell for `refusal` seconds; the engine checks the stop each
 // second. Whatever the number of children, the sell is tried again 2, 6, 14,
 // 30 s ... after the first, and the broker's own fills show the try that
-// sells within the refusal (at most 60 s) plus 2 s of the broker taking
-// sells again, selling every child (the adapter's own rate limit spaces
-// their sells).
+// sells every child within the refusal (at most 60 s) plus 2 s of the broker
+// taking sells again. Its sells go out back to back: nothing but the
+// adapter's own request limit spaces the children's sales -- a sell takes two
+// of its slots, and a window found full costs 1.1 s -- never the fill of the
+// child before.
 void stop_refused_for_a_while(FaultTableTest& t, int children, int refusal) {
   constexpr const char* RMS = "RMS:Blocked for Sell Order: scrip in ban period";
   constexpr long long LOT = 65;
@@ -1611,7 +1613,12 @@ void stop_refused_for_a_while(FaultTableTest& t, int children, int refusal) {
   std::cout << "[ MEASURED ] " << children << " child(ren), refused " << refused_for << " s: sold "
             << after << " s after the broker took sells again, the last child " << last_sale->load() - *taken
             << " s after\n";
-  EXPECT_LE(after, std::min(refused_for, 60.0) + 2.0);
+  const double bound = std::min(refused_for, 60.0) + 2.0;
+  EXPECT_LE(after, bound);
+  EXPECT_LE(last_sale->load() - *taken, bound) << "every child sold in time";
+  const int limit = t.kite_ ? ZerodhaBroker::MAX_REQUESTS_PER_SECOND : ShoonyaBroker::MAX_REQUESTS_PER_SECOND;
+  const double spacing = 1.1 * ((2 * children - 1) / limit);
+  EXPECT_LE(last_sale->load() - first_sale->load(), spacing + 0.01) << "the children's sells went out together";
   EXPECT_EQ(t.sells_sent() - sells_before - refused_sells, static_cast<std::size_t>(children))
       << "one try sold every child";
   // Each try sent a sell of every child: the tries while it refused, at 0, 2, 6, 14, 30, 62 s.

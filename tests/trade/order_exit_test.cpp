@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -212,25 +213,67 @@ TEST_F(OrderExitTest, ARefusedExitWaitsForItsPaceUnlessTheTraderOrTheShutdownAsk
   EXPECT_EQ(get_db()->execute("SELECT * FROM orders WHERE side = 'SELL'").rows.size(), 2u);
 }
 
+// The parts after a refused one go out in the same try: the record keeps the
+// refused part alone, and the retry sells only that.
 TEST_F(OrderExitTest, ARetrySellsOnlyWhatIsLeftAndClosesTheRowOnce) {
   hold({{0, "B1", 3900, "", 100.0, "LIVE"}}, 100.0, 110.0);
   const long long row = state().orders()[0].id;
-  broker->script_orders({OrderOutcome::Fill, OrderOutcome::Refuse});
+  broker->script_orders({OrderOutcome::Fill, OrderOutcome::Refuse, OrderOutcome::Fill});
   EXPECT_FALSE(exec_->exit_position("Signal exit"));
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 390})) << "what the broker took";
   ASSERT_EQ(state().orders().size(), 1u);
-  EXPECT_EQ(state().orders()[0].qty, 2145);
+  EXPECT_EQ(state().orders()[0].qty, 1755);
+  EXPECT_EQ(state().positions_hold(), 1755);
   EXPECT_EQ(orders().get(row)["status"], "PENDING") << "not closed while shares are left";
 
   until_the_next_try();
   state().set_current_price(120.0);
   ASSERT_TRUE(exec_->exit_position("Signal exit"));
-  EXPECT_EQ(sells(), (std::vector<long long>{1755, 1755, 390}));
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 390, 1755}));
   const Json closed_row = orders().get(row);
   EXPECT_EQ(closed_row["status"], "CLOSED");
-  EXPECT_DOUBLE_EQ(closed_row["exit_price"].get<double>(), 115.5);
-  EXPECT_DOUBLE_EQ(closed_row["pnl"].get<double>(), 10.0 * 1755 + 20.0 * 2145);
+  EXPECT_DOUBLE_EQ(closed_row["exit_price"].get<double>(), 114.5);
+  EXPECT_DOUBLE_EQ(closed_row["pnl"].get<double>(), 10.0 * 2145 + 20.0 * 1755);
   ASSERT_EQ(closed_.size(), 1u);
   EXPECT_EQ(closed_[0].qty, 3900);
+}
+
+// One try places the sell of every part of every child before it asks after
+// any of them, so no child's sale waits for another's fill. Then each is
+// settled as before: what a part sold comes off its record whatever its
+// neighbours did, and the record keeps exactly what was not sold.
+TEST_F(OrderExitTest, ATryPlacesEverySellBeforeItWaitsForAny) {
+  hold({{0, "B1", 3900, "", 100.0, "LIVE"}, {0, "B2", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+  const auto records = state().orders();
+  broker->set_fill_price(110.0);
+  broker->clear_calls();
+  // B1's parts: refused, sold, half sold (the broker cancels the rest); B2 sold.
+  broker->script_orders({OrderOutcome::Refuse, OrderOutcome::Fill, OrderOutcome::PartialCancel, OrderOutcome::Fill});
+  EXPECT_FALSE(exec_->exit_position("Call exit: Option price below stop loss."));
+  EXPECT_EQ(broker->call_count("sell_at_current"), 4u);
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 390, 75})) << "what the broker took";
+  const auto calls = broker->calls();
+  const auto first_wait = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+    return c == "get_current_order_status" || c == "read_orderbook" || c == "get_orderbook";
+  });
+  ASSERT_NE(first_wait, calls.end());
+  EXPECT_EQ(std::count(first_wait, calls.end(), std::string("sell_at_current")), 0)
+      << "every sell went out before the first was waited for";
+
+  ASSERT_EQ(state().orders().size(), 1u);
+  EXPECT_EQ(state().orders()[0].broker_id, std::string("B1"));
+  EXPECT_EQ(state().orders()[0].qty, 1755 + 195) << "the refused part and the half not filled";
+  EXPECT_EQ(state().positions_hold(), 1950);
+  EXPECT_EQ(orders().get(records[0].id)["status"], "PENDING");
+  EXPECT_EQ(orders().get(records[1].id)["status"], "CLOSED");
+
+  until_the_next_try();
+  broker->set_fill_price(120.0);
+  ASSERT_TRUE(exec_->exit_position("Call exit: Option price below stop loss."));
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 390, 75, 1755, 195}));
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].qty, 3975);
+  EXPECT_DOUBLE_EQ(closed_[0].pnl, 10.0 * (1755 + 195 + 75) + 20.0 * 1950);
 }
 
 TEST_F(OrderExitTest, TheRecordsModeDecidesHowItIsSold) {
