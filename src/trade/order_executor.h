@@ -132,7 +132,9 @@ class OrderExecutor {
   // the broker, split at the freeze quantity, every part's sell placed before
   // any is waited for; PAPER sends nothing), closes each row once it is sold
   // out, then notifies, refreshes a LIVE balance, resets the trade and calls
-  // the trade-closed callback. A record whose sale failed stays on the
+  // the trade-closed callback. A sale the broker gives no fill price for is
+  // priced from the quote it sold at: told once per try, and the closed
+  // trade is marked `exit_quoted`. A record whose sale failed stays on the
   // state with exactly what was not sold of it, for the next call. A sale the
   // broker refuses is told once per position through the notice callback
   // (with the broker's words, the sell's own id, when the sell is tried
@@ -302,6 +304,7 @@ class OrderExecutor {
     std::string why;        // the broker's words where it gave any
     std::optional<std::string> broker_id;  // the sell's own order id, when it got one
     long long row = 0;      // its journal row (or stand-in)
+    bool quoted = false;    // priced from the quote: the broker gave no fill price
   };
   // One part's sell as it went out, before anything is known of its fill.
   struct PlacedSell {
@@ -342,6 +345,10 @@ class OrderExecutor {
   // those shares (records without a price left out). The trade's entry price.
   double exit_bought_value_ = 0.0;
   long long exit_bought_qty_ = 0;
+  bool exit_quoted_ = false;  // a sale of the trade is priced from a quote
+  // A sale of `qty` priced from a quote of `quote` read at `at`: marked on the
+  // trade and told.
+  void quoted_sale(const std::string& symbol, long long qty, double quote, Instant at);
   void count_bought(double price, long long qty);
   std::optional<std::string> exit_reason_;  // of the exit a doubtful sell belongs to
   bool exit_settling_ = false;              // an exit is settling its doubtful sells first

@@ -3,6 +3,7 @@
 // whose outcome is unknown is never sent again until the book settles it.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "Utils/logging.h"
 #include "Utils/notifier.h"
 #include "Utils/number_format.h"
+#include "Utils/time_utils.h"
 #include "broker/adapter_support.h"
 #include "broker/order_limits.h"
 #include "broker/order_tag.h"
@@ -156,11 +158,21 @@ OrderExecutor::Sale OrderExecutor::settle_sell(PlacedSell& placed, bool quiet) {
   }
   out.qty = settled->filled;
   out.price = settled->price;
+  out.quoted = std::string_view(settled->source) == PRICE_FROM_QUOTE;
   if (out.qty < part) {
     out.failed = true;
     out.why = fmt::format("only {} of {} sold", out.qty, part);
   }
   return out;
+}
+
+void OrderExecutor::quoted_sale(const std::string& symbol, long long qty, double quote, Instant at) {
+  exit_quoted_ = true;
+  notice(fmt::format(
+      "The sell of {} x{} is priced from a quote of {} taken at {}: the broker gives no fill price for it. The "
+      "trade's P&L is an estimate and the loss limit counts none of its gain; the broker's contract note has the "
+      "price.",
+      symbol, qty, fixed(quote, 2), fmt_display(ist_from_instant(at), false, true)));
 }
 
 ExitResult OrderExecutor::exit_position(const std::optional<std::string>& reason) {
@@ -274,6 +286,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     bool by_broker = false;       // ... and the broker would not make it
     int sent = 0;                 // sell requests this try sent
     const double try_started = epoch_seconds_now();
+    const Instant priced_at = now_utc();  // when the try read the price it sells at
     const LogLevel retry_level = quiet ? LogLevel::Debug : LogLevel::Warning;
     const std::vector<OrderRecord> records = state->orders();
     // Every part of every record goes out before any is waited for: the
@@ -299,6 +312,8 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         not_placed[r] = e.what();
       }
     }
+    long long quoted_qty = 0;  // shares this try sold at the quote's price
+    std::string quoted_symbol;
     for (std::size_t r = 0; r < records.size(); ++r) {
       OrderRecord record = records[r];
       bool sold_something = false;
@@ -332,6 +347,10 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
             exit_qty_total_ += sale.qty;
             exit_value_total_ += sale.price * static_cast<double>(sale.qty);
             count_bought(record.price, sale.qty);
+            if (sale.quoted) {
+              quoted_qty += sale.qty;
+              quoted_symbol = record.symbol;
+            }
           }
           if (sale.failed) {
             executor_log().log(retry_level,
@@ -391,6 +410,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         if (!sold_something) kept.push_back(record);
       }
     }
+    if (quoted_qty > 0) quoted_sale(quoted_symbol, quoted_qty, sell_price, priced_at);
 
     if (!kept.empty()) {
       if (sent > 0) {
@@ -447,8 +467,9 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
                                    ? Utils::round_off(exit_bought_value_ / static_cast<double>(exit_bought_qty_))
                                    : state->current_buy_price().value_or(0.0);
     // Read once sold (the sells never wait for it), from the records this try sold.
-    const ClosedTrade closed{exit_pnl_total_, exit_pnl_total_ > 0, *position, entry_price, reason, exit_qty_total_,
-                             exits_told::trade_of(state->orders())};
+    ClosedTrade closed{exit_pnl_total_, exit_pnl_total_ > 0, *position, entry_price, reason, exit_qty_total_,
+                       exits_told::trade_of(state->orders())};
+    closed.exit_quoted = exit_quoted_;
     const double exit_price =
         exit_qty_total_ > 0 ? exit_value_total_ / static_cast<double>(exit_qty_total_) : sell_price;
     exit_pnl_total_ = 0.0;
@@ -456,6 +477,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     exit_value_total_ = 0.0;
     exit_bought_value_ = 0.0;
     exit_bought_qty_ = 0;
+    exit_quoted_ = false;
     exit_parts_.clear();
     forget_refused_exit();
     if (exit_refusal_told_ == trade) {

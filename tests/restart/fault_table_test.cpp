@@ -2188,6 +2188,57 @@ TEST_F(FaultTableTest, ASellPricedFromAQuoteIsToldAndMarkedAsAnEstimate) {
   EXPECT_EQ(told_count("is priced from a quote of"), 1u) << "told once";
 }
 
+// The same on a running exit: the stop's sell fills at 92 and Noren's book
+// gives no price for it, so the exit prices it from the quote it sold at,
+// 120. The trader hears once of the quote and its time; the Telegram
+// message, the window and the history mark the price a quote's; the loss
+// limit counts none of the estimated gain.
+TEST_F(FaultTableTest, ARunningExitPricedFromAQuoteIsToldAndMarkedAsAnEstimate) {
+  use(Peer::Noren);
+  config->set("telegram_enabled", true);
+  start();
+  fill_at(99.0);
+  ASSERT_TRUE(signal_entry());
+  pass();
+  noren_->show_fill_prices(false);
+  noren_->fill_market_orders_at(92.0);
+  const std::string at = fmt_display(ist_from_instant(now_utc()), false, true);
+  ASSERT_TRUE(signal_exit(120.0));
+  const auto f = fills();
+  ASSERT_EQ(f.sold, ENTRY_SHARES);
+  EXPECT_NEAR(f.sell_value - f.buy_value, -910.0, 1e-6) << "the broker's fills";
+  const auto sells = rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["price_source"], "QUOTE");
+
+  EXPECT_EQ(told_count("is priced from a quote of"), 1u);
+  const std::string told = notice_with("is priced from a quote of");
+  EXPECT_EQ(told, "The sell of " + call() + " x130 is priced from a quote of 120.00 taken at " + at +
+                      ": the broker gives no fill price for it. The trade's P&L is an estimate and the loss limit "
+                      "counts none of its gain; the broker's contract note has the price.");
+  const auto trades = closed_trades();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_TRUE(trades[0].exit_quoted);
+  EXPECT_NEAR(trades[0].pnl, 2730.0, 1e-6) << "the quote's estimate";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& text : telegram.texts())
+      if (text.find("*EXIT*") != std::string::npos && text.find("120.00") != std::string::npos &&
+          text.find("exit price a quote's: the P&L is an estimate") != std::string::npos)
+        return true;
+    return false;
+  })) << "the exit's Telegram message marks the price";
+  const auto history = orders().get_page_by_period("today", 10, 0);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["exit_quoted"], 1);
+  EXPECT_DOUBLE_EQ(engine_->risk_manager()->get_risk_summary()["pnl_today"].get<double>(), 0.0)
+      << "the estimated gain does not lift the day";
+
+
+  wait(31.0);
+  pass();
+  EXPECT_EQ(told_count("is priced from a quote of"), 1u) << "told once";
+}
+
 // A restart on the next day, after a day whose order writes the database
 // refused from one of the entry's (its order id, its fill) or from the exit
 // on, and whose process ended with them in memory: the book no longer shows
