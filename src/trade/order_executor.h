@@ -129,10 +129,13 @@ class OrderExecutor {
   bool buy_option(std::string_view option_type);
 
   // Sells every order record of the position (each by its own mode: LIVE at
-  // the broker, split at the freeze quantity; PAPER sends nothing), closes each
-  // row once it is sold out, then notifies, refreshes a LIVE balance, resets
-  // the trade and calls the trade-closed callback. A record whose sale failed
-  // stays on the state with what is left of it, for the next call. A sale the
+  // the broker, split at the freeze quantity, every part's sell placed before
+  // any is waited for; PAPER sends nothing), closes each row once it is sold
+  // out, then notifies, refreshes a LIVE balance, resets the trade and calls
+  // the trade-closed callback. A sale the broker gives no fill price for is
+  // priced from the quote it sold at: told once per try, and the closed
+  // trade is marked `exit_quoted`. A record whose sale failed stays on the
+  // state with exactly what was not sold of it, for the next call. A sale the
   // broker refuses is told once per position through the notice callback
   // (with the broker's words, the sell's own id, when the sell is tried
   // again and that the trader's own exit goes at once), and told again when
@@ -297,13 +300,23 @@ class OrderExecutor {
     long long qty = 0;
     double price = 0.0;
     bool failed = false;    // not (all) sold: the record keeps the rest
-    bool doubtful = false;  // outcome unknown: nothing more is sold of this record
+    bool doubtful = false;  // outcome unknown: not sold again until the book settles it
     std::string why;        // the broker's words where it gave any
     std::optional<std::string> broker_id;  // the sell's own order id, when it got one
     long long row = 0;      // its journal row (or stand-in)
+    bool quoted = false;    // priced from the quote: the broker gave no fill price
   };
+  // One part's sell as it went out, before anything is known of its fill.
+  struct PlacedSell {
+    SentOrder order;
+    std::string why;       // why it failed, should it fail without the broker's words
+    bool refused = false;  // the broker answered no: nothing of it to look for
+  };
+  // An exit's try places the sells of every part of every record first and
+  // only then waits for each: the children of a stop go out together.
   // `quiet`: a refusal of it was told already (the broker's line at DEBUG).
-  Sale sell_part(const OrderRecord& record, long long part, double tick, const std::string& key, bool quiet);
+  PlacedSell place_sell(const OrderRecord& record, long long part, double tick, const std::string& key, bool quiet);
+  Sale settle_sell(PlacedSell& placed, bool quiet);
   bool stopped() const;
 
   mutable std::recursive_mutex _order_lock;
@@ -332,6 +345,10 @@ class OrderExecutor {
   // those shares (records without a price left out). The trade's entry price.
   double exit_bought_value_ = 0.0;
   long long exit_bought_qty_ = 0;
+  bool exit_quoted_ = false;  // a sale of the trade is priced from a quote
+  // A sale of `qty` priced from a quote of `quote` read at `at`: marked on the
+  // trade and told.
+  void quoted_sale(const std::string& symbol, long long qty, double quote, Instant at);
   void count_bought(double price, long long qty);
   std::optional<std::string> exit_reason_;  // of the exit a doubtful sell belongs to
   bool exit_settling_ = false;              // an exit is settling its doubtful sells first
@@ -348,7 +365,7 @@ class OrderExecutor {
       long long row = 0;
       std::string why;
     };
-    std::map<std::string, Shown> shown;  // per record: the row that shows its refusal
+    std::map<std::string, Shown> shown;  // per part of a record: the row that shows its refusal
   };
   RefusedExit refused_exit_;
   std::atomic<double> refused_exit_due_{0.0};  // epoch seconds; 0: none (read without the lock)

@@ -3,6 +3,7 @@
 // whose outcome is unknown is never sent again until the book settles it.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "Utils/logging.h"
 #include "Utils/notifier.h"
 #include "Utils/number_format.h"
+#include "Utils/time_utils.h"
 #include "broker/adapter_support.h"
 #include "broker/order_limits.h"
 #include "broker/order_tag.h"
@@ -41,11 +43,11 @@ std::string trade_of(const TradeState& state, const std::string& position) {
 
 }  // namespace
 
-OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long long part, double tick,
-                                             const std::string& key, bool quiet) {
-  Sale out;
+OrderExecutor::PlacedSell OrderExecutor::place_sell(const OrderRecord& record, long long part, double tick,
+                                                    const std::string& key, bool quiet) {
+  PlacedSell out;
   auto& state = state_manager().get_state();
-  SentOrder o;
+  SentOrder& o = out.order;
   o.tag = new_client_order_tag();
   o.side = "SELL";
   o.symbol = record.symbol;
@@ -59,9 +61,7 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   // A sell reduces risk: it goes out even when the database refuses its row,
   // which is then kept in memory until it takes writes again.
   o.row = journal::open_exit(o, state.session_id().value_or(0), "LIVE");
-  out.row = o.row;
-  std::string why = "broker reported not placed";
-  bool refused_outright = false;
+  out.why = "broker reported not placed";
   (void)BaseBroker::take_order_refusal();  // nothing an earlier request left
   try {
     const BaseBroker::QuietRefusals told_already(quiet);
@@ -70,17 +70,26 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
       journal::named(o, *id);
       placed_ids_.insert(*id);
     } else if (std::string refused = BaseBroker::take_order_refusal(); !refused.empty()) {
-      why = std::move(refused);
-      refused_outright = true;
+      out.why = std::move(refused);
+      out.refused = true;
     }
   } catch (const std::exception& e) {
-    why = e.what();
+    out.why = e.what();
   }
   // The broker answered no: there is nothing of it to look for in its book.
-  if (refused_outright) {
-    journal::rejected(o.row, why);
+  if (out.refused) journal::rejected(o.row, out.why);
+  return out;
+}
+
+OrderExecutor::Sale OrderExecutor::settle_sell(PlacedSell& placed, bool quiet) {
+  Sale out;
+  SentOrder& o = placed.order;
+  const long long part = o.qty;
+  out.row = o.row;
+  out.broker_id = o.broker_id;
+  if (placed.refused) {
     out.failed = true;
-    out.why = why;
+    out.why = placed.why;
     return out;
   }
   // The status while it fills; the book then tells what it sold, and at what
@@ -123,7 +132,7 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
       if (const auto p = fill_price_of(*o.broker_id, nullptr)) {
         s.price = *p;
       } else {
-        s.price = tick;
+        s.price = o.price;
         s.source = PRICE_FROM_QUOTE;
       }
       journal::sell_filled(o.row, part, s.price, s.source);
@@ -144,16 +153,26 @@ OrderExecutor::Sale OrderExecutor::sell_part(const OrderRecord& record, long lon
   }
   if (settled->kind == Settled::Kind::NotFilled) {
     out.failed = true;
-    out.why = !settled->reason.empty() ? settled->reason : o.broker_id ? "the broker did not fill it" : why;
+    out.why = !settled->reason.empty() ? settled->reason : o.broker_id ? "the broker did not fill it" : placed.why;
     return out;
   }
   out.qty = settled->filled;
   out.price = settled->price;
+  out.quoted = std::string_view(settled->source) == PRICE_FROM_QUOTE;
   if (out.qty < part) {
     out.failed = true;
     out.why = fmt::format("only {} of {} sold", out.qty, part);
   }
   return out;
+}
+
+void OrderExecutor::quoted_sale(const std::string& symbol, long long qty, double quote, Instant at) {
+  exit_quoted_ = true;
+  notice(fmt::format(
+      "The sell of {} x{} is priced from a quote of {} taken at {}: the broker gives no fill price for it. The "
+      "trade's P&L is an estimate and the loss limit counts none of its gain; the broker's contract note has the "
+      "price.",
+      symbol, qty, fixed(quote, 2), fmt_display(ist_from_instant(at), false, true)));
 }
 
 ExitResult OrderExecutor::exit_position(const std::optional<std::string>& reason) {
@@ -267,62 +286,96 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     bool by_broker = false;       // ... and the broker would not make it
     int sent = 0;                 // sell requests this try sent
     const double try_started = epoch_seconds_now();
+    const Instant priced_at = now_utc();  // when the try read the price it sells at
     const LogLevel retry_level = quiet ? LogLevel::Debug : LogLevel::Warning;
-    for (OrderRecord record : state->orders()) {
+    const std::vector<OrderRecord> records = state->orders();
+    // Every part of every record goes out before any is waited for: the
+    // adapter's request limit alone spaces them, never another's fill.
+    std::vector<std::vector<PlacedSell>> placed(records.size());
+    std::vector<std::optional<std::string>> not_placed(records.size());  // why placing a record's sells stopped
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      const OrderRecord& record = records[r];
+      if (record.mode != "LIVE" || record.qty <= 0) continue;
+      try {
+        if (!api_) throw std::runtime_error("no broker to sell a LIVE order");
+        const auto parts = OptionUtils::split_order_quantities(derivative, record.qty);
+        std::string list;
+        for (std::size_t i = 0; i < parts.size(); ++i) list += (i ? ", " : "") + std::to_string(parts[i]);
+        executor_log().log(quiet ? LogLevel::Debug : LogLevel::Info,
+                           fmt::format("[EXIT] {}: selling {} shares in {} order(s) [{}]", record.symbol, record.qty,
+                                       parts.size(), list));
+        for (const long long part : parts) {
+          placed[r].push_back(place_sell(record, part, sell_price, record_key(record), quiet));
+          ++sent;
+        }
+      } catch (const std::exception& e) {
+        not_placed[r] = e.what();
+      }
+    }
+    long long quoted_qty = 0;  // shares this try sold at the quote's price
+    std::string quoted_symbol;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      OrderRecord record = records[r];
       bool sold_something = false;
       const std::string key = record_key(record);
       try {
         const bool live = record.mode == "LIVE";
         any_live = any_live || live;
         bool failed = false;
-        if (live && record.qty > 0) {
-          if (!api_) throw std::runtime_error("no broker to sell a LIVE order");
-          const auto parts = OptionUtils::split_order_quantities(derivative, record.qty);
-          std::string list;
-          for (std::size_t i = 0; i < parts.size(); ++i) list += (i ? ", " : "") + std::to_string(parts[i]);
-          executor_log().log(quiet ? LogLevel::Debug : LogLevel::Info,
-                             fmt::format("[EXIT] {}: selling {} shares in {} order(s) [{}]", record.symbol, record.qty,
-                                         parts.size(), list));
-          for (const long long part : parts) {
-            const Sale sale = sell_part(record, part, sell_price, key, quiet);
-            ++sent;
-            if (sale.qty > 0) {
-              sold_something = true;
-              // Each part sold comes off the record, so a retry sells only what is left.
-              auto& sold = exit_parts_[key];
-              const double pnl = (sale.price - record.price) * static_cast<double>(sale.qty);
-              sold.qty += sale.qty;
-              sold.value += sale.price * static_cast<double>(sale.qty);
-              sold.pnl += pnl;
-              record.qty -= sale.qty;
-              exit_pnl_total_ += pnl;
-              exit_qty_total_ += sale.qty;
-              exit_value_total_ += sale.price * static_cast<double>(sale.qty);
-              count_bought(record.price, sale.qty);
-            }
-            if (sale.failed) {
-              executor_log().log(retry_level, fmt::format("[EXIT] Sell of {} x{} for order row {} failed (sell {}): {}",
-                                                          record.symbol, part, record.id,
-                                                          sale.broker_id.value_or("without an order id"), sale.why));
-              if (!sale.doubtful && !refused) {
-                refused = sale;
-                by_broker = true;
-              }
-              if (!sale.doubtful && sale.qty == 0) {
-                // Refused again for the same reason: the row that shows the
-                // refusal stands for this try too.
-                auto& shown = refused_exit_.shown[key];
-                if (shown.row != 0 && shown.why == sale.why) {
-                  journal::folded(sale.row, shown.row);
-                } else {
-                  shown = {sale.row, sale.why};
-                }
-              }
-              failed = true;
-              break;
+        for (std::size_t i = 0; i < placed[r].size(); ++i) {
+          const long long part = placed[r][i].order.qty;
+          Sale sale;
+          try {
+            sale = settle_sell(placed[r][i], quiet);
+          } catch (const std::exception& e) {
+            // It went out: until the book says what it sold, nothing of it is sold again.
+            executor_log().error("[EXIT] Sell {} {} x{} not settled: {}",
+                                 placed[r][i].order.broker_id.value_or("(no id)"), record.symbol, part, e.what());
+            fence({placed[r][i].order}, "an exit sell has no known outcome");
+            sale = Sale{0, 0.0, true, true, e.what(), placed[r][i].order.broker_id, placed[r][i].order.row};
+          }
+          if (sale.qty > 0) {
+            sold_something = true;
+            // Each part sold comes off the record, so a retry sells only what is left.
+            auto& sold = exit_parts_[key];
+            const double pnl = (sale.price - record.price) * static_cast<double>(sale.qty);
+            sold.qty += sale.qty;
+            sold.value += sale.price * static_cast<double>(sale.qty);
+            sold.pnl += pnl;
+            record.qty -= sale.qty;
+            exit_pnl_total_ += pnl;
+            exit_qty_total_ += sale.qty;
+            exit_value_total_ += sale.price * static_cast<double>(sale.qty);
+            count_bought(record.price, sale.qty);
+            if (sale.quoted) {
+              quoted_qty += sale.qty;
+              quoted_symbol = record.symbol;
             }
           }
-        } else if (!live && record.qty > 0) {
+          if (sale.failed) {
+            executor_log().log(retry_level,
+                               fmt::format("[EXIT] Sell of {} x{} for order row {} failed (sell {}): {}", record.symbol,
+                                           part, record.id, sale.broker_id.value_or("without an order id"), sale.why));
+            if (!sale.doubtful && !refused) {
+              refused = sale;
+              by_broker = true;
+            }
+            if (!sale.doubtful && sale.qty == 0) {
+              // Refused again for the same reason: the row that shows the
+              // refusal stands for this try too (each part has its own).
+              auto& shown = refused_exit_.shown[fmt::format("{}#{}", key, i)];
+              if (shown.row != 0 && shown.why == sale.why) {
+                journal::folded(sale.row, shown.row);
+              } else {
+                shown = {sale.row, sale.why};
+              }
+            }
+            // The other parts went out too: what they sold comes off the record as well.
+            failed = true;
+          }
+        }
+        if (not_placed[r]) throw std::runtime_error(*not_placed[r]);
+        if (!live && record.qty > 0) {
           auto& sold = exit_parts_[key];
           const double pnl = (sell_price - record.price) * static_cast<double>(record.qty);
           sold.qty += record.qty;
@@ -357,6 +410,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         if (!sold_something) kept.push_back(record);
       }
     }
+    if (quoted_qty > 0) quoted_sale(quoted_symbol, quoted_qty, sell_price, priced_at);
 
     if (!kept.empty()) {
       if (sent > 0) {
@@ -413,8 +467,9 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
                                    ? Utils::round_off(exit_bought_value_ / static_cast<double>(exit_bought_qty_))
                                    : state->current_buy_price().value_or(0.0);
     // Read once sold (the sells never wait for it), from the records this try sold.
-    const ClosedTrade closed{exit_pnl_total_, exit_pnl_total_ > 0, *position, entry_price, reason, exit_qty_total_,
-                             exits_told::trade_of(state->orders())};
+    ClosedTrade closed{exit_pnl_total_, exit_pnl_total_ > 0, *position, entry_price, reason, exit_qty_total_,
+                       exits_told::trade_of(state->orders())};
+    closed.exit_quoted = exit_quoted_;
     const double exit_price =
         exit_qty_total_ > 0 ? exit_value_total_ / static_cast<double>(exit_qty_total_) : sell_price;
     exit_pnl_total_ = 0.0;
@@ -422,6 +477,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     exit_value_total_ = 0.0;
     exit_bought_value_ = 0.0;
     exit_bought_qty_ = 0;
+    exit_quoted_ = false;
     exit_parts_.clear();
     forget_refused_exit();
     if (exit_refusal_told_ == trade) {

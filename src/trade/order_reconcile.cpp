@@ -4,6 +4,7 @@
 // answered read of the book settles them. Only answered reads count: a read
 // that gives no answer is never taken for an empty book.
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -378,6 +379,7 @@ void OrderExecutor::apply_settled(const SentOrder& o, const Settled& s) {
     }
     state.set_orders(records);
     executor_log().warning("[fence] Sell {} filled {} @ {}", order_text(o), s.filled, fixed(s.price, 2));
+    if (std::string_view(s.source) == PRICE_FROM_QUOTE) quoted_sale(o.symbol, s.filled, s.price, o.sent_at);
     long long left = 0;
     for (const auto& r : records) {
       if (r.mode == "LIVE") left += r.qty;

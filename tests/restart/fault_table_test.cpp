@@ -1545,9 +1545,11 @@ void sells_refused_for_thirty_minutes(FaultTableTest& t) {
 // refuses every sell for `refusal` seconds; the engine checks the stop each
 // second. Whatever the number of children, the sell is tried again 2, 6, 14,
 // 30 s ... after the first, and the broker's own fills show the try that
-// sells within the refusal (at most 60 s) plus 2 s of the broker taking
-// sells again, selling every child (the adapter's own rate limit spaces
-// their sells).
+// sells every child within the refusal (at most 60 s) plus 2 s of the broker
+// taking sells again. Its sells go out back to back: nothing but the
+// adapter's own request limit spaces the children's sales -- a sell takes two
+// of its slots, and a window found full costs 1.1 s -- never the fill of the
+// child before.
 void stop_refused_for_a_while(FaultTableTest& t, int children, int refusal) {
   constexpr const char* RMS = "RMS:Blocked for Sell Order: scrip in ban period";
   constexpr long long LOT = 65;
@@ -1611,7 +1613,12 @@ void stop_refused_for_a_while(FaultTableTest& t, int children, int refusal) {
   std::cout << "[ MEASURED ] " << children << " child(ren), refused " << refused_for << " s: sold "
             << after << " s after the broker took sells again, the last child " << last_sale->load() - *taken
             << " s after\n";
-  EXPECT_LE(after, std::min(refused_for, 60.0) + 2.0);
+  const double bound = std::min(refused_for, 60.0) + 2.0;
+  EXPECT_LE(after, bound);
+  EXPECT_LE(last_sale->load() - *taken, bound) << "every child sold in time";
+  const int limit = t.kite_ ? ZerodhaBroker::MAX_REQUESTS_PER_SECOND : ShoonyaBroker::MAX_REQUESTS_PER_SECOND;
+  const double spacing = 1.1 * ((2 * children - 1) / limit);
+  EXPECT_LE(last_sale->load() - first_sale->load(), spacing + 0.01) << "the children's sells went out together";
   EXPECT_EQ(t.sells_sent() - sells_before - refused_sells, static_cast<std::size_t>(children))
       << "one try sold every child";
   // Each try sent a sell of every child: the tries while it refused, at 0, 2, 6, 14, 30, 62 s.
@@ -2178,6 +2185,57 @@ TEST_F(FaultTableTest, ASellPricedFromAQuoteIsToldAndMarkedAsAnEstimate) {
 
   wait(31.0);
   engine_->settle_orders();
+  EXPECT_EQ(told_count("is priced from a quote of"), 1u) << "told once";
+}
+
+// The same on a running exit: the stop's sell fills at 92 and Noren's book
+// gives no price for it, so the exit prices it from the quote it sold at,
+// 120. The trader hears once of the quote and its time; the Telegram
+// message, the window and the history mark the price a quote's; the loss
+// limit counts none of the estimated gain.
+TEST_F(FaultTableTest, ARunningExitPricedFromAQuoteIsToldAndMarkedAsAnEstimate) {
+  use(Peer::Noren);
+  config->set("telegram_enabled", true);
+  start();
+  fill_at(99.0);
+  ASSERT_TRUE(signal_entry());
+  pass();
+  noren_->show_fill_prices(false);
+  noren_->fill_market_orders_at(92.0);
+  const std::string at = fmt_display(ist_from_instant(now_utc()), false, true);
+  ASSERT_TRUE(signal_exit(120.0));
+  const auto f = fills();
+  ASSERT_EQ(f.sold, ENTRY_SHARES);
+  EXPECT_NEAR(f.sell_value - f.buy_value, -910.0, 1e-6) << "the broker's fills";
+  const auto sells = rows_with("side = 'SELL'");
+  ASSERT_EQ(sells.size(), 1u);
+  EXPECT_EQ(sells[0]["price_source"], "QUOTE");
+
+  EXPECT_EQ(told_count("is priced from a quote of"), 1u);
+  const std::string told = notice_with("is priced from a quote of");
+  EXPECT_EQ(told, "The sell of " + call() + " x130 is priced from a quote of 120.00 taken at " + at +
+                      ": the broker gives no fill price for it. The trade's P&L is an estimate and the loss limit "
+                      "counts none of its gain; the broker's contract note has the price.");
+  const auto trades = closed_trades();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_TRUE(trades[0].exit_quoted);
+  EXPECT_NEAR(trades[0].pnl, 2730.0, 1e-6) << "the quote's estimate";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& text : telegram.texts())
+      if (text.find("*EXIT*") != std::string::npos && text.find("120.00") != std::string::npos &&
+          text.find("exit price a quote's: the P&L is an estimate") != std::string::npos)
+        return true;
+    return false;
+  })) << "the exit's Telegram message marks the price";
+  const auto history = orders().get_page_by_period("today", 10, 0);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["exit_quoted"], 1);
+  EXPECT_DOUBLE_EQ(engine_->risk_manager()->get_risk_summary()["pnl_today"].get<double>(), 0.0)
+      << "the estimated gain does not lift the day";
+
+
+  wait(31.0);
+  pass();
   EXPECT_EQ(told_count("is priced from a quote of"), 1u) << "told once";
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "Utils/number_format.h"
+#include "Utils/time_utils.h"
 #include "db/records_crud.h"
 #include "support/engine_test.h"
 #include "trade/order_executor.h"
@@ -133,6 +136,7 @@ TEST_F(OrderExitTest, ARefusedSaleIsToldOncePerTradeAndAgainWhenTheExitGoesThrou
   std::vector<std::string> told;
   exec_->set_notice_callback([&](const std::string& m) { told.push_back(m); });
   broker->set_reject_reason(RMS);
+  broker->set_fill_price(92.0);
   broker->script_orders({OrderOutcome::Reject, OrderOutcome::Refuse, OrderOutcome::Refuse, OrderOutcome::Fill});
   hold({{0, "B-ENTRY", 75, "", 100.0, "LIVE"}}, 100.0, 92.0);
   const auto first = exec_->exit_position("Call exit: Option price below stop loss.");
@@ -212,25 +216,125 @@ TEST_F(OrderExitTest, ARefusedExitWaitsForItsPaceUnlessTheTraderOrTheShutdownAsk
   EXPECT_EQ(get_db()->execute("SELECT * FROM orders WHERE side = 'SELL'").rows.size(), 2u);
 }
 
+// The parts after a refused one go out in the same try: the record keeps the
+// refused part alone, and the retry sells only that.
 TEST_F(OrderExitTest, ARetrySellsOnlyWhatIsLeftAndClosesTheRowOnce) {
   hold({{0, "B1", 3900, "", 100.0, "LIVE"}}, 100.0, 110.0);
   const long long row = state().orders()[0].id;
-  broker->script_orders({OrderOutcome::Fill, OrderOutcome::Refuse});
+  broker->script_orders({OrderOutcome::Fill, OrderOutcome::Refuse, OrderOutcome::Fill});
   EXPECT_FALSE(exec_->exit_position("Signal exit"));
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 390})) << "what the broker took";
   ASSERT_EQ(state().orders().size(), 1u);
-  EXPECT_EQ(state().orders()[0].qty, 2145);
+  EXPECT_EQ(state().orders()[0].qty, 1755);
+  EXPECT_EQ(state().positions_hold(), 1755);
   EXPECT_EQ(orders().get(row)["status"], "PENDING") << "not closed while shares are left";
 
   until_the_next_try();
   state().set_current_price(120.0);
   ASSERT_TRUE(exec_->exit_position("Signal exit"));
-  EXPECT_EQ(sells(), (std::vector<long long>{1755, 1755, 390}));
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 390, 1755}));
   const Json closed_row = orders().get(row);
   EXPECT_EQ(closed_row["status"], "CLOSED");
-  EXPECT_DOUBLE_EQ(closed_row["exit_price"].get<double>(), 115.5);
-  EXPECT_DOUBLE_EQ(closed_row["pnl"].get<double>(), 10.0 * 1755 + 20.0 * 2145);
+  EXPECT_DOUBLE_EQ(closed_row["exit_price"].get<double>(), 114.5);
+  EXPECT_DOUBLE_EQ(closed_row["pnl"].get<double>(), 10.0 * 2145 + 20.0 * 1755);
   ASSERT_EQ(closed_.size(), 1u);
   EXPECT_EQ(closed_[0].qty, 3900);
+}
+
+// One try places the sell of every part of every child before it asks after
+// any of them, so no child's sale waits for another's fill. Then each is
+// settled as before: what a part sold comes off its record whatever its
+// neighbours did, and the record keeps exactly what was not sold.
+TEST_F(OrderExitTest, ATryPlacesEverySellBeforeItWaitsForAny) {
+  hold({{0, "B1", 3900, "", 100.0, "LIVE"}, {0, "B2", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+  const auto records = state().orders();
+  broker->set_fill_price(110.0);
+  broker->clear_calls();
+  // B1's parts: refused, sold, half sold (the broker cancels the rest); B2 sold.
+  broker->script_orders({OrderOutcome::Refuse, OrderOutcome::Fill, OrderOutcome::PartialCancel, OrderOutcome::Fill});
+  EXPECT_FALSE(exec_->exit_position("Call exit: Option price below stop loss."));
+  EXPECT_EQ(broker->call_count("sell_at_current"), 4u);
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 390, 75})) << "what the broker took";
+  const auto calls = broker->calls();
+  const auto first_wait = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+    return c == "get_current_order_status" || c == "read_orderbook" || c == "get_orderbook";
+  });
+  ASSERT_NE(first_wait, calls.end());
+  EXPECT_EQ(std::count(first_wait, calls.end(), std::string("sell_at_current")), 0)
+      << "every sell went out before the first was waited for";
+
+  ASSERT_EQ(state().orders().size(), 1u);
+  EXPECT_EQ(state().orders()[0].broker_id, std::string("B1"));
+  EXPECT_EQ(state().orders()[0].qty, 1755 + 195) << "the refused part and the half not filled";
+  EXPECT_EQ(state().positions_hold(), 1950);
+  EXPECT_EQ(orders().get(records[0].id)["status"], "PENDING");
+  EXPECT_EQ(orders().get(records[1].id)["status"], "CLOSED");
+
+  until_the_next_try();
+  broker->set_fill_price(120.0);
+  ASSERT_TRUE(exec_->exit_position("Call exit: Option price below stop loss."));
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 390, 75, 1755, 195}));
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].qty, 3975);
+  EXPECT_DOUBLE_EQ(closed_[0].pnl, 10.0 * (1755 + 195 + 75) + 20.0 * 1950);
+  EXPECT_FALSE(closed_[0].exit_quoted);
+}
+
+// A sale the broker fills without giving its price is priced from the quote
+// the exit sold at: the trade is marked (its P&L an estimate) and the trader
+// told once per try that sold so, with the shares, the quote and its time.
+// A trade sold at the broker's prices is neither.
+TEST_F(OrderExitTest, ASalePricedFromAQuoteIsMarkedAndTold) {
+  std::vector<std::string> told;
+  exec_->set_notice_callback([&](const std::string& m) { told.push_back(m); });
+  const auto quoted_line = [](long long qty, double quote) {
+    return "The sell of " + CE + " x" + std::to_string(qty) + " is priced from a quote of " + fixed(quote, 2) +
+           " taken at " + fmt_display(ist_from_instant(now_utc()), false, true) +
+           ": the broker gives no fill price for it. The trade's P&L is an estimate and the loss limit counts none "
+           "of its gain; the broker's contract note has the price.";
+  };
+  {
+    SCOPED_TRACE("two children, no fill price for either");
+    hold({{0, "B1", 75, "", 100.0, "LIVE"}, {0, "B2", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+    const std::string expected = quoted_line(150, 110.0);
+    ASSERT_TRUE(exec_->exit_position("Call exit: Target profit hit."));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], expected);
+    ASSERT_EQ(closed_.size(), 1u);
+    EXPECT_TRUE(closed_[0].exit_quoted);
+    EXPECT_DOUBLE_EQ(closed_[0].pnl, 10.0 * 150);
+  }
+  {
+    SCOPED_TRACE("the broker's prices");
+    told.clear();
+    broker->set_fill_price(111.0);
+    hold({{0, "B3", 75, "", 100.0, "LIVE"}}, 100.0, 110.0);
+    ASSERT_TRUE(exec_->exit_position("Call exit: Target profit hit."));
+    EXPECT_TRUE(told.empty());
+    ASSERT_EQ(closed_.size(), 2u);
+    EXPECT_FALSE(closed_[1].exit_quoted) << "the mark ends with its trade";
+  }
+  {
+    SCOPED_TRACE("a quote's price in an earlier try of the same trade");
+    told.clear();
+    broker->set_fill_price(std::nullopt);
+    hold({{0, "B4", 75, "", 100.0, "LIVE"}, {0, "B5", 75, "", 100.0, "LIVE"}}, 100.0, 92.0);
+    state().set_current_trade_started_time(DateTime::naive(2026, 3, 17, 11, 0, 0));
+    broker->script_orders({OrderOutcome::Fill, OrderOutcome::Refuse});
+    const std::string expected = quoted_line(75, 92.0);
+    EXPECT_FALSE(exec_->exit_position("Call exit: Option price below stop loss."));
+    ASSERT_GE(told.size(), 1u);
+    EXPECT_EQ(told[0], expected);
+    until_the_next_try();
+    broker->set_fill_price(93.0);
+    ASSERT_TRUE(exec_->exit_position("Call exit: Option price below stop loss."));
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [](const std::string& m) { return m.find("priced from a quote") != std::string::npos; }),
+              1);
+    ASSERT_EQ(closed_.size(), 3u);
+    EXPECT_TRUE(closed_[2].exit_quoted) << "one of its sales is a quote's";
+    EXPECT_DOUBLE_EQ(closed_[2].pnl, -8.0 * 75 - 7.0 * 75);
+  }
 }
 
 TEST_F(OrderExitTest, TheRecordsModeDecidesHowItIsSold) {
