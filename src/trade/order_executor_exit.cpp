@@ -316,7 +316,6 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     std::string quoted_symbol;
     for (std::size_t r = 0; r < records.size(); ++r) {
       OrderRecord record = records[r];
-      bool sold_something = false;
       const std::string key = record_key(record);
       try {
         const bool live = record.mode == "LIVE";
@@ -335,7 +334,6 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
             sale = Sale{0, 0.0, true, true, e.what(), placed[r][i].order.broker_id, placed[r][i].order.row};
           }
           if (sale.qty > 0) {
-            sold_something = true;
             // Each part sold comes off the record, so a retry sells only what is left.
             auto& sold = exit_parts_[key];
             const double pnl = (sale.price - record.price) * static_cast<double>(sale.qty);
@@ -386,7 +384,6 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
           exit_value_total_ += sell_price * static_cast<double>(record.qty);
           count_bought(record.price, record.qty);
           record.qty = 0;
-          sold_something = true;
         }
         if (failed) {
           kept.push_back(record);
@@ -406,8 +403,9 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         executor_log().log(quiet ? LogLevel::Debug : LogLevel::Error,
                            fmt::format("[EXIT] Order processing error: {}", e.what()));
         if (!refused) refused = Sale{0, 0.0, true, false, e.what(), std::nullopt};
-        // Kept only while nothing of it was sold: a sold part is never sold again.
-        if (!sold_something) kept.push_back(record);
+        // What it still holds stays held: each part sold came off it already,
+        // so a sold part is never sold again and an unsold one never dropped.
+        if (record.qty > 0) kept.push_back(record);
       }
     }
     if (quoted_qty > 0) quoted_sale(quoted_symbol, quoted_qty, sell_price, priced_at);

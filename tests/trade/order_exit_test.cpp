@@ -9,7 +9,9 @@
 #include "Utils/time_utils.h"
 #include "db/records_crud.h"
 #include "support/engine_test.h"
+#include "support/singletons.h"
 #include "trade/order_executor.h"
+#include "trade/order_journal.h"
 #include "trade/risk_manager.h"
 
 namespace kestrelvane {
@@ -278,6 +280,36 @@ TEST_F(OrderExitTest, ATryPlacesEverySellBeforeItWaitsForAny) {
   EXPECT_EQ(closed_[0].qty, 3975);
   EXPECT_DOUBLE_EQ(closed_[0].pnl, 10.0 * (1755 + 195 + 75) + 20.0 * 1950);
   EXPECT_FALSE(closed_[0].exit_quoted);
+}
+
+// A part of a child that could not be placed at all (its row's write threw)
+// leaves the child holding it: what the placed parts sold comes off, the rest
+// stays held and goes on the next try, never dropped as if sold.
+TEST_F(OrderExitTest, AChildWhosePartCouldNotBePlacedKeepsWhatItStillHolds) {
+  hold({{0, "B1", 3900, "", 100.0, "LIVE"}}, 100.0, 110.0);
+  broker->set_fill_price(110.0);
+  int exits_opened = 0;
+  journal::set_write_hook(
+      [&](const journal::WritePoint& p) {
+        if (p.write == journal::Write::Open && p.phase == journal::Phase::Before && p.attempt == ATTEMPT_EXIT &&
+            ++exits_opened == 2)
+          throw std::runtime_error("disk I/O error");
+      },
+      test::reset_key());
+  EXPECT_FALSE(exec_->exit_position("Call exit: Option price below stop loss."));
+  journal::set_write_hook(nullptr, test::reset_key());
+  EXPECT_EQ(sells(), (std::vector<long long>{1755})) << "the parts after the failed one were not placed";
+  ASSERT_EQ(state().orders().size(), 1u) << "the child still holds what was not sold";
+  EXPECT_EQ(state().orders()[0].qty, 3900 - 1755);
+  EXPECT_EQ(state().positions_hold(), 3900 - 1755);
+  EXPECT_TRUE(closed_.empty());
+
+  until_the_next_try();
+  ASSERT_TRUE(exec_->exit_position("Call exit: Option price below stop loss."));
+  EXPECT_EQ(sells(), (std::vector<long long>{1755, 1755, 390}));
+  ASSERT_EQ(closed_.size(), 1u);
+  EXPECT_EQ(closed_[0].qty, 3900);
+  EXPECT_DOUBLE_EQ(closed_[0].pnl, 10.0 * 3900);
 }
 
 // A sale the broker fills without giving its price is priced from the quote
