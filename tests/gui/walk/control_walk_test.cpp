@@ -7,19 +7,26 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "TradingGUI.h"
+#include "backtest/backtest_candle_debugger.h"
 #include "backtest/gui/backtest_window.h"
+#include "backtest/gui/candle_detail_popup.h"
 #include "broker/brokerage_setting.h"
 #include "gui/brokerage_settings/BrokerageSettingGUI.h"
 #include "gui/brokerage_settings/Brokerloginpopup.h"
@@ -140,7 +147,13 @@ class ControlWalkTest : public test::MainWindowTest, public ::testing::WithParam
         if (r.value("initialized", false)) return true;
       return false;
     };
-    pump_until([&] { return broker_ready() && w._market_status != "UNKNOWN"; });
+    // The status panel's clock shows its first second.
+    const auto clock_started = [&] {
+      for (QLabel* l : w.findChildren<QLabel*>())
+        if (l->text() == "--:--:--") return false;
+      return true;
+    };
+    pump_until([&] { return broker_ready() && w._market_status != "UNKNOWN" && clock_started(); });
     w._check_connection();
     w._tick_fast();
     w._update_app_status();
@@ -162,6 +175,7 @@ class ControlWalkTest : public test::MainWindowTest, public ::testing::WithParam
     owned_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     fresh_looks();
+    QApplication::clipboard()->clear();  // a copy must show as a change
   }
   // What the windows do outside themselves, watched beside their own state.
   void outside(test::Snapshot& s) const {
@@ -274,7 +288,14 @@ const WindowRow kWindows[] = {
        return t.keep(std::make_unique<SystemMonitorPopup>(t.engine_view(), nullptr, s));
      },
      {}},
-    {"log popup", [](ControlWalkTest& t) { return t.keep(std::make_unique<LogPopup>()); }, {}},
+    {"log popup", [](ControlWalkTest& t) { return t.keep(std::make_unique<LogPopup>()); }, {},
+     [](ControlWalkTest&, QWidget* w) {
+       // Lines to clear, copy and filter.
+       auto* log = static_cast<LogPopup*>(w);
+       log->append_log(QVariant(QStringLiteral("2025-03-17 10:00:00 | INFO     | walk:1 | first line")));
+       log->append_log(QVariant(QStringLiteral("2025-03-17 10:00:01 | ERROR    | walk:2 | second line")));
+       test::process_events_while([] { return true; }, 300);
+     }},
     {"trade history", [](ControlWalkTest& t) { return t.keep(std::make_unique<TradeHistoryPopup>()); },
      {
          {"✓ Select All", "no trade is listed to select"},
@@ -337,7 +358,11 @@ const WindowRow kWindows[] = {
        t.strategies();
        return t.keep(std::make_unique<StrategyEditorWindow>());
      },
-     {{"↺ Revert", "nothing was edited"}}},
+     {
+         {"↺ Revert", "nothing was edited"},
+         {"✓ Enable All", "every rule group is enabled already"},
+         {"🗑  Clear All", "a group without rules has nothing to clear"},
+     }},
     {"strategy import", [](ControlWalkTest& t) { return t.keep(std::make_unique<ImportExportDialog>("import")); },
      {}},
     {"strategy export",
@@ -349,12 +374,38 @@ const WindowRow kWindows[] = {
      [](ControlWalkTest& t) {
        return t.keep(std::make_unique<BacktestWindow>(t.engine(), t.strategies().get()));
      },
-     {},
+     {{"✕", "the candle search is empty"}},
      [](ControlWalkTest& t, QWidget*) {
        // Refresh List has a strategy stored since the window opened to show.
        static int made = 0;
        t.strategies()->create("Stored later " + std::to_string(++made));
      }},
+    {"candle detail",
+     [](ControlWalkTest& t) {
+       CandleDebugRecord r;
+       r.bar_index = 3;
+       r.time = "2025-01-06 09:30:00";
+       r.spot_open = 23500.0;
+       r.spot_high = 23512.5;
+       r.spot_low = 23490.0;
+       r.spot_close = 23505.25;
+       r.action = "BUY_CALL";
+       r.resolved_signal = "BUY_CALL";
+       DebugGroup group;
+       group.name = "BUY_CALL";
+       group.confidence = 0.75;
+       group.threshold = 0.6;
+       group.fired = true;
+       DebugRule rule;
+       rule.rule = "RSI_14 > 60";
+       rule.passed = true;
+       rule.lhs = 64.2;
+       rule.rhs = 60;
+       group.rules = {rule};
+       r.signal_groups = {group};
+       return t.keep(std::make_unique<CandleDetailPopup>(std::make_shared<const CandleDebugRecord>(std::move(r))));
+     },
+     {}},
     {"onboarding wizard", [](ControlWalkTest& t) { return t.keep(std::make_unique<OnboardingWizard>()); }, {}},
 };
 

@@ -1,5 +1,7 @@
 #include "support/gui/control_walk.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
@@ -8,6 +10,7 @@
 #include <QItemSelectionModel>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
@@ -141,6 +144,17 @@ QString widget_state(const QWidget* w) {
 
 }  // namespace
 
+void Control::bring_forward() const {
+  for (const auto& [stack, page] : pages) {
+    if (!stack || !page) continue;
+    if (auto* tabs = qobject_cast<QTabWidget*>(stack->parentWidget())) {
+      tabs->setCurrentWidget(page);
+    } else {
+      stack->setCurrentWidget(page);
+    }
+  }
+}
+
 void Control::press() const {
   if (button) {
     button->click();
@@ -157,8 +171,20 @@ std::vector<Control> pressable_controls(QWidget* window) {
     out.push_back(std::move(c));
   };
   for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
-    if (b->window() != window || !b->isVisible() || !b->isEnabled() || inner_part(b)) continue;
+    if (b->window() != window || !b->isEnabled() || inner_part(b)) continue;
     Control c;
+    // Hidden only by pages not in front: reachable through their tabs.
+    bool reachable = true;
+    for (QWidget* w = b; w && w != window; w = w->parentWidget()) {
+      auto* stack = qobject_cast<QStackedWidget*>(w->parentWidget());
+      if (stack && stack->indexOf(w) >= 0) {
+        if (stack->currentWidget() != w) c.pages.insert(c.pages.begin(), {stack, w});
+      } else if (w->isHidden()) {
+        reachable = false;
+        break;
+      }
+    }
+    if (!reachable) continue;
     c.name = name_of(b, b->text(), b->toolTip());
     c.button = b;
     add(std::move(c));
@@ -243,6 +269,7 @@ Snapshot EffectProbe::snapshot() const {
     s["prompts"] = titles.join(", ");
   }
   s["opened"] = impl_->opened.join(", ");
+  s["clipboard"] = QStringLiteral("%1").arg(qHash(QApplication::clipboard()->text()));
   if (impl_->extra) impl_->extra(s);
   return s;
 }
@@ -295,6 +322,8 @@ QStringList EffectProbe::idle_changes(int ms) {
 
 QStringList EffectProbe::press(const Control& control, const QStringList& ignored, int bound_ms) {
   impl_->opened.clear();
+  control.bring_forward();
+  pump(50);
   const Snapshot before = snapshot();
   QWidget* modal_before = QApplication::activeModalWidget();
   // A modal dialog or a menu opened by the press runs its own event loop:

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <QPointer>
@@ -18,6 +19,7 @@
 
 class QAbstractButton;
 class QAction;
+class QStackedWidget;
 class QWidget;
 
 namespace kestrelvane {
@@ -32,17 +34,21 @@ struct Control {
   QString key;   // unique in its window: the name and its occurrence
   QPointer<QAbstractButton> button;
   QPointer<QAction> action;
+  // The tab or stack pages that hide the button now: brought forward before the press.
+  std::vector<std::pair<QPointer<QStackedWidget>, QPointer<QWidget>>> pages;
+  void bring_forward() const;
   void press() const;
 };
 
-// The controls of `window` a trader can press now, in the order they were
-// built: its visible, enabled buttons (not the parts of composite widgets:
-// tab-bar arrows, line-edit clear buttons, spin-box arrows) and the enabled
-// actions of its menus and tool bars (not submenu entries, not separators).
+// The controls of `window` a trader can press, in the order they were built:
+// its enabled buttons that show now or once their tab or page is brought
+// forward (not the parts of composite widgets: tab-bar arrows, line-edit
+// clear buttons, spin-box arrows) and the enabled actions of its menus and
+// tool bars (not submenu entries, not separators).
 std::vector<Control> pressable_controls(QWidget* window);
 
 // Named states of the window, its widgets and actions, the visible top-level
-// windows, the prompts asked and the window's own signals sent.
+// windows, the prompts asked, the clipboard and the window's own signals sent.
 using Snapshot = std::map<QString, QString>;
 
 class EffectProbe {
