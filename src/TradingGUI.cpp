@@ -555,11 +555,13 @@ QFrame* TradingGUI::_create_button_panel() {
   btn_exit = button(QStringLiteral("🚪  Exit"), "exitBtn", QStringLiteral("Exit current position"), false,
                     manual_buttons_container);
   for (QPushButton* b : {btn_call, btn_put, btn_exit}) manual_row->addWidget(b);
+  connect(btn_strategy, &QPushButton::clicked, this, &TradingGUI::_show_strategy_picker);
   connect(btn_start, &QPushButton::clicked, this, &TradingGUI::_start_app);
   connect(btn_stop, &QPushButton::clicked, this, &TradingGUI::_stop_app);
   connect(btn_call, &QPushButton::clicked, this, [this] { _manual_buy(QStringLiteral("Call")); });
   connect(btn_put, &QPushButton::clicked, this, [this] { _manual_buy(QStringLiteral("Put")); });
   connect(btn_exit, &QPushButton::clicked, this, &TradingGUI::_manual_exit);
+  connect(btn_connection, &QPushButton::clicked, this, &TradingGUI::_show_connection_monitor);
   manual_buttons_container->setVisible(false);
   auto* manual_line = new QHBoxLayout();
   manual_line->setContentsMargins(0, 0, 0, 0);

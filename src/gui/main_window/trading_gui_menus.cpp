@@ -357,7 +357,7 @@ void TradingGUI::_show_strategy_picker() {
       strategy_picker->on_open_editor_requested([this] { _open_strategy_editor(); });
     }
     strategy_picker->refresh();
-    strategy_picker->widget()->show();
+    show_kept(*strategy_picker);
   });
 }
 

@@ -103,13 +103,25 @@ class MainWindowTest : public TradingAppTest {
       return std::make_unique<Cancelled>(parent, std::move(s), reason, std::move(n));
     });
   }
-  // The run's engine is assembled, the window has chained its close callback
-  // and the feed has subscribed (a tick sent before that is not delivered).
+  // The run's engine is assembled, the window has chained its close callback,
+  // the feed has subscribed (a tick sent before that is not delivered) and the
+  // thread's queued "started" has reached the window (`app_running` is set
+  // before the thread starts, the running title and status only then).
   bool run_ready(const TradingGUI& w) {
     return pump_until([&] {
-      return w.app_running && logs.contains("on_trade_closed_callback chained") && broker->feed_ready() &&
-             state().call_option().has_value();
+      return w.app_running && run_started_seen(w) && logs.contains("on_trade_closed_callback chained") &&
+             broker->feed_ready() && state().call_option().has_value();
     });
+  }
+  // The latest Start's "Running" status has arrived: it comes after that
+  // Start's "Starting...", which Start records itself.
+  static bool run_started_seen(const TradingGUI& w) {
+    for (auto it = w.status_records().rbegin(); it != w.status_records().rend(); ++it) {
+      const std::string status = it->value("status", std::string());
+      if (status == "Running") return true;
+      if (status == "Starting...") return false;
+    }
+    return false;
   }
   // Two stored strategies, "Alpha" active and "Beta" not; their slugs.
   static ::testing::AssertionResult alpha_active_beta_not(TradingGUI& w, std::string& alpha, std::string& beta) {

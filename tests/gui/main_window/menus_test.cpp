@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -224,6 +225,73 @@ TEST_F(MenusTest, ThemeDensityAndKeptWindows) {
   EXPECT_EQ(box_titles(), QStringList({"Not Ready", "Not Ready"}));
   EXPECT_EQ(boxes->shown[0].text, "Trading app not initialized yet.");
   EXPECT_FALSE(w.stats_popup);
+}
+
+// The panel's "⚡ Strategy" opens the strategy picker and the connection
+// button the connection monitor: each built once with the engine, refreshed
+// (the picker) and shown on every press.
+TEST_F(MenusTest, TheStrategyAndConnectionButtonsOpenThePickerAndTheMonitor) {
+  struct Picker final : StrategyPickerApi {
+    QWidget w;
+    int refreshed = 0;
+    std::shared_ptr<TradingApp> engine;
+    QWidget* widget() override { return &w; }
+    void refresh() override { ++refreshed; }
+    void set_trading_app(const EngineHandle& e) override { engine = e.app; }
+    void on_strategy_activated(TextCallback) override {}
+    void on_open_editor_requested(std::function<void()>) override {}
+  };
+  struct Monitor final : ConnectionMonitorApi {
+    QWidget w;
+    QWidget* widget() override { return &w; }
+    void refresh() override {}
+    void set_trading_app(const EngineHandle&) override {}
+  };
+  int pickers = 0, monitors = 0;
+  Picker* picker = nullptr;
+  Monitor* monitor = nullptr;
+  std::shared_ptr<TradingApp> picker_engine, monitor_engine;
+  auto f = neighbour_factories();
+  f.strategy_picker = [&](const EngineHandle& e, QWidget*) {
+    ++pickers;
+    picker_engine = e.app;
+    auto p = std::make_unique<Picker>();
+    picker = p.get();
+    return p;
+  };
+  f.connection_monitor = [&](const EngineHandle& e, QWidget*) {
+    ++monitors;
+    monitor_engine = e.app;
+    auto m = std::make_unique<Monitor>();
+    monitor = m.get();
+    return m;
+  };
+  set_neighbour_factories(f);
+  TradingGUI& w = open();
+  ASSERT_TRUE(w.wait_for_workers(20000));
+  ASSERT_TRUE(w.btn_strategy->isEnabled());
+  ASSERT_TRUE(w.btn_connection->isEnabled());
+
+  w.btn_strategy->click();
+  ASSERT_NE(picker, nullptr);
+  EXPECT_TRUE(picker->w.isVisible());
+  EXPECT_EQ(picker->refreshed, 1);
+  EXPECT_EQ(picker_engine, w.trading_app);
+  w.btn_connection->click();
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_TRUE(monitor->w.isVisible());
+  EXPECT_EQ(monitor_engine, w.trading_app);
+
+  picker->w.close();
+  monitor->w.close();
+  w.btn_strategy->click();
+  w.btn_connection->click();
+  EXPECT_EQ(pickers, 1);
+  EXPECT_EQ(monitors, 1);
+  EXPECT_EQ(picker->refreshed, 2);
+  EXPECT_TRUE(picker->w.isVisible());
+  EXPECT_TRUE(monitor->w.isVisible());
+  EXPECT_TRUE(boxes->shown.empty());
 }
 
 TEST_F(MenusTest, SettingsSaveReloadsTheModelsAndReachesTheEngine) {
