@@ -42,7 +42,8 @@ class ConnectionMonitorTest : public PopupTest {
     const TintedLook look = tinted_look(QColor(to_qstring(colour("RED"))), 0x20, QColor(to_qstring(colour("BG_CARD"))));
     return badge->status() == "error" && badge->styleSheet().contains("color: " + look.text.name() + ";");
   }
-  // Refreshes and waits for the broker row's answer.
+  // Refreshes and waits for the broker row's answer: a check still running
+  // when the test ends would hold the broker past it.
   void refresh_and_settle(ConnectionMonitorPopup& popup) {
     popup.refresh();
     ASSERT_TRUE(wait_for([&] { return !popup.broker_check_running(); }));
@@ -103,7 +104,7 @@ TEST_F(ConnectionMonitorTest, RowsFollowTheRealManagerOnTheFeed) {
 
   ASSERT_TRUE(rig.connect());
   rig.feed(1536);
-  popup->refresh();
+  refresh_and_settle(*popup);
   EXPECT_EQ(popup->ws_status_label->text(), "Connected");
   EXPECT_EQ(popup->ws_status_badge->text(), "Connected");
   EXPECT_EQ(popup->ws_status_badge->status(), "connected");
@@ -131,7 +132,7 @@ TEST_F(ConnectionMonitorTest, UptimeCountsWholeHoursAndLastMessageIsIndianTime) 
   rig.feed(10);
   rig.broker->stamp_request();
   (*clock).advance(std::chrono::hours(25) + std::chrono::minutes(3) + std::chrono::seconds(4));
-  popup->refresh();
+  refresh_and_settle(*popup);
   EXPECT_EQ(popup->last_api_call->text(), "09:15:00");
   EXPECT_EQ(popup->ws_connected_since->text(), "09:15:00");
   EXPECT_EQ(popup->ws_last_message->text(), "09:15:00");  // Indian time on any machine
@@ -171,7 +172,7 @@ TEST_F(ConnectionMonitorTest, TokenExpiryAndLastApiCall) {
   test::FeedRig rig;
   rig.broker->set_token_expiry(test::ist_instant(2026, 12, 16, 6, 0, 0));
   auto popup = make(&rig.engine);
-  popup->refresh();
+  refresh_and_settle(*popup);
   EXPECT_EQ(popup->token_expiry_label->text(), "06:00:00 16/12/26");
   EXPECT_EQ(popup->last_api_call->text(), "-");
   popup->cleanup();
@@ -286,7 +287,7 @@ TEST_F(ConnectionMonitorTest, ReconnectRunsOnItsWorkerAndSubscribesAgain) {
   EXPECT_FALSE(popup->reconnect_btn->isEnabled());
   EXPECT_EQ(popup->reconnect_btn->text(), QStringLiteral("🔄 Reconnecting..."));
   QTest::qWait(100);  // past the hold time: still disabled while the work runs
-  popup->refresh();
+  refresh_and_settle(*popup);
   EXPECT_FALSE(popup->reconnect_btn->isEnabled());
   popup->reconnect_btn->click();  // a second press is not possible
   rig.broker->release("ws_disconnect");
