@@ -1004,6 +1004,9 @@ void RuleRowWidget::lock() {
   const QString tip = "Kept as stored: this form of rule cannot be edited here";
   setToolTip(tip);
   desc_->setToolTip(tip);
+  // The stored rule never changes, so its text is made once, not on each
+  // control the load fills.
+  desc_->setText("🔒  " + json_text(rule_));
 }
 
 QString RuleRowWidget::side_text(int i) const {
@@ -1026,10 +1029,7 @@ QString RuleRowWidget::description() const { return desc_->text(); }
 
 void RuleRowWidget::update_description() {
   if (!desc_ || !weight_ || !op_) return;
-  if (locked_) {
-    desc_->setText("🔒  " + to_qstring(rule_.dump(-1, ' ', false, Json::error_handler_t::replace)));
-    return;
-  }
+  if (locked_) return;  // its text was set by lock()
   QString right = side_text(1);
   if (op_->currentText() == "between") right += "  and  " + side_text(2);
   desc_->setText("ⓘ  " + side_text(0) + "  " + op_->currentText() + "  " + right + "   │   weight: " +
