@@ -46,6 +46,17 @@ class EditorStoreTest : public ThemedTest {
     EXPECT_TRUE(strategy_crud().save(slug, record));
     return slug;
   }
+  // Round `round` of a table test: "Alpha <round>" (with `engine`), then
+  // "Beta <round>", added; each round's names are its own.
+  struct AlphaBeta {
+    std::string alpha;  // the first one's name
+    std::string a, b;   // their slugs
+  };
+  AlphaBeta add_alpha_beta(int round, const Json& engine = Json::object()) {
+    const std::string alpha = "Alpha " + std::to_string(round);
+    const std::string a = add(alpha, engine);
+    return {alpha, a, add("Beta " + std::to_string(round))};
+  }
 
   TempDataDir data_dir_;
   ScopedFakeClock clock_{ist_instant(2026, 3, 11, 14, 35, 7)};

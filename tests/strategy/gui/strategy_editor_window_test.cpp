@@ -754,10 +754,7 @@ TEST_F(EditorWindow, ANoToDiscardingLeavesTheListOnTheEditorsStrategy) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ++round;
-    const std::string alpha = "Alpha " + std::to_string(round);
-    const auto a = add(alpha);
-    const auto b = add("Beta " + std::to_string(round));
+    const auto [alpha, a, b] = add_alpha_beta(++round);
     store().activate("default-strategy");
     StrategyEditorWindow window;
     window.show();
@@ -819,10 +816,7 @@ TEST_F(EditorWindow, ADeletedStrategyStaysDeletedWhenTheEditorSavesIt) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ++round;
-    const std::string alpha = "Alpha " + std::to_string(round);
-    const auto a = add(alpha, window_json(kTwoRuleEngine));
-    const auto b = add("Beta " + std::to_string(round));
+    const auto [alpha, a, b] = add_alpha_beta(++round, window_json(kTwoRuleEngine));
     store().activate(b);
     const long long count = store().count();
     {
@@ -896,10 +890,7 @@ TEST_F(EditorWindow, AFailedSaveIsToldFirstAndTheSwitchItHeldWaits) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ++round;
-    const std::string alpha = "Alpha " + std::to_string(round);
-    const auto a = add(alpha);
-    const auto b = add("Beta " + std::to_string(round));
+    const auto [alpha, a, b] = add_alpha_beta(++round);
     store().activate(b);
     StrategyEditorWindow window;
     StrategyListPanel* list = window.list_panel();
@@ -993,10 +984,7 @@ TEST_F(EditorWindow, DeletingTheActiveStrategyAsksAboutTheEditsOnce) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ++round;
-    const std::string alpha = "Alpha " + std::to_string(round);
-    const auto a = add(alpha);
-    add("Beta " + std::to_string(round));
+    const auto [alpha, a, b] = add_alpha_beta(++round);
     store().activate(a);
     StrategyEditorWindow window;
     StrategyListPanel* list = window.list_panel();
