@@ -164,7 +164,9 @@ TEST_F(ImportExport, RefusalsSayWhyAndStoreNothing) {
     EXPECT_EQ(prompter->shown.front().title.toStdString(), c.title);
     EXPECT_EQ(prompter->shown.front().text.toStdString(), c.message + (c.title == "Error" ? path : ""));
     EXPECT_FALSE(import_enabled);
-    if (!c.file.empty()) EXPECT_TRUE(shown_text.isEmpty());  // refused before it was read into the dialog
+    if (!c.file.empty()) {
+      EXPECT_TRUE(shown_text.isEmpty());  // refused before it was read into the dialog
+    }
     EXPECT_TRUE(prompter->asked.empty() || prompter->asked.back() != "Import Strategy");
     EXPECT_EQ(everything(), before);
   }
