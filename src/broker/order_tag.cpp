@@ -1,6 +1,5 @@
 #include "broker/order_tag.h"
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,12 +9,6 @@
 
 namespace kestrelvane {
 
-namespace {
-
-constexpr std::size_t MARK_DIGITS = 4;
-
-}  // namespace
-
 std::string installation_mark() { return kept_installation_mark(); }
 
 std::string new_client_order_tag() {
@@ -24,14 +17,15 @@ std::string new_client_order_tag() {
 
 bool is_client_order_tag(std::string_view tag) {
   return is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS) ||
-         is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS + static_cast<int>(MARK_DIGITS));
+         is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS + static_cast<int>(INSTALLATION_MARK_DIGITS));
 }
 
 TagOwner client_order_tag_owner(std::string_view tag) {
   if (is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS)) return TagOwner::Ours;
-  if (!is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS + static_cast<int>(MARK_DIGITS))) return TagOwner::None;
-  return tag.substr(ORDER_TAG_PREFIX.size(), MARK_DIGITS) == installation_mark() ? TagOwner::Ours
-                                                                                : TagOwner::AnotherCopy;
+  if (!is_order_tag(tag, ORDER_TAG_PREFIX, ORDER_TAG_DIGITS + static_cast<int>(INSTALLATION_MARK_DIGITS)))
+    return TagOwner::None;
+  return tag.substr(ORDER_TAG_PREFIX.size(), INSTALLATION_MARK_DIGITS) == installation_mark() ? TagOwner::Ours
+                                                                                              : TagOwner::AnotherCopy;
 }
 
 }  // namespace kestrelvane

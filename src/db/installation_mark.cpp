@@ -22,7 +22,6 @@ namespace kestrelvane {
 
 namespace {
 
-constexpr std::size_t MARK_DIGITS = 4;
 // How long a mark the database refused waits before it is offered again.
 constexpr auto STORE_AGAIN_AFTER = std::chrono::seconds(60);
 
@@ -155,9 +154,8 @@ KeptMark settle(Connection& conn, const std::string& path) {
 }  // namespace
 
 bool is_installation_mark(std::string_view text) {
-  return text.size() == MARK_DIGITS && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == INSTALLATION_MARK_DIGITS &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string worked_out_installation_mark(const std::string& db_path) {
@@ -165,7 +163,7 @@ std::string worked_out_installation_mark(const std::string& db_path) {
   std::filesystem::path db = std::filesystem::absolute(db_path, ec);
   if (ec) db = db_path;
   const std::string identity = host_name() + '\n' + db.lexically_normal().string();
-  return sha256_hex(identity).substr(0, MARK_DIGITS);
+  return sha256_hex(identity).substr(0, INSTALLATION_MARK_DIGITS);
 }
 
 KeptMark keep_installation_mark(Connection& conn, const std::string& db_path) {

@@ -16,6 +16,7 @@
 // Any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ class Connection;
 
 // The flat setting that holds the mark.
 inline constexpr std::string_view INSTALLATION_MARK_KEY = "installation_mark";
+// How many hex digits a mark has.
+inline constexpr std::size_t INSTALLATION_MARK_DIGITS = 4;
 
 // Whether `text` has a mark's form: 4 lower-case hex digits.
 bool is_installation_mark(std::string_view text);

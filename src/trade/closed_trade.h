@@ -15,7 +15,7 @@ struct ClosedTrade {
   double buy_price = 0.0;   // the average price of the trade's entry fills (0.0 when unknown)
   std::string reason;       // the exit reason written to the closed rows
   long long qty = 0;        // shares sold
-  std::string entry_key;    // the trade (its rows' entry key); empty when its rows have none
+  std::string entry_key{};  // the trade (its rows' entry key); empty when its rows have none
   // Settled at a restart from the broker's book: it ended before this run
   // (the re-entry spacing does not count from it).
   bool settled = false;

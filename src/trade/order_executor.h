@@ -225,6 +225,10 @@ class OrderExecutor {
   bool adopt_position(std::string_view option_type, const std::string& symbol, std::vector<OrderRecord> records);
   // `message` to the notice callback (and the log).
   void tell(const std::string& message);
+  // The notice of a sell of `qty` priced from a quote of `quote` read at `at`
+  // (the broker gave no fill price); `earlier_run`: the restart priced it.
+  static std::string quoted_sale_notice(const std::string& symbol, long long qty, double quote, Instant at,
+                                        bool earlier_run = false);
   // What an earlier run already sold of `record` (shares, their sale value
   // and P&L): its row closes with them once the rest is sold.
   void note_sold_before(const OrderRecord& record, long long qty, double value, double pnl);

@@ -168,11 +168,17 @@ OrderExecutor::Sale OrderExecutor::settle_sell(PlacedSell& placed, bool quiet) {
 
 void OrderExecutor::quoted_sale(const std::string& symbol, long long qty, double quote, Instant at) {
   exit_quoted_ = true;
-  notice(fmt::format(
-      "The sell of {} x{} is priced from a quote of {} taken at {}: the broker gives no fill price for it. The "
+  notice(quoted_sale_notice(symbol, qty, quote, at));
+}
+
+std::string OrderExecutor::quoted_sale_notice(const std::string& symbol, long long qty, double quote, Instant at,
+                                              bool earlier_run) {
+  return fmt::format(
+      "The sell of {} x{}{} is priced from a quote of {} taken at {}: the broker gives no fill price for it. The "
       "trade's P&L is an estimate and the loss limit counts none of its gain; the broker's contract note has the "
       "price.",
-      symbol, qty, fixed(quote, 2), fmt_display(ist_from_instant(at), false, true)));
+      symbol, qty, earlier_run ? " of an earlier run" : "", fixed(quote, 2),
+      fmt_display(ist_from_instant(at), false, true));
 }
 
 ExitResult OrderExecutor::exit_position(const std::optional<std::string>& reason) {

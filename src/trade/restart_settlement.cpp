@@ -17,7 +17,6 @@
 #include "Utils/logging.h"
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
-#include "Utils/time_utils.h"
 #include "broker/BaseBroker.h"
 #include "broker/adapter_support.h"
 #include "broker/broker_call.h"
@@ -303,11 +302,7 @@ bool RestartSettlement::settle() {
               fate_unknown.size(), fmt::join(fate_unknown, "; ")));
         }
         for (const auto& [trade, q] : quoted) {
-          self.executor_->tell(fmt::format(
-              "The sell of {} x{} of an earlier run is priced from a quote of {} taken at {}: the broker gives no "
-              "fill price for it. The trade's P&L is an estimate and the loss limit counts none of its gain; the "
-              "broker's contract note has the price.",
-              q.symbol, q.qty, fixed(q.quote, 2), fmt_display(ist_from_instant(q.at), false, true)));
+          self.executor_->tell(OrderExecutor::quoted_sale_notice(q.symbol, q.qty, q.quote, q.at, true));
         }
         if (!unpriced.empty()) {
           self.executor_->tell(fmt::format(

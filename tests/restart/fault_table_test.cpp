@@ -446,6 +446,23 @@ class FaultTableTest : public test::TradingAppTest {
     return state().stop_loss().value_or(0.0);
   }
 
+  // On `peer`: bought at 99, the exit's market sell fills at 92 and the run is
+  // killed before its reply; market orders then fill as the broker's book
+  // prices them. Skipped (IsSkipped) where a killed run cannot be had.
+  void exit_filled_at_92_then_killed(Peer peer) {
+    use(peer);
+    fill_at(99.0);
+    if (kite_) kite_->fill_market_orders_at(92.0);
+    if (noren_) noren_->fill_market_orders_at(92.0);
+    try {
+      run_killed(Kill::AfterExitSent);
+    } catch (const ForkNotTrusted& e) {
+      GTEST_SKIP() << e.what();
+    }
+    if (kite_) kite_->fill_market_orders_at(std::nullopt);
+    if (noren_) noren_->fill_market_orders_at(std::nullopt);
+  }
+
   // Runs `part` of a day in a forked child that is killed (SIGKILL) when it ends.
   void run_then_killed(const std::function<void()>& part) { run_killed(Kill::None, nullptr, part); }
 
@@ -2080,15 +2097,8 @@ INSTANTIATE_TEST_SUITE_P(LoopbackBrokers, FaultTable, testing::ValuesIn(ROWS),
 // details or a quote: the trade closes without a price, never at 0.00, the
 // trader is told to look it up, and the gate reads no false loss.
 TEST_F(FaultTableTest, ASellNoPriceCanBeHadOfClosesUnpricedAndIsTold) {
-  use(Peer::Kite);
-  fill_at(99.0);
-  kite_->fill_market_orders_at(92.0);
-  try {
-    run_killed(Kill::AfterExitSent);
-  } catch (const ForkNotTrusted& e) {
-    GTEST_SKIP() << e.what();
-  }
-  kite_->fill_market_orders_at(std::nullopt);
+  exit_filled_at_92_then_killed(Peer::Kite);
+  if (IsSkipped()) return;
   kite_->show_fill_prices(FakeKiteServer::FillPrices::Nowhere);
   start();
   check_rows_match_broker();
@@ -2121,15 +2131,8 @@ TEST_F(FaultTableTest, ASellNoPriceCanBeHadOfClosesUnpricedAndIsTold) {
 // and the history mark the price a quote's; and the loss limit counts none
 // of the estimated gain.
 TEST_F(FaultTableTest, ASellPricedFromAQuoteIsToldAndMarkedAsAnEstimate) {
-  use(Peer::Noren);
-  fill_at(99.0);
-  noren_->fill_market_orders_at(92.0);
-  try {
-    run_killed(Kill::AfterExitSent);
-  } catch (const ForkNotTrusted& e) {
-    GTEST_SKIP() << e.what();
-  }
-  noren_->fill_market_orders_at(std::nullopt);
+  exit_filled_at_92_then_killed(Peer::Noren);
+  if (IsSkipped()) return;
   noren_->show_fill_prices(false);
   noren_->set_quote("43210", Json{{"lp", "120.00"}, {"bp1", "119.95"}, {"sp1", "120.05"}});
   config->set("telegram_enabled", true);
