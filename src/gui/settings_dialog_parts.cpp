@@ -38,15 +38,21 @@ QString settings_tab_style() {
       "QTabBar::tab:hover:!selected { background-color: ${BORDER}; color: ${TEXT_MAIN}; }");
 }
 
-QString status_line_style(const char* colour_token) {
+std::string readable_on_token(const QColor& text, const char* ground_token) {
   const auto palette = theme_manager().palette();
-  // The outcome's colour, shaded where it must be to read on the line's fill.
-  const QColor text = readable_on(QColor(QString::fromStdString((*palette)[colour_token ? colour_token : "TEXT_DIM"])),
-                                  QColor(QString::fromStdString((*palette)["BG_HOVER"])));
+  return readable_on(text, QColor(QString::fromStdString((*palette)[ground_token]))).name().toStdString();
+}
+
+std::string readable_on_token(const char* text_token, const char* ground_token) {
+  return readable_on_token(QColor(QString::fromStdString((*theme_manager().palette())[text_token])), ground_token);
+}
+
+QString status_line_style(const char* colour_token) {
   return fill_active_tokens(
       "QLabel { color: ${C}; font-size: ${SIZE_SM}pt; padding: ${PAD_SM}px; background-color: ${BG_HOVER}; "
       "border-radius: ${RADIUS_MD}px; ${W} }",
-      {{"C", text.name().toStdString()},
+      // The outcome's colour, shaded where it must be to read on the line's fill.
+      {{"C", readable_on_token(colour_token ? colour_token : "TEXT_DIM", "BG_HOVER")},
        {"W", colour_token ? fill_active_tokens("font-weight: ${WEIGHT_BOLD};").toStdString() : std::string()}});
 }
 

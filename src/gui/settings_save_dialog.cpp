@@ -12,7 +12,6 @@
 #include "Utils/errors.h"
 #include "Utils/threads.h"
 #include "broker/token_expiry_reporter.h"
-#include "gui/contrast.h"
 #include "gui/engine_call_runner.h"
 #include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
@@ -228,9 +227,7 @@ void SettingsSaveDialog::set_save_look(const char* look) {
   const std::string l = look;
   QString css = button_style(true);
   // White, shaded where it must be to read on the outcome's fill.
-  const auto text_on = [](const char* token) {
-    return readable_on(QColor(Qt::white), QColor(QString::fromStdString((*_c())[token]))).name().toStdString();
-  };
+  const auto text_on = [](const char* token) { return readable_on_token(QColor(Qt::white), token); };
   if (l == "saved")
     css += fill_active_tokens("QPushButton { background-color: ${GREEN}; color: ${T}; }", {{"T", text_on("GREEN")}});
   if (l == "error")

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <QCloseEvent>
+#include <QColor>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -22,6 +23,7 @@
 #include "Utils/number_format.h"
 #include "Utils/value.h"
 #include "backtest/gui/candle_detail_popup.h"
+#include "gui/contrast.h"
 #include "gui/qt_convert.h"
 #include "gui/text_fit.h"
 #include "gui/token_template.h"
@@ -490,8 +492,10 @@ void CandleDebugTab::show_status(const QString& text, bool warning) {
 
 void CandleDebugTab::style_status() {
   if (!_status_lbl) return;
-  _status_lbl->setStyleSheet(fill_active_tokens(_status_warns ? "color: ${YELLOW}; font-size: ${SIZE_XS}pt;"
-                                                              : "color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt;"));
+  // The warning's small text, shaded where it must be to read on the tab's ground.
+  const QString warning = readable_on(QColor(token("YELLOW")), QColor(token("BG_MAIN"))).name();
+  _status_lbl->setStyleSheet(fill_active_tokens("color: ${C}; font-size: ${SIZE_XS}pt;",
+                                                {{"C", _status_warns ? to_std(warning) : to_std(token("TEXT_DIM"))}}));
 }
 
 void CandleDebugTab::_open_detail_for_row(int row) {

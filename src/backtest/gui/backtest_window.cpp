@@ -667,36 +667,6 @@ void BacktestWindow::release_results() {
                                 std::exchange(_analysis_data, {})));
 }
 
-std::vector<DebugRecordPtr> BacktestWindow::_load_debug_records(const BacktestResult& result) {
-  if (!result.debugger_entries.empty()) {
-    backtest_window_log().info("✅ Loaded {} debug entries from {}", result.debugger_entries.size(),
-               result.debug_log_path.value_or("the run"));
-    return result.debugger_entries;
-  }
-  if (!result.debug_log_path || result.debug_log_path->empty()) {
-    backtest_window_log().warning("No debug_log_path in result");
-    return {};
-  }
-  const std::string& path = *result.debug_log_path;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    backtest_window_log().warning("Debug file not found: {}", path);
-    return {};
-  }
-  std::string error;
-  auto file = read_candle_debug_file(path, &error);
-  if (!file) {
-    backtest_window_log().error("Failed to load debug file: {}", error);
-    return {};
-  }
-  if (file->candles.empty()) {
-    backtest_window_log().warning("Debug file contains no candles");
-    return {};
-  }
-  backtest_window_log().info("✅ Loaded {} debug entries from {}", file->candles.size(), path);
-  return std::move(file->candles);
-}
-
 void BacktestWindow::_clear_results() {
   _synth_banner->hide();
   _equity_chart->clear();

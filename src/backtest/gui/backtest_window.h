@@ -83,8 +83,6 @@ class BacktestWindow : public QMainWindow, protected ThemedMixin {
   void _apply_engine_defaults();
   void _clear_results();
   void _fill_results(const BacktestResult& result);
-  // The records the debug tab shows, from the result or (without any) its file.
-  std::vector<DebugRecordPtr> _load_debug_records(const BacktestResult& result);
   // A finished run's analysis and debug records are being read on the side.
   bool loading() const { return _loader.busy() || _load_cancel != nullptr; }
   // What a finished run left that takes memory (its result, analysis and

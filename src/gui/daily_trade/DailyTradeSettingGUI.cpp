@@ -1,7 +1,6 @@
 #include "gui/daily_trade/DailyTradeSettingGUI.h"
 #include "gui/gui_logging.h"
 
-#include <QColor>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QMetaObject>
@@ -21,7 +20,6 @@
 #include "Utils/OptionUtils.h"
 #include "Utils/threads.h"
 #include "config.h"
-#include "gui/contrast.h"
 #include "gui/post_to.h"
 #include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
@@ -538,10 +536,7 @@ void DailyTradeSettingGUI::style_badge(bool weekly) {
       "QLabel { color: ${C}; border: 1px solid ${O}; background-color: ${BG_HOVER}; font-size: ${SIZE_XS}pt; "
       "border-radius: ${R}px; padding: ${PAD_XS}px ${PAD_SM}px; }",
       // The green (dim grey) shaded, where it must be, to read on the badge.
-      {{"C", readable_on(QColor(QString::fromStdString((*_c())[weekly ? "GREEN" : "TEXT_DIM"])),
-                         QColor(QString::fromStdString((*_c())["BG_HOVER"])))
-                 .name()
-                 .toStdString()},
+      {{"C", readable_on_token(weekly ? "GREEN" : "TEXT_DIM", "BG_HOVER")},
        {"O", (*_c())[weekly ? "GREEN" : "BORDER"]},
        // Qt draws no corners at all for a radius above half the height.
        {"R", std::to_string(std::min((*_sp())["RADIUS_PILL"], expiry_badge->height() / 2))}}));
