@@ -2356,12 +2356,14 @@ struct HeldOvernightCase {
   long long sold_by_hand = 0;                  // shares the trader sold at the broker before the restart
   int positions_unanswered = 0;                // reads of the positions without an answer at the restart
   bool managed = true;                         // else entries wait
+  Peer peer = Peer::Kite;
 };
 
 class HeldOvernight : public FaultTableTest, public testing::WithParamInterface<HeldOvernightCase> {
  public:
-  // The trader's own sell at the broker, filled.
+  // The trader's own sell at the broker, filled (the Kite rows only).
   void sold_by_hand(const std::string& id, long long shares) {
+    ASSERT_TRUE(kite_);
     kite_->add_order(id, {"COMPLETE"},
                      {{"transaction_type", "SELL"}, {"quantity", shares}, {"filled_quantity", shares},
                       {"average_price", 101.0}});
@@ -2370,7 +2372,7 @@ class HeldOvernight : public FaultTableTest, public testing::WithParamInterface<
 
 TEST_P(HeldOvernight, IsManagedOrEntriesWaitNeverBoughtTwice) {
   const HeldOvernightCase& c = GetParam();
-  use(Peer::Kite);
+  use(c.peer);
   fill_at(100.0);
   try {
     run_then_killed([this, &c] {
@@ -2396,9 +2398,15 @@ TEST_P(HeldOvernight, IsManagedOrEntriesWaitNeverBoughtTwice) {
   ASSERT_EQ(rows_with("side = 'BUY'")[0]["status"], left);
 
   clock().set(test::ist_instant(2025, 3, 18, 10, 0, 0));
-  ASSERT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", "2025-03-18T08:00:00+05:30",
-                                  "2025-03-19T06:00:00+05:30"));
-  kite_->start_next_day();
+  if (kite_) {
+    ASSERT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", "2025-03-18T08:00:00+05:30",
+                                    "2025-03-19T06:00:00+05:30"));
+    kite_->start_next_day();
+  } else {
+    ASSERT_TRUE(tokens().save_token("noren-session-token", "", "2025-03-18T09:00:00+05:30",
+                                    "2025-03-18T17:00:00+05:30"));
+    noren_->start_next_day();
+  }
   if (c.sold_by_hand > 0) sold_by_hand("HAND-1", c.sold_by_hand);
   const long long held = ENTRY_SHARES - c.sold_by_hand;
   positions_fail_next(c.positions_unanswered);
@@ -2471,6 +2479,8 @@ const HeldOvernightCase HELD_OVERNIGHT_CASES[] = {
     {"fill_kept_positions_unanswered", Write::EntryFilled, 0, 1},
     {"order_id_kept_part_sold_by_hand", Write::Named, 65, 0, false},
     {"fill_kept_part_sold_by_hand", Write::EntryFilled, 65, 0, false},
+    {"noren_order_id_kept", Write::Named, 0, 0, true, Peer::Noren},
+    {"noren_fill_kept_positions_unanswered", Write::EntryFilled, 0, 1, true, Peer::Noren},
 };
 INSTANTIATE_TEST_SUITE_P(LaterDay, HeldOvernight, testing::ValuesIn(HELD_OVERNIGHT_CASES),
                          [](const testing::TestParamInfo<HeldOvernightCase>& info) {
