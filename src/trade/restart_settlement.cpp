@@ -175,6 +175,9 @@ struct Held {
   double price = 0.0;
   Sold sold;
   bool fill_known = true;  // false: its row never got its fill, so `price` is only the request's
+  // An earlier day's row that nothing shows bought or not (its fill, even its
+  // id, may have been kept in memory then): the broker's positions decide.
+  bool maybe_bought = false;
 };
 
 // The sells of one trade priced from the contract's quote: the broker gave no
@@ -671,14 +674,6 @@ bool RestartSettlement::settle() {
           // fill): an exit sell of it shows it was bought all the same.
           const bool earlier = earlier_day(row);
           const bool open = text(row, "status") == "OPEN";
-          if (earlier && !open && sells_of_entry.empty()) {
-            restart_settlement_log().warning("[restart] Order row {} {} of {} is not in the broker's order book today "
-                                             "and no row shows it filled",
-                                             h.request.row, h.request.symbol, entry_day(row));
-            journal::cancelled(h.request.row, "Not in the broker's order book today (found at restart)");
-            fate_unknown.push_back(fmt::format("{} x{} of {}", h.request.symbol, h.request.qty, entry_day(row)));
-            continue;
-          }
           if (!earlier && !h.request.broker_id) {
             restart_settlement_log().info("[restart] Order row {} {} never reached the broker", h.request.row, h.request.symbol);
             journal::cancelled(h.request.row, "Never reached the broker (found at restart)");
@@ -691,10 +686,12 @@ bool RestartSettlement::settle() {
             journal::cancelled(h.request.row, "Not in the broker's order book today (found at restart)");
             continue;
           }
-          // Filled on an earlier day: what the broker still holds says the rest.
+          // Filled on an earlier day, or maybe (no row shows it either way):
+          // what the broker still holds says the rest.
           h.filled = h.request.qty;
           h.price = h.request.price;
           h.fill_known = open;
+          h.maybe_bought = !open && sells_of_entry.empty();
         } else {
           if (!b->finished()) {
             unsure = true;
@@ -765,6 +762,15 @@ bool RestartSettlement::settle() {
               }
             }
             for (const auto* h : rows) {
+              if (h->maybe_bought) {
+                restart_settlement_log().warning("[restart] Order row {} {} of {} is not in the broker's order book "
+                                                 "today, no row shows it filled and the broker holds none of it",
+                                                 h->request.row, h->request.symbol, entry_day(h->row));
+                journal::cancelled(h->request.row, "Not in the broker's order book today (found at restart)");
+                fate_unknown.push_back(
+                    fmt::format("{} x{} of {}", h->request.symbol, h->request.qty, entry_day(h->row)));
+                continue;
+              }
               const long long rest = h->filled - h->sold.qty;
               // An earlier day's exit sell of ours that the book no longer
               // shows sold it (at a price nobody can tell now), not a sale
@@ -802,6 +808,27 @@ bool RestartSettlement::settle() {
             }
             continue;
           }
+          // The broker holds the contract of a row nothing shows bought:
+          // taken for that row's only when it holds just what the rows ask
+          // and a price to set a stop from is known; else it stays the
+          // trader's to close, and entries wait.
+          std::vector<std::string> maybe;
+          bool unpriced_maybe = false;
+          for (const auto* h : rows) {
+            if (!h->maybe_bought) continue;
+            maybe.push_back(fmt::format("{} x{} of {}", h->request.symbol, h->request.qty, entry_day(h->row)));
+            unpriced_maybe = unpriced_maybe || !(h->price > 0);
+          }
+          if (!maybe.empty() && (at_broker != ours || unpriced_maybe)) {
+            executor_->block_entries(fmt::format(
+                "a position is open at the broker that this program does not manage: {} x{}. An earlier day's order "
+                "row(s) whose fill was never written ({}) may have bought it, but {} — close the position at the "
+                "broker",
+                contract, at_broker, fmt::join(maybe, "; "),
+                at_broker != ours ? fmt::format("they asked for {}, not what the broker holds", ours)
+                                  : std::string("no price of it is known to set a stop from")));
+            return false;
+          }
           if (at_broker < ours) {
             executor_->block_entries(
                 fmt::format("the broker holds {} of {} but an earlier run's rows say {} — close it at the broker",
@@ -834,9 +861,19 @@ bool RestartSettlement::settle() {
           }
           long long qty = 0;
           std::set<std::string> trades;
+          bool estimated = false;  // a row's fill was never written: its price is the order's own
+          double value = 0.0;
           for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto* h = rows[i];
             qty += records[i].qty;
+            value += records[i].price * static_cast<double>(records[i].qty);
+            if (!h->fill_known) {
+              // Its price is the order's own (a limit's, or the quote a
+              // market order went out at), and its row says so.
+              journal::entry_filled(h->request.row, h->filled, h->price,
+                                    h->request.attempt == ATTEMPT_MARKET ? PRICE_FROM_QUOTE : PRICE_FROM_LIMIT);
+              estimated = true;
+            }
             if (h->sold.qty > 0)
               executor_->note_sold_before(records[i], h->sold.qty, h->sold.value,
                                           h->sold.value - h->price * static_cast<double>(h->sold.qty - h->sold.unpriced));
@@ -859,8 +896,12 @@ bool RestartSettlement::settle() {
           std::erase_if(closed_today, [&](const Json& row) { return trades.count(text(row, "entry_key")) > 0; });
           executor_->tell(
               fmt::format("A position left by an earlier run ({} {} x{}) is held at the broker: it is "
-                          "now managed, with its stop and target.",
-                          first.position_type, first.symbol, qty));
+                          "now managed, with its stop and target.{}",
+                          first.position_type, first.symbol, qty,
+                          estimated ? fmt::format(" Its fill price was never written: the stop and target are set "
+                                                  "from the order's own price, {}, an estimate.",
+                                                  fixed(Utils::round_off(value / static_cast<double>(qty)), 2))
+                                    : std::string()));
         }
       }
       // An earlier day's sells whose entry is still held, or was settled

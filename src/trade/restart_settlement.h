@@ -44,8 +44,17 @@
 //     journal kept in memory then (its id, its fill): an entry row is taken
 //     as bought when it is OPEN or an exit sell of it has a row. Such a sell
 //     the book no longer shows sold what the broker no longer holds (the
-//     program's exit, unpriced); an entry row with neither is cancelled, and
-//     the user is told that the broker may have filled it.
+//     program's exit, unpriced). An entry row with neither may have bought
+//     or not: the broker's positions say. Holding none of its contract (an
+//     expired one included), the row is cancelled and the user is told that
+//     the broker may have filled it; holding just what such rows asked, and
+//     their price known, it is managed as above, from the order's own price
+//     (written to the row as a LIMIT or, for a market order, a QUOTE price,
+//     and told as an estimate); holding another quantity, entries stay
+//     fenced and the user is told that the position is open at the broker
+//     and must be closed there, until a later pass finds it closed. A
+//     position of a contract no row of ours names is left alone: another
+//     copy's or the trader's cannot be told from ours.
 // Writes the journal still keeps in this process are made first; while the
 // database refuses them, or reads give no answer, nothing is settled: entries
 // stay fenced and the settlement runs again later (settle() until it reports

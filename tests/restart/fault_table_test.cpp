@@ -2341,5 +2341,151 @@ const NextDayCase NEXT_DAY_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(KeptWritesLost, NextDayRestart, testing::ValuesIn(NEXT_DAY_CASES),
                          [](const testing::TestParamInfo<NextDayCase>& info) { return std::string(info.param.name); });
 
+// A restart on a later day while the broker still holds an earlier day's
+// entry (the margin product carries it overnight): its row is OPEN, or its
+// fill, or its order id, was among the writes the database refused when the
+// process ended. The book no longer shows that day's orders; the broker's
+// positions do. The position is managed from the row's price, or, where the
+// rows cannot tell it (they asked for more than the broker holds), entries
+// wait and the trader is told to close it at the broker -- until it is closed
+// there. A positions read without an answer is never taken for flat. The
+// next signal never buys a second entry on top.
+struct HeldOvernightCase {
+  const char* name;
+  std::optional<journal::Write> refused_from;  // the entry's write from which on none went in (none: the row is OPEN)
+  long long sold_by_hand = 0;                  // shares the trader sold at the broker before the restart
+  int positions_unanswered = 0;                // reads of the positions without an answer at the restart
+  bool managed = true;                         // else entries wait
+  Peer peer = Peer::Kite;
+};
+
+class HeldOvernight : public FaultTableTest, public testing::WithParamInterface<HeldOvernightCase> {
+ public:
+  // The trader's own sell at the broker, filled (the Kite rows only).
+  void sold_by_hand(const std::string& id, long long shares) {
+    ASSERT_TRUE(kite_);
+    kite_->add_order(id, {"COMPLETE"},
+                     {{"transaction_type", "SELL"}, {"quantity", shares}, {"filled_quantity", shares},
+                      {"average_price", 101.0}});
+  }
+};
+
+TEST_P(HeldOvernight, IsManagedOrEntriesWaitNeverBoughtTwice) {
+  const HeldOvernightCase& c = GetParam();
+  use(c.peer);
+  fill_at(100.0);
+  try {
+    run_then_killed([this, &c] {
+      auto refused = std::make_shared<bool>(false);
+      journal::set_write_hook(
+          [&c, refused](const journal::WritePoint& p) {
+            if (c.refused_from && p.write == *c.refused_from && p.phase == journal::Phase::Before && !*refused) {
+              *refused = true;
+              refuse_writes(true, test::reset_key());
+            }
+          },
+          test::reset_key());
+      holding_a_call();
+      if (!state().current_position()) std::_Exit(3);
+    });
+  } catch (const ForkNotTrusted& e) {
+    GTEST_SKIP() << e.what();
+  }
+  ASSERT_EQ(fills().bought, ENTRY_SHARES);
+  ASSERT_EQ(fills().sold, 0);
+  const char* left = c.refused_from ? "PENDING" : "OPEN";
+  ASSERT_EQ(rows_with("side = 'BUY'").size(), 1u);
+  ASSERT_EQ(rows_with("side = 'BUY'")[0]["status"], left);
+
+  clock().set(test::ist_instant(2025, 3, 18, 10, 0, 0));
+  if (kite_) {
+    ASSERT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", "2025-03-18T08:00:00+05:30",
+                                    "2025-03-19T06:00:00+05:30"));
+    kite_->start_next_day();
+  } else {
+    ASSERT_TRUE(tokens().save_token("noren-session-token", "", "2025-03-18T09:00:00+05:30",
+                                    "2025-03-18T17:00:00+05:30"));
+    noren_->start_next_day();
+  }
+  if (c.sold_by_hand > 0) sold_by_hand("HAND-1", c.sold_by_hand);
+  const long long held = ENTRY_SHARES - c.sold_by_hand;
+  positions_fail_next(c.positions_unanswered);
+  start();
+  std::size_t orders_placed = broker_orders().size();
+
+  if (c.positions_unanswered > 0) {
+    EXPECT_NE(engine_->executor()->fence_reason().find("the broker's positions give no answer"), std::string::npos)
+        << engine_->executor()->fence_reason();
+    EXPECT_EQ(rows_with("side = 'BUY'")[0]["status"], left) << "nothing closed or cancelled without the positions";
+    EXPECT_FALSE(signal_entry());
+    EXPECT_EQ(broker_orders().size(), orders_placed) << "nothing bought while the positions are not known";
+    wait(31.0);
+    pass();
+  }
+
+  const auto entry = rows_with("side = 'BUY'")[0];
+  if (c.managed) {
+    ASSERT_TRUE(state().current_position().has_value()) << "what the broker holds is managed";
+    EXPECT_EQ(engine_->executor()->fence_reason(), "");
+    EXPECT_TRUE(state().current_trade_confirmed());
+    EXPECT_EQ(state().positions_hold(), held);
+    EXPECT_DOUBLE_EQ(state().current_buy_price().value_or(0), 100.0);
+    EXPECT_TRUE(state().stop_loss().has_value());
+    EXPECT_TRUE(state().tp_point().has_value());
+    EXPECT_EQ(entry["status"], "OPEN");
+    EXPECT_DOUBLE_EQ(entry["entry_price"].get<double>(), 100.0);
+    const std::string managed = notice_with("is held at the broker: it is now managed");
+    EXPECT_NE(managed.find(call() + " x130"), std::string::npos) << managed;
+    if (c.refused_from) {
+      EXPECT_EQ(entry["price_source"], "LIMIT") << "the limit's own price, marked as such";
+      EXPECT_NE(managed.find("the order's own price, 100.00, an estimate"), std::string::npos) << managed;
+    }
+    check_rows_match_broker();
+    EXPECT_TRUE(signal_entry()) << "the managed position stays the only one";
+    EXPECT_EQ(broker_orders().size(), orders_placed);
+    ASSERT_TRUE(signal_exit(110.0));
+    EXPECT_EQ(fills().sold, ENTRY_SHARES) << "sold once, what was held";
+    const Json closed = orders().get(entry["id"].get<long long>());
+    EXPECT_EQ(closed["status"], "CLOSED");
+    EXPECT_NEAR(closed["pnl"].get<double>(), 10.0 * ENTRY_SHARES, 0.005);
+    return;
+  }
+
+  EXPECT_FALSE(state().current_position().has_value());
+  const std::string why = engine_->executor()->fence_reason();
+  EXPECT_NE(why.find("a position is open at the broker"), std::string::npos) << why;
+  EXPECT_NE(why.find(bare_contract(call()) + " x" + std::to_string(held)), std::string::npos) << why;
+  EXPECT_NE(why.find("close the position at the broker"), std::string::npos) << why;
+  EXPECT_TRUE(told("Entries paused: a position is open at the broker"));
+  EXPECT_EQ(entry["status"], left) << "never forgotten";
+  EXPECT_FALSE(signal_entry());
+  EXPECT_EQ(broker_orders().size(), orders_placed) << "nothing bought on top";
+  EXPECT_EQ(fills().bought - fills().sold, held) << "the broker holds what it held";
+
+  // The trader closes it at the broker: the next look settles the row, and entries resume.
+  sold_by_hand("HAND-2", held);
+  wait(31.0);
+  pass();
+  EXPECT_EQ(engine_->executor()->fence_reason(), "");
+  EXPECT_EQ(orders().get(entry["id"].get<long long>())["status"], "CANCELLED");
+  EXPECT_EQ(orders().get(entry["id"].get<long long>())["reason_to_exit"], NOT_IN_TODAYS_BOOK);
+  EXPECT_TRUE(told("no row shows them filled"));
+}
+
+const HeldOvernightCase HELD_OVERNIGHT_CASES[] = {
+    {"open_row", std::nullopt},
+    {"order_id_kept", Write::Named},
+    {"fill_kept", Write::EntryFilled},
+    {"fill_kept_positions_unanswered", Write::EntryFilled, 0, 1},
+    {"order_id_kept_part_sold_by_hand", Write::Named, 65, 0, false},
+    {"fill_kept_part_sold_by_hand", Write::EntryFilled, 65, 0, false},
+    {"noren_order_id_kept", Write::Named, 0, 0, true, Peer::Noren},
+    {"noren_fill_kept_positions_unanswered", Write::EntryFilled, 0, 1, true, Peer::Noren},
+};
+INSTANTIATE_TEST_SUITE_P(LaterDay, HeldOvernight, testing::ValuesIn(HELD_OVERNIGHT_CASES),
+                         [](const testing::TestParamInfo<HeldOvernightCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace kestrelvane
