@@ -51,6 +51,9 @@ class StrategyEditorAdapter final : public OwningAdapter<StrategyEditorApi, Stra
   }
   void on_strategy_activated(TextCallback callback) override { activated_ = std::move(callback); }
   void on_strategy_saved(TextCallback callback) override { saved_ = std::move(callback); }
+  void set_trading_active_probe(std::function<bool()> probe) override {
+    if (window_) window_->set_trading_active_probe(std::move(probe));
+  }
 
  private:
   TextCallback activated_;

@@ -80,6 +80,8 @@ class StrategyEditorApi : public NeighbourWindow {
  public:
   virtual void on_strategy_activated(TextCallback callback) = 0;
   virtual void on_strategy_saved(TextCallback callback) = 0;
+  // Whether the trading engine runs now: deleting the active strategy says so.
+  virtual void set_trading_active_probe(std::function<bool()> probe) { (void)probe; }
 };
 
 // The strategy picker. `strategy_activated` comes after it switched the active strategy.

@@ -127,16 +127,18 @@ void ScriptedPrompter::box(QWidget*, BoxKind kind, const QString& title, const Q
   if (on_box) on_box(shown.back());
 }
 
-bool ScriptedPrompter::question(QWidget*, const QString& title, const QString&) {
+bool ScriptedPrompter::question(QWidget*, const QString& title, const QString& text) {
   asked.push_back(title);
+  questions.push_back(text);
   if (answers.empty()) return false;
   const bool answer = answers.front();
   answers.pop_front();
   return answer;
 }
 
-Answer ScriptedPrompter::question_with_cancel(QWidget*, const QString& title, const QString&) {
+Answer ScriptedPrompter::question_with_cancel(QWidget*, const QString& title, const QString& text) {
   asked.push_back(title);
+  questions.push_back(text);
   if (choices.empty()) return Answer::Cancel;
   const Answer answer = choices.front();
   choices.pop_front();

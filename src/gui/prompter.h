@@ -91,6 +91,7 @@ class ScriptedPrompter : public Prompter {
 
   std::vector<Shown> shown;  // boxes, in order
   std::vector<QString> asked;  // titles of questions, inputs and file choices
+  std::vector<QString> questions;  // the text of each question, in order
   std::vector<QString> proposed;  // the text each input offered
   std::deque<bool> answers;
   std::deque<Answer> choices;  // for question_with_cancel

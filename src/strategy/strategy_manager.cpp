@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -302,6 +303,7 @@ StrategyOutcome StrategyManager::create(const std::string& name, const std::stri
         (*record)["engine"]["min_confidence"] = DEFAULT_MIN_CONFIDENCE;
         save(outcome.second, *record);
       }
+      notify_strategies_changed();
     }
     return outcome;
   } catch (const std::exception& e) {
@@ -313,7 +315,9 @@ StrategyOutcome StrategyManager::create(const std::string& name, const std::stri
 StrategyOutcome StrategyManager::duplicate(const std::string& source_slug, const std::string& new_name) {
   std::lock_guard lock(mutex_);
   try {
-    return strategy_crud().duplicate(source_slug, new_name);
+    StrategyOutcome outcome = strategy_crud().duplicate(source_slug, new_name);
+    if (outcome.first) notify_strategies_changed();
+    return outcome;
   } catch (const std::exception& e) {
     strategy_manager_log().error("[duplicate] Failed for {}: {}", source_slug, e.what());
     return {false, std::string("Duplicate failed: ") + e.what()};
@@ -370,7 +374,9 @@ bool StrategyManager::save(const std::string& slug, const Json& record) {
   // the write is one statement that the database keeps whole by itself.
   try {
     const auto copy = normalised("save", slug, record);
-    return copy && strategy_crud().save(slug, *copy);
+    const bool written = copy && strategy_crud().save(slug, *copy);
+    if (written) notify_strategies_changed();
+    return written;
   } catch (const std::exception& e) {
     strategy_manager_log().error("[save] Failed for {}: {}", slug, e.what());
     return false;
@@ -381,7 +387,9 @@ StrategyUpdate StrategyManager::update(const std::string& slug, const Json& fiel
   // No lock, as for save: one UPDATE, which finds the row or changes nothing.
   try {
     const auto copy = normalised("update", slug, fields);
-    return copy ? strategy_crud().update(slug, *copy) : StrategyUpdate::Failed;
+    const StrategyUpdate written = copy ? strategy_crud().update(slug, *copy) : StrategyUpdate::Failed;
+    if (written == StrategyUpdate::Written) notify_strategies_changed();
+    return written;
   } catch (const std::exception& e) {
     strategy_manager_log().error("[update] Failed for {}: {}", slug, e.what());
     return StrategyUpdate::Failed;
@@ -392,7 +400,9 @@ bool StrategyManager::update_meta(const std::string& slug, const std::optional<s
                                   const std::optional<std::string>& description) {
   std::lock_guard lock(mutex_);
   try {
-    return strategy_crud().update_meta(slug, name, description);
+    const bool written = strategy_crud().update_meta(slug, name, description);
+    if (written) notify_strategies_changed();
+    return written;
   } catch (const std::exception& e) {
     strategy_manager_log().error("[update_meta] Failed for {}: {}", slug, e.what());
     return false;
@@ -402,20 +412,76 @@ bool StrategyManager::update_meta(const std::string& slug, const std::optional<s
 StrategyOutcome StrategyManager::delete_(const std::string& slug) {
   std::lock_guard lock(mutex_);
   try {
-    return strategy_crud().delete_(slug);
+    StrategyOutcome outcome = strategy_crud().delete_(slug);
+    if (outcome.first) notify_strategies_changed();
+    return outcome;
   } catch (const std::exception& e) {
     strategy_manager_log().error("[delete] Failed for {}: {}", slug, e.what());
     return {false, std::string("Delete failed: ") + e.what()};
   }
 }
 
-bool StrategyManager::activate(const std::string& slug) {
+std::optional<std::string> StrategyManager::successor_of(const std::string& slug) {
   std::lock_guard lock(mutex_);
   try {
-    return strategy_crud().activate(slug);
+    const auto active = active_slug_locked();
+    if (!active || *active != slug) return std::nullopt;
+    // The order StrategyCRUD::delete_ takes the next active strategy in.
+    for (const Json& row : strategies().list_all()) {
+      const std::string other = row["slug"].get<std::string>();
+      if (other != slug) return other;
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    strategy_manager_log().error("[successor_of] Failed for {}: {}", slug, e.what());
+    return std::nullopt;
+  }
+}
+
+StrategyOutcome StrategyManager::delete_as_asked(const std::string& slug, const std::optional<std::string>& successor) {
+  std::lock_guard lock(mutex_);
+  try {
+    const auto active = active_slug_locked();
+    if (active && *active == slug) {
+      if (strategies().list_all().size() <= 1) return {false, "Cannot delete the last strategy"};
+      if (!successor || *successor == slug) {
+        return {false, "It became the active strategy meanwhile; nothing was deleted."};
+      }
+      if (!strategies().exists(*successor)) {
+        return {false, "Strategy '" + *successor + "' no longer exists; nothing was deleted."};
+      }
+      // The one the trader was told of takes over before the delete could pick another.
+      if (!strategies().set_active(*successor)) return {false, "The active strategy could not be written"};
+      strategy_manager_log().info("[delete_as_asked] Active strategy switched from {} to {}", slug, *successor);
+    }
+    StrategyOutcome outcome = strategy_crud().delete_(slug);
+    if (!outcome.first && active && *active == slug) strategies().set_active(slug);  // nothing deleted: put it back
+    notify_strategies_changed();
+    return outcome;
+  } catch (const std::exception& e) {
+    strategy_manager_log().error("[delete_as_asked] Failed for {}: {}", slug, e.what());
+    notify_strategies_changed();
+    return {false, std::string("Delete failed: ") + e.what()};
+  }
+}
+
+bool StrategyManager::activate(const std::string& slug) { return try_activate(slug).first; }
+
+StrategyOutcome StrategyManager::try_activate(const std::string& slug) {
+  std::lock_guard lock(mutex_);
+  try {
+    const StrategiesCRUD::Lookup found = strategies().lookup(slug);
+    if (found.failed) return {false, "The strategy store could not be read"};
+    if (!found.record) {
+      strategy_manager_log().warning("[activate] Strategy {} no longer exists", slug);
+      return {false, "Strategy '" + slug + "' no longer exists"};
+    }
+    if (!strategy_crud().activate(slug)) return {false, "The active strategy could not be written"};
+    notify_strategies_changed();
+    return {true, "Activated"};
   } catch (const std::exception& e) {
     strategy_manager_log().error("[activate] Failed for {}: {}", slug, e.what());
-    return false;
+    return {false, std::string("Activate failed: ") + e.what()};
   }
 }
 
@@ -740,6 +806,49 @@ void reset_strategy_manager(ResetKey) {
 std::shared_ptr<StrategyRecordStore> process_strategy_store() {
   static const std::shared_ptr<StrategyRecordStore> store = std::make_shared<ProcessStrategyStore>();
   return store;
+}
+
+// ---------------------------------------------------------------------------
+// Change listeners, one list for the process: every manager writes the same database.
+
+namespace {
+
+struct ChangeListeners {
+  std::mutex mutex;  // held while a callback runs, so a destroyed listener is never called
+  unsigned long long next_id = 1;
+  std::map<unsigned long long, std::function<void()>> callbacks;
+};
+
+ChangeListeners& change_listeners() {
+  static ChangeListeners listeners;
+  return listeners;
+}
+
+}  // namespace
+
+StrategyChangeListener::StrategyChangeListener(std::function<void()> on_change) {
+  auto& all = change_listeners();
+  std::lock_guard lock(all.mutex);
+  id_ = all.next_id++;
+  if (on_change) all.callbacks.emplace(id_, std::move(on_change));
+}
+
+StrategyChangeListener::~StrategyChangeListener() {
+  auto& all = change_listeners();
+  std::lock_guard lock(all.mutex);
+  all.callbacks.erase(id_);
+}
+
+void notify_strategies_changed() {
+  auto& all = change_listeners();
+  std::lock_guard lock(all.mutex);
+  for (const auto& [id, callback] : all.callbacks) {
+    try {
+      callback();
+    } catch (const std::exception& e) {
+      strategy_manager_log().error("[notify_strategies_changed] Listener failed: {}", e.what());
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

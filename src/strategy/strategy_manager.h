@@ -92,7 +92,18 @@ class StrategyManager {
   // Refuses the last strategy; deleting the active one activates the first
   // other by name. (true, "Deleted") on success.
   StrategyOutcome delete_(const std::string& slug);
+  // The strategy a delete_ of `slug` makes active: the first other by name
+  // when `slug` is the active one; nothing when it is not, or is the last.
+  std::optional<std::string> successor_of(const std::string& slug);
+  // Deletes `slug` as the trader was asked about it: when it is the active
+  // strategy, `successor` (the one the question named) takes over. Nothing is
+  // deleted when the question no longer holds: `slug` became active without a
+  // successor named, or the named one is gone.
+  StrategyOutcome delete_as_asked(const std::string& slug, const std::optional<std::string>& successor);
   bool activate(const std::string& slug);
+  // activate with the reason of a refusal, as the trader reads it:
+  // (true, "Activated"), or (false, "Strategy '<slug>' no longer exists"), ...
+  StrategyOutcome try_activate(const std::string& slug);
 
   Json get_active_indicator_params();
   // The active engine map (min_confidence 0.6 added when missing); an empty
@@ -147,6 +158,24 @@ inline StrategyManager& strategy_manager() { return get_strategy_manager(); }
 // The next get_strategy_manager() builds a fresh instance. The old one is kept
 // alive, so references to it stay valid.
 void reset_strategy_manager(ResetKey);
+
+// Told after a manager of this process stored a change to a strategy, the
+// list or the active one (create, duplicate, save, update, update_meta,
+// delete, activate), on the thread that made it. The callback must return at
+// once and call no manager: a window posts itself a refresh. Once the
+// listener is destroyed its callback is not running and never runs again; a
+// callback must not make or destroy a listener.
+class StrategyChangeListener {
+ public:
+  explicit StrategyChangeListener(std::function<void()> on_change);
+  ~StrategyChangeListener();
+  StrategyChangeListener(const StrategyChangeListener&) = delete;
+  StrategyChangeListener& operator=(const StrategyChangeListener&) = delete;
+
+ private:
+  unsigned long long id_;
+};
+void notify_strategies_changed();
 
 // Puts the strategy that was active when it was made back when it ends,
 // normally or through an exception (which it does not swallow).

@@ -134,6 +134,21 @@ const ViewRegistration save_first_question({"editor-question-save-first", [] {
                                               return make_question_box(nullptr, "Save First?",
                                                                        "Save changes before activating?", true);
                                             }});
+const ViewRegistration delete_active_question(
+    {"editor-question-delete-active", [] {
+       return make_question_box(nullptr, "Delete Strategy",
+                                "'EMA Trend' is the active strategy and the engine is running on it.\n"
+                                "Deleting it makes 'Breakout' (0 rules) the active strategy; the running engine "
+                                "switches to it at once.\n\nDelete 'EMA Trend'?\nThis cannot be undone.",
+                                false, true);
+     }});
+const ViewRegistration activate_hidden_question(
+    {"editor-question-activate-hidden", [] {
+       return make_question_box(nullptr, "Activate Strategy",
+                                "The search hides 'EMA Trend', the strategy open in the editor.\n"
+                                "Activate 'EMA Trend'?",
+                                false, true);
+     }});
 
 }  // namespace
 }  // namespace kestrelvane::shots

@@ -370,6 +370,7 @@ void TradingGUI::_open_strategy_editor() {
       strategy_editor = make(this);
       strategy_editor->on_strategy_activated([this](const QString& slug) { _on_strategy_changed(slug); });
       strategy_editor->on_strategy_saved([this](const QString& slug) { _on_strategy_saved(slug); });
+      strategy_editor->set_trading_active_probe([this] { return trading_running(); });
       strategy_editor->widget()->setWindowFlag(Qt::Window, true);
       strategy_editor->widget()->setWindowState(Qt::WindowMaximized);
     }

@@ -419,7 +419,11 @@ RuleRowWidget::RuleRowWidget(const Json& rule, int index, QWidget* parent)
     if (sides_[i].card) ensure_page(i, std::max(0, sides_[i].type->currentIndex()));
   update_upper_visibility();
   update_description();
-  follow_theme(this, [this] { apply_frame_style(); });
+  // Its cards, fields and labels take the new theme with the frame.
+  follow_theme(this, [this] {
+    child_sheet_ = rule_row_sheet();
+    apply_frame_style();
+  });
 }
 
 void RuleRowWidget::build() {

@@ -130,7 +130,7 @@ class RuleRowWidget : public QFrame, protected ThemedMixin {
   Json rule_;
   int index_ = 0;
   bool locked_ = false;
-  QString child_sheet_;  // tokens of the theme current when the row was built
+  QString child_sheet_;  // tokens of the theme of the latest restyle
   mutable bool fail_collect_ = false;
   mutable bool loading_ = false;  // widgets set by the row itself: no notifications
   std::array<Side, 3> sides_;

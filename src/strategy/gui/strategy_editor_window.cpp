@@ -178,6 +178,11 @@ StrategyEditorWindow::StrategyEditorWindow(QWidget* parent)
 
   connect(list_, &StrategyListPanel::strategy_selected, this, &StrategyEditorWindow::_on_strategy_selected);
   connect(list_, &StrategyListPanel::strategy_activated, this, &StrategyEditorWindow::_on_strategy_activated);
+  // A change made elsewhere: the list was reread, the badge follows the store.
+  connect(list_, &StrategyListPanel::store_followed, this, [this] {
+    keep_list_in_step();
+    update_badge();
+  });
   connect(save_, &QPushButton::clicked, this, [this] { save_in_background(); });
   connect(activate_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_activate);
   connect(revert_, &QPushButton::clicked, this, &StrategyEditorWindow::_on_revert);
@@ -319,9 +324,8 @@ QWidget* StrategyEditorWindow::build_footer(QWidget* parent) {
   h->addWidget(activate_);
   h->addStretch();
   status_ = new QLabel(footer);
-  follow_sheet(status_, [] {
-    return QString("color: %1; font-weight: bold; background: transparent;").arg(se::color("GREEN"));
-  });
+  status_->setObjectName("editorStatus");
+  set_status_tone("ok");
   h->addWidget(status_);
   revert_ = se::ghost_button("↺ Revert", "TEXT_DIM", 100, footer);
   revert_->setMinimumHeight(40);
@@ -524,7 +528,7 @@ bool StrategyEditorWindow::_do_save() {
     return finish_save(slug, *fields, outcome.written, outcome.error);
   } catch (const std::exception& e) {
     se::editor_log().error("[StrategyEditorWindow._do_save] {}", e.what());
-    _flash_status("✗ Save error");
+    _flash_error("✗ Save error");
     return false;
   }
 }
@@ -537,7 +541,7 @@ void StrategyEditorWindow::save_in_background() {
     fields = fields_to_save();
   } catch (const std::exception& e) {
     se::editor_log().error("[StrategyEditorWindow._do_save] {}", e.what());
-    _flash_status("✗ Save error");
+    _flash_error("✗ Save error");
     return;
   }
   if (!fields) return;
@@ -558,13 +562,13 @@ bool StrategyEditorWindow::finish_save(const QString& slug, const Json& fields, 
     const QString name = _current_slug == slug ? name_label_->text() : slug;
     if (written == StrategyUpdate::Absent) {
       refresh_list();  // its row goes
-      _flash_status("✗ Save failed");
+      _flash_error("✗ Save failed");
       warning(this, "Save Failed",
               QString("'%1' no longer exists: it was deleted. Nothing was saved.").arg(name));
       return false;
     }
     keep_list_in_step();
-    _flash_status(error ? "✗ Save error" : "✗ Save failed");
+    _flash_error(error ? "✗ Save error" : "✗ Save failed");
     if (held_switch) {
       warning(this, "Save Failed",
               QString("The changes to '%1' could not be saved. They are still here, unsaved.").arg(name));
@@ -614,6 +618,7 @@ void StrategyEditorWindow::set_storing(const QString& status) {
   list_->set_busy(storing_);
   if (storing_) {
     status_timer_->stop();
+    set_status_tone("ok");
     status_->setText(status);
   } else {
     status_->clear();
@@ -641,8 +646,8 @@ void StrategyEditorWindow::_on_activate() {
     if (answer == Answer::Cancel) return;
     if (answer == Answer::Yes && !_do_save()) return;
   }
-  if (!strategy_manager().activate(to_std(slug))) {
-    _flash_status("✗ Activation failed");
+  if (const auto [ok, reason] = strategy_manager().try_activate(to_std(slug)); !ok) {
+    _flash_error("✗ Activation failed: " + to_qstring(reason), 6000);
     return;
   }
   refresh_list();
@@ -753,8 +758,30 @@ void StrategyEditorWindow::finish_import(const QString& typed, bool created, boo
 }
 
 void StrategyEditorWindow::_flash_status(const QString& text, int duration_ms) {
+  set_status_tone("ok");
   status_->setText(text);
   status_timer_->start(duration_ms);
+}
+
+void StrategyEditorWindow::set_trading_active_probe(std::function<bool()> probe) {
+  list_->set_trading_active_probe(std::move(probe));
+}
+
+void StrategyEditorWindow::_flash_error(const QString& text, int duration_ms) {
+  set_status_tone("error");
+  status_->setText(text);
+  status_timer_->start(duration_ms);
+}
+
+void StrategyEditorWindow::set_status_tone(const char* tone) {
+  if (status_->property("tone").toString() == tone) return;
+  status_->setProperty("tone", tone);
+  follow_sheet(status_, [this] {
+    // A failure in the error colour, shaded to read on the footer.
+    const QString colour =
+        status_->property("tone").toString() == "error" ? se::tinted("RED_BRIGHT", 0).text.name() : se::color("GREEN");
+    return QString("color: %1; font-weight: bold; background: transparent;").arg(colour);
+  });
 }
 
 void StrategyEditorWindow::_toggle_theme_panel() {

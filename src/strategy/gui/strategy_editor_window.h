@@ -8,6 +8,7 @@
 // takes a while to check and store.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -57,6 +58,10 @@ class StrategyEditorWindow : public ThemedDialog {
   // The strategy is written on a worker and shown when it is stored.
   void _on_import();
   void _flash_status(const QString& text, int duration_ms = 2500);
+  // The same for a failure, drawn in the error colour.
+  void _flash_error(const QString& text, int duration_ms = 2500);
+  // Whether the trading engine runs now (the list's Delete of the active strategy says so).
+  void set_trading_active_probe(std::function<bool()> probe);
   void _toggle_theme_panel();
 
   const std::optional<QString>& current_slug() const { return _current_slug; }
@@ -113,6 +118,7 @@ class StrategyEditorWindow : public ThemedDialog {
   void update_dirty();
   void set_clean();
   void update_badge();
+  void set_status_tone(const char* tone);
   // _load_strategy with the record when it is at hand already.
   void load_strategy(const QString& slug, std::optional<Json> known);
   // The fields a save writes, or nothing when a check or the user refuses them.

@@ -18,6 +18,7 @@
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
 #include "strategy/gui/editor_kit.h"
+#include "strategy/strategy_document.h"
 #include "strategy/strategy_manager.h"
 #include "gui/theme_follow.h"
 
@@ -179,6 +180,27 @@ StrategyListPanel::StrategyListPanel(QWidget* parent) : QFrame(parent) {
   connect(activate_, &QPushButton::clicked, this, &StrategyListPanel::_on_activate);
   connect(delete_, &QPushButton::clicked, this, &StrategyListPanel::_on_delete);
   follow_theme(this, [this] { _on_theme(); });
+  // A change made elsewhere (the picker's activation) reaches this list at
+  // once; the call may come from any thread, so it only posts the reread.
+  store_listener_ = std::make_unique<StrategyChangeListener>([this] {
+    if (follow_posted_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        this, [this] { follow_store(); }, Qt::QueuedConnection);
+  });
+}
+
+// The listener goes first: once it is gone no reread is posted to this panel.
+StrategyListPanel::~StrategyListPanel() { store_listener_.reset(); }
+
+void StrategyListPanel::follow_store() {
+  follow_posted_ = false;
+  const auto keep = _current_slug;
+  {
+    QSignalBlocker block(list_);
+    refresh();
+  }
+  select_slug(keep.value_or(QString()));
+  emit store_followed();
 }
 
 void StrategyListPanel::_on_theme() {
@@ -284,12 +306,23 @@ void StrategyListPanel::_on_search(const QString& text) {
   }
 }
 
-QString StrategyListPanel::current_name() const {
-  const auto record = strategy_manager().get(to_std(*_current_slug));
+QString StrategyListPanel::current_name() const { return name_of(*_current_slug); }
+
+QString StrategyListPanel::name_of(const QString& slug) const {
+  const auto record = strategy_manager().get(to_std(slug));
   if (record && record->contains("name") && (*record)["name"].is_string()) {
     return to_qstring((*record)["name"].get<std::string>());
   }
-  return *_current_slug;
+  return slug;
+}
+
+bool StrategyListPanel::current_shown() const {
+  if (!_current_slug) return false;
+  for (int i = 0; i < list_->count(); ++i) {
+    const auto* item = list_->item(i);
+    if (item->data(Qt::UserRole).toString() == *_current_slug) return !item->isHidden();
+  }
+  return false;
 }
 
 void StrategyListPanel::_on_new() {
@@ -321,14 +354,25 @@ void StrategyListPanel::_on_copy() {
 }
 
 void StrategyListPanel::_on_activate() {
-  if (!_current_slug) return;
-  _activate_slug(*_current_slug);
+  if (!_current_slug || busy_) return;
+  const QString slug = *_current_slug;
+  // The button acts on the current row; hidden by the search, the trader
+  // cannot see which strategy that is, so the question names it.
+  if (!current_shown()) {
+    const QString name = current_name();
+    if (!question_default_no(
+            this, "Activate Strategy",
+            "The search hides '" + name + "', the strategy open in the editor.\nActivate '" + name + "'?")) {
+      return;
+    }
+  }
+  _activate_slug(slug);
 }
 
 void StrategyListPanel::_activate_slug(const QString& slug) {
   if (busy_) return;
-  if (!strategy_manager().activate(to_std(slug))) {
-    warning(this, "Cannot Activate", "The strategy could not be activated.");
+  if (const auto [ok, reason] = strategy_manager().try_activate(to_std(slug)); !ok) {
+    warning(this, "Cannot Activate", "The strategy could not be activated.\n" + to_qstring(reason) + ".");
     return;
   }
   // The refresh keeps the activated row current rather than making the first
@@ -342,10 +386,26 @@ void StrategyListPanel::_on_delete() {
   if (!_current_slug || busy_) return;
   const QString slug = *_current_slug;
   const QString name = current_name();
-  if (!question(this, "Delete Strategy", "Delete '" + name + "'?\nThis cannot be undone.")) return;
   auto& store = strategy_manager();
   const auto active_before = store.get_active_slug();
-  const auto [ok, message] = store.delete_(to_std(slug));
+  const bool is_active = active_before && to_qstring(*active_before) == slug;
+  // Named here, and kept to by the delete: the strategy the trader agreed to.
+  const auto successor = is_active ? store.successor_of(to_std(slug)) : std::nullopt;
+  QString text;
+  if (!current_shown()) text += "The search hides '" + name + "', the strategy open in the editor.\n";
+  if (successor) {
+    const QString next = to_qstring(*successor);
+    const long long rules = count_engine_rules(store.get(*successor).value_or(Json::object()));
+    const bool running = trading_active_ && trading_active_();
+    text += "'" + name + "' is the active strategy" + (running ? " and the engine is running on it" : "") +
+            ".\nDeleting it makes '" + name_of(next) + "' (" + QString::number(rules) +
+            (rules == 1 ? " rule" : " rules") + ") the active strategy" +
+            (running ? "; the running engine switches to it at once" : "") + ".\n\n";
+  }
+  text += "Delete '" + name + "'?\nThis cannot be undone.";
+  const bool plain = text.startsWith("Delete '");
+  if (!(plain ? question(this, "Delete Strategy", text) : question_default_no(this, "Delete Strategy", text))) return;
+  const auto [ok, message] = store.delete_as_asked(to_std(slug), successor);
   if (!ok) {
     warning(this, "Cannot Delete", to_qstring(message));
     return;

@@ -3,6 +3,9 @@
 // directly and tells the window what was selected or made active.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +19,8 @@ class QPushButton;
 
 namespace kestrelvane {
 
+class StrategyChangeListener;
+
 class StrategyListPanel : public QFrame {
   Q_OBJECT
 
@@ -23,6 +28,7 @@ class StrategyListPanel : public QFrame {
   static constexpr int _ROW_H = 52;
 
   explicit StrategyListPanel(QWidget* parent = nullptr);
+  ~StrategyListPanel() override;
 
   // Rebuilds the rows from the store, keeps the current slug's row (else the
   // first row becomes current and is announced) and applies the search again.
@@ -36,6 +42,11 @@ class StrategyListPanel : public QFrame {
   // activates nothing. Selecting a row and New stay free.
   void set_busy(bool busy);
   bool busy() const { return busy_; }
+  // Whether the trading engine runs now: a Delete of the active strategy says
+  // so, as the engine switches to the one that takes over.
+  void set_trading_active_probe(std::function<bool()> probe) { trading_active_ = std::move(probe); }
+  // The current row is one the search leaves on screen.
+  bool current_shown() const;
 
   const std::optional<QString>& current_slug() const { return _current_slug; }
   // While a Delete announces the strategy it left current and active: that
@@ -58,16 +69,26 @@ class StrategyListPanel : public QFrame {
  signals:
   void strategy_selected(const QString& slug);
   void strategy_activated(const QString& slug);
+  // The rows were read again after a change to the store made anywhere in
+  // the program (the picker, another window); nothing was selected.
+  void store_followed();
 
  private:
   void _on_item_changed(QListWidgetItem* current);
   void _on_search(const QString& text);
   void _on_theme();
   QString current_name() const;
+  QString name_of(const QString& slug) const;
+  // The rows read again without announcing a selection: the current slug's
+  // row stays current, none when it is gone.
+  void follow_store();
 
   std::optional<QString> _current_slug;
   std::optional<QString> announced_;
   bool busy_ = false;
+  std::function<bool()> trading_active_;
+  std::atomic<bool> follow_posted_{false};
+  std::unique_ptr<StrategyChangeListener> store_listener_;
   QListWidget* list_ = nullptr;
   QLineEdit* search_ = nullptr;
   QPushButton* new_ = nullptr;

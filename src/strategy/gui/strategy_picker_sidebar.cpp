@@ -470,6 +470,13 @@ StrategyPickerSidebar::StrategyPickerSidebar(const TradingAppView* trading_app, 
     timer_->setInterval(settings_.refresh_interval_ms);
     connect(timer_, &QTimer::timeout, this, &StrategyPickerSidebar::_refresh_data);
     timer_->start();
+    // An activation or a delete made anywhere (the editor, this picker's
+    // worker) reaches the list at once; the call only posts the reread.
+    store_listener_ = std::make_unique<StrategyChangeListener>([this] {
+      if (follow_posted_.exchange(true)) return;
+      QMetaObject::invokeMethod(
+          this, [this] { follow_store(); }, Qt::QueuedConnection);
+    });
     picker_log().info("StrategyPickerSidebar (Ops Panel redesign) initialized");
   } catch (const std::exception& e) {
     picker_log().critical("[StrategyPickerSidebar.__init__] Failed: {}", e.what());
@@ -478,6 +485,8 @@ StrategyPickerSidebar::StrategyPickerSidebar(const TradingAppView* trading_app, 
 }
 
 StrategyPickerSidebar::~StrategyPickerSidebar() {
+  // First: a worker's activation then posts nothing to a picker being destroyed.
+  store_listener_.reset();
   if (outcome_timer_) outcome_timer_->stop();
   // Each worker runs one store call; its outcome is dropped with the picker.
   for (auto& w : workers_)
@@ -826,6 +835,7 @@ void StrategyPickerSidebar::set_status(const QString& text, const QString& tone,
                         : tone == "red"    ? "RED_BRIGHT"
                                            : "TEXT_DIM";
   status_->setText(text);
+  status_->setToolTip(text);  // a long reason may not fit the footer
   status_->setProperty("tone", tone);
   status_->setStyleSheet(QString("color: %1; font-weight: bold; font-size: %2pt; background: transparent;")
                              .arg(se::tinted(token, 0).text.name())
@@ -856,15 +866,17 @@ void StrategyPickerSidebar::_activate(const QString& slug) {
       return;
     }
     set_status("⏳ Activating…", "yellow");
-    std::function<bool(const std::string&)> activate = settings_.activate;
-    if (!activate) activate = [](const std::string& s) { return strategy_manager().activate(s); };
+    auto activate = settings_.activate;
+    if (!activate) activate = [](const std::string& s) { return strategy_manager().try_activate(s); };
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread = start_named_thread(
         "StrategyPickerActivate", [this, activate = std::move(activate), s = to_std(slug), done] {
           Outcome outcome;
           outcome.slug = s;
           try {
-            outcome.kind = activate(s) ? Outcome::Success : Outcome::Failure;
+            auto [ok, reason] = activate(s);
+            outcome.kind = ok ? Outcome::Success : Outcome::Failure;
+            if (!ok) outcome.error = std::move(reason);
           } catch (const std::exception& e) {
             outcome.kind = Outcome::Error;
             outcome.error = e.what();
@@ -903,7 +915,7 @@ void StrategyPickerSidebar::drain_outcomes() {
         _on_activation_success(to_qstring(o.slug));
         break;
       case Outcome::Failure:
-        _on_activation_failure(to_qstring(o.slug));
+        _on_activation_failure(to_qstring(o.slug), to_qstring(o.error));
         break;
       case Outcome::Error:
         _on_activation_error(to_qstring(o.error));
@@ -922,8 +934,22 @@ void StrategyPickerSidebar::_on_activation_success(const QString& slug) {
   }
 }
 
-void StrategyPickerSidebar::_on_activation_failure(const QString& slug) {
-  set_status("✗ Failed: " + slug, "red", settings_.failure_clear_ms);
+void StrategyPickerSidebar::_on_activation_failure(const QString& slug, const QString& reason) {
+  // The list shows what the store holds now (a strategy deleted meanwhile is gone from it).
+  refresh();
+  const QString text = "✗ Failed: " + (reason.isEmpty() ? slug : reason);
+  set_status(text, "red", settings_.failure_clear_ms);
+}
+
+void StrategyPickerSidebar::follow_store() {
+  follow_posted_ = false;
+  if (!list_) return;
+  if (!isVisible()) {
+    stale_ = true;
+    return;
+  }
+  stale_ = false;
+  refresh();
 }
 
 void StrategyPickerSidebar::_on_activation_error(const QString& error) {
@@ -952,6 +978,10 @@ void StrategyPickerSidebar::_on_double_click(QListWidgetItem* item) {
 
 void StrategyPickerSidebar::showEvent(QShowEvent* event) {
   if (timer_ && !timer_->isActive()) timer_->start(settings_.refresh_interval_ms);
+  if (stale_) {
+    stale_ = false;
+    refresh();
+  }
   QDialog::showEvent(event);
 }
 

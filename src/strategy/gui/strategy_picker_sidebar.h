@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QColor>
@@ -40,6 +41,7 @@ class QTimer;
 
 namespace kestrelvane {
 
+class StrategyChangeListener;
 class TradingAppView;
 
 namespace strategy_picker {
@@ -195,8 +197,8 @@ struct StrategyPickerSettings {
   int failure_clear_ms = 3000;
   int error_clear_ms = 5000;
   int outcome_poll_ms = 10;
-  // Runs on the worker; may throw.
-  std::function<bool(const std::string& slug)> activate;
+  // Runs on the worker; may throw. (ok, the reason of a refusal.)
+  std::function<std::pair<bool, std::string>(const std::string& slug)> activate;
   // Runs before the panel is built; a throw shows the error card.
   std::function<void()> before_build;
 };
@@ -267,7 +269,10 @@ class StrategyPickerSidebar : public QDialog, protected ThemedMixin {
   QString name_of(const QString& slug);
   void drain_outcomes();
   void _on_activation_success(const QString& slug);
-  void _on_activation_failure(const QString& slug);
+  void _on_activation_failure(const QString& slug, const QString& reason);
+  // The store changed anywhere in the program: the list and the strip are
+  // read again now when shown, else at the next show.
+  void follow_store();
   void _on_activation_error(const QString& error);
 
   StrategyPickerSettings settings_;
@@ -288,6 +293,9 @@ class StrategyPickerSidebar : public QDialog, protected ThemedMixin {
   QWidget* error_card_ = nullptr;
   std::optional<QPoint> drag_offset_;
 
+  std::atomic<bool> follow_posted_{false};
+  bool stale_ = false;
+  std::unique_ptr<StrategyChangeListener> store_listener_;
   std::vector<Worker> workers_;
   std::mutex outcomes_mutex_;
   std::vector<Outcome> outcomes_;

@@ -291,8 +291,13 @@ TEST_F(EditorWindow, ASwitchAskedDuringASaveIsSettledAfterItOnTheListsStrategy) 
     set_prompter(questions);
     list->delete_button()->click();
     ASSERT_EQ(questions->texts.size(), 1u);
-    EXPECT_EQ(questions->texts[0],
-              QString("Delete '%1'?\nThis cannot be undone.").arg(name));
+    // Alpha is the active one: the question names who takes over (the first other by name).
+    const QString role =
+        shown == a ? QString("'%1' is the active strategy.\nDeleting it makes 'Alpha 1 v2' (0 rules) the active "
+                             "strategy.\n\n")
+                         .arg(name)
+                   : QString();
+    EXPECT_EQ(questions->texts[0], role + QString("Delete '%1'?\nThis cannot be undone.").arg(name));
     set_prompter(prompter);
     prompter->asked.clear();
   }
@@ -651,7 +656,7 @@ TEST_F(EditorWindow, AStrategyDeletedBehindTheWindowIsNeitherSavedAgainNorActiva
   ASSERT_TRUE(store().delete_(a).first);
 
   window.activate_button()->click();
-  EXPECT_EQ(window.status_label()->text(), "✗ Activation failed");
+  EXPECT_EQ(window.status_label()->text().toStdString(), "✗ Activation failed: Strategy '" + a + "' no longer exists");
   EXPECT_EQ(activated.count(), 0);
   EXPECT_FALSE(window.active_badge()->isHidden());  // unchanged
 
@@ -998,7 +1003,10 @@ TEST_F(EditorWindow, DeletingTheActiveStrategyAsksAboutTheEditsOnce) {
     prompts->answers = {true, c.discard};
     list->delete_button()->click();
     EXPECT_EQ(texts(prompts->events),
-              (std::vector<std::string>{"question: Delete Strategy | Delete '" + alpha + "'?\nThis cannot be undone.",
+              (std::vector<std::string>{"question: Delete Strategy | '" + alpha +
+                                            "' is the active strategy.\nDeleting it makes 'Beta 1' (0 rules) the "
+                                            "active strategy.\n\nDelete '" +
+                                            alpha + "'?\nThis cannot be undone.",
                                         "question: Unsaved Changes | You have unsaved changes. Discard them?"}));
     EXPECT_FALSE(store().get(a).has_value());
     const std::string next = store().get_active_slug().value_or("");

@@ -234,7 +234,7 @@ TEST_F(ListPanel, ActivationByButtonOrDoubleClickAlsoForTheActiveRow) {
   panel.activate_button()->click();
   ASSERT_EQ(prompter->shown.size(), 1u);
   EXPECT_EQ(prompter->shown[0].title, "Cannot Activate");
-  EXPECT_EQ(prompter->shown[0].text, "The strategy could not be activated.");
+  EXPECT_EQ(prompter->shown[0].text, "The strategy could not be activated.\nStrategy 'beta' no longer exists.");
   EXPECT_EQ(activated.count(), 2);
 }
 

@@ -261,13 +261,22 @@ TEST_F(Picker, ActivationRunsOnAWorkerAndReportsItsOutcome) {
 TEST_F(Picker, RefusedAndRaisedActivationsEndInRed) {
   struct Case {
     const char* label;
-    std::function<bool(const std::string&)> activate;
+    std::function<StrategyOutcome(const std::string&)> activate;
     QString status;
   };
   const std::string sixty(60, 'e');
   const std::vector<Case> cases = {
-      {"refused", [](const std::string&) { return false; }, "✗ Failed: other"},
-      {"raised", [&](const std::string&) -> bool { throw std::runtime_error(sixty); },
+      {"refused with its reason",
+       [](const std::string&) {
+         return StrategyOutcome{false, "The store is busy"};
+       },
+       "✗ Failed: The store is busy"},
+      {"refused without one",
+       [](const std::string&) {
+         return StrategyOutcome{false, ""};
+       },
+       "✗ Failed: other"},
+      {"raised", [&](const std::string&) -> StrategyOutcome { throw std::runtime_error(sixty); },
        "✗ " + QString::fromStdString(std::string(45, 'e'))},
   };
   add("other");
@@ -289,7 +298,7 @@ TEST_F(Picker, RefusedAndRaisedActivationsEndInRed) {
 TEST_F(Picker, AReplacedStatusIsStillClearedByTheFirstDelay) {
   auto settings = quick();
   settings.failure_clear_ms = 150;
-  settings.activate = [](const std::string&) { return false; };
+  settings.activate = [](const std::string&) { return StrategyOutcome{false, ""}; };
   add("a");
   add("b");
   StrategyPickerSidebar picker(nullptr, nullptr, settings);
@@ -314,7 +323,7 @@ TEST_F(Picker, StressAPickerDestroyedWhileItsActivationWaitsJoinsItAndSaysNothin
     settings.activate = [released, &entered](const std::string& slug) {
       entered = true;
       released.wait();  // the store is held by someone else for a moment
-      return strategy_manager().activate(slug);
+      return strategy_manager().try_activate(slug);
     };
     auto picker = std::make_unique<StrategyPickerSidebar>(nullptr, nullptr, settings);
     QSignalSpy activated(picker.get(), &StrategyPickerSidebar::strategy_activated);
