@@ -30,6 +30,7 @@
 #include <mutex>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "trade/expected_position.h"
@@ -38,6 +39,14 @@ namespace kestrelvane {
 
 class TradingApp;
 class TradeState;
+
+// The shutdown's line of the day: "Daily P&L: ₹<day> | Trades: <n>", the day
+// marked " (quote)" when a trade of it is priced from a quote; where the loss
+// limit counts the day otherwise (it leaves a quoted gain out), that figure
+// follows, named: " | Loss limit's P&L: ₹<limit> (quoted gains left out)".
+// Without the day's own figure (`day_pnl` empty: its rows could not be read)
+// the line names the loss limit's: "Loss limit's P&L: ₹<limit> | Trades: <n>".
+QString daily_pnl_status(std::optional<double> day_pnl, bool estimate, double limit_pnl, long long trades);
 
 class TradingThread : public QThread {
   Q_OBJECT

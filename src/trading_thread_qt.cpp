@@ -18,7 +18,9 @@
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
 #include "data/trade_state_manager.h"
+#include "db/records_crud.h"
 #include "gui/post_to.h"
+#include "gui/quoted_mark.h"
 #include "gui/qt_convert.h"
 #include "gui/thread_keeper.h"
 #include "new_main.h"
@@ -56,6 +58,18 @@ void notify_token_expired(TradingApp& app) {
 }
 
 }  // namespace
+
+QString daily_pnl_status(std::optional<double> day_pnl, bool estimate, double limit_pnl, long long trades) {
+  const QString count = QStringLiteral(" | Trades: ") + QString::number(trades);
+  const QString limit = QStringLiteral("₹") + to_qstring(fixed(limit_pnl, 2));
+  if (!day_pnl) return QStringLiteral("Loss limit's P&L: ") + limit + count;
+  QString line = QStringLiteral("Daily P&L: ₹") + to_qstring(fixed(*day_pnl, 2)) +
+                 (estimate ? QString(QUOTED_MARK) : QString()) + count;
+  // Told apart as they are shown: to the paisa.
+  if (to_qstring(fixed(*day_pnl, 2)) != to_qstring(fixed(limit_pnl, 2)))
+    line += QStringLiteral(" | Loss limit's P&L: ") + limit + QStringLiteral(" (quoted gains left out)");
+  return line;
+}
 
 // The engine's risk manager keeps its listeners for its own life, which may
 // be longer than this object's: the listener reaches the thread through this
@@ -263,9 +277,14 @@ void TradingThread::_do_worker_cleanup() {
       trading_thread_qt_log().info("Risk summary at shutdown: {}", summary.dump());
       const Json pnl = summary.value("pnl_today", Json(0.0));
       const Json trades = summary.value("trades_today", Json(0));
-      status(QStringLiteral("Daily P&L: ₹") + to_qstring(fixed(pnl.is_number() ? pnl.get<double>() : 0.0, 2)) +
-             QStringLiteral(" | Trades: ") +
-             QString::number(trades.is_number() ? trades.get<long long>() : 0LL));
+      const long long count = trades.is_number() ? trades.get<long long>() : 0LL;
+      // The summary's P&L is the loss limit's view; the day's own comes from
+      // the same rows as the history counts them (a read that failed or saw
+      // other trades gives none).
+      const auto day = orders().period_statistics("today");
+      const bool same_day = day.total_trades == count;
+      status(daily_pnl_status(same_day ? std::optional(day.total_pnl) : std::nullopt, same_day && day.quoted > 0,
+                              pnl.is_number() ? pnl.get<double>() : 0.0, count));
     } catch (const std::exception& e) {
       trading_thread_qt_log().error("Risk summary error: {}", redact(e.what()));
     }

@@ -100,6 +100,27 @@ std::string exit_quoted() {
          "q.parent_id = s.id WHERE s.entry_key = o.entry_key AND q.price_source = 'QUOTE' AND q.side = 'SELL') END";
 }
 
+// A child's P&L as the loss limit counts it. Each sell on its own: one at the
+// broker's price in full; one priced from a quote (an estimate that may hide a
+// loss) never above 0, and never above the level its row carries, the trade's
+// stop, when the quote was read after the sale (a restart's). A child with
+// quoted sells but no entry price cannot be split by sell: it counts no gain.
+std::string limit_pnl_of(const std::string& c) {
+  const std::string gain = "((q.exit_price - " + c + ".entry_price) * q.quantity)";
+  const std::string at_stop = "((q.stop_loss - " + c + ".entry_price) * q.quantity)";
+  const std::string quoted =
+      "FROM orders q WHERE q.parent_id = " + c + ".id AND q.price_source = 'QUOTE' AND q.side = 'SELL'";
+  return "CASE WHEN " + c + ".entry_price IS NULL AND EXISTS (SELECT 1 " + quoted + ") THEN MIN(0.0, " + c +
+         ".pnl) ELSE " + c + ".pnl - (SELECT TOTAL(" + gain + " - MIN(0.0, " + gain + ", COALESCE(" + at_stop + ", " +
+         gain + "))) " + quoted + ") END";
+}
+
+std::string trade_limit_pnl() {
+  return "CASE WHEN o.entry_key IS NULL THEN " + limit_pnl_of("o") +
+         " ELSE (SELECT SUM(" + limit_pnl_of("s") +
+         ") FROM orders s WHERE s.entry_key = o.entry_key AND +s.status = 'CLOSED') END";
+}
+
 // A trade as a row of the table, its columns in the table's order.
 const std::string& trade_columns() {
   static const std::string columns =
@@ -433,9 +454,10 @@ namespace {
 // Bounds on exited_at (stamped in Indian time) so that its index serves the
 // range ("+status" keeps the planner off the status index, which nearly every
 // row matches).
-std::vector<Json> closed_rows_of_today(DatabaseConnector& db) {
+// With `limit_pnl` after the trade's columns when asked (one read: the rows and the figure agree).
+std::vector<Json> closed_rows_of_today(DatabaseConnector& db, bool with_limit = false) {
   return db
-      .execute("SELECT " + trade_columns() +
+      .execute("SELECT " + trade_columns() + (with_limit ? ", " + trade_limit_pnl() + " AS limit_pnl" : "") +
                    " FROM orders o WHERE +o.status = 'CLOSED' AND o.exited_at >= ? AND o.exited_at < ? AND " +
                    kTradeLead + " ORDER BY o.exited_at DESC",
                {Json(storage_time::date(0) + "T00:00:00"), Json(storage_time::date(1) + "T00:00:00")})
@@ -448,9 +470,15 @@ OrderCRUD::ClosedToday OrderCRUD::closed_today(DatabaseConnector* db) const {
   ClosedToday out;
   try {
     DbRef ref(db);
-    out.rows = closed_rows_of_today(*ref);
+    out.rows = closed_rows_of_today(*ref, true);
+    for (auto& row : out.rows) {
+      const auto it = row.find("limit_pnl");
+      if (it != row.end() && it->is_number()) out.limit_pnl += it->get<double>();
+      if (it != row.end()) row.erase(it);
+    }
   } catch (const std::exception& e) {
     records_crud_log().error("[OrderCRUD.closed_today] {}", e.what());
+    out.limit_pnl = 0.0;
     out.failed = true;
     out.error = e.what();
     out.rows.clear();
@@ -820,8 +848,10 @@ OrderCRUD::PeriodStatistics OrderCRUD::period_statistics(const std::string& peri
                                  "TOTAL(pnl) FILTER (WHERE pnl > 0) AS wins, "
                                  "TOTAL(pnl) FILTER (WHERE pnl < 0) AS losses, "
                                  "MAX(pnl) FILTER (WHERE pnl > 0) AS max_win, "
-                                 "MIN(pnl) FILTER (WHERE pnl < 0) AS max_loss FROM (SELECT ") +
-                         trade_pnl() + " AS pnl FROM orders o WHERE " + f.where + ")",
+                                 "MIN(pnl) FILTER (WHERE pnl < 0) AS max_loss, "
+                                 "COUNT(*) FILTER (WHERE quoted) AS quoted FROM (SELECT ") +
+                         trade_pnl() + " AS pnl, " + exit_quoted() + " AS quoted FROM orders o WHERE " + f.where +
+                         ")",
                      f.params)
             .rows;
     if (rows.empty()) return out;
@@ -834,6 +864,7 @@ OrderCRUD::PeriodStatistics OrderCRUD::period_statistics(const std::string& peri
     out.sum_losses = number_or_zero(r, "losses");
     out.max_win = number_or_zero(r, "max_win");
     out.max_loss = number_or_zero(r, "max_loss");
+    out.quoted = static_cast<long long>(number_or_zero(r, "quoted"));
   } catch (const std::exception& e) {
     records_crud_log().error("[OrderCRUD.period_statistics] {}", e.what());
     return {};

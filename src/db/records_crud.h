@@ -175,6 +175,7 @@ class OrderCRUD {
     double sum_losses = 0.0;  // zero or negative
     double max_win = 0.0;     // 0 without winners
     double max_loss = 0.0;    // the most negative loss, 0 without losers
+    long long quoted = 0;     // trades whose P&L is an estimate (exit_quoted)
     bool operator==(const PeriodStatistics&) const = default;
   };
   PeriodStatistics period_statistics(const std::string& period = "today", DatabaseConnector* db = nullptr) const;
@@ -185,10 +186,16 @@ class OrderCRUD {
   // Today's trades as get_by_period("today") gives them, for callers that
   // must tell an empty day from a failed read (get_by_period answers both with
   // an empty list). A failed read is logged "[OrderCRUD.closed_today] <error>".
+  // limit_pnl is the day as the loss limit counts it, each sell on its own: a
+  // sell at the broker's price in full; one priced from a quote (an estimate
+  // that may hide a loss) never above 0, nor above what a sale at the stop
+  // level its row carries gives (a quote read after the sale, at a restart,
+  // carries the trade's stop). An unpriced trade counts 0.
   struct ClosedToday {
     bool failed = false;
     std::string error;       // the failure's text when failed
     std::vector<Json> rows;  // newest exited_at first; empty when failed
+    double limit_pnl = 0.0;  // 0 when failed
   };
   ClosedToday closed_today(DatabaseConnector* db = nullptr) const;
 

@@ -400,6 +400,11 @@ bool OrderExecutor::record_trade_state(TradeState& state, std::string_view optio
   state.set_positions_hold(shares);
   state.set_tp_point(tp);
   state.set_stop_loss(sl);
+  // The rows keep the trade's stop: a sell priced later from a quote counts
+  // for the loss limit no better than a sale at it.
+  for (const auto& r : orders) {
+    if (r.id > 0) journal::stop_loss(r.id, sl);
+  }
   executor_log().info("[record_trade_state] Entry: {}, TP: {} ({}%), SL: {} ({}%)", fixed(price, 2), fixed(tp, 2),
              py_str(Json(tp_pct)), fixed(sl, 2), py_str(Json(sl_pct)));
   return true;

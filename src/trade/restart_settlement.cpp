@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -560,6 +561,20 @@ bool RestartSettlement::settle() {
         return std::nullopt;
       };
 
+      // The stop level an entry row holds, when it holds one.
+      auto stop_of = [&](long long entry_row) -> std::optional<double> {
+        const Json* found = nullptr;
+        for (const auto& e : entries) {
+          if (whole_field(e, "id") == entry_row) found = &e;
+        }
+        const Json row = found ? *found : orders().get(entry_row);
+        const auto it = row.find("stop_loss");
+        if (it == row.end() || !it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0) {
+          return std::nullopt;
+        }
+        return it->get<double>();
+      };
+
       // The trade an entry row is part of: its entry's key, else the row.
       auto trade_of = [&](long long entry_row) {
         for (const auto& e : entries) {
@@ -622,6 +637,9 @@ bool RestartSettlement::settle() {
         if (price) {
           journal::sell_filled(o.row, filled, price->first, price->second);
           if (std::string_view(price->second) == PRICE_FROM_QUOTE) {
+            // The quote is read now, after the sale: the loss limit counts
+            // the sell no better than a sale at the trade's stop.
+            if (const auto stop = stop_of(o.parent_row)) journal::stop_loss(o.row, *stop);
             auto& q = quoted[trade_of(o.parent_row)];
             q.symbol = o.symbol;
             q.qty += filled;

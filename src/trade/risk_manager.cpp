@@ -126,19 +126,9 @@ double RiskManager::_get_pnl_today() {
   if (_cache_pnl_today && fresh(_cache_pnl_timestamp, _cache_pnl_mark)) return *_cache_pnl_today;
   const std::uint64_t mark = journal::kept_writes_made();
   const auto read = read_today("Failed to calculate today's P&L");
-  double sum = 0.0;
-  for (const auto& row : read.rows) {
-    auto it = row.find("pnl");
-    if (it == row.end() || !it->is_number()) continue;
-    // A P&L from a quote (the broker gave no fill price) is an estimate that
-    // may hide a loss: its gain never lifts the day, its loss counts.
-    const auto quoted = row.find("exit_quoted");
-    if (quoted != row.end() && quoted->is_number() && quoted->get<double>() != 0) {
-      sum += std::min(it->get<double>(), 0.0);
-      continue;
-    }
-    sum += it->get<double>();
-  }
+  // Each sell on its own: a quoted gain never lifts the day nor offsets a
+  // loss the broker priced (OrderCRUD::ClosedToday).
+  const double sum = read.limit_pnl;
   _cache_pnl_today = sum;
   _cache_pnl_timestamp = now_utc();
   _cache_pnl_mark = mark;

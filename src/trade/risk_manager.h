@@ -6,8 +6,10 @@
 // come from the trade state; the day's count and P&L from today's closed
 // trades (the child orders of one entry are one trade: OrderCRUD's period
 // readers), each cached for 5 seconds or until the journal writes rows it
-// had kept. A trade whose exit was priced from a quote (the broker gave no
-// fill price) counts its loss but none of its gain: the quote may hide a loss.
+// had kept. The day's P&L is the loss limit's own view of it: each sell on its
+// own, a sell priced from a quote (the broker gave no fill price) counting its
+// loss but none of its gain, since the quote may hide a loss (OrderCRUD's
+// ClosedToday). Where it differs from the day's P&L, callers name it so.
 //
 // Fails closed: when today's rows cannot be read or are incomplete (writes
 // the database refused still wait in the order journal), or the trade state

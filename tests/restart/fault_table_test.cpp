@@ -2183,8 +2183,17 @@ TEST_F(FaultTableTest, ASellPricedFromAQuoteIsToldAndMarkedAsAnEstimate) {
   const auto history = orders().get_page_by_period("today", 10, 0);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["exit_quoted"], 1) << "the history reads the price as a quote's";
-  EXPECT_DOUBLE_EQ(engine_->risk_manager()->get_risk_summary()["pnl_today"].get<double>(), 0.0)
-      << "the estimated gain does not lift the day";
+  // The quote was read long after the sale: the loss limit counts the sell no
+  // better than a sale at the trade's stop, never at 0.00.
+  const auto bought = rows_with("side = 'BUY'");
+  ASSERT_EQ(bought.size(), 1u);
+  ASSERT_TRUE(bought[0]["stop_loss"].is_number());
+  const double stop = bought[0]["stop_loss"].get<double>();
+  EXPECT_DOUBLE_EQ(sells[0]["stop_loss"].get<double>(), stop) << "the sell's row carries the level it counts at";
+  const double at_stop = (stop - 99.0) * static_cast<double>(ENTRY_SHARES);
+  ASSERT_LT(at_stop, 0.0);
+  EXPECT_NEAR(engine_->risk_manager()->get_risk_summary()["pnl_today"].get<double>(), at_stop, 1e-6)
+      << "the estimated gain does not hide the loss";
 
   wait(31.0);
   engine_->settle_orders();

@@ -194,12 +194,13 @@ TEST_F(RiskManagerTest, SummaryKeysInOrderWithLossTestedFirst) {
 // A trade whose sell was priced from a quote (the broker gave no fill price)
 // may hide a loss behind its estimate: its loss counts, its gain does not.
 TEST_F(RiskManagerTest, AnEstimateFromAQuoteCountsItsLossButNoneOfItsGain) {
+  // The entry's whole sale, at the price it closed at.
   auto sold_from_a_quote = [&] {
-    const long long entry = get_db()->execute("SELECT MAX(id) AS id FROM orders").rows.at(0)["id"].get<long long>();
+    const Json entry = get_db()->execute("SELECT id, exit_price FROM orders ORDER BY id DESC LIMIT 1").rows.at(0);
     get_db()->execute(
         "INSERT INTO orders (session_id, symbol, position_type, quantity, exit_price, status, side, parent_id, "
-        "price_source) VALUES (?, 'NIFTY2532022500CE', 'Call', 75, 120.0, 'CONFIRMED', 'SELL', ?, 'QUOTE')",
-        {Json(session_), Json(entry)});
+        "price_source) VALUES (?, 'NIFTY2532022500CE', 'Call', 75, ?, 'CONFIRMED', 'SELL', ?, 'QUOTE')",
+        {Json(session_), entry["exit_price"], entry["id"]});
   };
   close_row(2730.0);
   sold_from_a_quote();
@@ -209,7 +210,7 @@ TEST_F(RiskManagerTest, AnEstimateFromAQuoteCountsItsLossButNoneOfItsGain) {
   state().set_max_daily_loss(-200.0);
   const Json s = risk_->get_risk_summary();
   EXPECT_EQ(s["trades_today"], 3);
-  EXPECT_DOUBLE_EQ(s["pnl_today"].get<double>(), -200.0);
+  EXPECT_NEAR(s["pnl_today"].get<double>(), -200.0, 1e-6);
   EXPECT_EQ(s["block_reason"], "Daily loss limit hit (₹-200.00 ≤ ₹-200.00)");
 }
 

@@ -1,6 +1,9 @@
 #include "gui/popups/pnl_today_plot.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <tuple>
 
 #include <QVBoxLayout>
 
@@ -9,7 +12,9 @@
 #endif
 
 #include "Utils/date_time.h"
+#include "Utils/value.h"
 #include "db/records_crud.h"
+#include "gui/quoted_mark.h"
 
 namespace kestrelvane {
 
@@ -38,11 +43,31 @@ PnlTodayCurve pnl_today_curve(const std::vector<ExitPnl>& exits, double now_seco
 }
 
 std::vector<ExitPnl> read_today_exits() {
-  std::vector<ExitPnl> out;
-  for (const auto& [exited_at, pnl] : orders().pnl_by_exit("today")) {
-    const auto t = DateTime::strptime(std::string_view(exited_at).substr(0, 19), "%Y-%m-%dT%H:%M:%S");
-    if (t) out.push_back({seconds_of_day(*t), pnl});
+  struct Exit {
+    std::string at;
+    long long id = 0;
+    ExitPnl pnl;
+  };
+  std::vector<Exit> exits;
+  for (const Json& row : orders().get_by_period("today")) {
+    const auto at = row.find("exited_at");
+    if (at == row.end() || !at->is_string()) continue;
+    const std::string text = at->get<std::string>();
+    const auto t = DateTime::strptime(std::string_view(text).substr(0, 19), "%Y-%m-%dT%H:%M:%S");
+    if (!t) continue;
+    const auto pnl = row.find("pnl");
+    const auto quoted = row.find("exit_quoted");
+    const auto id = row.find("id");
+    exits.push_back({text, id != row.end() && id->is_number_integer() ? id->get<long long>() : 0,
+                     {seconds_of_day(*t), pnl != row.end() && pnl->is_number() ? pnl->get<double>() : 0.0,
+                      quoted != row.end() && quoted->is_number() && quoted->get<double>() != 0}});
   }
+  // In the order the trades closed, the older row first on a tie.
+  std::sort(exits.begin(), exits.end(),
+            [](const Exit& a, const Exit& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); });
+  std::vector<ExitPnl> out;
+  out.reserve(exits.size());
+  for (const auto& e : exits) out.push_back(e.pnl);
   return out;
 }
 
@@ -56,7 +81,6 @@ PnLTodayPlot::PnLTodayPlot(QWidget* parent) : QWidget(parent) {
   QSharedPointer<QCPAxisTickerTime> ticker(new QCPAxisTickerTime);
   ticker->setTimeFormat("%h:%m");
   plot_->xAxis->setTicker(ticker);
-  plot_->yAxis->setLabel("₹");
   // Above zero, below zero, then the zero line over their flat stretches, then the total now.
   for (int i = 0; i < 4; ++i) plot_->addGraph();
   layout->addWidget(plot_);
@@ -66,6 +90,8 @@ PnLTodayPlot::PnLTodayPlot(QWidget* parent) : QWidget(parent) {
 
 void PnLTodayPlot::set_data(const std::vector<ExitPnl>& exits, double now_seconds, double open_pnl) {
   curve_ = pnl_today_curve(exits, now_seconds, open_pnl);
+  estimate_ = std::any_of(exits.begin(), exits.end(), [](const ExitPnl& e) { return e.quoted; });
+  setToolTip(estimate_ ? QString::fromUtf8(QUOTED_SUM_TIP) : QString());
 #ifdef KESTREL_HAVE_QCUSTOMPLOT
   const auto colour = [](const char* token, int alpha = 255) {
     QColor c(QString::fromStdString((*_c())[token]));
@@ -95,6 +121,7 @@ void PnLTodayPlot::set_data(const std::vector<ExitPnl>& exits, double now_second
   now->setLineStyle(QCPGraph::lsNone);
   const QColor now_colour = colour(curve_.y.back() < 0 ? "RED" : curve_.y.back() > 0 ? "GREEN" : "TEXT_DIM");
   now->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, now_colour, now_colour, 8));
+  plot_->yAxis->setLabel(QStringLiteral("₹") + (estimate_ ? QString(QUOTED_MARK) : QString()));
   plot_->setBackground(colour("BG_PANEL"));
   for (QCPAxis* axis : {plot_->xAxis, plot_->yAxis}) {
     axis->setBasePen(QPen(colour("BORDER")));

@@ -18,6 +18,7 @@ namespace kestrelvane {
 struct ExitPnl {
   double seconds = 0.0;
   double pnl = 0.0;
+  bool quoted = false;  // its P&L is an estimate: a sell of it was priced from a quote
 };
 
 // The step line's points (x in seconds since Indian midnight). It starts at 0
@@ -30,8 +31,9 @@ struct PnlTodayCurve {
 };
 PnlTodayCurve pnl_today_curve(const std::vector<ExitPnl>& exits, double now_seconds, double open_pnl);
 
-// Today's closed orders in exit order (a missing P&L counts as 0); rows whose
-// exit time cannot be read are left out. Empty when the table cannot be read.
+// Today's closed trades in exit order (a missing P&L counts as 0), each with
+// its exit_quoted mark; rows whose exit time cannot be read are left out.
+// Empty when the table cannot be read.
 std::vector<ExitPnl> read_today_exits();
 
 class PnLTodayPlot : public QWidget, protected ThemedMixin {
@@ -39,15 +41,18 @@ class PnLTodayPlot : public QWidget, protected ThemedMixin {
 
  public:
   explicit PnLTodayPlot(QWidget* parent = nullptr);
-  // Redraws in the theme's current colours.
+  // Redraws in the theme's current colours. When an exit's P&L is an
+  // estimate, the axis reads "₹ (quote)" and the tooltip says why.
   void set_data(const std::vector<ExitPnl>& exits, double now_seconds, double open_pnl);
   const PnlTodayCurve& curve() const { return curve_; }
+  bool estimate() const { return estimate_; }
   // Null in a build without the plot library (the card then stays empty).
   QCustomPlot* plot() const { return plot_; }
 
  private:
   QCustomPlot* plot_ = nullptr;
   PnlTodayCurve curve_;
+  bool estimate_ = false;
 };
 
 }  // namespace kestrelvane

@@ -37,6 +37,7 @@
 #include "gui/contrast.h"
 #include "gui/prompter.h"
 #include "gui/qt_convert.h"
+#include "gui/quoted_mark.h"
 #include "gui/text_fit.h"
 #include "gui/theme_manager.h"
 #include "gui/theme_follow.h"
@@ -65,10 +66,8 @@ bool is_money_column(int column) { return column >= 4 && column <= 6; }
 // The exit price of a trade whose sell the broker gave no price for is a
 // quote's: marked so, in the window and the export alike.
 constexpr int kExitColumn = 5;
-constexpr const char* kQuotedMark = " (quote)";
-constexpr const char* kQuotedTip =
-    "Priced from a quote of the contract: the broker gave no fill price for the sell. The P&L is an estimate; the "
-    "broker's contract note has the price.";
+constexpr const char* kQuotedMark = QUOTED_MARK;
+constexpr const char* kQuotedTip = QUOTED_TRADE_TIP;
 
 bool exit_quoted(const Json& row) {
   const auto it = row.find("exit_quoted");
@@ -311,7 +310,7 @@ std::vector<std::pair<std::string, QString>> TradeHistoryPopup::statistics_texts
   const double profit_factor = (s.losers > 0 && s.sum_losses != 0.0) ? std::fabs(s.sum_wins / s.sum_losses) : 0.0;
   return {
       {"total_trades", QString::number(s.total_trades)},
-      {"total_pnl", money(s.total_pnl)},
+      {"total_pnl", money(s.total_pnl) + (s.quoted > 0 ? QLatin1String(kQuotedMark) : QLatin1String(""))},
       {"winners", QString::number(s.winners)},
       {"losers", QString::number(s.losers)},
       {"win_rate", s.total_trades > 0 ? to_qstring(fixed(win_rate, 1)) + "%" : QStringLiteral("0%")},
@@ -840,6 +839,8 @@ void TradeHistoryPopup::_update_statistics(const OrderCRUD::PeriodStatistics& st
     const auto it = _stats_labels.find(key);
     if (it != _stats_labels.end() && it->second) it->second->setText(text);
   }
+  if (const auto it = _stats_labels.find("total_pnl"); it != _stats_labels.end() && it->second)
+    it->second->setToolTip(stats.quoted > 0 ? QString::fromUtf8(QUOTED_SUM_TIP) : QString());
   set_total_pnl_chip(stats.total_pnl);
 }
 

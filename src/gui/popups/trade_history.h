@@ -96,7 +96,8 @@ class TradeHistoryPopup : public PopupBase {
   // "₹120.00 (quote)"), and the CSV form of a line's fields.
   static QString cell_text(const Json& row, int column);
   static std::string csv_line(const std::vector<std::string>& fields);
-  // The ten statistics' texts by key, in their order.
+  // The ten statistics' texts by key, in their order; a total that holds a
+  // quote's estimate is marked " (quote)".
   static std::vector<std::pair<std::string, QString>> statistics_texts(const OrderCRUD::PeriodStatistics& stats);
 
   QString chosen_period() const;

@@ -23,6 +23,7 @@
 #include "gui/contrast.h"
 #include "gui/gui_logging.h"
 #include "gui/popups/popup_kit.h"
+#include "gui/quoted_mark.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
 #include "gui/widget_sheet.h"
@@ -38,6 +39,7 @@ const Logger& daily_pnl_widget_log() {
 }
 
 constexpr double kBound = 1000000.0;
+
 constexpr const char* kResetKey = "daily_pnl_last_reset";
 
 double bounded(double v) {
@@ -234,6 +236,8 @@ void DailyPnLWidget::_zero_figures() {
   _unrealized = 0.0;
   _trades = 0;
   _winners = 0;
+  _losers = 0;
+  _estimates = 0;
   _max_dd = 0.0;
   _peak = 0.0;
 }
@@ -264,10 +268,12 @@ bool DailyPnLWidget::_load_today_pnl_from_orders() {
     double drawdown = 0.0;
     long long trades = 0;
     long long winners = 0;
+    long long losers = 0;
     for (const auto& [exited_at, pnl] : exits) {
       sum += pnl;
       ++trades;
       if (pnl > 0) ++winners;
+      if (pnl < 0) ++losers;
       running += pnl;
       peak = std::max(peak, running);
       drawdown = std::max(drawdown, peak - running);
@@ -275,6 +281,8 @@ bool DailyPnLWidget::_load_today_pnl_from_orders() {
     _realized = sum;
     _trades = trades;
     _winners = winners;
+    _losers = losers;
+    _estimates = orders().period_statistics("today").quoted;
     _max_dd = drawdown;
     _peak = peak;
     _figures_date = today_iso();
@@ -298,6 +306,8 @@ void DailyPnLWidget::_load_daily_data() {
       _unrealized = num("unrealized_pnl");
       _trades = static_cast<long long>(num("trades_count"));
       _winners = static_cast<long long>(num("winners_count"));
+      // The stored day keeps no count of losers: all but its winners.
+      _losers = std::max(0LL, _trades - _winners);
       _max_dd = num("max_drawdown");
       _peak = num("peak");
       _figures_date = today;
@@ -389,11 +399,15 @@ void DailyPnLWidget::_refresh_ui() {
   if (_closing || !total_card_) return;
   try {
     const double total = _realized + _unrealized;
-    realized_card_->set_value(card_text(_realized), _realized >= 0);
+    // A figure that holds a quote's estimate says so, as the history does.
+    const QString mark = _estimates > 0 ? QString(QUOTED_MARK) : QString();
+    const QString tip = _estimates > 0 ? QString::fromUtf8(QUOTED_SUM_TIP) : QString();
+    realized_card_->set_value(card_text(_realized) + mark, _realized >= 0);
     unrealized_card_->set_value(card_text(_unrealized), _unrealized >= 0);
-    total_card_->set_value(card_text(total), total >= 0);
+    total_card_->set_value(card_text(total) + mark, total >= 0);
+    for (auto* card : {realized_card_, total_card_}) card->setToolTip(tip);
     progress_->set_values(total, _get_daily_target(), _get_max_loss());
-    const long long losses = _trades - _winners;
+    const long long losses = _losers;
     const double win_pct = _trades > 0 ? static_cast<double>(_winners) / static_cast<double>(_trades) * 100.0 : 0.0;
     const QString texts[6] = {
         "Trades: " + QString::number(_trades),
@@ -459,6 +473,7 @@ void DailyPnLWidget::on_trade_closed(double pnl, bool is_winner) {
       _realized += v;
       _trades += 1;
       if (is_winner) _winners += 1;
+      if (v < 0) _losers += 1;
       _peak = std::max(_peak, _realized);
       _max_dd = std::max(_max_dd, _peak - _realized);
     }

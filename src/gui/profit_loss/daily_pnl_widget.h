@@ -1,7 +1,9 @@
 // The daily P&L strip under the chart: realised, unrealised and total P&L of
 // the Indian trading day on three cards, a bar that places the total between
 // the day's maximum loss and target, and the day's figures (trades, winners,
-// losers, win percentage, maximum drawdown, peak).
+// losers, win percentage, maximum drawdown, peak). A day that holds a trade
+// priced from a quote shows its realised and total P&L marked " (quote)", as
+// the trade history marks the trade.
 //
 // The strip is the only writer of the daily_pnl rows and of the key
 // daily_pnl_last_reset. Its figures carry the Indian date they belong to, and
@@ -103,6 +105,9 @@ class DailyPnLWidget : public QWidget, protected ThemedMixin {
   double unrealized() const { return _unrealized; }
   long long trades() const { return _trades; }
   long long winners() const { return _winners; }
+  long long losers() const { return _losers; }
+  // Today's trades whose P&L is an estimate (a sell priced from a quote).
+  long long estimates() const { return _estimates; }
   double max_drawdown() const { return _max_dd; }
   double peak() const { return _peak; }
   const std::string& figures_date() const { return _figures_date; }
@@ -142,6 +147,8 @@ class DailyPnLWidget : public QWidget, protected ThemedMixin {
   double _unrealized = 0.0;
   long long _trades = 0;
   long long _winners = 0;
+  long long _losers = 0;     // a P&L of 0 neither wins nor loses
+  long long _estimates = 0;  // trades priced from a quote: the realised figure is an estimate
   double _max_dd = 0.0;
   double _peak = 0.0;
   std::string _figures_date;
