@@ -467,9 +467,10 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         exit_doubt_told_ = trade;
         notice(fmt::format(
             "Exit being checked: the sell of {} {} x{}{} got no clear answer from the broker. It may have gone "
-            "through, so it is not sent again until the broker's order book and positions show what became of it "
-            "(within {:.0f} s). If it never reached the broker it goes again then, for no more than the broker "
-            "holds. Until then nothing more of the position is sold, your own Exit included.",
+            "through, so it is not sent again until the broker's order book and positions show what became of it. "
+            "If they show it never reached the broker ({:.0f} s after it went, at the earliest), it goes again "
+            "then, for no more than the broker holds. Until then nothing more of the position is sold, your own "
+            "Exit included.",
             *position, state->current_trading_symbol().value_or(""), doubt_qty,
             reason.empty() ? std::string() : " (" + reason + ")", LOST_ORDER_GRACE_SECONDS),
             true);
