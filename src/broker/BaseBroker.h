@@ -294,6 +294,11 @@ class BaseBroker : public std::enable_shared_from_this<BaseBroker> {
   // The broker's own words (redacted) for the newest order request this thread
   // sent that it refused outright, handed out once; empty when the request was
   // not refused or the broker gave no words. Each order request clears it.
+  // An order request that gives no id and leaves this empty has an outcome
+  // unknown: its reply may have been lost after the broker took it (a
+  // timeout, a cut reply, a server error), and a book can show it seconds
+  // late. No adapter sends such a request again; the caller settles it from
+  // the book and the positions over time.
   static std::string take_order_refusal();
   // While one lives, the refusals of this thread's order requests are logged
   // at DEBUG: its caller has told the user already and is only trying again.

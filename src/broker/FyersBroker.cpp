@@ -133,7 +133,9 @@ std::optional<Json> FyersBroker::_retry(const std::function<Json()>& func, const
                                         const std::function<OrderLookup()>& find_order) {
   const bool submits_order = static_cast<bool>(find_order);
   auto wait = [&](int n) { return base_delay * std::pow(2.0, n) + _jitter(0.5, 1.5); };
-  // An order request that may have reached Fyers is resent only when the book says it is absent.
+  // An order request that may have reached Fyers is never resent: one look at
+  // the book finds it, or its outcome stays unknown (a book shows an order
+  // seconds late) for the executor to settle.
   auto resolve_lost = [&](const std::string& why) -> std::optional<std::optional<Json>> {
     const OrderLookup lookup = find_order();
     if (lookup.outcome == OrderLookup::Outcome::Found) return std::optional<Json>(lookup.reply);
@@ -141,7 +143,9 @@ std::optional<Json> FyersBroker::_retry(const std::function<Json()>& func, const
       log().error("[{}] Order state unknown after: {}; not resent", context, redact(why));
       return std::optional<Json>();
     }
-    return std::nullopt;  // absent: send again
+    log().warning("[{}] Order not in the order book yet after: {}; outcome unknown, not resent", context,
+                  redact(why));
+    return std::optional<Json>();
   };
   for (int n = 0; n < max_retries; ++n) {
     _check_token_before_request();
@@ -331,6 +335,7 @@ ChainQuotes FyersBroker::get_option_chain_quotes(const std::vector<std::string>&
 
 std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, const std::string& context,
                                                bool extra_slot, const std::optional<std::string>& client_tag) {
+  (void)take_order_refusal();  // nothing an earlier request left
   fyers::WireRequest request = fyers::place_order_request(order);
   const std::string tag = outgoing_order_tag(client_tag, fyers::TAG_RULE,
                                              [] { return new_order_tag(ORDER_TAG_PREFIX, ORDER_TAG_DIGITS); });
@@ -352,7 +357,13 @@ std::optional<std::string> FyersBroker::_place(const fyers::OrderFields& order, 
   if (extra_slot) _check_rate_limit();
   const auto reply = _retry([&] { return _send(request); }, context, MAX_RETRIES, 1.0, find_order);
   if (!reply) return std::nullopt;
-  if (auto id = fyers::order_id(*reply); id || !fyers::is_ok(*reply)) return id;
+  if (auto id = fyers::order_id(*reply)) return id;
+  if (!fyers::is_ok(*reply)) {
+    // Fyers answered no: a refusal in its own words, nothing placed.
+    if (const auto it = reply->find("message"); it != reply->end() && it->is_string() && !it->get<std::string>().empty())
+      _note_order_refusal(redact(it->get<std::string>()));
+    return std::nullopt;
+  }
   const auto found = _look_up_unnamed_order(context, find_order);
   return found ? fyers::order_id(*found) : std::nullopt;
 }

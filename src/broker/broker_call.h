@@ -130,10 +130,13 @@ struct CallSpec {
   // The adapter's triage of one failed attempt (`attempt` counts from 1).
   // Never sees TokenExpiredError: that is always passed on. Required.
   std::function<CallVerdict(const std::exception& error, int attempt)> triage;
-  // The request places an order: after a retryable failure that may have
-  // reached the broker it is resent only when `find_order` says Absent. Found
-  // ends the call with the found reply; Unknown, or no `find_order`, ends it
-  // with nothing (ERROR line "Order state unknown after: <error>; not resent").
+  // The request places an order: after a failure that may have reached the
+  // broker it is never resent. `find_order` looks for it once: Found ends the
+  // call with the found reply; Absent (a book may show an order seconds late),
+  // Unknown, or no `find_order` end it with nothing and no refusal noted
+  // (take_order_refusal empty): an outcome unknown, which the caller settles
+  // from the book and the positions over time. Only a failure that provably
+  // never reached the broker (a refused connection) is sent again.
   bool submits_order = false;
   std::function<OrderLookup()> find_order;
 };

@@ -365,7 +365,9 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
           return lookup.reply;
         }
         if (lookup.outcome == OrderLookup::Outcome::Unknown) return not_resent(error_text);
-        broker_core_log().info("{}Order not in the order book after a failed reply; not placed", head);
+        // A book shows an order seconds late: absent now is not proof it was never placed.
+        broker_core_log().warning("{}Order not in the order book yet after a failed reply; outcome unknown, not resent",
+                                  head);
         return std::nullopt;
       }
       case CallVerdict::Action::Retry: {
@@ -380,7 +382,11 @@ std::optional<Json> BaseBroker::_run_call(const std::function<Json()>& request, 
             return lookup.reply;
           }
           if (lookup.outcome == OrderLookup::Outcome::Unknown) return not_resent(error_text);
-          broker_core_log().info("{}Order not in the order book after a lost reply; sending again", head);
+          // One look proves nothing (a busy book shows an order seconds
+          // late): the executor waits for the book and the positions.
+          broker_core_log().warning(
+              "{}Order not in the order book yet after a lost reply; outcome unknown, not resent", head);
+          return std::nullopt;
         }
         break;
       }

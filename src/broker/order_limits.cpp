@@ -35,6 +35,6 @@ const std::vector<OrderQuota>& published_order_quotas(std::string_view broker_ty
   return it == quotas.end() ? TIGHTEST : it->second;
 }
 
-int requests_per_refused_sell(std::string_view broker_type) { return broker_type == "fyers" ? 4 : 1; }
+int requests_per_refused_sell(std::string_view broker_type) { return broker_type == "fyers" ? 3 : 1; }
 
 }  // namespace kestrelvane

@@ -28,10 +28,9 @@ inline constexpr double ORDER_QUOTA_DAY_SECONDS = 86400.0;
 const std::vector<OrderQuota>& published_order_quotas(std::string_view broker_type);
 
 // What one sell the broker refuses costs against those quotas, in requests:
-// 1 where only order requests count. At Fyers, which counts every request, 4:
-// one it refuses outright costs the place and the three book reads that find
-// it never reached the book (the adapter keeps no words of the refusal); one
-// it takes and then rejects, the place, one status read and one book read.
+// 1 where only order requests count. At Fyers, which counts every request, 3:
+// one it refuses outright costs the place alone (the adapter keeps its words);
+// one it takes and then rejects, the place, one status read and one book read.
 int requests_per_refused_sell(std::string_view broker_type);
 
 }  // namespace kestrelvane

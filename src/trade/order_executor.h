@@ -27,6 +27,10 @@
 // book has not shown yet, or one found resting, blocks every new entry until
 // an answered read of the book settles it (a resting one is cancelled and what
 // filled is adopted). Reads that give no answer never count as an empty book.
+// One absent read proves nothing: such a request counts as never received
+// only after LOST_ORDER_GRACE_SECONDS of reads and a look at the positions,
+// so a lost reply never leads to a second buy or sell while the first may
+// still show.
 // The executor keeps looking with a bounded back-off (settle_unknown_orders)
 // and tells the user through the notice callback while the fence holds.
 //
@@ -95,12 +99,15 @@ class OrderExecutor {
   static constexpr double LOST_CHILD_WAIT_SECONDS = 2.0;
   // How long an exit's market sell has to report its fill.
   static constexpr double EXIT_CONFIRM_SECONDS = 3.0;
-  // A request without a reply counts as never received only once answered
-  // reads made at least this long after it went out do not show it.
-  static constexpr double LOST_ORDER_GRACE_SECONDS = 2.0;
-  // A buy found by its tag may show in the book late; given up too early it
-  // would fill untracked, so it is waited for longer.
-  static constexpr double LOST_TAGGED_BUY_GRACE_SECONDS = 20.0;
+  // A request without a reply (a timeout, a cut reply, a server error after
+  // it went out) may stand at the broker: it counts as never received only
+  // once answered reads of the book made at least this long after it went out
+  // do not show it, and an answered read of the broker's positions shows none
+  // of its shares moved (a sell's all still held, a buy's not held beyond what
+  // is tracked). Busy books show an order up to 12 reads of 1.5 s (18 s) late,
+  // on tag brokers and fixed-remark ones alike; a sell found never received
+  // still goes again well within 30 s.
+  static constexpr double LOST_ORDER_GRACE_SECONDS = 20.0;
   // Pause between order-book reads of a reconciliation, and the longest it
   // goes on while the book gives no answer at all.
   static constexpr double BOOK_READ_PAUSE_SECONDS = 1.5;
@@ -135,8 +142,12 @@ class OrderExecutor {
   // the trade-closed callback. A sale the broker gives no fill price for is
   // priced from the quote it sold at: told once per try, and the closed
   // trade is marked `exit_quoted`. A record whose sale failed stays on the
-  // state with exactly what was not sold of it, for the next call. A sale the
-  // broker refuses is told once per position through the notice callback
+  // state with exactly what was not sold of it, for the next call. A sell
+  // whose reply was lost is not sold again while its outcome is unknown: the
+  // trader is told once per position that it is being checked (never that
+  // the broker refused it); once the book and the positions show it never
+  // reached the broker it goes again at once, for no more than the positions
+  // hold. A sale the broker refuses is told once per position through the notice callback
   // (with the broker's words, the sell's own id, when the sell is tried
   // again and that the trader's own exit goes at once), and told again when
   // an exit of that position finally goes through; the retries log quietly.
@@ -252,6 +263,7 @@ class OrderExecutor {
     double price = 0.0;
     const char* source = PRICE_FROM_BROKER;
     std::string reason;  // NotFilled: the broker's words for a rejection
+    bool never_reached = false;  // NotFilled: the request never reached the broker
   };
 
   ExitResult exit_locked(const std::optional<std::string>& reason, const ExpectedPosition* expected);
@@ -278,10 +290,19 @@ class OrderExecutor {
   std::set<std::string> known_ids(const std::vector<BookOrder>& book) const;
   // The broker's average price of an order (book row, else get_fill_price).
   std::optional<double> fill_price_of(const std::string& broker_id, const BookOrder* row);
+  // The broker's positions, read at most once for one pass over the book.
+  struct HeldLook {
+    bool read = false;
+    std::optional<std::map<std::string, long long>> net;  // per bare contract; nothing: no answer
+  };
+  // True when the positions show none of `o`'s shares moved (a sell's still
+  // all held, a buy's not held beyond the tracked records); nothing when the
+  // positions give no answer.
+  std::optional<bool> positions_clear_of(const SentOrder& o, HeldLook& held);
   // Moves one request on by what the book shows (cancels it when resting,
-  // unless `cancel_resting` is false).
+  // unless `cancel_resting` is false). `held`: the pass's positions look.
   Settled settle_sent(SentOrder& o, const std::vector<BookOrder>& book, const std::set<std::string>& known,
-                      bool cancel_resting = true);
+                      bool cancel_resting = true, HeldLook* held = nullptr);
   // The fence's own settling of one order (entries adopted, sells counted).
   void apply_settled(const SentOrder& o, const Settled& s);
   void fence(std::vector<SentOrder> orders, const std::string& why);
@@ -359,6 +380,9 @@ class OrderExecutor {
   // The position whose refused exit the user was told of (empty: none); an
   // exit of it that goes through is told too.
   std::string exit_refusal_told_;
+  // The position whose sell of unknown outcome the user was told is being
+  // checked (empty: none); its exit that goes through is told too.
+  std::string exit_doubt_told_;
   bool quiet_sell_ = false;  // a sell of a told refusal is being settled: its lines at DEBUG
   // The open trade's refused exit, tried again on its pace (guarded by _order_lock).
   struct RefusedExit {
@@ -372,6 +396,7 @@ class OrderExecutor {
     std::map<std::string, Shown> shown;  // per part of a record: the row that shows its refusal
   };
   RefusedExit refused_exit_;
+  bool resend_now_ = false;  // an exit sell never reached the broker: its next try is due now
   std::atomic<double> refused_exit_due_{0.0};  // epoch seconds; 0: none (read without the lock)
   std::string entry_refusal_logged_;           // guarded by _order_lock
 

@@ -226,7 +226,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
       return std::any_of(records.begin(), records.end(),
                          [](const OrderRecord& r) { return r.mode == "LIVE" && r.qty > 0; });
     };
-    if (refused_exit_.pace && !expected && !stopped() && would_sell()) {
+    if (refused_exit_.pace && !expected && !stopped() && !resend_now_ && would_sell()) {
       const double wait = refused_exit_.pace->next_try() - epoch_seconds_now();
       if (wait > 0) {
         // The refusal (or the sell of unknown outcome) was told when it came.
@@ -254,7 +254,9 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     };
     if (doubtful() > 0) {
       exit_settling_ = true;
-      settle_unknown_orders(true);
+      // The pace's own tries look on the fence's back-off: a try due on every
+      // pass must not read the book on every pass.
+      settle_unknown_orders(expected != nullptr || stopped());
       exit_settling_ = false;
       if (doubtful() > 0) {
         executor_log().warning(
@@ -266,6 +268,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     state->set_order_pending(true);
     _exit_in_progress = true;
     flags_set = true;
+    resend_now_ = false;
     struct Clear {
       OrderExecutor* self;
       TradeState* state;
@@ -290,6 +293,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     bool any_live = false;
     std::optional<Sale> refused;  // the first sale that failed, not for an unknown outcome
     bool by_broker = false;       // ... and the broker would not make it
+    long long doubt_qty = 0;      // shares of this try's sells of unknown outcome
     int sent = 0;                 // sell requests this try sent
     const double try_started = epoch_seconds_now();
     const Instant priced_at = now_utc();  // when the try read the price it sells at
@@ -360,6 +364,7 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
             executor_log().log(retry_level,
                                fmt::format("[EXIT] Sell of {} x{} for order row {} failed (sell {}): {}", record.symbol,
                                            part, record.id, sale.broker_id.value_or("without an order id"), sale.why));
+            if (sale.doubtful) doubt_qty += part;
             if (!sale.doubtful && !refused) {
               refused = sale;
               by_broker = true;
@@ -441,10 +446,12 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         // When the next try comes, and that the trader need not wait for it.
         std::string again = "The sell is tried again until it goes through; your own Exit goes at once.";
         if (refused_exit_.pace) {
-          const double wait = std::max(0.0, refused_exit_.pace->next_try() - epoch_seconds_now());
-          again = fmt::format("The sell is tried again in {:.0f} s, then at pauses that grow to {:.0f} s at most, "
-                              "until it goes through; your own Exit goes at once.",
-                              std::ceil(wait), refused_exit_.pace->cap_seconds(sent));
+          // A try that outlasted its pause is due as it ends: the next pass tries it.
+          const double wait = std::ceil(refused_exit_.pace->next_try() - epoch_seconds_now());
+          again = fmt::format("The sell is tried again {}, then at pauses that grow to {:.0f} s at most, until it "
+                              "goes through; your own Exit goes at once.",
+                              wait >= 1.0 ? fmt::format("in {:.0f} s", wait) : std::string("right away"),
+                              refused_exit_.pace->cap_seconds(sent));
         }
         if (by_broker) {
           notice(fmt::format("Exit refused by the broker: {}. The broker's reason: {} ({}). {}", open, refused->why,
@@ -455,13 +462,25 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
         } else {
           notice(fmt::format("Exit failed: {}. Error: {}. {}", open, refused->why, again), true);
         }
+      } else if (doubt_qty > 0 && !refused && exit_doubt_told_ != trade) {
+        // Not a refusal: the sell may have gone through. Told once per trade.
+        exit_doubt_told_ = trade;
+        notice(fmt::format(
+            "Exit being checked: the sell of {} {} x{}{} got no clear answer from the broker. It may have gone "
+            "through, so it is not sent again until the broker's order book and positions show what became of it. "
+            "If they show it never reached the broker ({:.0f} s after it went, at the earliest), it goes again "
+            "then, for no more than the broker holds. Until then nothing more of the position is sold, your own "
+            "Exit included.",
+            *position, state->current_trading_symbol().value_or(""), doubt_qty,
+            reason.empty() ? std::string() : " (" + reason + ")", LOST_ORDER_GRACE_SECONDS),
+            true);
       } else {
         executor_log().log(quiet ? LogLevel::Debug : LogLevel::Error,
                            fmt::format("[EXIT] {} order(s) failed to sell with broker. Position NOT fully closed. "
                                        "Retaining state for retry.",
                                        kept.size()));
       }
-      result.told = exit_refusal_told_ == trade;
+      result.told = exit_refusal_told_ == trade || exit_doubt_told_ == trade;
       return result;
     }
     executor_log().info("[EXIT] Completed exit for {}. Reason: {}", *position, reason.empty() ? "None" : reason);
@@ -484,8 +503,9 @@ ExitResult OrderExecutor::exit_locked(const std::optional<std::string>& reason_g
     exit_quoted_ = false;
     exit_parts_.clear();
     forget_refused_exit();
-    if (exit_refusal_told_ == trade) {
+    if (exit_refusal_told_ == trade || exit_doubt_told_ == trade) {
       exit_refusal_told_.clear();
+      exit_doubt_told_.clear();
       notice(fmt::format("Exit done after the earlier failed tries: {} {} x{} sold at {}{}.", *position,
                          state->current_trading_symbol().value_or(""), closed.qty, fixed(exit_price, 2),
                          reason.empty() ? std::string() : " (" + reason + ")"));

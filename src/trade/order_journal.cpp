@@ -74,6 +74,32 @@ std::string bare_contract(std::string_view symbol) {
   return std::string(at == std::string_view::npos ? symbol : symbol.substr(at + 1));
 }
 
+std::map<std::string, long long> net_positions(const std::vector<Json>& rows) {
+  const auto text = [](const Json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::map<std::string, long long> net;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    std::string symbol;
+    for (const char* k : {"tradingsymbol", "tsym", "tradingSymbol", "trading_symbol", "Tsym", "symbol"}) {
+      if (symbol = text(row, k); !symbol.empty()) break;
+    }
+    if (symbol.empty()) continue;
+    long long qty = 0;
+    for (const char* k : {"netqty", "netQty", "net_quantity", "Netqty", "quantity"}) {
+      if (auto it = row.find(k); it != row.end() && !it->is_null()) {
+        const auto n = to_decimal(*it);
+        qty = n ? checked_whole<long long>(*n).value_or(0) : 0;
+        break;
+      }
+    }
+    net[bare_contract(symbol)] += qty;
+  }
+  return net;
+}
+
 BrokerRead<std::vector<Json>> read_orderbook_of(BaseBroker& broker) {
   try {
     return broker.read_orderbook();

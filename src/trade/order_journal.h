@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,6 +92,10 @@ std::vector<BookOrder> read_book(const std::vector<Json>& rows, const BaseBroker
 // The contract part of a symbol: the text after the last ':' or '|'
 // ("NFO:NIFTY..." and "NFO|NIFTY..." both give "NIFTY...").
 std::string bare_contract(std::string_view symbol);
+
+// Net shares the broker holds per contract (bare, see bare_contract), from
+// position rows in any adapter's own field names.
+std::map<std::string, long long> net_positions(const std::vector<Json>& rows);
 
 // The row of `sent` in the book: by its broker id when it has one; else by its
 // tag (brokers that echo tags); else (`echoes_tags` false) the one row of ours

@@ -133,6 +133,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
           continue;
         }
         try {
+          (void)BaseBroker::take_order_refusal();  // nothing an earlier request left
           std::optional<std::string> id;
           if (market) {
             OrderRequest request;
@@ -147,6 +148,13 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
             id = place_order_with_idempotency(symbol, qty, price, key, state, entry.option_type, o.tag);
           }
           if (!id || id->empty()) {
+            if (std::string refused = BaseBroker::take_order_refusal(); !refused.empty()) {
+              // The broker answered no: there is nothing of it to look for in its book.
+              executor_log().warning("[place_orders] Chunk {}/{} qty={} refused by the broker: {}", i + 1, n, qty,
+                                     refused);
+              journal::rejected(o.row, refused);
+              continue;
+            }
             executor_log().warning("[place_orders] Broker returned no ID for chunk {}/{} qty={}", i + 1, n, qty);
             entry.lost.push_back(o);
             continue;

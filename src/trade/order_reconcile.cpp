@@ -66,23 +66,59 @@ std::optional<double> OrderExecutor::fill_price_of(const std::string& broker_id,
   }
 }
 
+std::optional<bool> OrderExecutor::positions_clear_of(const SentOrder& o, HeldLook& held) {
+  if (!held.read) {
+    held.read = true;
+    try {
+      const auto read = api_->read_positions();
+      if (read.answered()) {
+        held.net = net_positions(*read.answer);
+      } else {
+        executor_log().warning("[reconcile] The broker's positions gave no answer: {}", read.error);
+      }
+    } catch (const TokenExpiredError&) {
+      throw;
+    } catch (const std::exception& e) {
+      executor_log().warning("[reconcile] The broker's positions gave no answer: {}", e.what());
+    }
+  }
+  if (!held.net) return std::nullopt;
+  const std::string contract = bare_contract(o.symbol);
+  const auto it = held.net->find(contract);
+  const long long at_broker = it == held.net->end() ? 0 : it->second;
+  long long tracked = 0;
+  for (const auto& r : state_manager().get_state().orders()) {
+    if (r.mode == "LIVE" && bare_contract(r.symbol) == contract) tracked += r.qty;
+  }
+  // A sell that went through leaves fewer held than the records say; a buy, more.
+  return o.side == "SELL" ? at_broker >= tracked : at_broker <= tracked;
+}
+
 OrderExecutor::Settled OrderExecutor::settle_sent(SentOrder& o, const std::vector<BookOrder>& book,
-                                                  const std::set<std::string>& known, bool cancel_resting) {
+                                                  const std::set<std::string>& known, bool cancel_resting,
+                                                  HeldLook* held) {
   Settled out;
   const BookOrder* row = find_in_book(book, o, api_->echoes_order_tag(), known);
   if (!row) {
     ++o.absent_reads;
-    // Not in two answered reads made a while after it went out: the broker
+    // A book shows an order seconds late: only answered reads spread over the
+    // grace, and positions that show none of its shares moved, say the broker
     // never took the request.
-    const double grace = o.side == "BUY" && api_->echoes_order_tag() ? LOST_TAGGED_BUY_GRACE_SECONDS
-                                                                     : LOST_ORDER_GRACE_SECONDS;
-    if (!o.broker_id && o.absent_reads >= 2 && seconds_since(o.sent_at) >= grace) {
-      executor_log().log(quiet_sell_ ? LogLevel::Debug : LogLevel::Warning,
-                         fmt::format("[reconcile] {} is not in the broker's order book — it never reached the broker",
-                                     order_text(o)));
-      journal::cancelled(o.row, "Never reached the broker: not in its order book");
-      out.kind = Settled::Kind::NotFilled;
+    if (o.broker_id || o.absent_reads < 2 || seconds_since(o.sent_at) < LOST_ORDER_GRACE_SECONDS) return out;
+    HeldLook own;
+    const auto clear = positions_clear_of(o, held ? *held : own);
+    if (!clear || !*clear) {
+      executor_log().debug("[reconcile] {} not in the order book, but the positions {}: its outcome stays unknown",
+                           order_text(o), clear ? "show it may have filled" : "give no answer");
+      return out;
     }
+    executor_log().log(quiet_sell_ ? LogLevel::Debug : LogLevel::Warning,
+                       fmt::format("[reconcile] {} is not in the broker's order book after {}s, nor in its positions "
+                                   "— it never reached the broker",
+                                   order_text(o), fixed(seconds_since(o.sent_at), 0)));
+    journal::cancelled(o.row, "Never reached the broker: not in its order book");
+    out.kind = Settled::Kind::NotFilled;
+    out.never_reached = true;
     return out;
   }
   if (!o.broker_id && !row->id.empty()) {
@@ -331,13 +367,22 @@ void OrderExecutor::settle_unknown_orders(bool now) {
     auto pending = std::move(unknown_);
     unknown_.clear();
     std::vector<SentOrder> still;
+    HeldLook held;
+    bool sell_never_placed = false;
     for (auto& o : pending) {
-      const Settled s = settle_sent(o, book, known);
+      const Settled s = settle_sent(o, book, known, true, &held);
       if (s.kind == Settled::Kind::Unknown) {
         still.push_back(o);
       } else {
+        if (o.side == "SELL" && s.never_reached) sell_never_placed = true;
         apply_settled(o, s);
       }
+    }
+    // The exit's sell never reached the broker: it goes again at once (it
+    // spent none of the broker's allowance), not on a refusal's pace.
+    if (sell_never_placed && refused_exit_.pace) {
+      resend_now_ = true;
+      refused_exit_due_.store(epoch_seconds_now());
     }
     unknown_.insert(unknown_.begin(), still.begin(), still.end());
     if (unknown_.empty() && fence_told_) {

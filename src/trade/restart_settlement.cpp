@@ -89,30 +89,6 @@ bool paper_row(const Json& row) {
   return text(row, "broker_order_id").starts_with("PAPER");
 }
 
-// Net shares the broker holds per contract, from position rows in any
-// adapter's own field names.
-std::map<std::string, long long> net_positions(const std::vector<Json>& rows) {
-  std::map<std::string, long long> net;
-  for (const auto& row : rows) {
-    if (!row.is_object()) continue;
-    std::string symbol;
-    for (const char* k : {"tradingsymbol", "tsym", "tradingSymbol", "trading_symbol", "Tsym", "symbol"}) {
-      if (symbol = text(row, k); !symbol.empty()) break;
-    }
-    if (symbol.empty()) continue;
-    long long qty = 0;
-    for (const char* k : {"netqty", "netQty", "net_quantity", "Netqty", "quantity"}) {
-      if (auto it = row.find(k); it != row.end() && !it->is_null()) {
-        const auto n = to_decimal(*it);
-        qty = n ? checked_whole<long long>(*n).value_or(0) : 0;
-        break;
-      }
-    }
-    net[bare_contract(symbol)] += qty;
-  }
-  return net;
-}
-
 // Older versions wrote a partial fill's split as two commits; killed between
 // them, the PARTIAL row and the child it came from both stayed live, naming one
 // broker order, and each would take that order's whole fill. The PARTIAL row

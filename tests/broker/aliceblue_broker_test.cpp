@@ -438,7 +438,7 @@ TEST_F(AliceBlueBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
   EXPECT_EQ(fake.order_book()[0]["Nstordno"], *id);
 }
 
-TEST_F(AliceBlueBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
+TEST_F(AliceBlueBrokerTest, LostOrderReplyIsLookedUpNeverResent) {
   const auto b = make();
   // The broker took the order: found by its tag, not sent again.
   fake.lose_order_replies(1);
@@ -449,18 +449,19 @@ TEST_F(AliceBlueBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   EXPECT_EQ(fake.order_book()[0]["Nstordno"], *id);
   EXPECT_EQ(sleeps.size(), 1u);
 
-  // It did not: sent again once.
+  // It did not (or the book does not show it yet): its outcome is unknown,
+  // not sent again.
   fake.lose_order_replies(1, false);
-  const auto again = b->place_order(buy_ce());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(count("placeOrder/executePlaceOrder"), 3u);
-  EXPECT_EQ(fake.order_book().size(), 2u);
+  EXPECT_FALSE(b->place_order(buy_ce()));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "");
+  EXPECT_EQ(count("placeOrder/executePlaceOrder"), 2u);
+  EXPECT_EQ(fake.order_book().size(), 1u);
 
   // A like order without our tag leaves it unknown: not resent, nothing.
   fake.add_order_row(Json{{"Nstordno", "9"}, {"Status", "open"}, {"Trsym", "NIFTY20MAR25C22500"}, {"Trantype", "B"}});
   fake.lose_order_replies(1, false);
   EXPECT_FALSE(b->place_order(buy_ce()));
-  EXPECT_EQ(count("placeOrder/executePlaceOrder"), 4u);
+  EXPECT_EQ(count("placeOrder/executePlaceOrder"), 3u);
 }
 
 TEST_F(AliceBlueBrokerTest, ServerErrorAfterTheOrderWasTakenIsLookedUp) {

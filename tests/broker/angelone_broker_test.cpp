@@ -471,17 +471,19 @@ TEST_F(AngelOneBrokerTest, ALostOrderReplyIsLookedUpNotResent) {
   EXPECT_EQ(fake.order_book().size(), 1u);
   EXPECT_EQ(fake.order_book()[0]["orderid"], *id);
 
-  // Absent: the failure came before the broker took it; sent again once.
+  // Absent: the book does not show it (yet); it may show late, so its
+  // outcome is unknown and it is not sent again.
   fake.enqueue_reply("POST", std::string(wire::PLACE_PATH), 502, "bad gateway");
-  EXPECT_TRUE(b->place_order(buy));
-  EXPECT_EQ(fake.order_book().size(), 2u);
+  EXPECT_FALSE(b->place_order(buy));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "");
+  EXPECT_EQ(fake.order_book().size(), 1u);
 
   // Unknown: the book cannot be read; not resent, nothing.
   fake.lose_order_replies(1);
   fake.enqueue_reply("GET", std::string(wire::ORDER_BOOK_PATH), 200, FakeAngelOneServer::refusal("AB2001", "x"));
   test::LogCapture cap;
   EXPECT_FALSE(b->place_order(buy));
-  EXPECT_EQ(fake.order_book().size(), 3u);
+  EXPECT_EQ(fake.order_book().size(), 2u);
   EXPECT_TRUE(cap.contains("Order state unknown after"));
 }
 

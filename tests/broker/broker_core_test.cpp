@@ -370,7 +370,8 @@ TEST_F(CallFixture, LostOrderReplyIsNeverResentBlindly) {
   const Json found{{"id", "B-FOUND"}};
   const std::vector<Case> cases = {
       {"found in the book", {timeout()}, OrderLookup::found(found), 1, found, "Order found in the order book"},
-      {"absent from the book", {timeout()}, OrderLookup::absent(), 2, Json{{"id", "B-7"}}, "sending again"},
+      {"absent from the book (yet)", {timeout()}, OrderLookup::absent(), 1, std::nullopt,
+       "Order not in the order book yet after a lost reply; outcome unknown, not resent"},
       {"book unreadable", {timeout()}, OrderLookup::unknown(), 1, std::nullopt,
        "Order state unknown after: Operation timed out; not resent"},
       {"no lookup", {timeout()}, std::nullopt, 1, std::nullopt, "not resent"},

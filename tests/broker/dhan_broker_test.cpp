@@ -390,7 +390,7 @@ TEST_F(DhanBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
   EXPECT_EQ(fake.order_book()[0]["orderId"], *id);
 }
 
-TEST_F(DhanBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
+TEST_F(DhanBrokerTest, LostOrderReplyIsLookedUpNeverResent) {
   const auto b = make();
   const OrderRequest order{"43885", 75, 1, 2, std::nullopt, std::nullopt, std::nullopt};
   const FakeDhanServer::Reply gateway{502, "<html>502 Bad Gateway</html>", "text/html"};
@@ -403,18 +403,20 @@ TEST_F(DhanBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   EXPECT_EQ(fake.order_book().size(), 1u);
   EXPECT_EQ(fake.order_book()[0]["orderId"], *found);
 
-  // Absent: sent again once.
+  // Absent: the book does not show it (yet); it may show late, so its
+  // outcome is unknown and it is not sent again.
   fake.enqueue_reply("POST", "/v2/orders", gateway);
-  EXPECT_TRUE(b->place_order(order));
-  EXPECT_EQ(fake.requests_to("POST", "/v2/orders").size(), 3u);
-  EXPECT_EQ(fake.order_book().size(), 2u);
+  EXPECT_FALSE(b->place_order(order));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "");
+  EXPECT_EQ(fake.requests_to("POST", "/v2/orders").size(), 2u);
+  EXPECT_EQ(fake.order_book().size(), 1u);
 
   // Unknown: the book cannot be read, so nothing is resent.
   fake.enqueue_reply("POST", "/v2/orders", gateway);
   fake.enqueue_reply("GET", "/v2/orders", gateway);
   test::LogCapture cap;
   EXPECT_FALSE(b->place_order(order));
-  EXPECT_EQ(fake.requests_to("POST", "/v2/orders").size(), 4u);
+  EXPECT_EQ(fake.requests_to("POST", "/v2/orders").size(), 3u);
   EXPECT_TRUE(cap.contains("[DhanBroker.place_order] Order state unknown after: "));
 }
 

@@ -248,7 +248,7 @@ TEST_F(FyersBrokerTest, AcceptedOrderWithoutAnIdIsLookedUpByItsTag) {
   EXPECT_EQ(fake.order_book()[0]["id"], *id);
 }
 
-TEST_F(FyersBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
+TEST_F(FyersBrokerTest, LostOrderReplyIsLookedUpNeverResent) {
   const auto b = make();
   OrderRequest r;
   r.symbol = "NIFTY2531825000CE";
@@ -261,25 +261,31 @@ TEST_F(FyersBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   EXPECT_EQ(fake.order_book().size(), 1u);
   EXPECT_EQ(*found, fake.order_book()[0]["id"]);
 
-  // The order never arrived (server error before placing): absent from the book, sent again with the same tag.
+  // A server error and the book does not show it (yet): a book may show an
+  // order late, so its outcome is unknown; not sent again, no refusal noted.
   fake.enqueue_error("POST", "/api/v3/orders/sync", 500, "Internal error", 500);
-  const auto resent = b->place_order(r);
-  ASSERT_TRUE(resent);
-  const auto posts = fake.requests_to("POST", "/api/v3/orders/sync");
-  ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(posts[1].body["orderTag"], posts[2].body["orderTag"]);
-  EXPECT_EQ(fake.order_book().size(), 2u);
+  EXPECT_FALSE(b->place_order(r));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "");
+  EXPECT_EQ(fake.requests_to("POST", "/api/v3/orders/sync").size(), 2u);
+  EXPECT_EQ(fake.order_book().size(), 1u);
 
   // The book cannot be read: not sent again, nothing.
   fake.enqueue_error("POST", "/api/v3/orders/sync", 502, "Bad gateway", 502);
   fake.enqueue_reply("GET", "/api/v3/orders", 502, Json("not json"));
   EXPECT_FALSE(b->place_order(r));
+  EXPECT_EQ(fake.requests_to("POST", "/api/v3/orders/sync").size(), 3u);
+
+  // Refused in Fyers's words: nothing placed, the words kept for the trader.
+  fake.enqueue_error("POST", "/api/v3/orders/sync", -99, "RMS:Blocked for Sell Order: scrip in ban period");
+  EXPECT_FALSE(b->place_order(r));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "RMS:Blocked for Sell Order: scrip in ban period");
   EXPECT_EQ(fake.requests_to("POST", "/api/v3/orders/sync").size(), 4u);
 }
 
 TEST_F(FyersBrokerTest, PublishedTransientCodesAreRetried) {
   const auto b = make();
-  // "Connection error. Please try again": asked again, an order only after the book shows it absent.
+  // "Connection error. Please try again": a read is asked again; an order,
+  // which may have reached Fyers, is looked for once and never sent again.
   fake.enqueue_error("GET", "/api/v3/profile", -202, "Connection error. Please try again");
   EXPECT_TRUE(b->get_profile());
   EXPECT_EQ(fake.requests_to("GET", "/api/v3/profile").size(), 2u);
@@ -288,12 +294,11 @@ TEST_F(FyersBrokerTest, PublishedTransientCodesAreRetried) {
   r.symbol = "NIFTY2531825000CE";
   r.limitPrice = 100.0;
   fake.enqueue_error("POST", "/api/v3/orders/sync", -201, "Connection error. Please try again");
-  const auto id = b->place_order(r);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(fake.requests_to("POST", "/api/v3/orders/sync").size(), 2u);
+  EXPECT_FALSE(b->place_order(r));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "") << "an outcome unknown, not a refusal";
+  EXPECT_EQ(fake.requests_to("POST", "/api/v3/orders/sync").size(), 1u);
   EXPECT_EQ(fake.requests_to("GET", "/api/v3/orders").size(), 1u);
-  ASSERT_EQ(fake.order_book().size(), 1u);
-  EXPECT_EQ(*id, fake.order_book()[0]["id"]);
+  EXPECT_TRUE(fake.order_book().empty());
 }
 
 TEST_F(FyersBrokerTest, ChainQuotesGoOutAtMostFiftySymbolsPerCall) {

@@ -304,18 +304,20 @@ TEST_F(ShoonyaTest, LostOrderReplyIsLookedUpNotResentBlindly) {
   EXPECT_EQ(fake.order_book().size(), 1u);
   EXPECT_EQ(fake.order_book()[0]["norenordno"], *id);
 
-  // absent: the request never got there, it is sent again
+  // absent: the request never got there, but a book may show an order late:
+  // its outcome is unknown, nothing is resent (the executor decides)
   fake.lose_order_replies(1, false);
-  EXPECT_TRUE(b->place_order(r));
-  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), 3u);
-  EXPECT_EQ(fake.order_book().size(), 2u);
+  EXPECT_FALSE(b->place_order(r));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "");
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), 2u);
+  EXPECT_EQ(fake.order_book().size(), 1u);
 
   // unknown: the book cannot be read, nothing is resent
   fake.lose_order_replies(1, true);
   fake.enqueue_reply("/OrderBook", FakeNorenServer::not_ok("Server Timeout :  "));
   test::LogCapture cap;
   EXPECT_FALSE(b->place_order(r));
-  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), 4u);
+  EXPECT_EQ(fake.requests_to("/PlaceOrder").size(), 3u);
   EXPECT_TRUE(cap.contains("not resent"));
 }
 

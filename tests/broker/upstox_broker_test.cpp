@@ -397,7 +397,7 @@ TEST_F(UpstoxBrokerTest, GatewayErrorAfterTheOrderWasTakenIsLookedUp) {
   EXPECT_EQ(*found, fake.order_book()[0]["order_id"]);
 }
 
-TEST_F(UpstoxBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
+TEST_F(UpstoxBrokerTest, LostOrderReplyIsLookedUpNeverResent) {
   const auto b = make();
   OrderRequest r;
   r.symbol = "NSE_FO|43885";
@@ -408,19 +408,19 @@ TEST_F(UpstoxBrokerTest, LostOrderReplyIsLookedUpBeforeResending) {
   EXPECT_EQ(fake.requests_to("POST", "/v3/order/place").size(), 1u);
   EXPECT_EQ(*found, fake.order_book()[0]["order_id"]);
 
-  // The order never arrived: absent from the book, sent again with the same tag.
+  // Absent from the book: it may show there late, so its outcome is unknown
+  // and it is not sent again (no refusal noted: the executor settles it).
   fake.enqueue_error("POST", "/v3/order/place", 500, "UDAPI100500", "Something went wrong");
-  ASSERT_TRUE(b->place_order(r));
-  auto posts = fake.requests_to("POST", "/v3/order/place");
-  ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(posts[1].json["tag"], posts[2].json["tag"]);
-  EXPECT_EQ(fake.order_book().size(), 2u);
+  EXPECT_FALSE(b->place_order(r));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "");
+  EXPECT_EQ(fake.requests_to("POST", "/v3/order/place").size(), 2u);
+  EXPECT_EQ(fake.order_book().size(), 1u);
 
   // The book cannot be read: not sent again, nothing.
   fake.enqueue_error("POST", "/v3/order/place", 502, "UDAPI100500", "Bad gateway");
   fake.enqueue_reply("GET", "/v2/order/retrieve-all", 502, Json("not json"));
   EXPECT_FALSE(b->place_order(r));
-  EXPECT_EQ(fake.requests_to("POST", "/v3/order/place").size(), 4u);
+  EXPECT_EQ(fake.requests_to("POST", "/v3/order/place").size(), 3u);
 
   // Throttled: refused before placing, so sent again without a look-up.
   fake.enqueue_error("POST", "/v3/order/place", 429, "UDAPI10005", "Too many requests");

@@ -464,26 +464,26 @@ TEST_F(ZerodhaBrokerTest, LostOrderReplyIsLookedUpNotResentBlindly) {
   EXPECT_EQ(fake.order_book().size(), 1u);
   EXPECT_EQ(fake.order_book()[0]["order_id"], *found);
 
-  // Absent: the failure came before Kite took it, so it is sent again.
+  // Absent: a book may show an order late, so a 503 after the request went
+  // out leaves its outcome unknown: nothing is resent, no refusal noted.
   fake.enqueue_error("POST", "/orders/regular", 503, "NetworkException", "OMS unreachable");
-  const auto resent = b->place_order(order("NFO:NIFTY2532022500CE"));
-  ASSERT_TRUE(resent);
-  EXPECT_EQ(posts().size(), 3u);
-  EXPECT_EQ(fake.order_book().size(), 2u);
-  EXPECT_EQ(posts()[1].param("tag"), posts()[2].param("tag"));
+  EXPECT_FALSE(b->place_order(order("NFO:NIFTY2532022500CE")));
+  EXPECT_EQ(BaseBroker::take_order_refusal(), "");
+  EXPECT_EQ(posts().size(), 2u);
+  EXPECT_EQ(fake.order_book().size(), 1u);
 
   // Unknown: the book cannot be read, so nothing is resent.
   test::LogCapture cap;
   fake.enqueue_error("POST", "/orders/regular", 504, "NetworkException", "Gateway timed out");
   fake.enqueue_reply("GET", "/orders", 502, "<html>bad gateway</html>", "text/html");
   EXPECT_FALSE(b->place_order(order("NFO:NIFTY2532022500CE")));
-  EXPECT_EQ(posts().size(), 4u);
+  EXPECT_EQ(posts().size(), 3u);
   EXPECT_TRUE(cap.contains("[ZerodhaBroker.place_order] Order state unknown after: "));
 
   // A refused rate (429) never reached the order book: resent normally.
   fake.enqueue_error("POST", "/orders/regular", 429, "NetworkException", "Too many requests");
   EXPECT_TRUE(b->place_order(order("NFO:NIFTY2532022500CE")));
-  EXPECT_EQ(posts().size(), 6u);
+  EXPECT_EQ(posts().size(), 5u);
 }
 
 TEST_F(ZerodhaBrokerTest, TriageRetriesGivesUpAndReportsARefusedSession) {

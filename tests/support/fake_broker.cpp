@@ -89,6 +89,7 @@ std::optional<std::string> FakeBroker::record_order(const std::string& operation
     _note_order_refusal(reject_reason_);
     return std::nullopt;
   }
+  if (outcome == OrderOutcome::Lost) return std::nullopt;
 
   PlacedOrder order;
   order.order_id = "FAKE-" + std::to_string(next_order_++);
@@ -133,6 +134,7 @@ std::optional<std::string> FakeBroker::record_order(const std::string& operation
       order.status = ORDER_STATUS_REJECTED;
       break;
     case OrderOutcome::Refuse:
+    case OrderOutcome::Lost:
       break;
   }
   orders_.push_back(order);
@@ -318,7 +320,7 @@ void FakeBroker::install_defaults() {
       --failed_positions_reads_;
       return BrokerRead<std::vector<Json>>::failed("positions request timed out");
     }
-    std::map<std::string, int> net;
+    std::map<std::string, int> net = held_before_;
     for (const auto& o : orders_) {
       if (o.filled_qty > 0) net[o.request.symbol] += o.filled_qty * o.request.side.value_or(SIDE_BUY);
     }
@@ -613,6 +615,11 @@ void FakeBroker::set_reject_reason(std::string reason) {
 void FakeBroker::hide_lost_orders_from_book(int reads) {
   std::lock_guard lk(mu_);
   lost_orders_hidden_reads_ = reads;
+}
+
+void FakeBroker::set_held_before(const std::string& symbol, int qty) {
+  std::lock_guard lk(mu_);
+  held_before_[symbol] = qty;
 }
 
 bool FakeBroker::echoes_order_tag() const {

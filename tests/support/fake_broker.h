@@ -4,8 +4,11 @@
 // that, the default actions answer from a small scripted account:
 //   - balance, prices and history as set by the test;
 //   - orders follow an outcome script (fill, stay open, fill partly, fill
-//     partly with the rest cancelled by the broker, reject, refuse, or time
-//     out: no reply although the order reached the book);
+//     partly with the rest cancelled by the broker, reject, refuse, time
+//     out: no reply although the order reached the book, or lost on its
+//     way: no reply and nothing at the broker);
+//   - positions: what the test says was held before, plus the fills (a
+//     lost reply's fill included even while the book hides it);
 //   - reads of the book, positions and balance that give no answer for the
 //     next n reads (read_* answer nothing; get_* their empty forms);
 //   - a feed whose callbacks the test fires with emit_*() on its own thread;
@@ -50,6 +53,9 @@ enum class OrderOutcome {
   // place_order gives no id, but the order reached the book, where it rests
   // with nothing filled (status 1) until set_order_status or cancel
   TimeoutResting,
+  // place_order gives no id and no words: the request was lost on its way and
+  // never reached the book (nothing filled, nothing to find)
+  Lost,
 };
 
 struct PlacedOrder {
@@ -158,6 +164,9 @@ class FakeBroker : public BaseBroker {
   void add_book_row(Json row);
   // Orders whose reply was lost (Timeout) are left out of the next `reads` book reads.
   void hide_lost_orders_from_book(int reads);
+  // Net shares of `symbol` held before any order of this fake (a position the
+  // test's records stand for); the positions add every fill to it.
+  void set_held_before(const std::string& symbol, int qty);
   // The next `reads` reads of the order book / positions / balance give no
   // answer (get_* then answer their empty forms).
   void fail_book_reads(int reads);
@@ -233,6 +242,7 @@ class FakeBroker : public BaseBroker {
   std::vector<Json> extra_book_rows_;
   std::map<std::string, std::optional<Json>> book_statuses_;  // see set_book_status
   int lost_orders_hidden_reads_ = 0;
+  std::map<std::string, int> held_before_;
   int failed_book_reads_ = 0;
   int failed_positions_reads_ = 0;
   int failed_balance_reads_ = 0;

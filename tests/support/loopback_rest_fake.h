@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "Utils/clock.h"
 #include "Utils/value.h"
 
 namespace httplib {
@@ -144,6 +145,10 @@ class LoopbackRestFake : public BrokenRoutes {
   // The next `n` placed orders enter the book and are answered with the
   // success form but without their order id.
   void name_no_order_ids(int n) { set(unnamed_replies_, n); }
+  // The order book (and each order's own history) shows a placed order only
+  // `seconds` after it was placed, by now_utc() (the test's fake clock when
+  // one is installed), as a busy broker's book does; nothing: at once.
+  void lag_book(std::optional<double> seconds) { set(book_lag_, seconds); }
 
 
  protected:
@@ -194,6 +199,11 @@ class LoopbackRestFake : public BrokenRoutes {
     return failed_replies_.second;
   }
 
+  // Whether the book shows an order placed at `placed` yet (see lag_book). The caller holds mutex_.
+  bool shown_in_book(Instant placed) const {
+    return !book_lag_ || std::chrono::duration<double>(now_utc() - placed).count() >= *book_lag_;
+  }
+
   // True (and one fewer) when the order being placed is answered without its id.
   bool take_unnamed_reply() {
     if (unnamed_replies_ <= 0) return false;
@@ -206,6 +216,7 @@ class LoopbackRestFake : public BrokenRoutes {
   std::optional<double> fill_price_;  // guarded by mutex_
   int lose_replies_ = 0;              // guarded by mutex_
   std::pair<int, int> failed_replies_{0, 0};  // count, HTTP status; guarded by mutex_
+  std::optional<double> book_lag_;            // seconds; guarded by mutex_
   LoopbackHttpServer http_;
 
  private:

@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(InTheBookAtOnceOrLate, LostChildTest, testing::Values(0
 TEST_F(OrderExecutorTest, WithoutTagsOnlyAnUnknownRowPlacedSinceTheEntryWithinTheSharesIsAdopted) {
   live();
   broker->set_echoes_order_tag(false);
-  broker->set_default_outcome(OrderOutcome::Refuse);
+  broker->set_default_outcome(OrderOutcome::Lost);  // no reply, nothing known of the order
   const std::string now = ist_now().isoformat();
   const auto known = orders().create(session_, CE, "Call", 65, "KNOWN-1", 90.0);
   ASSERT_GT(known, 0);
@@ -406,6 +406,8 @@ TEST_F(OrderExecutorTest, WithoutTagsOnlyAnUnknownRowPlacedSinceTheEntryWithinTh
   EXPECT_FALSE(state().current_position().has_value());
 
   clock().advance(31s);
+  exec_->settle_unknown_orders(true);  // the first entry's request: not in the book nor the positions
+  EXPECT_TRUE(exec_->unsettled_orders().empty());
   state().set_previous_position(std::nullopt);
   broker->add_book_row(row("LOST-1", 130, ist_now().isoformat()));
   ASSERT_TRUE(exec_->buy_option(CALL));

@@ -83,8 +83,8 @@ class RefusedSellCostTest : public test::EngineTest {
 
 TEST_F(RefusedSellCostTest, ASellFyersRefusesCostsAtMostWhatThePaceCharges) {
   const auto charged = static_cast<std::size_t>(requests_per_refused_sell("fyers"));
-  // Refused outright: the adapter gives no words of it, so the exit reads
-  // the book until it shows the sell never reached it.
+  // Refused outright: the adapter keeps Fyers's words, so the exit has
+  // nothing to look for in the book.
   fake_.enqueue_error("POST", "/api/v3/orders/sync", -99, RMS);
   const std::size_t outright = requests_of_a_refused_exit();
   EXPECT_LE(outright, charged);

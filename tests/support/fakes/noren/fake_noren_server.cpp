@@ -455,6 +455,7 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
       row["avgprc"] = fmt::format("{:.2f}", *fill);
       row["fillshares"] = row["qty"];
     }
+    placed_at_[id] = now_utc();
     if (take_lost_reply()) {
       if (lost_enter_book_) orders_.push_back(row);
       return {200, ok({{"norenordno", id}}), true};
@@ -487,6 +488,9 @@ FakeNorenServer::Reply FakeNorenServer::answer(const Request& r) {
     Json book = Json::array();
     for (std::size_t i = day_starts_at_; i < orders_.size(); ++i) {
       Json row = orders_[i];
+      if (const auto at = placed_at_.find(noren_text_of(row.value("norenordno", Json())));
+          at != placed_at_.end() && !shown_in_book(at->second))
+        continue;
       if (!fill_prices_shown_) row.erase("avgprc");
       book.push_back(std::move(row));
     }

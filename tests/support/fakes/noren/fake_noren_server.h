@@ -88,6 +88,8 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   // The replies of the next `n` placed orders are cut off; the orders enter the
   // book unless `enter_book` is false (the request was lost on its way).
   void lose_order_replies(int n, bool enter_book = true);
+  using LoopbackRestFake::fail_order_replies;
+  using LoopbackRestFake::lag_book;
   // The next reply of `route` is `body` (HTTP `status`), before the normal one.
   void enqueue_reply(const std::string& route, Json body, int status = 200);
   // Market orders ("MKT") fill at once at this price; nothing: as fill_orders_at.
@@ -167,6 +169,7 @@ class FakeNorenServer : public LoopbackRestFake<NorenRequest, NorenReply> {
   bool positions_set_ = false;
   bool fill_prices_shown_ = true;
   std::size_t day_starts_at_ = 0;  // the first of orders_ placed today
+  std::map<std::string, Instant> placed_at_;  // placed order -> when it was placed (lag_book)
   std::function<void(const Json&)> placed_hook_;
   Json net_positions() const;  // the caller holds mutex_
   std::set<std::string> subscriptions_;

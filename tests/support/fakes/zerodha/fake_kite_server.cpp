@@ -351,6 +351,8 @@ void FakeKiteServer::add_order(const std::string& order_id, const std::vector<st
   order_ids_.push_back(order_id);
 }
 
+void FakeKiteServer::cut_lost_replies(bool on) { set(cut_lost_, on); }
+
 void FakeKiteServer::enqueue_reply(const std::string& method, const std::string& path, int http_status,
                                    std::string body, std::string content_type) {
   Reply r;
@@ -471,6 +473,7 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
       Json book = Json::array();
       for (const auto& id : order_ids_) {
         if (histories_.at(id).empty() || earlier_days_.count(id)) continue;
+        if (const auto at = placed_at_.find(id); at != placed_at_.end() && !shown_in_book(at->second)) continue;
         Json row = order_row(id, histories_.at(id).back());
         if (fill_prices_shown_ != FillPrices::Everywhere) row["average_price"] = 0;
         book.push_back(std::move(row));
@@ -480,7 +483,9 @@ FakeKiteServer::Reply FakeKiteServer::answer(const Request& r) {
     if (p.rfind("/orders/", 0) == 0) {
       const std::string id = p.substr(8);
       auto it = histories_.find(id);
-      if (it == histories_.end() || earlier_days_.count(id)) return input_error("Couldn't find that `order_id`.");
+      const auto at = placed_at_.find(id);
+      if (it == histories_.end() || earlier_days_.count(id) || (at != placed_at_.end() && !shown_in_book(at->second)))
+        return input_error("Couldn't find that `order_id`.");
       Json rows = Json::array();
       for (const auto& s : it->second) {
         Json row = order_row(id, s);
@@ -620,7 +625,12 @@ FakeKiteServer::Reply FakeKiteServer::place(const Request& r) {
   }
   histories_[id] = history;
   order_ids_.push_back(id);
-  if (take_lost_reply()) return json_reply(504, error_body("NetworkException", "Gateway timed out"));
+  placed_at_[id] = r.at;
+  if (take_lost_reply()) {
+    Reply lost = json_reply(504, error_body("NetworkException", "Gateway timed out"));
+    lost.cut = cut_lost_;
+    return lost;
+  }
   if (take_unnamed_reply()) return json_reply(200, success(Json::object()));
   return json_reply(200, success({{"order_id", id}}));
 }

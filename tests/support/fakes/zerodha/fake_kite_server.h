@@ -80,8 +80,12 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   void gzip_instruments(bool on);
   // Placed orders fill at once at this price (else they stay OPEN).
   using LoopbackRestFake::fill_orders_at;
-  // The next `n` placed orders enter the book but their reply is HTTP 504 NetworkException (a lost reply).
+  // The next `n` placed orders enter the book but their reply is HTTP 504
+  // NetworkException (a lost reply), or with `cut_lost_replies(true)` a
+  // connection cut before any reply.
   using LoopbackRestFake::lose_order_replies;
+  void cut_lost_replies(bool on);
+  using LoopbackRestFake::lag_book;
   // An order with this status history (oldest first) under `order_id`.
   void add_order(const std::string& order_id, const std::vector<std::string>& statuses, Json fields = Json::object());
 
@@ -190,6 +194,8 @@ class FakeKiteServer : public LoopbackRestFake<KiteRequest, LoopbackReply> {
   std::optional<double> limit_fill_after_;
   long long limit_part_ = 0;
   std::map<std::string, Instant> fill_at_;  // resting order -> when it fills
+  std::map<std::string, Instant> placed_at_;  // placed order -> when it was placed (lag_book)
+  bool cut_lost_ = false;
   int rejects_ = 0;
   std::string reject_message_;
   std::optional<std::string> sells_refused_;
