@@ -1398,13 +1398,17 @@ void TradingGUI::_manual_buy(const QString& option_type) {
       try {
         const auto executor = app->executor();
         if (!executor) throw std::runtime_error("the engine has no order executor yet");
-        const bool placed = executor->buy_option(type);
-        post_to(this, [this, placed, type] {
+        std::string why_not;
+        const bool placed = executor->buy_option(type, &why_not);
+        post_to(this, [this, placed, type, why_not] {
           if (placed) {
             update_status(Json{{"status", type + " order placed"}}, true);
-          } else {
-            update_status(Json{{"status", type + " order failed"}, {"error", true}}, true);
+            return;
           }
+          // The trader pressed the button: the reason is shown, not left in the log.
+          const std::string text = type + " order failed: " + why_not;
+          update_status(Json{{"status", text}, {"error", true}}, true);
+          warning(this, QStringLiteral("Order Failed"), to_qstring(text));
         });
       } catch (const std::exception& e) {
         trading_gui_log().error("[TradingGUI._threaded_manual_buy] Error: {}", e.what());

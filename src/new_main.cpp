@@ -22,7 +22,10 @@
 #include "config.h"
 #include "data/candle_store_manager.h"
 #include "data/trade_state_manager.h"
+#include "db/connector.h"
 #include "db/records_crud.h"
+#include "hooks/rthook_appdata.h"
+#include "hooks/running_copy.h"
 #include "settings/daily_trade_setting.h"
 #include "settings/profit_stoploss_setting.h"
 #include "settings/reentry_setting.h"
@@ -414,8 +417,32 @@ void TradingApp::on_risk_breach(const std::string& reason) {
   if (auto n = notifier()) n->notify_risk_breach(reason);
 }
 
+void TradingApp::claim_database_for_run() {
+  const std::string database = default_db_path();
+  RunningCopyClaim claim = claim_database(database);
+  switch (claim.outcome) {
+    case RunningCopyClaim::Outcome::Held:
+      database_claim_ = std::move(claim.hold);
+      return;
+    case RunningCopyClaim::Outcome::Unlockable:
+      engine_log().warning("[TradingApp.initialize] Whether another copy uses {} cannot be told ({}); going on",
+                           database, claim.error);
+      return;
+    case RunningCopyClaim::Outcome::InUse:
+      break;
+  }
+  const std::string text = "Another copy of Kestrelvane is running with the data folder " +
+                           user_data_path().string() + " (database " + database +
+                           "): its orders and position are its own, so this one places no order and settles none of "
+                           "them. Close the other copy before trading here.";
+  engine_log().error("[TradingApp.initialize] {}", text);
+  throw DatabaseInUseError(text);
+}
+
 bool TradingApp::initialize() {
   try {
+    // 0. Before the first adapter, row or settlement.
+    claim_database_for_run();
     auto& st = state();
     std::shared_ptr<BrokerageSetting> setting;
     std::shared_ptr<Config> cfg;
@@ -522,6 +549,8 @@ bool TradingApp::initialize() {
     engine_log().info("TradingApp.initialize() completed successfully");
     return true;
   } catch (const TokenExpiredError&) {
+    throw;
+  } catch (const DatabaseInUseError&) {
     throw;
   } catch (const std::exception& e) {
     engine_log().critical("[TradingApp.initialize] Failed: {}", redact(e.what()));

@@ -84,6 +84,13 @@ class MissingComponentError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// Another running process holds the engine's database: the orders and the
+// position in it are that copy's to settle and trade.
+class DatabaseInUseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class TradingApp {
  public:
   static constexpr std::size_t TICK_QUEUE_SLOTS = 500;
@@ -305,6 +312,9 @@ class TradingApp {
   std::shared_ptr<DynamicSignalEngine> _create_signal_engine(StrategyManager& manager);
   void on_risk_breach(const std::string& reason);
   void open_session_row();
+  // Holds the database for this engine's life, before a row of it is read;
+  // throws DatabaseInUseError when another running copy holds it.
+  void claim_database_for_run();
   // The session order rows carry: this run's row, made now when the start
   // could not make it (0 while the database refuses it).
   long long session_for_orders();
@@ -361,6 +371,7 @@ class TradingApp {
   const int chain_itm_ = 2;
   const int chain_otm_ = 2;
 
+  std::shared_ptr<const void> database_claim_;  // set once, by initialize
   // The trade_sessions row this engine opened (0: none).
   std::atomic<long long> own_session_id_{0};
   std::mutex session_mutex_;  // one attempt at a time to make it late

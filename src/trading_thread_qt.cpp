@@ -179,6 +179,10 @@ void TradingThread::run_engine() {
     notify_token_expired(*app);
     emit token_expired(text);
     status(QStringLiteral("Trading stopped: Token expired — please re-login"));
+  } catch (const DatabaseInUseError& e) {
+    // Refused before anything was placed or settled: the text says it all.
+    trading_thread_qt_log().error("{}", redact(e.what()));
+    emit error_occurred(text_of(e));
   } catch (const MissingComponentError& e) {
     trading_thread_qt_log().error("TradingThread attribute error: {}", redact(e.what()));
     emit error_occurred(QStringLiteral("Internal error in trading thread: ") + text_of(e));

@@ -11,11 +11,15 @@ class QWidget;
 
 namespace kestrelvane {
 
+class StartupPrompter;
+
 struct ProgramOptions {
   // Builds the main window (GUI thread, after the token gate).
   std::function<std::unique_ptr<QWidget>()> make_main_window;
   // Replaces the plain event loop (the probe closes the window once shown).
   std::function<int(QWidget* window)> run_event_loop;
+  // Shows start-up's boxes (null: Qt's own boxes).
+  std::shared_ptr<StartupPrompter> prompter;
 };
 
 // The process exit code.

@@ -1,7 +1,9 @@
 #include "gui/startup_sequence.h"
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
+#include <string>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -102,6 +104,31 @@ const QString BROKER_GIVE_UP_TEXT = QStringLiteral(
 QString launch_error_text(const QString& error) {
   return QStringLiteral("Failed to launch main window:\n") + error +
          QStringLiteral("\n\nPlease check the logs for details.");
+}
+
+QString second_copy_text(const QString& folder) {
+  return QStringLiteral("Kestrelvane is already running with the data folder\n") + folder +
+         QStringLiteral(
+             "\n\nTwo copies on one data folder would trade the same orders and the same position, so this copy "
+             "places no order and closes now.\n\nUse the copy that is running (it may be hidden in the system "
+             "tray), or close it before starting again.");
+}
+
+int refuse_second_copy(StartupPrompter& prompter, int& argc, char** argv, const std::filesystem::path& folder,
+                       std::optional<long> holder_pid) {
+  // Logging is not set up: the running copy's log file is its own.
+  const std::string pid = holder_pid ? " (process " + std::to_string(*holder_pid) + ")" : std::string();
+  std::fprintf(stderr, "[main] Not started: another copy%s is running with the data folder %s\n", pid.c_str(),
+               folder.c_str());
+  std::fflush(stderr);
+  std::unique_ptr<QApplication> app;
+  if (!QCoreApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
+  try {
+    prompter.error_box(BoxStyle::Plain, SECOND_COPY_TITLE, second_copy_text(QString::fromStdString(folder.string())));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[main] The notice could not be shown: %s\n", e.what());
+  }
+  return 1;
 }
 
 QString startup_error_text(const QString& error) {

@@ -12,6 +12,7 @@
 // every splash update is followed by one pass of the event queue.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ extern const QString CONTINUE_WITHOUT_SETUP_TEXT;
 extern const QString BROKER_RETRY_TEXT;
 extern const QString BROKER_GIVE_UP_TEXT;
 QString launch_error_text(const QString& error);
+// The refusal of a start on a data folder that a running copy uses.
+inline const QString SECOND_COPY_TITLE = QStringLiteral("Already Running");
+QString second_copy_text(const QString& folder);
 QString startup_error_text(const QString& error);
 
 // Each service may throw; the sequence decides what a failure means.
@@ -134,6 +138,12 @@ class StartupSequence {
   std::unique_ptr<AnimatedSplashScreen> splash_;
   QPointer<QWidget> window_;
 };
+
+// A start on a data folder that a running copy uses: says so on standard
+// error and in a box (an application object is made for it when none exists),
+// and gives the exit code 1. It reads and writes nothing in the folder.
+int refuse_second_copy(StartupPrompter& prompter, int& argc, char** argv, const std::filesystem::path& folder,
+                       std::optional<long> holder_pid);
 
 // The id of the trade_sessions row start-up opened; nothing before it was
 // opened or when opening failed.

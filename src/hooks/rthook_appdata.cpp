@@ -42,9 +42,11 @@ fs::path rthook_appdata() {
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   ::setenv("TRADING_APPDATA", base.c_str(), 1);
-  ::setenv("TRADING_DB_PATH", (base / "config" / "trading.db").c_str(), 1);
+  ::setenv("TRADING_DB_PATH", appdata_database(base).c_str(), 1);
   return base;
 }
+
+fs::path appdata_database(const fs::path& folder) { return folder / "config" / "trading.db"; }
 
 fs::path program_folder() {
   // The program's own file stays where it started; resolved once, as the

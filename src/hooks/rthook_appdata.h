@@ -16,6 +16,9 @@ std::filesystem::path default_appdata_folder();
 // to standard error; the variables are set regardless.
 std::filesystem::path rthook_appdata();
 
+// The database of a data folder (what TRADING_DB_PATH is set to).
+std::filesystem::path appdata_database(const std::filesystem::path& folder);
+
 // `relative` under TRADING_APPDATA, else under the program's own folder; an
 // empty path gives the folder itself.
 std::filesystem::path user_data_path(const std::filesystem::path& relative = {});

@@ -85,15 +85,29 @@ bool OrderExecutor::_is_paper_mode() const {
 // ---------------------------------------------------------------------------
 // Entry
 
-bool OrderExecutor::buy_option(std::string_view option_type) {
+bool OrderExecutor::buy_option(std::string_view option_type, std::string* why_not) {
   std::lock_guard lk(_order_lock);
+  entry_failure_.clear();
+  const bool entered = enter(option_type);
+  if (!entered && why_not) {
+    *why_not = entry_failure_.empty() ? std::string("nothing was bought (the log has the details)") : entry_failure_;
+  }
+  return entered;
+}
+
+bool OrderExecutor::entry_failed(std::string why) {
+  entry_failure_ = std::move(why);
+  return false;
+}
+
+bool OrderExecutor::enter(std::string_view option_type) {
   TradeState* state = nullptr;
   bool pending_set = false;
   try {
     state = &state_manager().get_state();
     if (option_type != CALL && option_type != PUT) {
       executor_log().error("Invalid option_type: {}", option_type);
-      return false;
+      return entry_failed("unknown option type '" + std::string(option_type) + "'");
     }
     // No new risk on an incomplete journal: what the database refused is
     // written first, and while any of it waits the entry is refused as one
@@ -117,7 +131,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     if (!unknown_.empty()) settle_unknown_orders(true);
     if (state->current_position()) {
       executor_log().info("[BUY] Position already open.");
-      return false;
+      return entry_failed("a position is already open");
     }
     if (const std::string why = fence_reason(); !why.empty()) {
       refuse_entry(LogLevel::Warning, "[BUY] Entries paused — " + why);
@@ -126,7 +140,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     entry_refusal_logged_.clear();
     if (state->order_pending()) {
       executor_log().warning("Order already pending");
-      return false;
+      return entry_failed("another order is still pending");
     }
     const double since_failure = epoch_seconds_now() - _last_failed_entry_time;
     if (_last_failed_entry_time > 0 && since_failure < _entry_cooldown_seconds) {
@@ -134,7 +148,8 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
           "[BUY] Cooldown active — {}s remaining after last failed attempt. Skipping entry to avoid repeat broker "
           "submissions.",
           fixed(_entry_cooldown_seconds - since_failure, 0));
-      return false;
+      return entry_failed(fmt::format("an entry failed {}s ago; the next may go {}s after it",
+                                      fixed(since_failure, 0), _entry_cooldown_seconds));
     }
 
     Entry entry;
@@ -152,13 +167,14 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
     auto symbol = call ? state->call_option() : state->put_option();
     if (!symbol || symbol->empty()) {
       executor_log().error("[BUY] No {} option symbol — the option chain may not be loaded yet", option_type);
-      return finish(false);
+      return finish(entry_failed("no " + std::string(option_type) +
+                                 " option symbol yet: the option chain may not be loaded"));
     }
     std::optional<double> price = call ? state->call_current_close() : state->put_current_close();
     if (!price || *price <= 0) price = _fetch_live_price(*symbol);
     if (!price || *price <= 0) {
       executor_log().error("Failed to fetch live price for {}", *symbol);
-      return finish(false);
+      return finish(entry_failed("no live price for " + *symbol));
     }
     const std::string derivative = state->derivative();
     const long long fallback_lot = state->lot_size();
@@ -167,7 +183,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
       executor_log().error(
           "[BUY] Could not determine lot size for '{}' (fallback={}). Aborting order to prevent zero-quantity trade.",
           derivative, fallback_lot);
-      return finish(false);
+      return finish(entry_failed("the lot size of " + derivative + " is not known"));
     }
     long long shares = Utils::calculate_shares_to_buy(state->account_balance(), *price, lot);
     executor_log().info("Buying {}: {}, Price: {}, Shares: {}, Lot size: {} (index: {})", option_type, *symbol,
@@ -182,7 +198,7 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
         executor_log().warning("Insufficient balance even after adjusting positions.");
         // Each pass would otherwise walk the strikes with a burst of broker calls.
         _last_failed_entry_time = epoch_seconds_now();
-        return finish(false);
+        return finish(entry_failed("the balance does not buy one lot, even at a cheaper strike"));
       }
     }
 
@@ -207,13 +223,16 @@ bool OrderExecutor::buy_option(std::string_view option_type) {
   } catch (const std::exception& e) {
     executor_log().error("Exception in buy_option: {}", e.what());
     if (state && pending_set) state->set_order_pending(false);
-    return false;
+    return entry_failed(std::string("error: ") + e.what());
   }
 }
 
 void OrderExecutor::refuse_entry(LogLevel level, const std::string& line) {
   executor_log().log(line == entry_refusal_logged_ ? LogLevel::Debug : level, line);
   entry_refusal_logged_ = line;
+  // The user reads it without the log's tag.
+  const bool tagged = line.rfind('[', 0) == 0 && line.find("] ") != std::string::npos;
+  entry_failed(tagged ? line.substr(line.find("] ") + 2) : line);
 }
 
 std::optional<double> OrderExecutor::_fetch_live_price(const std::string& symbol) {

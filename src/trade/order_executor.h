@@ -133,7 +133,9 @@ class OrderExecutor {
   void set_notice_callback(NoticeCallback callback);
 
   // Enters a position of `option_type` ("Call" or "Put"); true when entered.
-  bool buy_option(std::string_view option_type);
+  // Otherwise `why_not` (when given) gets the reason in the user's words: the
+  // broker's own when it refused or rejected the order.
+  bool buy_option(std::string_view option_type, std::string* why_not = nullptr);
 
   // Sells every order record of the position (each by its own mode: LIVE at
   // the broker, split at the freeze quantity, every part's sell placed before
@@ -317,6 +319,9 @@ class OrderExecutor {
   // An entry refused before it started: logged at `level` once per change of
   // `line` (a signal may ask on every pass), at DEBUG while it stands.
   void refuse_entry(LogLevel level, const std::string& line);
+  bool enter(std::string_view option_type);
+  // Why the entry under way ends without a position (the user's words); false.
+  bool entry_failed(std::string why);
   // The refused exit is over (sold, or its trade is no longer open).
   void forget_refused_exit();
   // An exit's market sell of one part: its sold quantity and price, or nothing
@@ -399,6 +404,7 @@ class OrderExecutor {
   bool resend_now_ = false;  // an exit sell never reached the broker: its next try is due now
   std::atomic<double> refused_exit_due_{0.0};  // epoch seconds; 0: none (read without the lock)
   std::string entry_refusal_logged_;           // guarded by _order_lock
+  std::string entry_failure_;                  // of the entry under way; guarded by _order_lock
 
   // The fence (guarded by _order_lock).
   std::vector<SentOrder> unknown_;

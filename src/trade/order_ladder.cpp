@@ -71,6 +71,7 @@ std::optional<std::string> OrderExecutor::place_order_with_idempotency(const std
   } catch (const std::exception& e) {
     executor_log().error("[place_order_with_idempotency] Order submission failed: {} qty={} @ {}: {}", symbol, quantity,
                 fixed(price, 2), e.what());
+    entry_failed(std::string("the order could not be sent: ") + e.what());
   }
   return std::nullopt;
 }
@@ -156,6 +157,9 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
               continue;
             }
             executor_log().warning("[place_orders] Broker returned no ID for chunk {}/{} qty={}", i + 1, n, qty);
+            if (std::string refused = BaseBroker::take_order_refusal(); !refused.empty()) {
+              entry_failed("the broker refused the order: " + refused);
+            }
             entry.lost.push_back(o);
             continue;
           }
@@ -166,6 +170,7 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
           executor_log().debug("[place_orders] Child order {}/{}: qty={} broker_id={}", i + 1, n, qty, *id);
         } catch (const std::exception& e) {
           executor_log().error("[place_orders] Failed to place chunk {}/{} qty={}: {}", i + 1, n, qty, e.what());
+          entry_failed(std::string("the order could not be sent: ") + e.what());
           entry.lost.push_back(o);
         }
       }
@@ -448,6 +453,7 @@ void OrderExecutor::resolve(Entry& entry, const std::vector<OrderRecord>& orders
         const std::string reason = row->reason.empty() ? "Rejected by broker" : row->reason;
         journal::rejected(r.id, reason);
         executor_log().warning("[ORDER] Order {} rejected: {}", id, reason);
+        entry_failed("the broker rejected the order: " + reason);
       } else {
         journal::cancelled(r.id, cancelled_here ? "Unfilled - switched to better price" : "Cancelled by the broker");
       }
@@ -575,6 +581,7 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
       executor_log().warning("[ORDER] All placement attempts failed — attempting broker reconciliation.");
       if (_reconcile_with_broker(entry, 10.0, entry.market_price)) return true;
       executor_log().warning("[ORDER] Reconciliation found no matching fill. Trade not entered.");
+      if (entry_failure_.empty()) entry_failed("no fill at the mid price, the last price or the market: nothing was bought");
       return false;
     } catch (const std::exception& e) {
       executor_log().error("[_smart_order_execution] Failed: {}", e.what());
@@ -583,6 +590,9 @@ bool OrderExecutor::_smart_order_execution(Entry& entry) {
     }
   }();
   // What is still unsettled holds new entries back until the book settles it.
+  if (!ok && !entry.lost.empty() && entry_failure_.empty()) {
+    entry_failed("the broker has not shown whether the order reached it: new entries wait until its order book says");
+  }
   if (!entry.lost.empty()) fence(std::move(entry.lost), "the outcome of an entry order is not known");
   return ok;
 }

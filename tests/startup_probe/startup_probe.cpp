@@ -6,6 +6,10 @@
 //                                         its hosts at a closed loopback port,
 //                                         first-run setup done
 //   kestrel_startup_probe throw-in-slot   a slot throws inside the event loop
+//   kestrel_startup_probe stay            run start-up and keep the window open
+//                                         (prints "SHOWN" once it is on screen)
+// Start-up's boxes are written to standard error as "BOX|title|text" and
+// answered at once (questions with No).
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -34,6 +38,7 @@
 #include "gui/application.h"
 #include "gui/gui_logging.h"
 #include "gui/splash_screen.h"
+#include "gui/startup_sequence.h"
 
 namespace kv = kestrelvane;
 
@@ -71,6 +76,30 @@ int prepare(const std::string& home) {
   return ok ? 0 : 1;
 }
 
+class ReportingPrompter final : public kv::StartupPrompter {
+ public:
+  void error_box(kv::BoxStyle, const QString& title, const QString& text) override { report(title, text); }
+  bool ask(kv::BoxStyle, const QString& title, const QString& text) override {
+    report(title, text);
+    return false;
+  }
+
+ private:
+  static void report(const QString& title, const QString& text) {
+    std::fprintf(stderr, "BOX|%s|%s\n", qPrintable(title), qPrintable(text));
+    std::fflush(stderr);
+  }
+};
+
+// On screen, with the splash gone.
+bool shown(QWidget* window) {
+  if (!window->isVisible() || !window->windowHandle() || !window->windowHandle()->isExposed()) return false;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (qobject_cast<kv::AnimatedSplashScreen*>(w) && w->isVisible()) return false;
+  }
+  return true;
+}
+
 int throw_in_slot(int argc, char** argv) {
   kv::rthook_appdata();
   kv::configure_logging(kv::user_data_path("logs") / "brontivex.log");
@@ -99,22 +128,24 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "prepare" && argc > 2) return prepare(argv[2]);
   if (mode == "throw-in-slot") return throw_in_slot(argc, argv);
+  const bool stay = mode == "stay";
   kv::ProgramOptions options;
   options.make_main_window = [] { return std::make_unique<kv::TradingGUI>(); };
-  options.run_event_loop = [](QWidget* window) {
-    // Closes the window once it is on screen and the splash has gone.
+  options.prompter = std::make_shared<ReportingPrompter>();
+  options.run_event_loop = [stay](QWidget* window) {
+    // Closes the window once it is on screen and the splash has gone; or,
+    // staying, says so and runs until the process is ended.
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [window, &poll] {
-      const bool on_screen = window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
-      bool splash_up = false;
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (qobject_cast<kv::AnimatedSplashScreen*>(w) && w->isVisible()) splash_up = true;
+    QObject::connect(&poll, &QTimer::timeout, [window, &poll, stay] {
+      if (!shown(window)) return;
+      poll.stop();
+      if (stay) {
+        std::printf("SHOWN\n");
+        std::fflush(stdout);
+        return;
       }
-      if (on_screen && !splash_up) {
-        poll.stop();
-        window->close();
-        QCoreApplication::exit(0);
-      }
+      window->close();
+      QCoreApplication::exit(0);
     });
     poll.start(20);
     return QApplication::exec();

@@ -29,6 +29,7 @@
 #include "broker/noren/shoonya_login_helper.h"
 #include "db/config_crud.h"
 #include "gui/brokerage_settings/dialog_parts.h"
+#include "gui/contrast.h"
 #include "gui/popups/popup_kit.h"
 #include "gui/prompter.h"
 
@@ -786,12 +787,16 @@ void BrokerageSettingDialog::_style_save_button(const QString& look) {
   const auto c = _c();
   auto col = [&](const char* name) { return q(c->get(name)); };
   const bool saved = look == "saved";
+  // White, shaded where it must be to read on the fill (the dark theme's blue is a light one).
+  auto white_on = [&](const char* name) { return readable_on(QColor(Qt::white), QColor(col(name))).name(); };
+  const char* rest = saved ? "GREEN" : "BLUE";
+  const char* hover = saved ? "GREEN" : "BLUE_DARK";
   save_button->setStyleSheet(
-      QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px; padding: 8px 16px; "
-              "font-weight: bold; } QPushButton:hover { background: %2; } QPushButton:disabled { background: %3; "
-              "color: %4; }")
-          .arg(saved ? col("GREEN") : col("BLUE"), saved ? col("GREEN") : col("BLUE_DARK"),
-               saved ? col("GREEN") : col("BG_PANEL"), saved ? QString("white") : col("TEXT_DISABLED")));
+      QString("QPushButton { background: %1; color: %5; border: none; border-radius: 6px; padding: 8px 16px; "
+              "font-weight: bold; } QPushButton:hover { background: %2; color: %6; } QPushButton:disabled "
+              "{ background: %3; color: %4; }")
+          .arg(col(rest), col(hover), saved ? col("GREEN") : col("BG_PANEL"),
+               saved ? white_on("GREEN") : col("TEXT_DISABLED"), white_on(rest), white_on(hover)));
 }
 
 bool BrokerageSettingDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -833,9 +838,11 @@ void BrokerageSettingDialog::apply_theme(const QString& unused) {
     if (b) b->setStyleSheet(neutral);
   if (telegram_button)
     telegram_button->setStyleSheet(
-        QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px; padding: 8px 16px; } "
-                "QPushButton:hover { background: %2; } QPushButton:disabled { background: %3; color: %4; }")
-            .arg(col("BLUE_DARK"), col("BLUE"), col("BG_PANEL"), col("TEXT_DISABLED")));
+        QString("QPushButton { background: %1; color: %5; border: none; border-radius: 6px; padding: 8px 16px; } "
+                "QPushButton:hover { background: %2; color: %6; } QPushButton:disabled { background: %3; color: %4; }")
+            .arg(col("BLUE_DARK"), col("BLUE"), col("BG_PANEL"), col("TEXT_DISABLED"),
+                 readable_on(QColor(Qt::white), QColor(col("BLUE_DARK"))).name(),
+                 readable_on(QColor(Qt::white), QColor(col("BLUE"))).name()));
   _style_save_button(save_look_);
   for (QLineEdit* e : std::vector<QLineEdit*>(error_entries_)) _style_entry(e, true);
 }

@@ -22,6 +22,7 @@
 #include "Utils/notifier.h"
 #include "gui/gui_logging.h"
 #include "gui/brokerage_settings/dialog_parts.h"
+#include "gui/contrast.h"
 #include "gui/prompter.h"
 #include "gui/thread_keeper.h"
 
@@ -673,15 +674,18 @@ void BrokerLoginPopup::apply_theme(const QString& unused) {
   for (QPushButton* b : {clear_button, copy_button, open_button})
     if (b) b->setStyleSheet(neutral);
   if (copy_button) copy_button->setStyleSheet(QString(neutral).replace("padding: 8px 14px", "padding: 8px 4px"));
+  // White, shaded where it must be to read on the fill (the dark theme's blue and red are light ones).
+  auto white_on = [&](const char* name) { return readable_on(QColor(Qt::white), QColor(col(name))).name(); };
   if (login_button)
-    login_button->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px; "
-                                        "padding: 8px 16px; font-weight: bold; } QPushButton:hover { background: %2; } "
-                                        "QPushButton:disabled { background: %3; color: %4; }")
-                                    .arg(col("BLUE"), col("BLUE_DARK"), col("BG_HOVER"), col("TEXT_DISABLED")));
+    login_button->setStyleSheet(QString("QPushButton { background: %1; color: %5; border: none; border-radius: 6px; "
+                                        "padding: 8px 16px; font-weight: bold; } QPushButton:hover { background: %2; "
+                                        "color: %6; } QPushButton:disabled { background: %3; color: %4; }")
+                                    .arg(col("BLUE"), col("BLUE_DARK"), col("BG_HOVER"), col("TEXT_DISABLED"),
+                                         white_on("BLUE"), white_on("BLUE_DARK")));
   if (cancel_button)
-    cancel_button->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px; "
-                                         "padding: 8px 16px; } QPushButton:hover { background: %2; }")
-                                     .arg(col("RED"), col("RED_BRIGHT")));
+    cancel_button->setStyleSheet(QString("QPushButton { background: %1; color: %3; border: none; border-radius: 6px; "
+                                         "padding: 8px 16px; } QPushButton:hover { background: %2; color: %4; }")
+                                     .arg(col("RED"), col("RED_BRIGHT"), white_on("RED"), white_on("RED_BRIGHT")));
 }
 
 }  // namespace kestrelvane

@@ -226,12 +226,15 @@ QPushButton* ReEntrySettingGUI::_btn(const QString& text, bool primary) {
   b->setCursor(Qt::PointingHandCursor);
   b->setMinimumHeight(36);
   b->setMinimumWidth(primary ? 120 : 100);
+  // White, shaded where it must be to read on the fill (the dark theme's blue is a light one).
+  const auto white_on = [](const char* token) { return readable_on_token(QColor(Qt::white), token); };
   b->setStyleSheet(primary ? fill_active_tokens(
-                                 "QPushButton { background-color: ${BLUE}; color: white; border: none; "
+                                 "QPushButton { background-color: ${BLUE}; color: ${T}; border: none; "
                                  "border-radius: ${RADIUS_MD}px; padding: 8px 24px; font-size: ${SIZE_BODY}pt; "
                                  "font-weight: bold; }"
-                                 "QPushButton:hover { background-color: ${BLUE_DARK}; }"
-                                 "QPushButton:disabled { background-color: ${BG_HOVER}; color: ${TEXT_DISABLED}; }")
+                                 "QPushButton:hover { background-color: ${BLUE_DARK}; color: ${H}; }"
+                                 "QPushButton:disabled { background-color: ${BG_HOVER}; color: ${TEXT_DISABLED}; }",
+                                 {{"T", white_on("BLUE")}, {"H", white_on("BLUE_DARK")}})
                            : fill_active_tokens(
                                  "QPushButton { background-color: ${BG_HOVER}; color: ${TEXT_MAIN}; "
                                  "border: 1px solid ${BORDER}; border-radius: ${RADIUS_MD}px; padding: 8px 20px; "
