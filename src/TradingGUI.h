@@ -56,6 +56,7 @@ class DailyTradeSetting;
 class ProfitStoplossSetting;
 class QtLogHandler;
 class ReEntrySetting;
+class RiskManager;
 class SimpleChartWidget;
 class StatusPanel;
 class StrategyManager;
@@ -157,6 +158,11 @@ class TradingGUI : public QMainWindow {
 
   // ---- timers and refresh ----
   void _tick_fast();
+  // The status panel drawn from the last risk summary read for `risk`.
+  void _refresh_status_panel(const std::shared_ptr<RiskManager>& risk);
+  // Reads `risk`'s summary on a worker (the read may wait on the disk) and
+  // hands it back to the panel; one read at a time.
+  void _read_risk_summary(const std::shared_ptr<RiskManager>& risk);
   void _tick_chart();
   void _update_app_status();
   void _update_market_status();
@@ -385,6 +391,11 @@ class TradingGUI : public QMainWindow {
   std::atomic<bool> _closing_flag_{false};  // `_closing` as the fetch worker reads it
   std::atomic<bool> market_check_in_flight_{false};
   std::atomic<bool> trade_count_in_flight_{false};
+  std::atomic<bool> risk_summary_in_flight_{false};
+  // The last risk summary a worker read, and the risk manager it is of: a
+  // summary of an earlier engine is not shown.
+  std::optional<Json> last_risk_summary_;
+  std::weak_ptr<RiskManager> last_risk_summary_of_;
   std::pair<const TradingApp*, std::shared_ptr<const TradingAppView>> status_bar_view_;
 };
 

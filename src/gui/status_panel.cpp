@@ -7,16 +7,19 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStringList>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "Utils/OptionUtils.h"
 #include "Utils/Utils.h"
+#include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
 #include "gui/gui_logging.h"
 #include "gui/qt_convert.h"
+#include "gui/quoted_mark.h"
 #include "gui/second_clock.h"
 #include "gui/status_format.h"
 #include "gui/token_template.h"
@@ -36,6 +39,38 @@ const QString PRICE_AWAITED = QStringLiteral("Waiting");
 QString panel_colour(std::string_view token) { return to_qstring((*theme_manager().palette())[token]); }
 
 Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// The day's closed trades as the risk summary gives them: the history's
+// figure, whether it holds a quote's estimate, and the loss limit's own view.
+struct ClosedDay {
+  double pnl = 0.0;
+  bool estimate = false;
+  std::optional<double> limit;
+};
+
+// Empty when the summary does not carry the day (its rows could not be read).
+std::optional<ClosedDay> closed_day_of(const Json& summary) {
+  const auto day = summary.find("day_pnl");
+  if (day == summary.end() || !day->is_number()) return std::nullopt;
+  ClosedDay out;
+  out.pnl = day->get<double>();
+  const auto estimate = summary.find("day_pnl_estimate");
+  out.estimate = estimate != summary.end() && estimate->is_boolean() && estimate->get<bool>();
+  const auto limit = summary.find("pnl_today");
+  if (limit != summary.end() && limit->is_number()) out.limit = limit->get<double>();
+  return out;
+}
+
+// The card's tooltip: why the figure is an estimate, and the loss limit's
+// view where it counts the day otherwise (told apart to the paisa).
+QString closed_day_tip(const ClosedDay& day) {
+  QStringList lines;
+  if (day.estimate) lines << QString::fromUtf8(QUOTED_SUM_TIP);
+  if (day.limit && fixed(*day.limit, 2) != fixed(day.pnl, 2))
+    lines << QStringLiteral("Loss limit's P&L: ₹") + to_qstring(fixed(*day.limit, 2)) +
+                 QStringLiteral(" (quoted gains left out)");
+  return lines.join(QLatin1Char('\n'));
+}
 
 QString clock_text() {
   const DateTime now = ist_now();
@@ -98,6 +133,10 @@ void StatusCard::set_value(const QString& text, const QString& color) {
   value_->setText(dimmed_ ? PANEL_DASH : text);
   // A new text alone keeps the style sheet: restyling costs far more than the text.
   if (!dimmed_ && recolour) apply_theme();
+}
+
+void StatusCard::set_tip(const QString& tip) {
+  if (toolTip() != tip) setToolTip(tip);
 }
 
 void StatusCard::set_dimmed(bool dimmed) {
@@ -355,15 +394,18 @@ void StatusPanel::refresh(RiskSummarySource* risk) {
 
     const double balance = s.account_balance;
     const double index_price = s.derivative_current_price;
+    // The open position's unrealised P&L.
     const Json pnl = p.current_pnl ? Json(*p.current_pnl) : Json(s.current_pnl.value_or(0.0));
 
     int trades = open ? 1 : 0;
+    std::optional<ClosedDay> closed;
     if (risk) {
       try {
         const Json summary = risk->get_risk_summary();
         if (summary.contains("trades_today") && summary["trades_today"].is_number()) {
           trades = summary["trades_today"].get<int>();
         }
+        closed = closed_day_of(summary);
       } catch (const std::exception&) {
         // The risk summary is optional: keep the count from the position.
       }
@@ -372,7 +414,17 @@ void StatusPanel::refresh(RiskSummarySource* risk) {
     _set_card("position", open ? to_qstring(position.get<std::string>()) : "None", position_color_token(position));
     _set_card("balance", _fmt_currency(balance), "TEXT_MAIN");
     _set_card("derivative", index_price == 0 ? PANEL_DASH : _fmt(index_price), "BLUE");
-    _set_card("daily_pnl", _fmt_currency(pnl), pnl_color_token(pnl));
+    // The day's P&L: its closed trades and the position still open. Without
+    // the closed trades (no engine yet, rows unread) the day is not known.
+    if (closed) {
+      const double day = closed->pnl + (open && pnl.is_number() ? pnl.get<double>() : 0.0);
+      _set_card("daily_pnl", _fmt_currency(day) + (closed->estimate ? QString::fromUtf8(QUOTED_MARK) : QString()),
+                pnl_color_token(day));
+      if (auto* c = card("daily_pnl")) c->set_tip(closed_day_tip(*closed));
+    } else {
+      _set_card("daily_pnl", PANEL_DASH, "TEXT_DIM");
+      if (auto* c = card("daily_pnl")) c->set_tip({});
+    }
     _set_card("trades_today", QString::number(trades), "TEXT_MAIN");
 
     if (open) {

@@ -1,6 +1,8 @@
-// The sidebar right of the chart: position, signal, balance, index price, P&L
-// and trade count from the trade state's snapshots, the open position's prices,
-// an account tab and three buttons that only emit signals.
+// The sidebar right of the chart: position, signal, balance, index price and
+// the open position's prices from the trade state's snapshots; the day's P&L
+// (today's closed trades as the history counts them, from the risk summary,
+// plus the open position's unrealised P&L) and trade count; an account tab
+// whose M2M is the open position's P&L; three buttons that only emit signals.
 //
 // GUI thread only. The panel reads the state through snapshots (taken together,
 // kept for 0.1 s on the program clock) and never writes it. Cards are touched
@@ -28,7 +30,10 @@ class QTimer;
 
 namespace kestrelvane {
 
-// The engine's risk manager as the panel reads it: its summary's trades_today.
+// The engine's risk manager as the panel reads it: its summary's trades_today,
+// and the day's P&L (day_pnl, day_pnl_estimate) beside the loss limit's own
+// view of it (pnl_today). The panel asks on the GUI thread: a source there
+// must answer without waiting on the disk.
 class RiskSummarySource {
  public:
   virtual ~RiskSummarySource() = default;
@@ -45,6 +50,8 @@ class StatusCard : public QFrame, protected ThemedMixin {
   void set_value(const QString& text, const QString& color = {});
   // Dimmed: "—" in the disabled colours, last value forgotten.
   void set_dimmed(bool dimmed);
+  // The card's tooltip; an empty text removes it.
+  void set_tip(const QString& tip);
   void apply_theme(const QString& unused = {});
 
   bool is_dimmed() const { return dimmed_; }

@@ -121,19 +121,27 @@ int RiskManager::_count_trades_today() {
   return _cache_trades_today;
 }
 
-double RiskManager::_get_pnl_today() {
+double RiskManager::_get_pnl_today() { return _get_day_pnl().limit; }
+
+RiskManager::DayPnl RiskManager::_get_day_pnl() {
   std::lock_guard lk(_lock);
   if (_cache_pnl_today && fresh(_cache_pnl_timestamp, _cache_pnl_mark)) return *_cache_pnl_today;
   const std::uint64_t mark = journal::kept_writes_made();
   const auto read = read_today("Failed to calculate today's P&L");
+  DayPnl day;
   // Each sell on its own: a quoted gain never lifts the day nor offsets a
   // loss the broker priced (OrderCRUD::ClosedToday).
-  const double sum = read.limit_pnl;
-  _cache_pnl_today = sum;
+  day.limit = read.limit_pnl;
+  for (const auto& row : read.rows) {
+    if (const auto it = row.find("pnl"); it != row.end() && it->is_number()) day.day += it->get<double>();
+    if (const auto it = row.find("exit_quoted"); it != row.end() && it->is_number() && it->get<double>() != 0)
+      day.estimate = true;
+  }
+  _cache_pnl_today = day;
   _cache_pnl_timestamp = now_utc();
   _cache_pnl_mark = mark;
-  risk_manager_log().debug("P&L today (via OrderCRUD): ₹{}", fixed(sum, 2));
-  return sum;
+  risk_manager_log().debug("P&L today (via OrderCRUD): ₹{}", fixed(day.limit, 2));
+  return day;
 }
 
 std::pair<bool, std::string> RiskManager::should_allow_trade() {
@@ -181,13 +189,16 @@ Json RiskManager::fallback_summary() {
               {"max_loss", DEFAULT_MAX_DAILY_LOSS},
               {"max_trades", DEFAULT_MAX_TRADES},
               {"daily_target", DEFAULT_DAILY_TARGET},
-              {"progress_to_target", 0.0}};
+              {"progress_to_target", 0.0},
+              {"day_pnl", nullptr},
+              {"day_pnl_estimate", false}};
 }
 
 Json RiskManager::get_risk_summary() {
   try {
     const long long count = _count_trades_today();
-    const double pnl = _get_pnl_today();
+    const DayPnl day = _get_day_pnl();
+    const double pnl = day.limit;
     const Json snapshot = state_manager().get_snapshot().to_json();
     const double max_loss = limit_of(snapshot, "max_daily_loss", DEFAULT_MAX_DAILY_LOSS).get<double>();
     const long long max_trades = to_whole(limit_of(snapshot, "max_trades_per_day", DEFAULT_MAX_TRADES)).value_or(0);
@@ -213,7 +224,9 @@ Json RiskManager::get_risk_summary() {
                 {"max_loss", max_loss},
                 {"max_trades", max_trades},
                 {"daily_target", target},
-                {"progress_to_target", target > 0 ? pnl / target * 100.0 : 0.0}};
+                {"progress_to_target", target > 0 ? pnl / target * 100.0 : 0.0},
+                {"day_pnl", day.day},
+                {"day_pnl_estimate", day.estimate}};
   } catch (const std::exception& e) {
     risk_manager_log().error("[RiskManager.get_risk_summary] Failed: {}", e.what());
     return fallback_summary();

@@ -9,7 +9,9 @@
 // had kept. The day's P&L is the loss limit's own view of it: each sell on its
 // own, a sell priced from a quote (the broker gave no fill price) counting its
 // loss but none of its gain, since the quote may hide a loss (OrderCRUD's
-// ClosedToday). Where it differs from the day's P&L, callers name it so.
+// ClosedToday). Where it differs from the day's P&L, callers name it so. The
+// same read gives the day's own P&L, as the trade history counts the trades,
+// and whether a trade of it is priced from a quote: the summary carries both.
 //
 // Fails closed: when today's rows cannot be read or are incomplete (writes
 // the database refused still wait in the order journal), or the trade state
@@ -58,10 +60,13 @@ class RiskManager {
   // (allowed, reason); the reason is empty when allowed.
   std::pair<bool, std::string> should_allow_trade();
 
-  // The ten keys trades_today, pnl_today, max_loss_remaining,
+  // The keys trades_today, pnl_today, max_loss_remaining,
   // max_trades_remaining, is_blocked, block_reason, max_loss, max_trades,
-  // daily_target, progress_to_target, in that order; the fallback map (zeros,
-  // default limits) when anything fails.
+  // daily_target, progress_to_target, day_pnl, day_pnl_estimate, in that
+  // order; the fallback map (zeros, default limits, day_pnl null: the day is
+  // not known) when anything fails. pnl_today is the loss limit's view of the
+  // day; day_pnl the day's P&L as the trade history counts it (closed trades
+  // only), day_pnl_estimate true when a trade of it is priced from a quote.
   Json get_risk_summary();
   static Json fallback_summary();
 
@@ -76,6 +81,14 @@ class RiskManager {
   // cannot be read; a failure is never cached.
   int _count_trades_today();
   double _get_pnl_today();
+  // The day's closed trades as the history counts them, from the read (and
+  // cache) of _get_pnl_today: no read of its own.
+  struct DayPnl {
+    double limit = 0.0;     // the loss limit's view, as _get_pnl_today
+    double day = 0.0;       // the trades' own P&L
+    bool estimate = false;  // a trade of the day priced from a quote
+  };
+  DayPnl _get_day_pnl();
 
   static constexpr int _cache_ttl_seconds = 5;
 
@@ -87,7 +100,7 @@ class RiskManager {
   int _cache_trades_today = -1;
   std::optional<Instant> _cache_trades_timestamp;
   std::uint64_t _cache_trades_mark = 0;  // the journal's kept writes made when read
-  std::optional<double> _cache_pnl_today;
+  std::optional<DayPnl> _cache_pnl_today;
   std::optional<Instant> _cache_pnl_timestamp;
   std::uint64_t _cache_pnl_mark = 0;
 

@@ -93,7 +93,9 @@ TEST_F(StatusPanelTest, CardsInOrderAndNoPosition) {
   EXPECT_EQ(colour_of("signal"), "#374260");  // TEXT_DISABLED
   EXPECT_EQ(value("balance"), QStringLiteral("₹0.00"));
   EXPECT_EQ(value("derivative"), QStringLiteral("—"));
-  EXPECT_EQ(value("daily_pnl"), QStringLiteral("₹0.00"));
+  // No risk summary: the day's closed trades are not known.
+  EXPECT_EQ(value("daily_pnl"), QStringLiteral("—"));
+  EXPECT_EQ(panel.account_value("m2m"), QStringLiteral("₹0.00"));
   EXPECT_EQ(panel.account_value("margin"), QStringLiteral("₹0"));
   EXPECT_EQ(panel.tabs()->tabText(0), QStringLiteral("📊 Trade"));
   EXPECT_EQ(panel.tabs()->tabText(1), QStringLiteral("🏦 Account"));
@@ -175,7 +177,7 @@ TEST_F(StatusPanelTest, EmptySnapshotsShowTheDefaults) {
   EXPECT_EQ(value("position"), "None");
   EXPECT_EQ(value("signal"), "WAIT");
   EXPECT_EQ(value("balance"), QStringLiteral("₹0.00"));
-  EXPECT_EQ(value("daily_pnl"), QStringLiteral("₹0.00"));
+  EXPECT_EQ(panel.account_value("m2m"), QStringLiteral("₹0.00"));
   EXPECT_EQ(value("derivative"), QStringLiteral("—"));
   EXPECT_EQ(value("trades_today"), "0");
 }

@@ -105,7 +105,13 @@ std::unique_ptr<QWidget> dashboard(bool running) {
     w->_on_price_tick("NIFTY50", 22513.45);
     w->status_panel->set_connection_status(true);
     w->status_panel->update_market_status();
-    w->status_panel->refresh();
+    // The day's closed trades as the strip below shows them: +1,250 and -420.
+    struct DaySummary : RiskSummarySource {
+      Json get_risk_summary() override {
+        return {{"trades_today", 2}, {"pnl_today", 830.0}, {"day_pnl", 830.0}, {"day_pnl_estimate", false}};
+      }
+    } day;
+    w->status_panel->refresh(&day);
     emit w->status_updated("Trading engine running");
     if (w->daily_pnl_widget) {
       w->daily_pnl_widget->reset();

@@ -13,7 +13,17 @@
 namespace kestrelvane::shots {
 namespace {
 
-std::unique_ptr<QWidget> panel(bool with_position, bool price_awaited = false) {
+// The day's closed trades as the engine's risk summary gives them: +830, or
+// +2,470 holding a quote's estimate that the loss limit counts at -1,300.
+struct DaySummary : RiskSummarySource {
+  bool estimate = false;
+  Json get_risk_summary() override {
+    return estimate ? Json{{"trades_today", 2}, {"pnl_today", -1300.0}, {"day_pnl", 2470.0}, {"day_pnl_estimate", true}}
+                    : Json{{"trades_today", 2}, {"pnl_today", 830.0}, {"day_pnl", 830.0}, {"day_pnl_estimate", false}};
+  }
+};
+
+std::unique_ptr<QWidget> panel(bool with_position, bool price_awaited = false, bool estimate = false) {
   auto& s = state_manager().get_state();
   s.set_account_balance(254310.5);
   s.set_derivative_current_price(22513.45);
@@ -34,7 +44,9 @@ std::unique_ptr<QWidget> panel(bool with_position, bool price_awaited = false) {
   position.signal_conflict = with_position;
   view->set_snapshot_source([state, position] { return std::make_pair(state, position); });
   view->set_price_awaited(price_awaited);
-  view->refresh();
+  DaySummary day;
+  day.estimate = estimate;
+  view->refresh(&day);
   return view;
 }
 
@@ -86,6 +98,8 @@ const ViewRegistration panel_open({"status-panel-position", [] { return panel(tr
 // A position taken over at a restart, before its contract's first price.
 const ViewRegistration panel_awaited({"status-panel-price-awaited", [] { return panel(true, true); },
                                       QSize(300, 720)});
+const ViewRegistration panel_estimate({"status-panel-day-estimate", [] { return panel(false, false, true); },
+                                       QSize(300, 720)});
 const ViewRegistration bar_running({"status-bar-running", [] { return bar(true); }, QSize(1100, 44)});
 const ViewRegistration bar_stopped({"status-bar-stopped", [] { return bar(false); }, QSize(1100, 44)});
 // The bar as the main window holds it at its least width (1100 px, PAD_SM

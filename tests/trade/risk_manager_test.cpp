@@ -169,7 +169,8 @@ TEST_F(RiskManagerTest, SummaryKeysInOrderWithLossTestedFirst) {
   for (const auto& [k, v] : s.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"trades_today", "pnl_today", "max_loss_remaining",
                                             "max_trades_remaining", "is_blocked", "block_reason", "max_loss",
-                                            "max_trades", "daily_target", "progress_to_target"}));
+                                            "max_trades", "daily_target", "progress_to_target", "day_pnl",
+                                            "day_pnl_estimate"}));
   EXPECT_EQ(s["trades_today"], 2);
   EXPECT_DOUBLE_EQ(s["pnl_today"].get<double>(), -5000.0);
   EXPECT_DOUBLE_EQ(s["max_loss_remaining"].get<double>(), 0.0);
@@ -178,6 +179,8 @@ TEST_F(RiskManagerTest, SummaryKeysInOrderWithLossTestedFirst) {
   EXPECT_EQ(s["block_reason"], "Daily loss limit hit (₹-5000.00 ≤ ₹-5000.00)");
   EXPECT_EQ(s["max_trades"], 2);
   EXPECT_DOUBLE_EQ(s["progress_to_target"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(s["day_pnl"].get<double>(), -5000.0);
+  EXPECT_EQ(s["day_pnl_estimate"], false);
 
   get_db()->execute("DELETE FROM orders");
   close_row(1000.0);

@@ -42,14 +42,16 @@ namespace {
 
 const Logger& trading_gui_timers_log() { return trading_gui_logger(); }
 
-// The status panel's "Trades" card reads the engine's risk manager through this.
-class RiskSummaryOf : public RiskSummarySource {
+// The status panel's "Trades" and "Daily P&L" cards read the engine's risk
+// summary through this: the last one a worker read, so the GUI thread never
+// waits on the risk manager's read of the day's rows.
+class LastRiskSummary : public RiskSummarySource {
  public:
-  explicit RiskSummaryOf(std::shared_ptr<RiskManager> risk) : risk_(std::move(risk)) {}
-  Json get_risk_summary() override { return risk_->get_risk_summary(); }
+  explicit LastRiskSummary(Json summary) : summary_(std::move(summary)) {}
+  Json get_risk_summary() override { return summary_; }
 
  private:
-  std::shared_ptr<RiskManager> risk_;
+  Json summary_;
 };
 
 QVariantMap to_variant_map(const Json& data) {
@@ -94,12 +96,8 @@ void TradingGUI::_tick_fast() {
     if (status_panel && status_panel->isVisible()) {
       status_panel->set_price_awaited(trading_app && trading_app->_held_price_awaited());
       const auto risk = trading_app ? trading_app->risk_manager() : nullptr;
-      if (risk) {
-        RiskSummaryOf source(risk);
-        status_panel->refresh(&source);
-      } else {
-        status_panel->refresh(nullptr);
-      }
+      _refresh_status_panel(risk);
+      if (risk) _read_risk_summary(risk);
     }
     if (!trading_app) return;
     const auto visible = [](NeighbourWindow* w) { return w && w->widget() && w->widget()->isVisible(); };
@@ -107,6 +105,32 @@ void TradingGUI::_tick_fast() {
     if (visible(signal_debug_popup.get())) signal_debug_popup->refresh();
     if (visible(connection_monitor_popup.get())) connection_monitor_popup->refresh();
     _schedule_button_update();
+  });
+}
+
+void TradingGUI::_refresh_status_panel(const std::shared_ptr<RiskManager>& risk) {
+  if (!status_panel) return;
+  if (risk && last_risk_summary_ && last_risk_summary_of_.lock() == risk) {
+    LastRiskSummary source(*last_risk_summary_);
+    status_panel->refresh(&source);
+  } else {
+    status_panel->refresh(nullptr);
+  }
+}
+
+void TradingGUI::_read_risk_summary(const std::shared_ptr<RiskManager>& risk) {
+  if (risk_summary_in_flight_.exchange(true)) return;
+  start_worker("RiskSummaryRead", [this, weak = std::weak_ptr<RiskManager>(risk)] {
+    Json summary = RiskManager::fallback_summary();
+    if (const auto held = weak.lock()) summary = held->get_risk_summary();
+    post_to(this, [this, weak, summary = std::move(summary)] {
+      risk_summary_in_flight_ = false;
+      if (_closing) return;
+      last_risk_summary_ = summary;
+      last_risk_summary_of_ = weak;
+      const auto risk = trading_app ? trading_app->risk_manager() : nullptr;
+      if (status_panel && status_panel->isVisible()) _refresh_status_panel(risk);
+    });
   });
 }
 
