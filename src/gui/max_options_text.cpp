@@ -1,5 +1,6 @@
 #include "gui/max_options_text.h"
 
+#include <exception>
 #include <string>
 
 #include "Utils/OptionUtils.h"
