@@ -303,6 +303,10 @@ void TradingApp::_on_trade_closed(const ClosedTrade& trade) {
       // The P&L settings saved while the trade was open apply from the next trade.
       apply_pnl_block(state(), false);
     }
+    if (index_change_waits_.exchange(false)) {
+      // Off the exit's thread: the move asks the broker for prices and contracts.
+      arm_timer("index_change", 0.0, [this] { refresh_settings_live(); });
+    }
   }
   TradeClosedCallback listener;
   {
@@ -645,6 +649,7 @@ bool TradingApp::seed_index_price() {
       candle_store_manager().push_tick(derivative, *price);
       auto close = candle_store_manager().get_current_price(derivative);
       st.set_derivative_current_price(close.value_or(*price));
+      index_in_use(derivative);
       engine_log().info("[initialize_market_state] Bootstrap derivative price {:.2f} seeded into CandleStore", *price);
       return true;
     }
@@ -735,6 +740,7 @@ void TradingApp::subscribe_market_data() {
       st.set_option_chain(std::move(fresh));
       st.set_all_symbols(all);
     }
+    index_in_use(derivative);
     engine_log().info("[subscribe_market_data] Chain built: {} CE + {} PE | ATM CE: {} | ATM PE: {}", ce.size(), pe.size(),
                st.call_option().value_or("None"), st.put_option().value_or("None"));
 

@@ -150,7 +150,11 @@ class TradingApp {
   static constexpr double RESTART_RETRY_SECONDS = 30.0;
 
   // ---- settings and shutdown ----
+  // While a trade is open the index stays the open trade's: an index saved
+  // then is taken on (the feed and contracts with it) once the trade closes.
   void apply_settings_to_state();
+  // A new index moves the index price, the contracts and the feed to it at
+  // once (when trading has started and no trade is open).
   void refresh_settings_live();
   void reload_signal_engine();
   void cleanup();
@@ -327,6 +331,10 @@ class TradingApp {
   void retry_subscription();
   bool seed_index_price();
   void apply_pnl_block(TradeState& state, bool holding);
+  // The index price, contracts and feed moved to the state's index when
+  // they were made for another one.
+  void follow_index();
+  void index_in_use(const std::string& derivative);
   // The message to the owner's error callback and the log; `telegram`: also as a notice.
   void report_error(const std::string& message, bool telegram = false);
   void enter_on_trend(std::string_view side);
@@ -435,6 +443,11 @@ class TradingApp {
 
   // A P&L refresh while a position was held: applied once the trade closes.
   std::atomic<bool> pnl_refresh_pending_{false};
+  // An index saved while a trade was open: taken on once it closes.
+  std::atomic<bool> index_change_waits_{false};
+  // The index whose price was seeded and whose contracts and feed were built last.
+  mutable std::mutex index_in_use_mutex_;
+  std::string index_in_use_;
   // The deferred subscription was reported (once per deferral).
   std::atomic<bool> subscription_reported_{false};
   std::atomic<bool> subscription_retry_armed_{false};

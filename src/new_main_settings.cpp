@@ -90,9 +90,19 @@ void TradingApp::apply_settings_to_state() {
     if (daily) {
       st.set_capital_reserve(setting_number(d, "capital_reserve").value_or(0.0));
       const std::string derivative = text_of(d, "derivative").value_or("");
-      st.set_derivative(derivative);
-      st.set_expiry(whole_of(d, "week"));
-      st.set_lot_size(OptionUtils::get_lot_size(derivative, whole_of(d, "lot_size")));
+      const std::string held = st.derivative();
+      if (holding && !held.empty() && !derivative.empty() && !OptionUtils::symbols_match(held, derivative)) {
+        // The open trade's index price, exits and sizes stay its own index's.
+        index_change_waits_.store(true);
+        engine_log().warning("[apply_settings_to_state] Index {} saved while a trade in {} is open: it is taken on "
+                             "when the trade closes",
+                             derivative, held);
+      } else {
+        index_change_waits_.store(false);
+        st.set_derivative(derivative);
+        st.set_expiry(whole_of(d, "week"));
+        st.set_lot_size(OptionUtils::get_lot_size(derivative, whole_of(d, "lot_size")));
+      }
       st.set_call_lookback(whole_of(d, "call_lookback"));
       st.set_original_call_lookback(whole_of(d, "call_lookback"));
       st.set_put_lookback(whole_of(d, "put_lookback"));
@@ -210,7 +220,30 @@ void TradingApp::refresh_settings_live() {
     candle_store_manager().clear();
     if (auto mtf = mtf_filter()) mtf->invalidate_cache();
     _clear_evaluation_caches();
+    follow_index();
   });
+}
+
+void TradingApp::index_in_use(const std::string& derivative) {
+  std::lock_guard lock(index_in_use_mutex_);
+  index_in_use_ = derivative;
+}
+
+void TradingApp::follow_index() {
+  auto& st = state();
+  const std::string now = st.derivative();
+  std::string before;
+  {
+    std::lock_guard lock(index_in_use_mutex_);
+    before = index_in_use_;
+  }
+  // Nothing made for an index yet: the start makes it for the state's.
+  if (before.empty() || now.empty() || OptionUtils::symbols_match(before, now)) return;
+  if (backtest_mode_.load()) return;
+  engine_log().info("[refresh_settings_live] Index {} → {}: the index price, contracts and feed follow", before, now);
+  st.set_derivative_current_price(0.0);  // the old index's price would pick the new index's strikes
+  seed_index_price();
+  subscribe_market_data();
 }
 
 void TradingApp::reload_signal_engine() {

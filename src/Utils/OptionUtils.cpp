@@ -352,6 +352,11 @@ std::vector<long long> OptionUtils::split_order_quantities(std::string_view symb
   }
 }
 
+std::string OptionUtils::exchange_of(std::string_view symbol) {
+  if (symbol.empty()) return "NSE";
+  return get_exchange_symbol(symbol) == "SENSEX" ? "BSE" : "NSE";
+}
+
 bool OptionUtils::has_weekly_expiry(std::string_view symbol) {
   try {
     const std::string canonical = get_exchange_symbol(symbol);

@@ -92,6 +92,9 @@ class OptionUtils {
   // order when no split is needed or possible.
   static std::vector<long long> split_order_quantities(std::string_view symbol, long long total_shares);
   static bool has_weekly_expiry(std::string_view symbol);
+  // The exchange whose options of the index are traded: "BSE" for SENSEX,
+  // "NSE" for any other (aliases resolved).
+  static std::string exchange_of(std::string_view symbol);
   // lookback plus one strike step for CALL, minus one for PUT (side constants of
   // BaseEnums.h); another side is taken as CALL with a warning.
   static long long lookbacks(std::string_view derivative = "NIFTY", std::string_view side = CALL,

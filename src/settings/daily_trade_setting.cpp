@@ -5,6 +5,7 @@
 #include <cctype>
 #include <limits>
 
+#include "Utils/OptionUtils.h"
 #include "Utils/guarded.h"
 #include "Utils/json_read.h"
 #include "Utils/text.h"
@@ -194,9 +195,18 @@ void DailyTradeSetting::apply_values(const Json& v) const {
   guarded_void(daily_trade_setting_log(), "DailyTradeSetting._apply_to_state", [&] {
     TradeState& state = state_manager().get_state();
     state.set_capital_reserve(setting_as<double>(v["capital_reserve"], 0.0));
-    state.set_derivative(setting_as<std::string>(v["derivative"], "NIFTY50"));
-    state.set_expiry(setting_as<long long>(v["week"], 0));
-    state.set_lot_size(setting_as<long long>(v["lot_size"], 65));
+    // An open trade keeps its own index (its price, exits and size) until it
+    // closes; the engine takes the new one on then.
+    const std::string derivative = setting_as<std::string>(v["derivative"], "NIFTY50");
+    const bool holding = state.current_position().has_value() || state.order_pending();
+    if (!holding || OptionUtils::symbols_match(state.derivative(), derivative)) {
+      state.set_derivative(derivative);
+      state.set_expiry(setting_as<long long>(v["week"], 0));
+      state.set_lot_size(setting_as<long long>(v["lot_size"], 65));
+    } else {
+      daily_trade_setting_log().info("Index {} kept off the trade state while the trade in {} is open", derivative,
+                                     state.derivative());
+    }
     long long call = setting_as<long long>(v["call_lookback"], 0);
     long long put = setting_as<long long>(v["put_lookback"], 0);
     state.set_call_lookback(call);

@@ -170,12 +170,6 @@ bool OrderExecutor::enter(std::string_view option_type) {
       return finish(entry_failed("no " + std::string(option_type) +
                                  " option symbol yet: the option chain may not be loaded"));
     }
-    std::optional<double> price = call ? state->call_current_close() : state->put_current_close();
-    if (!price || *price <= 0) price = _fetch_live_price(*symbol);
-    if (!price || *price <= 0) {
-      executor_log().error("Failed to fetch live price for {}", *symbol);
-      return finish(entry_failed("no live price for " + *symbol));
-    }
     const std::string derivative = state->derivative();
     const long long fallback_lot = state->lot_size();
     const long long lot = OptionUtils::get_lot_size(derivative, fallback_lot);
@@ -185,15 +179,37 @@ bool OrderExecutor::enter(std::string_view option_type) {
           derivative, fallback_lot);
       return finish(entry_failed("the lot size of " + derivative + " is not known"));
     }
-    long long shares = Utils::calculate_shares_to_buy(state->account_balance(), *price, lot);
-    executor_log().info("Buying {}: {}, Price: {}, Shares: {}, Lot size: {} (index: {})", option_type, *symbol,
-               py_str(Json(*price)), shares, lot, derivative);
+    // Checked before any price is asked for: a cap below one lot buys nothing
+    // whatever the price, and the trader is told once until the cap changes.
+    const long long cap = state->max_num_of_option();
+    if (cap / lot < 1) {
+      const std::string why = max_options_refusal(cap, lot, derivative);
+      if (why != cap_refusal_told_) {
+        cap_refusal_told_ = why;
+        notice(why);
+      } else {
+        executor_log().debug("{}", why);
+      }
+      return finish(entry_failed(fmt::format("Max Options ({} units) is less than one lot of {} ({} units)", cap,
+                                             derivative, lot)));
+    }
+    cap_refusal_told_.clear();
+    std::optional<double> price = call ? state->call_current_close() : state->put_current_close();
+    if (!price || *price <= 0) price = _fetch_live_price(*symbol);
+    if (!price || *price <= 0) {
+      executor_log().error("Failed to fetch live price for {}", *symbol);
+      return finish(entry_failed("no live price for " + *symbol));
+    }
+    long long shares = capped_shares(Utils::calculate_shares_to_buy(state->account_balance(), *price, lot), lot, cap);
+    executor_log().info("Buying {}: {}, Price: {}, Shares: {}, Lot size: {} (index: {}, Max Options: {})", option_type,
+                        *symbol, py_str(Json(*price)), shares, lot, derivative, cap);
     if (shares < lot) {
-      shares = adjust_positions(shares, option_type);
+      shares = capped_shares(adjust_positions(shares, option_type), lot, cap);
       symbol = call ? state->call_option() : state->put_option();
-      if (!symbol || symbol->empty()) return finish(false);
+      if (!symbol || symbol->empty())
+        return finish(entry_failed("no " + std::string(option_type) + " option symbol at a cheaper strike"));
       price = _fetch_live_price(*symbol);
-      if (!price || *price <= 0) return finish(false);
+      if (!price || *price <= 0) return finish(entry_failed("no live price for " + *symbol));
       if (shares < lot) {
         executor_log().warning("Insufficient balance even after adjusting positions.");
         // Each pass would otherwise walk the strikes with a burst of broker calls.
@@ -225,6 +241,30 @@ bool OrderExecutor::enter(std::string_view option_type) {
     if (state && pending_set) state->set_order_pending(false);
     return entry_failed(std::string("error: ") + e.what());
   }
+}
+
+long long OrderExecutor::capped_shares(long long shares, long long lot, long long max_options) {
+  if (lot <= 0) return 0;
+  const long long most = std::max(0LL, max_options) / lot * lot;
+  if (shares > most) {
+    executor_log().info("[BUY] Max Options ({} units) caps the entry at {} lot(s) of {}: {} units, not {}", max_options,
+                        most / lot, lot, most, shares);
+    return most;
+  }
+  return shares;
+}
+
+std::string OrderExecutor::max_options_refusal(long long max_options, long long lot, const std::string& derivative) {
+  std::string index = derivative;
+  try {
+    index = OptionUtils::get_exchange_symbol(derivative);
+  } catch (const std::exception&) {
+    // The name as the state holds it says enough.
+  }
+  return fmt::format(
+      "Entry not placed: Max Options is {} units, less than one lot of {} ({} units). Nothing is bought until Max "
+      "Options in the Daily Trade settings is at least {}.",
+      max_options, index, lot, lot);
 }
 
 void OrderExecutor::refuse_entry(LogLevel level, const std::string& line) {
@@ -310,7 +350,8 @@ long long OrderExecutor::adjust_positions(long long shares, std::string_view sid
         executor_log().info("[ADJUST] Attempt {}: no price for {}", attempt, *symbol);
         continue;
       }
-      shares = Utils::calculate_shares_to_buy(state.account_balance(), *price, lot);
+      shares = capped_shares(Utils::calculate_shares_to_buy(state.account_balance(), *price, lot), lot,
+                             state.max_num_of_option());
       executor_log().info("[ADJUST] Attempt {}: {} @ {}, shares={}, lot={}", attempt, *symbol, fixed(*price, 2), shares, lot);
     } catch (const std::exception& e) {
       executor_log().warning("[ADJUST] Attempt {} failed: {}", attempt, e.what());

@@ -1,7 +1,7 @@
 // Turns a decision to buy a call or a put into an open position: risk check,
-// guards, pricing, sizing in whole lots (stepping to cheaper strikes when one
-// lot is not affordable) and a three-step ladder -- a limit at the mid price,
-// a limit at the last price, a market order -- with a reconciliation against
+// guards, pricing, sizing in whole lots (never past Max Options, stepping to
+// cheaper strikes when one lot is not affordable) and a three-step ladder -- a
+// limit at the mid price, a limit at the last price, a market order -- with a reconciliation against
 // the broker's order book when an attempt places nothing or all fail. Every
 // order is split at the exchange's freeze quantity and kept as an OrderRecord
 // on the trade state.
@@ -197,8 +197,14 @@ class OrderExecutor {
   // Writes an entry into the trade state; false for a missing price.
   static bool record_trade_state(TradeState& state, std::string_view option_type, const std::string& symbol,
                                  double price, long long shares, const std::vector<OrderRecord>& orders);
-  // Steps to cheaper strikes until one lot is affordable; the last shares computed.
+  // Steps to cheaper strikes until one lot is affordable; the last shares
+  // computed, never more than Max Options allows.
   long long adjust_positions(long long shares, std::string_view side);
+  // `shares` cut to the whole lots `max_options` (option units, the stored
+  // `max_num_of_option`) allows.
+  static long long capped_shares(long long shares, long long lot, long long max_options);
+  // What the trader is told when Max Options is below one lot of `derivative`.
+  static std::string max_options_refusal(long long max_options, long long lot, const std::string& derivative);
 
   // Holds `_order_lock` for the caller: an entry in flight ends first. The
   // executor's own operations may still be called while it is held.
@@ -405,6 +411,7 @@ class OrderExecutor {
   std::atomic<double> refused_exit_due_{0.0};  // epoch seconds; 0: none (read without the lock)
   std::string entry_refusal_logged_;           // guarded by _order_lock
   std::string entry_failure_;                  // of the entry under way; guarded by _order_lock
+  std::string cap_refusal_told_;               // guarded by _order_lock
 
   // The fence (guarded by _order_lock).
   std::vector<SentOrder> unknown_;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
@@ -20,7 +21,9 @@
 #include "Utils/OptionUtils.h"
 #include "Utils/threads.h"
 #include "config.h"
+#include "gui/max_options_text.h"
 #include "gui/post_to.h"
+#include "gui/prompter.h"
 #include "gui/settings_dialog_parts.h"
 #include "gui/token_template.h"
 #include "settings/daily_trade_setting.h"
@@ -161,7 +164,30 @@ QString inputs_style() {
       "font-size: ${SIZE_BODY}pt; }");
 }
 
+// Whether a stored index value and a listed one name the same index
+// ("NIFTY" and "NIFTY50").
+bool same_index(const QString& a, const QString& b) {
+  if (a == b) return true;
+  if (a.isEmpty() || b.isEmpty()) return false;
+  return OptionUtils::get_exchange_symbol(a.toStdString()) == OptionUtils::get_exchange_symbol(b.toStdString());
+}
+
 }  // namespace
+
+QString exchange_offering(const QString& derivative) {
+  for (const DailyTradeChoice& e : EXCHANGE_CHOICES())
+    for (const DailyTradeChoice& c : DERIVATIVE_CHOICES(e.value))
+      if (same_index(derivative, c.value)) return e.value;
+  return {};
+}
+
+int choice_index(const QComboBox* combo, const QString& derivative) {
+  if (!combo) return -1;
+  if (const int exact = combo->findData(derivative); exact >= 0) return exact;
+  for (int i = 0; i < combo->count(); ++i)
+    if (same_index(derivative, combo->itemData(i).toString())) return i;
+  return -1;
+}
 
 const std::vector<DailyTradeChoice>& EXCHANGE_CHOICES() {
   static const std::vector<DailyTradeChoice> choices = {{"NSE - National Stock Exchange", "NSE"},
@@ -331,13 +357,22 @@ QComboBox* DailyTradeSettingGUI::build_derivative_combo() {
     const QString exchange = exchange_combo ? exchange_combo->currentData().toString() : QString("NSE");
     for (const DailyTradeChoice& c : DERIVATIVE_CHOICES(exchange)) combo->addItem(c.text, QString(c.value));
     const QString wanted = value_text(start_value("derivative", "NIFTY50"));
-    const int index = combo->findData(wanted);
+    const int index = choice_index(combo, wanted);
     if (index >= 0) {
       combo->setCurrentIndex(index);
+    } else if (model_ && !wanted.isEmpty()) {
+      // Never another index in its place: the stored one is listed as it is
+      // and saved unchanged unless the trader picks another.
+      daily_trade_setting_gui_log().warning("[DailyTradeSettingGUI] Derivative '{}' is not offered on {}; shown as stored",
+                                            wanted.toStdString(), exchange.toStdString());
+      combo->insertItem(0, wanted + " (stored)", wanted);
+      combo->setCurrentIndex(0);
+      exchange_note_ = QString("%1 is not among the listed indices: it is kept unless you choose another.").arg(wanted);
     } else {
       daily_trade_setting_gui_log().warning("[DailyTradeSettingGUI] Derivative '{}' is not offered on {}; using {}", wanted.toStdString(),
                     exchange.toStdString(), combo->itemData(0).toString().toStdString());
     }
+    opened_choice_ = combo->currentData().toString();
   } catch (const std::exception& e) {
     daily_trade_setting_gui_log().error("[DailyTradeSettingGUI] Derivative selection failed: {}", e.what());
     combo->clear();
@@ -355,7 +390,17 @@ QWidget* DailyTradeSettingGUI::build_core_tab() {
   QVBoxLayout* exchange_card = section_card(page_layout, "🌐 Exchange Selection");
   exchange_combo = new QComboBox;
   for (const DailyTradeChoice& c : EXCHANGE_CHOICES()) exchange_combo->addItem(c.text, QString(c.value));
-  exchange_combo->setCurrentIndex(std::max(0, exchange_combo->findData(value_text(start_value("exchange", "NSE")))));
+  // The stored index decides the exchange: a pair that does not match (SENSEX
+  // under NSE) opens on the index, not on another exchange's first one.
+  stored_derivative_ = value_text(start_value("derivative", "NIFTY50"));
+  const QString stored_exchange = value_text(start_value("exchange", "NSE"));
+  QString exchange = stored_exchange;
+  if (const QString offering = exchange_offering(stored_derivative_); !offering.isEmpty()) exchange = offering;
+  exchange_combo->setCurrentIndex(std::max(0, exchange_combo->findData(exchange)));
+  if (model_ && !stored_exchange.isEmpty() && exchange_combo->currentData().toString() != stored_exchange &&
+      !exchange_offering(stored_derivative_).isEmpty())
+    exchange_note_ = QString("%1 trades on %2, not %3: Save stores %2.")
+                         .arg(stored_derivative_, exchange_combo->currentData().toString(), stored_exchange);
   exchange_card->addWidget(exchange_combo);
   exchange_card->addWidget(hint_label("Select the exchange where you want to trade"));
 
@@ -391,7 +436,8 @@ QWidget* DailyTradeSettingGUI::build_core_tab() {
   };
   const TextRow rows[] = {
       {"week", "📆 Week:", ValueKind::Whole, "Weekly expiry offset (0 = current)"},
-      {"max_num_of_option", "📈 Max Options:", ValueKind::Whole, "Maximum open positions"},
+      {"max_num_of_option", "📈 Max Options:", ValueKind::Whole,
+       "Option units (not lots): the most one entry may buy, in whole lots of the index"},
       {"lower_percentage", "🔻 Lower %:", ValueKind::Decimal, "Minimum move % to trigger entry"},
       {"cancel_after", "⏰ Cancel After (Seconds):", ValueKind::Whole, "Cancel unfilled orders after (seconds)"},
       {"capital_reserve", "💰 Capital Reserve (₹):", ValueKind::Whole, "Capital to keep reserved"},
@@ -401,6 +447,16 @@ QWidget* DailyTradeSettingGUI::build_core_tab() {
     e->setPlaceholderText("Auto-filled from saved settings");
     e->setToolTip(r.tip);
     add_field(r.key, e, r.kind);
+    if (QString(r.key) == "max_num_of_option") {
+      auto* row = new QHBoxLayout;
+      row->addWidget(e, 1);
+      max_options_note_ = daily_styled_label({}, "color: ${TEXT_DIM}; font-size: ${SIZE_XS}pt; background: transparent;");
+      max_options_note_->setObjectName("maxOptionsNote");
+      row->addWidget(max_options_note_, 1);
+      params->addRow(row_label(r.label), row);
+      connect(e, &QLineEdit::textChanged, this, [this] { update_max_options_note(); });
+      continue;
+    }
     params->addRow(row_label(r.label), e);
   }
   for (const auto& [key, label, side] : {std::tuple{"call_lookback", "🔎 Call Lookback:", "CALL"},
@@ -418,6 +474,7 @@ QWidget* DailyTradeSettingGUI::build_core_tab() {
   sideways->addWidget(sideways_check);
   sideways->addWidget(hint_label("Allow entries during the low-volatility midday window"));
   page_layout->addStretch();
+  if (!exchange_note_.isEmpty()) set_status("⚠ " + exchange_note_, "ORANGE");
   return page;
 }
 
@@ -568,6 +625,7 @@ void DailyTradeSettingGUI::_on_derivative_changed() {
     // An empty cap takes what one order may carry for this index.
     if (QLineEdit* cap = entry("max_num_of_option"); cap && cap->text().trimmed().isEmpty())
       cap->setText(QString::number(freeze > 0 ? freeze : 1800));
+    update_max_options_note();
     start_lot_lookup(value);
     daily_trade_setting_gui_log().info("[DailyTradeSettingGUI] Derivative {} ({})", v, weekly ? "weekly + monthly expiry" : "monthly expiry only");
   } catch (const std::exception& e) {
@@ -598,6 +656,19 @@ void DailyTradeSettingGUI::on_lot_size(const QString& derivative, unsigned long 
   if (derivative_combo->currentData().toString() != derivative) return;
   lot_size_field->setText(QString::number(lot));
   lot_size_field->setPlaceholderText("Auto-filled from NSE on derivative change");
+}
+
+void DailyTradeSettingGUI::update_max_options_note() {
+  if (!max_options_note_ || !derivative_combo) return;
+  const QLineEdit* cap = entry("max_num_of_option");
+  const std::optional<double> units = cap ? parse_decimal(cap->text().trimmed().toStdString()) : std::nullopt;
+  const QString derivative = derivative_combo->currentData().toString();
+  if (!units || !std::isfinite(*units) || *units < 1) {
+    max_options_note_->setText("units");
+    return;
+  }
+  const QString note = max_options_lots_note(static_cast<long long>(*units), derivative);
+  max_options_note_->setText(note.isEmpty() ? QString("units") : "units " + note);
 }
 
 // --- validation and save -----------------------------------------------------------------
@@ -644,6 +715,7 @@ void DailyTradeSettingGUI::save() {
     std::vector<std::pair<std::string, Json>> values;
     std::vector<QString> messages;
     QString derivative;
+    std::optional<long long> cap;
     for (const Field& f : fields_) {
       DailyFieldCheck check{false, nullptr, "Validation error for " + f.key};
       if (auto* e = qobject_cast<QLineEdit*>(f.control)) {
@@ -658,9 +730,16 @@ void DailyTradeSettingGUI::save() {
       } else if (auto* combo = qobject_cast<QComboBox*>(f.control)) {
         QString v = combo->currentData().toString();
         if (v.isEmpty()) v = combo->currentText();
+        if (f.key == "derivative") {
+          derivative = v;
+          // Not changed by the trader: stored as it was ("NIFTY" stays "NIFTY").
+          if (!opened_choice_.isEmpty() && v == opened_choice_ && !stored_derivative_.isEmpty())
+            v = stored_derivative_;
+        }
         check = validate_field(f.key, v.trimmed(), ValueKind::Text);
-        if (f.key == "derivative") derivative = v;
       }
+      if (check.ok && f.key == "max_num_of_option" && check.value.is_number_integer())
+        cap = check.value.get<long long>();
       if (check.ok) {
         values.emplace_back(f.key.toStdString(), std::move(check.value));
       } else {
@@ -668,6 +747,18 @@ void DailyTradeSettingGUI::save() {
       }
     }
     if (stopped_by_failed_checks(messages)) return;
+    if (cap && max_options_below_one_lot(*cap, derivative)) {
+      const long long lot = OptionUtils::get_lot_size(derivative.toStdString(), 0);
+      const QString index = QString::fromStdString(OptionUtils::get_exchange_symbol(derivative.toStdString()));
+      const QString why =
+          QString("Max Options is %1 units, less than one lot of %2 (%3 units)").arg(*cap).arg(index).arg(lot);
+      if (!question_default_no(this, "Max Options below one lot",
+                               why + ": no entry will be bought until it is raised.\n\nSave anyway?")) {
+        stopped_by_failed_checks({"Not saved: " + why});
+        return;
+      }
+      daily_trade_setting_gui_log().warning("[DailyTradeSettingGUI.save] Saving {} by the trader's choice", why.toStdString());
+    }
     // Always the derivative's own lot size; the read-only field is never read.
     if (const long long lot = OptionUtils::get_lot_size(derivative.toStdString(), 0); lot > 0) {
       values.emplace_back("lot_size", lot);
@@ -711,7 +802,9 @@ void DailyTradeSettingGUI::save() {
 void DailyTradeSettingGUI::apply_theme(const QString&) {
   try {
     if (is_error_card() || cleaned_) return;
-    set_status(status_label ? status_label->text() : QString(), unusable_limits_.empty() ? nullptr : "RED");
+    const QString shown = status_label ? status_label->text() : QString();
+    const bool note = !exchange_note_.isEmpty() && shown == "⚠ " + exchange_note_;
+    set_status(shown, !unusable_limits_.empty() ? "RED" : note ? "ORANGE" : nullptr);
     if (tabs) tabs->setStyleSheet(settings_tab_style() + inputs_style());
     set_save_look("normal");
     if (expiry_badge && expiry_badge->property("weekly").isValid()) style_badge(expiry_badge->property("weekly").toBool());
@@ -729,6 +822,7 @@ void DailyTradeSettingGUI::drop_references() {
   lot_size_field = nullptr;
   freeze_size_field = nullptr;
   multiplier_field = nullptr;
+  max_options_note_ = nullptr;
 }
 
 }  // namespace kestrelvane

@@ -53,6 +53,13 @@ struct DailyTradeRange {
 };
 const std::vector<DailyTradeRange>& VALIDATION_RANGES();
 
+// The exchange value whose list offers `derivative` (aliases resolved: "NIFTY"
+// is NSE's "NIFTY50"); empty when none does.
+QString exchange_offering(const QString& derivative);
+// The entry of `combo` for `derivative`: its own value, else the same index
+// under another name; -1 for none.
+int choice_index(const QComboBox* combo, const QString& derivative);
+
 enum class ValueKind { Whole, Decimal, Text, Flag };
 
 struct DailyFieldCheck {
@@ -101,6 +108,8 @@ class DailyTradeSettingGUI : public SettingsSaveDialog {
   QLineEdit* lot_size_field = nullptr;
   QLineEdit* freeze_size_field = nullptr;
   QLineEdit* multiplier_field = nullptr;
+  // Beside Max Options: "units", and what they make in lots of the index.
+  QLabel* max_options_note_ = nullptr;
 
  protected:
   void _init_ui() override;
@@ -121,6 +130,7 @@ class DailyTradeSettingGUI : public SettingsSaveDialog {
   void start_lot_lookup(const QString& derivative);
   void on_lot_size(const QString& derivative, unsigned long long seq, long long lot);
   void style_badge(bool weekly);
+  void update_max_options_note();
   Json start_value(const char* key, const Json& fallback) const;
   // A risk limit stored unusable: its box marked invalid with the gate's
   // reason until the user enters a value; a save is refused before that.
@@ -131,6 +141,9 @@ class DailyTradeSettingGUI : public SettingsSaveDialog {
   QString closed_gate_reason_;            // the risk manager's reason for them
   Json stored_mtf_;  // the stored multi-timeframe values (with a model)
   std::vector<Field> fields_;
+  QString stored_derivative_;  // the index as stored, saved back unless changed
+  QString opened_choice_;      // the entry the index drop-down opened on
+  QString exchange_note_;      // why the opened index or exchange is not as stored
   std::vector<std::thread> lookups_;
   unsigned long long lookup_seq_ = 0;
 };

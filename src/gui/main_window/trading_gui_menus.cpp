@@ -248,6 +248,16 @@ void TradingGUI::_on_settings_saved() {
     reload("daily_setting", daily_setting);
     reload("profit_loss_setting", profit_loss_setting);
     reload("reentry_setting", reentry_setting);
+    // A new index (the dialog edits the shared model in place, so the chart
+    // tells which one was shown): the chart names it at once and fetches its candles.
+    if (const QString index = daily_setting ? to_qstring(daily_setting->derivative()) : QString();
+        chart_widget && !index.isEmpty() && index != chart_widget->title_text()) {
+      trading_gui_menus_log().info("[TradingGUI._on_settings_saved] Index {} → {}: the chart follows",
+                                   chart_widget->title_text().toStdString(), index.toStdString());
+      _last_chart_fp.clear();
+      chart_widget->set_symbol(index);
+      _update_chart_if_needed();
+    }
     try {
       if (daily_pnl_widget) daily_pnl_widget->refresh_settings(daily_setting);
     } catch (const std::exception& e) {

@@ -76,6 +76,9 @@ OnboardingWizard::OnboardingWizard(QWidget* parent, OnboardingWizardOptions opti
     addPage(preferences_page);
     risk_page = new RiskManagementPage(nullptr, page_options("RiskManagementPage"));
     addPage(risk_page);
+    if (preferences_page->derivative_combo && risk_page->max_options)
+      connect(preferences_page->derivative_combo, &QComboBox::currentTextChanged, risk_page,
+              &RiskManagementPage::set_index);
     notification_page = new NotificationPage(nullptr, page_options("NotificationPage"));
     addPage(notification_page);
     completion_page = new CompletionPage(nullptr, page_options("CompletionPage"));
@@ -151,7 +154,7 @@ Json OnboardingWizard::_collect_config() {
     const std::string derivative = s(need(p->derivative_combo, "derivative_combo")->currentText());
     trading["derivative"] = derivative;
     trading["lot_size"] = OptionUtils::get_lot_size(derivative, 0);
-    trading["exchange"] = s(need(p->exchange, "exchange")->text());
+    trading["exchange"] = OptionUtils::exchange_of(derivative);
     trading["week"] = need(p->week, "week")->value();
     trading["call_lookback"] = need(p->call_lookback, "call_lookback")->value();
     trading["put_lookback"] = need(p->put_lookback, "put_lookback")->value();
@@ -255,14 +258,15 @@ bool OnboardingWizard::_save_daily_trade_settings() {
   DailyTradeSetting model;
   model.set_derivative(derivative);
   model.set_lot_size(lot);
-  model.set_exchange(t.at("exchange"));
+  // Where the index's options trade, whatever the page held.
+  model.set_exchange(OptionUtils::exchange_of(derivative));
   model.set_week(t.at("week"));
   model.set_call_lookback(t.at("call_lookback"));
   model.set_put_lookback(t.at("put_lookback"));
   model.set_sideway_zone_trade(t.at("sideway_zone_trade"));
   model.set_capital_reserve(r.at("capital_reserve"));
-  // The page counts whole lots ("contracts"); the model counts option units.
-  model.set_max_num_of_option(r.at("max_options").get<long long>() * std::max(1LL, lot));
+  // Option units on the page as in the model.
+  model.set_max_num_of_option(r.at("max_options"));
   if (!model.save()) return false;
   onboarding_wizard_log().info("[OnboardingWizard._save_daily_trade_settings] Daily trade settings saved for {}", derivative);
   return true;

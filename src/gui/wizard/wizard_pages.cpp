@@ -9,12 +9,14 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "Utils/OptionUtils.h"
 #include "broker/broker_hosts.h"
 #include "gui/brokerage_settings/BrokerageSettingGUI.h"
 #include "gui/contrast.h"
+#include "gui/max_options_text.h"
 #include "gui/qt_convert.h"
 #include "gui/theme_manager.h"
 #include "gui/token_template.h"
@@ -667,6 +669,10 @@ void TradingPreferencesPage::build(QVBoxLayout* layout) {
       "NIFTY=65  BANKNIFTY=30  FINNIFTY=60  MIDCPNIFTY=120  SENSEX=20");
   exchange = new QLineEdit(wizard_q(d.value("exchange", std::string("NSE"))));
   exchange->setPlaceholderText("e.g. NSE, BSE");
+  // The index decides where its options trade: a free choice could store
+  // SENSEX under NSE, which no later window can show.
+  exchange->setReadOnly(true);
+  exchange->setToolTip("Follows the derivative: SENSEX options trade on BSE, the others on NSE.");
   week = new QSpinBox;
   week->setRange(0, 53);
   week->setSuffix(" (0 = current)");
@@ -721,6 +727,8 @@ void TradingPreferencesPage::build(QVBoxLayout* layout) {
 void TradingPreferencesPage::_update_lot_size() {
   if (lot_size_display && derivative_combo)
     lot_size_display->setText(wizard::lot_size_text(derivative_combo->currentText()));
+  if (exchange && derivative_combo)
+    exchange->setText(QString::fromStdString(OptionUtils::exchange_of(derivative_combo->currentText().toStdString())));
 }
 
 void TradingPreferencesPage::restyle() {
@@ -762,12 +770,22 @@ void RiskManagementPage::build(QVBoxLayout* layout) {
   capital_reserve->setSingleStep(10000);
   capital_reserve->setPrefix("₹ ");
   capital_reserve->setValue(500000);
+  // Option units, as stored and as Daily Trade shows them; an entry buys the
+  // whole lots they hold.
   max_options = new QSpinBox;
-  max_options->setRange(1, 100);
-  max_options->setSuffix(" contracts");
-  max_options->setValue(10);
+  max_options->setRange(1, MAX_OPTIONS_UNITS);
+  max_options->setSuffix(" units");
+  max_options->setToolTip("The most option units one entry may buy, in whole lots of the index.");
+  max_options_note = wrapped_label({});
+  max_options_note->setObjectName("maxOptionsNote");
   cform->addRow(form_label("Capital Reserve:", 120), capital_reserve);
   cform->addRow(form_label("Max Options/Trade:", 120), max_options);
+  cform->addRow(max_options_note);
+  set_index("NIFTY");
+  connect(max_options, qOverload<int>(&QSpinBox::valueChanged), this, [this] {
+    if (!setting_default_) edited_ = true;
+    _update_max_options_note();
+  });
   layout->addWidget(capital);
 
   auto* stops = group("🛑 Stop Loss & Take Profit");
@@ -812,6 +830,36 @@ void RiskManagementPage::build(QVBoxLayout* layout) {
   _on_profit_type_changed();
 }
 
+void RiskManagementPage::set_index(const QString& derivative) {
+  if (!max_options) return;
+  index_ = derivative;
+  const long long lot = OptionUtils::get_lot_size(derivative.toStdString(), 0);
+  max_options->setSingleStep(lot > 0 ? static_cast<int>(lot) : 1);
+  if (!edited_ && lot > 0) {
+    setting_default_ = true;
+    max_options->setValue(static_cast<int>(std::min<long long>(DEFAULT_MAX_OPTIONS_LOTS * lot, MAX_OPTIONS_UNITS)));
+    setting_default_ = false;
+  }
+  _update_max_options_note();
+}
+
+void RiskManagementPage::_update_max_options_note() {
+  if (!max_options_note || !max_options) return;
+  max_options_note->setText(max_options_lots_note(max_options->value(), index_));
+  max_options_note->setStyleSheet(max_options_below_one_lot(max_options->value(), index_) ? ws::yellow_note()
+                                                                                          : ws::note(false));
+}
+
+void RiskManagementPage::initializePage() {
+  WizardPageBase::initializePage();
+  set_index(field("derivative").toString());
+}
+
+void RiskManagementPage::cleanupPage() {
+  WizardPageBase::cleanupPage();
+  edited_ = false;
+}
+
 void RiskManagementPage::_on_profit_type_changed() {
   try {
     if (trailing_group && profit_type) trailing_group->setVisible(profit_type->currentText() == "TRAILING");
@@ -823,6 +871,7 @@ void RiskManagementPage::_on_profit_type_changed() {
 void RiskManagementPage::restyle() {
   for (QSpinBox* s : {capital_reserve.data(), max_options.data()})
     if (s) s->setStyleSheet(ws::input());
+  _update_max_options_note();
   if (profit_type) profit_type->setStyleSheet(ws::input());
   for (QDoubleSpinBox* s : {tp_percentage.data(), sl_percentage.data(), trailing_first.data(), max_profit.data(),
                             profit_step.data(), loss_step.data()})
@@ -832,6 +881,7 @@ void RiskManagementPage::restyle() {
 void RiskManagementPage::drop_references() {
   capital_reserve = nullptr;
   max_options = nullptr;
+  max_options_note = nullptr;
   profit_type = nullptr;
   tp_percentage = nullptr;
   sl_percentage = nullptr;

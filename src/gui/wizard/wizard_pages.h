@@ -181,9 +181,16 @@ class RiskManagementPage : public WizardPageBase {
   explicit RiskManagementPage(QWidget* parent = nullptr, WizardPageOptions options = {});
 
   void _on_profit_type_changed();
+  // The index picked on the preferences page: Max Options steps by its lot,
+  // its note counts its lots, and an untouched Max Options becomes ten lots.
+  void set_index(const QString& derivative);
+
+  static constexpr int MAX_OPTIONS_UNITS = 10000;
+  static constexpr long long DEFAULT_MAX_OPTIONS_LOTS = 10;
 
   QPointer<QSpinBox> capital_reserve;
-  QPointer<QSpinBox> max_options;
+  QPointer<QSpinBox> max_options;  // option units
+  QPointer<QLabel> max_options_note;
   QPointer<QComboBox> profit_type;
   QPointer<QDoubleSpinBox> tp_percentage;
   QPointer<QDoubleSpinBox> sl_percentage;
@@ -193,10 +200,20 @@ class RiskManagementPage : public WizardPageBase {
   QPointer<QDoubleSpinBox> profit_step;
   QPointer<QDoubleSpinBox> loss_step;
 
+  void initializePage() override;
+  void cleanupPage() override;
+
  protected:
   void build(QVBoxLayout* layout) override;
   void restyle() override;
   void drop_references() override;
+
+ private:
+  void _update_max_options_note();
+
+  QString index_ = "NIFTY";
+  bool edited_ = false;           // the trader set Max Options on this visit
+  bool setting_default_ = false;  // the page itself is setting it
 };
 
 class NotificationPage : public WizardPageBase {

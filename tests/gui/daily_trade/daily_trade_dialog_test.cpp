@@ -245,10 +245,11 @@ TEST_F(DailyDialogTest, StoredValuesOutsideTheControlsOpenAndSaveAsShown) {
     const char* shown_exchange;
     const char* saved_derivative;
   };
+  // The index stays; the exchange becomes the one that lists it.
   const Case cases[] = {
-      {"NSE", "SENSEX", "NSE", "NIFTY50"},
+      {"NSE", "SENSEX", "BSE", "SENSEX"},
       {"MCX", "BANKNIFTY", "NSE", "BANKNIFTY"},
-      {"BSE", "NIFTY50", "BSE", "SENSEX"},
+      {"BSE", "NIFTY50", "NSE", "NIFTY50"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.exchange) + "/" + c.derivative);

@@ -412,7 +412,7 @@ TEST_F(WizardTest, PagesFollowTheirInputs) {
   w->back();
   EXPECT_EQ(w->currentPage(), w->preferences_page.data());
   EXPECT_EQ(r.capital_reserve->value(), 500000);
-  EXPECT_EQ(r.max_options->value(), 10);
+  EXPECT_EQ(r.max_options->value(), 650);  // ten lots of NIFTY, in units
   EXPECT_EQ(r.profit_type->currentText(), "STOP");
   EXPECT_DOUBLE_EQ(r.tp_percentage->value(), 15.0);
   EXPECT_TRUE(r.trailing_group->isHidden());
