@@ -832,7 +832,8 @@ void hand_placed_order_beside_a_lost_reply(FaultTableTest& t) {
 // Killed at one write of the journal while the market attempt fills in part
 // (the limits rest; the exchange cancels half the market order): after the
 // restart one managed position of the filled half, with stop and target --
-// or nothing bought and flat -- and entries never fenced for the day.
+// or nothing bought and flat -- and entries fenced no longer than the grace a
+// book may lag by (a row killed before it was named may stand at the broker).
 void killed_in_partial_fill(FaultTableTest& t, const JournalPoint& at,
                             const std::function<void()>& after_kill = nullptr) {
   t.kite_->rest_limit_orders(true);
@@ -841,6 +842,8 @@ void killed_in_partial_fill(FaultTableTest& t, const JournalPoint& at,
   if (after_kill) after_kill();
   t.kite_->fill_market_orders_at(std::nullopt);
   t.start();
+  t.wait(31.0);
+  t.pass();
   t.check_rows_match_broker();
   EXPECT_EQ(t.engine_->executor()->fence_reason(), "") << "entries fenced after the restart";
   std::set<std::string> live;
