@@ -44,12 +44,15 @@ class LateEntryFillTest : public test::EngineTest {
 
 TEST_F(LateEntryFillTest, TheStopMovedByALateChildIsOnEveryEntryRow) {
   state().set_account_balance(214500.0);  // 2,145 shares: children of 1,755 and 390
-  broker->script_orders({OrderOutcome::Fill, OrderOutcome::Timeout});
+  broker->script_orders({OrderOutcome::Fill, OrderOutcome::TimeoutResting});
   broker->hide_lost_orders_from_book(1000000);
   (void)exec_->buy_option(CALL);
   ASSERT_EQ(state().positions_hold(), 1755) << "the first child is the position";
   ASSERT_FALSE(exec_->unsettled_orders().empty()) << "the second child's outcome is unknown";
+  const double first_stop = state().stop_loss().value_or(0.0);
 
+  broker->set_fill_price(110.0);  // the second child fills higher, later
+  broker->set_order_status("FAKE-2", ORDER_STATUS_FILLED);
   broker->hide_lost_orders_from_book(0);
   for (int i = 0; i < 10 && !exec_->unsettled_orders().empty(); ++i) {
     clock().advance(1s);
@@ -58,7 +61,7 @@ TEST_F(LateEntryFillTest, TheStopMovedByALateChildIsOnEveryEntryRow) {
   ASSERT_TRUE(exec_->unsettled_orders().empty());
   ASSERT_EQ(state().positions_hold(), 2145) << "added to the open position";
   const double stop = state().stop_loss().value_or(0.0);
-  ASSERT_GT(stop, 0.0);
+  ASSERT_GT(stop, first_stop) << "the stop follows the new average";
   const auto entries = orders().list_for_session(session_);
   int with_stop = 0;
   for (const auto& row : entries) {
