@@ -173,12 +173,16 @@ void OrderExecutor::quoted_sale(const std::string& symbol, long long qty, double
 
 std::string OrderExecutor::quoted_sale_notice(const std::string& symbol, long long qty, double quote, Instant at,
                                               bool earlier_run) {
+  // A restart's quote is read long after the sale: the loss limit counts it
+  // no better than a sale at the trade's stop (OrderCRUD's limit_pnl).
   return fmt::format(
       "The sell of {} x{}{} is priced from a quote of {} taken at {}: the broker gives no fill price for it. The "
-      "trade's P&L is an estimate and the loss limit counts none of its gain; the broker's contract note has the "
-      "price.",
+      "trade's P&L is an estimate{}; the broker's contract note has the price.",
       symbol, qty, earlier_run ? " of an earlier run" : "", fixed(quote, 2),
-      fmt_display(ist_from_instant(at), false, true));
+      fmt_display(ist_from_instant(at), false, true),
+      earlier_run ? "; the quote was taken after the sale, so the loss limit counts none of its gain and no more "
+                    "than a sale at the trade's stop"
+                  : " and the loss limit counts none of its gain");
 }
 
 ExitResult OrderExecutor::exit_position(const std::optional<std::string>& reason) {

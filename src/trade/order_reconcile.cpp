@@ -468,6 +468,13 @@ void OrderExecutor::apply_settled(const SentOrder& o, const Settled& s) {
       state.set_tp_point(price * (1 + state.tp_percentage() / 100));
       state.set_stop_loss(price * (1 - std::abs(state.stoploss_percentage()) / 100));
     }
+    // The rows keep the trade's stop, the new one's too: a sell priced later
+    // from a quote counts for the loss limit no better than a sale at it.
+    if (const auto sl = state.stop_loss()) {
+      for (const auto& r : records) {
+        if (r.id > 0) journal::stop_loss(r.id, *sl);
+      }
+    }
     notice(
         fmt::format("An entry order whose outcome was unknown has filled ({} x{} @ {}): added to the open "
                     "position, now {} shares at {}.",

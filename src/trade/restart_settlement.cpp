@@ -571,6 +571,27 @@ bool RestartSettlement::settle() {
         return !day.empty() && day < today;
       };
 
+      // Today's rows that never got an id and no book read shows: placed or
+      // not, the broker's positions say, once the grace a book may lag by is over.
+      std::vector<SentOrder> unplaced;
+      auto within_grace = [](const SentOrder& o) {
+        return std::chrono::duration<double>(now_utc() - o.sent_at).count() < OrderExecutor::LOST_ORDER_GRACE_SECONDS;
+      };
+      // The broker's positions, read once a pass.
+      std::optional<std::map<std::string, long long>> net;
+      std::string positions_error;
+      auto read_net = [&] {
+        if (!net) {
+          auto positions = broker_->read_positions();
+          if (positions.answered()) {
+            net = net_positions(*positions.answer);
+          } else {
+            positions_error = positions.error;
+          }
+        }
+        return net.has_value();
+      };
+
       // The sells an earlier run sent: what each sold.
       std::map<long long, Sold> sold_by_entry;  // entry row -> what its sells sold
       std::set<long long> sells_seen;
@@ -596,7 +617,11 @@ bool RestartSettlement::settle() {
             return true;
           }
           if (!o.broker_id) {
-            journal::cancelled(o.row, "Never reached the broker (found at restart)");
+            // It may have gone out just before the end, and a book shows an
+            // order seconds late: never placed only once the grace is over
+            // and the positions agree (below).
+            if (within_grace(o)) return false;
+            unplaced.push_back(o);
             return true;
           }
           // Named but not in today's book: an earlier day's. What is held says the rest.
@@ -669,8 +694,11 @@ bool RestartSettlement::settle() {
           const bool earlier = earlier_day(row);
           const bool open = text(row, "status") == "OPEN";
           if (!earlier && !h.request.broker_id) {
-            restart_settlement_log().info("[restart] Order row {} {} never reached the broker", h.request.row, h.request.symbol);
-            journal::cancelled(h.request.row, "Never reached the broker (found at restart)");
+            if (within_grace(h.request)) {
+              unsure = true;
+            } else {
+              unplaced.push_back(h.request);
+            }
             continue;
           }
           if (!earlier && !open) {
@@ -723,24 +751,53 @@ bool RestartSettlement::settle() {
         return false;
       }
 
+      if (!unplaced.empty()) {
+        if (!read_net()) {
+          executor_->block_entries(
+              "orders left by an earlier run cannot be checked: the broker's positions give no answer (" +
+              positions_error + ")");
+          return false;
+        }
+        for (const auto& o : unplaced) {
+          const std::string contract = bare_contract(o.symbol);
+          long long ours = 0;
+          for (const auto& h : held) {
+            if (bare_contract(h.request.symbol) == contract) ours += h.filled - h.sold.qty;
+          }
+          const auto it = net->find(contract);
+          const long long at_broker = it == net->end() ? 0 : it->second;
+          // A sell that went through leaves fewer held than the rows say; a buy, more.
+          if (o.side == "SELL" ? at_broker < ours : at_broker > ours) {
+            restart_settlement_log().warning("[restart] Order row {} ({} {} x{}) is not in the broker's order book, "
+                                             "but the broker holds {} of it where the rows say {}: looked at again later",
+                                             o.row, o.side, o.symbol, o.qty, at_broker, ours);
+            executor_->block_entries("orders left by an earlier run are still being settled with the broker");
+            return false;
+          }
+        }
+        for (const auto& o : unplaced) {
+          restart_settlement_log().info("[restart] Order row {} {} {} never reached the broker", o.row, o.side, o.symbol);
+          journal::cancelled(o.row, "Never reached the broker (found at restart)");
+        }
+      }
+
       if (!held.empty()) {
-        auto positions = broker_->read_positions();
-        if (!positions.answered()) {
+        if (!read_net()) {
           executor_->block_entries(
               "a position left by an earlier run cannot be checked: the broker's positions "
               "give no answer (" +
-              positions.error + ")");
+              positions_error + ")");
           return false;
         }
-        const auto net = net_positions(*positions.answer);
+        const auto& net_held = *net;
         std::map<std::string, std::vector<Held*>> by_contract;
         for (auto& h : held) by_contract[bare_contract(h.request.symbol)].push_back(&h);
         std::vector<std::string> contracts_held;
         for (auto& [contract, rows] : by_contract) {
           long long ours = 0;
           for (const auto* h : rows) ours += h->filled - h->sold.qty;
-          const auto it = net.find(contract);
-          const long long at_broker = it == net.end() ? 0 : it->second;
+          const auto it = net_held.find(contract);
+          const long long at_broker = it == net_held.end() ? 0 : it->second;
           if (at_broker <= 0) {
             // The broker is flat: it was closed there. At the price of the
             // day's other sells of it (by hand, or an order of ours the

@@ -5,8 +5,14 @@
 //   - an entry row found in the book (by broker id, tag, or for brokers
 //     without tag echo by contract, side, quantity, time and the adapter's
 //     fixed remark) takes the broker's id and fill; one resting is cancelled
-//     (what filled first counts); one the book does not show and that never
-//     got an id never reached the broker (CANCELLED);
+//     (what filled first counts);
+//   - a row of today the book does not show and that never got an id (an
+//     entry or an exit sell) may have gone out just before the end, and a
+//     book shows an order seconds late: it never reached the broker
+//     (CANCELLED) only once its request went out at least
+//     OrderExecutor::LOST_ORDER_GRACE_SECONDS ago and the broker's positions
+//     (an answered read) show none of its shares moved; until then entries
+//     stay fenced and a later pass looks again;
 //   - an order of ours in the book that no row names (its row was kept in
 //     memory while the database refused it, and the process ended first) is
 //     looked for only in a pass that finds an earlier run's live row (PENDING

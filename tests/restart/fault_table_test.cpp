@@ -832,7 +832,8 @@ void hand_placed_order_beside_a_lost_reply(FaultTableTest& t) {
 // Killed at one write of the journal while the market attempt fills in part
 // (the limits rest; the exchange cancels half the market order): after the
 // restart one managed position of the filled half, with stop and target --
-// or nothing bought and flat -- and entries never fenced for the day.
+// or nothing bought and flat -- and entries fenced no longer than the grace a
+// book may lag by (a row killed before it was named may stand at the broker).
 void killed_in_partial_fill(FaultTableTest& t, const JournalPoint& at,
                             const std::function<void()>& after_kill = nullptr) {
   t.kite_->rest_limit_orders(true);
@@ -841,6 +842,8 @@ void killed_in_partial_fill(FaultTableTest& t, const JournalPoint& at,
   if (after_kill) after_kill();
   t.kite_->fill_market_orders_at(std::nullopt);
   t.start();
+  t.wait(31.0);
+  t.pass();
   t.check_rows_match_broker();
   EXPECT_EQ(t.engine_->executor()->fence_reason(), "") << "entries fenced after the restart";
   std::set<std::string> live;
@@ -2157,6 +2160,10 @@ TEST_F(FaultTableTest, ASellPricedFromAQuoteIsToldAndMarkedAsAnEstimate) {
   EXPECT_EQ(told_count("is priced from a quote of"), 1u) << "once per trade";
   EXPECT_NE(told.find("The sell of " + call() + " x130 of an earlier run"), std::string::npos) << told;
   EXPECT_NE(told.find("the broker's contract note has the price"), std::string::npos) << told;
+  EXPECT_NE(told.find("The trade's P&L is an estimate; the quote was taken after the sale, so the loss limit counts "
+                      "none of its gain and no more than a sale at the trade's stop;"),
+            std::string::npos)
+      << told;
   bool at_its_time = false;
   for (Instant t = before; t <= after + 1s; t += 1s)
     at_its_time = at_its_time || told.find("taken at " + fmt_display(ist_from_instant(t), false, true) + ":") !=
@@ -2493,6 +2500,129 @@ const HeldOvernightCase HELD_OVERNIGHT_CASES[] = {
 };
 INSTANTIATE_TEST_SUITE_P(LaterDay, HeldOvernight, testing::ValuesIn(HELD_OVERNIGHT_CASES),
                          [](const testing::TestParamInfo<HeldOvernightCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A row of today left PENDING without an order id at a kill: its request
+// went out just before (the broker took it; its book shows it `lag` s late),
+// or it never reached the broker (killed once its row was written). Taken,
+// the restart finds it once the book shows it; never taken, the row is
+// cancelled only after the grace a book may lag by, once the positions agree.
+// Either way the broker buys and sells one entry.
+struct LostRequestCase {
+  const char* name;
+  Peer peer;
+  bool sell;                  // the stop's sell; else the entry's buy
+  std::optional<double> lag;  // the book shows it this late; nothing: it never reached the broker
+};
+
+class LostRequestAtRestart : public FaultTableTest, public testing::WithParamInterface<LostRequestCase> {};
+
+TEST_P(LostRequestAtRestart, IsBoughtOrSoldOnce) {
+  const LostRequestCase& c = GetParam();
+  use(c.peer);
+  fill_at(100.0);
+  const bool sell = c.sell;
+  try {
+    if (c.lag && sell) {
+      // The buy shows at once; the restart comes a minute after the sell.
+      const double lag = *c.lag;
+      placed_ = [this, lag](bool buy) {
+        if (buy) clock().advance(60s);
+        if (!buy && kite_) kite_->lag_book(lag);
+        if (!buy && noren_) noren_->lag_book(lag);
+      };
+    } else if (c.lag) {
+      if (kite_) kite_->lag_book(*c.lag);
+      if (noren_) noren_->lag_book(*c.lag);
+    }
+    const auto kill_at_open = [] {
+      journal::set_write_hook(
+          [](const journal::WritePoint& p) {
+            if (p.write == journal::Write::Open && p.phase == journal::Phase::After) std::raise(SIGKILL);
+          },
+          test::reset_key());
+    };
+    run_killed(!c.lag ? Kill::None : sell ? Kill::AfterExitSent : Kill::AfterEntrySent, nullptr,
+               [this, &c, sell, kill_at_open] {
+                 if (!sell) {
+                   if (!c.lag) kill_at_open();
+                   start();
+                   signal_entry();
+                   std::_Exit(3);
+                 }
+                 const double stop = holding_a_call();
+                 if (!state().current_position() || !(stop > 0)) std::_Exit(3);
+                 if (!c.lag) kill_at_open();
+                 price_moves_to(stop - 1.0);
+                 std::_Exit(4);
+               });
+  } catch (const ForkNotTrusted& e) {
+    GTEST_SKIP() << e.what();
+  }
+  placed_ = nullptr;
+  const auto lost = rows_with(std::string("side = '") + (sell ? "SELL" : "BUY") + "'");
+  ASSERT_EQ(lost.size(), 1u);
+  ASSERT_EQ(lost[0]["status"], "PENDING");
+  ASSERT_TRUE(lost[0]["broker_order_id"].is_null()) << "the row was written before the request";
+  ASSERT_EQ(fills().sold, c.lag && sell ? ENTRY_SHARES : 0);
+  ASSERT_EQ(fills().bought, c.lag || sell ? ENTRY_SHARES : 0);
+
+  start();
+  const std::size_t placed = broker_orders().size();
+  EXPECT_EQ(orders().get(lost[0]["id"].get<long long>())["status"], "PENDING") << "not given up at one look";
+  EXPECT_EQ(engine_->executor()->fence_reason(), "orders left by an earlier run are still being settled with the broker");
+  EXPECT_FALSE(signal_entry()) << "entries wait";
+  EXPECT_EQ(broker_orders().size(), placed);
+
+  wait(31.0);
+  pass();
+  EXPECT_EQ(engine_->executor()->fence_reason(), "");
+  // The exit after the restart meets a book that shows orders at once.
+  if (kite_) kite_->lag_book(std::nullopt);
+  if (noren_) noren_->lag_book(std::nullopt);
+  const Json row = orders().get(lost[0]["id"].get<long long>());
+  if (!c.lag) {
+    EXPECT_EQ(row["status"], "CANCELLED");
+    EXPECT_EQ(row["reason_to_exit"], "Never reached the broker (found at restart)");
+  }
+  if (c.lag && sell) {
+    // Sold before the restart: the trade closes at the sell's fill.
+    EXPECT_EQ(row["status"], "CONFIRMED");
+    EXPECT_FALSE(state().current_position().has_value());
+    EXPECT_EQ(sells_sent(), 1u);
+    check_settled_day();
+    return;
+  }
+  if (c.lag || sell) {
+    ASSERT_TRUE(state().current_position().has_value()) << "what the broker holds is managed";
+    EXPECT_EQ(state().positions_hold(), ENTRY_SHARES);
+    check_rows_match_broker();
+    EXPECT_TRUE(signal_entry()) << "the managed position stays the only one";
+    EXPECT_EQ(broker_orders().size(), placed);
+  } else {
+    EXPECT_FALSE(state().current_position().has_value());
+    ASSERT_TRUE(signal_entry());
+  }
+  ASSERT_TRUE(signal_exit(110.0));
+  EXPECT_EQ(fills().bought, ENTRY_SHARES) << "bought once";
+  EXPECT_EQ(fills().sold, ENTRY_SHARES) << "sold once";
+  check_settled_day();
+}
+
+const LostRequestCase LOST_REQUEST_CASES[] = {
+    {"kite_sell_book_3s_late", Peer::Kite, true, 3.0},
+    {"kite_sell_book_12s_late", Peer::Kite, true, 12.0},
+    {"noren_sell_book_12s_late", Peer::Noren, true, 12.0},
+    {"kite_buy_book_3s_late", Peer::Kite, false, 3.0},
+    {"kite_buy_book_12s_late", Peer::Kite, false, 12.0},
+    {"noren_buy_book_12s_late", Peer::Noren, false, 12.0},
+    {"kite_sell_never_reached", Peer::Kite, true, std::nullopt},
+    {"noren_sell_never_reached", Peer::Noren, true, std::nullopt},
+    {"kite_buy_never_reached", Peer::Kite, false, std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(KilledAfterTheRequest, LostRequestAtRestart, testing::ValuesIn(LOST_REQUEST_CASES),
+                         [](const testing::TestParamInfo<LostRequestCase>& info) {
                            return std::string(info.param.name);
                          });
 
