@@ -771,7 +771,14 @@ bool RestartSettlement::settle() {
             restart_settlement_log().warning("[restart] Order row {} ({} {} x{}) is not in the broker's order book, "
                                              "but the broker holds {} of it where the rows say {}: looked at again later",
                                              o.row, o.side, o.symbol, o.qty, at_broker, ours);
-            executor_->block_entries("orders left by an earlier run are still being settled with the broker");
+            // Said plainly: it may stand until the trader looks at the broker.
+            executor_->block_entries(fmt::format(
+                "an order of an earlier run ({} {} x{}) is not in the broker's order book, but the broker holds {} of "
+                "that contract where this program's rows say {}: it may have gone through. Entries wait until the "
+                "order book shows it{}",
+                o.side, o.symbol, o.qty, at_broker, ours,
+                o.side == "SELL" ? "; check the order at the broker"
+                                 : ", or until what the rows do not show is closed at the broker"));
             return false;
           }
         }

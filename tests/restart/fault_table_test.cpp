@@ -2571,7 +2571,15 @@ TEST_P(LostRequestAtRestart, IsBoughtOrSoldOnce) {
   start();
   const std::size_t placed = broker_orders().size();
   EXPECT_EQ(orders().get(lost[0]["id"].get<long long>())["status"], "PENDING") << "not given up at one look";
-  EXPECT_EQ(engine_->executor()->fence_reason(), "orders left by an earlier run are still being settled with the broker");
+  if (c.lag && sell) {
+    // Past the grace: the positions show the sell may have gone through, and the trader hears so.
+    EXPECT_THAT(engine_->executor()->fence_reason(),
+                ::testing::HasSubstr("is not in the broker's order book, but the broker holds 0 of that contract "
+                                     "where this program's rows say"));
+  } else {
+    EXPECT_EQ(engine_->executor()->fence_reason(),
+              "orders left by an earlier run are still being settled with the broker");
+  }
   EXPECT_FALSE(signal_entry()) << "entries wait";
   EXPECT_EQ(broker_orders().size(), placed);
 
