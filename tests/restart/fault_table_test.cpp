@@ -58,6 +58,7 @@
 #include "support/singletons.h"
 #include "support/fakes/noren/fake_noren_server.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
+#include "support/loopback_engine_broker.h"
 #include "support/trading_app_test.h"
 #include "broker/order_limits.h"
 #include "trade/exit_retry_pace.h"
@@ -73,7 +74,7 @@ using namespace std::chrono_literals;
 using test::FakeKiteServer;
 using test::FakeNorenServer;
 
-enum class Peer { Kite, Noren };
+using Peer = test::LoopbackPeer;
 
 constexpr long long ENTRY_SHARES = 130;  // 13,000 at 100: two lots of 65
 constexpr const char* KITE_CALL = "NFO:NIFTY2532022500CE";
@@ -133,49 +134,7 @@ class FaultTableTest : public test::TradingAppTest {
   // The loopback broker of a row and the real adapter the engine builds for it.
   void use(Peer peer) {
     peer_ = peer;
-    auto setting = std::make_shared<BrokerageSetting>();
-    if (peer == Peer::Kite) {
-      kite_ = std::make_unique<FakeKiteServer>();
-      kite_->net_positions_from_fills(true);
-      set_broker_host("zerodha", "rest", kite_->base_url());
-      setting->set_broker_type("zerodha");
-      setting->set_client_id(FakeKiteServer::DEFAULT_API_KEY);
-      setting->set_secret_key("kite-secret");
-      setting->set_redirect_uri("https://127.0.0.1/cb");
-      ASSERT_TRUE(setting->save());
-      ASSERT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", "2025-03-17T09:00:00+05:30",
-                                      "2025-03-18T06:00:00+05:30"));
-    } else {
-      noren_ = std::make_unique<FakeNorenServer>(FakeNorenServer::Flavour::Shoonya);
-      noren_->net_positions_from_fills(true);
-      noren_->add_scrip("NFO", "NIFTY18MAR25C22500", "43210");
-      set_broker_host("shoonya", "rest", noren_->rest_base());
-      set_broker_host("shoonya", "feed", noren_->feed_url());
-      ASSERT_TRUE(set_shoonya_login(ShoonyaLogin::QuickAuth));
-      setting->set_broker_type("shoonya");
-      setting->set_client_id("FA12345|FA12345_U");
-      setting->set_secret_key("secret-pass");
-      setting->set_redirect_uri("JBSWY3DPEHPK3PXP");
-      ASSERT_TRUE(setting->save());
-      ASSERT_TRUE(
-          tokens().save_token("noren-session-token", "", "2025-03-17T09:00:00+05:30", "2025-03-17T17:00:00+05:30"));
-    }
-    // The engine asks the factory for its default broker: the real adapter,
-    // its retries and rate limit waiting on the fake clock.
-    test::FakeClock* clk = &clock();
-    BrokerFactory::register_broker(
-        "fyers",
-        [peer, setting, clk](TradeState* st, std::shared_ptr<BrokerageSetting>) -> std::shared_ptr<BaseBroker> {
-          std::shared_ptr<BaseBroker> b;
-          if (peer == Peer::Kite) {
-            b = std::make_shared<ZerodhaBroker>(st, setting);
-          } else {
-            b = std::make_shared<ShoonyaBroker>(st, setting);
-          }
-          b->set_sleeper([clk](double s) { clk->advance(std::chrono::duration<double>(s)); });
-          b->set_jitter([](double lo, double) { return lo; });
-          return b;
-        });
+    test::use_loopback_broker(peer, clock(), kite_, noren_);
   }
 
   std::string call() const { return peer_ == Peer::Kite ? KITE_CALL : NOREN_CALL; }

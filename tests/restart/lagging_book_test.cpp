@@ -24,6 +24,7 @@
 #include "support/fakes/noren/fake_noren_server.h"
 #include "support/fakes/zerodha/fake_kite_server.h"
 #include "support/singletons.h"
+#include "support/loopback_engine_broker.h"
 #include "support/trading_app_test.h"
 #include "trade/order_executor.h"
 #include "trade/position_monitor.h"
@@ -34,7 +35,7 @@ namespace {
 using test::FakeKiteServer;
 using test::FakeNorenServer;
 
-enum class Peer { Kite, Noren };
+using Peer = test::LoopbackPeer;
 
 constexpr long long ENTRY_SHARES = 130;  // 13,000 at 100: two lots of 65
 constexpr const char* KITE_CALL = "NFO:NIFTY2532022500CE";
@@ -57,47 +58,7 @@ class LaggingBookTest : public test::TradingAppTest {
   // The loopback broker and the real adapter the engine builds for it, its
   // waits on the fake clock.
   void use(Peer peer) {
-    auto setting = std::make_shared<BrokerageSetting>();
-    if (peer == Peer::Kite) {
-      kite_ = std::make_unique<FakeKiteServer>();
-      kite_->net_positions_from_fills(true);
-      set_broker_host("zerodha", "rest", kite_->base_url());
-      setting->set_broker_type("zerodha");
-      setting->set_client_id(FakeKiteServer::DEFAULT_API_KEY);
-      setting->set_secret_key("kite-secret");
-      setting->set_redirect_uri("https://127.0.0.1/cb");
-      ASSERT_TRUE(setting->save());
-      ASSERT_TRUE(tokens().save_token(FakeKiteServer::DEFAULT_TOKEN, "", "2025-03-17T09:00:00+05:30",
-                                      "2025-03-18T06:00:00+05:30"));
-    } else {
-      noren_ = std::make_unique<FakeNorenServer>(FakeNorenServer::Flavour::Shoonya);
-      noren_->net_positions_from_fills(true);
-      noren_->add_scrip("NFO", "NIFTY18MAR25C22500", "43210");
-      set_broker_host("shoonya", "rest", noren_->rest_base());
-      set_broker_host("shoonya", "feed", noren_->feed_url());
-      ASSERT_TRUE(set_shoonya_login(ShoonyaLogin::QuickAuth));
-      setting->set_broker_type("shoonya");
-      setting->set_client_id("FA12345|FA12345_U");
-      setting->set_secret_key("secret-pass");
-      setting->set_redirect_uri("JBSWY3DPEHPK3PXP");
-      ASSERT_TRUE(setting->save());
-      ASSERT_TRUE(
-          tokens().save_token("noren-session-token", "", "2025-03-17T09:00:00+05:30", "2025-03-17T17:00:00+05:30"));
-    }
-    test::FakeClock* clk = &clock();
-    BrokerFactory::register_broker(
-        "fyers",
-        [peer, setting, clk](TradeState* st, std::shared_ptr<BrokerageSetting>) -> std::shared_ptr<BaseBroker> {
-          std::shared_ptr<BaseBroker> b;
-          if (peer == Peer::Kite) {
-            b = std::make_shared<ZerodhaBroker>(st, setting);
-          } else {
-            b = std::make_shared<ShoonyaBroker>(st, setting);
-          }
-          b->set_sleeper([clk](double s) { clk->advance(std::chrono::duration<double>(s)); });
-          b->set_jitter([](double lo, double) { return lo; });
-          return b;
-        });
+    test::use_loopback_broker(peer, clock(), kite_, noren_);
     call_ = peer == Peer::Kite ? KITE_CALL : NOREN_CALL;
   }
 
