@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settings/trading_mode_setting.h"
+#include "trading_thread.h"
 
 namespace kestrelvane {
 namespace {
