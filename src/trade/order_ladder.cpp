@@ -154,12 +154,10 @@ std::vector<OrderRecord> OrderExecutor::place_attempt(Entry& entry, long long sh
               executor_log().warning("[place_orders] Chunk {}/{} qty={} refused by the broker: {}", i + 1, n, qty,
                                      refused);
               journal::rejected(o.row, refused);
+              entry_failed("the broker refused the order: " + refused);
               continue;
             }
             executor_log().warning("[place_orders] Broker returned no ID for chunk {}/{} qty={}", i + 1, n, qty);
-            if (std::string refused = BaseBroker::take_order_refusal(); !refused.empty()) {
-              entry_failed("the broker refused the order: " + refused);
-            }
             entry.lost.push_back(o);
             continue;
           }
