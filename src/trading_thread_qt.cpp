@@ -18,7 +18,6 @@
 #include "Utils/number_format.h"
 #include "Utils/redact.h"
 #include "data/trade_state_manager.h"
-#include "db/records_crud.h"
 #include "gui/post_to.h"
 #include "gui/quoted_mark.h"
 #include "gui/qt_convert.h"
@@ -65,9 +64,8 @@ QString daily_pnl_status(std::optional<double> day_pnl, bool estimate, double li
   if (!day_pnl) return QStringLiteral("Loss limit's P&L: ") + limit + count;
   QString line = QStringLiteral("Daily P&L: ₹") + to_qstring(fixed(*day_pnl, 2)) +
                  (estimate ? QString(QUOTED_MARK) : QString()) + count;
-  // Told apart as they are shown: to the paisa.
-  if (to_qstring(fixed(*day_pnl, 2)) != to_qstring(fixed(limit_pnl, 2)))
-    line += QStringLiteral(" | Loss limit's P&L: ") + limit + QStringLiteral(" (quoted gains left out)");
+  if (const std::string view = loss_limit_view(*day_pnl, limit_pnl); !view.empty())
+    line += QStringLiteral(" | ") + to_qstring(view);
   return line;
 }
 
@@ -282,12 +280,11 @@ void TradingThread::_do_worker_cleanup() {
       const Json pnl = summary.value("pnl_today", Json(0.0));
       const Json trades = summary.value("trades_today", Json(0));
       const long long count = trades.is_number() ? trades.get<long long>() : 0LL;
-      // The summary's P&L is the loss limit's view; the day's own comes from
-      // the same rows as the history counts them (a read that failed or saw
-      // other trades gives none).
-      const auto day = orders().period_statistics("today");
-      const bool same_day = day.total_trades == count;
-      status(daily_pnl_status(same_day ? std::optional(day.total_pnl) : std::nullopt, same_day && day.quoted > 0,
+      // The summary's P&L is the loss limit's view; day_pnl is the day's own,
+      // from the same read (null when the rows could not be read).
+      const Json day = summary.value("day_pnl", Json());
+      const bool estimate = summary.value("day_pnl_estimate", Json(false)) == Json(true);
+      status(daily_pnl_status(day.is_number() ? std::optional(day.get<double>()) : std::nullopt, estimate,
                               pnl.is_number() ? pnl.get<double>() : 0.0, count));
     } catch (const std::exception& e) {
       trading_thread_qt_log().error("Risk summary error: {}", redact(e.what()));

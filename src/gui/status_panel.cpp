@@ -14,7 +14,6 @@
 
 #include "Utils/OptionUtils.h"
 #include "Utils/Utils.h"
-#include "Utils/number_format.h"
 #include "Utils/time_utils.h"
 #include "data/trade_state_manager.h"
 #include "gui/gui_logging.h"
@@ -66,9 +65,9 @@ std::optional<ClosedDay> closed_day_of(const Json& summary) {
 QString closed_day_tip(const ClosedDay& day) {
   QStringList lines;
   if (day.estimate) lines << QString::fromUtf8(QUOTED_SUM_TIP);
-  if (day.limit && fixed(*day.limit, 2) != fixed(day.pnl, 2))
-    lines << QStringLiteral("Loss limit's P&L: ₹") + to_qstring(fixed(*day.limit, 2)) +
-                 QStringLiteral(" (quoted gains left out)");
+  if (day.limit) {
+    if (const std::string view = loss_limit_view(day.pnl, *day.limit); !view.empty()) lines << to_qstring(view);
+  }
   return lines.join(QLatin1Char('\n'));
 }
 
