@@ -33,6 +33,12 @@ bool max_options_below_one_lot(long long units, const QString& derivative) {
   return lot > 0 && units < lot;
 }
 
+QString max_options_shortfall(long long units, const QString& derivative) {
+  const long long lot = lot_of(derivative);
+  if (lot <= 0 || units >= lot) return {};
+  return QString("Max Options is %1 units, less than one lot of %2 (%3 units)").arg(units).arg(index_name(derivative)).arg(lot);
+}
+
 QString max_options_lots_note(long long units, const QString& derivative) {
   const long long lot = lot_of(derivative);
   if (lot <= 0) return {};

@@ -15,5 +15,9 @@ long long max_options_lots(long long units, const QString& derivative);
 QString max_options_lots_note(long long units, const QString& derivative);
 // True when `units` is below one lot of `derivative` (known lot sizes only).
 bool max_options_below_one_lot(long long units, const QString& derivative);
+// Why such a cap buys nothing: "Max Options is 19 units, less than one lot of
+// SENSEX (20 units)"; empty when it buys at least one lot (or the lot size is
+// not known).
+QString max_options_shortfall(long long units, const QString& derivative);
 
 }  // namespace kestrelvane

@@ -186,12 +186,13 @@ bool OrderExecutor::enter(std::string_view option_type) {
       const std::string why = max_options_refusal(cap, lot, derivative);
       if (why != cap_refusal_told_) {
         cap_refusal_told_ = why;
-        notice(why);
+        notice(fmt::format("Entry not placed: {}. Nothing is bought until Max Options in the Daily Trade settings is "
+                           "at least {}.",
+                           why, lot));
       } else {
-        executor_log().debug("{}", why);
+        executor_log().debug("[BUY] Entry not placed: {}", why);
       }
-      return finish(entry_failed(fmt::format("Max Options ({} units) is less than one lot of {} ({} units)", cap,
-                                             derivative, lot)));
+      return finish(entry_failed(why));
     }
     cap_refusal_told_.clear();
     std::optional<double> price = call ? state->call_current_close() : state->put_current_close();
@@ -261,10 +262,7 @@ std::string OrderExecutor::max_options_refusal(long long max_options, long long 
   } catch (const std::exception&) {
     // The name as the state holds it says enough.
   }
-  return fmt::format(
-      "Entry not placed: Max Options is {} units, less than one lot of {} ({} units). Nothing is bought until Max "
-      "Options in the Daily Trade settings is at least {}.",
-      max_options, index, lot, lot);
+  return fmt::format("Max Options is {} units, less than one lot of {} ({} units)", max_options, index, lot);
 }
 
 void OrderExecutor::refuse_entry(LogLevel level, const std::string& line) {

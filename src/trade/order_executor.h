@@ -203,7 +203,7 @@ class OrderExecutor {
   // `shares` cut to the whole lots `max_options` (option units, the stored
   // `max_num_of_option`) allows.
   static long long capped_shares(long long shares, long long lot, long long max_options);
-  // What the trader is told when Max Options is below one lot of `derivative`.
+  // Why Max Options below one lot of `derivative` buys nothing (the notice and a manual order's reason).
   static std::string max_options_refusal(long long max_options, long long lot, const std::string& derivative);
 
   // Holds `_order_lock` for the caller: an entry in flight ends first. The

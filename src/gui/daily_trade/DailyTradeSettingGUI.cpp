@@ -394,11 +394,10 @@ QWidget* DailyTradeSettingGUI::build_core_tab() {
   // under NSE) opens on the index, not on another exchange's first one.
   stored_derivative_ = value_text(start_value("derivative", "NIFTY50"));
   const QString stored_exchange = value_text(start_value("exchange", "NSE"));
-  QString exchange = stored_exchange;
-  if (const QString offering = exchange_offering(stored_derivative_); !offering.isEmpty()) exchange = offering;
-  exchange_combo->setCurrentIndex(std::max(0, exchange_combo->findData(exchange)));
+  const QString offering = exchange_offering(stored_derivative_);
+  exchange_combo->setCurrentIndex(std::max(0, exchange_combo->findData(offering.isEmpty() ? stored_exchange : offering)));
   if (model_ && !stored_exchange.isEmpty() && exchange_combo->currentData().toString() != stored_exchange &&
-      !exchange_offering(stored_derivative_).isEmpty())
+      !offering.isEmpty())
     exchange_note_ = QString("%1 trades on %2, not %3: Save stores %2.")
                          .arg(stored_derivative_, exchange_combo->currentData().toString(), stored_exchange);
   exchange_card->addWidget(exchange_combo);
@@ -747,11 +746,7 @@ void DailyTradeSettingGUI::save() {
       }
     }
     if (stopped_by_failed_checks(messages)) return;
-    if (cap && max_options_below_one_lot(*cap, derivative)) {
-      const long long lot = OptionUtils::get_lot_size(derivative.toStdString(), 0);
-      const QString index = QString::fromStdString(OptionUtils::get_exchange_symbol(derivative.toStdString()));
-      const QString why =
-          QString("Max Options is %1 units, less than one lot of %2 (%3 units)").arg(*cap).arg(index).arg(lot);
+    if (const QString why = cap ? max_options_shortfall(*cap, derivative) : QString(); !why.isEmpty()) {
       if (!question_default_no(this, "Max Options below one lot",
                                why + ": no entry will be bought until it is raised.\n\nSave anyway?")) {
         stopped_by_failed_checks({"Not saved: " + why});
